@@ -1,0 +1,253 @@
+#include "base/src/files.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "base/src/random.h"
+
+namespace morvel_base::files {
+namespace {
+
+constexpr std::size_t kFirstReadChunk = 64 * 1024;
+constexpr int kTempNameAttempts = 16;
+constexpr std::size_t kTempSuffixDigits = 16;
+
+Error os_error(int errnum) { return Error(os_error_text(errnum)); }
+
+// Owns one file descriptor and closes it when it goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; 0, or the errno close gave. On Linux the descriptor is gone even after
+  // EINTR, and the data was fsynced before, so EINTR is not a failure.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) {
+      return errno;
+    }
+    return 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary file on every way out unless the rename has taken it.
+class TempFileGuard {
+ public:
+  TempFileGuard(int folder_fd, std::string name) : folder_fd_(folder_fd), name_(std::move(name)) {}
+  ~TempFileGuard() {
+    if (armed_) {
+      ::unlinkat(folder_fd_, name_.c_str(), 0);
+    }
+  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+
+  void dismiss() { armed_ = false; }
+
+ private:
+  const int folder_fd_;  // Owned by write_atomically(), which outlives the guard.
+  const std::string name_;
+  bool armed_ = true;
+};
+
+int open_retrying(const char* path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Reads `fd` (open for reading) to its end, refusing more than `max_bytes`.
+Result<std::string> read_all(const UniqueFd& fd, std::size_t max_bytes) {
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return os_error(errno);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return os_error(EISDIR);
+  }
+  if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+    return Error(std::string(kTooLarge));
+  }
+  // One byte past the limit is enough to know the file grew too large while we read it.
+  const std::size_t limit = max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes;
+  // A regular file's size (plus the byte that finds the end) is the first guess; files in
+  // /proc and pipes report 0, so those start with a chunk and grow.
+  const std::size_t announced = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
+  std::string out(std::min(limit, announced > 0 ? announced + 1 : kFirstReadChunk), '\0');
+  std::size_t got = 0;
+  while (true) {
+    if (got == out.size()) {
+      if (out.size() >= limit) {
+        break;
+      }
+      out.resize(std::min(limit, out.size() * 2));
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return os_error(errno);
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_bytes) {
+    return Error(std::string(kTooLarge));
+  }
+  out.resize(got);
+  return out;
+}
+
+// ".<name>.<16 hex digits>", the name cut so the whole fits in one directory entry.
+std::string temp_name_for(const std::string& name) {
+  constexpr std::size_t kNameRoom = NAME_MAX - 2 - kTempSuffixDigits;
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string temp = ".";
+  temp.append(name, 0, std::min(name.size(), kNameRoom));
+  temp.push_back('.');
+  std::uint64_t bits = random::next_u64();
+  for (std::size_t i = 0; i < kTempSuffixDigits; ++i) {
+    temp.push_back(kDigits[bits & 0x0f]);
+    bits >>= 4;
+  }
+  return temp;
+}
+
+Result<void> write_all(const UniqueFd& fd, std::string_view contents) {
+  while (!contents.empty()) {
+    const ssize_t n = ::write(fd.get(), contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return os_error(errno);
+    }
+    if (n == 0) {
+      return os_error(EIO);  // No progress and no reason: don't spin.
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+int fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string os_error_text(int errnum) {
+  return std::system_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return os_error(errno);
+  }
+  return read_all(fd, max_bytes);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
+                                                       std::size_t max_bytes) {
+  const UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    return os_error(errno);
+  }
+  std::string contents = TRY(read_all(fd, max_bytes));
+  return std::optional<std::string>(std::move(contents));
+}
+
+Result<void> write_atomically(const std::filesystem::path& target, std::string_view contents,
+                              Privacy privacy) {
+  if (target.empty()) {
+    return os_error(ENOENT);
+  }
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return os_error(EISDIR);  // "folder/", "." and ".." name folders, not files.
+  }
+  const std::filesystem::path parent = target.parent_path();
+  const UniqueFd folder(
+      open_retrying(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    return os_error(errno);
+  }
+
+  const mode_t mode = privacy == Privacy::Private ? 0600 : 0644;
+  std::string temp_name;
+  int temp_fd = -1;
+  for (int attempt = 0; attempt < kTempNameAttempts && temp_fd < 0; ++attempt) {
+    temp_name = temp_name_for(name);
+    do {
+      temp_fd = ::openat(folder.get(), temp_name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (temp_fd < 0 && errno == EINTR);
+    if (temp_fd < 0 && errno != EEXIST) {
+      return os_error(errno);
+    }
+  }
+  if (temp_fd < 0) {
+    return os_error(EEXIST);
+  }
+  UniqueFd temp(temp_fd);
+  TempFileGuard cleanup(folder.get(), temp_name);
+
+  // The umask may narrow 0600 further (0400 would keep even the owner from replacing the
+  // file next time); a private file gets exactly 0600.
+  if (privacy == Privacy::Private && ::fchmod(temp.get(), 0600) != 0) {
+    return os_error(errno);
+  }
+  TRY(write_all(temp, contents));
+  if (const int failed = fsync_retrying(temp.get()); failed != 0) {
+    return os_error(failed);
+  }
+  if (const int failed = temp.close(); failed != 0) {
+    return os_error(failed);
+  }
+  if (::renameat(folder.get(), temp_name.c_str(), folder.get(), name.c_str()) != 0) {
+    return os_error(errno);
+  }
+  cleanup.dismiss();
+  // Makes the rename itself durable. EINVAL: this file system can't sync a folder, and
+  // there is nothing more we can do for it.
+  if (const int failed = fsync_retrying(folder.get()); failed != 0 && failed != EINVAL) {
+    return os_error(failed);
+  }
+  return {};
+}
+
+}  // namespace morvel_base::files

@@ -1,0 +1,52 @@
+// Size-limited reading and crash-safe replacing of whole files. Owns no state; each call
+// opens and closes its own descriptors. Failures of the operating system come back as its
+// own text, "<description> (os error N)", for the caller to pass on or replace.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/src/result.h"
+
+namespace morvel_base::files {
+
+// Private: mode 0600, for keys and personal data. Shared: 0644, narrowed by the umask.
+enum class Privacy { Shared, Private };
+
+// The error read_file() gives for a file larger than its limit.
+inline constexpr std::string_view kTooLarge = "Het bestand is groter dan toegestaan";
+
+// The system's description of `errnum` followed by its number, as in
+// "No such file or directory (os error 2)". Thread-safe.
+std::string os_error_text(int errnum);
+
+// The whole contents of the file at `path` (links followed). Refuses, with kTooLarge and
+// without reading, a file whose size is over `max_bytes`; and if the file grows while it is
+// read, stops after max_bytes + 1 bytes and refuses it the same way. A file of exactly
+// `max_bytes` bytes is read. Other failures (missing, no permission, a folder) are
+// os_error_text(). Thread-safe.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// As read_file(), but nullopt when there is no file at `path` (ENOENT) and only then;
+// every other failure, a missing permission or a file where a folder should be among
+// them, is an error. Thread-safe.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
+                                                       std::size_t max_bytes);
+
+// Replaces `target` with `contents` so that readers see the old file or the new one, never
+// a mix, even after a crash: writes a fresh temporary file (".<target name>.<random>") in
+// the same folder, created exclusively and never through a link, with the mode `privacy`
+// asks for; fsyncs it, renames it over `target`, then fsyncs the folder. A link at `target`
+// is replaced by the file, never followed. On failure before the rename the temporary file
+// is gone, `target` is untouched, and the error is os_error_text(). If only the final
+// fsync of the folder fails, `target` already holds `contents` but may not survive a crash;
+// that is reported as an error too (unless the file system can't sync folders at all,
+// EINVAL, which counts as success). Thread-safe; concurrent writers of one target each
+// succeed and the last rename wins.
+Result<void> write_atomically(const std::filesystem::path& target, std::string_view contents,
+                              Privacy privacy);
+
+}  // namespace morvel_base::files

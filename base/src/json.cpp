@@ -1,0 +1,447 @@
+#include "base/src/json.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/src.hpp>  // Boost.JSON is used header-only; this is its one definition.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace morvel_base::json {
+namespace {
+
+namespace bj = boost::json;
+
+enum class Refusal { None, DuplicateKey, NonFinite };
+
+// Builds the value tree for basic_parser. Unlike boost::json::parse it refuses duplicate
+// keys instead of silently keeping one of them, and non-finite numbers such as 1e400.
+class TreeBuilder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+
+  bool on_array_begin(bj::error_code&) {
+    frames_.push_back(Frame{bj::value(bj::array_kind), {}});
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code& ec) { return close_frame(ec); }
+  bool on_object_begin(bj::error_code&) {
+    frames_.push_back(Frame{bj::value(bj::object_kind), {}});
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code& ec) { return close_frame(ec); }
+
+  bool on_string_part(bj::string_view part, std::size_t, bj::error_code&) {
+    text_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_string(bj::string_view part, std::size_t, bj::error_code& ec) {
+    text_.append(part.data(), part.size());
+    bj::value string(bj::string_kind);
+    string.get_string().assign(text_.data(), text_.size());
+    text_.clear();
+    return add(std::move(string), ec);
+  }
+  bool on_key_part(bj::string_view part, std::size_t, bj::error_code&) {
+    text_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(bj::string_view part, std::size_t, bj::error_code& ec) {
+    text_.append(part.data(), part.size());
+    Frame& frame = frames_.back();
+    if (frame.container.get_object().contains(text_)) {
+      duplicate_key_ = text_;
+      refusal_ = Refusal::DuplicateKey;
+      ec = bj::error::syntax;
+      return false;
+    }
+    frame.key.swap(text_);
+    text_.clear();
+    return true;
+  }
+
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t number, bj::string_view, bj::error_code& ec) {
+    return add(bj::value(number), ec);
+  }
+  bool on_uint64(std::uint64_t number, bj::string_view, bj::error_code& ec) {
+    return add(bj::value(number), ec);
+  }
+  bool on_double(double number, bj::string_view, bj::error_code& ec) {
+    if (!std::isfinite(number)) {
+      refusal_ = Refusal::NonFinite;
+      ec = bj::error::syntax;
+      return false;
+    }
+    return add(bj::value(number), ec);
+  }
+  bool on_bool(bool flag, bj::error_code& ec) { return add(bj::value(flag), ec); }
+  bool on_null(bj::error_code& ec) { return add(bj::value(nullptr), ec); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+  Refusal refusal() const { return refusal_; }
+  const std::string& duplicate_key() const { return duplicate_key_; }
+  bj::value take_root() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    bj::value container;
+    std::string key;  // The key whose value comes next, in an object.
+  };
+
+  bool add(bj::value value, bj::error_code&) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    Frame& frame = frames_.back();
+    if (bj::array* array = frame.container.if_array()) {
+      array->push_back(std::move(value));
+    } else {
+      frame.container.get_object().emplace(frame.key, std::move(value));
+    }
+    return true;
+  }
+
+  bool close_frame(bj::error_code& ec) {
+    bj::value done = std::move(frames_.back().container);
+    frames_.pop_back();
+    return add(std::move(done), ec);
+  }
+
+  std::vector<Frame> frames_;
+  std::string text_;  // The string or key being collected from its parts.
+  bj::value root_;
+  Refusal refusal_ = Refusal::None;
+  std::string duplicate_key_;
+};
+
+std::string describe(const bj::error_code& ec) {
+  if (ec == bj::error::too_deep) {
+    return "De JSON-tekst is te diep genest.";
+  }
+  if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate) {
+    return "De JSON-tekst bevat een ongeldig surrogaatpaar.";
+  }
+  if (ec == bj::error::extra_data) {
+    return "Na de JSON-waarde volgt nog tekst.";
+  }
+  if (ec == bj::error::incomplete) {
+    return "De JSON-tekst is onvolledig.";
+  }
+  return "De JSON-tekst is ongeldig.";
+}
+
+// Objects in ascending byte order of their keys. std::string_view compares like memcmp,
+// i.e. by unsigned bytes, which is the order every device must use.
+std::vector<const bj::key_value_pair*> sorted_members(const bj::object& object) {
+  std::vector<const bj::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const bj::key_value_pair& member : object) {
+    members.push_back(&member);
+  }
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+  return members;
+}
+
+template <bool kSorted>
+void append_value(std::string& out, const bj::value& value) {
+  switch (value.kind()) {
+    case bj::kind::null:
+      out += "null";
+      return;
+    case bj::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      return;
+    case bj::kind::int64: {
+      std::array<char, 24> digits;
+      const auto end =
+          std::to_chars(digits.data(), digits.data() + digits.size(), value.get_int64()).ptr;
+      out.append(digits.data(), end);
+      return;
+    }
+    case bj::kind::uint64: {
+      std::array<char, 24> digits;
+      const auto end =
+          std::to_chars(digits.data(), digits.data() + digits.size(), value.get_uint64()).ptr;
+      out.append(digits.data(), end);
+      return;
+    }
+    case bj::kind::double_:
+      append_double(out, value.get_double());
+      return;
+    case bj::kind::string:
+      append_string(out, value.get_string());
+      return;
+    case bj::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const bj::value& element : value.get_array()) {
+        if (!first) {
+          out += ',';
+        }
+        first = false;
+        append_value<kSorted>(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case bj::kind::object: {
+      out += '{';
+      bool first = true;
+      const auto write_member = [&](const bj::key_value_pair& member) {
+        if (!first) {
+          out += ',';
+        }
+        first = false;
+        append_string(out, member.key());
+        out += ':';
+        append_value<kSorted>(out, member.value());
+      };
+      if constexpr (kSorted) {
+        for (const bj::key_value_pair* member : sorted_members(value.get_object())) {
+          write_member(*member);
+        }
+      } else {
+        for (const bj::key_value_pair& member : value.get_object()) {
+          write_member(member);
+        }
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::optional<int> integer_sign(const bj::value& value) {
+  if (const std::int64_t* number = value.if_int64()) {
+    return *number < 0 ? -1 : 1;
+  }
+  if (value.is_uint64()) {
+    return 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<bj::value> parse(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) {
+    return Error("De JSON-tekst is te groot.");
+  }
+  bj::parse_options options;
+  options.max_depth = kMaxDepth;
+  bj::basic_parser<TreeBuilder> parser(options);
+  bj::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) {
+    switch (parser.handler().refusal()) {
+      case Refusal::DuplicateKey: {
+        std::string sentence = "De JSON-sleutel ";
+        append_string(sentence, parser.handler().duplicate_key());
+        sentence += " komt twee keer voor.";
+        return Error(std::move(sentence));
+      }
+      case Refusal::NonFinite:
+        return Error("Het JSON-getal is te groot.");
+      case Refusal::None:
+        return Error(describe(ec));
+    }
+  }
+  if (used != text.size()) {
+    return Error(describe(bj::error::extra_data));
+  }
+  return parser.handler().take_root();
+}
+
+bool equal(const bj::value& a, const bj::value& b) {
+  const std::optional<int> sign_a = integer_sign(a);
+  if (sign_a.has_value()) {
+    const std::optional<int> sign_b = integer_sign(b);
+    if (!sign_b.has_value() || *sign_a != *sign_b) {
+      return false;
+    }
+    if (*sign_a < 0) {
+      return a.get_int64() == b.get_int64();
+    }
+    const auto magnitude = [](const bj::value& v) {
+      return v.is_uint64() ? v.get_uint64() : static_cast<std::uint64_t>(v.get_int64());
+    };
+    return magnitude(a) == magnitude(b);
+  }
+  if (a.kind() != b.kind()) {
+    return false;
+  }
+  switch (a.kind()) {
+    case bj::kind::null:
+      return true;
+    case bj::kind::bool_:
+      return a.get_bool() == b.get_bool();
+    case bj::kind::double_:
+      return a.get_double() == b.get_double();
+    case bj::kind::string:
+      return a.get_string() == b.get_string();
+    case bj::kind::array: {
+      const bj::array& left = a.get_array();
+      const bj::array& right = b.get_array();
+      return left.size() == right.size() &&
+             std::equal(left.begin(), left.end(), right.begin(),
+                        [](const bj::value& x, const bj::value& y) { return equal(x, y); });
+    }
+    case bj::kind::object: {
+      const bj::object& left = a.get_object();
+      const bj::object& right = b.get_object();
+      if (left.size() != right.size()) {
+        return false;
+      }
+      for (const bj::key_value_pair& member : left) {
+        const bj::value* other = right.if_contains(member.key());
+        if (other == nullptr || !equal(member.value(), *other)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case bj::kind::int64:
+    case bj::kind::uint64:
+      break;  // Handled above.
+  }
+  return false;
+}
+
+std::string canonical_text(const bj::value& value) {
+  std::string out;
+  append_canonical(out, value);
+  return out;
+}
+
+void append_canonical(std::string& out, const bj::value& value) { append_value<true>(out, value); }
+
+std::string record_text(const bj::value& value) {
+  std::string out;
+  append_record(out, value);
+  return out;
+}
+
+void append_record(std::string& out, const bj::value& value) { append_value<false>(out, value); }
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') {
+      continue;
+    }
+    out.append(text.data() + plain_from, i - plain_from);
+    plain_from = i + 1;
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+  }
+  out.append(text.data() + plain_from, text.size() - plain_from);
+  out += '"';
+}
+
+void append_double(std::string& out, double number) {
+  if (std::signbit(number)) {
+    out += '-';
+    number = -number;
+  }
+  if (number == 0.0) {
+    out += "0.0";
+    return;
+  }
+  // Shortest round-trip digits in the form d[.ddd]e±x; take them apart into the digit
+  // string and the decimal exponent of its first digit.
+  std::array<char, 40> buffer;
+  const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number,
+                                 std::chars_format::scientific)
+                       .ptr;
+  const std::string_view scientific(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  const std::size_t e = scientific.find('e');
+  std::string digits;
+  for (const char c : scientific.substr(0, e)) {
+    if (c != '.') {
+      digits += c;
+    }
+  }
+  int exponent = 0;
+  const std::string_view exponent_text = scientific.substr(e + 1);
+  const char* exponent_start = exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0);
+  std::from_chars(exponent_start, exponent_text.data() + exponent_text.size(), exponent);
+
+  if (number >= 1e-5 && number < 1e16) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+      return;
+    }
+    const auto integral = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= integral) {
+      out += digits;
+      out.append(integral - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, integral);
+      out += '.';
+      out.append(digits, integral);
+    }
+    return;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  out += 'e';
+  out += exponent < 0 ? '-' : '+';
+  out += std::to_string(exponent < 0 ? -exponent : exponent);
+}
+
+std::string format_double(double number) {
+  std::string out;
+  append_double(out, number);
+  return out;
+}
+
+}  // namespace morvel_base::json

@@ -1,0 +1,58 @@
+// Strict JSON reading and the two text writers every record and store uses. The value model
+// is boost::json::value; integers (int64/uint64) and floats (double) stay apart, so 1 and 1.0
+// are different values. Owns nothing; every function is thread-safe.
+//
+//   const boost::json::value body = TRY(json::parse(text, kMaxBody));
+//   const std::string id_source = json::canonical_text(body);
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/src/result.h"
+
+namespace morvel_base::json {
+
+// Deepest nesting of arrays and objects that `parse` accepts.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Reads one JSON document, with white space around it allowed. Refuses, with a neutral Dutch
+// description that the caller usually replaces by its own sentence: text longer than
+// `max_bytes` (checked before anything is parsed), invalid syntax or trailing content, a key
+// given twice in one object at any depth, nesting deeper than kMaxDepth, invalid UTF-8, lone
+// or misordered UTF-16 surrogates, and numbers beyond the range of a 64-bit float. Integers
+// that fit int64 or uint64 read as integers; every other number reads as a double, except
+// that "-0" reads as the integer 0.
+Result<boost::json::value> parse(std::string_view text, std::size_t max_bytes);
+
+// Value equality of the revisioned store: same JSON type and equal content; integers are
+// equal when both are non-negative or both negative with the same value (int64 5 equals
+// uint64 5), floats by value; an integer never equals a float; objects ignore key order.
+bool equal(const boost::json::value& a, const boost::json::value& b);
+
+// Canonical compact text: no white space, object keys in ascending byte order at every
+// depth, the system's string escapes and number format (see append_double). Equal values
+// give byte-identical text on every device.
+std::string canonical_text(const boost::json::value& value);
+void append_canonical(std::string& out, const boost::json::value& value);
+
+// Compact text with object keys in insertion order: for records written straight to text
+// in their declaration order. Strings and numbers are written as canonical_text writes them.
+std::string record_text(const boost::json::value& value);
+void append_record(std::string& out, const boost::json::value& value);
+
+// A JSON string literal: quotation mark and backslash escaped; backspace, tab, line feed,
+// form feed and carriage return as \b \t \n \f \r; the other characters below U+0020 as
+// \u00XX in lower-case hexadecimal; everything else (the slash, U+007F and above) as is.
+void append_string(std::string& out, std::string_view text);
+
+// The float format: the shortest digits that read back to the same double; plain notation
+// for magnitudes in [0.00001, 10^16) with ".0" after integral values ("120.0", "0.5",
+// "0.001234"), "0.0" for zero ("-0.0" for negative zero); otherwise exponent notation
+// ("1e+16", "1.234e+33", "1.5e-7"). Precondition: `number` is finite.
+void append_double(std::string& out, double number);
+std::string format_double(double number);
+
+}  // namespace morvel_base::json

@@ -1,0 +1,151 @@
+#include "base/src/record.h"
+
+#include <algorithm>
+
+namespace morvel_base::record {
+namespace {
+
+namespace bj = boost::json;
+
+std::string quoted(std::string_view name) {
+  std::string text = "\"";
+  text += name;
+  text += '"';
+  return text;
+}
+
+}  // namespace
+
+Result<Fields> Fields::read(const bj::value& json, std::span<const std::string_view> names,
+                            Shape shape) {
+  std::vector<const bj::value*> values(names.size(), nullptr);
+  if (const bj::array* array = json.if_array()) {
+    const bool fits = shape.array_length == ArrayLength::Exact ? array->size() == names.size()
+                                                               : array->size() <= names.size();
+    if (!fits) {
+      return Error("Het record heeft het verkeerde aantal velden.");
+    }
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      values[i] = &(*array)[i];
+    }
+    return Fields(names, std::move(values));
+  }
+  const bj::object* object = json.if_object();
+  if (object == nullptr) {
+    return Error("Het record is geen JSON-object.");
+  }
+  for (const bj::key_value_pair& member : *object) {
+    const auto found = std::find(names.begin(), names.end(), std::string_view(member.key()));
+    if (found == names.end()) {
+      if (shape.unknown_keys == UnknownKeys::Refuse) {
+        return Error("Het record heeft een onbekend veld " + quoted(member.key()) + ".");
+      }
+      continue;
+    }
+    values[static_cast<std::size_t>(found - names.begin())] = &member.value();
+  }
+  return Fields(names, std::move(values));
+}
+
+bool Fields::absent(std::size_t index) const {
+  return values_[index] == nullptr || values_[index]->is_null();
+}
+
+Error Fields::wrong_type(std::size_t index) const {
+  return Error("Het veld " + quoted(names_[index]) + " heeft een ongeldige waarde.");
+}
+
+Error Fields::missing(std::size_t index) const {
+  return Error("Het veld " + quoted(names_[index]) + " ontbreekt.");
+}
+
+Result<const bj::value*> Fields::value(std::size_t index) const {
+  if (values_[index] == nullptr) {
+    return missing(index);
+  }
+  return values_[index];
+}
+
+Result<std::string> Fields::text(std::size_t index) const {
+  const bj::value* found = TRY(value(index));
+  if (const bj::string* string = found->if_string()) {
+    return std::string(*string);
+  }
+  return wrong_type(index);
+}
+
+Result<bool> Fields::boolean(std::size_t index) const {
+  const bj::value* found = TRY(value(index));
+  if (const bool* flag = found->if_bool()) {
+    return *flag;
+  }
+  return wrong_type(index);
+}
+
+Result<const bj::array*> Fields::array(std::size_t index) const {
+  const bj::value* found = TRY(value(index));
+  if (const bj::array* array = found->if_array()) {
+    return array;
+  }
+  return wrong_type(index);
+}
+
+Result<const bj::object*> Fields::object(std::size_t index) const {
+  const bj::value* found = TRY(value(index));
+  if (const bj::object* object = found->if_object()) {
+    return object;
+  }
+  return wrong_type(index);
+}
+
+Result<double> Fields::number(std::size_t index) const {
+  const bj::value* found = TRY(value(index));
+  if (!found->is_number()) {
+    return wrong_type(index);
+  }
+  return found->to_number<double>();
+}
+
+Result<std::optional<std::string>> Fields::optional_text(std::size_t index) const {
+  if (absent(index)) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(TRY(text(index)));
+}
+
+Result<std::optional<bool>> Fields::optional_boolean(std::size_t index) const {
+  if (absent(index)) {
+    return std::optional<bool>();
+  }
+  return std::optional<bool>(TRY(boolean(index)));
+}
+
+Result<std::optional<double>> Fields::optional_number(std::size_t index) const {
+  if (absent(index)) {
+    return std::optional<double>();
+  }
+  return std::optional<double>(TRY(number(index)));
+}
+
+Result<Tagged> read_tagged(const bj::value& json, std::string_view tag_key) {
+  const bj::object* object = json.if_object();
+  if (object == nullptr) {
+    return Error("Het record is geen JSON-object.");
+  }
+  const bj::value* tag = object->if_contains(tag_key);
+  if (tag == nullptr || !tag->is_string()) {
+    return Error("Het veld " + quoted(tag_key) + " ontbreekt of is geen tekst.");
+  }
+  return Tagged{std::string(tag->get_string()), object};
+}
+
+Result<TypedValue> read_typed_value(const bj::value& json) {
+  static constexpr std::string_view kNames[] = {"type", "value"};
+  const Fields fields = TRY(Fields::read(json, kNames, Shape{}));
+  TypedValue typed;
+  typed.type = TRY(fields.text(0));
+  typed.value = TRY(fields.value(1));
+  return typed;
+}
+
+}  // namespace morvel_base::record

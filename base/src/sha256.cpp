@@ -1,0 +1,93 @@
+#include "base/src/sha256.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace morvel_base::sha256 {
+namespace {
+
+// OpenSSL fails here only when it can't allocate or its configuration is broken; neither
+// is caused by input, so like running out of memory it ends the program.
+[[noreturn]] void crypto_failed(const char* what) {
+  std::fprintf(stderr, "SHA-256: %s failed in OpenSSL\n", what);
+  std::abort();
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+void start(EVP_MD_CTX* ctx) {
+  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    crypto_failed("EVP_DigestInit_ex");
+  }
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+struct Hasher::State {
+  MdCtx ctx;
+};
+
+Digest digest(std::span<const std::uint8_t> bytes) {
+  Hasher hasher;
+  hasher.update(bytes);
+  return hasher.finish();
+}
+
+Digest digest(std::string_view text) { return digest(as_bytes(text)); }
+
+std::string hex(std::string_view text) { return to_hex(digest(text)); }
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t byte : bytes) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0f]);
+  }
+  return out;
+}
+
+Hasher::Hasher() : state_(std::make_unique<State>()) {
+  state_->ctx.reset(EVP_MD_CTX_new());
+  if (state_->ctx == nullptr) {
+    crypto_failed("EVP_MD_CTX_new");
+  }
+  start(state_->ctx.get());
+}
+
+Hasher::~Hasher() = default;
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+
+void Hasher::update(std::string_view text) { update(as_bytes(text)); }
+
+void Hasher::update(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    return;  // An empty span may carry a null pointer; there is nothing to add anyway.
+  }
+  if (EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()) != 1) {
+    crypto_failed("EVP_DigestUpdate");
+  }
+}
+
+Digest Hasher::finish() {
+  Digest out{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &length) != 1 || length != out.size()) {
+    crypto_failed("EVP_DigestFinal_ex");
+  }
+  start(state_->ctx.get());
+  return out;
+}
+
+}  // namespace morvel_base::sha256

@@ -1,0 +1,68 @@
+// Named threads. Every thread of the application is started here, so its name shows in
+// the system's tools and its body is a boundary no exception gets past. The thread itself
+// belongs to whoever keeps the returned std::jthread.
+#pragma once
+
+#include <concepts>
+#include <exception>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace morvel_base::threads {
+
+// The name the system keeps for a thread called `name`: Linux allows 15 bytes, so a longer
+// name is cut to its first 15 bytes and otherwise left as it is ("morvel-sample-download"
+// becomes "morvel-sample-d"). Thread-safe.
+std::string os_thread_name(std::string_view name);
+
+// The system's name of the calling thread (at most 15 bytes). Thread-safe.
+std::string current_thread_name();
+
+// What start_thread() can run: a callable taking a std::stop_token, or nothing.
+template <typename F>
+concept ThreadBody = std::invocable<F&, std::stop_token> || std::invocable<F&>;
+
+namespace detail {
+// Gives the calling thread the name os_thread_name(name).
+void set_current_thread_name(const std::string& name);
+// Writes to standard error that an exception ended the thread `name`.
+void report_escaped(const std::string& name, const char* what) noexcept;
+// Ends the program when no thread can be started: like running out of memory, not an
+// input error. Never returns.
+[[noreturn]] void thread_start_failed(const std::string& name, const char* what) noexcept;
+}  // namespace detail
+
+// Starts a thread named `name` (see os_thread_name) running `body`, which takes a
+// std::stop_token (or nothing); the returned std::jthread requests that stop and joins when
+// it goes. The name is set from inside the new thread before `body` begins. An exception
+// escaping `body` is caught, written to standard error with the thread's name, and the
+// thread ends; the owner notices only by whatever state `body` left behind, so a service
+// puts itself into its error state inside `body`. If the system can't start a thread at
+// all, the program ends. Callable from any thread.
+template <ThreadBody F>
+std::jthread start_thread(std::string name, F body) {
+  auto run = [name, body = std::move(body)](std::stop_token stop) mutable noexcept {
+    detail::set_current_thread_name(name);
+    try {
+      if constexpr (std::invocable<F&, std::stop_token>) {
+        body(std::move(stop));
+      } else {
+        body();
+      }
+    } catch (const std::exception& error) {
+      detail::report_escaped(name, error.what());
+    } catch (...) {
+      detail::report_escaped(name, "an exception of unknown type");
+    }
+  };
+  try {
+    return std::jthread(std::move(run));
+  } catch (const std::exception& error) {
+    detail::thread_start_failed(name, error.what());
+  }
+}
+
+}  // namespace morvel_base::threads

@@ -1,0 +1,254 @@
+#include "base/src/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/random.h"
+
+namespace morvel_base::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "morvel-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  static void put(const fs::path& path, std::string_view contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+  }
+  // The names in `folder`, sorted.
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+  }
+
+  fs::path folder_;
+};
+
+// Sets the umask for one test and puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  const mode_t old_;
+};
+
+TEST_F(Files, WriteThenReadRoundTripsAnyBytes) {
+  const fs::path target = folder_ / "library.json";
+  const std::string binary("a\0b\xff\n", 5);
+  for (const std::string& contents : {std::string("first, longer text"), binary, std::string()}) {
+    SCOPED_TRACE(contents.size());
+    const Result<void> written = write_atomically(target, contents, Privacy::Shared);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    const Result<std::string> read = read_file(target, 1024);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, contents);
+  }
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{"library.json"});
+}
+
+TEST_F(Files, ModesFollowPrivacyAndTheUmask) {
+  struct Case {
+    std::string_view name;
+    Privacy privacy;
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"private, usual umask", Privacy::Private, 022, 0600},
+      {"private, no umask", Privacy::Private, 0, 0600},
+      {"private, umask taking owner write", Privacy::Private, 0277, 0600},
+      {"shared, usual umask", Privacy::Shared, 022, 0644},
+      {"shared, narrow umask", Privacy::Shared, 077, 0600},
+  };
+  const fs::path target = folder_ / "key";
+  put(target, "old");
+  fs::permissions(target, fs::perms(0666));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedUmask mask(c.umask);
+    const Result<void> written = write_atomically(target, "secret", c.privacy);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(mode_of(target), c.mode);
+  }
+}
+
+TEST_F(Files, ReadChecksTheSizeLimitExactly) {
+  struct Case {
+    std::string_view name;
+    std::size_t size, max_bytes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"under", 99, 100, true},           {"exactly", 100, 100, true},
+      {"one over", 101, 100, false},      {"empty, limit 0", 0, 0, true},
+      {"one byte, limit 0", 1, 0, false},
+  };
+  const fs::path path = folder_ / "data";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(path, std::string(c.size, 'x'));
+    const Result<std::string> read = read_file(path, c.max_bytes);
+    const Result<std::optional<std::string>> maybe = read_file_if_exists(path, c.max_bytes);
+    if (c.accepted) {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_EQ(read->size(), c.size);
+      ASSERT_TRUE(maybe.has_value()) << maybe.error();
+      EXPECT_EQ(maybe->value().size(), c.size);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), kTooLarge);
+      ASSERT_FALSE(maybe.has_value());
+      EXPECT_EQ(maybe.error(), kTooLarge);
+    }
+  }
+}
+
+TEST_F(Files, ReadStopsAfterTheLimitWhenTheSizeIsNotKnownAhead) {
+  // /dev/zero reports size 0 and never ends: only the read limit stops it.
+  const Result<std::string> endless = read_file("/dev/zero", 200'000);
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error(), kTooLarge);
+  // /proc files report size 0 too but have an end.
+  const Result<std::string> status = read_file("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+
+TEST_F(Files, ReadFailuresAreTheSystemsText) {
+  put(folder_ / "plain", "x");
+  struct Case {
+    std::string_view name;
+    fs::path path;
+    std::string_view error;  // From read_file().
+    bool missing;            // read_file_if_exists() answers nullopt.
+  };
+  const Case cases[] = {
+      {"missing file", folder_ / "absent", "No such file or directory (os error 2)", true},
+      {"missing folder", folder_ / "absent" / "file", "No such file or directory (os error 2)",
+       true},
+      {"file as folder", folder_ / "plain" / "file", "Not a directory (os error 20)", false},
+      {"a folder", folder_, "Is a directory (os error 21)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<std::string> read = read_file(c.path, 1024);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), c.error);
+    const Result<std::optional<std::string>> maybe = read_file_if_exists(c.path, 1024);
+    if (c.missing) {
+      ASSERT_TRUE(maybe.has_value()) << maybe.error();
+      EXPECT_FALSE(maybe->has_value());
+    } else {
+      ASSERT_FALSE(maybe.has_value());
+      EXPECT_EQ(maybe.error(), c.error);
+    }
+  }
+}
+
+TEST_F(Files, OsErrorTextIsDescriptionAndNumber) {
+  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+}
+
+TEST_F(Files, WriteIntoAMissingFolderFailsAndLeavesNothing) {
+  const Result<void> written =
+      write_atomically(folder_ / "absent" / "file", "contents", Privacy::Private);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(names_in(folder_).empty());
+}
+
+TEST_F(Files, FailedRenameLeavesTargetAndNoTemporaryFile) {
+  const fs::path target = folder_ / "settings";
+  fs::create_directory(target);
+  put(target / "inside", "keep");
+  const Result<void> written = write_atomically(target, "contents", Privacy::Shared);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{"settings"});
+  EXPECT_EQ(*read_file(target / "inside", 100), "keep");
+}
+
+TEST_F(Files, RefusesTargetsThatNameNoFile) {
+  for (const fs::path& target : {folder_ / "", folder_ / ".", folder_ / ".."}) {
+    SCOPED_TRACE(target.string());
+    const Result<void> written = write_atomically(target, "x", Privacy::Shared);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), "Is a directory (os error 21)");
+  }
+  EXPECT_TRUE(names_in(folder_).empty());
+}
+
+TEST_F(Files, LinkAtTargetIsReplacedNotFollowed) {
+  const fs::path real = folder_ / "real.txt";
+  const fs::path link = folder_ / "link.txt";
+  put(real, "original");
+  fs::create_symlink(real, link);
+  const Result<void> written = write_atomically(link, "new", Privacy::Shared);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(*read_file(link, 100), "new");
+  EXPECT_EQ(*read_file(real, 100), "original");
+}
+
+TEST_F(Files, TemporaryNameInUseIsNeverOpenedThrough) {
+  // The first name drawn is ".target.0000000000000000"; a link waits there.
+  int calls = 0;
+  const random::ScopedRandomOverride fixed([&calls](std::span<std::uint8_t> out) {
+    const std::uint8_t byte = calls++ == 0 ? 0x00 : 0x11;
+    std::fill(out.begin(), out.end(), byte);
+  });
+  const fs::path victim = folder_ / "victim";
+  put(victim, "untouched");
+  fs::create_symlink(victim, folder_ / ".target.0000000000000000");
+
+  const Result<void> written = write_atomically(folder_ / "target", "new", Privacy::Private);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(*read_file(folder_ / "target", 100), "new");
+  EXPECT_EQ(*read_file(victim, 100), "untouched");
+  EXPECT_TRUE(fs::is_symlink(folder_ / ".target.0000000000000000"));
+  EXPECT_GE(calls, 2);
+}
+
+TEST_F(Files, LongestTargetNameStillGetsATemporaryFile) {
+  const fs::path target = folder_ / std::string(255, 'n');
+  const Result<void> written = write_atomically(target, "long", Privacy::Shared);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(*read_file(target, 100), "long");
+  EXPECT_EQ(names_in(folder_).size(), 1u);
+}
+
+}  // namespace
+}  // namespace morvel_base::files

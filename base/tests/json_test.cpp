@@ -1,0 +1,166 @@
+#include "base/src/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace morvel_base::json {
+namespace {
+
+boost::json::value parsed(std::string_view text) {
+  Result<boost::json::value> value = parse(text, 1 << 20);
+  EXPECT_TRUE(value.has_value()) << text << ": " << value.error();
+  return value.has_value() ? std::move(value).value() : boost::json::value();
+}
+
+TEST(JsonParse, RefusesWhatAStrictReaderMust) {
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"duplicate key", R"({"a":1,"a":2})"},
+      {"duplicate key deep down", R"({"x":[{"y":{"b":true,"c":0,"b":false}}]})"},
+      {"lone high surrogate", R"("\ud800")"},
+      {"lone low surrogate", R"("\udc00")"},
+      {"high surrogate then letter", R"("\ud800\u0041")"},
+      {"invalid UTF-8 byte", "\"\xff\""},
+      {"encoded surrogate", "\"\xed\xa0\x80\""},
+      {"overlong encoding", "\"\xc0\xaf\""},
+      {"number beyond a double", "1e400"},
+      {"trailing comma", "[1,2,]"},
+      {"trailing content", "{} {}"},
+      {"comment", "[1 /* no */]"},
+      {"empty text", ""},
+      {"unterminated", R"({"a":)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<boost::json::value> value = parse(c.text, 1 << 20);
+    ASSERT_FALSE(value.has_value());
+    EXPECT_FALSE(value.error().empty());
+  }
+}
+
+TEST(JsonParse, LimitsNestingWithoutCrashing) {
+  const std::string megabyte_of_brackets(1 << 20, '[');
+  EXPECT_FALSE(parse(megabyte_of_brackets, 2 << 20).has_value());
+
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_TRUE(parse(nested(kMaxDepth), 1 << 20).has_value());
+  const Result<boost::json::value> too_deep = parse(nested(kMaxDepth + 1), 1 << 20);
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error(), "De JSON-tekst is te diep genest.");
+}
+
+TEST(JsonParse, ChecksTheSizeBeforeParsing) {
+  EXPECT_TRUE(parse("[1,2]", 5).has_value());
+  // One byte over the limit is refused even though the text is not valid JSON at all,
+  // which shows the parser never saw it.
+  const Result<boost::json::value> over = parse("[1,2]x", 5);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "De JSON-tekst is te groot.");
+}
+
+TEST(JsonParse, KeepsIntegersApartFromFloats) {
+  const boost::json::value one = parsed("1");
+  const boost::json::value one_float = parsed("1.0");
+  EXPECT_TRUE(one.is_int64());
+  EXPECT_TRUE(one_float.is_double());
+  EXPECT_FALSE(equal(one, one_float));
+  EXPECT_TRUE(parsed("18446744073709551615").is_uint64());
+  EXPECT_TRUE(parsed("18446744073709551616").is_double());
+  EXPECT_TRUE(parsed("1e2").is_double());
+  // The integer -0 is the integer 0; the float -0.0 keeps its sign.
+  EXPECT_EQ(canonical_text(parsed("-0")), "0");
+  EXPECT_EQ(canonical_text(parsed("-0.0")), "-0.0");
+  EXPECT_TRUE(parsed("-0").is_int64());
+}
+
+TEST(JsonParse, AllowsWhiteSpaceAroundTheDocument) {
+  EXPECT_EQ(canonical_text(parsed(" \n\t{\"a\" : [ 1 , 2 ] }\r\n ")), R"({"a":[1,2]})");
+}
+
+TEST(JsonEqual, ComparesAsTheStoreDoes) {
+  struct Case {
+    std::string name;
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"int and float", "1", "1.0", false},
+      {"object key order", R"({"a":1,"b":[true,null]})", R"({"b":[true,null],"a":1})", true},
+      {"arrays of other length", "[1,2]", "[1,2,3]", false},
+      {"array order", "[1,2]", "[2,1]", false},
+      {"texts byte for byte", R"("é")", R"("e\u0301")", false},
+      {"null and false", "null", "false", false},
+      {"negative ints", "-5", "-5", true},
+      {"big unsigned and int", "18446744073709551615", "9223372036854775807", false},
+      {"object with extra key", R"({"a":1})", R"({"a":1,"b":2})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(equal(parsed(c.a), parsed(c.b)), c.equal);
+  }
+  // An int64 and a uint64 holding the same non-negative value are the same integer.
+  EXPECT_TRUE(equal(boost::json::value(std::int64_t{5}), boost::json::value(std::uint64_t{5})));
+}
+
+TEST(JsonWrite, CanonicalNumberFormat) {
+  struct Case {
+    double number;
+    std::string text;
+  };
+  const Case cases[] = {
+      {120.0, "120.0"},
+      {0.5, "0.5"},
+      {0.001234, "0.001234"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e16, "1e+16"},
+      {1.5e-7, "1.5e-7"},
+      {1.234e33, "1.234e+33"},
+      {0.00001, "0.00001"},
+      {9.999e-6, "9.999e-6"},
+      {-2.5, "-2.5"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456.789, "123456.789"},
+      {-1e100, "-1e+100"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(format_double(c.number), c.text);
+    // What is written reads back as the same float.
+    const boost::json::value back = parsed(c.text);
+    ASSERT_TRUE(back.is_double());
+    EXPECT_EQ(back.get_double(), c.number);
+  }
+}
+
+TEST(JsonWrite, CanonicalTextOfAMixedValue) {
+  const boost::json::value value = parsed(
+      "{\"tempo\":120.0,\"b\":[1,-7,0.5,1e16,1.5e-7,18446744073709551615],"
+      "\"a\":\"q\\\"b\\\\s/\\u0001\\b\\t\\n\\f\\r\\u007f\\u00e9\u20ac\\ud83d\\ude00\","
+      "\"\xc3\xa9\":null,\"Z\":{\"y\":false,\"x\":true}}");
+  EXPECT_EQ(canonical_text(value),
+            "{\"Z\":{\"x\":true,\"y\":false},\"a\":\"q\\\"b\\\\s/\\u0001\\b\\t\\n\\f\\r\x7f"
+            "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"b\":[1,-7,0.5,1e+16,1.5e-7,"
+            "18446744073709551615],\"tempo\":120.0,\"\xc3\xa9\":null}");
+  // Record text keeps the order in which the keys came.
+  EXPECT_EQ(record_text(parsed(R"({"z":1,"a":{"y":2,"b":3}})")), R"({"z":1,"a":{"y":2,"b":3}})");
+}
+
+TEST(JsonWrite, SameValueSameTextWhateverTheKeyOrder) {
+  const std::string a = canonical_text(parsed(R"({"b":{"d":1,"c":[2.0]},"a":"x"})"));
+  const std::string b = canonical_text(parsed(R"({"a":"x","b":{"c":[2.0],"d":1}})"));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(canonical_text(parsed(a)), a);
+}
+
+}  // namespace
+}  // namespace morvel_base::json

@@ -1,0 +1,85 @@
+#include "base/src/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace morvel_base::threads {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 10s;
+
+TEST(Threads, OsNameKeepsTheFirstFifteenBytes) {
+  struct Case {
+    std::string_view name, os_name;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"morvel-output", "morvel-output"},
+      {"exactly-15-byte", "exactly-15-byte"},
+      {"sixteen-byte-nam", "sixteen-byte-na"},
+      {"morvel-sample-download", "morvel-sample-d"},
+      {"Spaces And CAPS stay", "Spaces And CAPS"},
+      {"m\xc3\xa9lodie-speler-x", "m\xc3\xa9lodie-speler"},  // Counted in bytes,
+      {"abcdefghijklmn\xc3\xa9", "abcdefghijklmn\xc3"},      // even inside a character.
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(os_thread_name(c.name), c.os_name);
+  }
+}
+
+TEST(Threads, StartedThreadCarriesItsNameFromTheStart) {
+  for (const std::string name : {"morvel-output", "morvel-sample-download"}) {
+    SCOPED_TRACE(name);
+    std::promise<std::string> seen;
+    std::future<std::string> future = seen.get_future();
+    std::jthread thread = start_thread(name, [&seen] { seen.set_value(current_thread_name()); });
+    ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(future.get(), os_thread_name(name));
+  }
+}
+
+TEST(Threads, StopRequestReachesTheBody) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  bool started = false;
+  bool stopped = false;
+  std::jthread thread = start_thread("morvel-waiter", [&](std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    started = true;
+    wake.notify_all();
+    // Returns only once the stop is requested.
+    wake.wait(lock, stop, [] { return false; });
+    stopped = stop.stop_requested();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(wake.wait_for(lock, kPatience, [&] { return started; }));
+  }
+  thread.request_stop();
+  thread.join();
+  EXPECT_TRUE(stopped);
+}
+
+TEST(Threads, EscapingExceptionEndsTheThreadWithItsNameOnStandardError) {
+  testing::internal::CaptureStderr();
+  {
+    std::jthread thread = start_thread(
+        "morvel-broken-worker", [](std::stop_token) { throw std::runtime_error("disk gone"); });
+  }  // Joins: the thread ended instead of taking the process down.
+  const std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_NE(written.find("morvel-broken-worker"), std::string::npos) << written;
+  EXPECT_NE(written.find("disk gone"), std::string::npos) << written;
+}
+
+}  // namespace
+}  // namespace morvel_base::threads

@@ -1,0 +1,178 @@
+// The revisioned store in which every library item lives as a history of immutable
+// revisions, with edit, validation, merge of two devices' histories, the automatic join of
+// heads and the revision order. A store is a plain value: it owns no thread, lock or file,
+// and the holder's lock (the controller's mutex) serialises every call, const ones included.
+//
+//   sync::Store store = sync::Store::create("shared");
+//   const std::string id = TRY(store.edit("song:" + song_id, actor, song_json, {}));
+//   TRY(store.merge(received));
+//   TRY(store.join_latest());
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/result.h"
+
+namespace morvel_show_core::sync {
+
+using morvel_base::Result;
+
+inline constexpr std::string_view kFormat = "morvel-sync-1";
+inline constexpr std::size_t kMaxRevisions = 10'000;
+inline constexpr std::size_t kMaxStoreText = 6 * 1024 * 1024;
+inline constexpr std::size_t kMaxRevisionText = 65'536;
+inline constexpr std::size_t kMaxParents = 64;
+inline constexpr std::size_t kMaxIdentifier = 100;
+// Stamp of an automatic revision that takes the value of the latest head; the origin
+// revision id follows the prefix.
+inline constexpr std::string_view kLatestMergePrefix = "morvel-latest-merge-1:h";
+// Stamp of an automatic revision that joins heads holding the same value.
+inline constexpr std::string_view kIdenticalMerge = "morvel-identical-merge-1";
+
+// When a revision was written: wall-clock milliseconds since the Unix epoch and a counter
+// for edits within one millisecond (or behind another device's clock).
+struct EditClock {
+  std::uint64_t millis = 0;
+  std::uint64_t counter = 0;
+  friend auto operator<=>(const EditClock&, const EditClock&) = default;
+};
+
+// The position of a revision in the order that decides which version is the latest:
+// clock, then the id of the ordinary revision whose value it carries, by bytes.
+struct Rank {
+  EditClock clock;
+  std::string origin;
+  friend auto operator<=>(const Rank&, const Rank&) = default;
+};
+
+// Revision id → rank, for every revision of one item.
+using RankTable = std::map<std::string, Rank, std::less<>>;
+
+// One revision of one item. Its id (the key it is stored under) is the SHA-256 of its
+// canonical text, so it is determined by its content.
+struct Revision {
+  std::string id;                           // The item key.
+  std::string actor;                        // The edit stamp, or an automatic stamp.
+  std::set<std::string> parents;            // The heads this revision replaced.
+  std::optional<boost::json::value> value;  // Absent: the item was deleted.
+
+  // {"id","actor","parents","value"} in that order, compact, the value in canonical form
+  // ("value":null when absent).
+  std::string canonical_text() const;
+  // The revision id: 64 lower-case hexadecimal characters.
+  std::string hash() const;
+  // Identifiers, size (65,536 bytes of canonical text) and parent count (64).
+  Result<void> validate() const;
+
+  // The JSON form as a free value, keys in declaration order.
+  boost::json::value to_json() const;
+  // Accepts an object (keys in any order, unknown keys ignored, "value" missing or null
+  // meaning absent) or an array of exactly the four fields. Duplicate parents collapse.
+  // Does not validate. Failures are the reader's own description.
+  static Result<Revision> from_json(const boost::json::value& json);
+};
+
+// Field-by-field sameness as merge compares revisions under one id.
+bool same_revision(const Revision& a, const Revision& b);
+// Value equality of the store: both absent, or both present and equal as JSON (1 ≠ 1.0).
+bool same_value(const std::optional<boost::json::value>& a,
+                const std::optional<boost::json::value>& b);
+
+using Item = std::map<std::string, Revision, std::less<>>;   // revision id → revision
+using Revisions = std::map<std::string, Item, std::less<>>;  // item key → its revisions
+
+class Store {
+ public:
+  // An empty store of `library`, format "morvel-sync-1". Checks nothing.
+  static Store create(std::string library);
+
+  const std::string& format() const { return format_; }
+  const std::string& library() const { return library_; }
+  const Revisions& revisions() const { return revisions_; }
+  std::size_t revision_count() const;
+
+  // The ids of the item's heads, ascending; empty for an unknown key.
+  std::set<std::string> heads(std::string_view key) const;
+  // The head revisions in ascending id order; empty for an unknown key. The pointers stay
+  // valid until the store changes.
+  std::vector<const Revision*> values(std::string_view key) const;
+
+  // Adds one revision of `key` with `value` (absent: deletes) written by `actor`, after
+  // checking that `heads_read` are still exactly the item's heads. Returns the new revision
+  // id; on failure the store is unchanged and the answer is the first failing check's
+  // sentence ("Dit item is gewijzigd. Lees de versies opnieuw.", "Ongeldige
+  // apparaatidentiteit", "Wijzigingsklok is vol", a validation text). The new revision's
+  // clock is above every clock in the store, even when the wall clock is behind.
+  Result<std::string> edit(std::string_view key, std::string_view actor,
+                           std::optional<boost::json::value> value,
+                           const std::set<std::string>& heads_read);
+
+  // Checks the whole store: limits, every revision, every history. Answers the first
+  // failure's sentence.
+  Result<void> validate() const;
+
+  // Adds every revision of `other` (same library) that this store lacks. Returns the count
+  // added; on failure the store is unchanged.
+  Result<std::size_t> merge(const Store& other);
+
+  // Settles every item with two or more heads by automatic revisions that take the value of
+  // the latest head. Returns the count added; on failure the store is unchanged.
+  Result<std::size_t> join_latest();
+
+  // The JSON form, keys in declaration order.
+  boost::json::value to_json() const;
+  // The canonical text of the store, which is also its declaration-order record text.
+  std::string to_text() const;
+  // Byte length of to_text(), without building it when the store is known to be valid.
+  std::size_t text_size() const;
+  // Accepts an object (keys in any order, unknown keys ignored) or an array of exactly the
+  // three fields. Does not validate.
+  static Result<Store> from_json(const boost::json::value& json);
+
+ private:
+  // What a successful validation established; kept so that an edit need not rank and
+  // measure the whole store again. Any change that does not maintain it resets it.
+  struct Verified {
+    std::size_t revisions = 0;
+    std::size_t text_size = 0;
+    EditClock greatest;
+  };
+
+  Store(std::string format, std::string library, Revisions revisions);
+  Result<Verified> verify() const;
+  Result<EditClock> greatest_clock() const;
+  Result<std::string> insert_verified(Revision revision, std::string text);
+
+  std::string format_;
+  std::string library_;
+  Revisions revisions_;
+  // A cache of verify(), mutable so that validate() stays const. The caller's lock covers
+  // it like every other member.
+  mutable std::optional<Verified> verified_;
+};
+
+// Ranks every revision of one item and checks its history on the way (complete, acyclic,
+// automatic revisions well formed). Answers the first failure's sentence.
+Result<RankTable> revision_ranks(const Item& revisions);
+
+// The edit clock in an edit stamp: after the last ":w", milliseconds, "-", counter, both
+// decimal unsigned 64-bit numbers. Nothing when the stamp carries none.
+std::optional<EditClock> edit_clock(std::string_view stamp);
+
+// The edit stamp of an ordinary revision: the actor id (or the first 50 hexadecimal digits
+// of its SHA-256 when longer than 50 bytes), ":w", milliseconds, "-", counter.
+std::string edit_stamp(std::string_view actor, EditClock clock);
+
+// 1 to 100 bytes of A-Z, a-z, 0-9, "-", ":" and "_": item keys, revision ids and actors.
+bool valid_identifier(std::string_view text);
+
+}  // namespace morvel_show_core::sync
