@@ -18,6 +18,8 @@ test: build
 
 bench: build
 	$(BUILD_DIR)/bench/store_bench
+	$(BUILD_DIR)/bench/digest_bench
+	$(BUILD_DIR)/bench/library_bench
 
 clean:
 	rm -rf $(BUILD_DIR)

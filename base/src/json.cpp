@@ -70,15 +70,29 @@ class TreeBuilder {
     return true;
   }
 
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view part, bj::error_code&) {
+    number_.append(part.data(), part.size());
+    return true;
+  }
   bool on_int64(std::int64_t number, bj::string_view, bj::error_code& ec) {
+    number_.clear();
     return add(bj::value(number), ec);
   }
   bool on_uint64(std::uint64_t number, bj::string_view, bj::error_code& ec) {
+    number_.clear();
     return add(bj::value(number), ec);
   }
-  bool on_double(double number, bj::string_view, bj::error_code& ec) {
-    if (!std::isfinite(number)) {
+  // Boost 1.81 does not always round decimal text to the nearest double, and every device
+  // must read the same double from the same digits: read the digits again, correctly rounded.
+  bool on_double(double approximate, bj::string_view part, bj::error_code& ec) {
+    number_.append(part.data(), part.size());
+    double number = 0.0;
+    const auto [end, error] =
+        std::from_chars(number_.data(), number_.data() + number_.size(), number);
+    number_.clear();
+    if (error == std::errc::result_out_of_range && std::isfinite(approximate)) {
+      number = approximate;  // Underflow: Boost's value is the nearest, zero or subnormal.
+    } else if (error != std::errc() || !std::isfinite(number)) {
       refusal_ = Refusal::NonFinite;
       ec = bj::error::syntax;
       return false;
@@ -121,7 +135,8 @@ class TreeBuilder {
   }
 
   std::vector<Frame> frames_;
-  std::string text_;  // The string or key being collected from its parts.
+  std::string text_;    // The string or key being collected from its parts.
+  std::string number_;  // The digits of the number being read.
   bj::value root_;
   Refusal refusal_ = Refusal::None;
   std::string duplicate_key_;
@@ -143,18 +158,32 @@ std::string describe(const bj::error_code& ec) {
   return "De JSON-tekst is ongeldig.";
 }
 
-// Objects in ascending byte order of their keys. std::string_view compares like memcmp,
-// i.e. by unsigned bytes, which is the order every device must use.
-std::vector<const bj::key_value_pair*> sorted_members(const bj::object& object) {
-  std::vector<const bj::key_value_pair*> members;
-  members.reserve(object.size());
-  for (const bj::key_value_pair& member : object) {
-    members.push_back(&member);
+// Writes the members of `object` in ascending byte order of their keys. std::string_view
+// compares like memcmp, i.e. by unsigned bytes, which is the order every device must use.
+// Small objects (nearly all) are sorted in a buffer on the stack.
+template <typename WriteMember>
+void for_each_sorted(const bj::object& object, WriteMember write_member) {
+  constexpr std::size_t kInline = 32;
+  std::array<const bj::key_value_pair*, kInline> inline_members;
+  std::vector<const bj::key_value_pair*> heap_members;
+  const bj::key_value_pair** members = inline_members.data();
+  if (object.size() > kInline) {
+    heap_members.resize(object.size());
+    members = heap_members.data();
   }
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+  std::size_t count = 0;
+  for (const bj::key_value_pair& member : object) {
+    members[count++] = &member;
+  }
+  const auto by_key = [](const bj::key_value_pair* a, const bj::key_value_pair* b) {
     return std::string_view(a->key()) < std::string_view(b->key());
-  });
-  return members;
+  };
+  if (!std::is_sorted(members, members + count, by_key)) {
+    std::sort(members, members + count, by_key);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    write_member(*members[i]);
+  }
 }
 
 template <bool kSorted>
@@ -212,9 +241,7 @@ void append_value(std::string& out, const bj::value& value) {
         append_value<kSorted>(out, member.value());
       };
       if constexpr (kSorted) {
-        for (const bj::key_value_pair* member : sorted_members(value.get_object())) {
-          write_member(*member);
-        }
+        for_each_sorted(value.get_object(), write_member);
       } else {
         for (const bj::key_value_pair& member : value.get_object()) {
           write_member(member);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace morvel_base::json {
@@ -77,6 +81,35 @@ TEST(JsonParse, KeepsIntegersApartFromFloats) {
   EXPECT_EQ(canonical_text(parsed("-0")), "0");
   EXPECT_EQ(canonical_text(parsed("-0.0")), "-0.0");
   EXPECT_TRUE(parsed("-0").is_int64());
+}
+
+TEST(JsonParse, ReadsEveryWrittenFloatBackExactly) {
+  // Devices hash what they write and read back: the digits of any double must read as that
+  // same double, correctly rounded (the hard cases sit near halfway between two doubles).
+  std::uint64_t bits = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 20'000; ++i) {
+    bits ^= bits << 13;
+    bits ^= bits >> 7;
+    bits ^= bits << 17;
+    double number = 0.0;
+    std::memcpy(&number, &bits, sizeof number);
+    if (!std::isfinite(number)) {
+      continue;
+    }
+    const std::string text = format_double(number);
+    const Result<boost::json::value> back = parse(text, 64);
+    ASSERT_TRUE(back.has_value()) << text;
+    ASSERT_TRUE(back->is_double()) << text;
+    ASSERT_EQ(back->get_double(), number) << text;
+  }
+  for (const std::string_view text : {"0.1", "2.2250738585072011e-308", "9007199254740993.0",
+                                      "1.00000000000000011102230246251565"}) {
+    SCOPED_TRACE(text);
+    double expected = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    EXPECT_EQ(parsed(text).get_double(), expected);
+  }
+  EXPECT_EQ(parsed("1e-400").get_double(), 0.0);
 }
 
 TEST(JsonParse, AllowsWhiteSpaceAroundTheDocument) {

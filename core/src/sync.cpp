@@ -152,7 +152,7 @@ bj::value Revision::to_json() const {
   return object;
 }
 
-Result<Revision> Revision::from_json(const bj::value& json) {
+Result<Revision> Revision::from_json(bj::value json) {
   static constexpr std::string_view kFields[] = {"id", "actor", "parents", "value"};
   const record::Fields fields = TRY(
       record::Fields::read(json, kFields, {record::UnknownKeys::Skip, record::ArrayLength::Exact}));
@@ -168,7 +168,8 @@ Result<Revision> Revision::from_json(const bj::value& json) {
     revision.parents.emplace(*text);
   }
   if (!fields.absent(3)) {
-    revision.value = *fields.find(3);
+    // The field points into `json`, which this function owns.
+    revision.value = std::move(const_cast<bj::value&>(*fields.find(3)));
   }
   return revision;
 }
@@ -400,6 +401,13 @@ Result<std::size_t> Store::merge(const Store& other) {
 
 Result<std::size_t> Store::join_latest() {
   TRY(validate());
+  // Nothing to join is the common case on every load; it needs no copy.
+  const bool settled = std::all_of(revisions_.begin(), revisions_.end(), [](const auto& entry) {
+    return item_heads(entry.second).size() < 2;
+  });
+  if (settled) {
+    return std::size_t{0};
+  }
   Store copy = *this;
   copy.verified_.reset();
   std::size_t added = 0;
@@ -492,22 +500,25 @@ std::size_t Store::text_size() const {
   return verified_.has_value() ? verified_->text_size : to_text().size();
 }
 
-Result<Store> Store::from_json(const bj::value& json) {
+Result<Store> Store::from_json(bj::value json) {
   static constexpr std::string_view kFields[] = {"format", "library", "revisions"};
   const record::Fields fields = TRY(
       record::Fields::read(json, kFields, {record::UnknownKeys::Skip, record::ArrayLength::Exact}));
   std::string format = TRY(fields.text(0));
   std::string library = TRY(fields.text(1));
+  // The revision maps point into `json`, which this function owns, so their values can be
+  // moved into the store instead of copied.
+  auto* items = const_cast<bj::object*>(TRY(fields.object(2)));
   Revisions revisions;
-  const bj::object* items = TRY(fields.object(2));
-  for (const bj::key_value_pair& entry : *items) {
-    const bj::object* revision_map = entry.value().if_object();
+  for (bj::key_value_pair& entry : *items) {
+    bj::object* revision_map = entry.value().if_object();
     if (revision_map == nullptr) {
       return Error("Het veld \"revisions\" heeft een ongeldige waarde.");
     }
     Item& item = revisions[std::string(entry.key())];
-    for (const bj::key_value_pair& revision : *revision_map) {
-      item.emplace(std::string(revision.key()), TRY(Revision::from_json(revision.value())));
+    for (bj::key_value_pair& revision : *revision_map) {
+      item.emplace(std::string(revision.key()),
+                   TRY(Revision::from_json(std::move(revision.value()))));
     }
   }
   return Store(std::move(format), std::move(library), std::move(revisions));

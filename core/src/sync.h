@@ -77,8 +77,9 @@ struct Revision {
   boost::json::value to_json() const;
   // Accepts an object (keys in any order, unknown keys ignored, "value" missing or null
   // meaning absent) or an array of exactly the four fields. Duplicate parents collapse.
-  // Does not validate. Failures are the reader's own description.
-  static Result<Revision> from_json(const boost::json::value& json);
+  // Does not validate. Failures are the reader's own description. The value is moved out
+  // of `json`: pass an rvalue to avoid copying it.
+  static Result<Revision> from_json(boost::json::value json);
 };
 
 // Field-by-field sameness as merge compares revisions under one id.
@@ -135,8 +136,9 @@ class Store {
   // Byte length of to_text(), without building it when the store is known to be valid.
   std::size_t text_size() const;
   // Accepts an object (keys in any order, unknown keys ignored) or an array of exactly the
-  // three fields. Does not validate.
-  static Result<Store> from_json(const boost::json::value& json);
+  // three fields. Does not validate. The revisions' values are moved out of `json`: pass an
+  // rvalue (a freshly parsed document) to avoid copying them.
+  static Result<Store> from_json(boost::json::value json);
 
  private:
   // What a successful validation established; kept so that an edit need not rank and

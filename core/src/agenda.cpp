@@ -1,0 +1,869 @@
+#include "core/src/agenda.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <set>
+#include <utility>
+
+#include "base/src/json.h"
+#include "base/src/record.h"
+#include "base/src/sha256.h"
+#include "base/src/text.h"
+#include "base/src/uuid.h"
+#include "core/src/records.h"
+
+namespace morvel_show_core::agenda {
+namespace {
+
+namespace bj = boost::json;
+namespace json = morvel_base::json;
+namespace record = morvel_base::record;
+namespace text = morvel_base::text;
+using morvel_base::Error;
+
+Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
+
+// ---------------------------------------------------------------------------------------------
+// Dates and times
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The number written by the `count` digits at `text[pos]`, or nothing when one is no digit.
+std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
+  if (pos + count > text.size()) {
+    return std::nullopt;
+  }
+  int number = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (!is_digit(text[i])) {
+      return std::nullopt;
+    }
+    number = number * 10 + (text[i] - '0');
+  }
+  return number;
+}
+
+bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+  constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
+}
+
+struct Date {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+};
+
+// YYYY-MM-DD at the start of `text`.
+std::optional<Date> read_date_prefix(std::string_view text) {
+  const std::optional<int> year = digits(text, 0, 4);
+  const std::optional<int> month = digits(text, 5, 2);
+  const std::optional<int> day = digits(text, 8, 2);
+  if (!year || !month || !day || text[4] != '-' || text[7] != '-') {
+    return std::nullopt;
+  }
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) {
+    return std::nullopt;
+  }
+  return Date{*year, *month, *day};
+}
+
+// Days from 1970-01-01 to `date` in the proleptic Gregorian calendar (H. Hinnant's
+// days_from_civil).
+std::int64_t days_from_civil(const Date& date) {
+  const std::int64_t year = date.month <= 2 ? date.year - 1 : date.year;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t year_of_era = year - era * 400;
+  const std::int64_t month = date.month;
+  const std::int64_t day_of_year =
+      (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + date.day - 1;
+  const std::int64_t day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146'097 + day_of_era - 719'468;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+constexpr std::string_view kEventFields[] = {
+    "id",      "uid",  "title",     "location",       "description", "start",        "end",
+    "all_day", "zone", "cancelled", "source_present", "set_id",      "source_fields"};
+constexpr std::string_view kCacheFields[] = {"events", "fetched_at"};
+
+Result<SourceFields> read_source_fields(const record::Fields& fields, std::size_t index) {
+  const bj::value* found = TRY(fields.value(index));
+  return source_fields_from_json(*found);
+}
+
+bool valid_title(std::string_view title) {
+  return valid_text(title, 1, kMaxTitle) && !text::trim(title).empty();
+}
+
+bool valid_source_fields(const SourceFields& source_fields) {
+  if (source_fields.size() > kMaxSourceFields) {
+    return false;
+  }
+  return std::all_of(source_fields.begin(), source_fields.end(), [](const auto& entry) {
+    return valid_text(entry.first, 1, kMaxSourceFieldKey) &&
+           valid_text(entry.second, 0, kMaxSourceFieldValue);
+  });
+}
+
+// Checks 1 to 8 of an event: everything but its times and size.
+bool valid_fields(const Event& event) {
+  return event.id == event_id(event.uid) && valid_text(event.uid, 1, kMaxUid) &&
+         valid_title(event.title) && valid_multiline(event.location, kMaxLocation) &&
+         valid_multiline(event.description, kMaxDescription) && known_zone(event.zone) &&
+         (!event.set_id.has_value() || morvel_base::uuid::is_uuid(*event.set_id)) &&
+         valid_source_fields(event.source_fields);
+}
+
+Result<void> validate_times(const Event& event) {
+  if (event.all_day) {
+    if (!is_date(event.start) || !is_date(event.end)) {
+      return fail(kInvalidDate);
+    }
+    // Both are valid YYYY-MM-DD texts, whose byte order is their calendar order.
+    if (event.end <= event.start) {
+      return fail(kEndDateNotAfter);
+    }
+    return {};
+  }
+  const std::optional<Instant> start = read_date_time(event.start);
+  const std::optional<Instant> end = read_date_time(event.end);
+  if (!start || !end) {
+    return fail(kInvalidTime);
+  }
+  if (*end < *start) {
+    return fail(kEndBeforeStart);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// URLs, by the WHATWG URL Standard's basic parser (no base URL), as far as the feed check
+// needs: whether the text parses, and its scheme, credentials, host, port and fragment.
+
+struct ParsedUrl {
+  std::string scheme;
+  bool credentials = false;  // A non-empty user name or password.
+  // The host as the URL rules serialise it, for ASCII domains; nothing for IP addresses,
+  // opaque hosts and non-ASCII domains. The IDNA mapping could turn some of the latter
+  // (full-width letters, say) into kAgendaHost, but the feed check refuses every host that is
+  // not written plainly, so they need no mapping here.
+  std::optional<std::string> domain;
+  bool port = false;  // A port other than the scheme's default.
+  bool fragment = false;
+};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return ascii_lower(c); });
+  return lower;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+int hex_value(char c) {
+  if (is_digit(c)) {
+    return c - '0';
+  }
+  const char lower = ascii_lower(c);
+  return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
+// The default port of a special scheme, or nothing for "file" and non-special schemes.
+std::optional<std::uint32_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") {
+    return 80;
+  }
+  if (scheme == "https" || scheme == "wss") {
+    return 443;
+  }
+  if (scheme == "ftp") {
+    return 21;
+  }
+  return std::nullopt;
+}
+
+bool is_special(std::string_view scheme) { return default_port(scheme) || scheme == "file"; }
+
+bool forbidden_host_code_point(char c) {
+  constexpr std::string_view kForbidden = std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17);
+  return kForbidden.find(c) != std::string_view::npos;
+}
+
+bool forbidden_domain_code_point(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return forbidden_host_code_point(c) || byte <= 0x1F || c == '%' || byte == 0x7F;
+}
+
+// The IPv4 number parser: nothing on failure, else the value (saturated far above 2^32).
+std::optional<std::uint64_t> ipv4_number(std::string_view input) {
+  if (input.empty()) {
+    return std::nullopt;
+  }
+  int radix = 10;
+  if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
+    input.remove_prefix(2);
+    radix = 16;
+  } else if (input.size() >= 2 && input[0] == '0') {
+    input.remove_prefix(1);
+    radix = 8;
+  }
+  std::uint64_t value = 0;
+  for (const char c : input) {
+    const int digit = hex_value(c);
+    if (digit < 0 || digit >= radix) {
+      return std::nullopt;
+    }
+    value = std::min<std::uint64_t>(
+        value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
+        std::uint64_t{1} << 40);
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t dot = text.find('.', begin);
+    parts.push_back(text.substr(begin, dot == std::string_view::npos ? dot : dot - begin));
+    if (dot == std::string_view::npos) {
+      return parts;
+    }
+    begin = dot + 1;
+  }
+}
+
+bool ends_in_a_number(std::string_view domain) {
+  std::vector<std::string_view> parts = split_dots(domain);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) {
+      return false;
+    }
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) {
+    return true;
+  }
+  return ipv4_number(last).has_value();
+}
+
+bool valid_ipv4(std::string_view domain) {
+  std::vector<std::string_view> parts = split_dots(domain);
+  if (parts.back().empty() && parts.size() > 1) {
+    parts.pop_back();
+  }
+  if (parts.size() > 4) {
+    return false;
+  }
+  std::vector<std::uint64_t> numbers;
+  for (const std::string_view part : parts) {
+    const std::optional<std::uint64_t> number = ipv4_number(part);
+    if (!number) {
+      return false;
+    }
+    numbers.push_back(*number);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) {
+      return false;
+    }
+  }
+  return numbers.back() < (std::uint64_t{1} << (8 * (5 - numbers.size())));
+}
+
+// The IPv6 parser, for the text between the brackets; only whether it succeeds matters here.
+bool valid_ipv6(std::string_view input) {
+  std::size_t piece = 0;
+  std::optional<std::size_t> compress;
+  std::size_t pos = 0;
+  const auto at = [&](std::size_t i) { return i < input.size() ? input[i] : '\0'; };
+  const auto more = [&] { return pos < input.size(); };
+  if (at(pos) == ':') {
+    if (at(pos + 1) != ':') {
+      return false;
+    }
+    pos += 2;
+    compress = ++piece;
+  }
+  while (more()) {
+    if (piece == 8) {
+      return false;
+    }
+    if (input[pos] == ':') {
+      if (compress) {
+        return false;
+      }
+      ++pos;
+      compress = ++piece;
+      continue;
+    }
+    std::size_t length = 0;
+    while (length < 4 && more() && hex_value(input[pos]) >= 0) {
+      ++pos;
+      ++length;
+    }
+    if (more() && input[pos] == '.') {
+      if (length == 0 || piece > 6) {
+        return false;
+      }
+      pos -= length;
+      int numbers_seen = 0;
+      while (more()) {
+        if (numbers_seen > 0) {
+          if (input[pos] != '.' || numbers_seen >= 4) {
+            return false;
+          }
+          ++pos;
+        }
+        if (!more() || !is_digit(input[pos])) {
+          return false;
+        }
+        std::optional<int> value;
+        while (more() && is_digit(input[pos])) {
+          const int digit = input[pos] - '0';
+          if (!value) {
+            value = digit;
+          } else if (*value == 0) {
+            return false;
+          } else {
+            value = *value * 10 + digit;
+          }
+          if (*value > 255) {
+            return false;
+          }
+          ++pos;
+        }
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) {
+          ++piece;
+        }
+      }
+      return numbers_seen == 4 && (compress || piece == 8);
+    }
+    if (more() && input[pos] == ':') {
+      ++pos;
+      if (!more()) {
+        return false;
+      }
+    } else if (more()) {
+      return false;
+    }
+    ++piece;
+  }
+  return compress || piece == 8;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The host parser of a special URL. Nothing on failure; else the domain as described at
+// ParsedUrl (itself nothing for IP addresses and non-ASCII domains).
+std::optional<std::optional<std::string>> parse_special_host(std::string_view input) {
+  using Host = std::optional<std::string>;
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']' || !valid_ipv6(input.substr(1, input.size() - 2))) {
+      return std::nullopt;
+    }
+    return Host();
+  }
+  const std::string decoded = percent_decode(input);
+  if (std::any_of(decoded.begin(), decoded.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    // Only the IDNA mapping can tell what this host is; see ParsedUrl::domain.
+    return Host();
+  }
+  const std::string domain = ascii_lower(decoded);
+  if (domain.empty() || std::any_of(domain.begin(), domain.end(), forbidden_domain_code_point)) {
+    return std::nullopt;
+  }
+  if (ends_in_a_number(domain)) {
+    if (!valid_ipv4(domain)) {
+      return std::nullopt;
+    }
+    return Host();
+  }
+  return Host(domain);
+}
+
+bool valid_opaque_host(std::string_view input) {
+  if (!input.empty() && input.front() == '[') {
+    return input.back() == ']' && valid_ipv6(input.substr(1, input.size() - 2));
+  }
+  return std::none_of(input.begin(), input.end(), forbidden_host_code_point);
+}
+
+// The authority and what follows it, for a URL whose scheme is known; nothing on failure.
+std::optional<ParsedUrl> parse_authority(ParsedUrl url, std::string_view rest) {
+  const bool special = is_special(url.scheme);
+  const std::size_t end = rest.find_first_of(special ? "/?#\\" : "/?#");
+  const std::string_view authority = rest.substr(0, end);
+  const std::string_view after = end == std::string_view::npos ? "" : rest.substr(end);
+  url.fragment = after.find('#') != std::string_view::npos;
+
+  std::string_view host_and_port = authority;
+  const std::size_t at_sign = authority.rfind('@');
+  if (at_sign != std::string_view::npos) {
+    const std::string_view credentials = authority.substr(0, at_sign);
+    // The user name ends at the first colon: both parts are empty only for "" and ":".
+    url.credentials = !credentials.empty() && credentials != ":";
+    host_and_port = authority.substr(at_sign + 1);
+    if (host_and_port.empty()) {
+      return std::nullopt;
+    }
+  }
+  std::size_t colon = std::string_view::npos;
+  bool in_brackets = false;
+  for (std::size_t i = 0; i < host_and_port.size(); ++i) {
+    if (host_and_port[i] == '[') {
+      in_brackets = true;
+    } else if (host_and_port[i] == ']') {
+      in_brackets = false;
+    } else if (host_and_port[i] == ':' && !in_brackets) {
+      colon = i;
+      break;
+    }
+  }
+  const std::string_view host = host_and_port.substr(0, colon);
+  if (host.empty() && (special || colon != std::string_view::npos)) {
+    return std::nullopt;
+  }
+  if (colon != std::string_view::npos) {
+    const std::string_view port = host_and_port.substr(colon + 1);
+    std::uint32_t value = 0;
+    for (const char c : port) {
+      if (!is_digit(c)) {
+        return std::nullopt;
+      }
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65'535) {
+        return std::nullopt;
+      }
+    }
+    url.port = !port.empty() && default_port(url.scheme) != value;
+  }
+  if (special) {
+    std::optional<std::optional<std::string>> domain = parse_special_host(host);
+    if (!domain) {
+      return std::nullopt;
+    }
+    url.domain = std::move(*domain);
+  } else if (!valid_opaque_host(host)) {
+    return std::nullopt;
+  }
+  return url;
+}
+
+std::optional<ParsedUrl> parse_url(std::string_view input) {
+  // The URL rules first drop leading and trailing C0 controls and spaces and every tab and
+  // line break.
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) {
+    input.remove_prefix(1);
+  }
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) {
+    input.remove_suffix(1);
+  }
+  std::string cleaned;
+  std::copy_if(input.begin(), input.end(), std::back_inserter(cleaned),
+               [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
+  const std::string_view url_text = cleaned;
+
+  if (url_text.empty() || !is_alpha(url_text.front())) {
+    return std::nullopt;
+  }
+  const std::size_t scheme_end = url_text.find_first_not_of(
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+  if (scheme_end == std::string_view::npos || url_text[scheme_end] != ':') {
+    return std::nullopt;
+  }
+  ParsedUrl url;
+  url.scheme = ascii_lower(url_text.substr(0, scheme_end));
+  std::string_view rest = url_text.substr(scheme_end + 1);
+  if (url.scheme == "file") {
+    // Never the feed's scheme; its parse is not followed further.
+    url.fragment = rest.find('#') != std::string_view::npos;
+    return url;
+  }
+  if (is_special(url.scheme)) {
+    // Any run of slashes and backslashes may stand before the authority.
+    rest.remove_prefix(std::min(rest.find_first_not_of("/\\"), rest.size()));
+    return parse_authority(std::move(url), rest);
+  }
+  if (rest.starts_with("//")) {
+    return parse_authority(std::move(url), rest.substr(2));
+  }
+  url.fragment = rest.find('#') != std::string_view::npos;
+  return url;
+}
+
+// The address written plainly: "https://", kAgendaHost, then the end, a port, "/" or "?", and
+// no white space or control character anywhere. URL readers differ on everything else (a
+// backslash, missing or extra slashes, stripped spaces, percent-encoded hosts), and the
+// address is fetched as written by another reader than the one that checked it.
+bool plainly_on_agenda_host(std::string_view address) {
+  if (std::any_of(address.begin(), address.end(), [](char c) { return c == ' '; }) ||
+      text::has_control(address)) {
+    return false;
+  }
+  constexpr std::string_view kScheme = "https://";
+  if (address.size() < kScheme.size() + kAgendaHost.size() ||
+      !ascii_iequal(address.substr(0, kScheme.size()), kScheme) ||
+      !ascii_iequal(address.substr(kScheme.size(), kAgendaHost.size()), kAgendaHost)) {
+    return false;
+  }
+  std::string_view rest = address.substr(kScheme.size() + kAgendaHost.size());
+  if (rest.starts_with(':')) {
+    rest.remove_prefix(std::min(rest.find_first_not_of("0123456789", 1), rest.size()));
+  }
+  return rest.empty() || rest.front() == '/' || rest.front() == '?';
+}
+
+}  // namespace
+
+// Event
+
+bj::value Event::to_json() const {
+  bj::object object;
+  object.reserve(std::size(kEventFields));
+  object.emplace("id", id);
+  object.emplace("uid", uid);
+  object.emplace("title", title);
+  object.emplace("location", location);
+  object.emplace("description", description);
+  object.emplace("start", start);
+  object.emplace("end", end);
+  object.emplace("all_day", all_day);
+  object.emplace("zone", zone);
+  object.emplace("cancelled", cancelled);
+  object.emplace("source_present", source_present);
+  object.emplace("set_id", set_id.has_value() ? bj::value(*set_id) : bj::value(nullptr));
+  object.emplace("source_fields", source_fields_to_json(source_fields));
+  return object;
+}
+
+Result<Event> Event::from_json(const bj::value& json) {
+  const record::Fields fields = TRY(record::Fields::read(json, kEventFields, {}));
+  Event event;
+  event.id = TRY(fields.text(0));
+  event.uid = TRY(fields.text(1));
+  event.title = TRY(fields.text(2));
+  event.location = TRY(fields.text(3));
+  event.description = TRY(fields.text(4));
+  event.start = TRY(fields.text(5));
+  event.end = TRY(fields.text(6));
+  event.all_day = TRY(fields.boolean(7));
+  event.zone = TRY(fields.text(8));
+  event.cancelled = TRY(fields.boolean(9));
+  event.source_present = TRY(fields.boolean(10));
+  event.set_id = TRY(fields.optional_text(11));
+  event.source_fields = TRY(read_source_fields(fields, 12));
+  return event;
+}
+
+Result<void> Event::validate() const {
+  if (!valid_fields(*this)) {
+    return fail(kInvalidEvent);
+  }
+  TRY(validate_times(*this));
+  if (json::record_text(to_json()).size() > kMaxEventText) {
+    return fail(kEventTooLarge);
+  }
+  return {};
+}
+
+// Cache
+
+bj::value Cache::to_json() const {
+  bj::array list;
+  list.reserve(events.size());
+  for (const Event& event : events) {
+    list.push_back(event.to_json());
+  }
+  bj::object object;
+  object.emplace("events", std::move(list));
+  object.emplace("fetched_at", fetched_at);
+  return object;
+}
+
+Result<Cache> Cache::from_json(const bj::value& json) {
+  const record::Fields fields = TRY(record::Fields::read(json, kCacheFields, {}));
+  const bj::array* list = TRY(fields.array(0));
+  Cache cache;
+  cache.events.reserve(list->size());
+  for (const bj::value& element : *list) {
+    cache.events.push_back(TRY(Event::from_json(element)));
+  }
+  cache.fetched_at = TRY(fields.text(1));
+  return cache;
+}
+
+Result<void> Cache::validate() const {
+  if (!read_date_time(fetched_at)) {
+    return fail(kInvalidFetchedAt);
+  }
+  if (events.size() > kMaxEvents) {
+    return fail(kTooManyEvents);
+  }
+  std::set<std::string_view> seen;
+  for (const Event& event : events) {
+    TRY(event.validate());
+    if (!seen.insert(event.id).second) {
+      return fail(kDuplicateEvent);
+    }
+  }
+  return {};
+}
+
+// The feed address
+
+Result<void> validate_feed(std::string_view address) {
+  if (address.size() > kMaxFeedAddress) {
+    return fail(kFeedTooLong);
+  }
+  const std::optional<ParsedUrl> url = parse_url(address);
+  if (!url) {
+    return fail(kFeedInvalid);
+  }
+  const bool on_host = url->scheme == "https" && url->domain == kAgendaHost && !url->credentials &&
+                       !url->port && !url->fragment;
+  if (!on_host || !plainly_on_agenda_host(address)) {
+    return Error(std::string(kFeedWrongHostPrefix) + std::string(kAgendaHost));
+  }
+  return {};
+}
+
+// Shared helpers
+
+std::string event_id(std::string_view uid) {
+  const morvel_base::sha256::Digest digest =
+      morvel_base::sha256::digest("morvel:bandhelper:morvel_agenda:" + std::string(uid));
+  morvel_base::uuid::Bytes bytes;
+  std::copy_n(digest.begin(), bytes.size(), bytes.begin());
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x50);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return morvel_base::uuid::hyphenated(bytes);
+}
+
+bool is_date(std::string_view text) {
+  return text.size() == 10 && read_date_prefix(text).has_value();
+}
+
+std::optional<Instant> read_date_time(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS is 19 characters; the shortest zone is one more.
+  if (text.size() < 20) {
+    return std::nullopt;
+  }
+  const std::optional<Date> date = read_date_prefix(text);
+  const std::optional<int> hour = digits(text, 11, 2);
+  const std::optional<int> minute = digits(text, 14, 2);
+  const std::optional<int> second = digits(text, 17, 2);
+  if (!date || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':' ||
+      !hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  std::size_t pos = 19;
+  std::uint32_t nanos = 0;
+  if (text[pos] == '.') {
+    const std::size_t first = ++pos;
+    std::uint32_t scale = 100'000'000;
+    while (pos < text.size() && is_digit(text[pos])) {
+      nanos += static_cast<std::uint32_t>(text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == first) {
+      return std::nullopt;
+    }
+  }
+  std::int64_t offset_seconds = 0;
+  const std::string_view zone = text.substr(pos);
+  if (zone == "Z" || zone == "z") {
+    offset_seconds = 0;
+  } else {
+    const std::optional<int> offset_hours = digits(zone, 1, 2);
+    const std::optional<int> offset_minutes = digits(zone, 4, 2);
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !offset_hours ||
+        !offset_minutes || *offset_hours > 23 || *offset_minutes > 59) {
+      return std::nullopt;
+    }
+    offset_seconds = (*offset_hours * 3'600 + *offset_minutes * 60) * (zone[0] == '-' ? -1 : 1);
+  }
+  const bool leap_second = *second == 60;
+  Instant instant;
+  instant.seconds = days_from_civil(*date) * 86'400 + *hour * 3'600 + *minute * 60 +
+                    (leap_second ? 59 : *second) - offset_seconds;
+  instant.nanos = nanos + (leap_second ? 1'000'000'000 : 0);
+  return instant;
+}
+
+// Time zones
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Time zones: the zone and link names of the IANA database, release 2025b, in byte order.
+
+// clang-format off
+constexpr std::string_view kZones[] = {
+    "Africa/Abidjan", "Africa/Accra", "Africa/Addis_Ababa", "Africa/Algiers", "Africa/Asmara",
+    "Africa/Asmera", "Africa/Bamako", "Africa/Bangui", "Africa/Banjul", "Africa/Bissau",
+    "Africa/Blantyre", "Africa/Brazzaville", "Africa/Bujumbura", "Africa/Cairo",
+    "Africa/Casablanca", "Africa/Ceuta", "Africa/Conakry", "Africa/Dakar", "Africa/Dar_es_Salaam",
+    "Africa/Djibouti", "Africa/Douala", "Africa/El_Aaiun", "Africa/Freetown", "Africa/Gaborone",
+    "Africa/Harare", "Africa/Johannesburg", "Africa/Juba", "Africa/Kampala", "Africa/Khartoum",
+    "Africa/Kigali", "Africa/Kinshasa", "Africa/Lagos", "Africa/Libreville", "Africa/Lome",
+    "Africa/Luanda", "Africa/Lubumbashi", "Africa/Lusaka", "Africa/Malabo", "Africa/Maputo",
+    "Africa/Maseru", "Africa/Mbabane", "Africa/Mogadishu", "Africa/Monrovia", "Africa/Nairobi",
+    "Africa/Ndjamena", "Africa/Niamey", "Africa/Nouakchott", "Africa/Ouagadougou",
+    "Africa/Porto-Novo", "Africa/Sao_Tome", "Africa/Timbuktu", "Africa/Tripoli", "Africa/Tunis",
+    "Africa/Windhoek", "America/Adak", "America/Anchorage", "America/Anguilla", "America/Antigua",
+    "America/Araguaina", "America/Argentina/Buenos_Aires", "America/Argentina/Catamarca",
+    "America/Argentina/ComodRivadavia", "America/Argentina/Cordoba", "America/Argentina/Jujuy",
+    "America/Argentina/La_Rioja", "America/Argentina/Mendoza", "America/Argentina/Rio_Gallegos",
+    "America/Argentina/Salta", "America/Argentina/San_Juan", "America/Argentina/San_Luis",
+    "America/Argentina/Tucuman", "America/Argentina/Ushuaia", "America/Aruba", "America/Asuncion",
+    "America/Atikokan", "America/Atka", "America/Bahia", "America/Bahia_Banderas",
+    "America/Barbados", "America/Belem", "America/Belize", "America/Blanc-Sablon",
+    "America/Boa_Vista", "America/Bogota", "America/Boise", "America/Buenos_Aires",
+    "America/Cambridge_Bay", "America/Campo_Grande", "America/Cancun", "America/Caracas",
+    "America/Catamarca", "America/Cayenne", "America/Cayman", "America/Chicago",
+    "America/Chihuahua", "America/Ciudad_Juarez", "America/Coral_Harbour", "America/Cordoba",
+    "America/Costa_Rica", "America/Coyhaique", "America/Creston", "America/Cuiaba",
+    "America/Curacao", "America/Danmarkshavn", "America/Dawson", "America/Dawson_Creek",
+    "America/Denver", "America/Detroit", "America/Dominica", "America/Edmonton", "America/Eirunepe",
+    "America/El_Salvador", "America/Ensenada", "America/Fort_Nelson", "America/Fort_Wayne",
+    "America/Fortaleza", "America/Glace_Bay", "America/Godthab", "America/Goose_Bay",
+    "America/Grand_Turk", "America/Grenada", "America/Guadeloupe", "America/Guatemala",
+    "America/Guayaquil", "America/Guyana", "America/Halifax", "America/Havana",
+    "America/Hermosillo", "America/Indiana/Indianapolis", "America/Indiana/Knox",
+    "America/Indiana/Marengo", "America/Indiana/Petersburg", "America/Indiana/Tell_City",
+    "America/Indiana/Vevay", "America/Indiana/Vincennes", "America/Indiana/Winamac",
+    "America/Indianapolis", "America/Inuvik", "America/Iqaluit", "America/Jamaica", "America/Jujuy",
+    "America/Juneau", "America/Kentucky/Louisville", "America/Kentucky/Monticello",
+    "America/Knox_IN", "America/Kralendijk", "America/La_Paz", "America/Lima",
+    "America/Los_Angeles", "America/Louisville", "America/Lower_Princes", "America/Maceio",
+    "America/Managua", "America/Manaus", "America/Marigot", "America/Martinique",
+    "America/Matamoros", "America/Mazatlan", "America/Mendoza", "America/Menominee",
+    "America/Merida", "America/Metlakatla", "America/Mexico_City", "America/Miquelon",
+    "America/Moncton", "America/Monterrey", "America/Montevideo", "America/Montreal",
+    "America/Montserrat", "America/Nassau", "America/New_York", "America/Nipigon", "America/Nome",
+    "America/Noronha", "America/North_Dakota/Beulah", "America/North_Dakota/Center",
+    "America/North_Dakota/New_Salem", "America/Nuuk", "America/Ojinaga", "America/Panama",
+    "America/Pangnirtung", "America/Paramaribo", "America/Phoenix", "America/Port-au-Prince",
+    "America/Port_of_Spain", "America/Porto_Acre", "America/Porto_Velho", "America/Puerto_Rico",
+    "America/Punta_Arenas", "America/Rainy_River", "America/Rankin_Inlet", "America/Recife",
+    "America/Regina", "America/Resolute", "America/Rio_Branco", "America/Rosario",
+    "America/Santa_Isabel", "America/Santarem", "America/Santiago", "America/Santo_Domingo",
+    "America/Sao_Paulo", "America/Scoresbysund", "America/Shiprock", "America/Sitka",
+    "America/St_Barthelemy", "America/St_Johns", "America/St_Kitts", "America/St_Lucia",
+    "America/St_Thomas", "America/St_Vincent", "America/Swift_Current", "America/Tegucigalpa",
+    "America/Thule", "America/Thunder_Bay", "America/Tijuana", "America/Toronto", "America/Tortola",
+    "America/Vancouver", "America/Virgin", "America/Whitehorse", "America/Winnipeg",
+    "America/Yakutat", "America/Yellowknife", "Antarctica/Casey", "Antarctica/Davis",
+    "Antarctica/DumontDUrville", "Antarctica/Macquarie", "Antarctica/Mawson", "Antarctica/McMurdo",
+    "Antarctica/Palmer", "Antarctica/Rothera", "Antarctica/South_Pole", "Antarctica/Syowa",
+    "Antarctica/Troll", "Antarctica/Vostok", "Arctic/Longyearbyen", "Asia/Aden", "Asia/Almaty",
+    "Asia/Amman", "Asia/Anadyr", "Asia/Aqtau", "Asia/Aqtobe", "Asia/Ashgabat", "Asia/Ashkhabad",
+    "Asia/Atyrau", "Asia/Baghdad", "Asia/Bahrain", "Asia/Baku", "Asia/Bangkok", "Asia/Barnaul",
+    "Asia/Beirut", "Asia/Bishkek", "Asia/Brunei", "Asia/Calcutta", "Asia/Chita", "Asia/Choibalsan",
+    "Asia/Chongqing", "Asia/Chungking", "Asia/Colombo", "Asia/Dacca", "Asia/Damascus", "Asia/Dhaka",
+    "Asia/Dili", "Asia/Dubai", "Asia/Dushanbe", "Asia/Famagusta", "Asia/Gaza", "Asia/Harbin",
+    "Asia/Hebron", "Asia/Ho_Chi_Minh", "Asia/Hong_Kong", "Asia/Hovd", "Asia/Irkutsk",
+    "Asia/Istanbul", "Asia/Jakarta", "Asia/Jayapura", "Asia/Jerusalem", "Asia/Kabul",
+    "Asia/Kamchatka", "Asia/Karachi", "Asia/Kashgar", "Asia/Kathmandu", "Asia/Katmandu",
+    "Asia/Khandyga", "Asia/Kolkata", "Asia/Krasnoyarsk", "Asia/Kuala_Lumpur", "Asia/Kuching",
+    "Asia/Kuwait", "Asia/Macao", "Asia/Macau", "Asia/Magadan", "Asia/Makassar", "Asia/Manila",
+    "Asia/Muscat", "Asia/Nicosia", "Asia/Novokuznetsk", "Asia/Novosibirsk", "Asia/Omsk",
+    "Asia/Oral", "Asia/Phnom_Penh", "Asia/Pontianak", "Asia/Pyongyang", "Asia/Qatar",
+    "Asia/Qostanay", "Asia/Qyzylorda", "Asia/Rangoon", "Asia/Riyadh", "Asia/Saigon",
+    "Asia/Sakhalin", "Asia/Samarkand", "Asia/Seoul", "Asia/Shanghai", "Asia/Singapore",
+    "Asia/Srednekolymsk", "Asia/Taipei", "Asia/Tashkent", "Asia/Tbilisi", "Asia/Tehran",
+    "Asia/Tel_Aviv", "Asia/Thimbu", "Asia/Thimphu", "Asia/Tokyo", "Asia/Tomsk",
+    "Asia/Ujung_Pandang", "Asia/Ulaanbaatar", "Asia/Ulan_Bator", "Asia/Urumqi", "Asia/Ust-Nera",
+    "Asia/Vientiane", "Asia/Vladivostok", "Asia/Yakutsk", "Asia/Yangon", "Asia/Yekaterinburg",
+    "Asia/Yerevan", "Atlantic/Azores", "Atlantic/Bermuda", "Atlantic/Canary", "Atlantic/Cape_Verde",
+    "Atlantic/Faeroe", "Atlantic/Faroe", "Atlantic/Jan_Mayen", "Atlantic/Madeira",
+    "Atlantic/Reykjavik", "Atlantic/South_Georgia", "Atlantic/St_Helena", "Atlantic/Stanley",
+    "Australia/ACT", "Australia/Adelaide", "Australia/Brisbane", "Australia/Broken_Hill",
+    "Australia/Canberra", "Australia/Currie", "Australia/Darwin", "Australia/Eucla",
+    "Australia/Hobart", "Australia/LHI", "Australia/Lindeman", "Australia/Lord_Howe",
+    "Australia/Melbourne", "Australia/NSW", "Australia/North", "Australia/Perth",
+    "Australia/Queensland", "Australia/South", "Australia/Sydney", "Australia/Tasmania",
+    "Australia/Victoria", "Australia/West", "Australia/Yancowinna", "Brazil/Acre",
+    "Brazil/DeNoronha", "Brazil/East", "Brazil/West", "CET", "CST6CDT", "Canada/Atlantic",
+    "Canada/Central", "Canada/Eastern", "Canada/Mountain", "Canada/Newfoundland", "Canada/Pacific",
+    "Canada/Saskatchewan", "Canada/Yukon", "Chile/Continental", "Chile/EasterIsland", "Cuba", "EET",
+    "EST", "EST5EDT", "Egypt", "Eire", "Etc/GMT", "Etc/GMT+0", "Etc/GMT+1", "Etc/GMT+10",
+    "Etc/GMT+11", "Etc/GMT+12", "Etc/GMT+2", "Etc/GMT+3", "Etc/GMT+4", "Etc/GMT+5", "Etc/GMT+6",
+    "Etc/GMT+7", "Etc/GMT+8", "Etc/GMT+9", "Etc/GMT-0", "Etc/GMT-1", "Etc/GMT-10", "Etc/GMT-11",
+    "Etc/GMT-12", "Etc/GMT-13", "Etc/GMT-14", "Etc/GMT-2", "Etc/GMT-3", "Etc/GMT-4", "Etc/GMT-5",
+    "Etc/GMT-6", "Etc/GMT-7", "Etc/GMT-8", "Etc/GMT-9", "Etc/GMT0", "Etc/Greenwich", "Etc/UCT",
+    "Etc/UTC", "Etc/Universal", "Etc/Zulu", "Europe/Amsterdam", "Europe/Andorra",
+    "Europe/Astrakhan", "Europe/Athens", "Europe/Belfast", "Europe/Belgrade", "Europe/Berlin",
+    "Europe/Bratislava", "Europe/Brussels", "Europe/Bucharest", "Europe/Budapest",
+    "Europe/Busingen", "Europe/Chisinau", "Europe/Copenhagen", "Europe/Dublin", "Europe/Gibraltar",
+    "Europe/Guernsey", "Europe/Helsinki", "Europe/Isle_of_Man", "Europe/Istanbul", "Europe/Jersey",
+    "Europe/Kaliningrad", "Europe/Kiev", "Europe/Kirov", "Europe/Kyiv", "Europe/Lisbon",
+    "Europe/Ljubljana", "Europe/London", "Europe/Luxembourg", "Europe/Madrid", "Europe/Malta",
+    "Europe/Mariehamn", "Europe/Minsk", "Europe/Monaco", "Europe/Moscow", "Europe/Nicosia",
+    "Europe/Oslo", "Europe/Paris", "Europe/Podgorica", "Europe/Prague", "Europe/Riga",
+    "Europe/Rome", "Europe/Samara", "Europe/San_Marino", "Europe/Sarajevo", "Europe/Saratov",
+    "Europe/Simferopol", "Europe/Skopje", "Europe/Sofia", "Europe/Stockholm", "Europe/Tallinn",
+    "Europe/Tirane", "Europe/Tiraspol", "Europe/Ulyanovsk", "Europe/Uzhgorod", "Europe/Vaduz",
+    "Europe/Vatican", "Europe/Vienna", "Europe/Vilnius", "Europe/Volgograd", "Europe/Warsaw",
+    "Europe/Zagreb", "Europe/Zaporozhye", "Europe/Zurich", "Factory", "GB", "GB-Eire", "GMT",
+    "GMT+0", "GMT-0", "GMT0", "Greenwich", "HST", "Hongkong", "Iceland", "Indian/Antananarivo",
+    "Indian/Chagos", "Indian/Christmas", "Indian/Cocos", "Indian/Comoro", "Indian/Kerguelen",
+    "Indian/Mahe", "Indian/Maldives", "Indian/Mauritius", "Indian/Mayotte", "Indian/Reunion",
+    "Iran", "Israel", "Jamaica", "Japan", "Kwajalein", "Libya", "MET", "MST", "MST7MDT",
+    "Mexico/BajaNorte", "Mexico/BajaSur", "Mexico/General", "NZ", "NZ-CHAT", "Navajo", "PRC",
+    "PST8PDT", "Pacific/Apia", "Pacific/Auckland", "Pacific/Bougainville", "Pacific/Chatham",
+    "Pacific/Chuuk", "Pacific/Easter", "Pacific/Efate", "Pacific/Enderbury", "Pacific/Fakaofo",
+    "Pacific/Fiji", "Pacific/Funafuti", "Pacific/Galapagos", "Pacific/Gambier",
+    "Pacific/Guadalcanal", "Pacific/Guam", "Pacific/Honolulu", "Pacific/Johnston", "Pacific/Kanton",
+    "Pacific/Kiritimati", "Pacific/Kosrae", "Pacific/Kwajalein", "Pacific/Majuro",
+    "Pacific/Marquesas", "Pacific/Midway", "Pacific/Nauru", "Pacific/Niue", "Pacific/Norfolk",
+    "Pacific/Noumea", "Pacific/Pago_Pago", "Pacific/Palau", "Pacific/Pitcairn", "Pacific/Pohnpei",
+    "Pacific/Ponape", "Pacific/Port_Moresby", "Pacific/Rarotonga", "Pacific/Saipan",
+    "Pacific/Samoa", "Pacific/Tahiti", "Pacific/Tarawa", "Pacific/Tongatapu", "Pacific/Truk",
+    "Pacific/Wake", "Pacific/Wallis", "Pacific/Yap", "Poland", "Portugal", "ROC", "ROK",
+    "Singapore", "Turkey", "UCT", "US/Alaska", "US/Aleutian", "US/Arizona", "US/Central",
+    "US/East-Indiana", "US/Eastern", "US/Hawaii", "US/Indiana-Starke", "US/Michigan", "US/Mountain",
+    "US/Pacific", "US/Samoa", "UTC", "Universal", "W-SU", "WET", "Zulu",
+};
+// clang-format on
+static_assert(std::is_sorted(std::begin(kZones), std::end(kZones)));
+
+}  // namespace
+
+bool known_zone(std::string_view name) {
+  return std::binary_search(std::begin(kZones), std::end(kZones), name);
+}
+
+}  // namespace morvel_show_core::agenda

@@ -1,0 +1,160 @@
+#include "core/src/controller.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+#include <utility>
+
+#include "base/src/files.h"
+#include "base/src/text.h"
+#include "base/src/uuid.h"
+#include "core/src/domain.h"
+
+namespace morvel_show_core {
+namespace {
+
+using morvel_base::Error;
+namespace files = morvel_base::files;
+
+constexpr std::string_view kTooLarge = "Bibliotheek is te groot";
+constexpr std::string_view kDamaged = "Bibliotheek beschadigd; origineel bewaard";
+constexpr std::size_t kMaxRehearsals = 32;
+constexpr std::size_t kMaxProvenance = 160;
+
+Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
+
+// Creates the missing folders of `folder` one by one with mode 0700 (the library holds
+// personal data); folders that exist keep their mode.
+Result<void> make_private_folders(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const std::filesystem::path& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error(files::os_error_text(errno));
+    }
+  }
+  return {};
+}
+
+Result<void> check_data(const Data& data) {
+  if (data.cue_binding.has_value()) {
+    TRY(data.cue_binding->validate());
+  }
+  TRY(data.store.validate());
+  TRY(validate_domain(data.store));
+  TRY(data.scopes.validate());
+  if (data.agenda_feed_url.has_value()) {
+    TRY(agenda::validate_feed(*data.agenda_feed_url));
+  }
+  if (data.agenda_refreshed_at.has_value() &&
+      !agenda::read_date_time(*data.agenda_refreshed_at).has_value()) {
+    return fail("Agendaversie ongeldig");
+  }
+  if (data.online_agenda.has_value()) {
+    TRY(data.online_agenda->validate());
+  }
+  TRY(data.trigger_settings.validate());
+  TRY(data.device_controls.validate());
+  TRY(data.identity.validate());
+  if (data.profile_provenance.has_value() &&
+      !valid_text(*data.profile_provenance, 1, kMaxProvenance)) {
+    return fail("Profielherkomst ongeldig");
+  }
+  // Every revision this device writes is stamped with its actor id, so an id the store
+  // would refuse must not pass here, or every later edit would fail.
+  if (!morvel_base::uuid::is_uuid(data.actor) || !sync::valid_identifier(data.actor)) {
+    return fail("Apparaatidentiteit ongeldig");
+  }
+  if (data.rehearsals.size() > kMaxRehearsals) {
+    return fail("MIDI-proefhistorie is te groot");
+  }
+  std::set<std::string_view> request_ids;
+  for (const simulation::Rehearsal& rehearsal : data.rehearsals) {
+    TRY(rehearsal.validate());
+    if (!request_ids.insert(rehearsal.request_id).second) {
+      return fail("Dubbele MIDI-proefidentiteit");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Controller::Controller(std::filesystem::path library_file, Data data, Persistence persistence)
+    : data_(std::move(data)), path_(std::move(library_file)), persistence_(persistence) {
+  runtime_.position_session = morvel_base::uuid::new_v4();
+  runtime_.recorder_session = morvel_base::uuid::new_v4();
+}
+
+Result<Controller> Controller::create(const std::filesystem::path& library_file) {
+  const Result<std::optional<std::string>> read =
+      files::read_file_if_exists(library_file, kMaxLibraryFile);
+  if (!read.has_value()) {
+    if (read.error() == files::kTooLarge) {
+      return fail(kTooLarge);
+    }
+    return Error(read.error());
+  }
+  if (!read->has_value()) {
+    return from_data(library_file, fresh_data(), Persistence::Saved);
+  }
+  Result<Data> data = Data::from_text(**read);
+  if (!data.has_value()) {
+    return fail(kDamaged);
+  }
+  return from_data(library_file, std::move(data).value(), Persistence::Saved);
+}
+
+Data Controller::fresh_data() {
+  Data data;
+  data.actor = morvel_base::uuid::new_v4();
+  return data;
+}
+
+Result<Controller> Controller::from_data(std::filesystem::path library_file, Data data,
+                                         Persistence persistence) {
+  TRY(check_data(data));
+  std::size_t joined = TRY(data.store.join_latest());
+  joined += TRY(data.scopes.store.join_latest());
+  Controller controller(std::move(library_file), std::move(data), persistence);
+  if (joined > 0) {
+    TRY(controller.save());
+  }
+  return controller;
+}
+
+Result<std::string> Controller::private_snapshot_text() const {
+  std::string text = data_.to_text();
+  if (text.size() > kMaxLibraryFile) {
+    return fail(kTooLarge);
+  }
+  return text;
+}
+
+Result<void> Controller::save() const {
+  const std::string text = TRY(private_snapshot_text());
+  if (persistence_ == Persistence::Private) {
+    return {};
+  }
+  const std::filesystem::path folder = path_.parent_path();
+  if (folder.empty()) {
+    return fail("Opslagmap ontbreekt");
+  }
+  TRY(make_private_folders(folder));
+  return files::write_atomically(path_, text, files::Privacy::Private);
+}
+
+Result<void> Controller::change(const std::function<Result<void>(Data&)>& change) {
+  Data rollback = data_;
+  Result<void> changed = change(data_);
+  if (changed.has_value()) {
+    changed = save();
+  }
+  if (!changed.has_value()) {
+    data_ = std::move(rollback);
+  }
+  return changed;
+}
+
+}  // namespace morvel_show_core

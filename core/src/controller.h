@@ -1,0 +1,169 @@
+// The show core's one object: the library root record `Data`, the library file it is saved
+// to, and the runtime show state of this run. Owns no thread or lock: every caller holds the
+// controller's one mutex (a Guarded<Controller> outside this class) for the whole call.
+//
+//   Controller controller = TRY(Controller::create(data_dir / "library.json"));
+//   const boost::json::value state = TRY(controller.api("song/edit", body));
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/src/result.h"
+#include "core/src/agenda.h"
+#include "core/src/data.h"
+#include "core/src/following.h"
+#include "core/src/midi.h"
+#include "core/src/plugins.h"
+#include "core/src/records.h"
+
+namespace morvel_show_core {
+
+using morvel_base::Result;
+
+// The largest library.json that is opened or written: 8 MiB.
+inline constexpr std::size_t kMaxLibraryFile = 8 * 1024 * 1024;
+
+// Whether saving writes the library file. A private controller keeps every change in memory.
+enum class Persistence { Saved, Private };
+
+// The runtime show state of this run: never saved, fresh every time a controller is built.
+// Counters add with saturation: at the largest 64-bit value they stay there.
+struct Runtime {
+  std::optional<following::ShowPosition> last_position;  // Last stamped position.
+  std::uint64_t position_sequence = 0;
+  std::string position_session;  // A fresh version 4 UUID per run.
+  std::string recorder_session;  // A fresh version 4 UUID per run; renewed when following.
+  std::vector<plugins::SongSelected> selection_log;  // Oldest first, at most 100.
+  plugins::SorvaneLink title_link;                   // Off until "link/set" switches it on.
+  std::uint64_t selection_generation = 0;
+};
+
+// Raises `counter` by one, stopping at the largest value instead of wrapping.
+inline void raise_saturating(std::uint64_t& counter) {
+  if (counter != std::numeric_limits<std::uint64_t>::max()) {
+    ++counter;
+  }
+}
+
+class Controller {
+ public:
+  // Opens the library at `library_file`. Only a missing file gives a fresh library (nothing
+  // is written until the first change); any other failure to read it fails with the
+  // system's text, "Bibliotheek is te groot" (over 8 MiB) or "Bibliotheek beschadigd;
+  // origineel bewaard", and the file stays exactly as it was.
+  static Result<Controller> create(const std::filesystem::path& library_file);
+
+  // The root record of a new, empty library with a fresh random actor id.
+  static Data fresh_data();
+
+  // Checks `data` (each check's sentence, in a fixed order), joins the heads of every item
+  // in conflict in the library store and in the view store, builds the controller and, when
+  // a join added revisions, saves it before returning (its failure is the answer).
+  static Result<Controller> from_data(std::filesystem::path library_file, Data data,
+                                      Persistence persistence);
+
+  Controller(Controller&&) = default;
+  Controller& operator=(Controller&&) = default;
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Runs one action: the action text, compared byte for byte, and its JSON body (null or an
+  // empty object when there is none). Answers a JSON value or one Dutch sentence; a failed
+  // action leaves the library and the runtime state as they were. A handler may call api
+  // again: the caller's lock covers the inner call too.
+  Result<boost::json::value> api(std::string_view action, const boost::json::value& body);
+
+  // The state snapshot the page shows after every action.
+  boost::json::value state() const;
+
+  // --- Read accessors: derived afresh from the store on every call; never fail. ---
+  std::vector<Song> songs() const;                     // Settled songs, sorted for display.
+  std::vector<Setlist> stored_sets() const;            // Settled setlists, as stored.
+  std::vector<Setlist> sets() const;                   // The stored setlists, smart lists resolved.
+  std::vector<midi::Preset> presets() const;           // Settled presets.
+  std::vector<midi::Device> devices() const;           // Settled devices.
+  std::vector<agenda::Event> agenda_events() const;    // Stored events merged with the cache.
+  std::vector<std::string> playback_songs() const;     // Song ids in playing order.
+  std::optional<std::uint64_t> current_index() const;  // The current song's position.
+  boost::json::value output_context() const;           // Six values the output engine stamps.
+  // The title-link switch (true when unset) and the current song's title, if any.
+  std::pair<bool, std::optional<std::string>> local_title_link() const;
+  std::string revision_digest() const;
+  boost::json::value device_identity() const;
+
+  // --- Selection and the show position. ---
+  // Makes `song_id` current at `expected` (if given); answers {"state", "warning"}.
+  Result<boost::json::value> select(std::string_view song_id,
+                                    std::optional<std::uint64_t> expected);
+  following::ShowPosition show_position() const;
+  following::StampedPosition stamped_position();
+  // Adopts a leader's position when it fits this library; true when something changed.
+  Result<bool> follow_position(const following::ShowPosition& leader);
+  Result<bool> follow_recorder_position(const following::ShowPosition& leader, bool renew);
+
+  // --- Conflicts ---
+  Result<boost::json::value> conflict_versions(const boost::json::value& body) const;
+  Result<boost::json::value> resolve_conflict(const boost::json::value& body);
+
+  // --- Library file ---
+  // Writes `data()` to the library file: the folder is created when missing (mode 0700),
+  // then a private temporary file in it (mode 0600, never through a link) is written,
+  // flushed and renamed over the file. "Bibliotheek is te groot" for a text over 8 MiB,
+  // "Opslagmap ontbreekt" for a path without folder, else the system's text; the file is
+  // untouched on failure. A private controller only serialises.
+  Result<void> save() const;
+
+  // The text `save` would write, without writing: "Bibliotheek is te groot" over 8 MiB.
+  Result<std::string> private_snapshot_text() const;
+
+  const Data& data() const { return data_; }
+  const std::filesystem::path& path() const { return path_; }
+  Persistence persistence() const { return persistence_; }
+  const Runtime& runtime() const { return runtime_; }
+
+  // --- For the action handlers of the show core, each in its own module. ---
+  // The change pattern every changing action follows: keeps a copy of `data()`, runs
+  // `change` on `data()`, saves; when `change` or the save fails, puts the copy back and
+  // answers that failure. Runtime fields are the caller's to change, after success only.
+  Result<void> change(const std::function<Result<void>(Data&)>& change);
+  Runtime& runtime() { return runtime_; }
+  // Only for tests that need a library state no action can make (e.g. two heads).
+  Data& data_for_tests() { return data_; }
+
+ private:
+  Controller(std::filesystem::path library_file, Data data, Persistence persistence);
+
+  // Handlers of the exact action names; see the table in controller_api.cpp.
+  Result<boost::json::value> set_plan(const boost::json::value& body);
+  Result<boost::json::value> set_duration(const boost::json::value& body);
+  Result<boost::json::value> set_save(const boost::json::value& body);
+  Result<boost::json::value> set_select(const boost::json::value& body);
+  Result<boost::json::value> set_delete(const boost::json::value& body);
+  Result<boost::json::value> song_edit(const boost::json::value& body);
+  Result<boost::json::value> song_presets(const boost::json::value& body);
+  Result<boost::json::value> song_select(const boost::json::value& body);
+  Result<boost::json::value> song_step(const boost::json::value& body);
+  Result<boost::json::value> link_set(const boost::json::value& body);
+  Result<boost::json::value> sync_export(const boost::json::value& body);
+  Result<boost::json::value> sync_export_text(const boost::json::value& body);
+  Result<boost::json::value> sync_import(const boost::json::value& body);
+  Result<boost::json::value> sync_import_text(const boost::json::value& body);
+
+  Data data_;
+  std::filesystem::path path_;
+  Persistence persistence_;
+  Runtime runtime_;
+};
+
+}  // namespace morvel_show_core

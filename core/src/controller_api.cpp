@@ -1,0 +1,72 @@
+// The action dispatcher of the controller: which handler answers which action text.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "core/src/controller.h"
+
+namespace morvel_show_core {
+namespace {
+
+namespace bj = boost::json;
+using morvel_base::Error;
+
+constexpr std::string_view kUnknownAction = "Onbekende diredadiactie";
+
+using Handler = Result<bj::value> (Controller::*)(const bj::value&);
+
+}  // namespace
+
+Result<bj::value> Controller::api(std::string_view action, const bj::value& body) {
+  // The prefix families own every text under their prefix, known verb or not.
+  if (action.starts_with("smart/")) {
+    return Error("Onbekende slimme-lijstactie");
+  }
+  if (action.starts_with("device/")) {
+    return Error("Onbekende apparaatactie");
+  }
+  if (action.starts_with("midi/device/") || action == "midi/preset/delete") {
+    return Error("Onbekende MIDI-beheeractie");
+  }
+  if (action.starts_with("view/")) {
+    return Error("Onbekende weergaveactie");
+  }
+
+  struct Route {
+    std::string_view action;
+    Handler handler;
+  };
+  static constexpr std::array kRoutes = {
+      Route{"set/plan", &Controller::set_plan},
+      Route{"set/duration", &Controller::set_duration},
+      Route{"set/save", &Controller::set_save},
+      Route{"set/select", &Controller::set_select},
+      Route{"set/delete", &Controller::set_delete},
+      Route{"song/edit", &Controller::song_edit},
+      Route{"song/presets", &Controller::song_presets},
+      Route{"song/select", &Controller::song_select},
+      Route{"song/step", &Controller::song_step},
+      Route{"link/set", &Controller::link_set},
+      Route{"sync/export", &Controller::sync_export},
+      Route{"sync/export_text", &Controller::sync_export_text},
+      Route{"sync/import", &Controller::sync_import},
+      Route{"sync/import_text", &Controller::sync_import_text},
+  };
+  if (action == "state") {
+    return state();
+  }
+  if (action == "sync/versions") {
+    return conflict_versions(body);
+  }
+  if (action == "sync/resolve") {
+    return resolve_conflict(body);
+  }
+  for (const Route& route : kRoutes) {
+    if (route.action == action) {
+      return (this->*route.handler)(body);
+    }
+  }
+  return Error(std::string(kUnknownAction));
+}
+
+}  // namespace morvel_show_core

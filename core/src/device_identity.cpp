@@ -1,0 +1,66 @@
+#include "core/src/device_identity.h"
+
+#include <boost/json/object.hpp>
+
+#include "base/src/record.h"
+#include "base/src/text.h"
+
+namespace morvel_show_core::device_identity {
+namespace {
+
+namespace bj = boost::json;
+namespace record = morvel_base::record;
+namespace text = morvel_base::text;
+
+constexpr std::string_view kFields[] = {"name", "platform", "model"};
+
+Result<std::string> read_text_or_empty(const record::Fields& fields, std::size_t index) {
+  if (fields.find(index) == nullptr) {
+    return std::string();
+  }
+  return fields.text(index);
+}
+
+}  // namespace
+
+Result<void> Identity::validate() const {
+  const bool lengths_fit = text::scalar_count(name) <= kMaxName &&
+                           text::scalar_count(platform) <= kMaxPlatform &&
+                           text::scalar_count(model) <= kMaxModel;
+  if (!lengths_fit || text::has_control(name) || text::has_control(platform) ||
+      text::has_control(model)) {
+    return morvel_base::Error(std::string(kInvalidIdentity));
+  }
+  return {};
+}
+
+bj::value Identity::to_json() const {
+  bj::object object;
+  object.reserve(3);
+  object.emplace("name", name);
+  object.emplace("platform", platform);
+  object.emplace("model", model);
+  return object;
+}
+
+Result<Identity> Identity::from_json(const bj::value& json) {
+  const record::Fields fields = TRY(record::Fields::read(
+      json, kFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
+  Identity identity;
+  identity.name = TRY(read_text_or_empty(fields, 0));
+  identity.platform = TRY(read_text_or_empty(fields, 1));
+  identity.model = TRY(read_text_or_empty(fields, 2));
+  return identity;
+}
+
+bj::value value(std::string_view actor, const Identity& identity) {
+  bj::object object;
+  object.reserve(4);
+  object.emplace("id", actor);
+  object.emplace("name", identity.name);
+  object.emplace("platform", identity.platform);
+  object.emplace("model", identity.model);
+  return object;
+}
+
+}  // namespace morvel_show_core::device_identity

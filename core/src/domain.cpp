@@ -1,0 +1,99 @@
+#include "core/src/domain.h"
+
+#include <string>
+#include <string_view>
+
+#include "base/src/uuid.h"
+#include "core/src/agenda.h"
+#include "core/src/bandhelper.h"
+#include "core/src/midi.h"
+#include "core/src/records.h"
+#include "core/src/scopes.h"
+#include "core/src/validation.h"
+
+namespace morvel_show_core {
+namespace {
+
+namespace bj = boost::json;
+using morvel_base::Error;
+using morvel_base::Result;
+
+Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
+
+// One kind of library item: read the value, check the record, compare the key.
+template <typename Record, typename Check>
+Result<void> check_record(std::string_view key, std::string_view prefix, const bj::value& value,
+                          std::string_view unreadable, std::string_view other_id, Check check) {
+  const Result<Record> record = Record::from_json(value);
+  if (!record.has_value()) {
+    return fail(unreadable);
+  }
+  TRY(check(*record));
+  if (key.substr(prefix.size()) != record->id) {
+    return fail(other_id);
+  }
+  return {};
+}
+
+Result<void> check_value(std::string_view key, const bj::value& value) {
+  if (key.starts_with(kSongPrefix)) {
+    return check_record<Song>(key, kSongPrefix, value, "Nummergegevens ongeldig",
+                              "Nummeridentiteit wijkt af", validate_song);
+  }
+  if (key.starts_with(kSetPrefix)) {
+    return check_record<Setlist>(key, kSetPrefix, value, "Diredadigegevens ongeldig",
+                                 "Diredadigegevens ongeldig", validate_set);
+  }
+  if (key.starts_with(midi::kPresetKeyPrefix)) {
+    return check_record<midi::Preset>(key, midi::kPresetKeyPrefix, value, "Presetgegevens ongeldig",
+                                      "Presetidentiteit wijkt af",
+                                      [](const midi::Preset& preset) -> Result<void> {
+                                        TRY(preset.validate());
+                                        if (!morvel_base::uuid::is_uuid(preset.id)) {
+                                          return fail("Presetidentiteit wijkt af");
+                                        }
+                                        return {};
+                                      });
+  }
+  if (key.starts_with(midi::kDeviceKeyPrefix)) {
+    return check_record<midi::Device>(key, midi::kDeviceKeyPrefix, value, "MIDI-apparaat ongeldig",
+                                      "Apparaatidentiteit wijkt af",
+                                      [](const midi::Device& device) { return device.validate(); });
+  }
+  if (key.starts_with(agenda::kItemPrefix)) {
+    return check_record<agenda::Event>(key, agenda::kItemPrefix, value, "Agenda-afspraak ongeldig",
+                                       "Afspraakidentiteit wijkt af",
+                                       [](const agenda::Event& event) { return event.validate(); });
+  }
+  if (key.starts_with(bandhelper::kSourceLayoutPrefix)) {
+    return check_record<bandhelper::SourceLayout>(
+        key, bandhelper::kSourceLayoutPrefix, value, "Bronlayout ongeldig",
+        "Bronlayout-identiteit wijkt af",
+        [](const bandhelper::SourceLayout& layout) { return layout.validate(); });
+  }
+  if (key.starts_with(scopes::kProjectPrefix) || key.starts_with(scopes::kProjectLayerPrefix)) {
+    return scopes::validate_record(key, value, true);
+  }
+  return fail("Onbekend bibliotheekitem");
+}
+
+}  // namespace
+
+Result<void> validate_domain(const sync::Store& store) {
+  TRY(store.validate());
+  for (const auto& [key, item] : store.revisions()) {
+    for (const auto& [id, revision] : item) {
+      if (revision.value.has_value()) {
+        TRY(check_value(key, *revision.value));
+      }
+    }
+  }
+  return {};
+}
+
+Result<void> validate_transfer(const sync::Store& store) {
+  TRY(store.validate());
+  return validate_domain(store);
+}
+
+}  // namespace morvel_show_core

@@ -1,0 +1,289 @@
+#include "core/src/records.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "base/src/record.h"
+
+namespace morvel_show_core {
+namespace {
+
+namespace bj = boost::json;
+namespace record = morvel_base::record;
+using morvel_base::Error;
+
+constexpr record::Shape kStrict{record::UnknownKeys::Refuse, record::ArrayLength::UpToFields};
+
+Error bad_field(std::string_view name) {
+  std::string sentence = "Het veld \"";
+  sentence += name;
+  sentence += "\" heeft een ongeldige waarde.";
+  return Error(std::move(sentence));
+}
+
+bj::value optional_json(const std::optional<std::string>& text) {
+  return text.has_value() ? bj::value(*text) : bj::value(nullptr);
+}
+
+bj::value optional_json(const std::optional<std::uint16_t>& number) {
+  return number.has_value() ? bj::value(static_cast<std::uint64_t>(*number)) : bj::value(nullptr);
+}
+
+bj::value texts_json(const std::vector<std::string>& texts) {
+  bj::array array;
+  array.reserve(texts.size());
+  for (const std::string& text : texts) {
+    array.emplace_back(text);
+  }
+  return array;
+}
+
+// A list field that may be missing (empty) but, when present, is an array of strings.
+Result<std::vector<std::string>> read_texts(const record::Fields& fields, std::size_t index,
+                                            bool required) {
+  if (fields.find(index) == nullptr && !required) {
+    return std::vector<std::string>();
+  }
+  const bj::array* array = TRY(fields.array(index));
+  std::vector<std::string> texts;
+  texts.reserve(array->size());
+  for (const bj::value& element : *array) {
+    const bj::string* text = element.if_string();
+    if (text == nullptr) {
+      return bad_field(fields.name(index));
+    }
+    texts.emplace_back(*text);
+  }
+  return texts;
+}
+
+// A text field with a default: missing gives empty text, null is a wrong type.
+Result<std::string> read_text_or_empty(const record::Fields& fields, std::size_t index) {
+  if (fields.find(index) == nullptr) {
+    return std::string();
+  }
+  return fields.text(index);
+}
+
+Result<SourceFields> read_source_fields(const record::Fields& fields, std::size_t index) {
+  const bj::value* found = fields.find(index);
+  if (found == nullptr) {
+    return SourceFields();
+  }
+  Result<SourceFields> read = source_fields_from_json(*found);
+  if (!read.has_value()) {
+    return bad_field(fields.name(index));
+  }
+  return std::move(read).value();
+}
+
+template <typename Int>
+Result<Int> read_integer_or(const record::Fields& fields, std::size_t index, Int fallback) {
+  if (fields.find(index) == nullptr) {
+    return fallback;
+  }
+  return fields.integer<Int>(index);
+}
+
+Result<bool> read_boolean_or(const record::Fields& fields, std::size_t index, bool fallback) {
+  if (fields.find(index) == nullptr) {
+    return fallback;
+  }
+  return fields.boolean(index);
+}
+
+template <typename Record>
+std::vector<Record> current_records(const sync::Store& store, std::string_view prefix) {
+  std::vector<Record> records;
+  const sync::Revisions& items = store.revisions();
+  for (auto it = items.lower_bound(prefix); it != items.end() && it->first.starts_with(prefix);
+       ++it) {
+    if (std::optional<Record> current = current_record<Record>(store, it->first)) {
+      records.push_back(std::move(*current));
+    }
+  }
+  return records;
+}
+
+}  // namespace
+
+bj::value source_fields_to_json(const SourceFields& fields) {
+  bj::object object;
+  object.reserve(fields.size());
+  for (const auto& [key, text] : fields) {
+    object.emplace(key, text);
+  }
+  return object;
+}
+
+Result<SourceFields> source_fields_from_json(const bj::value& json) {
+  const bj::object* object = json.if_object();
+  if (object == nullptr) {
+    return Error("De bronvelden zijn geen JSON-object.");
+  }
+  SourceFields fields;
+  for (const bj::key_value_pair& member : *object) {
+    const bj::string* text = member.value().if_string();
+    if (text == nullptr) {
+      return Error("Een bronveld is geen tekst.");
+    }
+    fields.emplace(std::string(member.key()), std::string(*text));
+  }
+  return fields;
+}
+
+// SetBreak
+
+namespace {
+constexpr std::string_view kBreakFields[] = {
+    "before_index",     "kind",      "name",         "duration_seconds",
+    "exclude_duration", "source_id", "source_fields"};
+}  // namespace
+
+bj::value SetBreak::to_json() const {
+  bj::object object;
+  object.reserve(7);
+  object.emplace("before_index", before_index);
+  object.emplace("kind", kind);
+  object.emplace("name", name);
+  object.emplace("duration_seconds", static_cast<std::uint64_t>(duration_seconds));
+  object.emplace("exclude_duration", exclude_duration);
+  object.emplace("source_id", optional_json(source_id));
+  object.emplace("source_fields", source_fields_to_json(source_fields));
+  return object;
+}
+
+Result<SetBreak> SetBreak::from_json(const bj::value& json) {
+  const record::Fields fields = TRY(record::Fields::read(json, kBreakFields, kStrict));
+  SetBreak set_break;
+  set_break.before_index = TRY(fields.integer<std::uint64_t>(0));
+  set_break.kind = TRY(fields.text(1));
+  set_break.name = TRY(fields.text(2));
+  set_break.duration_seconds = TRY(fields.integer<std::uint16_t>(3));
+  set_break.exclude_duration = TRY(read_boolean_or(fields, 4, false));
+  set_break.source_id = TRY(fields.optional_text(5));
+  set_break.source_fields = TRY(read_source_fields(fields, 6));
+  return set_break;
+}
+
+// Song
+
+namespace {
+constexpr std::string_view kSongFields[] = {"id",
+                                            "title",
+                                            "artist",
+                                            "active",
+                                            "presets",
+                                            "lyrics",
+                                            "chords",
+                                            "notes",
+                                            "key",
+                                            "bpm",
+                                            "duration_seconds",
+                                            "time_signature",
+                                            "auto_scroll_pre_roll_seconds",
+                                            "auto_scroll_duration_seconds",
+                                            "source_id",
+                                            "source_fields"};
+}  // namespace
+
+bj::value Song::to_json() const {
+  bj::object object;
+  object.reserve(16);
+  object.emplace("id", id);
+  object.emplace("title", title);
+  object.emplace("artist", artist);
+  object.emplace("active", active);
+  object.emplace("presets", texts_json(presets));
+  object.emplace("lyrics", lyrics);
+  object.emplace("chords", chords);
+  object.emplace("notes", notes);
+  object.emplace("key", key);
+  object.emplace("bpm", optional_json(bpm));
+  object.emplace("duration_seconds", optional_json(duration_seconds));
+  object.emplace("time_signature", time_signature);
+  object.emplace("auto_scroll_pre_roll_seconds",
+                 static_cast<std::uint64_t>(auto_scroll_pre_roll_seconds));
+  object.emplace("auto_scroll_duration_seconds", optional_json(auto_scroll_duration_seconds));
+  object.emplace("source_id", optional_json(source_id));
+  object.emplace("source_fields", source_fields_to_json(source_fields));
+  return object;
+}
+
+Result<Song> Song::from_json(const bj::value& json) {
+  const record::Fields fields = TRY(record::Fields::read(json, kSongFields, kStrict));
+  Song song;
+  song.id = TRY(fields.text(0));
+  song.title = TRY(fields.text(1));
+  song.artist = TRY(read_text_or_empty(fields, 2));
+  song.active = TRY(read_boolean_or(fields, 3, true));
+  song.presets = TRY(read_texts(fields, 4, false));
+  song.lyrics = TRY(read_text_or_empty(fields, 5));
+  song.chords = TRY(read_text_or_empty(fields, 6));
+  song.notes = TRY(read_text_or_empty(fields, 7));
+  song.key = TRY(read_text_or_empty(fields, 8));
+  song.bpm = TRY(fields.optional_integer<std::uint16_t>(9));
+  song.duration_seconds = TRY(fields.optional_integer<std::uint16_t>(10));
+  song.time_signature = TRY(read_text_or_empty(fields, 11));
+  song.auto_scroll_pre_roll_seconds = TRY(read_integer_or<std::uint16_t>(fields, 12, 0));
+  song.auto_scroll_duration_seconds = TRY(fields.optional_integer<std::uint16_t>(13));
+  song.source_id = TRY(fields.optional_text(14));
+  song.source_fields = TRY(read_source_fields(fields, 15));
+  return song;
+}
+
+// Setlist
+
+namespace {
+constexpr std::string_view kSetFields[] = {"id",     "name",      "songs",        "breaks",
+                                           "timing", "source_id", "source_fields"};
+}  // namespace
+
+bj::value Setlist::to_json() const {
+  bj::object object;
+  object.reserve(7);
+  object.emplace("id", id);
+  object.emplace("name", name);
+  object.emplace("songs", texts_json(songs));
+  bj::array break_values;
+  break_values.reserve(breaks.size());
+  for (const SetBreak& set_break : breaks) {
+    break_values.push_back(set_break.to_json());
+  }
+  object.emplace("breaks", std::move(break_values));
+  object.emplace("timing", timing.to_json());
+  object.emplace("source_id", optional_json(source_id));
+  object.emplace("source_fields", source_fields_to_json(source_fields));
+  return object;
+}
+
+Result<Setlist> Setlist::from_json(const bj::value& json) {
+  const record::Fields fields = TRY(record::Fields::read(json, kSetFields, kStrict));
+  Setlist set;
+  set.id = TRY(fields.text(0));
+  set.name = TRY(fields.text(1));
+  set.songs = TRY(read_texts(fields, 2, true));
+  if (fields.find(3) != nullptr) {
+    const bj::array* break_values = TRY(fields.array(3));
+    set.breaks.reserve(break_values->size());
+    for (const bj::value& break_value : *break_values) {
+      set.breaks.push_back(TRY(SetBreak::from_json(break_value)));
+    }
+  }
+  if (const bj::value* timing = fields.find(4)) {
+    set.timing = TRY(set_timing::Timing::from_json(*timing));
+  }
+  set.source_id = TRY(fields.optional_text(5));
+  set.source_fields = TRY(read_source_fields(fields, 6));
+  return set;
+}
+
+std::vector<Song> current_songs(const sync::Store& store) {
+  return current_records<Song>(store, kSongPrefix);
+}
+
+std::vector<Setlist> current_sets(const sync::Store& store) {
+  return current_records<Setlist>(store, kSetPrefix);
+}
+
+}  // namespace morvel_show_core

@@ -1,0 +1,640 @@
+#include "core/src/trigger.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/src/record.h"
+#include "base/src/text.h"
+#include "base/src/uuid.h"
+
+namespace morvel_show_core::trigger {
+namespace {
+
+namespace bj = boost::json;
+namespace record = morvel_base::record;
+using morvel_base::Error;
+
+constexpr std::string_view kAllPortsTag = "all_ports";
+constexpr std::string_view kNamedTag = "named";
+constexpr std::string_view kDestinationTag = "destination";
+
+constexpr std::string_view kAllPortsText = "All Ports";
+constexpr std::string_view kPortPrefix = "port:";
+constexpr std::string_view kNoPort = "port:0";
+
+// The song's Song Select number: "midiSong", or "midi_song" when the song has no "midiSong".
+constexpr std::string_view kSongNumberField = "midiSong";
+constexpr std::string_view kSongNumberFallback = "midi_song";
+constexpr std::uint8_t kSongSelectStatus = 0xF3;
+
+// With `serial_queue` off, the next preset starts this long after the last step delay.
+constexpr std::uint32_t kParallelGapMs = 10;
+
+// The components of a preset's output, numbered as `component_order` names them.
+constexpr std::uint8_t kProgramComponent = 1;
+constexpr std::uint8_t kRawComponent = 2;
+constexpr std::uint8_t kAttachedComponent = 3;
+constexpr std::uint8_t kControlComponent = 4;
+constexpr std::uint8_t kOscComponent = 6;
+
+Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
+
+Error invalid_field(std::string_view name) {
+  return Error("Het veld \"" + std::string(name) + "\" heeft een ongeldige waarde.");
+}
+
+const midi::Preset* find_preset(std::span<const midi::Preset> presets, std::string_view id) {
+  const auto found = std::find_if(presets.begin(), presets.end(),
+                                  [id](const midi::Preset& preset) { return preset.id == id; });
+  return found != presets.end() ? &*found : nullptr;
+}
+
+const midi::Device* find_device(std::span<const midi::Device> devices, std::string_view id) {
+  const auto found = std::find_if(devices.begin(), devices.end(),
+                                  [id](const midi::Device& device) { return device.id == id; });
+  return found != devices.end() ? &*found : nullptr;
+}
+
+bool contains(std::span<const std::string> texts, std::string_view text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// An imported device without its own switch follows its origin's "active" field, where only
+// the exact text "0" means off.
+bool enabled(const midi::Device& device) {
+  if (device.enabled.has_value()) {
+    return *device.enabled;
+  }
+  const auto active = device.source_fields.find("active");
+  return active == device.source_fields.end() || active->second != "0";
+}
+
+bool playable(const midi::Preset& preset) {
+  const PresetOptions& options = preset.trigger;
+  return options.active && !options.pinned && !options.pinned_breaks && !options.pinned_pauses;
+}
+
+// The song's playable presets in song order: for each id the first library preset, kept when
+// it is active and not pinned in any way.
+std::vector<const midi::Preset*> playable_presets(const Song& song,
+                                                  std::span<const midi::Preset> presets) {
+  std::vector<const midi::Preset*> result;
+  for (const std::string& id : song.presets) {
+    const midi::Preset* preset = find_preset(presets, id);
+    if (preset != nullptr && playable(*preset)) {
+      result.push_back(preset);
+    }
+  }
+  return result;
+}
+
+// The first whole number in `text`: the first run of ASCII digits, negated when a "-" stands
+// right before it; 0 when there is no digit.
+Result<std::int64_t> first_integer(std::string_view text) {
+  const std::size_t start = text.find_first_of("0123456789");
+  if (start == std::string_view::npos) {
+    return std::int64_t{0};
+  }
+  std::int64_t value = 0;
+  for (std::size_t i = start; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const int digit = text[i] - '0';
+    if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
+      return fail(kSongSelectTooLarge);
+    }
+    value = value * 10 + digit;
+  }
+  return start > 0 && text[start - 1] == '-' ? -value : value;
+}
+
+// A MIDI data value as an imported text field writes it: none for a blank text, else the
+// first whole number in it, which must lie in 0..127 (a text without digits reads as 0).
+Result<std::optional<std::uint8_t>> optional_byte(std::string_view text) {
+  if (morvel_base::text::trim(text).empty()) {
+    return std::optional<std::uint8_t>();
+  }
+  const std::int64_t value = TRY(first_integer(text));
+  if (value < 0 || value > 127) {
+    return fail(kSongSelectOutOfRange);
+  }
+  return std::optional<std::uint8_t>(static_cast<std::uint8_t>(value));
+}
+
+// Which component a step's message belongs to.
+std::uint8_t component_of(const midi::Message& message) {
+  if (std::holds_alternative<midi::Raw>(message.kind)) {
+    return kRawComponent;
+  }
+  if (std::holds_alternative<midi::Control>(message.kind)) {
+    return kControlComponent;
+  }
+  return kProgramComponent;  // Program or Bank.
+}
+
+// The working state of one build.
+class Planner {
+ public:
+  Planner(std::span<const midi::Preset> presets, std::span<const midi::Device> devices,
+          const Settings& settings, bool extra_only)
+      : presets_(presets), devices_(devices), settings_(settings), extra_only_(extra_only) {}
+
+  // Appends one event at the cursor, unless it would be the 257th event or take the plan
+  // beyond kMaxPlanBytes.
+  Result<void> push(std::optional<std::string> preset_id, Route route,
+                    std::vector<std::uint8_t> bytes, std::optional<Osc> osc) {
+    byte_total_ += bytes.size();
+    if (events_.size() >= kMaxEvents || byte_total_ > kMaxPlanBytes) {
+      return fail(kTooLarge);
+    }
+    events_.push_back(Event{cursor_ms_, std::move(preset_id), std::move(route), std::move(bytes),
+                            std::move(osc)});
+    return {};
+  }
+
+  // Moves the cursor `ms` later; it never passes kMaxPlanMs.
+  Result<void> advance(std::uint32_t ms) {
+    const std::uint64_t moved = std::uint64_t{cursor_ms_} + ms;
+    if (moved > kMaxPlanMs) {
+      return fail(kTooLong);
+    }
+    cursor_ms_ = static_cast<std::uint32_t>(moved);
+    return {};
+  }
+
+  // Expands the preset `id` into events: its components in the order of the settings, with
+  // its attached presets expanded in place (recursively), then the trailing gap.
+  Result<void> preset(const std::string& id) {
+    if (extra_only_ && expanded_.contains(id)) {
+      return {};
+    }
+    if (expansions_ >= kMaxExpansions) {
+      return fail(kCyclic);
+    }
+    ++expansions_;
+    if (!in_progress_.insert(id).second) {
+      return fail(kCyclic);
+    }
+    const midi::Preset* preset = find_preset(presets_, id);
+    if (preset == nullptr) {
+      return fail(kMissingPreset);
+    }
+    TRY(preset->validate());
+    if (!preset->trigger.active) {
+      in_progress_.erase(id);
+      return {};
+    }
+    if (preset->blocked_reason.has_value()) {
+      return fail(kBlocked);
+    }
+    std::uint32_t emitted = 0;
+    for (const std::uint8_t component : settings_.component_order) {
+      if (TRY(emit_component(*preset, component))) {
+        ++emitted;
+        TRY(advance(settings_.after_component_ms));
+      }
+    }
+    TRY(trailing_gap(emitted));
+    in_progress_.erase(id);
+    expanded_.insert(id);
+    return {};
+  }
+
+  bool has_events() const { return !events_.empty(); }
+  bool was_expanded(const std::string& id) const { return expanded_.contains(id); }
+  void set_extra_only() { extra_only_ = true; }
+
+  // The events by `at_ms`, equal times in the order they were made.
+  std::vector<Event> take_events() && {
+    std::stable_sort(events_.begin(), events_.end(),
+                     [](const Event& a, const Event& b) { return a.at_ms < b.at_ms; });
+    return std::move(events_);
+  }
+
+ private:
+  enum class Resolved { Skip, Send };
+
+  // Whether the component made output (an event, or an attached preset expanded).
+  Result<bool> emit_component(const midi::Preset& preset, std::uint8_t component) {
+    switch (component) {
+      case kOscComponent:
+        return emit_osc(preset);
+      case kAttachedComponent:
+        return emit_attached(preset);
+      default:
+        return emit_steps(preset, component);
+    }
+  }
+
+  Result<bool> emit_osc(const midi::Preset& preset) {
+    if (extra_only_ || preset.trigger.osc.empty()) {
+      return false;
+    }
+    for (const Osc& message : preset.trigger.osc) {
+      TRY(push(preset.id, Route{Route::Named{message.device}}, {}, message));
+    }
+    return true;
+  }
+
+  Result<bool> emit_attached(const midi::Preset& preset) {
+    std::vector<std::string> kept;
+    for (const std::string& id : preset.trigger.attached) {
+      const midi::Preset* attached = find_preset(presets_, id);
+      if (attached == nullptr) {
+        return fail(kMissingAttached);
+      }
+      if (attached->trigger.active) {
+        kept.push_back(id);
+      }
+    }
+    if (kept.empty()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (i > 0) {
+        TRY(advance(settings_.between_presets_ms));
+      }
+      TRY(this->preset(kept[i]));
+    }
+    return true;
+  }
+
+  Result<bool> emit_steps(const midi::Preset& preset, std::uint8_t component) {
+    bool pushed = false;
+    for (const midi::Step& step : preset.steps) {
+      if (component_of(step.message) != component) {
+        continue;
+      }
+      if (extra_only_ && !contains(settings_.accompany_devices, step.device)) {
+        continue;
+      }
+      Route route;
+      if (TRY(resolve(step.device, route)) == Resolved::Skip) {
+        continue;
+      }
+      TRY(advance(step.delay_ms));
+      std::vector<std::uint8_t> bytes = TRY(step.message.bytes());
+      TRY(push(preset.id, std::move(route), std::move(bytes), std::nullopt));
+      pushed = true;
+    }
+    return pushed;
+  }
+
+  // The route of a step from its device text: a library device by id, else a port reference.
+  Result<Resolved> resolve(const std::string& device_text, Route& route) const {
+    if (const midi::Device* device = find_device(devices_, device_text)) {
+      if (!enabled(*device)) {
+        return Resolved::Skip;
+      }
+      if (device->source_id == kSamplerSourceId && !settings_.external_sampler) {
+        return Resolved::Skip;
+      }
+      if (device->destination.has_value()) {
+        route.kind = *device->destination;
+      } else if (!device->port.empty()) {
+        route.kind = Route::Named{device->port};
+      } else {
+        route.kind = Route::AllPorts{};
+      }
+      return Resolved::Send;
+    }
+    if (morvel_base::uuid::is_uuid(device_text)) {
+      return fail(kMissingRoute);
+    }
+    if (device_text == kNoPort) {
+      return Resolved::Skip;
+    }
+    if (device_text == kAllPortsText) {
+      route.kind = Route::AllPorts{};
+    } else if (device_text.starts_with(kPortPrefix)) {
+      route.kind = Route::Named{device_text.substr(kPortPrefix.size())};
+    } else {
+      route.kind = Route::Named{device_text};
+    }
+    return Resolved::Send;
+  }
+
+  // The wait after a preset's last component does not hold up what follows: with
+  // `serial_queue` the next thing starts right after that component, otherwise 10 ms after
+  // the preset's step delays while its own later components keep their times.
+  Result<void> trailing_gap(std::uint32_t emitted) {
+    const std::uint64_t gap = settings_.after_component_ms;
+    if (emitted == 0 || gap == 0) {
+      return {};
+    }
+    const std::uint64_t back = settings_.serial_queue ? gap : gap * emitted;
+    if (back > cursor_ms_) {
+      return fail(kBadSchedule);
+    }
+    cursor_ms_ = static_cast<std::uint32_t>(cursor_ms_ - back);
+    if (!settings_.serial_queue) {
+      TRY(advance(kParallelGapMs));
+    }
+    return {};
+  }
+
+  const std::span<const midi::Preset> presets_;
+  const std::span<const midi::Device> devices_;
+  const Settings& settings_;
+  bool extra_only_;  // Expansions make only the extra devices' steps and no OSC events.
+
+  std::vector<Event> events_;  // In the order made.
+  std::size_t byte_total_ = 0;
+  std::uint32_t cursor_ms_ = 0;
+  std::size_t expansions_ = 0;        // Started; never decreases.
+  std::set<std::string> in_progress_;  // Started and not finished: a repeat is a cycle.
+  std::set<std::string> expanded_;
+};
+
+Result<void> song_select(const Song& song, Planner& planner) {
+  auto field = song.source_fields.find(kSongNumberField);
+  if (field == song.source_fields.end()) {
+    field = song.source_fields.find(kSongNumberFallback);
+  }
+  if (field == song.source_fields.end()) {
+    return {};
+  }
+  const std::optional<std::uint8_t> number = TRY(optional_byte(field->second));
+  if (!number.has_value()) {
+    return {};
+  }
+  return planner.push(std::nullopt, Route{}, {kSongSelectStatus, *number}, std::nullopt);
+}
+
+Result<void> main_pass(const std::vector<const midi::Preset*>& playable,
+                       const Settings& settings, Planner& planner) {
+  const std::size_t count =
+      settings.all_presets ? playable.size() : std::min(playable.size(), std::size_t{1});
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      TRY(planner.advance(settings.between_presets_ms));
+    }
+    TRY(planner.preset(playable[i]->id));
+  }
+  return {};
+}
+
+// The extra devices play along with every playable preset, also those the main pass left
+// out because only the first preset plays.
+Result<void> extra_device_pass(const std::vector<const midi::Preset*>& playable,
+                               std::span<const midi::Preset> presets,
+                               std::span<const midi::Device> devices, const Settings& settings,
+                               Planner& planner) {
+  if (settings.accompany_devices.empty()) {
+    return {};
+  }
+  for (const std::string& id : settings.accompany_devices) {
+    if (find_device(devices, id) == nullptr) {
+      return fail(kMissingExtraDevice);
+    }
+  }
+  planner.set_extra_only();
+  for (const midi::Preset* preset : playable) {
+    if (planner.was_expanded(preset->id)) {
+      continue;
+    }
+    std::set<std::string> visited;
+    if (!has_extra(*preset, presets, devices, settings.accompany_devices, visited)) {
+      continue;
+    }
+    if (planner.has_events()) {
+      TRY(planner.advance(settings.between_presets_ms));
+    }
+    TRY(planner.preset(preset->id));
+  }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> read_bytes(const record::Fields& fields, std::size_t index) {
+  const bj::array* array = TRY(fields.array(index));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(array->size());
+  for (const bj::value& entry : *array) {
+    const std::optional<std::uint8_t> byte = record::fitting_integer<std::uint8_t>(entry);
+    if (!byte.has_value()) {
+      return invalid_field(fields.name(index));
+    }
+    bytes.push_back(*byte);
+  }
+  return bytes;
+}
+
+Result<Route> route_of(std::string_view tag, const bj::value* content) {
+  if (tag == kAllPortsTag) {
+    return Route{Route::AllPorts{}};
+  }
+  if (tag == kNamedTag) {
+    const bj::string* port = content != nullptr ? content->if_string() : nullptr;
+    if (port == nullptr) {
+      return invalid_field("port");
+    }
+    return Route{Route::Named{std::string(*port)}};
+  }
+  if (tag == kDestinationTag) {
+    if (content == nullptr) {
+      return invalid_field("destination");
+    }
+    return Route{TRY(midi::Destination::from_json(*content))};
+  }
+  return invalid_field("kind");
+}
+
+}  // namespace
+
+// Route ---------------------------------------------------------------------------------------
+
+bj::value Route::to_json() const {
+  bj::object object;
+  if (const Named* named = std::get_if<Named>(&kind)) {
+    object.emplace("kind", kNamedTag);
+    object.emplace("port", named->port);
+  } else if (const midi::Destination* destination = std::get_if<midi::Destination>(&kind)) {
+    object.emplace("kind", kDestinationTag);
+    object.emplace("destination", destination->to_json());
+  } else {
+    object.emplace("kind", kAllPortsTag);
+  }
+  return object;
+}
+
+Result<Route> Route::from_json(const bj::value& json) {
+  if (const bj::array* array = json.if_array()) {
+    const bj::string* tag = !array->empty() ? array->front().if_string() : nullptr;
+    if (tag == nullptr) {
+      return invalid_field("kind");
+    }
+    const std::size_t wanted = *tag == kAllPortsTag ? 1 : 2;
+    if (array->size() != wanted) {
+      return Error("Het record heeft het verkeerde aantal velden.");
+    }
+    return route_of(*tag, wanted == 2 ? &(*array)[1] : nullptr);
+  }
+  const record::Tagged tagged = TRY(record::read_tagged(json, "kind"));
+  const std::string_view key = tagged.tag == kNamedTag ? "port" : "destination";
+  return route_of(tagged.tag, tagged.object->if_contains(key));
+}
+
+// Event ---------------------------------------------------------------------------------------
+
+bj::value Event::to_json() const {
+  bj::array byte_array;
+  byte_array.reserve(bytes.size());
+  for (const std::uint8_t byte : bytes) {
+    byte_array.emplace_back(byte);
+  }
+  bj::object object;
+  object.emplace("at_ms", at_ms);
+  object.emplace("preset_id", preset_id.has_value() ? bj::value(*preset_id) : bj::value());
+  object.emplace("route", route.to_json());
+  object.emplace("bytes", std::move(byte_array));
+  object.emplace("osc", osc.has_value() ? osc->to_json() : bj::value());
+  return object;
+}
+
+Result<Event> Event::from_json(const bj::value& json) {
+  static constexpr std::string_view kFields[] = {"at_ms", "preset_id", "route", "bytes", "osc"};
+  const record::Fields fields = TRY(record::Fields::read(
+      json, kFields, {record::UnknownKeys::Skip, record::ArrayLength::Exact}));
+  Event event;
+  event.at_ms = TRY(fields.integer<std::uint32_t>(0));
+  event.preset_id = TRY(fields.optional_text(1));
+  const bj::value* route = TRY(fields.value(2));
+  event.route = TRY(Route::from_json(*route));
+  event.bytes = TRY(read_bytes(fields, 3));
+  if (!fields.absent(4)) {
+    event.osc = TRY(Osc::from_json(*fields.find(4)));
+  }
+  return event;
+}
+
+// Plan ----------------------------------------------------------------------------------------
+
+bj::value Plan::to_json() const {
+  bj::array event_array;
+  event_array.reserve(events.size());
+  for (const Event& event : events) {
+    event_array.push_back(event.to_json());
+  }
+  bj::object object;
+  object.emplace("song_id", song_id);
+  object.emplace("events", std::move(event_array));
+  object.emplace("mode", mode);
+  return object;
+}
+
+Result<Plan> Plan::from_json(const bj::value& json) {
+  static constexpr std::string_view kFields[] = {"song_id", "events", "mode"};
+  const record::Fields fields = TRY(record::Fields::read(
+      json, kFields, {record::UnknownKeys::Skip, record::ArrayLength::Exact}));
+  Plan plan;
+  plan.song_id = TRY(fields.text(0));
+  const bj::array* events = TRY(fields.array(1));
+  plan.events.reserve(events->size());
+  for (const bj::value& event : *events) {
+    plan.events.push_back(TRY(Event::from_json(event)));
+  }
+  plan.mode = TRY(fields.text(2));
+  return plan;
+}
+
+// Building and navigating ---------------------------------------------------------------------
+
+Result<Plan> build(const Song& song, std::span<const midi::Preset> presets,
+                   std::span<const midi::Device> devices, const Settings& settings,
+                   std::optional<std::string_view> only) {
+  TRY(settings.validate());
+  for (const std::string& id : song.presets) {
+    if (find_preset(presets, id) == nullptr) {
+      return fail(kMissingSongPreset);
+    }
+  }
+  Planner planner(presets, devices, settings, !only.has_value() && settings.devices_only);
+  if (only.has_value()) {
+    TRY(planner.preset(std::string(*only)));
+  } else {
+    if (settings.song_select && !settings.devices_only) {
+      TRY(song_select(song, planner));
+    }
+    const std::vector<const midi::Preset*> playable = playable_presets(song, presets);
+    TRY(main_pass(playable, settings, planner));
+    if (!settings.all_presets || settings.devices_only) {
+      TRY(extra_device_pass(playable, presets, devices, settings, planner));
+    }
+  }
+  return Plan{song.id, std::move(planner).take_events(), std::string(kSimulation)};
+}
+
+Result<std::size_t> navigate(std::optional<std::size_t> current, std::int64_t direction,
+                             std::size_t count, bool wrap) {
+  if (count == 0 || (direction != 1 && direction != -1)) {
+    return fail(kNoStep);
+  }
+  const bool forward = direction == 1;
+  if (!current.has_value()) {
+    // From just before the first preset: one on is the first, one back lies two before it.
+    if (forward) {
+      return std::size_t{0};
+    }
+    if (!wrap) {
+      return fail(kEndOfList);
+    }
+    return (count - 2 % count) % count;
+  }
+  const std::size_t position = *current;
+  if (forward && position < count - 1) {
+    return position + 1;
+  }
+  if (!forward && position >= 1 && position <= count) {
+    return position - 1;
+  }
+  if (!wrap) {
+    return fail(kEndOfList);
+  }
+  // The non-negative remainder of position + direction, without overflow at either end.
+  const std::size_t base = position % count;
+  return forward ? (base + 1) % count : (base + count - 1) % count;
+}
+
+bool has_extra(const midi::Preset& preset, std::span<const midi::Preset> presets,
+               std::span<const midi::Device> devices,
+               std::span<const std::string> extra_device_ids, std::set<std::string>& visited) {
+  // Depth first with an explicit stack, in the order a recursive walk would take, so a long
+  // chain of attachments cannot exhaust the call stack. Each entry: a preset and the index
+  // of its next attached id.
+  std::vector<std::pair<const midi::Preset*, std::size_t>> stack;
+  const auto enter = [&](const midi::Preset& next) {
+    if (!next.trigger.active || !visited.insert(next.id).second) {
+      return false;
+    }
+    for (const midi::Step& step : next.steps) {
+      if (!contains(extra_device_ids, step.device)) {
+        continue;
+      }
+      for (const midi::Device& device : devices) {
+        if (device.id == step.device && enabled(device)) {
+          return true;
+        }
+      }
+    }
+    stack.emplace_back(&next, 0);
+    return false;
+  };
+  if (enter(preset)) {
+    return true;
+  }
+  while (!stack.empty()) {
+    auto& [current, next_index] = stack.back();
+    const std::vector<std::string>& attached = current->trigger.attached;
+    if (next_index >= attached.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& id = attached[next_index++];
+    const midi::Preset* child = find_preset(presets, id);
+    if (child != nullptr && enter(*child)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace morvel_show_core::trigger

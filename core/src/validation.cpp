@@ -1,0 +1,140 @@
+#include "core/src/validation.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/src/json.h"
+#include "base/src/text.h"
+#include "base/src/uuid.h"
+#include "core/src/records.h"
+#include "core/src/smartlists.h"
+
+namespace morvel_show_core {
+namespace {
+
+constexpr std::size_t kMaxSourceId = 100;
+constexpr std::size_t kMaxSourceFields = 160;
+constexpr std::size_t kMaxSourceKey = 100;
+constexpr std::size_t kMaxSourceValue = 16'000;
+constexpr std::size_t kMaxSourceText = 24'000;
+
+constexpr std::size_t kMaxTitle = 80;
+constexpr std::size_t kMaxArtist = 120;
+constexpr std::size_t kMaxLyrics = 32'000;
+constexpr std::size_t kMaxChords = 16'000;
+constexpr std::size_t kMaxNotes = 8'000;
+constexpr std::size_t kMaxShortText = 24;  // Key and time signature.
+constexpr std::uint16_t kMaxBpm = 400;
+constexpr std::uint16_t kMaxSongSeconds = 10'800;
+constexpr std::uint16_t kMaxPreRoll = 600;
+constexpr std::size_t kMaxPresets = 64;
+constexpr std::size_t kMaxSetSongs = 300;
+constexpr std::size_t kMaxBreaks = 128;
+constexpr std::uint16_t kMaxBreakSeconds = 10'800;
+
+bool valid_source_id(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxSourceId && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == ':' || c == '_';
+  });
+}
+
+bool in_range(const std::optional<std::uint16_t>& number, std::uint16_t low, std::uint16_t high) {
+  return !number.has_value() || (*number >= low && *number <= high);
+}
+
+bool valid_presets(const std::vector<std::string>& presets) {
+  if (presets.size() > kMaxPresets) {
+    return false;
+  }
+  std::set<std::string_view> seen;
+  for (const std::string& preset : presets) {
+    if (!morvel_base::uuid::is_uuid(preset) || !seen.insert(preset).second) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool valid_song(const Song& song) {
+  return morvel_base::uuid::is_uuid(song.id) && valid_text(song.title, 1, kMaxTitle) &&
+         valid_text(song.artist, 0, kMaxArtist) && valid_multiline(song.lyrics, kMaxLyrics) &&
+         valid_multiline(song.chords, kMaxChords) && valid_multiline(song.notes, kMaxNotes) &&
+         valid_text(song.key, 0, kMaxShortText) && in_range(song.bpm, 1, kMaxBpm) &&
+         in_range(song.duration_seconds, 0, kMaxSongSeconds) &&
+         valid_text(song.time_signature, 0, kMaxShortText) &&
+         song.auto_scroll_pre_roll_seconds <= kMaxPreRoll &&
+         in_range(song.auto_scroll_duration_seconds, 1, kMaxSongSeconds) &&
+         valid_source(song.source_id, song.source_fields) && valid_presets(song.presets);
+}
+
+bool valid_break(const SetBreak& set_break, std::size_t song_count) {
+  return set_break.before_index <= song_count &&
+         (set_break.kind == kSetBreak || set_break.kind == kPauseBreak) &&
+         valid_text(set_break.name, 1, kMaxTitle) &&
+         set_break.duration_seconds <= kMaxBreakSeconds &&
+         valid_source(set_break.source_id, set_break.source_fields);
+}
+
+bool valid_set_fields(const Setlist& set) {
+  return morvel_base::uuid::is_uuid(set.id) && valid_text(set.name, 1, kMaxTitle) &&
+         set.songs.size() <= kMaxSetSongs &&
+         std::all_of(set.songs.begin(), set.songs.end(),
+                     [](const std::string& id) { return morvel_base::uuid::is_uuid(id); }) &&
+         valid_source(set.source_id, set.source_fields) && set.breaks.size() <= kMaxBreaks &&
+         std::all_of(set.breaks.begin(), set.breaks.end(), [&](const SetBreak& set_break) {
+           return valid_break(set_break, set.songs.size());
+         });
+}
+
+}  // namespace
+
+bool valid_text(std::string_view text, std::size_t minimum, std::size_t maximum) {
+  const std::size_t characters = morvel_base::text::scalar_count(text);
+  return characters >= minimum && characters <= maximum && !morvel_base::text::has_control(text);
+}
+
+bool valid_multiline(std::string_view text, std::size_t maximum) {
+  return text.size() <= maximum &&
+         !morvel_base::text::has_control_except(text, morvel_base::text::kMultiLineControls);
+}
+
+bool valid_source(const std::optional<std::string>& source_id, const SourceFields& source_fields) {
+  if (source_id.has_value() && !valid_source_id(*source_id)) {
+    return false;
+  }
+  if (source_fields.size() > kMaxSourceFields) {
+    return false;
+  }
+  // {"key":"value",...} in key order: braces, a colon per entry and a comma between entries.
+  std::size_t text_size = 2 + (source_fields.empty() ? 0 : source_fields.size() * 2 - 1);
+  std::string quoted;
+  for (const auto& [key, value] : source_fields) {
+    if (!valid_text(key, 1, kMaxSourceKey) || !valid_multiline(value, kMaxSourceValue)) {
+      return false;
+    }
+    quoted.clear();
+    morvel_base::json::append_string(quoted, key);
+    morvel_base::json::append_string(quoted, value);
+    text_size += quoted.size();
+  }
+  return text_size <= kMaxSourceText;
+}
+
+morvel_base::Result<void> validate_song(const Song& song) {
+  if (!valid_song(song)) {
+    return morvel_base::Error(std::string(kInvalidSong));
+  }
+  return {};
+}
+
+morvel_base::Result<void> validate_set(const Setlist& set) {
+  TRY(smartlists::validate_metadata(set));
+  TRY(set.timing.validate(set.songs.size()));
+  if (!valid_set_fields(set)) {
+    return morvel_base::Error(std::string(kInvalidSet));
+  }
+  return {};
+}
+
+}  // namespace morvel_show_core

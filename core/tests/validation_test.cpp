@@ -1,0 +1,287 @@
+#include "core/src/validation.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/src/records.h"
+#include "core/src/smartlists.h"
+
+namespace morvel_show_core {
+namespace {
+
+constexpr std::string_view kTiming = "Ongeldige setposities of tijden";
+
+// A distinct version 4 UUID text for each n.
+std::string uuid(std::size_t n) {
+  std::string digits = std::to_string(n);
+  return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
+}
+
+std::string repeat(std::string_view part, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) {
+    text += part;
+  }
+  return text;
+}
+
+Song valid_song() {
+  Song song;
+  song.id = uuid(1);
+  song.title = "Zomer";
+  return song;
+}
+
+Setlist valid_set() {
+  Setlist set;
+  set.id = uuid(100);
+  set.name = "Zomertour";
+  set.songs = {uuid(1), uuid(2)};
+  return set;
+}
+
+SetBreak pause_before(std::uint64_t index) {
+  SetBreak set_break;
+  set_break.before_index = index;
+  set_break.kind = "pause";
+  set_break.name = "Pauze";
+  set_break.duration_seconds = 600;
+  return set_break;
+}
+
+TEST(ValidateSong, EachFieldAtAndBeyondItsLimit) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Song&)> change;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"plain", [](Song&) {}, true},
+      {"id braced", [](Song& s) { s.id = "{" + uuid(1) + "}"; }, true},
+      {"id not a uuid", [](Song& s) { s.id = "song-1"; }, false},
+      {"title of 80 two-byte characters", [](Song& s) { s.title = repeat("é", 80); }, true},
+      {"title of 81", [](Song& s) { s.title = repeat("a", 81); }, false},
+      {"title one space", [](Song& s) { s.title = " "; }, true},
+      {"title empty", [](Song& s) { s.title = ""; }, false},
+      {"title with a tab", [](Song& s) { s.title = "a\tb"; }, false},
+      {"artist of 120", [](Song& s) { s.artist = repeat("a", 120); }, true},
+      {"artist of 121", [](Song& s) { s.artist = repeat("a", 121); }, false},
+      {"lyrics of 32000 bytes with tabs and breaks",
+       [](Song& s) { s.lyrics = repeat("ab\tc\r\n", 32000 / 6) + "ab"; }, true},
+      {"lyrics of 32001 bytes", [](Song& s) { s.lyrics = repeat("a", 32001); }, false},
+      {"lyrics with U+0085", [](Song& s) { s.lyrics = "a\u0085b"; }, false},
+      {"chords of 16000", [](Song& s) { s.chords = repeat("a", 16000); }, true},
+      {"chords of 16001", [](Song& s) { s.chords = repeat("a", 16001); }, false},
+      {"notes of 8000", [](Song& s) { s.notes = repeat("a", 8000); }, true},
+      {"notes of 8001", [](Song& s) { s.notes = repeat("a", 8001); }, false},
+      {"key of 24", [](Song& s) { s.key = repeat("a", 24); }, true},
+      {"key of 25", [](Song& s) { s.key = repeat("a", 25); }, false},
+      {"key with a line feed", [](Song& s) { s.key = "A\n"; }, false},
+      {"bpm 0", [](Song& s) { s.bpm = 0; }, false},
+      {"bpm 1", [](Song& s) { s.bpm = 1; }, true},
+      {"bpm 400", [](Song& s) { s.bpm = 400; }, true},
+      {"bpm 401", [](Song& s) { s.bpm = 401; }, false},
+      {"duration 0", [](Song& s) { s.duration_seconds = 0; }, true},
+      {"duration 10800", [](Song& s) { s.duration_seconds = 10800; }, true},
+      {"duration 10801", [](Song& s) { s.duration_seconds = 10801; }, false},
+      {"time signature of 25", [](Song& s) { s.time_signature = repeat("4", 25); }, false},
+      {"pre-roll 600", [](Song& s) { s.auto_scroll_pre_roll_seconds = 600; }, true},
+      {"pre-roll 601", [](Song& s) { s.auto_scroll_pre_roll_seconds = 601; }, false},
+      {"scroll duration 0", [](Song& s) { s.auto_scroll_duration_seconds = 0; }, false},
+      {"scroll duration 10800", [](Song& s) { s.auto_scroll_duration_seconds = 10800; }, true},
+      {"scroll duration 10801", [](Song& s) { s.auto_scroll_duration_seconds = 10801; }, false},
+      {"64 distinct presets",
+       [](Song& s) {
+         for (std::size_t i = 0; i < 64; ++i) {
+           s.presets.push_back(uuid(i));
+         }
+       },
+       true},
+      {"65 presets",
+       [](Song& s) {
+         for (std::size_t i = 0; i < 65; ++i) {
+           s.presets.push_back(uuid(i));
+         }
+       },
+       false},
+      {"a preset twice",
+       [](Song& s) {
+         s.presets = {uuid(7), uuid(8), uuid(7)};
+       },
+       false},
+      {"a preset not a uuid", [](Song& s) { s.presets = {"preset-7"}; }, false},
+      {"source id with a dot", [](Song& s) { s.source_id = "bh.1"; }, false},
+      {"source field key of 101", [](Song& s) { s.source_fields[repeat("k", 101)] = ""; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Song song = valid_song();
+    c.change(song);
+    const morvel_base::Result<void> checked = validate_song(song);
+    EXPECT_EQ(checked.has_value(), c.valid);
+    if (!checked.has_value()) {
+      EXPECT_EQ(checked.error(), kInvalidSong);
+    }
+  }
+}
+
+TEST(ValidateSet, SongsBreaksAndOriginAtTheirLimits) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Setlist&)> change;
+    bool valid;
+  };
+  const auto songs = [](std::size_t count) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+      ids.push_back(uuid(i));
+    }
+    return ids;
+  };
+  const Case cases[] = {
+      {"plain", [](Setlist&) {}, true},
+      {"empty songs, no breaks", [](Setlist& s) { s.songs.clear(); }, true},
+      {"one song twice",
+       [](Setlist& s) {
+         s.songs = {uuid(1), uuid(1)};
+       },
+       true},
+      {"300 songs", [&](Setlist& s) { s.songs = songs(300); }, true},
+      {"301 songs", [&](Setlist& s) { s.songs = songs(301); }, false},
+      {"a song id not a uuid", [](Setlist& s) { s.songs.push_back("song"); }, false},
+      {"id not a uuid", [](Setlist& s) { s.id = "set"; }, false},
+      {"name of 80", [](Setlist& s) { s.name = repeat("n", 80); }, true},
+      {"name of 81", [](Setlist& s) { s.name = repeat("n", 81); }, false},
+      {"name empty", [](Setlist& s) { s.name.clear(); }, false},
+      {"break after the last song", [](Setlist& s) { s.breaks = {pause_before(2)}; }, true},
+      {"break beyond the last song", [](Setlist& s) { s.breaks = {pause_before(3)}; }, false},
+      {"set break",
+       [](Setlist& s) {
+         s.breaks = {pause_before(1)};
+         s.breaks[0].kind = "set";
+       },
+       true},
+      {"kind in capitals",
+       [](Setlist& s) {
+         s.breaks = {pause_before(1)};
+         s.breaks[0].kind = "Set";
+       },
+       false},
+      {"kind of another name",
+       [](Setlist& s) {
+         s.breaks = {pause_before(1)};
+         s.breaks[0].kind = "break";
+       },
+       false},
+      {"break name empty",
+       [](Setlist& s) {
+         s.breaks = {pause_before(1)};
+         s.breaks[0].name.clear();
+       },
+       false},
+      {"break of 10800 s",
+       [](Setlist& s) {
+         s.breaks = {pause_before(1)};
+         s.breaks[0].duration_seconds = 10800;
+       },
+       true},
+      {"break of 10801 s",
+       [](Setlist& s) {
+         s.breaks = {pause_before(1)};
+         s.breaks[0].duration_seconds = 10801;
+       },
+       false},
+      {"break with a bad source id",
+       [](Setlist& s) {
+         s.breaks = {pause_before(1)};
+         s.breaks[0].source_id = "a b";
+       },
+       false},
+      {"128 breaks", [](Setlist& s) { s.breaks.assign(128, pause_before(0)); }, true},
+      {"129 breaks", [](Setlist& s) { s.breaks.assign(129, pause_before(0)); }, false},
+      {"source id of 100", [](Setlist& s) { s.source_id = repeat("a", 100); }, true},
+      {"source id of 101", [](Setlist& s) { s.source_id = repeat("a", 101); }, false},
+      {"source id with a space", [](Setlist& s) { s.source_id = "bh 1"; }, false},
+      {"source id of every allowed byte", [](Setlist& s) { s.source_id = "AZaz09-:_"; }, true},
+      {"source id empty", [](Setlist& s) { s.source_id = ""; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setlist set = valid_set();
+    c.change(set);
+    const morvel_base::Result<void> checked = validate_set(set);
+    EXPECT_EQ(checked.has_value(), c.valid);
+    if (!checked.has_value()) {
+      EXPECT_EQ(checked.error(), kInvalidSet);
+    }
+  }
+}
+
+TEST(ValidateSet, TimingCheckComesFirst) {
+  Setlist set = valid_set();
+  set.id = "not a uuid";
+  set.timing.linked = {0};
+  const morvel_base::Result<void> checked = validate_set(set);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), kTiming);
+  set.timing.linked = {1};
+  EXPECT_EQ(validate_set(set).error(), kInvalidSet);
+}
+
+TEST(ValidateSet, SmartListCheckComesBeforeTiming) {
+  Setlist set = valid_set();
+  set.source_fields[std::string(smartlists::kImportErrorKey)] = "Filters geweigerd";
+  EXPECT_TRUE(validate_set(set).has_value());
+  set.breaks = {pause_before(1)};
+  set.timing.linked = {0};
+  set.id = "not a uuid";
+  EXPECT_EQ(validate_set(set).error(), smartlists::kSmartListFixed);
+  set.source_fields[std::string(smartlists::kSpecKey)] = "{niet leesbaar";
+  EXPECT_EQ(validate_set(set).error(), smartlists::kUnreadableMetadata);
+}
+
+TEST(ValidSource, FieldCountKeyLengthAndCompactTextSize) {
+  // Two entries under keys "a" and "b": braces, one comma, two colons, four quotes around the
+  // keys and four around the values, so 15 bytes of framing besides the values.
+  const auto two_values = [](std::string first, std::string second) {
+    return SourceFields{{"a", std::move(first)}, {"b", std::move(second)}};
+  };
+  SourceFields many;
+  for (std::size_t i = 0; i < 160; ++i) {
+    many[std::to_string(1000 + i)] = "v";
+  }
+  SourceFields too_many = many;
+  too_many["x"] = "v";
+  struct Case {
+    std::string_view name;
+    SourceFields fields;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty", {}, true},
+      {"160 entries", many, true},
+      {"161 entries", too_many, false},
+      {"key of 100 characters", {{repeat("é", 100), ""}}, true},
+      {"key of 101 characters", {{repeat("é", 101), ""}}, false},
+      {"empty key", {{"", "v"}}, false},
+      {"key with a line feed", {{"a\nb", "v"}}, false},
+      {"value of 16000 bytes", {{"a", repeat("v", 16000)}}, true},
+      {"value of 16001 bytes", {{"a", repeat("v", 16001)}}, false},
+      {"value with a form feed", {{"a", "v\fw"}}, false},
+      {"text of 24000 bytes", two_values(repeat("v", 16000), repeat("w", 7985)), true},
+      {"text of 24001 bytes", two_values(repeat("v", 16000), repeat("w", 7986)), false},
+      // A tab is one byte in the value and two ("\t") in the compact text.
+      {"text of 24001 bytes by an escape", two_values(repeat("v", 16000), repeat("w", 7984) + "\t"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(valid_source(std::nullopt, c.fields), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace morvel_show_core
