@@ -20,6 +20,8 @@ bench: build
 	$(BUILD_DIR)/bench/store_bench
 	$(BUILD_DIR)/bench/digest_bench
 	$(BUILD_DIR)/bench/library_bench
+	$(BUILD_DIR)/bench/trigger_bench
+	$(BUILD_DIR)/bench/state_bench
 
 clean:
 	rm -rf $(BUILD_DIR)

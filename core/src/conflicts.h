@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,25 @@ boost::json::array conflict_items(const Data& data, const Names& song_titles,
 // conflicterend item" when "id" is not a text; "Dit item heeft geen conflict meer. Werk de
 // lijst bij." when the item has fewer than two heads. Changes nothing.
 Result<boost::json::value> versions(const Data& data, const boost::json::value& body);
+
+// The body of "sync/resolve": the item, the chosen head and the heads the caller saw.
+struct Request {
+  std::string id;               // The item key.
+  std::string revision;         // The chosen head revision id.
+  std::set<std::string> heads;  // Duplicates collapse; order does not matter.
+
+  // An object of exactly these three keys, or an array of the three in this order; anything
+  // else (a missing, unknown or mistyped field) fails with a neutral description.
+  static Result<Request> from_json(const boost::json::value& json);
+};
+
+// Ends the conflict of `request.id` in `data` with the chosen version: writes its value (a
+// deletion stays a deletion) under `data.actor` on top of all heads, then checks the library
+// store (validate_domain) and the view data. Refuses "Dit item is intussen gewijzigd. Lees de
+// versies opnieuw." when the heads are no longer `request.heads` or fewer than two, "Deze
+// versie hoort niet bij het huidige conflict" when the chosen revision is no head, else the
+// edit's or check's own sentence. On failure `data` may be half changed: pass a copy.
+Result<void> resolve(Data& data, const Request& request);
 
 // True when the revision stamp `actor` was written by the device whose actor id is `own`:
 // the stamp without its edit clock (":w" millis "-" counter) equals `own`, or the whole

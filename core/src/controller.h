@@ -26,6 +26,7 @@
 #include "core/src/midi.h"
 #include "core/src/plugins.h"
 #include "core/src/records.h"
+#include "core/src/scopes.h"
 
 namespace morvel_show_core {
 
@@ -84,11 +85,14 @@ class Controller {
   // again: the caller's lock covers the inner call too.
   Result<boost::json::value> api(std::string_view action, const boost::json::value& body);
 
-  // The state snapshot the page shows after every action.
+  // The state snapshot the page shows after every action: one object of 27 keys, built
+  // afresh from the library and the runtime state (nothing is cached). Nested records keep
+  // their writers' key order; write it with json::canonical_text for ascending keys at every
+  // depth. Never fails, changes nothing, reads the wall clock once.
   boost::json::value state() const;
 
   // --- Read accessors: derived afresh from the store on every call; never fail. ---
-  std::vector<Song> songs() const;                     // Settled songs, sorted for display.
+  std::vector<Song> songs() const;                     // Settled songs, in item-key order.
   std::vector<Setlist> stored_sets() const;            // Settled setlists, as stored.
   std::vector<Setlist> sets() const;                   // The stored setlists, smart lists resolved.
   std::vector<midi::Preset> presets() const;           // Settled presets.
@@ -101,6 +105,23 @@ class Controller {
   std::pair<bool, std::optional<std::string>> local_title_link() const;
   std::string revision_digest() const;
   boost::json::value device_identity() const;
+
+  // --- Views: the library seen through the device's view context. ---
+  // The chosen personal profile and project view, each none when the context names none.
+  using ChosenDefinitions =
+      std::pair<std::optional<scopes::Definition>, std::optional<scopes::Definition>>;
+  // The song with the chosen project view's variant laid over it and, when
+  // `include_personal`, the chosen personal profile's variant over that. Fails with the
+  // first failing lookup's or application's sentence; `song` itself is never changed.
+  Result<Song> scoped_song(const Song& song, bool include_personal) const;
+  // Nothing when `expected` names the same profile and project as the device's context,
+  // else "De actieve weergave is intussen veranderd. Open de variant opnieuw.".
+  Result<void> context_matches(const scopes::Context& expected) const;
+  // The definitions the context names, looked up in the view store and the library store;
+  // a chosen definition that is missing, deleted or in conflict fails with "Gekozen
+  // profiel/project ontbreekt of heeft verschillende versies. Kies opnieuw of los de versies
+  // op.".
+  Result<ChosenDefinitions> selected_definitions() const;
 
   // --- Selection and the show position. ---
   // Makes `song_id` current at `expected` (if given); answers {"state", "warning"}.
@@ -143,6 +164,18 @@ class Controller {
 
  private:
   Controller(std::filesystem::path library_file, Data data, Persistence persistence);
+
+  // The steps of the read accessors, shared with the snapshot, which derives each list once.
+  // Every stored setlist with its smart list resolved at `now`; one that fails stays as stored.
+  static std::vector<Setlist> resolved_sets(const std::vector<Setlist>& stored,
+                                            const std::vector<Song>& songs,
+                                            const std::vector<agenda::Event>& events,
+                                            std::int64_t now);
+  // The song ids of the playing list, given `songs()` and `sets()`.
+  std::vector<std::string> playing_order(const std::vector<Song>& songs,
+                                         const std::vector<Setlist>& sets) const;
+  // The current song's position in `order`, the stored position preferred.
+  std::optional<std::uint64_t> position_in(const std::vector<std::string>& order) const;
 
   // Handlers of the exact action names; see the table in controller_api.cpp.
   Result<boost::json::value> set_plan(const boost::json::value& body);

@@ -1,22 +1,174 @@
-// Song selection, the show position and the title link switch. (Being written.)
+// Song selection: making a song current, stepping through the playing order, and the switch
+// of the live title link to the band-mixer app, which hears of every selection.
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "base/src/uuid.h"
+#include "core/src/body.h"
 #include "core/src/controller.h"
 
 namespace morvel_show_core {
 namespace {
-morvel_base::Error unbuilt() { return morvel_base::Error("Onbekende diredadiactie"); }
+
+namespace bj = boost::json;
+using morvel_base::Error;
+
+constexpr std::string_view kSongMissing = "Nummer ontbreekt of heeft een conflict";
+constexpr std::string_view kPositionMoved = "Nummerpositie is gewijzigd; kies opnieuw";
+constexpr std::string_view kPositionInvalid = "Nummerpositie ongeldig";
+constexpr std::string_view kSongIdMissing = "Nummer-id ontbreekt";
+constexpr std::string_view kStepInvalid = "Ongeldige nummerstap";
+constexpr std::string_view kListEmpty = "Deze lijst is leeg";
+constexpr std::string_view kSwitchInvalid = "Pluginstatus ongeldig";
+
+// The page shows the last selections of this run; older ones are dropped.
+constexpr std::size_t kMaxSelectionLog = 100;
+
+Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
+
+const Song* find_song(const std::vector<Song>& songs, std::string_view id) {
+  const auto found =
+      std::find_if(songs.begin(), songs.end(), [id](const Song& song) { return song.id == id; });
+  return found == songs.end() ? nullptr : &*found;
+}
+
+bj::value warning_json(const std::optional<std::string>& warning) {
+  if (warning.has_value()) {
+    return bj::value(*warning);
+  }
+  return nullptr;
+}
+
+// The failure of `sent` as a warning; none on success.
+std::optional<std::string> warning_of(Result<void> sent) {
+  if (sent.has_value()) {
+    return std::nullopt;
+  }
+  return std::move(sent).error();
+}
+
 }  // namespace
 
-Result<boost::json::value> Controller::select(std::string_view, std::optional<std::uint64_t>) {
-  return unbuilt();
+Result<bj::value> Controller::select(std::string_view song_id,
+                                     std::optional<std::uint64_t> expected) {
+  const std::vector<Song> listed = songs();
+  const Song* song = find_song(listed, song_id);
+  if (song == nullptr) {
+    return fail(kSongMissing);
+  }
+  if (expected.has_value()) {
+    // The page chose from the list it showed; when that list has moved since, the place it
+    // named may hold another song, and guessing which one it meant could start the wrong song.
+    const std::vector<std::string> order = playback_songs();
+    if (*expected >= order.size() || order[*expected] != song_id) {
+      return fail(kPositionMoved);
+    }
+  }
+
+  const bool already_current =
+      data_.current == song_id && (!expected.has_value() || current_index() == expected);
+  if (already_current) {
+    // A repeated choice changes nothing stored, but followers and the recorder feed must
+    // still see that the song was chosen again.
+    raise_saturating(runtime_.selection_generation);
+    raise_saturating(runtime_.position_sequence);
+    bj::object answer;
+    answer.emplace("state", state());
+    answer.emplace("warning", nullptr);
+    return bj::value(std::move(answer));
+  }
+
+  TRY(change([&](Data& data) -> Result<void> {
+    data.current = std::string(song_id);
+    data.current_index = expected;
+    return {};
+  }));
+  raise_saturating(runtime_.selection_generation);
+
+  plugins::SongSelected event{morvel_base::uuid::new_v4(), song->id, song->title};
+  const std::optional<std::string> warning = warning_of(runtime_.title_link.select(event));
+  runtime_.selection_log.push_back(std::move(event));
+  if (runtime_.selection_log.size() > kMaxSelectionLog) {
+    runtime_.selection_log.erase(runtime_.selection_log.begin());
+  }
+
+  bj::object answer;
+  answer.emplace("state", state());
+  answer.emplace("warning", warning_json(warning));
+  return bj::value(std::move(answer));
 }
-following::ShowPosition Controller::show_position() const { return {}; }
-following::StampedPosition Controller::stamped_position() { return {}; }
-Result<bool> Controller::follow_position(const following::ShowPosition&) { return unbuilt(); }
-Result<bool> Controller::follow_recorder_position(const following::ShowPosition&, bool) {
-  return unbuilt();
+
+Result<bj::value> Controller::song_select(const bj::value& body) {
+  const bj::value& index = body::member(body, "index");
+  std::optional<std::uint64_t> expected;
+  if (!index.is_null()) {
+    expected = body::position(index);
+    if (!expected.has_value()) {
+      return fail(kPositionInvalid);
+    }
+  }
+  const std::string id = TRY(body::id(body, "id", kSongIdMissing));
+  return select(id, expected);
 }
-Result<boost::json::value> Controller::song_select(const boost::json::value&) { return unbuilt(); }
-Result<boost::json::value> Controller::song_step(const boost::json::value&) { return unbuilt(); }
-Result<boost::json::value> Controller::link_set(const boost::json::value&) { return unbuilt(); }
+
+Result<bj::value> Controller::song_step(const bj::value& body) {
+  const std::optional<int> direction = body::direction(body::member(body, "direction"));
+  if (!direction.has_value()) {
+    return fail(kStepInvalid);
+  }
+  const std::vector<std::string> order = playback_songs();
+  if (order.empty()) {
+    return fail(kListEmpty);
+  }
+  const std::size_t length = order.size();
+  const std::optional<std::uint64_t> current = current_index();
+  std::size_t target = 0;
+  if (current.has_value()) {
+    const std::size_t base = static_cast<std::size_t>(*current % length);
+    target = *direction == 1 ? (base + 1) % length : (base + length - 1) % length;
+  } else {
+    // From just before the first song forward, or from the first song back to the last.
+    target = *direction == 1 ? 0 : length - 1;
+  }
+  return select(order[target], target);
+}
+
+Result<bj::value> Controller::link_set(const bj::value& body) {
+  const bool* enabled = body::member(body, "enabled").if_bool();
+  if (enabled == nullptr) {
+    return fail(kSwitchInvalid);
+  }
+  const std::optional<bool> before = data_.local_title_link;
+  data_.local_title_link = *enabled;
+  if (Result<void> saved = save(); !saved.has_value()) {
+    data_.local_title_link = before;
+    return Error(std::move(saved).error());
+  }
+  runtime_.title_link.set_enabled(*enabled);
+
+  std::optional<std::string> warning;
+  if (*enabled && data_.current.has_value()) {
+    const std::vector<Song> listed = songs();
+    if (const Song* song = find_song(listed, *data_.current)) {
+      // A fresh event id: the link sends each id only once, and this announcement must go
+      // out even when the current song's own selection was already sent.
+      const plugins::SongSelected event{"snapshot:" + morvel_base::uuid::new_v4(), song->id,
+                                        song->title};
+      warning = warning_of(runtime_.title_link.select(event));
+    }
+  }
+
+  bj::object answer;
+  answer.emplace("state", state());
+  answer.emplace("warning", warning_json(warning));
+  return bj::value(std::move(answer));
+}
 
 }  // namespace morvel_show_core

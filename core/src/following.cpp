@@ -1,11 +1,82 @@
 #include "core/src/following.h"
 
+#include <boost/json/object.hpp>
 #include <set>
+#include <string_view>
 
 #include "base/src/json.h"
+#include "base/src/record.h"
 #include "base/src/sha256.h"
 
 namespace morvel_show_core::following {
+namespace {
+
+namespace bj = boost::json;
+namespace record = morvel_base::record;
+
+bj::value optional_json(const std::optional<std::string>& text) {
+  if (text.has_value()) {
+    return bj::value(*text);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bj::value ShowPosition::to_json() const {
+  bj::object object;
+  object.emplace("current", optional_json(current));
+  object.emplace("set", optional_json(set));
+  if (index.has_value()) {
+    object.emplace("index", *index);
+  } else {
+    object.emplace("index", nullptr);
+  }
+  return object;
+}
+
+std::string ShowPosition::to_text() const { return morvel_base::json::record_text(to_json()); }
+
+Result<ShowPosition> ShowPosition::from_json(const bj::value& json) {
+  static constexpr std::string_view kFields[] = {"current", "set", "index"};
+  const record::Fields fields = TRY(record::Fields::read(json, kFields, {}));
+  ShowPosition read;
+  read.current = TRY(fields.optional_text(0));
+  read.set = TRY(fields.optional_text(1));
+  read.index = TRY(fields.optional_integer<std::uint64_t>(2));
+  return read;
+}
+
+Result<ShowPosition> ShowPosition::from_text(std::string_view text) {
+  const bj::value json = TRY(morvel_base::json::parse(text, kMaxPositionText));
+  return from_json(json);
+}
+
+bj::value StampedPosition::to_json() const {
+  bj::object object;
+  object.emplace("session", session);
+  object.emplace("sequence", sequence);
+  object.emplace("position", position.to_json());
+  return object;
+}
+
+std::string StampedPosition::to_text() const { return morvel_base::json::record_text(to_json()); }
+
+Result<StampedPosition> StampedPosition::from_json(const bj::value& json) {
+  static constexpr std::string_view kFields[] = {"session", "sequence", "position"};
+  const record::Fields fields = TRY(record::Fields::read(json, kFields, {}));
+  StampedPosition read;
+  read.session = TRY(fields.text(0));
+  read.sequence = TRY(fields.integer<std::uint64_t>(1));
+  const bj::value* position = TRY(fields.value(2));
+  read.position = TRY(ShowPosition::from_json(*position));
+  return read;
+}
+
+Result<StampedPosition> StampedPosition::from_text(std::string_view text) {
+  const bj::value json = TRY(morvel_base::json::parse(text, kMaxPositionText));
+  return from_json(json);
+}
 
 std::string revision_digest(const sync::Store& store) {
   // Written straight as text, in the store's key order (std::map: ascending bytes) with the

@@ -1,23 +1,48 @@
-// What band devices, browsers and the online library compare to see whether a library moved:
-// the revision digest over the heads of every item of the revisioned store. Pure function;
-// it keeps no cache, so every call walks the whole store.
+// Where a device stands in the show, as followers receive it (the show position and its
+// stamped form, with their JSON forms), and what band devices, browsers and the online
+// library compare to see whether a library moved: the revision digest over the heads of
+// every item of the revisioned store. Pure values and functions; nothing is cached.
 //
+//   const StampedPosition leader = TRY(StampedPosition::from_text(message_part));
 //   if (following::revision_digest(before) != following::revision_digest(after)) { sync(); }
 #pragma once
 
+#include <boost/json/value.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/src/result.h"
 #include "core/src/sync.h"
 
 namespace morvel_show_core::following {
+
+using morvel_base::Result;
+
+// The longest position text `from_text` reads; a real one is a few hundred bytes.
+inline constexpr std::size_t kMaxPositionText = 64 * 1024;
+
+// Reading (both records): an object with only the listed keys, or an array of exactly three
+// values in declaration order. A repeated key, an unknown key, a wrong JSON type, a float
+// or a number outside 0 to 2^64 - 1 is refused. Texts are taken as they are: no UUID or
+// length check. Failures are the reader's neutral description; callers answer their own.
 
 // Where a device stands in the show.
 struct ShowPosition {
   std::optional<std::string> current;   // Id of the current song.
   std::optional<std::string> set;       // Id of the active setlist; none: the whole library.
   std::optional<std::uint64_t> index;   // Place of the current song in the playing order.
+
+  // {"current", "set", "index"} in that order, null for an unset value.
+  boost::json::value to_json() const;
+  // The compact text of peer messages: to_json() without white space, in that key order.
+  std::string to_text() const;
+  // A missing key reads as null.
+  static Result<ShowPosition> from_json(const boost::json::value& json);
+  // At most kMaxPositionText bytes of strict JSON (no repeated keys), then from_json.
+  static Result<ShowPosition> from_text(std::string_view text);
 
   friend bool operator==(const ShowPosition&, const ShowPosition&) = default;
 };
@@ -28,6 +53,15 @@ struct StampedPosition {
   std::string session;        // The position session of the run that made the stamp.
   std::uint64_t sequence = 0;  // The run's position sequence at the time of the stamp.
   ShowPosition position;
+
+  // {"session", "sequence", "position"} in that order.
+  boost::json::value to_json() const;
+  // The compact text of peer messages, in that key order.
+  std::string to_text() const;
+  // All three keys are required; "position" must be a show position (null is refused).
+  static Result<StampedPosition> from_json(const boost::json::value& json);
+  // At most kMaxPositionText bytes of strict JSON (no repeated keys), then from_json.
+  static Result<StampedPosition> from_text(std::string_view text);
 
   friend bool operator==(const StampedPosition&, const StampedPosition&) = default;
 };

@@ -249,13 +249,15 @@ Result<Store::Verified> Store::verify() const {
   std::vector<Written> written;
   written.reserve(verified.revisions);
   verified.text_size = frame_size(format_, library_);
+  std::string text;  // One buffer for every revision's text.
   bool first_item = true;
   for (const auto& [key, item] : revisions_) {
     verified.text_size += (first_item ? 0 : 1) + quoted_size(key) + 1 + 2;
     first_item = false;
     bool first_revision = true;
     for (const auto& [id, revision] : item) {
-      const std::string text = revision.canonical_text();
+      text.clear();
+      append_revision(text, revision);
       verified.text_size += (first_revision ? 0 : 1) + entry_size(id, text.size());
       first_revision = false;
       written.push_back({text.size(), morvel_base::sha256::hex(text)});
@@ -270,9 +272,9 @@ Result<Store::Verified> Store::verify() const {
       return fail(kEmptyItem);
     }
     for (const auto& [id, revision] : item) {
-      const Written& text = written[next++];
-      TRY(validate_revision(revision, text.size));
-      if (revision.id != key || text.hash != id) {
+      const Written& entry = written[next++];
+      TRY(validate_revision(revision, entry.size));
+      if (revision.id != key || entry.hash != id) {
         return fail(kAlteredHistory);
       }
       for (const std::string& parent : revision.parents) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "base/src/record.h"
@@ -44,17 +45,30 @@ Error invalid_field(std::string_view name) {
   return Error("Het veld \"" + std::string(name) + "\" heeft een ongeldige waarde.");
 }
 
-const midi::Preset* find_preset(std::span<const midi::Preset> presets, std::string_view id) {
-  const auto found = std::find_if(presets.begin(), presets.end(),
-                                  [id](const midi::Preset& preset) { return preset.id == id; });
-  return found != presets.end() ? &*found : nullptr;
-}
+// The first record of a library list with each id, as a linear scan would find it, without
+// scanning the list again for every lookup. Borrows the list, which must outlive it.
+template <typename Record>
+class FirstById {
+ public:
+  explicit FirstById(std::span<const Record> records) {
+    by_id_.reserve(records.size());
+    for (const Record& record : records) {
+      by_id_.try_emplace(record.id, &record);  // An earlier record with the same id wins.
+    }
+  }
 
-const midi::Device* find_device(std::span<const midi::Device> devices, std::string_view id) {
-  const auto found = std::find_if(devices.begin(), devices.end(),
-                                  [id](const midi::Device& device) { return device.id == id; });
-  return found != devices.end() ? &*found : nullptr;
-}
+  // Nullptr when no record has exactly this id.
+  const Record* find(std::string_view id) const {
+    const auto found = by_id_.find(id);
+    return found != by_id_.end() ? found->second : nullptr;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const Record*> by_id_;
+};
+
+using PresetIndex = FirstById<midi::Preset>;
+using DeviceIndex = FirstById<midi::Device>;
 
 bool contains(std::span<const std::string> texts, std::string_view text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -77,11 +91,10 @@ bool playable(const midi::Preset& preset) {
 
 // The song's playable presets in song order: for each id the first library preset, kept when
 // it is active and not pinned in any way.
-std::vector<const midi::Preset*> playable_presets(const Song& song,
-                                                  std::span<const midi::Preset> presets) {
+std::vector<const midi::Preset*> playable_presets(const Song& song, const PresetIndex& presets) {
   std::vector<const midi::Preset*> result;
   for (const std::string& id : song.presets) {
-    const midi::Preset* preset = find_preset(presets, id);
+    const midi::Preset* preset = presets.find(id);
     if (preset != nullptr && playable(*preset)) {
       result.push_back(preset);
     }
@@ -134,8 +147,9 @@ std::uint8_t component_of(const midi::Message& message) {
 // The working state of one build.
 class Planner {
  public:
-  Planner(std::span<const midi::Preset> presets, std::span<const midi::Device> devices,
-          const Settings& settings, bool extra_only)
+  // `presets`, `devices` and `settings` must outlive the planner.
+  Planner(const PresetIndex& presets, const DeviceIndex& devices, const Settings& settings,
+          bool extra_only)
       : presets_(presets), devices_(devices), settings_(settings), extra_only_(extra_only) {}
 
   // Appends one event at the cursor, unless it would be the 257th event or take the plan
@@ -174,7 +188,7 @@ class Planner {
     if (!in_progress_.insert(id).second) {
       return fail(kCyclic);
     }
-    const midi::Preset* preset = find_preset(presets_, id);
+    const midi::Preset* preset = presets_.find(id);
     if (preset == nullptr) {
       return fail(kMissingPreset);
     }
@@ -205,8 +219,10 @@ class Planner {
 
   // The events by `at_ms`, equal times in the order they were made.
   std::vector<Event> take_events() && {
-    std::stable_sort(events_.begin(), events_.end(),
-                     [](const Event& a, const Event& b) { return a.at_ms < b.at_ms; });
+    const auto earlier = [](const Event& a, const Event& b) { return a.at_ms < b.at_ms; };
+    if (!std::is_sorted(events_.begin(), events_.end(), earlier)) {
+      std::stable_sort(events_.begin(), events_.end(), earlier);
+    }
     return std::move(events_);
   }
 
@@ -238,7 +254,7 @@ class Planner {
   Result<bool> emit_attached(const midi::Preset& preset) {
     std::vector<std::string> kept;
     for (const std::string& id : preset.trigger.attached) {
-      const midi::Preset* attached = find_preset(presets_, id);
+      const midi::Preset* attached = presets_.find(id);
       if (attached == nullptr) {
         return fail(kMissingAttached);
       }
@@ -281,7 +297,7 @@ class Planner {
 
   // The route of a step from its device text: a library device by id, else a port reference.
   Result<Resolved> resolve(const std::string& device_text, Route& route) const {
-    if (const midi::Device* device = find_device(devices_, device_text)) {
+    if (const midi::Device* device = devices_.find(device_text)) {
       if (!enabled(*device)) {
         return Resolved::Skip;
       }
@@ -332,15 +348,15 @@ class Planner {
     return {};
   }
 
-  const std::span<const midi::Preset> presets_;
-  const std::span<const midi::Device> devices_;
+  const PresetIndex& presets_;
+  const DeviceIndex& devices_;
   const Settings& settings_;
   bool extra_only_;  // Expansions make only the extra devices' steps and no OSC events.
 
   std::vector<Event> events_;  // In the order made.
   std::size_t byte_total_ = 0;
   std::uint32_t cursor_ms_ = 0;
-  std::size_t expansions_ = 0;        // Started; never decreases.
+  std::size_t expansions_ = 0;         // Started; never decreases.
   std::set<std::string> in_progress_;  // Started and not finished: a repeat is a cycle.
   std::set<std::string> expanded_;
 };
@@ -360,8 +376,8 @@ Result<void> song_select(const Song& song, Planner& planner) {
   return planner.push(std::nullopt, Route{}, {kSongSelectStatus, *number}, std::nullopt);
 }
 
-Result<void> main_pass(const std::vector<const midi::Preset*>& playable,
-                       const Settings& settings, Planner& planner) {
+Result<void> main_pass(const std::vector<const midi::Preset*>& playable, const Settings& settings,
+                       Planner& planner) {
   const std::size_t count =
       settings.all_presets ? playable.size() : std::min(playable.size(), std::size_t{1});
   for (std::size_t i = 0; i < count; ++i) {
@@ -373,17 +389,61 @@ Result<void> main_pass(const std::vector<const midi::Preset*>& playable,
   return {};
 }
 
+// has_extra over an index of the library presets.
+bool reaches_extra(const midi::Preset& preset, const PresetIndex& presets,
+                   std::span<const midi::Device> devices,
+                   std::span<const std::string> extra_device_ids, std::set<std::string>& visited) {
+  // Depth first with an explicit stack, in the order a recursive walk would take, so a long
+  // chain of attachments cannot exhaust the call stack. Each entry: a preset and the index
+  // of its next attached id.
+  std::vector<std::pair<const midi::Preset*, std::size_t>> stack;
+  const auto enter = [&](const midi::Preset& next) {
+    if (!next.trigger.active || !visited.insert(next.id).second) {
+      return false;
+    }
+    for (const midi::Step& step : next.steps) {
+      if (!contains(extra_device_ids, step.device)) {
+        continue;
+      }
+      for (const midi::Device& device : devices) {
+        if (device.id == step.device && enabled(device)) {
+          return true;
+        }
+      }
+    }
+    stack.emplace_back(&next, 0);
+    return false;
+  };
+  if (enter(preset)) {
+    return true;
+  }
+  while (!stack.empty()) {
+    auto& [current, next_index] = stack.back();
+    const std::vector<std::string>& attached = current->trigger.attached;
+    if (next_index >= attached.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& id = attached[next_index++];
+    const midi::Preset* child = presets.find(id);
+    if (child != nullptr && enter(*child)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The extra devices play along with every playable preset, also those the main pass left
 // out because only the first preset plays.
 Result<void> extra_device_pass(const std::vector<const midi::Preset*>& playable,
-                               std::span<const midi::Preset> presets,
-                               std::span<const midi::Device> devices, const Settings& settings,
-                               Planner& planner) {
+                               const PresetIndex& presets, std::span<const midi::Device> devices,
+                               const Settings& settings, Planner& planner) {
   if (settings.accompany_devices.empty()) {
     return {};
   }
   for (const std::string& id : settings.accompany_devices) {
-    if (find_device(devices, id) == nullptr) {
+    if (std::none_of(devices.begin(), devices.end(),
+                     [&id](const midi::Device& device) { return device.id == id; })) {
       return fail(kMissingExtraDevice);
     }
   }
@@ -393,7 +453,7 @@ Result<void> extra_device_pass(const std::vector<const midi::Preset*>& playable,
       continue;
     }
     std::set<std::string> visited;
-    if (!has_extra(*preset, presets, devices, settings.accompany_devices, visited)) {
+    if (!reaches_extra(*preset, presets, devices, settings.accompany_devices, visited)) {
       continue;
     }
     if (planner.has_events()) {
@@ -492,8 +552,8 @@ bj::value Event::to_json() const {
 
 Result<Event> Event::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"at_ms", "preset_id", "route", "bytes", "osc"};
-  const record::Fields fields = TRY(record::Fields::read(
-      json, kFields, {record::UnknownKeys::Skip, record::ArrayLength::Exact}));
+  const record::Fields fields = TRY(
+      record::Fields::read(json, kFields, {record::UnknownKeys::Skip, record::ArrayLength::Exact}));
   Event event;
   event.at_ms = TRY(fields.integer<std::uint32_t>(0));
   event.preset_id = TRY(fields.optional_text(1));
@@ -523,8 +583,8 @@ bj::value Plan::to_json() const {
 
 Result<Plan> Plan::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"song_id", "events", "mode"};
-  const record::Fields fields = TRY(record::Fields::read(
-      json, kFields, {record::UnknownKeys::Skip, record::ArrayLength::Exact}));
+  const record::Fields fields = TRY(
+      record::Fields::read(json, kFields, {record::UnknownKeys::Skip, record::ArrayLength::Exact}));
   Plan plan;
   plan.song_id = TRY(fields.text(0));
   const bj::array* events = TRY(fields.array(1));
@@ -542,22 +602,24 @@ Result<Plan> build(const Song& song, std::span<const midi::Preset> presets,
                    std::span<const midi::Device> devices, const Settings& settings,
                    std::optional<std::string_view> only) {
   TRY(settings.validate());
+  const PresetIndex preset_index(presets);
   for (const std::string& id : song.presets) {
-    if (find_preset(presets, id) == nullptr) {
+    if (preset_index.find(id) == nullptr) {
       return fail(kMissingSongPreset);
     }
   }
-  Planner planner(presets, devices, settings, !only.has_value() && settings.devices_only);
+  const DeviceIndex device_index(devices);
+  Planner planner(preset_index, device_index, settings, !only.has_value() && settings.devices_only);
   if (only.has_value()) {
     TRY(planner.preset(std::string(*only)));
   } else {
     if (settings.song_select && !settings.devices_only) {
       TRY(song_select(song, planner));
     }
-    const std::vector<const midi::Preset*> playable = playable_presets(song, presets);
+    const std::vector<const midi::Preset*> playable = playable_presets(song, preset_index);
     TRY(main_pass(playable, settings, planner));
     if (!settings.all_presets || settings.devices_only) {
-      TRY(extra_device_pass(playable, presets, devices, settings, planner));
+      TRY(extra_device_pass(playable, preset_index, devices, settings, planner));
     }
   }
   return Plan{song.id, std::move(planner).take_events(), std::string(kSimulation)};
@@ -595,46 +657,9 @@ Result<std::size_t> navigate(std::optional<std::size_t> current, std::int64_t di
 }
 
 bool has_extra(const midi::Preset& preset, std::span<const midi::Preset> presets,
-               std::span<const midi::Device> devices,
-               std::span<const std::string> extra_device_ids, std::set<std::string>& visited) {
-  // Depth first with an explicit stack, in the order a recursive walk would take, so a long
-  // chain of attachments cannot exhaust the call stack. Each entry: a preset and the index
-  // of its next attached id.
-  std::vector<std::pair<const midi::Preset*, std::size_t>> stack;
-  const auto enter = [&](const midi::Preset& next) {
-    if (!next.trigger.active || !visited.insert(next.id).second) {
-      return false;
-    }
-    for (const midi::Step& step : next.steps) {
-      if (!contains(extra_device_ids, step.device)) {
-        continue;
-      }
-      for (const midi::Device& device : devices) {
-        if (device.id == step.device && enabled(device)) {
-          return true;
-        }
-      }
-    }
-    stack.emplace_back(&next, 0);
-    return false;
-  };
-  if (enter(preset)) {
-    return true;
-  }
-  while (!stack.empty()) {
-    auto& [current, next_index] = stack.back();
-    const std::vector<std::string>& attached = current->trigger.attached;
-    if (next_index >= attached.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const std::string& id = attached[next_index++];
-    const midi::Preset* child = find_preset(presets, id);
-    if (child != nullptr && enter(*child)) {
-      return true;
-    }
-  }
-  return false;
+               std::span<const midi::Device> devices, std::span<const std::string> extra_device_ids,
+               std::set<std::string>& visited) {
+  return reaches_extra(preset, PresetIndex(presets), devices, extra_device_ids, visited);
 }
 
 }  // namespace morvel_show_core::trigger

@@ -89,7 +89,7 @@ struct Route {
 
 // One timed output of a plan: MIDI bytes, or (with empty bytes) one OSC message.
 struct Event {
-  std::uint32_t at_ms = 0;  // From the start of the plan.
+  std::uint32_t at_ms = 0;               // From the start of the plan.
   std::optional<std::string> preset_id;  // None for the Song Select event.
   Route route;
   std::vector<std::uint8_t> bytes;  // Complete MIDI messages; empty for an OSC event.
@@ -150,7 +150,7 @@ Result<std::size_t> navigate(std::optional<std::size_t> current, std::int64_t di
 // the ids already looked at and is extended by the call. Ignores the sampler rule, the
 // component order and the pinned options.
 bool has_extra(const midi::Preset& preset, std::span<const midi::Preset> presets,
-               std::span<const midi::Device> devices,
-               std::span<const std::string> extra_device_ids, std::set<std::string>& visited);
+               std::span<const midi::Device> devices, std::span<const std::string> extra_device_ids,
+               std::set<std::string>& visited);
 
 }  // namespace morvel_show_core::trigger

@@ -214,6 +214,15 @@ TEST(TriggerBuild, OnlyFirstPlayablePresetPlaysAndExtraDevicesPlayAlong) {
                   {{0, first, named("X"), {0xC0, 0x02}}, {40, second, named("X"), {0xC0, 0x05}}});
   }
   {
+    SCOPED_TRACE("devices only, first preset without an extra step: nothing to wait for");
+    const std::string plain = uuid(4);
+    std::vector<midi::Preset> with_plain = presets;
+    with_plain.push_back(preset(plain, {program_step(other, 0, 6)}));
+    const Result<Plan> plan = build(song({plain, second}), with_plain, devices, settings, {});
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    expect_events(*plan, {{0, second, named("X"), {0xC0, 0x05}}});
+  }
+  {
     SCOPED_TRACE("one preset: no extra-device pass");
     settings.devices_only = false;
     const Result<Plan> plan = build(the_song, presets, devices, settings, second);
@@ -342,6 +351,46 @@ TEST(TriggerBuild, SongSelectNumber) {
       expect_events(*plan, {});
     }
   }
+}
+
+TEST(TriggerBuild, EqualTimesKeepTheOrderMade) {
+  // Parallel presets give their component gaps back, so a later preset's events fall between
+  // an earlier one's; events at the same time must stay in the order they were made.
+  const std::string first = uuid(1), second = uuid(2);
+  std::vector<midi::Step> programs, controls;
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    programs.push_back(program_step("A", 0, i));
+    controls.push_back(control_step("B", 0, 1, i, 0));
+  }
+  programs.push_back(control_step("A", 0, 1, 99, 0));
+  const std::vector<midi::Preset> presets = {preset(first, programs), preset(second, controls)};
+  Settings settings;
+  settings.all_presets = true;
+  // First preset: programs at 0, its control at 100, then it gives both gaps back and the
+  // second preset starts at 10, so its events come before the first preset's control.
+  settings.after_component_ms = 100;
+  const Result<Plan> plan = build(song({first, second}), presets, {}, settings, {});
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  std::vector<Expected> expected;
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    expected.push_back({0, first, named("A"), {0xC0, i}});
+  }
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    expected.push_back({10, second, named("B"), {0xB0, i, 0}});
+  }
+  expected.push_back({100, first, named("A"), {0xB0, 99, 0}});
+  expect_events(*plan, expected);
+}
+
+TEST(TriggerBuild, FirstRecordWithAnIdWins) {
+  const std::string id = uuid(1), device_id = uuid(10);
+  const std::vector<midi::Preset> presets = {preset(id, {program_step(device_id, 0, 1)}),
+                                             preset(id, {program_step(device_id, 0, 2)})};
+  const std::vector<midi::Device> devices = {device(device_id, "Eerste"),
+                                             device(device_id, "Tweede")};
+  const Result<Plan> plan = build(song({id}), presets, devices, Settings{}, {});
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  expect_events(*plan, {{0, id, named("Eerste"), {0xC0, 0x01}}});
 }
 
 TEST(TriggerBuild, AttachmentsAndInactivePresets) {

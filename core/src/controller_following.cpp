@@ -1,0 +1,123 @@
+// The show position: where this device stands, stamped for followers, and adopting the
+// position of a leading device when it makes sense in this device's own library.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/src/text.h"
+#include "base/src/uuid.h"
+#include "core/src/controller.h"
+
+namespace morvel_show_core {
+namespace {
+
+using morvel_base::Error;
+
+constexpr std::string_view kLeaderSongMissing =
+    "Nummer van de leider ontbreekt of heeft een conflict";
+constexpr std::string_view kLeaderSetMissing =
+    "Diredadi van de leider ontbreekt of heeft een conflict";
+constexpr std::string_view kLeaderPositionMoved = "Nummerpositie van de leider is gewijzigd";
+
+Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
+
+// The playing order of the whole library: titles compared after full lower-casing, ties by
+// id, both in byte order. The same order the controller plays without an active set, so
+// leader and follower count the same places.
+std::vector<std::string> library_order(const std::vector<Song>& songs) {
+  std::vector<std::pair<std::string, const Song*>> keyed;
+  keyed.reserve(songs.size());
+  for (const Song& song : songs) {
+    keyed.emplace_back(morvel_base::text::to_lower(song.title), &song);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) {
+      return a.first < b.first;
+    }
+    return a.second->id < b.second->id;
+  });
+  std::vector<std::string> ids;
+  ids.reserve(keyed.size());
+  for (const auto& [title, song] : keyed) {
+    ids.push_back(song->id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+following::ShowPosition Controller::show_position() const {
+  return {data_.current, data_.active_set, current_index()};
+}
+
+following::StampedPosition Controller::stamped_position() {
+  following::ShowPosition position = show_position();
+  if (runtime_.last_position != position) {
+    raise_saturating(runtime_.position_sequence);
+    runtime_.last_position = position;
+  }
+  return {runtime_.position_session, runtime_.position_sequence, std::move(position)};
+}
+
+Result<bool> Controller::follow_position(const following::ShowPosition& leader) {
+  const std::vector<Song> listed = songs();
+  if (leader.current.has_value() &&
+      std::none_of(listed.begin(), listed.end(),
+                   [&](const Song& song) { return song.id == *leader.current; })) {
+    return fail(kLeaderSongMissing);
+  }
+
+  std::optional<std::vector<std::string>> set_order;
+  if (leader.set.has_value()) {
+    std::vector<Setlist> setlists = sets();
+    const auto found = std::find_if(setlists.begin(), setlists.end(),
+                                    [&](const Setlist& set) { return set.id == *leader.set; });
+    if (found == setlists.end()) {
+      return fail(kLeaderSetMissing);
+    }
+    set_order = std::move(found->songs);
+  }
+
+  if (leader.index.has_value()) {
+    const std::vector<std::string> order =
+        set_order.has_value() ? std::move(*set_order) : library_order(listed);
+    if (!leader.current.has_value() || *leader.index >= order.size() ||
+        order[*leader.index] != *leader.current) {
+      return fail(kLeaderPositionMoved);
+    }
+  }
+
+  // Checked first, so a leader position that does not fit is refused even when this device
+  // happens to show the same one.
+  if (show_position() == leader) {
+    return false;
+  }
+
+  TRY(change([&](Data& data) -> Result<void> {
+    data.current = leader.current;
+    data.active_set = leader.set;
+    data.current_index = leader.index;
+    return {};
+  }));
+  raise_saturating(runtime_.selection_generation);
+  return true;
+}
+
+Result<bool> Controller::follow_recorder_position(const following::ShowPosition& leader,
+                                                  bool renew) {
+  const bool adopted = TRY(follow_position(leader));
+  if (renew) {
+    runtime_.recorder_session = morvel_base::uuid::new_v4();
+    return adopted;
+  }
+  if (!adopted) {
+    // The recorder counts every report of the leader, also one that moved nothing here.
+    raise_saturating(runtime_.selection_generation);
+  }
+  return adopted;
+}
+
+}  // namespace morvel_show_core

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/src/clock.h"
+#include "base/src/json.h"
+#include "base/src/random.h"
+#include "core/src/controller.h"
+#include "core/src/records.h"
+#include "core/src/scopes.h"
+#include "core/src/smartlists.h"
+
+namespace morvel_show_core {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using morvel_base::json::canonical_text;
+
+constexpr std::string_view kChosenViewGone =
+    "Gekozen profiel/project ontbreekt of heeft verschillende versies. Kies opnieuw of los de "
+    "versies op.";
+constexpr std::string_view kProfile = "11111111-2222-4333-8444-555555555555";
+constexpr std::string_view kProject = "99999999-8888-4777-8666-555555555555";
+
+std::string id_of(int kind, int number) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-0b7d-4c55-9a63-%012d", kind, number);
+  return text;
+}
+std::string song_id(int number) { return id_of(1, number); }
+
+Song song(int number, std::string title) {
+  Song record;
+  record.id = song_id(number);
+  record.title = std::move(title);
+  return record;
+}
+
+class StateSnapshot : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ =
+        fs::temp_directory_path() / ("state-test-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    Result<Controller> created = Controller::create(folder_ / "library.json");
+    ASSERT_TRUE(created.has_value()) << created.error();
+    controller_.emplace(std::move(created).value());
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  Data& data() { return controller_->data_for_tests(); }
+
+  bj::object state() {
+    const Result<bj::value> answered = controller_->api("state", bj::object());
+    EXPECT_TRUE(answered.has_value());
+    const bj::value direct = controller_->state();
+    EXPECT_EQ(canonical_text(*answered), canonical_text(direct));
+    return direct.as_object();
+  }
+
+  static void put(sync::Store& store, const std::string& key, std::optional<bj::value> value) {
+    const Result<std::string> edited =
+        store.edit(key, "0f8fad5b-d9cb-469f-a165-70867728950e", std::move(value), store.heads(key));
+    ASSERT_TRUE(edited.has_value()) << edited.error();
+  }
+  void put_song(const Song& record) {
+    put(data().store, std::string(kSongPrefix) + record.id, record.to_json());
+  }
+  // Gives `key` two heads, as a merge with another device that changed it too leaves it.
+  static void fork(sync::Store& store, const std::string& key, const bj::value& mine,
+                   const bj::value& theirs) {
+    sync::Store other = store;
+    const std::set<std::string> heads = store.heads(key);
+    ASSERT_TRUE(store.edit(key, "device-a", mine, heads).has_value());
+    ASSERT_TRUE(other.edit(key, "device-b", theirs, heads).has_value());
+    const Result<std::size_t> merged = store.merge(other);
+    ASSERT_TRUE(merged.has_value()) << merged.error();
+    ASSERT_EQ(store.heads(key).size(), 2u);
+  }
+  static bj::array texts(const std::vector<std::string>& values) {
+    bj::array array;
+    for (const std::string& value : values) {
+      array.emplace_back(value);
+    }
+    return array;
+  }
+  static bj::array heads_of(const sync::Store& store, const std::string& key) {
+    const std::set<std::string> heads = store.heads(key);
+    return texts(std::vector<std::string>(heads.begin(), heads.end()));
+  }
+
+  fs::path folder_;
+  morvel_base::clock::ScopedWallClock clock_{
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
+  morvel_base::random::ScopedRandomOverride random_{11};
+  std::optional<Controller> controller_;
+};
+
+TEST_F(StateSnapshot, FreshLibraryHasEveryKeyInAscendingOrderWithItsEmptyValue) {
+  const bj::object snapshot = state();
+  std::vector<std::string> keys;
+  for (const auto& member : snapshot) {
+    keys.emplace_back(member.key());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"active_set",
+                                            "agenda",
+                                            "agenda_automatic",
+                                            "agenda_configured",
+                                            "agenda_refreshed_at",
+                                            "conflict_items",
+                                            "conflicts",
+                                            "current",
+                                            "current_index",
+                                            "device_controls",
+                                            "devices",
+                                            "display_songs",
+                                            "events",
+                                            "identity",
+                                            "item_heads",
+                                            "midi_mode",
+                                            "playback_songs",
+                                            "preset_index",
+                                            "presets",
+                                            "profile_provenance",
+                                            "sets",
+                                            "simulation_history",
+                                            "smart_lists",
+                                            "songs",
+                                            "sorvane_link",
+                                            "trigger_settings",
+                                            "view"}));
+
+  const Result<bj::value> expected = morvel_base::json::parse(
+      R"({"active_set":null,"agenda":[],"agenda_automatic":false,"agenda_configured":false,)"
+      R"("agenda_refreshed_at":null,"conflict_items":[],"conflicts":[],"current":null,)"
+      R"("current_index":null,"device_controls":{"bindings":[],"button_style":null,)"
+      R"("source_device":""},"devices":[],"display_songs":[],"events":[],)"
+      R"("identity":{"id":")" +
+          data().actor +
+          R"(","model":"","name":"","platform":""},"item_heads":{},)"
+          R"("midi_mode":"simulation","playback_songs":[],"preset_index":null,"presets":[],)"
+          R"("profile_provenance":null,"sets":[],"simulation_history":[],"smart_lists":[],)"
+          R"("songs":[],"sorvane_link":true,"trigger_settings":null,)"
+          R"("view":{"blocked":[],"context":{"project":null,"user":null},"errors":[],)"
+          R"("local_heads":{},"projects":[],"users":[]}})",
+      1 << 16);
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+  bj::object wanted = expected->as_object();
+  wanted["trigger_settings"] = trigger::Settings::default_().to_json();
+  EXPECT_EQ(canonical_text(snapshot), canonical_text(wanted));
+}
+
+TEST_F(StateSnapshot, SongInConflictIsListedAsAConflictAndNowhereElse) {
+  put_song(song(1, "Een"));
+  put_song(song(2, "Twee"));
+  const std::string key = std::string(kSongPrefix) + song_id(2);
+  Song theirs = song(2, "Twee");
+  theirs.artist = "Anderen";
+  fork(data().store, key, song(2, "Twee").to_json(), theirs.to_json());
+  const std::string profile_key = std::string(scopes::kUserPrefix) + std::string(kProfile);
+  fork(data().scopes.store, profile_key,
+       scopes::Definition{std::string(kProfile), "Anna"}.to_json(),
+       scopes::Definition{std::string(kProfile), "Anne"}.to_json());
+
+  const bj::object snapshot = state();
+  const bj::array one_song{song(1, "Een").to_json()};
+  EXPECT_EQ(canonical_text(snapshot.at("songs")), canonical_text(one_song));
+  EXPECT_EQ(canonical_text(snapshot.at("display_songs")), canonical_text(one_song));
+  EXPECT_EQ(snapshot.at("playback_songs"), texts({song_id(1)}));
+  // Library keys first, then the view store's.
+  EXPECT_EQ(snapshot.at("conflicts"), texts({key, profile_key}));
+  ASSERT_EQ(snapshot.at("conflict_items").as_array().size(), 2u);
+  EXPECT_EQ(canonical_text(snapshot.at("conflict_items").as_array()[0]),
+            R"({"id":")" + key + R"(","name":"Twee","versions":2})");
+
+  bj::object item_heads;
+  item_heads[std::string(kSongPrefix) + song_id(1)] =
+      heads_of(data().store, std::string(kSongPrefix) + song_id(1));
+  item_heads[key] = heads_of(data().store, key);
+  item_heads[profile_key] = heads_of(data().scopes.store, profile_key);
+  EXPECT_EQ(item_heads[key].as_array().size(), 2u);
+  EXPECT_EQ(canonical_text(snapshot.at("item_heads")), canonical_text(item_heads));
+  EXPECT_EQ(canonical_text(snapshot.at("view").at("local_heads")),
+            canonical_text(bj::object{{profile_key, heads_of(data().scopes.store, profile_key)}}));
+}
+
+TEST_F(StateSnapshot, ChosenViewThatDisappearedBlocksEverySongWithOneSentence) {
+  put_song(song(2, "B"));
+  put_song(song(1, "A"));
+  data().scopes.context.project = std::string(kProject);
+  const bj::object snapshot = state();
+  EXPECT_EQ(canonical_text(snapshot.at("display_songs")), canonical_text(snapshot.at("songs")));
+  const bj::object& view = snapshot.at("view").as_object();
+  EXPECT_EQ(view.at("blocked"), texts({song_id(1), song_id(2)}));
+  EXPECT_EQ(view.at("errors"), texts({std::string(kChosenViewGone)}));
+  EXPECT_EQ(canonical_text(view.at("context")),
+            R"({"project":")" + std::string(kProject) + R"(","user":null})");
+}
+
+TEST_F(StateSnapshot, DisplaySongsShowTheChosenViewsVariants) {
+  Song base = song(1, "Zoutelande");
+  base.key = "C";
+  put_song(base);
+  put_song(song(2, "Zonder variant"));
+  put(data().store, std::string(scopes::kProjectPrefix) + std::string(kProject),
+      scopes::Definition{std::string(kProject), "Tour"}.to_json());
+  put(data().store, std::string(scopes::kProjectPrefix) + id_of(7, 1),
+      scopes::Definition{id_of(7, 1), "andere tour"}.to_json());
+  put(data().scopes.store, std::string(scopes::kUserPrefix) + std::string(kProfile),
+      scopes::Definition{std::string(kProfile), "Anna"}.to_json());
+  const auto variant = [&](std::string_view kind, std::string_view owner, scopes::LayerFields f) {
+    const scopes::Layer layer{scopes::layer_id(kind, owner, base.id), base.id, std::string(owner),
+                              std::move(f)};
+    const bool project = kind == scopes::kProject;
+    put(project ? data().store : data().scopes.store,
+        std::string(project ? scopes::kProjectLayerPrefix : scopes::kPersonalLayerPrefix) +
+            layer.id,
+        layer.to_json());
+  };
+  variant(scopes::kProject, kProject, {{"key", "D"}, {"notes", "tour"}});
+  variant(scopes::kPersonal, kProfile, {{"key", "E"}});
+  data().scopes.context = {std::string(kProfile), std::string(kProject)};
+
+  const bj::object snapshot = state();
+  Song shown = base;
+  shown.key = "E";
+  shown.notes = "tour";
+  EXPECT_EQ(canonical_text(snapshot.at("display_songs")),
+            canonical_text(bj::array{shown.to_json(), song(2, "Zonder variant").to_json()}));
+  EXPECT_EQ(canonical_text(snapshot.at("songs").as_array()[0]), canonical_text(base.to_json()));
+  const bj::object& view = snapshot.at("view").as_object();
+  EXPECT_TRUE(view.at("blocked").as_array().empty());
+  EXPECT_TRUE(view.at("errors").as_array().empty());
+  EXPECT_EQ(canonical_text(view.at("projects")),
+            R"([{"id":")" + id_of(7, 1) + R"(","name":"andere tour"},{"id":")" +
+                std::string(kProject) + R"(","name":"Tour"}])");
+  EXPECT_EQ(canonical_text(view.at("users")),
+            R"([{"id":")" + std::string(kProfile) + R"(","name":"Anna"}])");
+}
+
+TEST_F(StateSnapshot, ConflictingVariantsAreNamedAfterTheirViewAsTheSnapshotKnowsIt) {
+  put_song(song(1, "Zoutelande"));
+  const std::string named = id_of(7, 1);
+  const std::string deleted = id_of(7, 2);
+  const std::string disputed = id_of(7, 3);
+  const std::string nameless = id_of(7, 4);
+  sync::Store& store = data().store;
+  const auto definition_key = [](const std::string& id) {
+    return std::string(scopes::kProjectPrefix) + id;
+  };
+  put(store, definition_key(named), scopes::Definition{named, "Tour"}.to_json());
+  put(store, definition_key(deleted), scopes::Definition{deleted, "Oud"}.to_json());
+  put(store, definition_key(deleted), std::nullopt);
+  fork(store, definition_key(disputed), scopes::Definition{disputed, "A"}.to_json(),
+       scopes::Definition{disputed, "A"}.to_json());
+  put(store, definition_key(nameless), bj::object{{"id", nameless}, {"name", 5}});
+  struct Case {
+    std::string_view name;
+    std::string owner;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"named view", named, "Tour · Zoutelande"},
+      {"deleted view", deleted, "Verwijderd profiel/project · Zoutelande"},
+      {"view with two versions", disputed, "Profiel/project met verschillende namen · Zoutelande"},
+      {"view value without a name text", nameless, "Verwijderd profiel/project · Zoutelande"},
+      {"unknown view", id_of(7, 5), "Zoutelande"},
+  };
+  for (const Case& c : cases) {
+    const scopes::Layer layer{scopes::layer_id(scopes::kProject, c.owner, song_id(1)),
+                              song_id(1),
+                              c.owner,
+                              {{"key", "D"}}};
+    scopes::Layer other = layer;
+    other.fields = {{"key", "E"}};
+    fork(store, std::string(scopes::kProjectLayerPrefix) + layer.id, layer.to_json(),
+         other.to_json());
+  }
+  const bj::object snapshot = state();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string(scopes::kProjectLayerPrefix) +
+                            scopes::layer_id(scopes::kProject, c.owner, song_id(1));
+    const bj::value* found = nullptr;
+    for (const bj::value& item : snapshot.at("conflict_items").as_array()) {
+      if (item.at("id") == bj::value(key)) {
+        found = &item;
+      }
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->at("name"), bj::value(c.expected));
+  }
+}
+
+TEST_F(StateSnapshot, SmartListWithTooManySongsReportsItsSentenceAndStaysListed) {
+  for (int i = 0; i < 301; ++i) {
+    put_song(song(i, "Nummer " + std::to_string(i)));
+  }
+  Setlist smart;
+  smart.id = id_of(2, 1);
+  smart.name = "Alles";
+  smart.songs = {song_id(4)};
+  smart.source_fields.emplace(std::string(smartlists::kSpecKey), smartlists::Spec().to_text());
+  Setlist failed = smart;
+  failed.id = id_of(2, 2);
+  failed.source_fields = {{std::string(smartlists::kImportErrorKey), "Filter niet omgezet"}};
+  put(data().store, std::string(kSetPrefix) + smart.id, smart.to_json());
+  put(data().store, std::string(kSetPrefix) + failed.id, failed.to_json());
+  data().active_set = smart.id;
+  data().current = song_id(4);
+
+  const bj::object snapshot = state();
+  EXPECT_EQ(canonical_text(snapshot.at("smart_lists")),
+            R"([{"count":0,"error":")" + std::string(smartlists::kTooManyMatches) + R"(","id":")" +
+                smart.id + R"(","spec":)" + canonical_text(smartlists::Spec().to_json()) + R"(},)" +
+                R"({"count":0,"error":"Filter niet omgezet","id":")" + failed.id +
+                R"(","spec":null}])");
+  EXPECT_EQ(canonical_text(snapshot.at("sets")),
+            canonical_text(bj::array{smart.to_json(), failed.to_json()}));
+  EXPECT_EQ(snapshot.at("playback_songs"), texts({song_id(4)}));
+  EXPECT_EQ(snapshot.at("current_index"), bj::value(0));
+}
+
+TEST_F(StateSnapshot, AgendaTimeAndSwitchesFollowTheLibraryRecord) {
+  data().agenda_refreshed_at = "2024-01-01T10:00:00Z";
+  data().agenda_feed_url = "https://example.invalid/feed.ics";
+  data().local_title_link = false;
+  data().profile_provenance = "bandhelper";
+  bj::object snapshot = state();
+  EXPECT_EQ(snapshot.at("agenda_refreshed_at"), bj::value("2024-01-01T10:00:00Z"));
+  EXPECT_EQ(snapshot.at("agenda_configured"), bj::value(true));
+  EXPECT_EQ(snapshot.at("agenda_automatic"), bj::value(false));
+  EXPECT_EQ(snapshot.at("sorvane_link"), bj::value(false));
+  EXPECT_EQ(snapshot.at("profile_provenance"), bj::value("bandhelper"));
+
+  agenda::Cache cache;
+  cache.fetched_at = "2024-02-02T08:30:00Z";
+  data().online_agenda = cache;
+  data().local_title_link = true;
+  snapshot = state();
+  EXPECT_EQ(snapshot.at("agenda_refreshed_at"), bj::value("2024-02-02T08:30:00Z"));
+  EXPECT_EQ(snapshot.at("agenda_automatic"), bj::value(true));
+  EXPECT_EQ(snapshot.at("sorvane_link"), bj::value(true));
+}
+
+TEST_F(StateSnapshot, EventsListTheNewestHundredSelectionsOldestFirst) {
+  std::vector<plugins::SongSelected>& log = controller_->runtime().selection_log;
+  for (int i = 0; i < 101; ++i) {
+    log.push_back({"event-" + std::to_string(i), song_id(1), "Een"});
+  }
+  const bj::object snapshot = state();
+  const bj::array& events = snapshot.at("events").as_array();
+  ASSERT_EQ(events.size(), 100u);
+  EXPECT_EQ(canonical_text(events.front()),
+            R"({"event_id":"event-1","song_id":")" + song_id(1) + R"(","title":"Een"})");
+  EXPECT_EQ(events.back().at("event_id"), bj::value("event-100"));
+}
+
+}  // namespace
+}  // namespace morvel_show_core
