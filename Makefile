@@ -22,6 +22,7 @@ bench: build
 	$(BUILD_DIR)/bench/library_bench
 	$(BUILD_DIR)/bench/trigger_bench
 	$(BUILD_DIR)/bench/state_bench
+	$(BUILD_DIR)/bench/select_bench
 
 clean:
 	rm -rf $(BUILD_DIR)

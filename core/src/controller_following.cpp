@@ -10,6 +10,7 @@
 #include "base/src/text.h"
 #include "base/src/uuid.h"
 #include "core/src/controller.h"
+#include "core/src/records.h"
 
 namespace morvel_show_core {
 namespace {
@@ -63,11 +64,14 @@ following::StampedPosition Controller::stamped_position() {
 }
 
 Result<bool> Controller::follow_position(const following::ShowPosition& leader) {
-  const std::vector<Song> listed = songs();
-  if (leader.current.has_value() &&
-      std::none_of(listed.begin(), listed.end(),
-                   [&](const Song& song) { return song.id == *leader.current; })) {
-    return fail(kLeaderSongMissing);
+  if (leader.current.has_value()) {
+    // The store's domain check holds each value to the id its key names, so reading the one
+    // item finds what songs() would list.
+    const std::optional<Song> song =
+        current_record<Song>(data_.store, std::string(kSongPrefix) + *leader.current);
+    if (!song.has_value() || song->id != *leader.current) {
+      return fail(kLeaderSongMissing);
+    }
   }
 
   std::optional<std::vector<std::string>> set_order;
@@ -83,7 +87,7 @@ Result<bool> Controller::follow_position(const following::ShowPosition& leader) 
 
   if (leader.index.has_value()) {
     const std::vector<std::string> order =
-        set_order.has_value() ? std::move(*set_order) : library_order(listed);
+        set_order.has_value() ? std::move(*set_order) : library_order(songs());
     if (!leader.current.has_value() || *leader.index >= order.size() ||
         order[*leader.index] != *leader.current) {
       return fail(kLeaderPositionMoved);
@@ -96,12 +100,19 @@ Result<bool> Controller::follow_position(const following::ShowPosition& leader) 
     return false;
   }
 
-  TRY(change([&](Data& data) -> Result<void> {
-    data.current = leader.current;
-    data.active_set = leader.set;
-    data.current_index = leader.index;
-    return {};
-  }));
+  // Only these three fields change, so they alone are the rollback copy.
+  std::optional<std::string> current_before = data_.current;
+  std::optional<std::string> set_before = data_.active_set;
+  const std::optional<std::uint64_t> index_before = data_.current_index;
+  data_.current = leader.current;
+  data_.active_set = leader.set;
+  data_.current_index = leader.index;
+  if (Result<void> saved = save(); !saved.has_value()) {
+    data_.current = std::move(current_before);
+    data_.active_set = std::move(set_before);
+    data_.current_index = index_before;
+    return Error(std::move(saved).error());
+  }
   raise_saturating(runtime_.selection_generation);
   return true;
 }

@@ -1,6 +1,6 @@
 // Song selection: making a song current, stepping through the playing order, and the switch
 // of the live title link to the band-mixer app, which hears of every selection.
-#include <algorithm>
+#include <boost/json/object.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -8,11 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/object.hpp>
-
 #include "base/src/uuid.h"
 #include "core/src/body.h"
 #include "core/src/controller.h"
+#include "core/src/records.h"
 
 namespace morvel_show_core {
 namespace {
@@ -33,10 +32,16 @@ constexpr std::size_t kMaxSelectionLog = 100;
 
 Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
 
-const Song* find_song(const std::vector<Song>& songs, std::string_view id) {
-  const auto found =
-      std::find_if(songs.begin(), songs.end(), [id](const Song& song) { return song.id == id; });
-  return found == songs.end() ? nullptr : &*found;
+// The settled song `id`, as Controller::songs would list it. Reads the one item instead of
+// every song: the store's domain check holds each value to the id its key names, so the
+// item "song:" + id is the only place that song can be.
+std::optional<Song> settled_song(const sync::Store& store, std::string_view id) {
+  std::optional<Song> song =
+      current_record<Song>(store, std::string(kSongPrefix) + std::string(id));
+  if (!song.has_value() || song->id != id) {
+    return std::nullopt;
+  }
+  return song;
 }
 
 bj::value warning_json(const std::optional<std::string>& warning) {
@@ -58,9 +63,8 @@ std::optional<std::string> warning_of(Result<void> sent) {
 
 Result<bj::value> Controller::select(std::string_view song_id,
                                      std::optional<std::uint64_t> expected) {
-  const std::vector<Song> listed = songs();
-  const Song* song = find_song(listed, song_id);
-  if (song == nullptr) {
+  const std::optional<Song> song = settled_song(data_.store, song_id);
+  if (!song.has_value()) {
     return fail(kSongMissing);
   }
   if (expected.has_value()) {
@@ -85,11 +89,17 @@ Result<bj::value> Controller::select(std::string_view song_id,
     return bj::value(std::move(answer));
   }
 
-  TRY(change([&](Data& data) -> Result<void> {
-    data.current = std::string(song_id);
-    data.current_index = expected;
-    return {};
-  }));
+  // Only these two fields change, so they alone are the rollback copy: a show steps through
+  // songs all evening, and a copy of the whole library would weigh on every step.
+  std::optional<std::string> current_before = data_.current;
+  const std::optional<std::uint64_t> index_before = data_.current_index;
+  data_.current = std::string(song_id);
+  data_.current_index = expected;
+  if (Result<void> saved = save(); !saved.has_value()) {
+    data_.current = std::move(current_before);
+    data_.current_index = index_before;
+    return Error(std::move(saved).error());
+  }
   raise_saturating(runtime_.selection_generation);
 
   plugins::SongSelected event{morvel_base::uuid::new_v4(), song->id, song->title};
@@ -155,8 +165,7 @@ Result<bj::value> Controller::link_set(const bj::value& body) {
 
   std::optional<std::string> warning;
   if (*enabled && data_.current.has_value()) {
-    const std::vector<Song> listed = songs();
-    if (const Song* song = find_song(listed, *data_.current)) {
+    if (const std::optional<Song> song = settled_song(data_.store, *data_.current)) {
       // A fresh event id: the link sends each id only once, and this announcement must go
       // out even when the current song's own selection was already sent.
       const plugins::SongSelected event{"snapshot:" + morvel_base::uuid::new_v4(), song->id,

@@ -31,9 +31,9 @@ inline constexpr std::size_t kMaxPositionText = 64 * 1024;
 
 // Where a device stands in the show.
 struct ShowPosition {
-  std::optional<std::string> current;   // Id of the current song.
-  std::optional<std::string> set;       // Id of the active setlist; none: the whole library.
-  std::optional<std::uint64_t> index;   // Place of the current song in the playing order.
+  std::optional<std::string> current;  // Id of the current song.
+  std::optional<std::string> set;      // Id of the active setlist; none: the whole library.
+  std::optional<std::uint64_t> index;  // Place of the current song in the playing order.
 
   // {"current", "set", "index"} in that order, null for an unset value.
   boost::json::value to_json() const;
@@ -50,7 +50,7 @@ struct ShowPosition {
 // A show position as followers receive it, stamped so that a newer report can be told from
 // an older one.
 struct StampedPosition {
-  std::string session;        // The position session of the run that made the stamp.
+  std::string session;         // The position session of the run that made the stamp.
   std::uint64_t sequence = 0;  // The run's position sequence at the time of the stamp.
   ShowPosition position;
 

@@ -303,14 +303,16 @@ TEST_F(ConflictActions, ChoosingTheDeletionLeavesOneDeletedHeadAndSaves) {
   const std::size_t deletion = entries[0].at("value").is_null() ? 0 : 1;
   ASSERT_TRUE(entries[deletion].at("value").is_null());
 
+  ASSERT_EQ(controller().state().at("conflict_items").as_array().size(), 1u);
+
   const Result<bj::value> answer = controller().api("sync/resolve", choice(listing, deletion));
   ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_TRUE(answer->at("conflict_items").as_array().empty());
   const std::vector<const sync::Revision*> heads = controller().data().store.values(song_key());
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_FALSE(heads[0]->value.has_value());
   EXPECT_EQ(heads[0]->parents.size(), 2u);
   EXPECT_TRUE(conflicts::written_by(heads[0]->actor, kActor));
-  EXPECT_TRUE(conflicts::conflict_items(controller().data(), {}, {}).empty());
   // Saved: the library opens again with the resolution in place.
   const Result<Controller> reopened = Controller::create(path_);
   ASSERT_TRUE(reopened.has_value()) << reopened.error();

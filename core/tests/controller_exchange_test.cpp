@@ -108,7 +108,7 @@ TEST_F(Exchange, ImportAddsTheOtherDevicesRevisionsAndSaves) {
   EXPECT_EQ(answer->at("added"), bj::value(1u));
   EXPECT_EQ(answer->at("latest_joined"), bj::value(0u));
   EXPECT_TRUE(answer->at("state").is_object());
-  EXPECT_EQ(b().data().store.revisions(), a().data().store.revisions());
+  EXPECT_EQ(b().data().store.to_text(), a().data().store.to_text());
   // Saved: B's library opens again with the song.
   const Result<Controller> reopened = Controller::create(b().path());
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
@@ -167,7 +167,9 @@ TEST_F(Exchange, ExportTextIsTheStoresCanonicalText) {
   EXPECT_EQ(text->as_string(), a().data().store.to_text());
   const Result<bj::value> value = a().api("sync/export", bj::object{});
   ASSERT_TRUE(value.has_value()) << value.error();
-  EXPECT_EQ(morvel_base::json::record_text(*value), a().data().store.to_text());
+  const Result<sync::Store> read = sync::Store::from_json(*value);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->to_text(), a().data().store.to_text());
 }
 
 TEST_F(Exchange, ImportRefusesAndLeavesTheLibraryAsItWas) {
@@ -175,15 +177,15 @@ TEST_F(Exchange, ImportRefusesAndLeavesTheLibraryAsItWas) {
   ASSERT_TRUE(b().save());
   const std::string before = b().data().to_text();
   bj::value other_song = store_with_stamp(std::string(kActorA) + ":w1-0");
-  bj::value same_id_other_content = store_with_stamp(std::string(kActorA) + ":w1-0");
+  bj::value altered = store_with_stamp(std::string(kActorA) + ":w1-0");
   {
-    // The revision under B's own id, but with other content.
+    // B's own revision id, but with other content: the history no longer adds up.
     const sync::Revision& own = b().data().store.revisions().begin()->second.begin()->second;
     bj::value changed = own.to_json();
     changed.as_object()["value"] = song_json("Vervalst");
     bj::object item;
     item[b().data().store.revisions().begin()->second.begin()->first] = changed;
-    same_id_other_content.as_object()["revisions"] = bj::object{{song_key(), item}};
+    altered.as_object()["revisions"] = bj::object{{song_key(), item}};
   }
   struct Case {
     std::string_view name;
@@ -197,8 +199,8 @@ TEST_F(Exchange, ImportRefusesAndLeavesTheLibraryAsItWas) {
       {"other library",
        bj::object{{"store", store_with_stamp(std::string(kActorA) + ":w1-0", "ander")}},
        "Bibliotheken horen niet bij elkaar"},
-      {"same id, other content", bj::object{{"store", same_id_other_content}},
-       "Revisieconflict bij dezelfde hash"},
+      {"altered revision", bj::object{{"store", altered}},
+       "Onvolledige of gewijzigde revisiehistorie"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,7 +285,7 @@ TEST_F(Exchange, ImportTextChecksItsTextBeforeParsing) {
       EXPECT_EQ(answer.error(), *c.sentence);
     } else {
       ASSERT_TRUE(answer.has_value()) << answer.error();
-      EXPECT_EQ(b().data().store.revisions(), a().data().store.revisions());
+      EXPECT_EQ(b().data().store.to_text(), a().data().store.to_text());
     }
   }
   for (const bj::value& body : {bj::value(nullptr), bj::value(bj::object{{"text", 5}}),
