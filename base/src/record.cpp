@@ -51,9 +51,11 @@ bool Fields::absent(std::size_t index) const {
   return values_[index] == nullptr || values_[index]->is_null();
 }
 
-Error Fields::wrong_type(std::size_t index) const {
-  return Error("Het veld " + quoted(names_[index]) + " heeft een ongeldige waarde.");
+Error invalid_field(std::string_view name) {
+  return Error("Het veld " + quoted(name) + " heeft een ongeldige waarde.");
 }
+
+Error Fields::wrong_type(std::size_t index) const { return invalid_field(names_[index]); }
 
 Error Fields::missing(std::size_t index) const {
   return Error("Het veld " + quoted(names_[index]) + " ontbreekt.");

@@ -80,6 +80,10 @@ class Fields {
   std::vector<const boost::json::value*> values_;
 };
 
+// The neutral failure of a field whose value does not read: `Het veld "name" heeft een
+// ongeldige waarde.`
+Error invalid_field(std::string_view name);
+
 // The integer in `value` when it fits `Int`; nullopt for floats, other types and overflow.
 template <typename Int>
 std::optional<Int> fitting_integer(const boost::json::value& value) {

@@ -11,6 +11,7 @@
 
 #include <cassert>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -21,6 +22,8 @@ namespace morvel_base {
 class Error {
  public:
   explicit Error(std::string sentence) : sentence_(std::move(sentence)) {}
+  explicit Error(std::string_view sentence) : sentence_(sentence) {}
+  explicit Error(const char* sentence) : sentence_(sentence) {}
   const std::string& sentence() const& { return sentence_; }
   std::string&& sentence() && { return std::move(sentence_); }
 

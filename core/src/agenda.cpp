@@ -22,8 +22,6 @@ namespace record = morvel_base::record;
 namespace text = morvel_base::text;
 using morvel_base::Error;
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
 // ---------------------------------------------------------------------------------------------
 // Dates and times
 
@@ -124,21 +122,21 @@ bool valid_fields(const Event& event) {
 Result<void> validate_times(const Event& event) {
   if (event.all_day) {
     if (!is_date(event.start) || !is_date(event.end)) {
-      return fail(kInvalidDate);
+      return Error(kInvalidDate);
     }
     // Both are valid YYYY-MM-DD texts, whose byte order is their calendar order.
     if (event.end <= event.start) {
-      return fail(kEndDateNotAfter);
+      return Error(kEndDateNotAfter);
     }
     return {};
   }
   const std::optional<Instant> start = read_date_time(event.start);
   const std::optional<Instant> end = read_date_time(event.end);
   if (!start || !end) {
-    return fail(kInvalidTime);
+    return Error(kInvalidTime);
   }
   if (*end < *start) {
-    return fail(kEndBeforeStart);
+    return Error(kEndBeforeStart);
   }
   return {};
 }
@@ -588,11 +586,11 @@ Result<Event> Event::from_json(const bj::value& json) {
 
 Result<void> Event::validate() const {
   if (!valid_fields(*this)) {
-    return fail(kInvalidEvent);
+    return Error(kInvalidEvent);
   }
   TRY(validate_times(*this));
   if (json::record_text(to_json()).size() > kMaxEventText) {
-    return fail(kEventTooLarge);
+    return Error(kEventTooLarge);
   }
   return {};
 }
@@ -625,16 +623,16 @@ Result<Cache> Cache::from_json(const bj::value& json) {
 
 Result<void> Cache::validate() const {
   if (!read_date_time(fetched_at)) {
-    return fail(kInvalidFetchedAt);
+    return Error(kInvalidFetchedAt);
   }
   if (events.size() > kMaxEvents) {
-    return fail(kTooManyEvents);
+    return Error(kTooManyEvents);
   }
   std::set<std::string_view> seen;
   for (const Event& event : events) {
     TRY(event.validate());
     if (!seen.insert(event.id).second) {
-      return fail(kDuplicateEvent);
+      return Error(kDuplicateEvent);
     }
   }
   return {};
@@ -644,11 +642,11 @@ Result<void> Cache::validate() const {
 
 Result<void> validate_feed(std::string_view address) {
   if (address.size() > kMaxFeedAddress) {
-    return fail(kFeedTooLong);
+    return Error(kFeedTooLong);
   }
   const std::optional<ParsedUrl> url = parse_url(address);
   if (!url) {
-    return fail(kFeedInvalid);
+    return Error(kFeedInvalid);
   }
   const bool on_host = url->scheme == "https" && url->domain == kAgendaHost && !url->credentials &&
                        !url->port && !url->fragment;

@@ -145,7 +145,7 @@ Result<bj::value> versions(const Data& data, const bj::value& body) {
   const sync::Store& store = store_for(data, key);
   const std::set<std::string> heads = store.heads(key);  // Ascending revision ids.
   if (heads.size() < 2) {
-    return Error(std::string(kNoLongerInConflict));
+    return Error(kNoLongerInConflict);
   }
   const sync::Item& revisions = store.revisions().find(key)->second;
   bj::array head_ids;
@@ -187,10 +187,10 @@ Result<void> resolve(Data& data, const Request& request) {
   sync::Store& store = store_for(data, request.id);
   std::set<std::string> current = store.heads(request.id);
   if (current.size() < 2 || current != request.heads) {
-    return Error(std::string(kChangedMeanwhile));
+    return Error(kChangedMeanwhile);
   }
   if (!current.contains(request.revision)) {
-    return Error(std::string(kNotAHead));
+    return Error(kNotAHead);
   }
   std::optional<bj::value> chosen =
       store.revisions().find(request.id)->second.find(request.revision)->second.value;

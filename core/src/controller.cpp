@@ -22,8 +22,6 @@ constexpr std::string_view kDamaged = "Bibliotheek beschadigd; origineel bewaard
 constexpr std::size_t kMaxRehearsals = 32;
 constexpr std::size_t kMaxProvenance = 160;
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
 // Creates the missing folders of `folder` one by one with mode 0700 (the library holds
 // personal data); folders that exist keep their mode.
 Result<void> make_private_folders(const std::filesystem::path& folder) {
@@ -49,7 +47,7 @@ Result<void> check_data(const Data& data) {
   }
   if (data.agenda_refreshed_at.has_value() &&
       !agenda::read_date_time(*data.agenda_refreshed_at).has_value()) {
-    return fail("Agendaversie ongeldig");
+    return Error("Agendaversie ongeldig");
   }
   if (data.online_agenda.has_value()) {
     TRY(data.online_agenda->validate());
@@ -59,21 +57,21 @@ Result<void> check_data(const Data& data) {
   TRY(data.identity.validate());
   if (data.profile_provenance.has_value() &&
       !valid_text(*data.profile_provenance, 1, kMaxProvenance)) {
-    return fail("Profielherkomst ongeldig");
+    return Error("Profielherkomst ongeldig");
   }
   // Every revision this device writes is stamped with its actor id, so an id the store
   // would refuse must not pass here, or every later edit would fail.
   if (!morvel_base::uuid::is_uuid(data.actor) || !sync::valid_identifier(data.actor)) {
-    return fail("Apparaatidentiteit ongeldig");
+    return Error("Apparaatidentiteit ongeldig");
   }
   if (data.rehearsals.size() > kMaxRehearsals) {
-    return fail("MIDI-proefhistorie is te groot");
+    return Error("MIDI-proefhistorie is te groot");
   }
   std::set<std::string_view> request_ids;
   for (const simulation::Rehearsal& rehearsal : data.rehearsals) {
     TRY(rehearsal.validate());
     if (!request_ids.insert(rehearsal.request_id).second) {
-      return fail("Dubbele MIDI-proefidentiteit");
+      return Error("Dubbele MIDI-proefidentiteit");
     }
   }
   return {};
@@ -92,7 +90,7 @@ Result<Controller> Controller::create(const std::filesystem::path& library_file)
       files::read_file_if_exists(library_file, kMaxLibraryFile);
   if (!read.has_value()) {
     if (read.error() == files::kTooLarge) {
-      return fail(kTooLarge);
+      return Error(kTooLarge);
     }
     return Error(read.error());
   }
@@ -101,7 +99,7 @@ Result<Controller> Controller::create(const std::filesystem::path& library_file)
   }
   Result<Data> data = Data::from_text(**read);
   if (!data.has_value()) {
-    return fail(kDamaged);
+    return Error(kDamaged);
   }
   return from_data(library_file, std::move(data).value(), Persistence::Saved);
 }
@@ -127,7 +125,7 @@ Result<Controller> Controller::from_data(std::filesystem::path library_file, Dat
 Result<std::string> Controller::private_snapshot_text() const {
   std::string text = data_.to_text();
   if (text.size() > kMaxLibraryFile) {
-    return fail(kTooLarge);
+    return Error(kTooLarge);
   }
   return text;
 }
@@ -139,7 +137,7 @@ Result<void> Controller::save() const {
   }
   const std::filesystem::path folder = path_.parent_path();
   if (folder.empty()) {
-    return fail("Opslagmap ontbreekt");
+    return Error("Opslagmap ontbreekt");
   }
   TRY(make_private_folders(folder));
   return files::write_atomically(path_, text, files::Privacy::Private);

@@ -66,7 +66,7 @@ Result<bj::value> Controller::api(std::string_view action, const bj::value& body
       return (this->*route.handler)(body);
     }
   }
-  return Error(std::string(kUnknownAction));
+  return Error(kUnknownAction);
 }
 
 }  // namespace morvel_show_core

@@ -29,8 +29,6 @@ constexpr std::string_view kSongMissing = "Nummer ontbreekt of heeft een conflic
 constexpr std::string_view kPresetChoiceInvalid = "Presetkeuze ongeldig";
 constexpr std::string_view kPresetMissing = "Preset ontbreekt of heeft een conflict";
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
 bool has_member(const bj::value& body, std::string_view key) {
   const bj::object* object = body.if_object();
   return object != nullptr && object->contains(key);
@@ -66,14 +64,14 @@ std::optional<bj::value> first_head_songs(const sync::Store& store, std::string_
 Result<std::vector<std::string>> read_preset_choice(const bj::value& value) {
   const bj::array* list = value.if_array();
   if (list == nullptr) {
-    return fail(kPresetChoiceInvalid);
+    return Error(kPresetChoiceInvalid);
   }
   std::vector<std::string> ids;
   ids.reserve(list->size());
   for (const bj::value& entry : *list) {
     const bj::string* text = entry.if_string();
     if (text == nullptr) {
-      return fail(kPresetChoiceInvalid);
+      return Error(kPresetChoiceInvalid);
     }
     ids.emplace_back(*text);
   }
@@ -87,7 +85,7 @@ Result<bj::value> Controller::set_plan(const bj::value& body) {
   if (has_member(body, "set")) {
     Result<Setlist> read = Setlist::from_json(body::member(body, "set"));
     if (!read.has_value()) {
-      return fail(kSetConceptInvalid);
+      return Error(kSetConceptInvalid);
     }
     set = std::move(read).value();
   } else {
@@ -95,7 +93,7 @@ Result<bj::value> Controller::set_plan(const bj::value& body) {
     const bj::string* id = body::member(body, "id").if_string();
     const Setlist* found = id == nullptr ? nullptr : find_by_id(listed, *id);
     if (found == nullptr) {
-      return fail(kSetMissingOrConflict);
+      return Error(kSetMissingOrConflict);
     }
     set = *found;
   }
@@ -103,7 +101,7 @@ Result<bj::value> Controller::set_plan(const bj::value& body) {
   if (has_member(body, "from")) {
     const std::optional<std::uint64_t> position = body::position(body::member(body, "from"));
     if (!position.has_value()) {
-      return fail(kStartInvalid);
+      return Error(kStartInvalid);
     }
     from = *position;
   }
@@ -123,7 +121,7 @@ Result<bj::value> Controller::set_duration(const bj::value& body) {
   const bj::string* id = body::member(body, "id").if_string();
   const Setlist* set = id == nullptr ? nullptr : find_by_id(listed, *id);
   if (set == nullptr) {
-    return fail(kSetMissing);
+    return Error(kSetMissing);
   }
   // Unlike "set/plan", a malformed start or switch is read leniently, not refused.
   const std::uint64_t from = body::position(body::member(body, "from")).value_or(0);
@@ -138,14 +136,14 @@ Result<bj::value> Controller::set_duration(const bj::value& body) {
 Result<bj::value> Controller::set_save(const bj::value& body) {
   Result<Setlist> read = Setlist::from_json(body::member(body, "set"));
   if (!read.has_value()) {
-    return fail(kInvalidSet);
+    return Error(kInvalidSet);
   }
   const Setlist set = std::move(read).value();
   TRY(validate_set(set));
   const std::vector<Song> library = songs();
   for (const std::string& song : set.songs) {
     if (find_by_id(library, song) == nullptr) {
-      return fail(kSetSongMissing);
+      return Error(kSetSongMissing);
     }
   }
   const std::set<std::string> heads = TRY(body::heads(body));
@@ -173,7 +171,7 @@ Result<bj::value> Controller::set_select(const bj::value& body) {
     const std::vector<Setlist> listed = sets();
     const Setlist* set = find_by_id(listed, id);
     if (set == nullptr) {
-      return fail(kSetMissingOrConflict);
+      return Error(kSetMissingOrConflict);
     }
     chosen_songs = set->songs;
     // A smart list that does not resolve now must not become the active set.
@@ -202,7 +200,7 @@ Result<bj::value> Controller::set_select(const bj::value& body) {
 Result<bj::value> Controller::set_delete(const bj::value& body) {
   const std::string id = TRY(body::id(body, "id", kSetMissing));
   if (find_by_id(sets(), id) == nullptr) {
-    return fail(kSetMissingOrConflict);
+    return Error(kSetMissingOrConflict);
   }
   const std::set<std::string> heads = TRY(body::heads(body));
   const auto edit = [&](Data& data) -> Result<void> {
@@ -220,7 +218,7 @@ Result<bj::value> Controller::set_delete(const bj::value& body) {
 Result<bj::value> Controller::song_edit(const bj::value& body) {
   Result<Song> read = Song::from_json(body::member(body, "song"));
   if (!read.has_value()) {
-    return fail(kInvalidSong);
+    return Error(kInvalidSong);
   }
   const Song song = std::move(read).value();
   TRY(validate_song(song));
@@ -238,7 +236,7 @@ Result<bj::value> Controller::song_presets(const bj::value& body) {
   const std::vector<Song> library = songs();
   const Song* found = find_by_id(library, id);
   if (found == nullptr) {
-    return fail(kSongMissing);
+    return Error(kSongMissing);
   }
   Song song = *found;
   song.presets = TRY(read_preset_choice(body::member(body, "presets")));
@@ -246,7 +244,7 @@ Result<bj::value> Controller::song_presets(const bj::value& body) {
   const std::vector<midi::Preset> known = presets();
   for (const std::string& preset : song.presets) {
     if (find_by_id(known, preset) == nullptr) {
-      return fail(kPresetMissing);
+      return Error(kPresetMissing);
     }
   }
   bj::object edit;

@@ -67,7 +67,7 @@ Result<bj::value> Controller::conflict_versions(const bj::value& body) const {
 Result<bj::value> Controller::resolve_conflict(const bj::value& body) {
   Result<conflicts::Request> request = conflicts::Request::from_json(body);
   if (!request.has_value()) {
-    return Error(std::string(kBadChoice));
+    return Error(kBadChoice);
   }
   TRY(change([&](Data& data) { return conflicts::resolve(data, *request); }));
   return state();
@@ -84,7 +84,7 @@ Result<bj::value> Controller::sync_export_text(const bj::value&) {
 Result<bj::value> Controller::sync_import(const bj::value& body) {
   Result<sync::Store> read = sync::Store::from_json(body::member(body, "store"));
   if (!read.has_value() || !plausible_clocks(*read)) {
-    return Error(std::string(kBadPackage));
+    return Error(kBadPackage);
   }
   const sync::Store& received = *read;
   TRY(validate_domain(received));
@@ -108,22 +108,22 @@ Result<bj::value> Controller::sync_import(const bj::value& body) {
 Result<bj::value> Controller::sync_import_text(const bj::value& body) {
   const bj::string* given = body::member(body, "text").if_string();
   if (given == nullptr) {
-    return Error(std::string(kNoText));
+    return Error(kNoText);
   }
   std::string_view text(*given);
   if (text.size() > kMaxImportText) {
-    return Error(std::string(kTextTooLarge));
+    return Error(kTextTooLarge);
   }
   if (text.starts_with(kByteOrderMark)) {
     text.remove_prefix(kByteOrderMark.size());
   }
   Result<bj::value> parsed = morvel_base::json::parse(text, kMaxImportText);
   if (!parsed.has_value()) {
-    return Error(std::string(kBadPackage));
+    return Error(kBadPackage);
   }
   Result<sync::Store> store = sync::Store::from_json(std::move(parsed).value());
   if (!store.has_value()) {
-    return Error(std::string(kBadPackage));
+    return Error(kBadPackage);
   }
   bj::object inner;
   inner["store"] = store->to_json();

@@ -23,8 +23,6 @@ constexpr std::string_view kLeaderSetMissing =
     "Diredadi van de leider ontbreekt of heeft een conflict";
 constexpr std::string_view kLeaderPositionMoved = "Nummerpositie van de leider is gewijzigd";
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
 // The playing order of the whole library: titles compared after full lower-casing, ties by
 // id, both in byte order. The same order the controller plays without an active set, so
 // leader and follower count the same places.
@@ -70,7 +68,7 @@ Result<bool> Controller::follow_position(const following::ShowPosition& leader) 
     const std::optional<Song> song =
         current_record<Song>(data_.store, std::string(kSongPrefix) + *leader.current);
     if (!song.has_value() || song->id != *leader.current) {
-      return fail(kLeaderSongMissing);
+      return Error(kLeaderSongMissing);
     }
   }
 
@@ -80,7 +78,7 @@ Result<bool> Controller::follow_position(const following::ShowPosition& leader) 
     const auto found = std::find_if(setlists.begin(), setlists.end(),
                                     [&](const Setlist& set) { return set.id == *leader.set; });
     if (found == setlists.end()) {
-      return fail(kLeaderSetMissing);
+      return Error(kLeaderSetMissing);
     }
     set_order = std::move(found->songs);
   }
@@ -90,7 +88,7 @@ Result<bool> Controller::follow_position(const following::ShowPosition& leader) 
         set_order.has_value() ? std::move(*set_order) : library_order(songs());
     if (!leader.current.has_value() || *leader.index >= order.size() ||
         order[*leader.index] != *leader.current) {
-      return fail(kLeaderPositionMoved);
+      return Error(kLeaderPositionMoved);
     }
   }
 

@@ -30,8 +30,6 @@ constexpr std::string_view kSwitchInvalid = "Pluginstatus ongeldig";
 // The page shows the last selections of this run; older ones are dropped.
 constexpr std::size_t kMaxSelectionLog = 100;
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
 // The settled song `id`, as Controller::songs would list it. Reads the one item instead of
 // every song: the store's domain check holds each value to the id its key names, so the
 // item "song:" + id is the only place that song can be.
@@ -65,14 +63,14 @@ Result<bj::value> Controller::select(std::string_view song_id,
                                      std::optional<std::uint64_t> expected) {
   const std::optional<Song> song = settled_song(data_.store, song_id);
   if (!song.has_value()) {
-    return fail(kSongMissing);
+    return Error(kSongMissing);
   }
   if (expected.has_value()) {
     // The page chose from the list it showed; when that list has moved since, the place it
     // named may hold another song, and guessing which one it meant could start the wrong song.
     const std::vector<std::string> order = playback_songs();
     if (*expected >= order.size() || order[*expected] != song_id) {
-      return fail(kPositionMoved);
+      return Error(kPositionMoved);
     }
   }
 
@@ -121,7 +119,7 @@ Result<bj::value> Controller::song_select(const bj::value& body) {
   if (!index.is_null()) {
     expected = body::position(index);
     if (!expected.has_value()) {
-      return fail(kPositionInvalid);
+      return Error(kPositionInvalid);
     }
   }
   const std::string id = TRY(body::id(body, "id", kSongIdMissing));
@@ -131,11 +129,11 @@ Result<bj::value> Controller::song_select(const bj::value& body) {
 Result<bj::value> Controller::song_step(const bj::value& body) {
   const std::optional<int> direction = body::direction(body::member(body, "direction"));
   if (!direction.has_value()) {
-    return fail(kStepInvalid);
+    return Error(kStepInvalid);
   }
   const std::vector<std::string> order = playback_songs();
   if (order.empty()) {
-    return fail(kListEmpty);
+    return Error(kListEmpty);
   }
   const std::size_t length = order.size();
   const std::optional<std::uint64_t> current = current_index();
@@ -153,7 +151,7 @@ Result<bj::value> Controller::song_step(const bj::value& body) {
 Result<bj::value> Controller::link_set(const bj::value& body) {
   const bool* enabled = body::member(body, "enabled").if_bool();
   if (enabled == nullptr) {
-    return fail(kSwitchInvalid);
+    return Error(kSwitchInvalid);
   }
   const std::optional<bool> before = data_.local_title_link;
   data_.local_title_link = *enabled;

@@ -48,7 +48,7 @@ Result<Song> Controller::scoped_song(const Song& song, bool include_personal) co
 
 Result<void> Controller::context_matches(const scopes::Context& expected) const {
   if (expected != data_.scopes.context) {
-    return Error(std::string(kContextMoved));
+    return Error(kContextMoved);
   }
   return {};
 }

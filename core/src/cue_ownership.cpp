@@ -23,8 +23,6 @@ constexpr std::string_view kBadChain = "MIDI-eigenaarschap ongeldig of overdrach
 constexpr std::string_view kBadGroup = "MIDI-bandbinding ongeldig";
 constexpr std::size_t kGroupLength = 32;
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -59,7 +57,7 @@ std::string_view Ownership::owner() const {
 
 Result<Ownership> Ownership::transfer(std::string_view from, std::string to) const {
   if (conflict || from != owner()) {
-    return fail(kNotHolder);
+    return Error(kNotHolder);
   }
   Ownership handed{root, transfers, false};
   handed.transfers.push_back(
@@ -82,14 +80,14 @@ Ownership Ownership::merge(const Ownership& other) const {
 
 Result<void> Ownership::validate() const {
   if (!is_uuid(root) || transfers.size() > kMaxTransfers) {
-    return fail(kBadChain);
+    return Error(kBadChain);
   }
   std::set<std::string_view> ids;
   std::string_view holder = root;
   for (const Transfer& step : transfers) {
     const bool fresh_id = is_uuid(step.id) && ids.insert(step.id).second;
     if (!fresh_id || step.from != holder || step.to == holder || !is_uuid(step.to)) {
-      return fail(kBadTransfer);
+      return Error(kBadTransfer);
     }
     holder = step.to;
   }
@@ -134,7 +132,7 @@ Result<Ownership> Ownership::from_json(const bj::value& json) {
 
 Result<void> Binding::validate() const {
   if (group.size() != kGroupLength || !std::all_of(group.begin(), group.end(), is_hex_digit)) {
-    return fail(kBadGroup);
+    return Error(kBadGroup);
   }
   return ownership.validate();
 }

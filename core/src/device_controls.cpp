@@ -46,8 +46,6 @@ constexpr std::string_view kNotePrefix = "midiInputNote";
 constexpr std::string_view kLegacyPrefix = "legacy:device:";
 constexpr std::uint32_t kMaxMidiNumber = 127;
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
 // One or more ASCII digits after an optional "+", with a value of at most `maximum`
 // (leading zeros allowed, however many).
 std::optional<std::uint32_t> unsigned_number(std::string_view text, std::uint32_t maximum) {
@@ -170,7 +168,7 @@ Result<Controls> Controls::from_source(std::string source_device,
     } else if (style->second == "2") {
       controls.button_style = std::string(kLatch);
     } else {
-      return fail(kUnknownButtonStyle);
+      return Error(kUnknownButtonStyle);
     }
   }
   // SourceFields is ordered by std::string, which compares bytes as unsigned values.
@@ -180,7 +178,7 @@ Result<Controls> Controls::from_source(std::string source_device,
     }
     const std::optional<std::uint32_t> id = unsigned_number(value, 65'535);
     if (!id.has_value()) {
-      return fail(kNotAnActionId);
+      return Error(kNotAnActionId);
     }
     if (*id == 0) {
       continue;
@@ -198,12 +196,12 @@ Result<void> Controls::validate() const {
       !button_style.has_value() || *button_style == kMomentary || *button_style == kLatch;
   if (!valid_text(source_device, 0, kMaxSourceDevice) || !style_known ||
       bindings.size() > kMaxBindings) {
-    return fail(kInvalidControls);
+    return Error(kInvalidControls);
   }
   std::set<std::string_view> keys;
   for (const Binding& binding : bindings) {
     if (!keys.insert(binding.key).second || !valid_binding(binding)) {
-      return fail(kInvalidControls);
+      return Error(kInvalidControls);
     }
   }
   return {};
@@ -245,16 +243,16 @@ Result<Controls> Controls::from_json(const bj::value& json) {
 
 Result<void> LocalProfile::validate() const {
   if (!valid_text(provenance, 1, kMaxProvenance)) {
-    return fail(kInvalidProfile);
+    return Error(kInvalidProfile);
   }
   if (settings.has_value()) {
     TRY(settings->validate());
     if (settings->selection_action) {
-      return fail(kSelectionMidi);
+      return Error(kSelectionMidi);
     }
   }
   if (!settings.has_value() && !controls.has_value()) {
-    return fail(kInvalidProfile);
+    return Error(kInvalidProfile);
   }
   if (controls.has_value()) {
     return controls->validate();

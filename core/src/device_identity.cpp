@@ -29,7 +29,7 @@ Result<void> Identity::validate() const {
                            text::scalar_count(model) <= kMaxModel;
   if (!lengths_fit || text::has_control(name) || text::has_control(platform) ||
       text::has_control(model)) {
-    return morvel_base::Error(std::string(kInvalidIdentity));
+    return morvel_base::Error(kInvalidIdentity);
   }
   return {};
 }

@@ -18,19 +18,17 @@ namespace bj = boost::json;
 using morvel_base::Error;
 using morvel_base::Result;
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
 // One kind of library item: read the value, check the record, compare the key.
 template <typename Record, typename Check>
 Result<void> check_record(std::string_view key, std::string_view prefix, const bj::value& value,
                           std::string_view unreadable, std::string_view other_id, Check check) {
   const Result<Record> record = Record::from_json(value);
   if (!record.has_value()) {
-    return fail(unreadable);
+    return Error(unreadable);
   }
   TRY(check(*record));
   if (key.substr(prefix.size()) != record->id) {
-    return fail(other_id);
+    return Error(other_id);
   }
   return {};
 }
@@ -50,7 +48,7 @@ Result<void> check_value(std::string_view key, const bj::value& value) {
                                       [](const midi::Preset& preset) -> Result<void> {
                                         TRY(preset.validate());
                                         if (!morvel_base::uuid::is_uuid(preset.id)) {
-                                          return fail("Presetidentiteit wijkt af");
+                                          return Error("Presetidentiteit wijkt af");
                                         }
                                         return {};
                                       });
@@ -74,7 +72,7 @@ Result<void> check_value(std::string_view key, const bj::value& value) {
   if (key.starts_with(scopes::kProjectPrefix) || key.starts_with(scopes::kProjectLayerPrefix)) {
     return scopes::validate_record(key, value, true);
   }
-  return fail("Onbekend bibliotheekitem");
+  return Error("Onbekend bibliotheekitem");
 }
 
 }  // namespace

@@ -20,8 +20,6 @@ using morvel_base::Error;
 constexpr std::string_view kInvalid = "Leidende nummerkeuze ongeldig";
 constexpr std::string_view kClockFull = "Leiderkeuzeklok is vol";
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
 // Milliseconds since 1970 rounded down; 1 for any time before 1970, so that a clock set
 // far back still gives a record that can be valid. 1970 exactly gives 0, which is not.
 std::uint64_t clock_millis() {
@@ -58,7 +56,7 @@ Result<Leadership> Leadership::next(const std::optional<Leadership>& previous, s
     TRY(previous->validate());
     if (now <= previous->milliseconds) {
       if (previous->counter == std::numeric_limits<std::uint32_t>::max()) {
-        return fail(kClockFull);
+        return Error(kClockFull);
       }
       made.milliseconds = previous->milliseconds;
       made.counter = previous->counter + 1;
@@ -85,7 +83,7 @@ Result<Leadership> Leadership::legacy(std::string leader) {
 Result<void> Leadership::validate() const {
   if (version != 1 || !morvel_base::uuid::is_uuid(leader) || !morvel_base::uuid::is_uuid(choice) ||
       milliseconds < 1 || milliseconds > kMaxMilliseconds) {
-    return fail(kInvalid);
+    return Error(kInvalid);
   }
   return {};
 }

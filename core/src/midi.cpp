@@ -31,12 +31,6 @@ constexpr std::size_t kMaxName = 80;
 constexpr std::size_t kMaxPort = 160;
 constexpr std::size_t kMaxBlockedReason = 300;
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
-Error invalid_field(std::string_view name) {
-  return Error("Het veld \"" + std::string(name) + "\" heeft een ongeldige waarde.");
-}
-
 bool blank(std::string_view text) { return morvel_base::text::trim(text).empty(); }
 
 // 1..80 characters, no control character, something left after trimming white space.
@@ -145,7 +139,7 @@ class RawScanner {
 
 Result<std::uint8_t> channel_nibble(std::uint8_t channel) {
   if (channel < 1 || channel > 16) {
-    return fail(kBadChannel);
+    return Error(kBadChannel);
   }
   return static_cast<std::uint8_t>(channel - 1);
 }
@@ -153,7 +147,7 @@ Result<std::uint8_t> channel_nibble(std::uint8_t channel) {
 Result<void> append_control(std::vector<std::uint8_t>& out, std::uint8_t nibble,
                             std::uint8_t controller, std::uint8_t value) {
   if (controller > kMaxData || value > kMaxData) {
-    return fail(kBadValue);
+    return Error(kBadValue);
   }
   out.insert(out.end(), {static_cast<std::uint8_t>(kControlChange | nibble), controller, value});
   return {};
@@ -176,7 +170,7 @@ Result<std::vector<std::uint8_t>> encode(const Program& message) {
   std::vector<std::uint8_t> out;
   TRY(append_bank(out, nibble, message.bank_msb, message.bank_lsb));
   if (message.program > kMaxData) {
-    return fail(kBadValue);
+    return Error(kBadValue);
   }
   out.insert(out.end(), {static_cast<std::uint8_t>(kProgramChange | nibble), message.program});
   return out;
@@ -187,7 +181,7 @@ Result<std::vector<std::uint8_t>> encode(const Bank& message) {
   std::vector<std::uint8_t> out;
   TRY(append_bank(out, nibble, message.bank_msb, message.bank_lsb));
   if (out.empty()) {
-    return fail(kEmptyBank);
+    return Error(kEmptyBank);
   }
   return out;
 }
@@ -201,7 +195,7 @@ Result<std::vector<std::uint8_t>> encode(const Control& message) {
 
 Result<std::vector<std::uint8_t>> encode(const Raw& message) {
   if (!valid_raw(message.bytes)) {
-    return fail(kBadRaw);
+    return Error(kBadRaw);
   }
   return message.bytes;
 }
@@ -219,7 +213,7 @@ Result<std::vector<std::uint8_t>> byte_list(const record::Fields& fields, std::s
   for (const bj::value& entry : *array) {
     const std::optional<std::uint8_t> byte = record::fitting_integer<std::uint8_t>(entry);
     if (!byte.has_value()) {
-      return invalid_field(fields.name(index));
+      return record::invalid_field(fields.name(index));
     }
     bytes.push_back(*byte);
   }
@@ -262,7 +256,7 @@ Result<Message> read_variant(const bj::value& json, std::string_view tag) {
     const record::Fields fields = TRY(record::Fields::read(json, kFields, kShape));
     return Message{Raw{TRY(byte_list(fields, 1))}};
   }
-  return invalid_field("kind");
+  return record::invalid_field("kind");
 }
 
 Result<SourceFields> read_source_fields(const record::Fields& fields, std::size_t index) {
@@ -274,7 +268,7 @@ Result<SourceFields> read_source_fields(const record::Fields& fields, std::size_
   for (const bj::key_value_pair& member : *object) {
     const bj::string* text = member.value().if_string();
     if (text == nullptr) {
-      return invalid_field(fields.name(index));
+      return record::invalid_field(fields.name(index));
     }
     result.emplace(std::string(member.key()), std::string(*text));
   }
@@ -300,7 +294,7 @@ bool one_of(std::string_view text, const std::string_view (&choices)[N]) {
 
 Result<void> validate_step(const Step& step) {
   if (!valid_name(step.device) || step.delay_ms > kMaxStepDelayMs) {
-    return fail(kInvalidStep);
+    return Error(kInvalidStep);
   }
   TRY(step.message.bytes());
   return {};
@@ -352,7 +346,7 @@ bj::value Message::to_json() const {
 Result<Message> Message::from_json(const bj::value& json) {
   if (const bj::array* array = json.if_array()) {
     if (array->empty() || !array->front().is_string()) {
-      return invalid_field("kind");
+      return record::invalid_field("kind");
     }
     return read_variant(json, array->front().get_string());
   }
@@ -364,7 +358,7 @@ Result<Message> Message::from_json(const bj::value& json) {
 
 Result<void> Destination::validate() const {
   if (!morvel_base::uuid::is_uuid(id) || !valid_name(name) || !one_of(transport, kTransports)) {
-    return fail(kInvalidDestination);
+    return Error(kInvalidDestination);
   }
   return {};
 }
@@ -397,7 +391,7 @@ Result<void> Device::validate() const {
                      channel >= 1 && channel <= 16 && one_of(numbering, kNumberings) &&
                      valid_text(port, 0, kMaxPort) && valid_source(source_id, source_fields);
   if (!valid) {
-    return fail(kInvalidDevice);
+    return Error(kInvalidDevice);
   }
   return {};
 }
@@ -468,7 +462,7 @@ Result<void> Preset::validate() const {
       valid_name(name) && steps.size() <= kMaxSteps && valid_source(source_id, source_fields) &&
       (!blocked_reason.has_value() || valid_text(*blocked_reason, 1, kMaxBlockedReason));
   if (!valid) {
-    return fail(kInvalidPreset);
+    return Error(kInvalidPreset);
   }
   for (const Step& step : steps) {
     TRY(validate_step(step));

@@ -16,8 +16,6 @@ using morvel_base::Error;
 
 constexpr record::Shape kExact{record::UnknownKeys::Refuse, record::ArrayLength::Exact};
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
 std::string preset_key(std::string_view id) {
   std::string key(midi::kPresetKeyPrefix);
   key += id;
@@ -64,10 +62,10 @@ class Walk {
   Result<void> visit(const std::string& id) {
     const std::size_t n = visits_++;
     if (n >= kMaxVisits) {
-      return fail(kCyclicOrDeep);
+      return Error(kCyclicOrDeep);
     }
     if (!path_.insert(id).second) {
-      return fail(kCyclicOrDeep);
+      return Error(kCyclicOrDeep);
     }
     // The root is expanded as it is about to be saved, not as it was stored.
     std::optional<midi::Preset> stored;
@@ -77,7 +75,7 @@ class Walk {
     const midi::Preset& preset = stored.has_value() ? *stored : root_;
     const std::vector<std::string>& attached = preset.trigger.attached;
     if (has_duplicate(attached)) {
-      return fail(kAttachedTwice);
+      return Error(kAttachedTwice);
     }
     for (const std::string& child : attached) {
       TRY(visit(child));
@@ -90,14 +88,14 @@ class Walk {
   Result<midi::Preset> read_stored(std::string_view id) const {
     const std::vector<const sync::Revision*> heads = store_.values(preset_key(id));
     if (heads.size() != 1) {
-      return fail(kMissingAttached);
+      return Error(kMissingAttached);
     }
     if (!heads.front()->value.has_value()) {
-      return fail(kDeletedAttached);
+      return Error(kDeletedAttached);
     }
     Result<midi::Preset> preset = midi::Preset::from_json(*heads.front()->value);
     if (!preset.has_value()) {
-      return fail(kInvalidAttached);
+      return Error(kInvalidAttached);
     }
     return std::move(preset).value();
   }
@@ -131,7 +129,7 @@ Result<void> validate_attachments(const sync::Store& store, const midi::Preset& 
   const std::vector<const sync::Revision*> own = store.values(preset_key(preset.id));
   const std::optional<std::string_view> partner = TRY(preset_navigation::paired(preset));
   if (partner.has_value() && settled_value(store.values(preset_key(*partner))) == nullptr) {
-    return fail(kMissingPartner);
+    return Error(kMissingPartner);
   }
   // The common save leaves the attached list alone; its links were checked when they were
   // made, so a preset attached then and deleted since does not block editing the rest.

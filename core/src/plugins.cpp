@@ -58,17 +58,17 @@ Result<void> SorvaneLink::select(const SongSelected& event) {
     return {};
   }
   if (event.event_id.empty() || !valid_text(event.title, 1, kMaxTitle)) {
-    return Error(std::string(kBadMessage));
+    return Error(kBadMessage);
   }
   const std::vector<std::uint8_t> datagram = song_datagram(event.title);
   if (sender_ == nullptr) {
-    return Error(std::string(kSendFailed));
+    return Error(kSendFailed);
   }
   // The system's own description when the socket cannot be opened; the socket closes
   // when `socket` goes, on every way out.
   const std::unique_ptr<morvel_base::udp::DatagramSocket> socket = TRY(sender_->open());
   if (!socket->send(datagram).has_value()) {
-    return Error(std::string(kSendFailed));
+    return Error(kSendFailed);
   }
   announced_.insert(event.event_id);
   return {};

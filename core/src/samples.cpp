@@ -41,8 +41,6 @@ constexpr std::string_view kCatalogue = R"json([
 constexpr std::size_t kMaxCatalogueText = 64 * 1024;
 constexpr std::size_t kMaxLinkText = 16'000;
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
 // The catalogue entries; empty if the text ever failed to parse.
 bj::array read_catalogue() {
   Result<bj::value> parsed = json::parse(kCatalogue, kMaxCatalogueText);
@@ -154,7 +152,7 @@ Result<Route> parse_route(std::string_view text) {
   if (text == "device") {
     return Route::Device;
   }
-  return fail(kUnknownRoute);
+  return Error(kUnknownRoute);
 }
 
 std::string_view route_name(Route route) {
@@ -184,15 +182,15 @@ void set_route(trigger::Settings& settings, Route route) {
 Result<Sample> request(const trigger::Settings& settings, const std::optional<std::string>& current,
                        std::string_view song_id, std::span<const Song> settled_songs) {
   if (route(settings) == Route::Midi) {
-    return fail(kRouteIsMidi);
+    return Error(kRouteIsMidi);
   }
   if (!current.has_value() || *current != song_id) {
-    return fail(kSongChanged);
+    return Error(kSongChanged);
   }
   const Song* song = find_song(settled_songs, *current);
   std::optional<Sample> sample = song != nullptr ? for_song(*song) : std::nullopt;
   if (!sample.has_value()) {
-    return fail(kNoSample);
+    return Error(kNoSample);
   }
   return std::move(*sample);
 }

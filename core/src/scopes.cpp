@@ -48,8 +48,6 @@ constexpr std::size_t kMaxName = 80;
 
 constexpr record::Shape kStrict = {record::UnknownKeys::Refuse, record::ArrayLength::Exact};
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
 bool is_layer_field(std::string_view name) {
   return std::binary_search(std::begin(kLayerFields), std::end(kLayerFields), name);
 }
@@ -76,7 +74,7 @@ bool has_prefix(std::string_view key, std::string_view prefix) { return key.star
 Result<void> Context::validate() const {
   for (const std::optional<std::string>* member : {&user, &project}) {
     if (member->has_value() && !uuid::is_uuid(**member)) {
-      return fail(kBadContext);
+      return Error(kBadContext);
     }
   }
   return {};
@@ -102,7 +100,7 @@ Result<Context> Context::from_json(const bj::value& json) {
 
 Result<void> Definition::validate() const {
   if (!uuid::is_uuid(id) || !valid_text(name, 1, kMaxName) || text::trim(name) != name) {
-    return fail(kBadName);
+    return Error(kBadName);
   }
   return {};
 }
@@ -129,17 +127,17 @@ Result<Song> Layer::apply(const Song& song) const {
   bj::value written = song.to_json();
   bj::object* object = written.if_object();
   if (object == nullptr) {
-    return fail(kBadSong);
+    return Error(kBadSong);
   }
   for (const auto& [name, value] : fields) {
     if (!is_layer_field(name)) {
-      return fail(kFieldNotAllowed);
+      return Error(kFieldNotAllowed);
     }
     (*object)[name] = value;
   }
   Result<Song> changed = Song::from_json(written);
   if (!changed.has_value()) {
-    return fail(kBadFieldType);
+    return Error(kBadFieldType);
   }
   TRY(validate_song(*changed));
   return changed;
@@ -150,7 +148,7 @@ Result<void> Layer::validate(std::string_view kind) const {
       id != layer_id(kind, owner_id, song_id) ||
       !std::all_of(fields.begin(), fields.end(),
                    [](const auto& field) { return is_layer_field(field.first); })) {
-    return fail(kBadLayer);
+    return Error(kBadLayer);
   }
   // A value of the wrong type or beyond a song limit is refused when the layer is stored,
   // not first when some song is shown through it.
@@ -207,14 +205,14 @@ Result<void> Local::validate() const {
   TRY(context.validate());
   TRY(store.validate());
   if (store.library() != kLocalLibrary) {
-    return fail(kBadLocalLibrary);
+    return Error(kBadLocalLibrary);
   }
   // Old revisions too: a merge or a conflict resolution may bring any of them back as a head.
   for (const auto& [key, item] : store.revisions()) {
     for (const auto& [id, revision] : item) {
       if (!revision.value.has_value()) {
         if (!has_prefix(key, kUserPrefix) && !has_prefix(key, kPersonalLayerPrefix)) {
-          return fail(kUnknownPersonal);
+          return Error(kUnknownPersonal);
         }
         continue;
       }
@@ -267,26 +265,26 @@ Result<void> validate_record(std::string_view key, const bj::value& value, bool 
   if (has_prefix(key, definition_prefix)) {
     Result<Definition> read = Definition::from_json(value);
     if (!read.has_value()) {
-      return fail(kBadDefinitionData);
+      return Error(kBadDefinitionData);
     }
     TRY(read->validate());
     if (key.substr(definition_prefix.size()) != read->id) {
-      return fail(kDefinitionIdentity);
+      return Error(kDefinitionIdentity);
     }
     return {};
   }
   if (has_prefix(key, layer_prefix)) {
     Result<Layer> read = Layer::from_json(value);
     if (!read.has_value()) {
-      return fail(kBadLayerData);
+      return Error(kBadLayerData);
     }
     TRY(read->validate(project ? kProject : kPersonal));
     if (key.substr(layer_prefix.size()) != read->id) {
-      return fail(kLayerIdentity);
+      return Error(kLayerIdentity);
     }
     return {};
   }
-  return fail(kUnknownItem);
+  return Error(kUnknownItem);
 }
 
 Result<std::optional<Definition>> definition(const sync::Store& store, std::string_view key_word,
@@ -299,11 +297,11 @@ Result<std::optional<Definition>> definition(const sync::Store& store, std::stri
   key += *id;
   const bj::value* value = settled_value(store.values(key));
   if (value == nullptr) {
-    return fail(kDefinitionUnsettled);
+    return Error(kDefinitionUnsettled);
   }
   Result<Definition> read = Definition::from_json(*value);
   if (!read.has_value()) {
-    return fail(kBadDefinitionData);
+    return Error(kBadDefinitionData);
   }
   return std::optional<Definition>(std::move(read).value());
 }
@@ -347,14 +345,14 @@ Result<std::optional<Layer>> layer(const sync::Store& store, std::string_view ki
   key += layer_id(kind, owner_id, song_id);
   const std::vector<const sync::Revision*> heads = store.values(key);
   if (heads.size() > 1) {
-    return fail(kLayerUnsettled);
+    return Error(kLayerUnsettled);
   }
   if (heads.empty() || !heads.front()->value.has_value()) {
     return std::optional<Layer>();
   }
   Result<Layer> read = Layer::from_json(*heads.front()->value);
   if (!read.has_value()) {
-    return fail(kBadLayer);
+    return Error(kBadLayer);
   }
   return std::optional<Layer>(std::move(read).value());
 }

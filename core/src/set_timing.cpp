@@ -21,8 +21,6 @@ using morvel_base::Error;
 constexpr std::string_view kTimingFields[] = {"between_songs", "between_linked", "default_song",
                                               "linked", "completed"};
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
 bool no_repeats(const std::vector<std::uint64_t>& positions) {
   const std::set<std::uint64_t> distinct(positions.begin(), positions.end());
   return distinct.size() == positions.size();
@@ -128,7 +126,7 @@ Result<void> Timing::validate(std::size_t song_count) const {
                                             [&](std::uint64_t p) { return p < song_count; });
   if (!seconds_fit || !sizes_fit || !linked_inside || !completed_inside || !no_repeats(linked) ||
       !no_repeats(completed)) {
-    return fail(kInvalidTiming);
+    return Error(kInvalidTiming);
   }
   return {};
 }
@@ -161,7 +159,7 @@ Result<std::uint32_t> duration(const Setlist& set, const std::vector<Song>& song
   TRY(validate_set(set));
   const std::uint64_t count = set.songs.size();
   if (start > count) {
-    return fail(kInvalidStart);
+    return Error(kInvalidStart);
   }
   const std::uint64_t end = end_position(set, start, block);
   const SongIndex index = index_songs(songs);
@@ -212,7 +210,7 @@ Result<std::uint32_t> duration(const Setlist& set, const std::vector<Song>& song
     }
     const Song* song = find_song(index, set.songs[i]);
     if (song == nullptr) {
-      return fail(kDurationMissingSong);
+      return Error(kDurationMissingSong);
     }
     ++songs_counted;
     total += has_own_length(*song) ? *song->duration_seconds : timing.default_song;
@@ -246,7 +244,7 @@ Result<bj::value> summary(const Setlist& set, const std::vector<Song>& songs, st
     }
     const Song* song = find_song(index, set.songs[i]);
     if (song == nullptr) {
-      return fail(kSummaryMissingSong);
+      return Error(kSummaryMissingSong);
     }
     if (!has_own_length(*song)) {
       ++(set.timing.default_song > 0 ? defaulted : unknown);

@@ -23,8 +23,6 @@ constexpr record::Shape kExact{record::UnknownKeys::Refuse, record::ArrayLength:
 constexpr std::string_view kStepFields[] = {"preset_id", "preset_name", "device", "at_ms", "bytes"};
 constexpr std::string_view kRehearsalFields[] = {"request_id", "song_id", "title", "steps"};
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
 bool valid_label(std::string_view text) { return valid_text(text, 1, kMaxText); }
 
 const midi::Preset* find_preset(std::span<const midi::Preset> presets, std::string_view id) {
@@ -65,16 +63,16 @@ class Planner {
                         const midi::Step& step) {
     const std::uint64_t at = std::uint64_t{time_ms_} + step.delay_ms;
     if (at > std::numeric_limits<std::uint32_t>::max()) {
-      return fail(kTooLong);
+      return Error(kTooLong);
     }
     time_ms_ = static_cast<std::uint32_t>(at);
     std::vector<std::uint8_t> bytes = TRY(step.message.bytes());
     if (rehearsal_.steps.size() >= kMaxSteps) {
-      return fail(kTooBig);
+      return Error(kTooBig);
     }
     byte_total_ += bytes.size();
     if (byte_total_ > kMaxBytes) {
-      return fail(kTooBig);
+      return Error(kTooBig);
     }
     rehearsal_.steps.push_back(
         PlannedStep{std::string(listed_id), preset.name, step.device, time_ms_, std::move(bytes)});
@@ -91,7 +89,7 @@ Result<void> validate_step(const PlannedStep& step, std::uint32_t previous_ms) {
                      valid_label(step.device) && step.at_ms >= previous_ms &&
                      step.at_ms - previous_ms <= kMaxGapMs;
   if (!valid) {
-    return fail(kInvalidPlannedStep);
+    return Error(kInvalidPlannedStep);
   }
   TRY(midi::Message{midi::Raw{step.bytes}}.bytes());
   return {};
@@ -120,7 +118,7 @@ Result<Rehearsal> Rehearsal::build(std::string request_id, const Song& song,
   for (const std::string& id : song.presets) {
     const midi::Preset* preset = find_preset(presets, id);
     if (preset == nullptr) {
-      return fail(kMissingPreset);
+      return Error(kMissingPreset);
     }
     TRY(planner.add_preset(id, *preset));
   }
@@ -134,14 +132,14 @@ Result<Rehearsal> Rehearsal::build(std::string request_id, const Song& song,
 Result<void> Rehearsal::validate() const {
   if (!is_uuid(request_id) || !is_uuid(song_id) || !valid_label(title) ||
       steps.size() > kMaxSteps) {
-    return fail(kInvalidRehearsal);
+    return Error(kInvalidRehearsal);
   }
   std::size_t byte_total = 0;
   for (const PlannedStep& step : steps) {
     byte_total += step.bytes.size();
   }
   if (byte_total > kMaxBytes) {
-    return fail(kInvalidRehearsal);
+    return Error(kInvalidRehearsal);
   }
   std::uint32_t previous_ms = 0;
   for (const PlannedStep& step : steps) {

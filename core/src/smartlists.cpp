@@ -28,8 +28,6 @@ namespace record = morvel_base::record;
 namespace text = morvel_base::text;
 using morvel_base::Error;
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
 // ---- Reading and writing the records ----
 
 constexpr std::string_view kRuleNames[] = {"field", "operator", "value"};
@@ -627,17 +625,17 @@ Result<std::uint8_t> bandhelper_code(std::string_view input) {
   if (!digits.empty() && digits.front() == '+') {
     digits.remove_prefix(1);
     if (digits.empty()) {
-      return fail(kInvalidCode);
+      return Error(kInvalidCode);
     }
   }
   if (!std::all_of(digits.begin(), digits.end(), is_digit)) {
-    return fail(kInvalidCode);
+    return Error(kInvalidCode);
   }
   unsigned value = 0;
   for (const char c : digits) {
     value = value * 10 + static_cast<unsigned>(c - '0');
     if (value > 255) {
-      return fail(kInvalidCode);
+      return Error(kInvalidCode);
     }
   }
   return static_cast<std::uint8_t>(value);
@@ -671,16 +669,16 @@ std::vector<std::string_view> split(std::string_view input, char separator) {
 Result<Rule> bandhelper_rule(std::string_view piece) {
   const std::vector<std::string_view> parts = split(piece, '|');
   if (parts.size() != 3) {
-    return fail(kUnknownFilterLayout);
+    return Error(kUnknownFilterLayout);
   }
   Rule rule;
   rule.field = TRY(bandhelper_code(parts[0]));
   rule.operator_ = TRY(bandhelper_code(parts[1]));
   if (rule.operator_ == op::kOneOf || rule.operator_ == op::kNoneOf) {
-    return fail(kIncludedInUnconfirmed);
+    return Error(kIncludedInUnconfirmed);
   }
   if (rule.field == field::kTimesPerformed) {
-    return fail(kFrequencyUnconfirmed);
+    return Error(kFrequencyUnconfirmed);
   }
   rule.value = std::string(parts[2]);
   return rule;
@@ -753,19 +751,19 @@ Result<Spec> Spec::from_text(std::string_view input) {
 Result<void> Spec::validate() const {
   if (version != 1 || (logic != 1 && logic != 2) || rules.size() > kMaxRules ||
       !is_sortable(sort_field) || !valid_text(seed, 0, kMaxSeed)) {
-    return fail(kInvalidSettings);
+    return Error(kInvalidSettings);
   }
   for (const Rule& rule : rules) {
     if (rule.field < field::kTitle || rule.field > field::kRating ||
         rule.field == field::kShuffle || rule.operator_ < op::kContains ||
         rule.operator_ > op::kNoneOf || !valid_text(rule.value, 0, kMaxRuleValue)) {
-      return fail(kInvalidRule);
+      return Error(kInvalidRule);
     }
     if (is_date_field(rule.field) && !date(rule.value)) {
-      return fail(kInvalidDateRule);
+      return Error(kInvalidDateRule);
     }
     if (is_number_field(rule.field) && is_comparison(rule.operator_) && !read_finite(rule.value)) {
-      return fail(kInvalidNumberRule);
+      return Error(kInvalidNumberRule);
     }
   }
   return {};
@@ -801,13 +799,13 @@ Result<void> validate_metadata(const Setlist& setlist) {
       found != setlist.source_fields.end()) {
     Result<Spec> read = Spec::from_text(found->second);
     if (!read.has_value()) {
-      return fail(kUnreadableMetadata);
+      return Error(kUnreadableMetadata);
     }
     TRY(read->validate());
   }
   if (is_smart(setlist) && (!setlist.breaks.empty() || !setlist.timing.linked.empty() ||
                             !setlist.timing.completed.empty())) {
-    return fail(kSmartListFixed);
+    return Error(kSmartListFixed);
   }
   return {};
 }
@@ -828,7 +826,7 @@ Result<std::optional<Spec>> spec(const Setlist& setlist) {
   }
   Result<Spec> read = Spec::from_text(stored->second);
   if (!read.has_value()) {
-    return fail(kDamagedSpec);
+    return Error(kDamagedSpec);
   }
   TRY(read->validate());
   return std::optional<Spec>(std::move(read).value());
@@ -887,7 +885,7 @@ Result<std::vector<std::string>> resolve(const Spec& spec, std::span<const Song>
       continue;
     }
     if (matched.size() == kMaxMatches) {
-      return fail(kTooManyMatches);
+      return Error(kTooManyMatches);
     }
     matched.push_back(&song);
   }
@@ -1000,7 +998,7 @@ Result<Spec> from_bandhelper(const BandhelperRow& row) {
       direction && !direction->empty()) {
     const std::uint8_t code = TRY(bandhelper_code(*direction));
     if (code != 1 && code != 2) {
-      return fail(kUnknownDirection);
+      return Error(kUnknownDirection);
     }
     spec.descending = code == 2;
   }

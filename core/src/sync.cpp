@@ -40,8 +40,6 @@ constexpr std::string_view kCycle = "Revisiehistorie bevat een kring";
 constexpr std::size_t kMaxDevicePart = 50;
 constexpr std::uint64_t kMaxCounter = std::numeric_limits<std::uint64_t>::max();
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
 std::size_t quoted_size(std::string_view text) {
   std::string quoted;
   json::append_string(quoted, text);
@@ -74,10 +72,10 @@ void append_revision(std::string& out, const Revision& revision) {
 // The checks of one revision on its own, given the length of its canonical text.
 Result<void> validate_revision(const Revision& revision, std::size_t text_size) {
   if (!valid_identifier(revision.id) || !valid_identifier(revision.actor)) {
-    return fail(kBadIdentity);
+    return Error(kBadIdentity);
   }
   if (text_size > kMaxRevisionText || revision.parents.size() > kMaxParents) {
-    return fail(kRevisionTooLarge);
+    return Error(kRevisionTooLarge);
   }
   return {};
 }
@@ -232,13 +230,13 @@ Result<Store::Verified> Store::verify() const {
   }
   Verified verified;
   if (format_ != kFormat || library_.empty() || library_.size() > kMaxIdentifier) {
-    return fail(kBadPackage);
+    return Error(kBadPackage);
   }
   for (const auto& [key, item] : revisions_) {
     verified.revisions += item.size();
   }
   if (verified.revisions > kMaxRevisions) {
-    return fail(kBadPackage);
+    return Error(kBadPackage);
   }
   // One pass writes every revision's canonical text for the size limit and its id, so that
   // the checks below need not write it again.
@@ -264,27 +262,27 @@ Result<Store::Verified> Store::verify() const {
     }
   }
   if (verified.text_size > kMaxStoreText) {
-    return fail(kBadPackage);
+    return Error(kBadPackage);
   }
   std::size_t next = 0;
   for (const auto& [key, item] : revisions_) {
     if (item.empty()) {
-      return fail(kEmptyItem);
+      return Error(kEmptyItem);
     }
     for (const auto& [id, revision] : item) {
       const Written& entry = written[next++];
       TRY(validate_revision(revision, entry.size));
       if (revision.id != key || entry.hash != id) {
-        return fail(kAlteredHistory);
+        return Error(kAlteredHistory);
       }
       for (const std::string& parent : revision.parents) {
         if (!item.contains(parent)) {
-          return fail(kAlteredHistory);
+          return Error(kAlteredHistory);
         }
       }
     }
     if (item_heads(item).empty()) {
-      return fail(kNoHead);
+      return Error(kNoHead);
     }
     const RankTable ranks = TRY(revision_ranks(item));
     for (const auto& [id, rank] : ranks) {
@@ -319,16 +317,16 @@ Result<std::string> Store::edit(std::string_view key, std::string_view actor,
   const std::uint64_t wall = morvel_base::clock::wall_millis();
   std::set<std::string> current = heads(key);
   if (current != heads_read) {
-    return fail(kChanged);
+    return Error(kChanged);
   }
   if (!valid_identifier(actor)) {
-    return fail(kBadActor);
+    return Error(kBadActor);
   }
   const EditClock greatest = TRY(greatest_clock());
   EditClock clock{wall, 0};
   if (wall <= greatest.millis) {
     if (greatest.counter == kMaxCounter) {
-      return fail(kClockFull);
+      return Error(kClockFull);
     }
     clock = {greatest.millis, greatest.counter + 1};
   }
@@ -363,7 +361,7 @@ Result<std::string> Store::insert_verified(Revision revision, std::string text) 
     next.text_size += 1 + entry_size(id, text.size());
   }
   if (next.revisions > kMaxRevisions || next.text_size > kMaxStoreText) {
-    return fail(kBadPackage);
+    return Error(kBadPackage);
   }
   Item edited = item == revisions_.end() ? Item() : item->second;
   edited.insert_or_assign(id, revision);
@@ -380,7 +378,7 @@ Result<std::size_t> Store::merge(const Store& other) {
   TRY(validate());
   TRY(other.validate());
   if (library_ != other.library_) {
-    return fail(kOtherLibrary);
+    return Error(kOtherLibrary);
   }
   Store copy = *this;
   copy.verified_.reset();
@@ -392,7 +390,7 @@ Result<std::size_t> Store::merge(const Store& other) {
       if (inserted) {
         ++added;
       } else if (!same_revision(held->second, revision)) {
-        return fail(kSameHashConflict);
+        return Error(kSameHashConflict);
       }
     }
   }
@@ -427,7 +425,7 @@ Result<std::size_t> Store::join_latest() {
       for (const std::string& parent : joined.parents) {
         const auto rank = ranks.find(parent);
         if (rank == ranks.end()) {
-          return fail(kHistoryMissing);
+          return Error(kHistoryMissing);
         }
         // Ascending ids: on equal ranks the later id wins.
         if (best == nullptr || !(rank->second < *best)) {
@@ -539,7 +537,7 @@ Result<RankTable> revision_ranks(const Item& revisions) {
     }
     for (const std::string& parent : revision.parents) {
       if (!revisions.contains(parent)) {
-        return fail(kIncomplete);
+        return Error(kIncomplete);
       }
       children[parent].push_back(id);
     }
@@ -563,13 +561,13 @@ Result<RankTable> revision_ranks(const Item& revisions) {
     const std::string_view stamp = revision.actor;
     if (stamp.starts_with(kLatestMergePrefix)) {
       if (best == nullptr) {
-        return fail(kNoPredecessors);
+        return Error(kNoPredecessors);
       }
       const std::string_view origin = stamp.substr(kLatestMergePrefix.size());
       const auto source = revisions.find(origin);
       if (revision.parents.size() < 2 || origin != best->origin || source == revisions.end() ||
           !same_value(source->second.value, revision.value)) {
-        return fail(kNotLatest);
+        return Error(kNotLatest);
       }
       rank = *best;
     } else if (stamp == kIdenticalMerge) {
@@ -578,17 +576,17 @@ Result<RankTable> revision_ranks(const Item& revisions) {
             return same_value(revisions.find(parent)->second.value, revision.value);
           });
       if (revision.parents.size() < 2 || !parents_agree) {
-        return fail(kBadIdenticalMerge);
+        return Error(kBadIdenticalMerge);
       }
       if (best == nullptr) {
-        return fail(kNoPredecessors);
+        return Error(kNoPredecessors);
       }
       rank = *best;
     } else {
       EditClock clock = edit_clock(stamp).value_or(EditClock{});
       if (best != nullptr && clock <= best->clock) {
         if (best->clock.counter == kMaxCounter) {
-          return fail(kClockFull);
+          return Error(kClockFull);
         }
         clock = {best->clock.millis, best->clock.counter + 1};
       }
@@ -603,7 +601,7 @@ Result<RankTable> revision_ranks(const Item& revisions) {
     for (const std::string_view child : waiting_children->second) {
       const auto count = waiting.find(child);
       if (count == waiting.end()) {
-        return fail(kHistoryMissing);
+        return Error(kHistoryMissing);
       }
       if (--count->second == 0) {
         ready.insert(child);
@@ -611,7 +609,7 @@ Result<RankTable> revision_ranks(const Item& revisions) {
     }
   }
   if (ranks.size() != revisions.size()) {
-    return fail(kCycle);
+    return Error(kCycle);
   }
   return ranks;
 }

@@ -39,12 +39,6 @@ constexpr std::uint8_t kAttachedComponent = 3;
 constexpr std::uint8_t kControlComponent = 4;
 constexpr std::uint8_t kOscComponent = 6;
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
-Error invalid_field(std::string_view name) {
-  return Error("Het veld \"" + std::string(name) + "\" heeft een ongeldige waarde.");
-}
-
 // The first record of a library list with each id, as a linear scan would find it, without
 // scanning the list again for every lookup. Borrows the list, which must outlive it.
 template <typename Record>
@@ -113,7 +107,7 @@ Result<std::int64_t> first_integer(std::string_view text) {
   for (std::size_t i = start; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     const int digit = text[i] - '0';
     if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
-      return fail(kSongSelectTooLarge);
+      return Error(kSongSelectTooLarge);
     }
     value = value * 10 + digit;
   }
@@ -128,7 +122,7 @@ Result<std::optional<std::uint8_t>> optional_byte(std::string_view text) {
   }
   const std::int64_t value = TRY(first_integer(text));
   if (value < 0 || value > 127) {
-    return fail(kSongSelectOutOfRange);
+    return Error(kSongSelectOutOfRange);
   }
   return std::optional<std::uint8_t>(static_cast<std::uint8_t>(value));
 }
@@ -158,7 +152,7 @@ class Planner {
                     std::vector<std::uint8_t> bytes, std::optional<Osc> osc) {
     byte_total_ += bytes.size();
     if (events_.size() >= kMaxEvents || byte_total_ > kMaxPlanBytes) {
-      return fail(kTooLarge);
+      return Error(kTooLarge);
     }
     events_.push_back(Event{cursor_ms_, std::move(preset_id), std::move(route), std::move(bytes),
                             std::move(osc)});
@@ -169,7 +163,7 @@ class Planner {
   Result<void> advance(std::uint32_t ms) {
     const std::uint64_t moved = std::uint64_t{cursor_ms_} + ms;
     if (moved > kMaxPlanMs) {
-      return fail(kTooLong);
+      return Error(kTooLong);
     }
     cursor_ms_ = static_cast<std::uint32_t>(moved);
     return {};
@@ -182,15 +176,15 @@ class Planner {
       return {};
     }
     if (expansions_ >= kMaxExpansions) {
-      return fail(kCyclic);
+      return Error(kCyclic);
     }
     ++expansions_;
     if (!in_progress_.insert(id).second) {
-      return fail(kCyclic);
+      return Error(kCyclic);
     }
     const midi::Preset* preset = presets_.find(id);
     if (preset == nullptr) {
-      return fail(kMissingPreset);
+      return Error(kMissingPreset);
     }
     TRY(preset->validate());
     if (!preset->trigger.active) {
@@ -198,7 +192,7 @@ class Planner {
       return {};
     }
     if (preset->blocked_reason.has_value()) {
-      return fail(kBlocked);
+      return Error(kBlocked);
     }
     std::uint32_t emitted = 0;
     for (const std::uint8_t component : settings_.component_order) {
@@ -256,7 +250,7 @@ class Planner {
     for (const std::string& id : preset.trigger.attached) {
       const midi::Preset* attached = presets_.find(id);
       if (attached == nullptr) {
-        return fail(kMissingAttached);
+        return Error(kMissingAttached);
       }
       if (attached->trigger.active) {
         kept.push_back(id);
@@ -314,7 +308,7 @@ class Planner {
       return Resolved::Send;
     }
     if (morvel_base::uuid::is_uuid(device_text)) {
-      return fail(kMissingRoute);
+      return Error(kMissingRoute);
     }
     if (device_text == kNoPort) {
       return Resolved::Skip;
@@ -339,7 +333,7 @@ class Planner {
     }
     const std::uint64_t back = settings_.serial_queue ? gap : gap * emitted;
     if (back > cursor_ms_) {
-      return fail(kBadSchedule);
+      return Error(kBadSchedule);
     }
     cursor_ms_ = static_cast<std::uint32_t>(cursor_ms_ - back);
     if (!settings_.serial_queue) {
@@ -444,7 +438,7 @@ Result<void> extra_device_pass(const std::vector<const midi::Preset*>& playable,
   for (const std::string& id : settings.accompany_devices) {
     if (std::none_of(devices.begin(), devices.end(),
                      [&id](const midi::Device& device) { return device.id == id; })) {
-      return fail(kMissingExtraDevice);
+      return Error(kMissingExtraDevice);
     }
   }
   planner.set_extra_only();
@@ -471,7 +465,7 @@ Result<std::vector<std::uint8_t>> read_bytes(const record::Fields& fields, std::
   for (const bj::value& entry : *array) {
     const std::optional<std::uint8_t> byte = record::fitting_integer<std::uint8_t>(entry);
     if (!byte.has_value()) {
-      return invalid_field(fields.name(index));
+      return record::invalid_field(fields.name(index));
     }
     bytes.push_back(*byte);
   }
@@ -485,17 +479,17 @@ Result<Route> route_of(std::string_view tag, const bj::value* content) {
   if (tag == kNamedTag) {
     const bj::string* port = content != nullptr ? content->if_string() : nullptr;
     if (port == nullptr) {
-      return invalid_field("port");
+      return record::invalid_field("port");
     }
     return Route{Route::Named{std::string(*port)}};
   }
   if (tag == kDestinationTag) {
     if (content == nullptr) {
-      return invalid_field("destination");
+      return record::invalid_field("destination");
     }
     return Route{TRY(midi::Destination::from_json(*content))};
   }
-  return invalid_field("kind");
+  return record::invalid_field("kind");
 }
 
 }  // namespace
@@ -520,7 +514,7 @@ Result<Route> Route::from_json(const bj::value& json) {
   if (const bj::array* array = json.if_array()) {
     const bj::string* tag = !array->empty() ? array->front().if_string() : nullptr;
     if (tag == nullptr) {
-      return invalid_field("kind");
+      return record::invalid_field("kind");
     }
     const std::size_t wanted = *tag == kAllPortsTag ? 1 : 2;
     if (array->size() != wanted) {
@@ -605,7 +599,7 @@ Result<Plan> build(const Song& song, std::span<const midi::Preset> presets,
   const PresetIndex preset_index(presets);
   for (const std::string& id : song.presets) {
     if (preset_index.find(id) == nullptr) {
-      return fail(kMissingSongPreset);
+      return Error(kMissingSongPreset);
     }
   }
   const DeviceIndex device_index(devices);
@@ -628,7 +622,7 @@ Result<Plan> build(const Song& song, std::span<const midi::Preset> presets,
 Result<std::size_t> navigate(std::optional<std::size_t> current, std::int64_t direction,
                              std::size_t count, bool wrap) {
   if (count == 0 || (direction != 1 && direction != -1)) {
-    return fail(kNoStep);
+    return Error(kNoStep);
   }
   const bool forward = direction == 1;
   if (!current.has_value()) {
@@ -637,7 +631,7 @@ Result<std::size_t> navigate(std::optional<std::size_t> current, std::int64_t di
       return std::size_t{0};
     }
     if (!wrap) {
-      return fail(kEndOfList);
+      return Error(kEndOfList);
     }
     return (count - 2 % count) % count;
   }
@@ -649,7 +643,7 @@ Result<std::size_t> navigate(std::optional<std::size_t> current, std::int64_t di
     return position - 1;
   }
   if (!wrap) {
-    return fail(kEndOfList);
+    return Error(kEndOfList);
   }
   // The non-negative remainder of position + direction, without overflow at either end.
   const std::size_t base = position % count;

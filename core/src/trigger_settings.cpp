@@ -25,12 +25,6 @@ constexpr std::string_view kInteger = "integer";
 constexpr std::string_view kFloat = "float";
 constexpr std::string_view kString = "string";
 
-Error fail(std::string_view sentence) { return Error(std::string(sentence)); }
-
-Error invalid_field(std::string_view name) {
-  return Error("Het veld \"" + std::string(name) + "\" heeft een ongeldige waarde.");
-}
-
 // A field that takes its default when it is missing; null is a wrong type like any other.
 Result<bool> boolean_or(const record::Fields& fields, std::size_t index, bool fallback) {
   if (fields.find(index) == nullptr) {
@@ -54,7 +48,7 @@ Result<std::vector<std::string>> texts(const record::Fields& fields, std::size_t
   for (const bj::value& entry : *array) {
     const bj::string* text = entry.if_string();
     if (text == nullptr) {
-      return invalid_field(fields.name(index));
+      return record::invalid_field(fields.name(index));
     }
     result.emplace_back(*text);
   }
@@ -157,11 +151,11 @@ bool valid_component_order(const std::vector<std::uint8_t>& order) {
 Result<void> OscValue::validate() const {
   if (const float* number = std::get_if<float>(&value)) {
     if (!std::isfinite(*number)) {
-      return fail(kInvalidOsc);
+      return Error(kInvalidOsc);
     }
   } else if (const std::string* text = std::get_if<std::string>(&value)) {
     if (!valid_text(*text, 0, kMaxOscString)) {
-      return fail(kInvalidOsc);
+      return Error(kInvalidOsc);
     }
   }
   return {};
@@ -194,35 +188,35 @@ Result<OscValue> OscValue::from_json(const bj::value& json) {
   if (typed.type == kInteger) {
     const std::optional<std::int32_t> number = record::fitting_integer<std::int32_t>(*typed.value);
     if (!number.has_value()) {
-      return invalid_field("value");
+      return record::invalid_field("value");
     }
     return OscValue{*number};
   }
   if (typed.type == kFloat) {
     const std::optional<double> number = json_number(*typed.value);
     if (!number.has_value()) {
-      return invalid_field("value");
+      return record::invalid_field("value");
     }
     return OscValue{nearest_float(*number)};
   }
   if (typed.type == kString) {
     const bj::string* text = typed.value->if_string();
     if (text == nullptr) {
-      return invalid_field("value");
+      return record::invalid_field("value");
     }
     return OscValue{std::string(*text)};
   }
-  return invalid_field("type");
+  return record::invalid_field("type");
 }
 
 // Osc -----------------------------------------------------------------------------------------
 
 Result<void> Osc::validate() const {
   if (!valid_text(device, 1, kMaxOscDevice) || !valid_address(address)) {
-    return fail(kInvalidOsc);
+    return Error(kInvalidOsc);
   }
   if (extra.size() > kMaxOscExtra || (!value.has_value() && !extra.empty())) {
-    return fail(kInvalidOsc);
+    return Error(kInvalidOsc);
   }
   if (value.has_value()) {
     TRY(value->validate());
@@ -278,10 +272,10 @@ Result<void> PresetOptions::validate() const {
   if (attached.size() > kMaxAttached ||
       !std::all_of(attached.begin(), attached.end(),
                    [](const std::string& id) { return morvel_base::uuid::is_uuid(id); })) {
-    return fail(kInvalidPresetLinks);
+    return Error(kInvalidPresetLinks);
   }
   if (osc.size() > kMaxOscMessages) {
-    return fail(kInvalidPresetLinks);
+    return Error(kInvalidPresetLinks);
   }
   for (const Osc& message : osc) {
     TRY(message.validate());
@@ -332,22 +326,22 @@ Settings Settings::default_() { return Settings{}; }
 
 Result<void> Settings::validate() const {
   if (devices_only && all_presets) {
-    return fail(kInvalidSettings);
+    return Error(kInvalidSettings);
   }
   if (accompany_devices.size() > kMaxAccompanyDevices) {
-    return fail(kInvalidSettings);
+    return Error(kInvalidSettings);
   }
   std::set<std::string_view> seen;
   for (const std::string& id : accompany_devices) {
     if (!morvel_base::uuid::is_uuid(id) || !seen.insert(id).second) {
-      return fail(kInvalidSettings);
+      return Error(kInvalidSettings);
     }
   }
   if (between_presets_ms > kMaxWaitMs || after_component_ms > kMaxWaitMs) {
-    return fail(kInvalidSettings);
+    return Error(kInvalidSettings);
   }
   if (!valid_component_order(component_order)) {
-    return fail(kInvalidSettings);
+    return Error(kInvalidSettings);
   }
   return {};
 }
@@ -402,7 +396,7 @@ Result<Settings> Settings::from_json(const bj::value& json) {
     for (const bj::value& entry : *order) {
       const std::optional<std::uint8_t> component = record::fitting_integer<std::uint8_t>(entry);
       if (!component.has_value()) {
-        return invalid_field(fields.name(6));
+        return record::invalid_field(fields.name(6));
       }
       settings.component_order.push_back(*component);
     }

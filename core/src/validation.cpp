@@ -123,7 +123,7 @@ bool valid_source(const std::optional<std::string>& source_id, const SourceField
 
 morvel_base::Result<void> validate_song(const Song& song) {
   if (!valid_song(song)) {
-    return morvel_base::Error(std::string(kInvalidSong));
+    return morvel_base::Error(kInvalidSong);
   }
   return {};
 }
@@ -132,7 +132,7 @@ morvel_base::Result<void> validate_set(const Setlist& set) {
   TRY(smartlists::validate_metadata(set));
   TRY(set.timing.validate(set.songs.size()));
   if (!valid_set_fields(set)) {
-    return morvel_base::Error(std::string(kInvalidSet));
+    return morvel_base::Error(kInvalidSet);
   }
   return {};
 }
