@@ -1,5 +1,5 @@
 // Smart lists: setlists whose songs are computed from filter rules over the library and a
-// sort key, instead of picked by hand. Owns the spec record and its JSON form, the per-song
+// sort key, instead of picked by hand. Owns the `Spec` record and its JSON form, the per-song
 // cells that rules test and sorting uses, validation, resolution and projection, and the
 // records the controller builds around them (the "smart/save" body, the state entries, the
 // conversion of a BandHelper filter). Pure code: reads only the records it is given and the
@@ -227,7 +227,7 @@ std::vector<Setlist> project_all(std::span<const Setlist> setlists, std::span<co
 
 // The state snapshot's "smart_lists": per smart setlist, in the order given, an object
 // {"count", "error", "id", "spec"}: the projection's song count (0 on failure), its sentence
-// or null, the id, and the spec as an object or null (import error, unreadable or invalid).
+// or null, the id, and the `Spec` as an object or null (import error, unreadable or invalid).
 boost::json::array state_entries(std::span<const Setlist> setlists, std::span<const Song> songs,
                                  std::span<const agenda::Event> events, std::int64_t now);
 
