@@ -133,6 +133,16 @@ class Controller {
   Result<bool> follow_position(const following::ShowPosition& leader);
   Result<bool> follow_recorder_position(const following::ShowPosition& leader, bool renew);
 
+  // --- Handlers of the prefix families; each owns every action under its prefix. ---
+  Result<boost::json::value> smart_api(std::string_view action, const boost::json::value& body);
+  Result<boost::json::value> scope_api(std::string_view action, const boost::json::value& body);
+  Result<boost::json::value> device_api(std::string_view action, const boost::json::value& body);
+  Result<boost::json::value> midi_management(std::string_view action,
+                                             const boost::json::value& body);
+  // "song/delete" and "song/delete_preview".
+  Result<boost::json::value> song_management(std::string_view action,
+                                             const boost::json::value& body);
+
   // --- Conflicts ---
   Result<boost::json::value> conflict_versions(const boost::json::value& body) const;
   Result<boost::json::value> resolve_conflict(const boost::json::value& body);
@@ -188,6 +198,12 @@ class Controller {
   Result<boost::json::value> song_select(const boost::json::value& body);
   Result<boost::json::value> song_step(const boost::json::value& body);
   Result<boost::json::value> link_set(const boost::json::value& body);
+  Result<boost::json::value> preset_save(const boost::json::value& body);
+  Result<boost::json::value> midi_settings(const boost::json::value& body);
+  Result<boost::json::value> midi_preview(const boost::json::value& body);
+  Result<boost::json::value> midi_simulate(const boost::json::value& body);
+  Result<boost::json::value> midi_trigger_preview(const boost::json::value& body);
+  Result<boost::json::value> midi_navigate_preview(const boost::json::value& body);
   Result<boost::json::value> sync_export(const boost::json::value& body);
   Result<boost::json::value> sync_export_text(const boost::json::value& body);
   Result<boost::json::value> sync_import(const boost::json::value& body);

@@ -20,16 +20,19 @@ using Handler = Result<bj::value> (Controller::*)(const bj::value&);
 Result<bj::value> Controller::api(std::string_view action, const bj::value& body) {
   // The prefix families own every text under their prefix, known verb or not.
   if (action.starts_with("smart/")) {
-    return Error("Onbekende slimme-lijstactie");
+    return smart_api(action, body);
   }
   if (action.starts_with("device/")) {
-    return Error("Onbekende apparaatactie");
+    return device_api(action, body);
   }
   if (action.starts_with("midi/device/") || action == "midi/preset/delete") {
-    return Error("Onbekende MIDI-beheeractie");
+    return midi_management(action, body);
   }
   if (action.starts_with("view/")) {
-    return Error("Onbekende weergaveactie");
+    return scope_api(action, body);
+  }
+  if (action == "song/delete" || action == "song/delete_preview") {
+    return song_management(action, body);
   }
 
   struct Route {
@@ -47,6 +50,12 @@ Result<bj::value> Controller::api(std::string_view action, const bj::value& body
       Route{"song/select", &Controller::song_select},
       Route{"song/step", &Controller::song_step},
       Route{"link/set", &Controller::link_set},
+      Route{"preset/save", &Controller::preset_save},
+      Route{"midi/settings", &Controller::midi_settings},
+      Route{"midi/preview", &Controller::midi_preview},
+      Route{"midi/simulate", &Controller::midi_simulate},
+      Route{"midi/trigger_preview", &Controller::midi_trigger_preview},
+      Route{"midi/navigate_preview", &Controller::midi_navigate_preview},
       Route{"sync/export", &Controller::sync_export},
       Route{"sync/export_text", &Controller::sync_export_text},
       Route{"sync/import", &Controller::sync_import},

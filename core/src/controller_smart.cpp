@@ -1,0 +1,10 @@
+// The smart-list actions. (Being written.)
+#include "core/src/controller.h"
+
+namespace morvel_show_core {
+
+Result<boost::json::value> Controller::smart_api(std::string_view, const boost::json::value&) {
+  return morvel_base::Error("Onbekende slimme-lijstactie");
+}
+
+}  // namespace morvel_show_core
