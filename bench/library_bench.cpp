@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "base/src/files.h"
 #include "base/src/uuid.h"
@@ -75,6 +76,11 @@ void check(bool ok, const char* what) {
 struct Library {
   fs::path path;
   std::string text;
+  // The file lives as long as the benchmark program; its folder goes with it.
+  ~Library() {
+    std::error_code ignored;
+    fs::remove_all(path.parent_path(), ignored);
+  }
 };
 
 const Library& library() {
@@ -99,11 +105,12 @@ const Library& library() {
     }
     const fs::path folder =
         fs::temp_directory_path() / ("library-bench-" + std::to_string(::getpid()));
-    Library result{folder / "library.json", data.to_text()};
-    const auto controller = Controller::from_data(result.path, std::move(data), Persistence::Saved);
+    const fs::path path = folder / "library.json";
+    std::string text = data.to_text();
+    const auto controller = Controller::from_data(path, std::move(data), Persistence::Saved);
     check(controller.has_value() && controller->save().has_value(), "save");
-    std::fprintf(stderr, "library.json: %zu bytes\n", result.text.size());
-    return result;
+    std::fprintf(stderr, "library.json: %zu bytes\n", text.size());
+    return Library{path, std::move(text)};  // Built in place: no copy removes the folder.
   }();
   return written;
 }
