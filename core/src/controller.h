@@ -25,8 +25,10 @@
 #include "core/src/following.h"
 #include "core/src/midi.h"
 #include "core/src/plugins.h"
+#include "core/src/preset_navigation.h"
 #include "core/src/records.h"
 #include "core/src/scopes.h"
+#include "core/src/song_management.h"
 
 namespace morvel_show_core {
 
@@ -48,6 +50,7 @@ struct Runtime {
   std::vector<plugins::SongSelected> selection_log;  // Oldest first, at most 100.
   plugins::SorvaneLink title_link;                   // Off until "link/set" switches it on.
   std::uint64_t selection_generation = 0;
+  preset_navigation::State navigation;  // The current song's preset steps; see its header.
 };
 
 // Raises `counter` by one, stopping at the largest value instead of wrapping.
@@ -123,6 +126,17 @@ class Controller {
   // op.".
   Result<ChosenDefinitions> selected_definitions() const;
 
+  // --- Song display payloads: rebuilt on every call, change nothing, never fail. ---
+  // The display part of the current song and the song after it in the playback list; empty
+  // texts and an empty "guitar_players" without a current song.
+  boost::json::value local_song_display() const;
+  // The recorder feed ("morvel-recorder-1") of the current song; none without one.
+  std::optional<boost::json::value> recorder_song() const;
+  // {"title", "display", "recorder"} of a leader's stamped position; none when its song or
+  // its setlist is not found here.
+  std::optional<boost::json::value> transport_song(
+      const following::StampedPosition& stamped) const;
+
   // --- Selection and the show position. ---
   // Makes `song_id` current at `expected` (if given); answers {"state", "warning"}.
   Result<boost::json::value> select(std::string_view song_id,
@@ -133,6 +147,22 @@ class Controller {
   Result<bool> follow_position(const following::ShowPosition& leader);
   Result<bool> follow_recorder_position(const following::ShowPosition& leader, bool renew);
 
+  // --- Preset steps of the output engine. ---
+  // Prepares the next preset step of the current song for `request` {"id", "direction",
+  // "preset_id", "pair_action"} at the output engine's selection `generation`: the plan, the
+  // decision to commit once sent, and the step summary; or one Dutch sentence. Rebinds the
+  // navigation state when the generation or the preset context moved; changes nothing else.
+  Result<preset_navigation::Prepared> prepare_preset(const boost::json::value& request,
+                                                     std::uint64_t generation);
+  // Records a sent step; false (recording nothing) when the decision has become stale.
+  bool commit_preset(const preset_navigation::Decision& decision);
+  // {"index", "pairs"} of what was sent at `generation`; {"index": null, "pairs": {}} when the
+  // generation or the preset context has moved on since.
+  boost::json::value sent_preset_status(std::uint64_t generation) const;
+  // The compact JSON text of everything a preset step depends on: the current song and its
+  // preset ids, every preset and device record and the trigger settings.
+  std::string preset_context() const;
+
   // --- Handlers of the prefix families; each owns every action under its prefix. ---
   Result<boost::json::value> smart_api(std::string_view action, const boost::json::value& body);
   Result<boost::json::value> scope_api(std::string_view action, const boost::json::value& body);
@@ -142,6 +172,9 @@ class Controller {
   // "song/delete" and "song/delete_preview".
   Result<boost::json::value> song_management(std::string_view action,
                                              const boost::json::value& body);
+  // The deletion preview of the song `id`: the song and every setlist that plays it, with
+  // their current heads. Reads only; fails with the sentence of the first check that fails.
+  Result<song_management::Preview> deletion_preview(std::string_view id) const;
 
   // --- Conflicts ---
   Result<boost::json::value> conflict_versions(const boost::json::value& body) const;

@@ -194,6 +194,7 @@ Result<bj::value> Controller::set_select(const bj::value& body) {
     return {};
   };
   TRY(change(choose));
+  runtime_.navigation.reset();
   return state();
 }
 

@@ -112,6 +112,7 @@ Result<bool> Controller::follow_position(const following::ShowPosition& leader) 
     return Error(std::move(saved).error());
   }
   raise_saturating(runtime_.selection_generation);
+  runtime_.navigation.reset();
   return true;
 }
 

@@ -1,13 +1,355 @@
-// Preset navigation and its previews. (Being written.)
+// Preset navigation: the page's preview of a song's trigger plan and of its next/previous
+// preset, and the preset steps the output engine prepares, sends and then commits. Nothing
+// here writes the library; the bookkeeping lives in the runtime field `navigation`.
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/src/json.h"
+#include "core/src/body.h"
 #include "core/src/controller.h"
+#include "core/src/preset_navigation.h"
+#include "core/src/trigger.h"
 
 namespace morvel_show_core {
+namespace {
 
-Result<boost::json::value> Controller::midi_trigger_preview(const boost::json::value&) {
-  return morvel_base::Error("Onbekende diredadiactie");
+namespace nav = preset_navigation;
+
+const Song* find_song(const std::vector<Song>& songs, std::string_view id) {
+  for (const Song& song : songs) {
+    if (song.id == id) {
+      return &song;
+    }
+  }
+  return nullptr;
 }
-Result<boost::json::value> Controller::midi_navigate_preview(const boost::json::value&) {
-  return morvel_base::Error("Onbekende diredadiactie");
+
+bool lists(const Song& song, std::string_view preset_id) {
+  for (const std::string& id : song.presets) {
+    if (id == preset_id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `request` has `key` at all: a null value counts as given.
+bool has_key(const boost::json::value& request, std::string_view key) {
+  return request.is_object() && request.as_object().contains(key);
+}
+
+boost::json::value optional_index(std::optional<std::size_t> index) {
+  if (!index.has_value()) {
+    return nullptr;
+  }
+  return static_cast<std::uint64_t>(*index);
+}
+
+boost::json::value paired_json(nav::PairedOn paired_on) {
+  switch (paired_on) {
+    case nav::PairedOn::On:
+      return true;
+    case nav::PairedOn::Off:
+      return false;
+    case nav::PairedOn::None:
+      break;
+  }
+  return nullptr;
+}
+
+// The preview actions' song: one of `songs` named by the text "id".
+Result<Song> preview_song(const std::vector<Song>& songs, const boost::json::value& body) {
+  const boost::json::value& id = body::member(body, "id");
+  const Song* song = id.is_string() ? find_song(songs, id.as_string()) : nullptr;
+  if (song == nullptr) {
+    return morvel_base::Error("Nummer ontbreekt");
+  }
+  return *song;
+}
+
+}  // namespace
+
+Result<boost::json::value> Controller::midi_trigger_preview(const boost::json::value& body) {
+  const Song song = TRY(preview_song(songs(), body));
+  const std::vector<midi::Preset> library_presets = presets();
+  std::optional<std::string> chosen;
+  if (const boost::json::value& preset_id = body::member(body, "preset_id");
+      preset_id.is_string()) {
+    chosen = std::string(preset_id.as_string());
+  }
+  if (chosen.has_value() && !lists(song, *chosen)) {
+    return morvel_base::Error("Preset hoort niet bij dit nummer");
+  }
+  const trigger::Plan plan =
+      TRY(trigger::build(song, library_presets, devices(), data_.trigger_settings, chosen));
+  boost::json::object answer;
+  answer.emplace("plan", plan.to_json());
+  answer.emplace("preset_index", optional_index(runtime_.navigation.preview));
+  return boost::json::value(std::move(answer));
+}
+
+Result<boost::json::value> Controller::midi_navigate_preview(const boost::json::value& body) {
+  const Song song = TRY(preview_song(songs(), body));
+  const std::vector<midi::Preset> library_presets = presets();
+  if (data_.current != song.id) {
+    return morvel_base::Error("Kies dit nummer eerst");
+  }
+  const std::optional<int> direction = body::direction(body::member(body, "direction"));
+  if (!direction.has_value()) {
+    return morvel_base::Error("Presetstap ongeldig");
+  }
+  std::vector<std::string> known;
+  for (const std::string& id : song.presets) {
+    if (nav::find(library_presets, id) != nullptr) {
+      known.push_back(id);
+    }
+  }
+  const std::size_t position = TRY(trigger::navigate(runtime_.navigation.preview, *direction,
+                                                     known.size(), data_.trigger_settings.wrap));
+  const trigger::Plan plan = TRY(
+      trigger::build(song, library_presets, devices(), data_.trigger_settings, known[position]));
+  // Only a step whose plan could be built moves the preview.
+  runtime_.navigation.preview = position;
+  boost::json::object answer;
+  answer.emplace("plan", plan.to_json());
+  answer.emplace("preset_index", optional_index(runtime_.navigation.preview));
+  return boost::json::value(std::move(answer));
+}
+
+std::string Controller::preset_context() const {
+  boost::json::array context;
+  const std::vector<Song> all_songs = songs();
+  const Song* current = data_.current.has_value() ? find_song(all_songs, *data_.current) : nullptr;
+  if (current == nullptr) {
+    context.emplace_back(nullptr);
+  } else {
+    boost::json::array ids;
+    for (const std::string& id : current->presets) {
+      ids.emplace_back(id);
+    }
+    context.emplace_back(boost::json::array{boost::json::value(current->id), std::move(ids)});
+  }
+  boost::json::array preset_records;
+  for (const midi::Preset& preset : presets()) {
+    preset_records.push_back(preset.to_json());
+  }
+  context.emplace_back(std::move(preset_records));
+  boost::json::array device_records;
+  for (const midi::Device& device : devices()) {
+    device_records.push_back(device.to_json());
+  }
+  context.emplace_back(std::move(device_records));
+  context.push_back(data_.trigger_settings.to_json());
+  return morvel_base::json::canonical_text(context);
+}
+
+Result<nav::Prepared> Controller::prepare_preset(const boost::json::value& request,
+                                                 std::uint64_t generation) {
+  const std::vector<Song> all_songs = songs();
+  const boost::json::value& id = body::member(request, "id");
+  const Song* found = id.is_string() ? find_song(all_songs, id.as_string()) : nullptr;
+  if (found == nullptr) {
+    return morvel_base::Error("Nummer ontbreekt");
+  }
+  const Song& song = *found;
+  if (data_.current != song.id) {
+    return morvel_base::Error("Kies dit nummer eerst");
+  }
+  nav::State& state = runtime_.navigation;
+  std::string context = preset_context();
+  if (generation != state.generation || context != state.context) {
+    state.rebind(std::move(context), generation);
+  }
+  const std::vector<midi::Preset> library_presets = presets();
+  const std::vector<std::string> step_list = nav::steps(song, library_presets);
+  const trigger::Settings& settings = data_.trigger_settings;
+
+  const bool has_direction = has_key(request, "direction");
+  const bool has_preset_id = has_key(request, "preset_id");
+  const bool has_pair_action = has_key(request, "pair_action");
+  std::optional<std::string> chosen;
+  std::optional<std::size_t> index;
+  if (has_direction) {
+    const std::optional<int> direction = body::direction(body::member(request, "direction"));
+    if (!direction.has_value()) {
+      return morvel_base::Error("Presetstap ongeldig");
+    }
+    if (has_preset_id) {
+      return morvel_base::Error("Kies een preset of gebruik vorige/volgende");
+    }
+    std::size_t position = 0;
+    if (*direction == -1 && !state.index.has_value()) {
+      if (!settings.wrap || step_list.empty()) {
+        return morvel_base::Error("Er is nog geen vorig verstuurd preset");
+      }
+      position = step_list.size() - 1;
+    } else {
+      position = TRY(trigger::navigate(state.index, *direction, step_list.size(), settings.wrap));
+    }
+    chosen = step_list[position];
+    index = position;
+  } else if (const boost::json::value& preset_id = body::member(request, "preset_id");
+             preset_id.is_string()) {
+    chosen = std::string(preset_id.as_string());
+    if (!lists(song, *chosen)) {
+      return morvel_base::Error("Preset hoort niet bij dit nummer");
+    }
+    for (std::size_t i = 0; i < step_list.size(); ++i) {
+      if (step_list[i] == *chosen) {
+        index = i;
+        break;
+      }
+    }
+  } else if (!settings.all_presets && !step_list.empty()) {
+    chosen = step_list.front();
+    index = 0;
+  }
+
+  std::optional<std::string> target;
+  nav::PairedOn paired_on = nav::PairedOn::None;
+  if (has_pair_action || chosen.has_value()) {
+    const boost::json::value& pair_action = body::member(request, "pair_action");
+    if (has_pair_action && !pair_action.is_string()) {
+      return morvel_base::Error("Gepaarde keuze ongeldig");
+    }
+    if (!chosen.has_value()) {
+      return morvel_base::Error("Kies één gepaard preset");
+    }
+    const midi::Preset* record = nav::find(library_presets, *chosen);
+    if (record == nullptr) {
+      return morvel_base::Error("Preset ontbreekt of heeft een conflict");
+    }
+    const std::optional<std::string_view> partner = TRY(nav::paired(*record));
+    if (partner.has_value()) {
+      bool usable = false;
+      for (const midi::Preset& preset : library_presets) {
+        if (preset.id == *partner && preset.trigger.active && !preset.blocked_reason.has_value()) {
+          usable = true;
+          break;
+        }
+      }
+      if (!usable) {
+        return morvel_base::Error("Het gepaarde preset ontbreekt, staat uit of heeft een conflict");
+      }
+      bool off = false;
+      if (has_pair_action) {
+        const std::string_view action = pair_action.as_string();
+        if (action == "off") {
+          off = true;
+        } else if (action == "toggle") {
+          const auto sent = state.pairs.find(*chosen);
+          off = sent != state.pairs.end() && sent->second;
+        } else if (action != "on") {
+          return morvel_base::Error("Kies aan, uit of wisselen");
+        }
+      }
+      target = off ? std::string(*partner) : *chosen;
+      paired_on = off ? nav::PairedOn::Off : nav::PairedOn::On;
+    } else {
+      if (has_pair_action) {
+        return morvel_base::Error("Dit preset heeft geen aan/uit-paar");
+      }
+      target = *chosen;
+    }
+  }
+
+  Song planned = song;
+  if (target.has_value() && !lists(planned, *target)) {
+    planned.presets.push_back(*target);
+  }
+  const bool whole_song = !has_direction && !has_preset_id && !has_pair_action;
+  std::optional<std::string_view> only;
+  if (!whole_song && target.has_value()) {
+    only = *target;
+  }
+  nav::Prepared prepared{
+      .plan = TRY(trigger::build(planned, library_presets, devices(), settings, only)),
+      .decision = std::nullopt,
+      .summary = nullptr,
+  };
+  boost::json::object summary;
+  summary.emplace("index", nullptr);
+  summary.emplace("paired_on", nullptr);
+  summary.emplace("preset_id", nullptr);
+  summary.emplace("preset_name", nullptr);
+  if (chosen.has_value() && target.has_value()) {
+    prepared.decision = nav::Decision{
+        .index = index,
+        .song_id = song.id,
+        .preset_id = *chosen,
+        .target_id = *target,
+        .generation = generation,
+        .paired_on = paired_on,
+    };
+    summary["index"] = optional_index(index);
+    summary["paired_on"] = paired_json(paired_on);
+    summary["preset_id"] = *target;
+    if (const midi::Preset* named = nav::find(library_presets, *target); named != nullptr) {
+      summary["preset_name"] = named->name;
+    }
+  }
+  prepared.summary = std::move(summary);
+  return prepared;
+}
+
+bool Controller::commit_preset(const nav::Decision& decision) {
+  nav::State& state = runtime_.navigation;
+  if (data_.current != decision.song_id || state.generation != decision.generation) {
+    return false;
+  }
+  if (preset_context() != state.context) {
+    return false;
+  }
+  const std::vector<Song> all_songs = songs();
+  const Song* song = find_song(all_songs, decision.song_id);
+  if (song == nullptr) {
+    return false;
+  }
+  const std::vector<midi::Preset> library_presets = presets();
+  const midi::Preset* record = nav::find(library_presets, decision.preset_id);
+  if (record == nullptr || !lists(*song, record->id) || !record->trigger.active) {
+    return false;
+  }
+  if (decision.index.has_value()) {
+    const std::vector<std::string> step_list = nav::steps(*song, library_presets);
+    if (*decision.index >= step_list.size() || step_list[*decision.index] != decision.preset_id) {
+      return false;
+    }
+  }
+  if (decision.paired_on == nav::PairedOn::Off) {
+    const Result<std::optional<std::string_view>> partner = nav::paired(*record);
+    if (!partner.has_value() || !partner.value().has_value() ||
+        *partner.value() != decision.target_id) {
+      return false;
+    }
+  } else if (decision.target_id != decision.preset_id) {
+    return false;
+  }
+  if (decision.index.has_value()) {
+    state.index = decision.index;
+  }
+  if (decision.paired_on != nav::PairedOn::None) {
+    state.pairs[decision.preset_id] = decision.paired_on == nav::PairedOn::On;
+  }
+  return true;
+}
+
+boost::json::value Controller::sent_preset_status(std::uint64_t generation) const {
+  const nav::State& state = runtime_.navigation;
+  const bool current = generation == state.generation && preset_context() == state.context;
+  boost::json::object pairs;
+  if (current) {
+    for (const auto& [preset_id, on] : state.pairs) {
+      pairs.emplace(preset_id, on);
+    }
+  }
+  boost::json::object status;
+  status.emplace("index", current ? optional_index(state.index) : boost::json::value(nullptr));
+  status.emplace("pairs", std::move(pairs));
+  return boost::json::value(std::move(status));
 }
 
 }  // namespace morvel_show_core

@@ -99,6 +99,7 @@ Result<bj::value> Controller::select(std::string_view song_id,
     return Error(std::move(saved).error());
   }
   raise_saturating(runtime_.selection_generation);
+  runtime_.navigation.reset();
 
   plugins::SongSelected event{morvel_base::uuid::new_v4(), song->id, song->title};
   const std::optional<std::string> warning = warning_of(runtime_.title_link.select(event));

@@ -189,9 +189,12 @@ bj::value Controller::state() const {
   snapshot.emplace("item_heads", std::move(item_heads));
   snapshot.emplace("midi_mode", "simulation");
   snapshot.emplace("playback_songs", std::move(playback_values));
-  // The previewed preset of the navigation state; this controller keeps no preset
-  // navigation yet, so none is ever previewed.
-  snapshot.emplace("preset_index", nullptr);
+  // The previewed preset of the navigation state.
+  if (runtime_.navigation.preview.has_value()) {
+    snapshot.emplace("preset_index", static_cast<std::uint64_t>(*runtime_.navigation.preview));
+  } else {
+    snapshot.emplace("preset_index", nullptr);
+  }
   snapshot.emplace("presets", records_json(presets()));
   snapshot.emplace("profile_provenance", optional_json(data_.profile_provenance));
   snapshot.emplace("sets", records_json(listed_sets));

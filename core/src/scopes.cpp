@@ -67,6 +67,62 @@ const bj::value* settled_value(const std::vector<const sync::Revision*>& heads) 
 
 bool has_prefix(std::string_view key, std::string_view prefix) { return key.starts_with(prefix); }
 
+// "heads": an array of texts, read as a set.
+Result<std::set<std::string>> read_heads(const bj::array& array) {
+  std::set<std::string> heads;
+  for (const bj::value& element : array) {
+    const bj::string* head = element.if_string();
+    if (head == nullptr) {
+      return Error("Revisielijst ongeldig");
+    }
+    heads.emplace(*head);
+  }
+  return heads;
+}
+
+Result<std::optional<std::set<std::string>>> read_optional_heads(const record::Fields& fields,
+                                                                 std::size_t index) {
+  if (fields.absent(index)) {
+    return std::optional<std::set<std::string>>();
+  }
+  const bj::array* array = TRY(fields.array(index));
+  return std::optional<std::set<std::string>>(TRY(read_heads(*array)));
+}
+
+Result<Context> read_context(const record::Fields& fields, std::size_t index) {
+  const bj::value* value = TRY(fields.value(index));
+  return Context::from_json(*value);
+}
+
+constexpr std::string_view kLabelDeleted = "Verwijderd profiel/project";
+constexpr std::string_view kLabelSeveral = "Profiel/project met verschillende namen";
+
+std::string definition_label(const sync::Store& store, std::string_view key) {
+  const std::vector<const sync::Revision*> heads = store.values(key);
+  if (heads.size() != 1) {
+    return std::string(kLabelSeveral);
+  }
+  const std::optional<bj::value>& value = heads.front()->value;
+  if (!value.has_value()) {
+    return std::string(kLabelDeleted);
+  }
+  const bj::object* object = value->if_object();
+  const bj::value* name = object != nullptr ? object->if_contains("name") : nullptr;
+  if (name == nullptr || !name->is_string()) {
+    return std::string(kLabelDeleted);
+  }
+  return std::string(name->get_string());
+}
+
+void add_labels(const sync::Store& store, std::string_view prefix,
+                std::vector<std::pair<std::string, std::string>>& labels) {
+  const sync::Revisions& items = store.revisions();
+  for (auto it = items.lower_bound(prefix); it != items.end() && has_prefix(it->first, prefix);
+       ++it) {
+    labels.emplace_back(it->first, definition_label(store, it->first));
+  }
+}
+
 }  // namespace
 
 // --- Context ---
@@ -355,6 +411,70 @@ Result<std::optional<Layer>> layer(const sync::Store& store, std::string_view ki
     return Error(kBadLayer);
   }
   return std::optional<Layer>(std::move(read).value());
+}
+
+// --- Personal package and requests ---
+
+bj::value PersonalPackage::to_json() const {
+  bj::object object;
+  object.emplace("format", format);
+  object.emplace("store", store.to_json());
+  return object;
+}
+
+Result<PersonalPackage> PersonalPackage::from_json(bj::value json) {
+  static constexpr std::string_view kFields[] = {"format", "store"};
+  const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
+  std::string format = TRY(fields.text(0));
+  TRY(fields.value(1));
+  bj::value& store_json = json.is_array() ? json.get_array()[1] : json.get_object()["store"];
+  sync::Store store = TRY(sync::Store::from_json(std::move(store_json)));
+  return PersonalPackage{std::move(format), std::move(store)};
+}
+
+Result<SettingsRequest> SettingsRequest::from_json(const bj::value& json) {
+  static constexpr std::string_view kFields[] = {"context", "expected"};
+  const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
+  SettingsRequest request;
+  request.context = TRY(read_context(fields, 0));
+  request.expected = TRY(read_context(fields, 1));
+  return request;
+}
+
+Result<DefinitionRequest> DefinitionRequest::from_json(const bj::value& json) {
+  static constexpr std::string_view kFields[] = {"kind", "id", "name", "heads", "context"};
+  const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
+  DefinitionRequest request;
+  request.kind = TRY(fields.text(0));
+  request.id = TRY(fields.text(1));
+  request.name = TRY(fields.optional_text(2));
+  const bj::array* heads = TRY(fields.array(3));
+  request.heads = TRY(read_heads(*heads));
+  request.context = TRY(read_context(fields, 4));
+  return request;
+}
+
+Result<LayerRequest> LayerRequest::from_json(const bj::value& json) {
+  static constexpr std::string_view kFields[] = {"kind", "song_id", "context", "fields", "heads"};
+  const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
+  LayerRequest request;
+  request.kind = TRY(fields.text(0));
+  request.song_id = TRY(fields.text(1));
+  request.context = TRY(read_context(fields, 2));
+  if (!fields.absent(3)) {
+    const bj::object* object = TRY(fields.object(3));
+    request.fields = *object;
+  }
+  request.heads = TRY(read_optional_heads(fields, 4));
+  return request;
+}
+
+std::vector<std::pair<std::string, std::string>> definition_labels(const sync::Store& library,
+                                                                   const sync::Store& local) {
+  std::vector<std::pair<std::string, std::string>> labels;
+  add_labels(library, kProjectPrefix, labels);
+  add_labels(local, kUserPrefix, labels);
+  return labels;
 }
 
 }  // namespace morvel_show_core::scopes

@@ -9,11 +9,14 @@
 //   const Song seen = TRY(variant.apply(song));
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/src/result.h"
@@ -175,5 +178,61 @@ std::vector<Definition> definitions(const sync::Store& store, std::string_view p
 // Not checked further.
 Result<std::optional<Layer>> layer(const sync::Store& store, std::string_view kind,
                                    std::string_view owner_id, std::string_view song_id);
+
+// The format word of the personal package.
+inline constexpr std::string_view kPersonalPackageFormat = "morvel-personal-1";
+
+// The personal package: a device's local view store, carried to another device with its
+// whole history but without the device's context. Reading does not check the format word;
+// the import action does.
+struct PersonalPackage {
+  std::string format;  // Required; "morvel-personal-1" when written by this system.
+  sync::Store store;   // Required; the local view store.
+
+  boost::json::value to_json() const;
+  // The store's revisions are moved out of `json`, as Local::from_json does.
+  static Result<PersonalPackage> from_json(boost::json::value json);
+};
+
+// The request records of the view actions. "heads" reads as a set: duplicates merge.
+// A context inside a request reads like Context::from_json.
+
+// The body of "view/settings".
+struct SettingsRequest {
+  Context context;   // The view to activate.
+  Context expected;  // The view the page believes active.
+  static Result<SettingsRequest> from_json(const boost::json::value& json);
+};
+
+// The body of "view/definition/save" and "view/definition/delete".
+struct DefinitionRequest {
+  std::string kind;  // "personal" or "project"; checked by the action.
+  std::string id;
+  std::optional<std::string> name;
+  std::set<std::string> heads;  // The item heads the page read.
+  Context context;              // The active view the page shows.
+  static Result<DefinitionRequest> from_json(const boost::json::value& json);
+};
+
+// The body of "view/layer" and "view/layer/save".
+struct LayerRequest {
+  std::string kind;
+  std::string song_id;
+  Context context;
+  std::optional<boost::json::object> fields;   // The new field values.
+  std::optional<std::set<std::string>> heads;  // The item heads the page read.
+  static Result<LayerRequest> from_json(const boost::json::value& json);
+};
+
+// The package request (the body of "view/personal/import") is a PersonalPackage.
+using PackageRequest = PersonalPackage;
+
+// The label of every view definition item for the conflict listing: first the library
+// store's "scope_project:" keys, then the view store's "scope_user:" keys, each in ascending
+// key order. One head with a value whose "name" is a text: that text; one head that is a
+// deletion or holds anything else: "Verwijderd profiel/project"; several heads: "Profiel/project
+// met verschillende namen".
+std::vector<std::pair<std::string, std::string>> definition_labels(const sync::Store& library,
+                                                                   const sync::Store& local);
 
 }  // namespace morvel_show_core::scopes

@@ -1,0 +1,458 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/src/clock.h"
+#include "base/src/files.h"
+#include "base/src/json.h"
+#include "base/src/random.h"
+#include "base/src/uuid.h"
+#include "core/src/controller.h"
+#include "core/src/device_identity.h"
+#include "core/src/midi.h"
+#include "core/src/midi_management.h"
+#include "core/src/records.h"
+#include "core/src/simulation.h"
+#include "core/src/trigger_settings.h"
+
+namespace morvel_show_core {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNoHeads = "Revisies ontbreken";
+constexpr std::string_view kStale = "Dit item is gewijzigd. Lees de versies opnieuw.";
+constexpr std::string_view kSongA = "6f1c2a4e-0b7d-4c55-9a63-00000000000a";
+constexpr std::string_view kSongB = "6f1c2a4e-0b7d-4c55-9a63-00000000000b";
+constexpr std::string_view kRequest = "0b1f6a2c-3d4e-4f50-8a61-000000000001";
+
+std::string preset_id(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "c3a1f0de-5b6a-4e7d-9f10-%012d", n);
+  return text;
+}
+
+std::string request_id(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "0b1f6a2c-3d4e-4f50-8a61-%012d", n);
+  return text;
+}
+
+bj::value text(std::string_view value) { return bj::string(value); }
+
+bj::value with(std::initializer_list<std::pair<bj::string_view, bj::value>> members) {
+  bj::object object;
+  for (const auto& [key, value] : members) {
+    object.emplace(key, value);
+  }
+  return object;
+}
+
+midi::Preset preset(const std::string& id, std::vector<std::string> attached = {}) {
+  midi::Preset made;
+  made.id = id;
+  made.name = "Preset " + id.substr(id.size() - 2);
+  made.steps.push_back(midi::Step{
+      "Rack", 100, midi::Message{midi::Control{.channel = 1, .controller = 7, .value = 9}}});
+  made.trigger.attached = std::move(attached);
+  return made;
+}
+
+Song song(std::string_view id, std::string_view title, std::vector<std::string> presets = {}) {
+  Song made;
+  made.id = std::string(id);
+  made.title = std::string(title);
+  made.presets = std::move(presets);
+  return made;
+}
+
+class ControllerMidi : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ =
+        fs::temp_directory_path() / ("controller-midi-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    path_ = folder_ / "library.json";
+    Result<Controller> made = Controller::create(path_);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    controller_.emplace(std::move(made).value());
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  Controller& controller() { return *controller_; }
+
+  bj::value heads(std::string_view key) {
+    bj::array list;
+    for (const std::string& head : controller().data().store.heads(key)) {
+      list.emplace_back(head);
+    }
+    return list;
+  }
+  bj::value preset_heads(const std::string& id) {
+    return heads(std::string(midi::kPresetKeyPrefix) + id);
+  }
+
+  Result<bj::value> save_preset(const midi::Preset& record) {
+    return controller().api(
+        "preset/save", with({{"preset", record.to_json()}, {"heads", preset_heads(record.id)}}));
+  }
+  void edit_song(const Song& record) {
+    const std::string key = std::string(kSongPrefix) + record.id;
+    const Result<bj::value> answer =
+        controller().api("song/edit", with({{"song", record.to_json()}, {"heads", heads(key)}}));
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+  }
+  // The saved library file as the next start would read it.
+  Data saved() const {
+    const Result<std::string> file = morvel_base::files::read_file(path_, kMaxLibraryFile);
+    EXPECT_TRUE(file.has_value());
+    const Result<Data> data = Data::from_text(file.has_value() ? *file : std::string());
+    EXPECT_TRUE(data.has_value());
+    return data.has_value() ? *data : Data();
+  }
+
+  struct Refusal {
+    const char* name;
+    std::string action;
+    bj::value body;
+    std::string sentence;
+  };
+  // Each body is refused with its sentence; the library and the navigation stay as they were.
+  void expect_refusals(const std::vector<Refusal>& cases) {
+    for (const Refusal& refusal : cases) {
+      SCOPED_TRACE(refusal.name);
+      const std::string before = controller().data().to_text();
+      const std::optional<std::size_t> preview = controller().runtime().navigation.preview;
+      const Result<bj::value> answer = controller().api(refusal.action, refusal.body);
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), refusal.sentence);
+      EXPECT_EQ(controller().data().to_text(), before);
+      EXPECT_EQ(controller().runtime().navigation.preview, preview);
+    }
+  }
+
+  fs::path folder_;
+  fs::path path_;
+  morvel_base::clock::ScopedWallClock clock_{
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
+  morvel_base::random::ScopedRandomOverride random_{11};
+  std::optional<Controller> controller_;
+};
+
+TEST_F(ControllerMidi, PresetSaveStoresAPresetWithItsAttachments) {
+  ASSERT_TRUE(save_preset(preset(preset_id(1))).has_value());
+  ASSERT_TRUE(save_preset(preset(preset_id(2))).has_value());
+  const midi::Preset main = preset(preset_id(3), {preset_id(1), preset_id(2)});
+  const Result<bj::value> answer = save_preset(main);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_TRUE(answer->is_object());
+
+  const std::vector<midi::Preset> stored = controller().presets();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_NE(std::find(stored.begin(), stored.end(), main), stored.end());
+  const std::string key = std::string(midi::kPresetKeyPrefix) + main.id;
+  EXPECT_EQ(saved().store.heads(key), controller().data().store.heads(key));
+
+  // A second save of the same item with its heads replaces it.
+  midi::Preset changed = main;
+  changed.trigger.attached = {preset_id(2)};
+  ASSERT_TRUE(save_preset(changed).has_value());
+  EXPECT_EQ(controller().data().store.heads(key).size(), 1u);
+  const std::vector<midi::Preset> after = controller().presets();
+  EXPECT_NE(std::find(after.begin(), after.end(), changed), after.end());
+}
+
+TEST_F(ControllerMidi, PresetSaveRefusesBadPresetsWithTheirSentences) {
+  ASSERT_TRUE(save_preset(preset(preset_id(1))).has_value());
+  ASSERT_TRUE(save_preset(preset(preset_id(2), {preset_id(1)})).has_value());
+  midi::Preset blank_name = preset(preset_id(5));
+  blank_name.name = "  ";
+  midi::Preset loose_id = preset("niet-een-uuid");
+  const bj::value empty = bj::array();
+  const std::vector<Refusal> cases = {
+      {"no preset", "preset/save", with({{"heads", empty}}), "Presetgegevens ongeldig"},
+      {"unknown key", "preset/save",
+       with({{"preset", with({{"id", text(preset_id(5))}, {"extra", 1}})}, {"heads", empty}}),
+       "Presetgegevens ongeldig"},
+      {"blank name", "preset/save", with({{"preset", blank_name.to_json()}, {"heads", empty}}),
+       std::string(midi::kInvalidPreset)},
+      {"attached missing", "preset/save",
+       with({{"preset", preset(preset_id(5), {preset_id(9)}).to_json()}, {"heads", empty}}),
+       std::string(midi_management::kMissingAttached)},
+      {"attached twice", "preset/save",
+       with({{"preset", preset(preset_id(5), {preset_id(1), preset_id(1)}).to_json()},
+             {"heads", empty}}),
+       std::string(midi_management::kAttachedTwice)},
+      {"cycle", "preset/save",
+       with({{"preset", preset(preset_id(1), {preset_id(2)}).to_json()},
+             {"heads", preset_heads(preset_id(1))}}),
+       std::string(midi_management::kCyclicOrDeep)},
+      // The links are looked at before the id.
+      {"loose id, missing link", "preset/save",
+       with({{"preset", preset("niet-een-uuid", {preset_id(9)}).to_json()}, {"heads", empty}}),
+       std::string(midi_management::kMissingAttached)},
+      {"loose id", "preset/save", with({{"preset", loose_id.to_json()}, {"heads", empty}}),
+       "Preset-id ongeldig"},
+      {"no heads", "preset/save", with({{"preset", preset(preset_id(5)).to_json()}}),
+       std::string(kNoHeads)},
+      {"heads not texts", "preset/save",
+       with({{"preset", preset(preset_id(5)).to_json()}, {"heads", bj::array({1})}}),
+       std::string(kNoHeads)},
+      {"stale heads", "preset/save",
+       with({{"preset", preset(preset_id(1)).to_json()}, {"heads", empty}}), std::string(kStale)},
+  };
+  expect_refusals(cases);
+}
+
+TEST_F(ControllerMidi, MidiSettingsReplacesTheSettingsAndResetsNavigation) {
+  preset_navigation::State& navigation = controller().runtime().navigation;
+  navigation.preview = 2;
+  navigation.index = 1;
+  navigation.pairs[preset_id(1)] = true;
+
+  const Result<bj::value> answer =
+      controller().api("midi/settings", with({{"wrap", true}, {"between_presets_ms", 250}}));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  trigger::Settings expected = trigger::Settings::default_();
+  expected.wrap = true;
+  expected.between_presets_ms = 250;
+  EXPECT_EQ(controller().data().trigger_settings.to_json(), expected.to_json());
+  EXPECT_EQ(controller().data().profile_provenance, "manual_local_settings");
+  EXPECT_EQ(saved().trigger_settings.to_json(), expected.to_json());
+  EXPECT_EQ(saved().profile_provenance, "manual_local_settings");
+  EXPECT_FALSE(navigation.preview.has_value());
+  EXPECT_FALSE(navigation.index.has_value());
+  EXPECT_TRUE(navigation.pairs.empty());
+}
+
+TEST_F(ControllerMidi, MidiSettingsRefusesBadSettingsAndKeepsNavigation) {
+  controller().runtime().navigation.preview = 1;
+  const std::vector<Refusal> cases = {
+      {"not a record", "midi/settings", text("aan"), "Triggerinstellingen ongeldig"},
+      {"unknown key", "midi/settings", with({{"loop", true}}), "Triggerinstellingen ongeldig"},
+      {"float wait", "midi/settings", with({{"between_presets_ms", 1.0}}),
+       "Triggerinstellingen ongeldig"},
+      {"both modes", "midi/settings", with({{"all_presets", true}, {"devices_only", true}}),
+       std::string(trigger::kInvalidSettings)},
+      {"long wait", "midi/settings", with({{"after_component_ms", 10'001}}),
+       std::string(trigger::kInvalidSettings)},
+  };
+  expect_refusals(cases);
+}
+
+TEST_F(ControllerMidi, MidiPreviewAnswersARehearsalAndKeepsNothing) {
+  ASSERT_TRUE(save_preset(preset(preset_id(1))).has_value());
+  ASSERT_TRUE(save_preset(preset(preset_id(2))).has_value());
+  edit_song(song(kSongA, "Zoutelande", {preset_id(2), preset_id(1)}));
+  const std::string before = controller().data().to_text();
+
+  const Result<bj::value> answer = controller().api("midi/preview", with({{"id", text(kSongA)}}));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  const Result<simulation::Rehearsal> rehearsal = simulation::Rehearsal::from_json(*answer);
+  ASSERT_TRUE(rehearsal.has_value()) << rehearsal.error();
+  EXPECT_EQ(rehearsal->song_id, kSongA);
+  EXPECT_EQ(rehearsal->title, "Zoutelande");
+  ASSERT_EQ(rehearsal->steps.size(), 2u);
+  EXPECT_EQ(rehearsal->steps[0].preset_id, preset_id(2));
+  EXPECT_EQ(rehearsal->steps[1].at_ms, 200u);
+  EXPECT_TRUE(morvel_base::uuid::is_uuid(rehearsal->request_id));
+  EXPECT_TRUE(rehearsal->validate().has_value());
+  EXPECT_EQ(controller().data().to_text(), before);
+
+  expect_refusals({
+      {"no id", "midi/preview", with({}), "Nummer-id ontbreekt"},
+      {"numeric id", "midi/preview", with({{"id", 5}}), "Nummer-id ontbreekt"},
+      {"unknown song", "midi/preview", with({{"id", text(kSongB)}}),
+       "Nummer ontbreekt of heeft een conflict"},
+  });
+}
+
+TEST_F(ControllerMidi, MidiSimulateStoresOneRehearsalPerRequestId) {
+  ASSERT_TRUE(save_preset(preset(preset_id(1))).has_value());
+  edit_song(song(kSongA, "Zoutelande", {preset_id(1)}));
+  edit_song(song(kSongB, "Liefde van later"));
+  const bj::value body = with({{"id", text(kSongA)}, {"request_id", text(kRequest)}});
+
+  const Result<bj::value> first = controller().api("midi/simulate", body);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->at("duplicate"), bj::value(false));
+  EXPECT_TRUE(first->at("state").is_object());
+  ASSERT_EQ(controller().data().rehearsals.size(), 1u);
+  const simulation::Rehearsal& stored = controller().data().rehearsals.front();
+  EXPECT_EQ(stored.request_id, kRequest);
+  EXPECT_EQ(first->at("rehearsal"), stored.to_json());
+  ASSERT_EQ(saved().rehearsals.size(), 1u);
+
+  // Sent again, even after the song's presets changed: answered from the history.
+  edit_song(song(kSongA, "Zoutelande"));
+  const std::string before = controller().data().to_text();
+  const Result<bj::value> again = controller().api("midi/simulate", body);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->at("duplicate"), bj::value(true));
+  EXPECT_EQ(again->at("rehearsal"), first->at("rehearsal"));
+  EXPECT_TRUE(again->at("state").is_object());
+  EXPECT_EQ(controller().data().to_text(), before);
+
+  expect_refusals({
+      {"other song", "midi/simulate", with({{"id", text(kSongB)}, {"request_id", text(kRequest)}}),
+       "Proef-id hoort bij een ander nummer"},
+  });
+}
+
+TEST_F(ControllerMidi, MidiSimulateKeepsTheNewest32) {
+  edit_song(song(kSongA, "Zoutelande"));
+  for (int n = 1; n <= 33; ++n) {
+    const Result<bj::value> answer = controller().api(
+        "midi/simulate", with({{"id", text(kSongA)}, {"request_id", text(request_id(n))}}));
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_EQ(controller().data().rehearsals.size(), static_cast<std::size_t>(n < 32 ? n : 32));
+  }
+  const std::vector<simulation::Rehearsal>& history = controller().data().rehearsals;
+  EXPECT_EQ(history.front().request_id, request_id(2));
+  EXPECT_EQ(history.back().request_id, request_id(33));
+  EXPECT_EQ(saved().rehearsals.size(), 32u);
+
+  // The oldest left the history, so its id is new again and goes in at the end.
+  const Result<bj::value> answer = controller().api(
+      "midi/simulate", with({{"id", text(kSongA)}, {"request_id", text(request_id(1))}}));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->at("duplicate"), bj::value(false));
+  EXPECT_EQ(history.size(), 32u);
+  EXPECT_EQ(history.front().request_id, request_id(3));
+  EXPECT_EQ(history.back().request_id, request_id(1));
+}
+
+TEST_F(ControllerMidi, MidiSimulateRefusesWhatTheHistoryMayNotHold) {
+  edit_song(song(kSongA, "Zoutelande", {preset_id(7)}));
+  // A title no song edit accepts, as a merge from an older peer could bring in; stored in the
+  // history it would make the library file unreadable at the next start.
+  const std::string long_title(81, 'x');
+  Data& data = controller().data_for_tests();
+  const std::string key = std::string(kSongPrefix) + std::string(kSongB);
+  ASSERT_TRUE(data.store.edit(key, data.actor, song(kSongB, long_title).to_json(), {}));
+  ASSERT_EQ(controller().songs().size(), 2u);
+
+  const std::vector<Refusal> cases = {
+      {"no id", "midi/simulate", with({{"request_id", text(kRequest)}}), "Nummer-id ontbreekt"},
+      {"no request id", "midi/simulate", with({{"id", text(kSongA)}}), "Proef-id ontbreekt"},
+      {"numeric request id", "midi/simulate", with({{"id", text(kSongA)}, {"request_id", 1}}),
+       "Proef-id ontbreekt"},
+      {"request id no uuid", "midi/simulate",
+       with({{"id", text(kSongA)}, {"request_id", text("proef-1")}}), "Proef-id ongeldig"},
+      {"request id with braces cut", "midi/simulate",
+       with({{"id", text(kSongA)}, {"request_id", text(std::string(kRequest) + "}")}}),
+       "Proef-id ongeldig"},
+      {"unknown song", "midi/simulate",
+       with({{"id", text("6f1c2a4e-0b7d-4c55-9a63-0000000000ff")}, {"request_id", text(kRequest)}}),
+       "Nummer ontbreekt of heeft een conflict"},
+      {"missing preset", "midi/simulate",
+       with({{"id", text(kSongA)}, {"request_id", text(kRequest)}}),
+       std::string(simulation::kMissingPreset)},
+      {"title over 80", "midi/simulate",
+       with({{"id", text(kSongB)}, {"request_id", text(kRequest)}}),
+       std::string(simulation::kInvalidRehearsal)},
+  };
+  expect_refusals(cases);
+  EXPECT_TRUE(controller().data().rehearsals.empty());
+}
+
+TEST_F(ControllerMidi, DeviceRenameStoresTheTrimmedName) {
+  const Result<bj::value> answer =
+      controller().api("device/rename", with({{"name", text(" \u00a0Podium links\t")}}));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_TRUE(answer->is_object());
+  EXPECT_EQ(answer->as_object().size(), 1u);
+  EXPECT_TRUE(answer->at("state").is_object());
+  EXPECT_EQ(controller().data().identity.name, "Podium links");
+  EXPECT_EQ(saved().identity.name, "Podium links");
+}
+
+TEST_F(ControllerMidi, DeviceActionsRefuseWithTheirSentences) {
+  const std::string invalid(device_identity::kInvalidIdentity);
+  const std::vector<Refusal> cases = {
+      {"rename without name", "device/rename", with({}), "Geef dit apparaat een naam"},
+      {"rename numeric name", "device/rename", with({{"name", 3}}), "Geef dit apparaat een naam"},
+      {"rename extra key", "device/rename", with({{"name", text("A")}, {"model", text("B")}}),
+       "Geef dit apparaat een naam"},
+      {"rename only spaces", "device/rename", with({{"name", text("   ")}}),
+       "Geef dit apparaat een naam"},
+      {"rename too long", "device/rename", with({{"name", text(std::string(41, 'a'))}}), invalid},
+      {"rename control", "device/rename", with({{"name", text("A\x07")}}), invalid},
+      {"initialize not a record", "device/initialize", text("Mac"), "Apparaatgegevens ongeldig"},
+      {"initialize unknown key", "device/initialize",
+       with({{"name", text("A")}, {"serial", text("1")}}), "Apparaatgegevens ongeldig"},
+      {"initialize numeric model", "device/initialize", with({{"name", text("A")}, {"model", 1}}),
+       "Apparaatgegevens ongeldig"},
+      {"initialize long platform", "device/initialize",
+       with({{"name", text("A")}, {"platform", text(std::string(21, 'p'))}}), invalid},
+      {"initialize without name", "device/initialize", with({{"platform", text("linux")}}),
+       "Geef dit apparaat een naam"},
+      {"unknown verb", "device/delete", with({}), "Onbekende apparaatactie"},
+      {"prefix only", "device/", with({}), "Onbekende apparaatactie"},
+  };
+  expect_refusals(cases);
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(ControllerMidi, DeviceInitializeOnlyFillsEmptyFields) {
+  ASSERT_TRUE(controller().api("device/rename", with({{"name", text("Keys")}})).has_value());
+  const Result<bj::value> answer = controller().api(
+      "device/initialize",
+      with({{"name", text("Ander")}, {"platform", text(" linux ")}, {"model", text("X1")}}));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  const device_identity::Identity expected{"Keys", " linux ", "X1"};
+  EXPECT_EQ(controller().data().identity, expected);
+  EXPECT_EQ(saved().identity, expected);
+
+  // Nothing left to fill: nothing is saved, and the answer still holds the state.
+  fs::remove(path_);
+  const Result<bj::value> again = controller().api(
+      "device/initialize", with({{"name", text("Nog een")}, {"platform", text("mac")}}));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(again->at("state").is_object());
+  EXPECT_EQ(controller().data().identity, expected);
+  EXPECT_FALSE(fs::exists(path_));
+
+  // A first initialisation trims the name it takes.
+  controller().data_for_tests().identity = {};
+  ASSERT_TRUE(
+      controller().api("device/initialize", with({{"name", text("  Drums ")}})).has_value());
+  EXPECT_EQ(controller().data().identity, (device_identity::Identity{"Drums", "", ""}));
+}
+
+TEST_F(ControllerMidi, AFailingSaveAnswersItsSentenceAndPutsTheLibraryBack) {
+  ASSERT_TRUE(save_preset(preset(preset_id(1))).has_value());
+  edit_song(song(kSongA, "Zoutelande", {preset_id(1)}));
+  controller().runtime().navigation.preview = 0;
+  // A non-empty folder where the library file belongs: the final rename cannot replace it.
+  fs::remove(path_);
+  fs::create_directories(path_ / "bezet");
+  const std::string sentence = morvel_base::files::os_error_text(EISDIR);
+
+  const std::vector<Refusal> cases = {
+      {"preset/save", "preset/save",
+       with({{"preset", preset(preset_id(2)).to_json()}, {"heads", bj::array()}}), sentence},
+      {"midi/settings", "midi/settings", with({{"wrap", true}}), sentence},
+      {"midi/simulate", "midi/simulate",
+       with({{"id", text(kSongA)}, {"request_id", text(kRequest)}}), sentence},
+      {"device/rename", "device/rename", with({{"name", text("Keys")}}), sentence},
+      {"device/initialize", "device/initialize", with({{"model", text("X1")}, {"name", text("K")}}),
+       sentence},
+  };
+  expect_refusals(cases);
+  EXPECT_TRUE(fs::is_directory(path_ / "bezet"));
+}
+
+}  // namespace
+}  // namespace morvel_show_core

@@ -1,0 +1,421 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/src/clock.h"
+#include "base/src/json.h"
+#include "base/src/random.h"
+#include "base/src/uuid.h"
+#include "core/src/agenda.h"
+#include "core/src/controller.h"
+#include "core/src/records.h"
+#include "core/src/smartlists.h"
+
+namespace morvel_show_core {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using smartlists::Rule;
+using smartlists::Spec;
+
+constexpr std::string_view kUnknown = "Onbekende slimme-lijstactie";
+constexpr std::string_view kCheckFilters = "Controleer de filters";
+constexpr std::string_view kCheckSmartList = "Controleer de slimme lijst";
+constexpr std::string_view kNoSilentReplace =
+    "Maak een nieuwe slimme lijst; een vaste set wordt niet stil vervangen";
+constexpr std::string_view kChoose = "Kies een slimme lijst";
+constexpr std::string_view kMissing = "Slimme lijst ontbreekt of heeft een conflict";
+constexpr std::string_view kAlreadyFixed = "Dit is al een vaste diredadi";
+constexpr std::string_view kStale = "Dit item is gewijzigd. Lees de versies opnieuw.";
+
+constexpr std::string_view kZee = "6f1c2a4e-0b7d-4c55-9a63-00000000000a";
+constexpr std::string_view kZeeland = "6f1c2a4e-0b7d-4c55-9a63-00000000000b";
+constexpr std::string_view kBergen = "6f1c2a4e-0b7d-4c55-9a63-00000000000c";
+constexpr std::string_view kSmart = "9b2d7e10-3c4f-4a1b-8e2d-000000000001";
+constexpr std::string_view kFixed = "9b2d7e10-3c4f-4a1b-8e2d-000000000002";
+
+bj::value parse(std::string_view json) { return *morvel_base::json::parse(json, 1 << 20); }
+
+Song song(std::string_view id, std::string_view title) {
+  Song record;
+  record.id = std::string(id);
+  record.title = std::string(title);
+  return record;
+}
+
+// Songs whose title contains `part`, sorted by title.
+Spec title_contains(std::string_view part) {
+  Spec spec;
+  spec.rules.push_back(
+      Rule{smartlists::field::kTitle, smartlists::op::kContains, std::string(part)});
+  return spec;
+}
+
+bj::value with(std::initializer_list<std::pair<bj::string_view, bj::value>> members) {
+  bj::object object;
+  for (const auto& [key, value] : members) {
+    object.emplace(key, value);
+  }
+  return object;
+}
+
+bj::value ids(const std::vector<std::string_view>& list) {
+  bj::array array;
+  for (std::string_view id : list) {
+    array.emplace_back(id);
+  }
+  return array;
+}
+
+class ControllerSmart : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ =
+        fs::temp_directory_path() / ("controller-smart-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    Result<Controller> made = Controller::create(folder_ / "library.json");
+    ASSERT_TRUE(made.has_value()) << made.error();
+    controller_.emplace(std::move(made).value());
+    for (const Song& record :
+         {song(kZee, "Zee"), song(kZeeland, "Zeeland"), song(kBergen, "Bergen")}) {
+      put(std::string(kSongPrefix) + record.id, record.to_json());
+    }
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  Controller& controller() { return *controller_; }
+
+  // Writes an item straight into the store, as another device's sync would.
+  void put(const std::string& key, const bj::value& value) {
+    Data& data = controller().data_for_tests();
+    ASSERT_TRUE(data.store.edit(key, data.actor, value, data.store.heads(key)).has_value());
+  }
+  bj::value heads(std::string_view set_id) {
+    bj::array list;
+    for (const std::string& head :
+         controller().data().store.heads(std::string(kSetPrefix) + std::string(set_id))) {
+      list.emplace_back(head);
+    }
+    return list;
+  }
+  bj::value save_body(std::string_view id, std::string_view name, const Spec& spec) {
+    return with({{"id", bj::string(id)},
+                 {"name", bj::string(name)},
+                 {"spec", spec.to_json()},
+                 {"heads", heads(id)}});
+  }
+  std::optional<Setlist> stored(std::string_view id) {
+    for (Setlist& set : controller().stored_sets()) {
+      if (set.id == id) {
+        return set;
+      }
+    }
+    return std::nullopt;
+  }
+  void expect_refused(std::string_view action, const bj::value& body, std::string_view sentence) {
+    const std::string before = controller().data().to_text();
+    const Result<bj::value> answer = controller().api(action, body);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), sentence);
+    EXPECT_EQ(controller().data().to_text(), before);
+  }
+
+  fs::path folder_;
+  morvel_base::clock::ScopedWallClock clock_{
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
+  morvel_base::random::ScopedRandomOverride random_{7};
+  std::optional<Controller> controller_;
+};
+
+TEST_F(ControllerSmart, SaveStoresTheRulesAndTheResolvedSongs) {
+  const Result<bj::value> answer =
+      controller().api("smart/save", save_body(kSmart, "  Zeeliedjes \t", title_contains("zee")));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_TRUE(answer->is_object());
+  EXPECT_TRUE(answer->as_object().contains("item_heads"));  // The state snapshot.
+
+  const std::optional<Setlist> set = stored(kSmart);
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->name, "Zeeliedjes");
+  EXPECT_EQ(set->songs, (std::vector<std::string>{std::string(kZee), std::string(kZeeland)}));
+  ASSERT_TRUE(set->source_fields.contains(smartlists::kSpecKey));
+  EXPECT_EQ(set->source_fields.at(std::string(smartlists::kSpecKey)),
+            title_contains("zee").to_text());
+  EXPECT_EQ(set->source_fields.size(), 1u);
+  EXPECT_FALSE(set->source_id.has_value());
+}
+
+TEST_F(ControllerSmart, SaveAgainNeedsTheCurrentHeads) {
+  ASSERT_TRUE(controller().api("smart/save", save_body(kSmart, "Zee", title_contains("zee"))));
+  const Result<bj::value> updated =
+      controller().api("smart/save", save_body(kSmart, "Bergen", title_contains("berg")));
+  ASSERT_TRUE(updated.has_value()) << updated.error();
+  EXPECT_EQ(stored(kSmart)->songs, std::vector<std::string>{std::string(kBergen)});
+  EXPECT_EQ(stored(kSmart)->name, "Bergen");
+
+  bj::value stale = save_body(kSmart, "Weer", title_contains("zee"));
+  stale.as_object()["heads"] = bj::array();
+  expect_refused("smart/save", stale, kStale);
+}
+
+TEST_F(ControllerSmart, SaveKeepsOtherSourceFieldsAndDropsTheImportError) {
+  Setlist imported;
+  imported.id = std::string(kSmart);
+  imported.name = "Uit BandHelper";
+  imported.source_id = "bh-17";
+  imported.source_fields = {{std::string(smartlists::kImportErrorKey), "Onbekende sorteerrichting"},
+                            {"origin", "bandhelper"}};
+  put(std::string(kSetPrefix) + imported.id, imported.to_json());
+  // While the error is kept, the list cannot be frozen: the error is the answer.
+  expect_refused("smart/freeze", with({{"id", bj::string(kSmart)}}), "Onbekende sorteerrichting");
+
+  const Result<bj::value> answer =
+      controller().api("smart/save", save_body(kSmart, "Nieuw", title_contains("land")));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  const Setlist set = *stored(kSmart);
+  EXPECT_EQ(set.source_id, "bh-17");
+  EXPECT_FALSE(set.source_fields.contains(smartlists::kImportErrorKey));
+  EXPECT_EQ(set.source_fields.at("origin"), "bandhelper");
+  EXPECT_EQ(set.songs, std::vector<std::string>{std::string(kZeeland)});
+}
+
+TEST_F(ControllerSmart, SaveTurnsOnlyAnEmptyFixedSetIntoASmartList) {
+  Setlist fixed;
+  fixed.id = std::string(kFixed);
+  fixed.name = "Vast";
+  fixed.songs = {std::string(kBergen)};
+  put(std::string(kSetPrefix) + fixed.id, fixed.to_json());
+  expect_refused("smart/save", save_body(kFixed, "Slim", title_contains("zee")), kNoSilentReplace);
+
+  fixed.songs.clear();
+  fixed.timing.between_songs = 30;
+  put(std::string(kSetPrefix) + fixed.id, fixed.to_json());
+  const Result<bj::value> answer =
+      controller().api("smart/save", save_body(kFixed, "Slim", title_contains("zee")));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  const Setlist set = *stored(kFixed);
+  EXPECT_TRUE(smartlists::is_smart(set));
+  EXPECT_EQ(set.songs.size(), 2u);
+  EXPECT_EQ(set.timing.between_songs, 30);  // The durations stay.
+}
+
+TEST_F(ControllerSmart, SaveRefusalsLeaveTheLibraryAlone) {
+  const bj::value good = save_body(kSmart, "Zee", title_contains("zee"));
+  bj::value extra = good;
+  extra.as_object()["breaks"] = bj::array();
+  bj::value no_heads = good;
+  no_heads.as_object().erase("heads");
+  bj::value bad_spec = good;
+  bad_spec.as_object()["spec"] = "zee";
+  bj::value number_heads = good;
+  number_heads.as_object()["heads"] = parse("[1]");
+  Spec invalid = title_contains("zee");
+  invalid.logic = 3;
+  struct Case {
+    const char* name;
+    bj::value body;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {"null body", nullptr, kCheckSmartList},
+      {"extra key", extra, kCheckSmartList},
+      {"no heads", no_heads, kCheckSmartList},
+      {"spec a text", bad_spec, kCheckSmartList},
+      {"heads of numbers", number_heads, kCheckSmartList},
+      {"invalid spec", save_body(kSmart, "Zee", invalid), smartlists::kInvalidSettings},
+      {"name only white space", save_body(kSmart, " \t ", title_contains("zee")),
+       "Diredadigegevens ongeldig"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused("smart/save", c.body, c.sentence);
+  }
+  // The array form in field order is a body too.
+  const bj::value array{bj::string(kSmart), "Zee", title_contains("zee").to_json(), bj::array()};
+  ASSERT_TRUE(controller().api("smart/save", array).has_value());
+}
+
+TEST_F(ControllerSmart, PreviewAnswersTheMatchesAndChangesNothing) {
+  const std::string before = controller().data().to_text();
+  const Result<bj::value> answer =
+      controller().api("smart/preview", with({{"spec", title_contains("zee").to_json()}}));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(*answer, parse(R"({"count":2,"songs":[")" + std::string(kZee) + R"(",")" +
+                           std::string(kZeeland) + R"("]})"));
+  EXPECT_EQ(controller().data().to_text(), before);
+
+  expect_refused("smart/preview", bj::object(), kCheckFilters);
+  expect_refused("smart/preview", with({{"spec", parse(R"({"logic":1.0})")}}), kCheckFilters);
+  expect_refused("smart/preview", with({{"spec", parse(R"({"logic":3})")}}),
+                 smartlists::kInvalidSettings);
+}
+
+TEST_F(ControllerSmart, PreviewAllowsAtMostThreeHundredSongs) {
+  for (int i = 0; i < 298; ++i) {  // With Zee and Zeeland: 300 songs contain "zee".
+    char id[40];
+    std::snprintf(id, sizeof id, "1a2b3c4d-0000-4000-8000-%012d", i);
+    put(std::string(kSongPrefix) + id, song(id, "Zee " + std::to_string(i)).to_json());
+  }
+  const bj::value body = with({{"spec", title_contains("zee").to_json()}});
+  const Result<bj::value> answer = controller().api("smart/preview", body);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->at("count"), bj::value(300u));
+
+  put(std::string(kSongPrefix) + "1a2b3c4d-0000-4000-8000-999999999999",
+      song("1a2b3c4d-0000-4000-8000-999999999999", "Zeerover").to_json());
+  expect_refused("smart/preview", body, smartlists::kTooManyMatches);
+}
+
+TEST_F(ControllerSmart, ResolvesPerformancesAtTheClockOfTheAction) {
+  Setlist fixed;
+  fixed.id = std::string(kFixed);
+  fixed.name = "Optreden";
+  fixed.songs = {std::string(kBergen)};
+  put(std::string(kSetPrefix) + fixed.id, fixed.to_json());
+  agenda::Event gig;
+  gig.uid = "gig-1";
+  gig.id = agenda::event_id(gig.uid);
+  gig.title = "Optreden";
+  gig.start = "2023-11-10";
+  gig.end = "2023-11-11";
+  gig.all_day = true;
+  gig.source_present = true;
+  gig.set_id = std::string(kFixed);
+  put(std::string(agenda::kItemPrefix) + gig.id, gig.to_json());
+
+  Spec performed;
+  performed.rules.push_back(
+      Rule{smartlists::field::kTimesPerformed, smartlists::op::kGreater, "0"});
+  const bj::value body = with({{"spec", performed.to_json()}});
+
+  clock_.set(std::chrono::sys_days{std::chrono::year{2023} / 11 / 1});  // Before the gig.
+  EXPECT_EQ(controller().api("smart/preview", body)->at("count"), bj::value(0u));
+  ASSERT_TRUE(controller().api("smart/save", save_body(kSmart, "Gespeeld", performed)));
+  EXPECT_TRUE(stored(kSmart)->songs.empty());
+
+  clock_.set(std::chrono::sys_days{std::chrono::year{2023} / 11 / 20});  // After it.
+  EXPECT_EQ(controller().api("smart/preview", body)->at("songs"), ids({kBergen}));
+  const Result<bj::value> frozen =
+      controller().api("smart/freeze", with({{"id", bj::string(kSmart)}}));
+  ASSERT_TRUE(frozen.has_value()) << frozen.error();
+  ASSERT_EQ(controller().stored_sets().size(), 3u);
+  for (const Setlist& set : controller().stored_sets()) {
+    if (set.id != kSmart && set.id != kFixed) {
+      EXPECT_EQ(set.songs, std::vector<std::string>{std::string(kBergen)});
+    }
+  }
+}
+
+TEST_F(ControllerSmart, FreezeAddsAFixedCopyBesideTheSmartList) {
+  ASSERT_TRUE(
+      controller().api("smart/save", save_body(kSmart, "Zeeliedjes", title_contains("zee"))));
+  const Setlist smart = *stored(kSmart);
+  // A song added later shows in the copy: it takes the list as it resolves now.
+  put(std::string(kSongPrefix) + "6f1c2a4e-0b7d-4c55-9a63-00000000000d",
+      song("6f1c2a4e-0b7d-4c55-9a63-00000000000d", "Zeemeeuw").to_json());
+
+  struct Case {
+    const char* name;
+    bj::value body;
+    std::string expected_name;
+  };
+  const Case cases[] = {
+      {"own name", with({{"id", bj::string(kSmart)}}), "Zeeliedjes"},
+      {"given name trimmed", with({{"id", bj::string(kSmart)}, {"name", "  Vaste zee  "}}),
+       "Vaste zee"},
+      {"name not a text", with({{"id", bj::string(kSmart)}, {"name", 5}}), "Zeeliedjes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Setlist> before = controller().stored_sets();
+    const Result<bj::value> answer = controller().api("smart/freeze", c.body);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_TRUE(answer->as_object().contains("item_heads"));
+    const std::vector<Setlist> after = controller().stored_sets();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    std::optional<Setlist> copy;
+    for (const Setlist& set : after) {
+      if (std::none_of(before.begin(), before.end(),
+                       [&](const Setlist& old) { return old.id == set.id; })) {
+        copy = set;
+      }
+    }
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_TRUE(morvel_base::uuid::is_uuid(copy->id));
+    EXPECT_NE(copy->id, kSmart);
+    EXPECT_EQ(copy->name, c.expected_name);
+    EXPECT_EQ(copy->songs, (std::vector<std::string>{std::string(kZee), std::string(kZeeland),
+                                                     "6f1c2a4e-0b7d-4c55-9a63-00000000000d"}));
+    EXPECT_TRUE(copy->source_fields.empty());
+    EXPECT_FALSE(copy->source_id.has_value());
+    EXPECT_FALSE(smartlists::is_smart(*copy));
+    EXPECT_EQ(*stored(kSmart), smart);  // The smart list itself stays as stored.
+  }
+}
+
+TEST_F(ControllerSmart, FreezeRefusesWithItsSentence) {
+  Setlist fixed;
+  fixed.id = std::string(kFixed);
+  fixed.name = "Vast";
+  fixed.songs = {std::string(kBergen)};
+  put(std::string(kSetPrefix) + fixed.id, fixed.to_json());
+  ASSERT_TRUE(controller().api("smart/save", save_body(kSmart, "Zee", title_contains("zee"))));
+
+  struct Case {
+    const char* name;
+    bj::value body;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {"no id", bj::object(), kChoose},
+      {"id a number", with({{"id", 1}}), kChoose},
+      {"unknown id", with({{"id", "9b2d7e10-3c4f-4a1b-8e2d-000000000009"}}), kMissing},
+      {"fixed set", with({{"id", bj::string(kFixed)}}), kAlreadyFixed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused("smart/freeze", c.body, c.sentence);
+  }
+
+  // A damaged spec is reported, not frozen.
+  Setlist damaged = *stored(kSmart);
+  damaged.source_fields[std::string(smartlists::kSpecKey)] = "{kapot";
+  put(std::string(kSetPrefix) + damaged.id, damaged.to_json());
+  expect_refused("smart/freeze", with({{"id", bj::string(kSmart)}}), smartlists::kDamagedSpec);
+}
+
+TEST_F(ControllerSmart, FreezeRefusesASmartListInConflict) {
+  ASSERT_TRUE(controller().api("smart/save", save_body(kSmart, "Zee", title_contains("zee"))));
+  const std::string key = std::string(kSetPrefix) + std::string(kSmart);
+  sync::Store other = controller().data().store;
+  Setlist elsewhere = *stored(kSmart);
+  elsewhere.name = "Elders";
+  ASSERT_TRUE(other.edit(key, "other-device", elsewhere.to_json(), other.heads(key)));
+  Setlist here = *stored(kSmart);
+  here.name = "Hier";
+  put(key, here.to_json());
+  ASSERT_TRUE(controller().data_for_tests().store.merge(other));
+  ASSERT_EQ(controller().data().store.heads(key).size(), 2u);
+  expect_refused("smart/freeze", with({{"id", bj::string(kSmart)}}), kMissing);
+}
+
+TEST_F(ControllerSmart, OnlyTheThreeExactVerbsAreKnown) {
+  for (const std::string_view action :
+       {"smart/", "smart/Save", "smart/PREVIEW", "smart/freeze ", "smart/save/", "smart/delete"}) {
+    SCOPED_TRACE(action);
+    expect_refused(action, with({{"id", bj::string(kSmart)}}), kUnknown);
+  }
+}
+
+}  // namespace
+}  // namespace morvel_show_core
