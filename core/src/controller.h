@@ -27,6 +27,7 @@
 #include "core/src/plugins.h"
 #include "core/src/preset_navigation.h"
 #include "core/src/records.h"
+#include "core/src/samples.h"
 #include "core/src/scopes.h"
 #include "core/src/song_management.h"
 
@@ -134,8 +135,7 @@ class Controller {
   std::optional<boost::json::value> recorder_song() const;
   // {"title", "display", "recorder"} of a leader's stamped position; none when its song or
   // its setlist is not found here.
-  std::optional<boost::json::value> transport_song(
-      const following::StampedPosition& stamped) const;
+  std::optional<boost::json::value> transport_song(const following::StampedPosition& stamped) const;
 
   // --- Selection and the show position. ---
   // Makes `song_id` current at `expected` (if given); answers {"state", "warning"}.
@@ -175,6 +175,15 @@ class Controller {
   // The deletion preview of the song `id`: the song and every setlist that plays it, with
   // their current heads. Reads only; fails with the sentence of the first check that fails.
   Result<song_management::Preview> deletion_preview(std::string_view id) const;
+
+  // --- Sample playback ---
+  // Stores the route "usb", "midi" or "device" (else "Onbekende sample-afspeelroute") and
+  // saves, even when it did not change; then forgets the last sent preset.
+  Result<void> sample_route(std::string_view route);
+  // The sample state of the current song.
+  boost::json::value sample_state() const;
+  // The sample to play now for `song_id`, which the caller believes is current.
+  Result<samples::Sample> sample_request(std::string_view song_id) const;
 
   // --- Conflicts ---
   Result<boost::json::value> conflict_versions(const boost::json::value& body) const;
