@@ -17,9 +17,12 @@
 #include "core/src/midi.h"
 #include "core/src/records.h"
 #include "core/src/smartlists.h"
+#include "core/tests/library_fixture.h"
 
 namespace morvel_show_core {
 namespace {
+
+using testing_support::with;
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -56,46 +59,10 @@ Setlist setlist(std::string_view id, std::string_view name, std::vector<std::str
   return set;
 }
 
-bj::value with(std::initializer_list<std::pair<bj::string_view, bj::value>> members) {
-  bj::object object;
-  for (const auto& [key, value] : members) {
-    object.emplace(key, value);
-  }
-  return object;
-}
-
-class ControllerEdit : public testing::Test {
+class ControllerEdit : public testing_support::LibraryTest {
  protected:
-  void SetUp() override {
-    folder_ =
-        fs::temp_directory_path() / ("controller-edit-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    path_ = folder_ / "library.json";
-    Result<Controller> made = Controller::create(path_);
-    ASSERT_TRUE(made.has_value()) << made.error();
-    controller_.emplace(std::move(made).value());
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  ControllerEdit() : LibraryTest(7) {}
 
-  Controller& controller() { return *controller_; }
-
-  // The item's current heads, as a page would send them back.
-  bj::value heads(std::string_view key) {
-    bj::array list;
-    for (const std::string& head : controller().data().store.heads(key)) {
-      list.emplace_back(head);
-    }
-    return list;
-  }
-
-  void edit_song(const Song& record) {
-    const std::string key = std::string(kSongPrefix) + record.id;
-    const Result<bj::value> answer =
-        controller().api("song/edit", with({{"song", record.to_json()}, {"heads", heads(key)}}));
-    ASSERT_TRUE(answer.has_value()) << answer.error();
-  }
   void save_set(const Setlist& set) {
     const std::string key = std::string(kSetPrefix) + set.id;
     const Result<bj::value> answer =
@@ -131,13 +98,6 @@ class ControllerEdit : public testing::Test {
       EXPECT_EQ(controller().data().to_text(), before);
     }
   }
-
-  fs::path folder_;
-  fs::path path_;
-  morvel_base::clock::ScopedWallClock clock_{
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
-  morvel_base::random::ScopedRandomOverride random_{7};
-  std::optional<Controller> controller_;
 };
 
 TEST_F(ControllerEdit, SongEditWritesTheSongAndSavesTheLibrary) {

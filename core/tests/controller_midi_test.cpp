@@ -22,9 +22,12 @@
 #include "core/src/records.h"
 #include "core/src/simulation.h"
 #include "core/src/trigger_settings.h"
+#include "core/tests/library_fixture.h"
 
 namespace morvel_show_core {
 namespace {
+
+using testing_support::with;
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -49,14 +52,6 @@ std::string request_id(int n) {
 
 bj::value text(std::string_view value) { return bj::string(value); }
 
-bj::value with(std::initializer_list<std::pair<bj::string_view, bj::value>> members) {
-  bj::object object;
-  for (const auto& [key, value] : members) {
-    object.emplace(key, value);
-  }
-  return object;
-}
-
 midi::Preset preset(const std::string& id, std::vector<std::string> attached = {}) {
   midi::Preset made;
   made.id = id;
@@ -75,30 +70,9 @@ Song song(std::string_view id, std::string_view title, std::vector<std::string> 
   return made;
 }
 
-class ControllerMidi : public testing::Test {
+class ControllerMidi : public testing_support::LibraryTest {
  protected:
-  void SetUp() override {
-    folder_ =
-        fs::temp_directory_path() / ("controller-midi-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    path_ = folder_ / "library.json";
-    Result<Controller> made = Controller::create(path_);
-    ASSERT_TRUE(made.has_value()) << made.error();
-    controller_.emplace(std::move(made).value());
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  Controller& controller() { return *controller_; }
-
-  bj::value heads(std::string_view key) {
-    bj::array list;
-    for (const std::string& head : controller().data().store.heads(key)) {
-      list.emplace_back(head);
-    }
-    return list;
-  }
+  ControllerMidi() : LibraryTest(11) {}
   bj::value preset_heads(const std::string& id) {
     return heads(std::string(midi::kPresetKeyPrefix) + id);
   }
@@ -106,12 +80,6 @@ class ControllerMidi : public testing::Test {
   Result<bj::value> save_preset(const midi::Preset& record) {
     return controller().api(
         "preset/save", with({{"preset", record.to_json()}, {"heads", preset_heads(record.id)}}));
-  }
-  void edit_song(const Song& record) {
-    const std::string key = std::string(kSongPrefix) + record.id;
-    const Result<bj::value> answer =
-        controller().api("song/edit", with({{"song", record.to_json()}, {"heads", heads(key)}}));
-    ASSERT_TRUE(answer.has_value()) << answer.error();
   }
   // The saved library file as the next start would read it.
   Data saved() const {
@@ -141,13 +109,6 @@ class ControllerMidi : public testing::Test {
       EXPECT_EQ(controller().runtime().navigation.preview, preview);
     }
   }
-
-  fs::path folder_;
-  fs::path path_;
-  morvel_base::clock::ScopedWallClock clock_{
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
-  morvel_base::random::ScopedRandomOverride random_{11};
-  std::optional<Controller> controller_;
 };
 
 TEST_F(ControllerMidi, PresetSaveStoresAPresetWithItsAttachments) {

@@ -17,9 +17,12 @@
 #include "core/src/controller.h"
 #include "core/src/records.h"
 #include "core/src/smartlists.h"
+#include "core/tests/library_fixture.h"
 
 namespace morvel_show_core {
 namespace {
+
+using testing_support::with;
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -59,14 +62,6 @@ Spec title_contains(std::string_view part) {
   return spec;
 }
 
-bj::value with(std::initializer_list<std::pair<bj::string_view, bj::value>> members) {
-  bj::object object;
-  for (const auto& [key, value] : members) {
-    object.emplace(key, value);
-  }
-  return object;
-}
-
 bj::value ids(const std::vector<std::string_view>& list) {
   bj::array array;
   for (std::string_view id : list) {
@@ -75,26 +70,20 @@ bj::value ids(const std::vector<std::string_view>& list) {
   return array;
 }
 
-class ControllerSmart : public testing::Test {
+class ControllerSmart : public testing_support::LibraryTest {
  protected:
+  ControllerSmart() : LibraryTest(7) {}
+
   void SetUp() override {
-    folder_ =
-        fs::temp_directory_path() / ("controller-smart-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    Result<Controller> made = Controller::create(folder_ / "library.json");
-    ASSERT_TRUE(made.has_value()) << made.error();
-    controller_.emplace(std::move(made).value());
+    LibraryTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     for (const Song& record :
          {song(kZee, "Zee"), song(kZeeland, "Zeeland"), song(kBergen, "Bergen")}) {
       put(std::string(kSongPrefix) + record.id, record.to_json());
     }
   }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  Controller& controller() { return *controller_; }
-
   // Writes an item straight into the store, as another device's sync would.
   void put(const std::string& key, const bj::value& value) {
     Data& data = controller().data_for_tests();
@@ -129,12 +118,6 @@ class ControllerSmart : public testing::Test {
     EXPECT_EQ(answer.error(), sentence);
     EXPECT_EQ(controller().data().to_text(), before);
   }
-
-  fs::path folder_;
-  morvel_base::clock::ScopedWallClock clock_{
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
-  morvel_base::random::ScopedRandomOverride random_{7};
-  std::optional<Controller> controller_;
 };
 
 TEST_F(ControllerSmart, SaveStoresTheRulesAndTheResolvedSongs) {
