@@ -108,6 +108,29 @@ Result<double> Fields::number(std::size_t index) const {
   return found->to_number<double>();
 }
 
+bj::array bytes_to_json(std::span<const std::uint8_t> bytes) {
+  bj::array list;
+  list.reserve(bytes.size());
+  for (const std::uint8_t byte : bytes) {
+    list.emplace_back(static_cast<std::uint64_t>(byte));
+  }
+  return list;
+}
+
+Result<std::vector<std::uint8_t>> Fields::bytes(std::size_t index) const {
+  const bj::array* list = TRY(array(index));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(list->size());
+  for (const bj::value& entry : *list) {
+    const std::optional<std::uint8_t> byte = fitting_integer<std::uint8_t>(entry);
+    if (!byte.has_value()) {
+      return wrong_type(index);
+    }
+    bytes.push_back(*byte);
+  }
+  return bytes;
+}
+
 Result<std::optional<std::string>> Fields::optional_text(std::size_t index) const {
   if (absent(index)) {
     return std::optional<std::string>();

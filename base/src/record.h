@@ -62,6 +62,8 @@ class Fields {
   Result<Int> integer(std::size_t index) const;
   // Any number, integers included.
   Result<double> number(std::size_t index) const;
+  // An array of JSON integers 0..255, such as MIDI data.
+  Result<std::vector<std::uint8_t>> bytes(std::size_t index) const;
 
   // Optional fields: missing or null gives nullopt; another type is a failure.
   Result<std::optional<std::string>> optional_text(std::size_t index) const;
@@ -83,6 +85,9 @@ class Fields {
 // The neutral failure of a field whose value does not read: `Het veld "name" heeft een
 // ongeldige waarde.`
 Error invalid_field(std::string_view name);
+
+// The JSON form that Fields::bytes reads: an array of the integers.
+boost::json::array bytes_to_json(std::span<const std::uint8_t> bytes);
 
 // The integer in `value` when it fits `Int`; nullopt for floats, other types and overflow.
 template <typename Int>

@@ -206,20 +206,6 @@ bj::value optional_byte(const std::optional<std::uint8_t>& value) {
   return value.has_value() ? bj::value(*value) : bj::value();
 }
 
-Result<std::vector<std::uint8_t>> byte_list(const record::Fields& fields, std::size_t index) {
-  const bj::array* array = TRY(fields.array(index));
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(array->size());
-  for (const bj::value& entry : *array) {
-    const std::optional<std::uint8_t> byte = record::fitting_integer<std::uint8_t>(entry);
-    if (!byte.has_value()) {
-      return record::invalid_field(fields.name(index));
-    }
-    bytes.push_back(*byte);
-  }
-  return bytes;
-}
-
 Result<Message> read_variant(const bj::value& json, std::string_view tag) {
   constexpr record::Shape kShape{record::UnknownKeys::Refuse, record::ArrayLength::Exact};
   if (tag == kProgramTag) {
@@ -254,7 +240,7 @@ Result<Message> read_variant(const bj::value& json, std::string_view tag) {
   if (tag == kRawTag) {
     static constexpr std::string_view kFields[] = {"kind", "bytes"};
     const record::Fields fields = TRY(record::Fields::read(json, kFields, kShape));
-    return Message{Raw{TRY(byte_list(fields, 1))}};
+    return Message{Raw{TRY(fields.bytes(1))}};
   }
   return record::invalid_field("kind");
 }
@@ -334,11 +320,7 @@ bj::value Message::to_json() const {
     object.emplace("controller", control->controller);
     object.emplace("value", control->value);
   } else {
-    bj::array bytes;
-    for (const std::uint8_t byte : std::get<Raw>(kind).bytes) {
-      bytes.emplace_back(byte);
-    }
-    object.emplace("bytes", std::move(bytes));
+    object.emplace("bytes", record::bytes_to_json(std::get<Raw>(kind).bytes));
   }
   return object;
 }

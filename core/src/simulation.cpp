@@ -95,20 +95,6 @@ Result<void> validate_step(const PlannedStep& step, std::uint32_t previous_ms) {
   return {};
 }
 
-Result<std::vector<std::uint8_t>> read_bytes(const record::Fields& fields, std::size_t index) {
-  const bj::array* array = TRY(fields.array(index));
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(array->size());
-  for (const bj::value& element : *array) {
-    const std::optional<std::uint8_t> byte = record::fitting_integer<std::uint8_t>(element);
-    if (!byte.has_value()) {
-      return Error("Het veld \"bytes\" heeft een ongeldige waarde.");
-    }
-    bytes.push_back(*byte);
-  }
-  return bytes;
-}
-
 }  // namespace
 
 Result<Rehearsal> Rehearsal::build(std::string request_id, const Song& song,
@@ -150,18 +136,13 @@ Result<void> Rehearsal::validate() const {
 }
 
 bj::value PlannedStep::to_json() const {
-  bj::array byte_list;
-  byte_list.reserve(bytes.size());
-  for (const std::uint8_t byte : bytes) {
-    byte_list.emplace_back(static_cast<std::uint64_t>(byte));
-  }
   bj::object object;
   object.reserve(5);
   object.emplace("preset_id", preset_id);
   object.emplace("preset_name", preset_name);
   object.emplace("device", device);
   object.emplace("at_ms", static_cast<std::uint64_t>(at_ms));
-  object.emplace("bytes", std::move(byte_list));
+  object.emplace("bytes", record::bytes_to_json(bytes));
   return object;
 }
 
@@ -172,7 +153,7 @@ Result<PlannedStep> PlannedStep::from_json(const bj::value& json) {
   step.preset_name = TRY(fields.text(1));
   step.device = TRY(fields.text(2));
   step.at_ms = TRY(fields.integer<std::uint32_t>(3));
-  step.bytes = TRY(read_bytes(fields, 4));
+  step.bytes = TRY(fields.bytes(4));
   return step;
 }
 

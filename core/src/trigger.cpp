@@ -458,20 +458,6 @@ Result<void> extra_device_pass(const std::vector<const midi::Preset*>& playable,
   return {};
 }
 
-Result<std::vector<std::uint8_t>> read_bytes(const record::Fields& fields, std::size_t index) {
-  const bj::array* array = TRY(fields.array(index));
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(array->size());
-  for (const bj::value& entry : *array) {
-    const std::optional<std::uint8_t> byte = record::fitting_integer<std::uint8_t>(entry);
-    if (!byte.has_value()) {
-      return record::invalid_field(fields.name(index));
-    }
-    bytes.push_back(*byte);
-  }
-  return bytes;
-}
-
 Result<Route> route_of(std::string_view tag, const bj::value* content) {
   if (tag == kAllPortsTag) {
     return Route{Route::AllPorts{}};
@@ -530,16 +516,11 @@ Result<Route> Route::from_json(const bj::value& json) {
 // Event ---------------------------------------------------------------------------------------
 
 bj::value Event::to_json() const {
-  bj::array byte_array;
-  byte_array.reserve(bytes.size());
-  for (const std::uint8_t byte : bytes) {
-    byte_array.emplace_back(byte);
-  }
   bj::object object;
   object.emplace("at_ms", at_ms);
   object.emplace("preset_id", preset_id.has_value() ? bj::value(*preset_id) : bj::value());
   object.emplace("route", route.to_json());
-  object.emplace("bytes", std::move(byte_array));
+  object.emplace("bytes", record::bytes_to_json(bytes));
   object.emplace("osc", osc.has_value() ? osc->to_json() : bj::value());
   return object;
 }
@@ -553,7 +534,7 @@ Result<Event> Event::from_json(const bj::value& json) {
   event.preset_id = TRY(fields.optional_text(1));
   const bj::value* route = TRY(fields.value(2));
   event.route = TRY(Route::from_json(*route));
-  event.bytes = TRY(read_bytes(fields, 3));
+  event.bytes = TRY(fields.bytes(3));
   if (!fields.absent(4)) {
     event.osc = TRY(Osc::from_json(*fields.find(4)));
   }
