@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -184,6 +185,29 @@ class Controller {
   boost::json::value sample_state() const;
   // The sample to play now for `song_id`, which the caller believes is current.
   Result<samples::Sample> sample_request(std::string_view song_id) const;
+
+  // --- Agenda ---
+  // The feed address and, for every "agenda:" item, its head revision ids: what a feed
+  // download reads before and after fetching.
+  struct AgendaFetchContext {
+    std::string feed_url;
+    std::map<std::string, std::set<std::string>, std::less<>> heads;
+  };
+  // Adopts `cache` as the online agenda unless it is older than or equal to the held one;
+  // appointments that left it are carried forward with `source_present` false. True when the
+  // held events changed; saves whenever something was stored.
+  Result<bool> accept_agenda_cache(agenda::Cache cache);
+  // Parses `feed_text` and adopts it with `fetched_at` as accept_agenda_cache does.
+  Result<bool> cache_online_agenda(std::string_view feed_text, std::string_view fetched_at);
+  std::optional<agenda::Cache> online_agenda_cache() const;
+  // "Koppel eerst de MORVEL-agendafeed" without a linked feed.
+  Result<AgendaFetchContext> agenda_fetch_context() const;
+  // Every action under "agenda/".
+  Result<boost::json::value> agenda_api(std::string_view action, const boost::json::value& body);
+
+  // --- Library imports: every action under "library/". ---
+  Result<boost::json::value> library_imports(std::string_view action,
+                                             const boost::json::value& body);
 
   // --- Conflicts ---
   Result<boost::json::value> conflict_versions(const boost::json::value& body) const;

@@ -31,6 +31,12 @@ Result<bj::value> Controller::api(std::string_view action, const bj::value& body
   if (action.starts_with("view/")) {
     return scope_api(action, body);
   }
+  if (action.starts_with("agenda/")) {
+    return agenda_api(action, body);
+  }
+  if (action.starts_with("library/")) {
+    return library_imports(action, body);
+  }
   if (action == "song/delete" || action == "song/delete_preview") {
     return song_management(action, body);
   }
