@@ -23,6 +23,8 @@ bench: build
 	$(BUILD_DIR)/bench/trigger_bench
 	$(BUILD_DIR)/bench/state_bench
 	$(BUILD_DIR)/bench/select_bench
+	$(BUILD_DIR)/bench/import_bench
+	$(BUILD_DIR)/bench/bandhelper_bench
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,11 +1,12 @@
 // The band's gig agenda: the appointment record and the cached online agenda with their JSON
-// forms and checks, the rule for the address of the agenda feed, and the identifier, time-zone
-// and date-time helpers every agenda reader shares. Pure functions on plain values; no state,
-// file or thread.
+// forms and checks, the rule for the address of the agenda feed, the identifier, time-zone
+// and date-time helpers every agenda reader shares, and the reader of an iCalendar feed.
+// Pure functions on plain values; no state, file or thread.
 //
 //   const agenda::Event event = TRY(agenda::Event::from_json(value));  // Callers replace
 //   TRY(event.validate());                                             // the reader's text.
 //   TRY(agenda::validate_feed(url));  // The address itself is stored as written.
+//   const std::vector<agenda::Event> events = TRY(agenda::parse(feed_text));
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -13,11 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/src/result.h"
+#include "core/src/icalendar.h"
 #include "core/src/validation.h"
 
 namespace morvel_show_core::agenda {
@@ -142,8 +145,9 @@ Result<void> validate_feed(std::string_view address);
 // and the RFC 4122 variant, as a lower-case hyphenated UUID text.
 std::string event_id(std::string_view uid);
 
-// Whether `name` is a zone or link name of the IANA time-zone database (release 2025b),
-// spelled exactly ("Europe/Amsterdam", "UTC"; not "europe/amsterdam").
+// Whether `name` is a zone or link name of the IANA time-zone database as the system holds
+// it, spelled exactly ("Europe/Amsterdam", "UTC"; not "europe/amsterdam", "localtime" or a
+// path): morvel_base::zones::known_zone.
 bool known_zone(std::string_view name);
 
 // A calendar date of the form YYYY-MM-DD (years 0000 to 9999, real month lengths).
@@ -160,5 +164,68 @@ struct Instant {
 // The instant of an RFC 3339 date-time: YYYY-MM-DD, "T", HH:MM:SS, optional fraction, then
 // "Z" or an offset ±HH:MM ("t" and "z" in lower case too). Nothing for any other text.
 std::optional<Instant> read_date_time(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// The iCalendar feed (agenda_parse.cpp). Every sentence below refuses the whole feed: a feed
+// is taken whole or not at all.
+
+inline constexpr std::size_t kMaxFeedText = 2'097'152;  // bytes
+// The calendar zone of a feed without X-WR-TIMEZONE.
+inline constexpr std::string_view kDefaultZone = "Europe/Amsterdam";
+
+// A DTSTART or DTEND as an event stores it.
+struct Moment {
+  std::string text;  // all_day: YYYY-MM-DD; else the instant in UTC, YYYY-MM-DDTHH:MM:SSZ.
+  bool all_day = false;
+  friend bool operator==(const Moment&, const Moment&) = default;
+};
+
+// The appointments of the iCalendar text `feed`, each validated, sorted by `start` text and
+// then by id (byte order, stable); or the first failure's sentence. In order: "Het
+// agendabestand is groter dan 2 MiB." (over kMaxFeedText bytes); "Kies een compleet
+// ICS-agendabestand" (after dropping leading U+FEFF and White_Space at both ends, the first
+// line is not BEGIN:VCALENDAR or the last not END:VCALENDAR, in any ASCII case); "Agenda
+// ontbreekt", "ICS-agenda ongeldig" (the content-line reader refused the calendar), "Gebruik
+// één agenda per import" (anything after the first calendar); "Te veel agenda-afspraken"
+// (over 1,000 VEVENTs); "Onbekende agenda-tijdzone" (X-WR-TIMEZONE, default kDefaultZone, no
+// IANA name). Then per VEVENT in file order: "Deze agenda bevat herhaling of duurregels die
+// nog niet worden ondersteund; bestaande agenda behouden" (RRULE, RDATE, EXDATE, DURATION or
+// RECURRENCE-ID), "Afspraak zonder UID", "Dubbele afspraak-ID in agenda", "Begintijd
+// ontbreekt", the sentences of `one`, `moment` and `text`, "Begin- en einddatum gebruiken
+// verschillende formaten", "Datum buiten bereik" (no day after an all-day start without
+// DTEND), and Event::validate's. Each event's zone is the calendar zone, never a TZID; its
+// source_fields hold every property ("NAME:position" → {"params", "value"} as compact JSON,
+// parameter values as written, the raw value or null).
+Result<std::vector<Event>> parse(std::string_view feed);
+
+// The one property named `name` (any ASCII case), null when there is none, or "Dubbel
+// agendaveld " + `name` when there are more. Callers ask in upper case.
+Result<const icalendar::Property*> one(std::span<const icalendar::Property> properties,
+                                       std::string_view name);
+
+// The value of the one property named `name`: nothing when it is missing or has no value;
+// `one`'s sentence when it occurs more than once.
+Result<std::optional<std::string>> value(std::span<const icalendar::Property> properties,
+                                         std::string_view name);
+
+// The single value of the parameter `name` (any ASCII case) with every leading and trailing
+// double quote removed; nothing when the property has none; "Dubbele/ongeldige
+// agendaparameter" when it occurs more than once or does not hold exactly one value.
+Result<std::optional<std::string>> param(const icalendar::Property& property,
+                                         std::string_view name);
+
+// The moment of a DTSTART or DTEND property in a calendar whose zone is `calendar_zone`:
+// a date (VALUE=DATE, or no VALUE and a value of 8 bytes) written YYYY-MM-DD, or a local
+// date-time in its TZID's zone (else the calendar zone) or in UTC (a trailing "Z") as the
+// UTC instant. Refusals: "Datum/tijd ontbreekt", `param`'s sentence, "Onbekend
+// agenda-datumformaat", "Heledagdatum met tijdzone wordt niet ondersteund", "Ongeldige
+// agendadatum", "Ongeldige agendatijd" (also a second 60, and an instant outside the years
+// 0000 to 9999), "UTC-tijd mag geen tweede tijdzone hebben", "Onbekende agendatijdzone",
+// "Agendatijd is dubbelzinnig of bestaat niet door zomer-/wintertijd".
+Result<Moment> moment(const icalendar::Property& property, std::string_view calendar_zone);
+
+// `raw` with the text escapes undone (\\ \; \, \n \N); any other backslash, or one at the
+// end, gives "Ongeldige tekstcodering in agenda".
+Result<std::string> text(std::string_view raw);
 
 }  // namespace morvel_show_core::agenda

@@ -311,6 +311,12 @@ Result<EditClock> Store::greatest_clock() const {
   return greatest;
 }
 
+bool Store::holds(std::string_view key, const bj::value& value) const {
+  const std::vector<const Revision*> heads = values(key);
+  return heads.size() == 1 && heads.front()->value.has_value() &&
+         morvel_base::json::equal(*heads.front()->value, value);
+}
+
 Result<std::string> Store::edit(std::string_view key, std::string_view actor,
                                 std::optional<bj::value> value,
                                 const std::set<std::string>& heads_read) {

@@ -107,6 +107,11 @@ class Store {
   // valid until the store changes.
   std::vector<const Revision*> values(std::string_view key) const;
 
+  // Whether the item holds exactly `value` now: one head, not a deletion, equal as JSON.
+  // Imports skip an edit that would change nothing, so re-imports don't spend the store's
+  // revision budget.
+  bool holds(std::string_view key, const boost::json::value& value) const;
+
   // Adds one revision of `key` with `value` (absent: deletes) written by `actor`, after
   // checking that `heads_read` are still exactly the item's heads. Returns the new revision
   // id; on failure the store is unchanged and the answer is the first failing check's

@@ -1,13 +1,12 @@
 #include "core/src/trigger.h"
 
 #include <algorithm>
-#include <limits>
 #include <unordered_map>
 #include <utility>
 
 #include "base/src/record.h"
-#include "base/src/text.h"
 #include "base/src/uuid.h"
+#include "core/src/bandhelper.h"
 
 namespace morvel_show_core::trigger {
 namespace {
@@ -94,37 +93,6 @@ std::vector<const midi::Preset*> playable_presets(const Song& song, const Preset
     }
   }
   return result;
-}
-
-// The first whole number in `text`: the first run of ASCII digits, negated when a "-" stands
-// right before it; 0 when there is no digit.
-Result<std::int64_t> first_integer(std::string_view text) {
-  const std::size_t start = text.find_first_of("0123456789");
-  if (start == std::string_view::npos) {
-    return std::int64_t{0};
-  }
-  std::int64_t value = 0;
-  for (std::size_t i = start; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    const int digit = text[i] - '0';
-    if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
-      return Error(kSongSelectTooLarge);
-    }
-    value = value * 10 + digit;
-  }
-  return start > 0 && text[start - 1] == '-' ? -value : value;
-}
-
-// A MIDI data value as an imported text field writes it: none for a blank text, else the
-// first whole number in it, which must lie in 0..127 (a text without digits reads as 0).
-Result<std::optional<std::uint8_t>> optional_byte(std::string_view text) {
-  if (morvel_base::text::trim(text).empty()) {
-    return std::optional<std::uint8_t>();
-  }
-  const std::int64_t value = TRY(first_integer(text));
-  if (value < 0 || value > 127) {
-    return Error(kSongSelectOutOfRange);
-  }
-  return std::optional<std::uint8_t>(static_cast<std::uint8_t>(value));
 }
 
 // Which component a step's message belongs to.
@@ -363,7 +331,8 @@ Result<void> song_select(const Song& song, Planner& planner) {
   if (field == song.source_fields.end()) {
     return {};
   }
-  const std::optional<std::uint8_t> number = TRY(optional_byte(field->second));
+  // Read as a BandHelper cell, since that is where the number comes from.
+  const std::optional<std::uint8_t> number = TRY(bandhelper::optional_byte(field->second));
   if (!number.has_value()) {
     return {};
   }

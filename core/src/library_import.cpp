@@ -1,0 +1,138 @@
+#include "core/src/library_import.h"
+
+#include <string_view>
+#include <utility>
+
+#include "base/src/record.h"
+
+namespace morvel_show_core::library_import {
+namespace {
+
+namespace bj = boost::json;
+namespace record = morvel_base::record;
+using morvel_base::Error;
+
+constexpr record::Shape kStrict{record::UnknownKeys::Refuse, record::ArrayLength::Exact};
+
+// Every element of `list` read by `Record::from_json`; `name` is the list's field.
+template <typename Record>
+Result<std::vector<Record>> read_list(const bj::array& list, std::string_view name) {
+  std::vector<Record> records;
+  records.reserve(list.size());
+  for (const bj::value& element : list) {
+    Result<Record> read = Record::from_json(element);
+    if (!read.has_value()) {
+      return record::invalid_field(name);
+    }
+    records.push_back(std::move(read).value());
+  }
+  return records;
+}
+
+template <typename Record>
+Result<std::vector<Record>> required_list(const record::Fields& fields, std::size_t index) {
+  const bj::array* list = TRY(fields.array(index));
+  return read_list<Record>(*list, fields.name(index));
+}
+
+Result<Heads> read_heads(const bj::object& object, std::string_view name) {
+  Heads heads;
+  for (const bj::key_value_pair& entry : object) {
+    const bj::array* ids = entry.value().if_array();
+    if (ids == nullptr) {
+      return record::invalid_field(name);
+    }
+    std::set<std::string>& read = heads[std::string(entry.key())];
+    for (const bj::value& id : *ids) {
+      const bj::string* text = id.if_string();
+      if (text == nullptr) {
+        return record::invalid_field(name);
+      }
+      read.emplace(*text);
+    }
+  }
+  return heads;
+}
+
+template <typename Record>
+bj::array list_json(const std::vector<Record>& records) {
+  bj::array list;
+  list.reserve(records.size());
+  for (const Record& item : records) {
+    list.push_back(item.to_json());
+  }
+  return list;
+}
+
+bj::value optional_json(const std::optional<std::string>& text) {
+  return text.has_value() ? bj::value(*text) : bj::value(nullptr);
+}
+
+}  // namespace
+
+bj::value Bundle::to_json() const {
+  bj::object head_map;
+  for (const auto& [key, ids] : heads) {
+    bj::array list;
+    for (const std::string& id : ids) {
+      list.emplace_back(id);
+    }
+    head_map.emplace(key, std::move(list));
+  }
+  bj::object object;
+  object.emplace("songs", list_json(songs));
+  object.emplace("sets", list_json(sets));
+  object.emplace("presets", list_json(presets));
+  object.emplace("devices", list_json(devices));
+  object.emplace("source_layouts", list_json(source_layouts));
+  object.emplace("local_profile",
+                 local_profile.has_value() ? local_profile->to_json() : bj::value(nullptr));
+  object.emplace("heads", std::move(head_map));
+  return object;
+}
+
+Result<Bundle> Bundle::from_json(const bj::value& json) {
+  static constexpr std::string_view kFields[] = {
+      "songs", "sets", "presets", "devices", "source_layouts", "local_profile", "heads"};
+  const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
+  Bundle bundle;
+  bundle.songs = TRY(required_list<Song>(fields, 0));
+  bundle.sets = TRY(required_list<Setlist>(fields, 1));
+  bundle.presets = TRY(required_list<midi::Preset>(fields, 2));
+  bundle.devices = TRY(required_list<midi::Device>(fields, 3));
+  // Absent means no layouts; null is no list and is refused like any other wrong type.
+  if (fields.find(4) != nullptr) {
+    bundle.source_layouts = TRY(required_list<bandhelper::SourceLayout>(fields, 4));
+  }
+  if (!fields.absent(5)) {
+    Result<device_controls::LocalProfile> profile =
+        device_controls::LocalProfile::from_json(*fields.find(5));
+    if (!profile.has_value()) {
+      return record::invalid_field(fields.name(5));
+    }
+    bundle.local_profile = std::move(profile).value();
+  }
+  const bj::object* heads = TRY(fields.object(6));
+  bundle.heads = TRY(read_heads(*heads, fields.name(6)));
+  return bundle;
+}
+
+bj::value Entry::to_json() const {
+  bj::object object;
+  object.emplace("title", title);
+  object.emplace("artist", optional_json(artist));
+  object.emplace("lyrics", optional_json(lyrics));
+  return object;
+}
+
+Result<Entry> Entry::from_json(const bj::value& json) {
+  static constexpr std::string_view kFields[] = {"title", "artist", "lyrics"};
+  const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
+  Entry entry;
+  entry.title = TRY(fields.text(0));
+  entry.artist = TRY(fields.optional_text(1));
+  entry.lyrics = TRY(fields.optional_text(2));
+  return entry;
+}
+
+}  // namespace morvel_show_core::library_import
