@@ -212,6 +212,17 @@ std::string encode(std::u32string_view scalars) {
   return out;
 }
 
+bool is_utf8(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t start = pos;
+    // A bad byte decodes as U+FFFD and moves one byte; a real U+FFFD takes three.
+    if (next_scalar(bytes, pos) == kReplacementCharacter && pos - start == 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::size_t scalar_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < text.size(); ++count) {
@@ -292,6 +303,19 @@ std::string to_lower(std::string_view text) {
     }
   }
   return out;
+}
+
+std::optional<std::uint8_t> hex_digit(char c) {
+  if (c >= '0' && c <= '9') {
+    return static_cast<std::uint8_t>(c - '0');
+  }
+  if (c >= 'a' && c <= 'f') {
+    return static_cast<std::uint8_t>(c - 'a' + 10);
+  }
+  if (c >= 'A' && c <= 'F') {
+    return static_cast<std::uint8_t>(c - 'A' + 10);
+  }
+  return std::nullopt;
 }
 
 }  // namespace morvel_base::text

@@ -1,10 +1,12 @@
-// Unicode text helpers over UTF-8: scalar value counting, the control-character rule,
-// White_Space trimming and full lower-casing. All classification comes from tables generated
-// at build time from the Unicode Character Database, never from the locale or the platform, so
-// the desktop and the WebAssembly builds give byte-identical results. Owns no state.
+// Unicode text helpers over UTF-8: well-formedness, scalar counting, the control-character rule,
+// White_Space trimming, full lower-casing, ASCII hex digits. Classification comes from tables
+// generated at build time from the Unicode Character Database, never from the locale or the
+// platform, so desktop and WebAssembly builds give byte-identical results. Owns no state.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,11 @@ void append_utf8(std::string& out, char32_t c);
 
 // The UTF-8 form of `scalars`, each as append_utf8 writes it.
 std::string encode(std::u32string_view scalars);
+
+// Whether `bytes` are well-formed UTF-8 throughout: no stray or missing continuation byte, no
+// overlong form, no surrogate, nothing beyond U+10FFFF. A U+FFFD written in the text is
+// well-formed.
+bool is_utf8(std::string_view bytes);
 
 // The length of `text` in characters: its number of scalar values.
 std::size_t scalar_count(std::string_view text);
@@ -69,5 +76,9 @@ std::string_view trim_end(std::string_view text);
 // sides), else U+03C3. Valid text in which no character has a lowercase mapping comes back
 // byte for byte; bad bytes come back as U+FFFD, so the result is always valid UTF-8.
 std::string to_lower(std::string_view text);
+
+// The value (0 to 15) of the ASCII hexadecimal digit `c`, either case; nothing for any other
+// character.
+std::optional<std::uint8_t> hex_digit(char c);
 
 }  // namespace morvel_base::text

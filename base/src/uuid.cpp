@@ -4,6 +4,7 @@
 #include <span>
 
 #include "base/src/random.h"
+#include "base/src/text.h"
 
 namespace morvel_base::uuid {
 namespace {
@@ -14,19 +15,6 @@ constexpr std::size_t kHyphenatedLength = 36;
 // Where the hyphens of the 8-4-4-4-12 form stand.
 constexpr std::size_t kHyphens[] = {8, 13, 18, 23};
 
-std::optional<std::uint8_t> hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return static_cast<std::uint8_t>(c - '0');
-  }
-  if (c >= 'a' && c <= 'f') {
-    return static_cast<std::uint8_t>(c - 'a' + 10);
-  }
-  if (c >= 'A' && c <= 'F') {
-    return static_cast<std::uint8_t>(c - 'A' + 10);
-  }
-  return std::nullopt;
-}
-
 // `digits` must hold exactly 32 hexadecimal digits.
 std::optional<Bytes> parse_digits(std::string_view digits) {
   if (digits.size() != kSimpleLength) {
@@ -34,8 +22,8 @@ std::optional<Bytes> parse_digits(std::string_view digits) {
   }
   Bytes bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const std::optional<std::uint8_t> high = hex_value(digits[2 * i]);
-    const std::optional<std::uint8_t> low = hex_value(digits[2 * i + 1]);
+    const std::optional<std::uint8_t> high = text::hex_digit(digits[2 * i]);
+    const std::optional<std::uint8_t> low = text::hex_digit(digits[2 * i + 1]);
     if (!high || !low) {
       return std::nullopt;
     }

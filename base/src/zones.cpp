@@ -2,7 +2,6 @@
 
 #include <date/tz.h>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -11,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/src/civil.h"
 #include "base/src/files.h"
 
 namespace morvel_base::zones {
@@ -24,58 +24,17 @@ constexpr std::size_t kMaxZoneFile = 512 * 1024;
 constexpr std::string_view kFactory = "Factory";
 
 // ---------------------------------------------------------------------------------------------
-// Civil dates (H. Hinnant's algorithms, proleptic Gregorian calendar)
-
-bool is_leap_year(std::int64_t year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int days_in_month(std::int64_t year, int month) {
-  constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap_year(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
-}
-
-std::int64_t days_from_civil(std::int64_t year, int month, int day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = floor_div(year, 400);
-  const std::int64_t year_of_era = year - era * 400;
-  const std::int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const std::int64_t day_of_era =
-      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146'097 + day_of_era - 719'468;
-}
-
-std::int64_t year_from_days(std::int64_t days) {
-  days += 719'468;
-  const std::int64_t era = floor_div(days, 146'097);
-  const std::int64_t day_of_era = days - era * 146'097;
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
-  const std::int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::int64_t month_index = (5 * day_of_year + 2) / 153;  // 0 is March.
-  return year_of_era + era * 400 + (month_index >= 10 ? 1 : 0);
-}
-
-// 0 is Sunday; 1970-01-01 was a Thursday.
-int weekday(std::int64_t days) {
-  const std::int64_t rest = (days + 4) % 7;
-  return static_cast<int>(rest < 0 ? rest + 7 : rest);
-}
+// Civil times
 
 bool valid(const CivilTime& t) {
   return t.year >= 0 && t.year <= 9999 && t.month >= 1 && t.month <= 12 && t.day >= 1 &&
-         t.day <= days_in_month(t.year, t.month) && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 &&
-         t.minute <= 59 && t.second >= 0 && t.second <= 59;
+         t.day <= civil::days_in_month(t.year, t.month) && t.hour >= 0 && t.hour <= 23 &&
+         t.minute >= 0 && t.minute <= 59 && t.second >= 0 && t.second <= 59;
 }
 
 // The civil time as seconds counted as if the wall clock were UTC.
 std::int64_t local_seconds(const CivilTime& t) {
-  return days_from_civil(t.year, t.month, t.day) * 86'400 + t.hour * 3'600 + t.minute * 60 +
+  return civil::days_from_civil(t.year, t.month, t.day) * 86'400 + t.hour * 3'600 + t.minute * 60 +
          t.second;
 }
 
@@ -293,18 +252,18 @@ class FooterReader {
 
 // The day (since 1970-01-01) on which `rule` falls in `year`.
 std::int64_t rule_day(const RuleDate& rule, std::int64_t year) {
-  const std::int64_t new_year = days_from_civil(year, 1, 1);
+  const std::int64_t new_year = civil::days_from_civil(year, 1, 1);
   switch (rule.kind) {
     case RuleDate::Kind::Julian:  // February 29 is never counted.
-      return new_year + rule.first - 1 + (is_leap_year(year) && rule.first >= 60 ? 1 : 0);
+      return new_year + rule.first - 1 + (civil::is_leap_year(year) && rule.first >= 60 ? 1 : 0);
     case RuleDate::Kind::ZeroBased:
       return new_year + rule.first;
     case RuleDate::Kind::MonthWeekDay:
       break;
   }
-  const std::int64_t first = days_from_civil(year, rule.first, 1);
-  std::int64_t day = first + (rule.day - weekday(first) + 7) % 7 + 7 * (rule.week - 1);
-  while (day >= first + days_in_month(year, rule.first)) {
+  const std::int64_t first = civil::days_from_civil(year, rule.first, 1);
+  std::int64_t day = first + (rule.day - civil::weekday(first) + 7) % 7 + 7 * (rule.week - 1);
+  while (day >= first + civil::days_in_month(year, rule.first)) {
     day -= 7;
   }
   return day;
@@ -316,7 +275,8 @@ std::int64_t change_at(const RuleDate& rule, std::int64_t year, std::int64_t eas
 }
 
 bool daylight_at(const Footer& footer, std::int64_t utc) {
-  const std::int64_t year = year_from_days(floor_div(utc + footer.standard_east, 86'400));
+  const std::int64_t year =
+      civil::civil_from_days(civil::floor_div(utc + footer.standard_east, 86'400)).year;
   for (std::int64_t k = year - 1; k <= year + 1; ++k) {
     const std::int64_t begins = change_at(footer.start, k, footer.standard_east);
     std::int64_t ends = change_at(footer.end, k, footer.daylight_east);

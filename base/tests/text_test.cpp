@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -97,6 +98,38 @@ TEST(TextDecode, ReadsEachBadByteAsOneReplacementCharacter) {
   }
 }
 
+TEST(TextIsUtf8, AcceptsOnlyWellFormedText) {
+  struct Case {
+    std::string_view name, bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"ascii with nul", "a\0b"sv, true},
+      {"two-byte", "caf\xc3\xa9", true},
+      {"replacement character itself", "\xef\xbf\xbd", true},
+      {"last before the surrogates", "\xed\x9f\xbf", true},
+      {"first after the surrogates", "\xee\x80\x80", true},
+      {"highest scalar", "\xf4\x8f\xbf\xbf", true},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"lead byte beyond U+10FFFF", "\xf5\x80\x80\x80", false},
+      {"overlong nul", "\xc0\x80", false},
+      {"overlong slash", "a\xc0\xaf", false},
+      {"overlong three-byte", "\xe0\x9f\xbf", false},
+      {"overlong four-byte", "\xf0\x8f\xbf\xbf", false},
+      {"first surrogate", "a\xed\xa0\x80", false},
+      {"last surrogate", "\xed\xbf\xbf", false},
+      {"lone continuation", "\x80", false},
+      {"stray byte", "BEGIN:VCALENDAR\xff\r\n", false},
+      {"cut sequence at the end", "caf\xc3", false},
+      {"continuation missing inside", "\xc3(", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_utf8(c.bytes), c.valid);
+  }
+}
+
 TEST(TextEncode, WritesTheShortestFormAtEachLengthBoundary) {
   struct Case {
     char32_t scalar;
@@ -128,8 +161,8 @@ TEST(TextEncode, EveryScalarValueSurvivesTheRoundTrip) {
     if (c >= 0xD800 && c <= 0xDFFF) {
       continue;
     }
-    const std::u32string back = decode(utf8(c));
-    if (back != std::u32string(1, c)) {
+    const std::string bytes = utf8(c);
+    if (decode(bytes) != std::u32string(1, c) || !is_utf8(bytes)) {
       ++failures;
       ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c);
     }
@@ -322,6 +355,26 @@ TEST(TextData, SingleCharactersLowerCaseAsUnicodeDataSays) {
     if (to_lower(utf8(c)) != expected) {
       ++failures;
       ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    }
+  }
+}
+
+TEST(TextHexDigit, ReadsTheSixteenDigitsInEitherCaseAndNothingElse) {
+  constexpr std::string_view kLower = "0123456789abcdef";
+  constexpr std::string_view kUpper = "0123456789ABCDEF";
+  for (int code = -128; code < 128; ++code) {
+    const char c = static_cast<char>(code);
+    SCOPED_TRACE(code);
+    std::size_t expected = kLower.find(c);
+    if (expected == std::string_view::npos) {
+      expected = kUpper.find(c);
+    }
+    const std::optional<std::uint8_t> digit = hex_digit(c);
+    if (expected == std::string_view::npos) {
+      EXPECT_FALSE(digit.has_value());
+    } else {
+      ASSERT_TRUE(digit.has_value());
+      EXPECT_EQ(*digit, expected);
     }
   }
 }

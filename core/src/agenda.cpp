@@ -1,11 +1,11 @@
 #include "core/src/agenda.h"
 
 #include <algorithm>
-#include <array>
 #include <iterator>
 #include <set>
 #include <utility>
 
+#include "base/src/civil.h"
 #include "base/src/json.h"
 #include "base/src/record.h"
 #include "base/src/sha256.h"
@@ -19,6 +19,7 @@ namespace morvel_show_core::agenda {
 namespace {
 
 namespace bj = boost::json;
+namespace civil = morvel_base::civil;
 namespace json = morvel_base::json;
 namespace record = morvel_base::record;
 namespace text = morvel_base::text;
@@ -44,45 +45,18 @@ std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t co
   return number;
 }
 
-bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-  constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap_year(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
-}
-
-struct Date {
-  int year = 0;
-  int month = 0;
-  int day = 0;
-};
-
 // YYYY-MM-DD at the start of `text`.
-std::optional<Date> read_date_prefix(std::string_view text) {
+std::optional<civil::Date> read_date_prefix(std::string_view text) {
   const std::optional<int> year = digits(text, 0, 4);
   const std::optional<int> month = digits(text, 5, 2);
   const std::optional<int> day = digits(text, 8, 2);
   if (!year || !month || !day || text[4] != '-' || text[7] != '-') {
     return std::nullopt;
   }
-  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) {
+  if (*month < 1 || *month > 12 || *day < 1 || *day > civil::days_in_month(*year, *month)) {
     return std::nullopt;
   }
-  return Date{*year, *month, *day};
-}
-
-// Days from 1970-01-01 to `date` in the proleptic Gregorian calendar (H. Hinnant's
-// days_from_civil).
-std::int64_t days_from_civil(const Date& date) {
-  const std::int64_t year = date.month <= 2 ? date.year - 1 : date.year;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const std::int64_t year_of_era = year - era * 400;
-  const std::int64_t month = date.month;
-  const std::int64_t day_of_year =
-      (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + date.day - 1;
-  const std::int64_t day_of_era =
-      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146'097 + day_of_era - 719'468;
+  return civil::Date{*year, *month, *day};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -175,14 +149,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-int hex_value(char c) {
-  if (is_digit(c)) {
-    return c - '0';
-  }
-  const char lower = ascii_lower(c);
-  return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
-}
-
 // The default port of a special scheme, or nothing for "file" and non-special schemes.
 std::optional<std::uint32_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") {
@@ -224,13 +190,12 @@ std::optional<std::uint64_t> ipv4_number(std::string_view input) {
   }
   std::uint64_t value = 0;
   for (const char c : input) {
-    const int digit = hex_value(c);
-    if (digit < 0 || digit >= radix) {
+    const std::optional<std::uint8_t> digit = text::hex_digit(c);
+    if (!digit || *digit >= radix) {
       return std::nullopt;
     }
-    value = std::min<std::uint64_t>(
-        value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
-        std::uint64_t{1} << 40);
+    value = std::min<std::uint64_t>(value * static_cast<std::uint64_t>(radix) + *digit,
+                                    std::uint64_t{1} << 40);
   }
   return value;
 }
@@ -314,7 +279,7 @@ bool valid_ipv6(std::string_view input) {
       continue;
     }
     std::size_t length = 0;
-    while (length < 4 && more() && hex_value(input[pos]) >= 0) {
+    while (length < 4 && more() && text::hex_digit(input[pos])) {
       ++pos;
       ++length;
     }
@@ -372,9 +337,11 @@ bool valid_ipv6(std::string_view input) {
 std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    const bool escape = text[i] == '%' && i + 2 < text.size();
+    const std::optional<std::uint8_t> high = escape ? text::hex_digit(text[i + 1]) : std::nullopt;
+    const std::optional<std::uint8_t> low = escape ? text::hex_digit(text[i + 2]) : std::nullopt;
+    if (high && low) {
+      out += static_cast<char>(*high << 4 | *low);
       i += 2;
     } else {
       out += text[i];
@@ -671,7 +638,7 @@ std::optional<Instant> read_date_time(std::string_view text) {
   if (text.size() < 20) {
     return std::nullopt;
   }
-  const std::optional<Date> date = read_date_prefix(text);
+  const std::optional<civil::Date> date = read_date_prefix(text);
   const std::optional<int> hour = digits(text, 11, 2);
   const std::optional<int> minute = digits(text, 14, 2);
   const std::optional<int> second = digits(text, 17, 2);
@@ -708,8 +675,8 @@ std::optional<Instant> read_date_time(std::string_view text) {
   }
   const bool leap_second = *second == 60;
   Instant instant;
-  instant.seconds = days_from_civil(*date) * 86'400 + *hour * 3'600 + *minute * 60 +
-                    (leap_second ? 59 : *second) - offset_seconds;
+  instant.seconds = civil::days_from_civil(date->year, date->month, date->day) * 86'400 +
+                    *hour * 3'600 + *minute * 60 + (leap_second ? 59 : *second) - offset_seconds;
   instant.nanos = nanos + (leap_second ? 1'000'000'000 : 0);
   return instant;
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/civil.h"
 #include "base/src/json.h"
 #include "base/src/text.h"
 #include "base/src/zones.h"
@@ -25,6 +26,10 @@ namespace {
 namespace bj = boost::json;
 namespace zones = morvel_base::zones;
 using morvel_base::Error;
+using morvel_base::civil::civil_from_days;
+using morvel_base::civil::days_from_civil;
+using morvel_base::civil::days_in_month;
+using morvel_base::civil::floor_div;
 
 constexpr std::string_view kFeedTooLarge = "Het agendabestand is groter dan 2 MiB.";
 constexpr std::string_view kIncomplete = "Kies een compleet ICS-agendabestand";
@@ -68,56 +73,22 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Civil dates, proleptic Gregorian (H. Hinnant's algorithms)
+// Civil dates
 
-struct Civil {
-  int year = 0;
-  int month = 1;
-  int day = 1;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-};
-
-bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-  constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap_year(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
-}
-
-std::int64_t days_from_civil(std::int64_t year, int month, int day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = floor_div(year, 400);
-  const std::int64_t year_of_era = year - era * 400;
-  const std::int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  return era * 146'097 + year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year -
-         719'468;
-}
+using Civil = zones::CivilTime;
 
 Civil civil_from_seconds(std::int64_t seconds) {
   const std::int64_t days = floor_div(seconds, 86'400);
   const std::int64_t in_day = seconds - days * 86'400;
-  const std::int64_t shifted = days + 719'468;
-  const std::int64_t era = floor_div(shifted, 146'097);
-  const std::int64_t day_of_era = shifted - era * 146'097;
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
-  const std::int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::int64_t month_index = (5 * day_of_year + 2) / 153;  // 0 is March.
-  Civil civil;
-  civil.day = static_cast<int>(day_of_year - (153 * month_index + 2) / 5 + 1);
-  civil.month = static_cast<int>(month_index < 10 ? month_index + 3 : month_index - 9);
-  civil.year = static_cast<int>(year_of_era + era * 400 + (civil.month <= 2 ? 1 : 0));
-  civil.hour = static_cast<int>(in_day / 3'600);
-  civil.minute = static_cast<int>(in_day % 3'600 / 60);
-  civil.second = static_cast<int>(in_day % 60);
-  return civil;
+  const morvel_base::civil::Date date = civil_from_days(days);
+  Civil out;
+  out.year = static_cast<int>(date.year);
+  out.month = date.month;
+  out.day = date.day;
+  out.hour = static_cast<int>(in_day / 3'600);
+  out.minute = static_cast<int>(in_day % 3'600 / 60);
+  out.second = static_cast<int>(in_day % 60);
+  return out;
 }
 
 std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
@@ -478,8 +449,7 @@ Result<Moment> moment(const icalendar::Property& property, std::string_view cale
               civil->hour * 3'600 + civil->minute * 60 + civil->second;
   } else {
     const std::string_view zone = tzid.has_value() ? std::string_view(*tzid) : calendar_zone;
-    const zones::Conversion conversion = zones::to_utc(
-        zone, {civil->year, civil->month, civil->day, civil->hour, civil->minute, civil->second});
+    const zones::Conversion conversion = zones::to_utc(zone, *civil);
     switch (conversion.mapping) {
       case zones::Mapping::Unique:
         instant = conversion.utc_seconds;

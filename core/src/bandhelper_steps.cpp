@@ -387,26 +387,13 @@ Result<std::string> without_comments(std::string_view cell) {
   return bare;
 }
 
-std::optional<std::uint8_t> hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return static_cast<std::uint8_t>(c - '0');
-  }
-  if (c >= 'a' && c <= 'f') {
-    return static_cast<std::uint8_t>(c - 'a' + 10);
-  }
-  if (c >= 'A' && c <= 'F') {
-    return static_cast<std::uint8_t>(c - 'A' + 10);
-  }
-  return std::nullopt;
-}
-
 // A token of exactly two hexadecimal digits as its byte.
 std::optional<std::uint8_t> hex_byte(std::string_view token) {
   if (token.size() != 2) {
     return std::nullopt;
   }
-  const std::optional<std::uint8_t> high = hex_digit(token[0]);
-  const std::optional<std::uint8_t> low = hex_digit(token[1]);
+  const std::optional<std::uint8_t> high = text::hex_digit(token[0]);
+  const std::optional<std::uint8_t> low = text::hex_digit(token[1]);
   if (!high.has_value() || !low.has_value()) {
     return std::nullopt;
   }

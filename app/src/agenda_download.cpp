@@ -1,0 +1,187 @@
+#include "app/src/agenda_download.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/src/text.h"
+#include "core/src/agenda.h"
+
+namespace morvel_setlist_app_lib::agenda_download {
+namespace {
+
+using morvel_base::Error;
+
+struct CurlFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlFree>;
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// A libcurl handle with the lists it points to, which must live as long as the handle.
+struct Client {
+  CurlHandle handle;
+  Slist headers;
+  Slist connect_to;
+};
+
+struct Transfer {
+  CURL* handle = nullptr;  // Owned by the Client of the same call.
+  std::string body;
+  bool too_large = false;  // The body callback stopped at the size limit.
+};
+
+template <typename T>
+bool set(CURL* handle, CURLoption option, T value) {
+  return curl_easy_setopt(handle, option, value) == CURLE_OK;
+}
+
+long status_of(CURL* handle) {
+  long status = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+    return 0;
+  }
+  return status;
+}
+
+bool announced_too_large(CURL* handle) {
+  curl_off_t length = -1;  // -1: no length announced.
+  return curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+         length > static_cast<curl_off_t>(kMaxFeedBytes);
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// Called by libcurl with each piece of the body, after the status and headers are in. Stops
+// the transfer at once on an error status or at the first byte over the limit, so neither an
+// error page nor an oversized feed is read to its end.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;  // libcurl always passes size 1.
+  if (!is_success(status_of(transfer.handle))) {
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (announced_too_large(transfer.handle) || length > kMaxFeedBytes - transfer.body.size()) {
+    transfer.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  try {
+    transfer.body.append(data, length);
+  } catch (const std::exception&) {  // Out of memory: only the download ends.
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+// The HTTPS client of the feed download. How the client reaches the service is decided here
+// and only here, so a proxy set-up has one place to take over. No proxy is used, the
+// environment's proxy variables included: the feed's token goes to the service's host only.
+Result<Client> make_client(const std::string& address, const Options& options, Transfer& transfer) {
+  Client client{CurlHandle(curl_easy_init()), nullptr, nullptr};
+  CURL* handle = client.handle.get();
+  if (handle == nullptr) {
+    return Error(kClientFailed);
+  }
+  client.headers.reset(curl_slist_append(nullptr, "Accept: text/calendar"));
+  const std::string user_agent(kUserAgent);
+  bool ready = client.headers != nullptr && set(handle, CURLOPT_URL, address.c_str()) &&
+               set(handle, CURLOPT_HTTPGET, 1L) && set(handle, CURLOPT_PROTOCOLS_STR, "https") &&
+               set(handle, CURLOPT_FOLLOWLOCATION, 0L) && set(handle, CURLOPT_PROXY, "") &&
+               set(handle, CURLOPT_HTTPHEADER, client.headers.get()) &&
+               set(handle, CURLOPT_USERAGENT, user_agent.c_str()) &&
+               set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count())) &&
+               set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(kTotalTimeout.count())) &&
+               set(handle, CURLOPT_NOSIGNAL, 1L) && set(handle, CURLOPT_SSL_VERIFYPEER, 1L) &&
+               set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
+               set(handle, CURLOPT_WRITEFUNCTION, &on_body) &&
+               set(handle, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  if (ready && options.loopback_port.has_value()) {
+    // Any host and port of the address: validate_feed has already pinned both.
+    const std::string entry = "::127.0.0.1:" + std::to_string(*options.loopback_port);
+    client.connect_to.reset(curl_slist_append(nullptr, entry.c_str()));
+    ready =
+        client.connect_to != nullptr && set(handle, CURLOPT_CONNECT_TO, client.connect_to.get());
+  }
+  if (ready && !options.ca_file.empty()) {
+    const std::string ca_file = options.ca_file.string();
+    ready = set(handle, CURLOPT_CAINFO, ca_file.c_str()) &&
+            set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (!ready) {
+    return Error(kClientFailed);
+  }
+  return client;
+}
+
+// The first fault of a finished transfer, in the order a reader of the answer meets them:
+// no answer, its status, its size, its end, its text.
+Result<void> judge(CURLcode code, const Transfer& transfer) {
+  const long status = status_of(transfer.handle);
+  if (status == 0) {
+    return Error(kUnreachable);
+  }
+  if (!is_success(status)) {
+    return Error(std::string(kStatusPrefix) + std::to_string(status) + std::string(kStatusSuffix));
+  }
+  if (transfer.too_large || announced_too_large(transfer.handle)) {
+    return Error(kTooLarge);
+  }
+  if (code != CURLE_OK) {
+    return Error(kBrokenOff);
+  }
+  if (!morvel_base::text::is_utf8(transfer.body)) {
+    return Error(kNotUtf8);
+  }
+  return {};
+}
+
+std::optional<std::uint16_t> read_port(const char* text) {
+  if (text == nullptr) {
+    return std::nullopt;
+  }
+  const std::string_view digits(text);
+  std::uint16_t port = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (error != std::errc() || end != digits.data() + digits.size() || port == 0) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+}  // namespace
+
+Options options_from_environment() {
+  Options options;
+  const char* headless = std::getenv(kHeadlessVariable);
+  if (headless == nullptr || std::string_view(headless) != "1") {
+    return options;
+  }
+  options.loopback_port = read_port(std::getenv(kPortVariable));
+  if (const char* ca_file = std::getenv(kCaFileVariable); ca_file != nullptr) {
+    options.ca_file = ca_file;
+  }
+  return options;
+}
+
+Result<std::string> fetch(std::string_view address, const Options& options) {
+  TRY(morvel_show_core::agenda::validate_feed(address));
+  Transfer transfer;
+  const std::string url(address);
+  Client client = TRY(make_client(url, options, transfer));
+  transfer.handle = client.handle.get();
+  const CURLcode code = curl_easy_perform(transfer.handle);
+  TRY(judge(code, transfer));
+  return std::move(transfer.body);
+}
+
+}  // namespace morvel_setlist_app_lib::agenda_download

@@ -1,0 +1,259 @@
+#include "app/src/app.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "app/src/app_config.h"
+#include "app/src/assets.h"
+#include "app/src/commands.h"
+#include "app/src/mac_qa.h"
+#include "app/src/window_shell.h"
+#include "base/src/guarded.h"
+#include "core/src/controller.h"
+#include "network/src/companion.h"
+
+namespace morvel_setlist_app_lib {
+namespace {
+
+namespace fs = std::filesystem;
+namespace companion = morvel_network::companion;
+using morvel_base::Error;
+using window_shell::Shell;
+using window_shell::Window;
+
+// The application context is prepared on a thread with this stack.
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr int kStartFailed = 101;
+// How long show_existing waits for the shell's thread.
+constexpr std::chrono::seconds kShowPatience{5};
+
+constexpr std::string_view kStartBusy = "Appstart bezet";
+
+// Process-wide state of start-up. RUNTIME_INIT serialises `runtime` and is poisoned when a
+// builder ends abnormally; RUNTIME and ACTIVE_APP are set once and never cleared.
+morvel_base::Guarded<std::monostate> RUNTIME_INIT{std::string(kStartBusy)};
+std::atomic<std::shared_ptr<AppRuntime>> RUNTIME;
+std::atomic<std::shared_ptr<const window_shell::Handle>> ACTIVE_APP;
+
+bool headless() {
+  const char* value = std::getenv("MORVEL_SHOW_HEADLESS");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// --- The application context, on a thread of its own stack size ---
+
+void* run_work(void* data) {
+  ::pthread_setname_np(::pthread_self(), "morvel-context");
+  try {
+    (*static_cast<std::function<void()>*>(data))();
+  } catch (...) {
+    // The work reports through what it leaves behind; nothing may leave the thread.
+  }
+  return nullptr;
+}
+
+// Runs `work` on a new thread with a stack of `stack_bytes` and waits for it. False when no
+// such thread could be started.
+bool run_on_stack(std::size_t stack_bytes, std::function<void()> work) {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) {
+    return false;
+  }
+  pthread_t thread;
+  const bool started = ::pthread_attr_setstacksize(&attributes, stack_bytes) == 0 &&
+                       ::pthread_create(&thread, &attributes, &run_work, &work) == 0;
+  ::pthread_attr_destroy(&attributes);
+  if (started) {
+    ::pthread_join(thread, nullptr);
+  }
+  return started;
+}
+
+Result<window_shell::Context> prepare_context() {
+  assets::Assets assets = TRY(assets::Assets::create(assets::embedded()));
+  return window_shell::Context{app_config::configuration(), std::move(assets)};
+}
+
+// --- Hooks of the window shell ---
+
+Result<void> setup(Shell& shell, commands::Commands& commands) {
+  const fs::path data_dir = TRY(data_directory());
+  std::shared_ptr<AppRuntime> app = TRY(runtime(data_dir));
+  commands.register_states(std::move(app));
+  std::shared_ptr<const window_shell::Handle> unset;
+  ACTIVE_APP.compare_exchange_strong(unset,
+                                     std::make_shared<const window_shell::Handle>(shell.handle()));
+  if (companion::background() || headless()) {
+    return {};
+  }
+  if (Window* main = shell.window(app_config::kMainWindow)) {
+    main->show();  // Shown, not focused.
+  }
+  return {};
+}
+
+void on_window_event(Window& window, window_shell::WindowEvent& event) {
+  switch (event.kind) {
+    case window_shell::WindowEvent::Kind::CloseRequested:
+      // The application keeps running without a visible window.
+      event.prevent_close = true;
+      window.hide();
+      break;
+    case window_shell::WindowEvent::Kind::Focused:
+      // A gain of focus counts as user activity for the idle pause; this build has no
+      // activity guard to tell.
+      break;
+    case window_shell::WindowEvent::Kind::Destroyed:
+      break;
+  }
+}
+
+void show_again(Window& window) {
+  window.show();
+  window.unminimize();
+  window.focus();
+}
+
+void on_run_event(Shell& shell, window_shell::RunEvent& event) {
+  switch (event.kind) {
+    case window_shell::RunEvent::Kind::ExitRequested:
+      if (!event.exit_code.has_value()) {
+        event.prevent_exit = true;  // Keeps running without windows, until reopened.
+      }
+      break;
+    case window_shell::RunEvent::Kind::Reopen: {
+      Window* main = shell.window(app_config::kMainWindow);
+      if (main != nullptr) {
+        show_again(*main);
+      } else {
+        const Result<Window*> rebuilt = shell.create_window(shell.config().windows.front());
+        if (!rebuilt.has_value()) {
+          return;
+        }
+        main = *rebuilt;
+        main->show();
+        main->focus();
+      }
+      mac_qa::reopened(*main);
+      break;
+    }
+  }
+}
+
+// The start after the single-instance gate; answers the exit code for the process.
+int start() {
+  std::optional<Result<window_shell::Context>> context;
+  const bool prepared =
+      run_on_stack(kContextStackBytes, [&context] { context = prepare_context(); });
+  if (!prepared || !context.has_value()) {
+    std::cerr << "Diredadi-appcontext kon niet worden gemaakt\n";
+    return kStartFailed;
+  }
+  if (!context->has_value()) {
+    std::cerr << "Diredadi-appcontext kon niet worden gemaakt: " << context->error() << '\n';
+    return kStartFailed;
+  }
+
+  commands::Commands commands;
+  Shell::Hooks hooks{
+      .page_load = &mac_qa::loaded,
+      .setup = [&commands](Shell& shell) { return setup(shell, commands); },
+      .window_event = &on_window_event,
+      .commands = commands.handler(),
+  };
+  Result<std::unique_ptr<Shell>> shell =
+      Shell::build(std::move(*context).value(), std::move(hooks));
+  if (!shell.has_value()) {
+    std::cerr << "Diredadi-app kon niet starten: " << shell.error() << '\n';
+    return kStartFailed;
+  }
+  return (*shell)->run(&on_run_event);
+}
+
+}  // namespace
+
+void run() {
+  Result<std::optional<companion::Instance>> entry =
+      companion::desktop_entry(companion::App::setlist);
+  if (!entry.has_value()) {
+    std::cerr << entry.error() << '\n';
+    return;
+  }
+  if (!entry->has_value()) {
+    return;  // The running instance answered.
+  }
+  const int code = start();
+  entry->reset();  // Releases the single-instance lock.
+  if (code != 0) {
+    std::exit(code);
+  }
+}
+
+Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
+  auto init = TRY(RUNTIME_INIT.lock());
+  if (std::shared_ptr<AppRuntime> built = RUNTIME.load()) {
+    return built;
+  }
+  auto app = std::make_shared<AppRuntime>();
+  app->data_dir = data_dir;
+  morvel_show_core::Controller controller =
+      TRY(morvel_show_core::Controller::create(data_dir / "library.json"));
+  app->controller = std::make_shared<morvel_base::Guarded<morvel_show_core::Controller>>(
+      std::string(kControllerPoisoned), std::move(controller));
+  RUNTIME.store(app);
+  return app;
+}
+
+std::shared_ptr<AppRuntime> built_runtime() { return RUNTIME.load(); }
+
+Result<fs::path> data_directory() {
+  const fs::path platform = TRY(companion::platform_data_dir(app_config::kIdentifier));
+  if (const char* chosen = std::getenv("MORVEL_SHOW_DATA")) {
+    return fs::path(chosen);
+  }
+  return platform;
+}
+
+Result<void> show_existing() {
+  const std::shared_ptr<const window_shell::Handle> app = ACTIVE_APP.load();
+  if (app == nullptr) {
+    return Error("Appvenster wordt nog gestart");
+  }
+  auto shown = std::make_shared<std::promise<Result<void>>>();
+  std::future<Result<void>> answer = shown->get_future();
+  app->post([shown](Shell& shell) {
+    Window* main = shell.window(app_config::kMainWindow);
+    if (main == nullptr) {
+      shown->set_value(Error("Appvenster nog niet gereed"));
+      return;
+    }
+    main->set_skip_taskbar(false);
+    show_again(*main);
+    shown->set_value({});
+  });
+  if (app->on_shell_thread()) {
+    return {};  // Waiting here would stall the very thread that shows it; it follows shortly.
+  }
+  if (answer.wait_for(kShowPatience) != std::future_status::ready) {
+    return Error("Appvenster kon niet openen");
+  }
+  return answer.get();
+}
+
+void reopen() {
+  if (const std::shared_ptr<const window_shell::Handle> app = ACTIVE_APP.load()) {
+    app->post([](Shell& shell) { shell.reopen(); });
+  }
+}
+
+}  // namespace morvel_setlist_app_lib

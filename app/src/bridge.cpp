@@ -1,0 +1,361 @@
+#include "app/src/bridge.h"
+
+#include <boost/json.hpp>
+#include <charconv>
+#include <mutex>
+#include <utility>
+
+#include "base/src/json.h"
+
+namespace morvel_setlist_app_lib::bridge {
+namespace detail {
+
+// What a call's responder and channels share. The mutex orders the channel messages before
+// the answer: a send that finds the call answered is dropped.
+struct Call {
+  Call(Sink sink_in, std::uint64_t id_in, std::string command_in)
+      : sink(std::move(sink_in)), id(id_in), command(std::move(command_in)) {}
+
+  const Sink sink;
+  const std::uint64_t id;
+  const std::string command;
+  std::mutex mutex;
+  bool answered = false;  // Guarded by mutex.
+};
+
+}  // namespace detail
+
+namespace {
+
+namespace bj = boost::json;
+using morvel_base::Error;
+
+constexpr std::string_view kChannelKey = "__morvelChannel";
+constexpr std::string_view kUnreadable = "De opdracht van de pagina is onleesbaar";
+
+constexpr std::string_view kUserScript = R"js((() => {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__morvelBridge')) {
+    return;
+  }
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.morvel;
+  const calls = new Map();     // call id -> {resolve, reject, channels}
+  const channels = new Map();  // channel id -> Channel
+  let lastId = 0;
+  let collecting = null;       // the channel ids met while one call's arguments are written
+
+  class Channel {
+    #id;
+    constructor(onmessage) {
+      this.#id = ++lastId;
+      this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
+      channels.set(this.#id, this);
+    }
+    get id() {
+      return this.#id;
+    }
+    toJSON() {
+      if (collecting) {
+        collecting.push(this.#id);
+      }
+      return {__morvelChannel: this.#id};
+    }
+  }
+
+  function invoke(command, args) {
+    return new Promise((resolve, reject) => {
+      if (!handler) {
+        reject('De app-koppeling ontbreekt');
+        return;
+      }
+      const id = ++lastId;
+      collecting = [];
+      let text;
+      try {
+        text = JSON.stringify({command: String(command), args: args === undefined ? {} : args});
+      } catch (error) {
+        collecting = null;
+        reject(String(error));
+        return;
+      }
+      const used = collecting;
+      collecting = null;
+      calls.set(id, {resolve, reject, channels: used});
+      try {
+        handler.postMessage(id + ' ' + text);
+      } catch (error) {
+        calls.delete(id);
+        reject(String(error));
+      }
+    });
+  }
+
+  function settle(id, ok, value) {
+    const call = calls.get(id);
+    if (!call) {
+      return;
+    }
+    calls.delete(id);
+    for (const channel of call.channels) {
+      channels.delete(channel);
+    }
+    (ok ? call.resolve : call.reject)(value);
+  }
+
+  function message(channelId, value) {
+    const channel = channels.get(channelId);
+    if (!channel) {
+      return;
+    }
+    try {
+      channel.onmessage(value);
+    } catch (error) {
+      console.error(error);
+    }
+  }
+
+  Object.defineProperty(window, '__morvelBridge', {value: Object.freeze({settle, message})});
+  Object.defineProperty(window, 'morvel', {
+    value: Object.freeze({invoke, Channel}),
+    enumerable: true,
+  });
+})();
+)js";
+
+// The channel id of an argument written as {"__morvelChannel": id}, else nullopt.
+std::optional<std::uint64_t> channel_marker(const bj::value& value) {
+  const bj::object* object = value.if_object();
+  if (object == nullptr || object->size() != 1) {
+    return std::nullopt;
+  }
+  const bj::value* id = object->if_contains(kChannelKey);
+  if (id == nullptr) {
+    return std::nullopt;
+  }
+  if (const std::int64_t* signed_id = id->if_int64(); signed_id != nullptr && *signed_id >= 0) {
+    return static_cast<std::uint64_t>(*signed_id);
+  }
+  if (const std::uint64_t* unsigned_id = id->if_uint64()) {
+    return *unsigned_id;
+  }
+  return std::nullopt;
+}
+
+// The call id before the first blank of a message, if it is a plain decimal number.
+std::optional<std::uint64_t> call_id(std::string_view message, std::size_t& rest) {
+  const std::size_t blank = message.find(' ');
+  if (blank == std::string_view::npos || blank == 0) {
+    return std::nullopt;
+  }
+  std::uint64_t id = 0;
+  const auto [end, error] = std::from_chars(message.data(), message.data() + blank, id);
+  if (error != std::errc() || end != message.data() + blank) {
+    return std::nullopt;
+  }
+  rest = blank + 1;
+  return id;
+}
+
+std::string missing_answer_text(std::string_view command) {
+  return "Opdracht " + std::string(command) + " gaf geen antwoord";
+}
+
+const bj::value* argument(const Invocation& call, std::string_view name) {
+  return call.args.if_contains(name);
+}
+
+Result<void> refuse_channel_as_json(const Invocation& call, std::string_view name) {
+  if (call.channels.contains(name)) {
+    return Error(invalid_argument(call.command, name));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view user_script() { return kUserScript; }
+
+std::string page_script(const Delivery& delivery) {
+  std::string script = "window.__morvelBridge&&window.__morvelBridge.";
+  switch (delivery.kind) {
+    case Delivery::Kind::Resolve:
+    case Delivery::Kind::Reject:
+      script += "settle(";
+      script += std::to_string(delivery.id);
+      script += delivery.kind == Delivery::Kind::Resolve ? ",true," : ",false,";
+      break;
+    case Delivery::Kind::Message:
+      script += "message(";
+      script += std::to_string(delivery.id);
+      script += ',';
+      break;
+  }
+  // JSON text is a JavaScript expression (U+2028 and U+2029 included, since ES2019).
+  morvel_base::json::append_canonical(script, delivery.value);
+  script += ");";
+  return script;
+}
+
+void Channel::send(boost::json::value message) const {
+  const std::lock_guard lock(call_->mutex);
+  if (call_->answered) {
+    return;
+  }
+  // Under the lock, so the answer can't overtake it; the sink only queues the delivery.
+  call_->sink(Delivery{Delivery::Kind::Message, id_, std::move(message)});
+}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (call_ != nullptr) {
+      finish(Delivery::Kind::Reject, bj::value(missing_answer_text(call_->command)));
+    }
+    call_ = std::move(other.call_);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (call_ != nullptr) {
+    finish(Delivery::Kind::Reject, bj::value(missing_answer_text(call_->command)));
+  }
+}
+
+void Responder::resolve(boost::json::value value) {
+  finish(Delivery::Kind::Resolve, std::move(value));
+}
+
+void Responder::reject(std::string sentence) {
+  finish(Delivery::Kind::Reject, bj::value(sentence));
+}
+
+void Responder::answer(Result<boost::json::value> result) {
+  if (result.has_value()) {
+    resolve(std::move(result).value());
+  } else {
+    reject(std::move(result).error());
+  }
+}
+
+void Responder::finish(Delivery::Kind kind, boost::json::value value) {
+  if (call_ == nullptr) {
+    return;  // Answered before, or moved from.
+  }
+  const std::shared_ptr<detail::Call> call = std::move(call_);
+  call_ = nullptr;
+  const std::lock_guard lock(call->mutex);
+  call->answered = true;
+  call->sink(Delivery{kind, call->id, std::move(value)});
+}
+
+void dispatch(std::string_view message, const CommandHandler& handler, Sink sink,
+              window_shell::Window* window) {
+  std::size_t rest = 0;
+  const std::optional<std::uint64_t> id = call_id(message, rest);
+  if (!id.has_value()) {
+    return;  // Nobody to answer: the page never sends this.
+  }
+  auto reject = [&](std::string_view command, std::string sentence) {
+    Responder(std::make_shared<detail::Call>(sink, *id, std::string(command)))
+        .reject(std::move(sentence));
+  };
+  const Result<bj::value> parsed = morvel_base::json::parse(message.substr(rest), kMaxMessageBytes);
+  const bj::object* object = parsed.has_value() ? parsed->if_object() : nullptr;
+  const bj::value* command = object != nullptr ? object->if_contains("command") : nullptr;
+  if (command == nullptr || !command->is_string()) {
+    reject("", std::string(kUnreadable));
+    return;
+  }
+  const std::string name(command->get_string());
+  const bj::value* args = object->if_contains("args");
+  if (args == nullptr || !args->is_object()) {
+    reject(name, std::string(kUnreadable));
+    return;
+  }
+
+  auto call = std::make_shared<detail::Call>(sink, *id, name);
+  Invocation invocation{name, {}, {}, Responder(call), window};
+  for (const auto& [key, value] : args->get_object()) {
+    if (const std::optional<std::uint64_t> channel = channel_marker(value)) {
+      invocation.channels.emplace(std::string(key), Channel(call, *channel));
+    } else {
+      invocation.args.emplace(key, value);
+    }
+  }
+  if (!handler || !handler(invocation)) {
+    invocation.responder.reject(unknown_command(name));
+  }
+}
+
+std::string unknown_command(std::string_view command) {
+  return "Onbekende opdracht " + std::string(command);
+}
+
+std::string missing_argument(std::string_view command, std::string_view name) {
+  return "Opdracht " + std::string(command) + " mist het argument " + std::string(name);
+}
+
+std::string invalid_argument(std::string_view command, std::string_view name) {
+  return "Opdracht " + std::string(command) + " kreeg een ongeldig argument " + std::string(name);
+}
+
+std::string missing_state(std::string_view command, std::string_view state) {
+  return "Opdracht " + std::string(command) + " mist de gedeelde toestand " + std::string(state);
+}
+
+Result<std::string> required_text(const Invocation& call, std::string_view name) {
+  TRY(refuse_channel_as_json(call, name));
+  const bj::value* value = argument(call, name);
+  if (value == nullptr) {
+    return Error(missing_argument(call.command, name));
+  }
+  if (!value->is_string()) {
+    return Error(invalid_argument(call.command, name));
+  }
+  return std::string(value->get_string());
+}
+
+Result<bool> required_bool(const Invocation& call, std::string_view name) {
+  TRY(refuse_channel_as_json(call, name));
+  const bj::value* value = argument(call, name);
+  if (value == nullptr) {
+    return Error(missing_argument(call.command, name));
+  }
+  if (!value->is_bool()) {
+    return Error(invalid_argument(call.command, name));
+  }
+  return value->get_bool();
+}
+
+Result<boost::json::value> required_json(const Invocation& call, std::string_view name) {
+  TRY(refuse_channel_as_json(call, name));
+  const bj::value* value = argument(call, name);
+  if (value == nullptr) {
+    return Error(missing_argument(call.command, name));
+  }
+  return *value;
+}
+
+Result<std::optional<boost::json::value>> optional_json(const Invocation& call,
+                                                        std::string_view name) {
+  TRY(refuse_channel_as_json(call, name));
+  const bj::value* value = argument(call, name);
+  if (value == nullptr || value->is_null()) {
+    return std::optional<bj::value>();
+  }
+  return std::optional<bj::value>(*value);
+}
+
+Result<Channel> required_channel(const Invocation& call, std::string_view name) {
+  const auto found = call.channels.find(name);
+  if (found != call.channels.end()) {
+    return found->second;
+  }
+  if (argument(call, name) != nullptr) {
+    return Error(invalid_argument(call.command, name));
+  }
+  return Error(missing_argument(call.command, name));
+}
+
+}  // namespace morvel_setlist_app_lib::bridge

@@ -1,0 +1,99 @@
+#include "app/src/commands.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/src/app_updates.h"
+#include "app/src/mac_qa.h"
+#include "app/src/show_api.h"
+#include "app/src/startpunt.h"
+
+namespace morvel_setlist_app_lib::commands {
+namespace {
+
+namespace bj = boost::json;
+
+// The name under which missing_state() names the application runtime with its services.
+constexpr std::string_view kLibraryState = "bibliotheek";
+
+}  // namespace
+
+Commands::Commands(std::size_t blocking_threads) : pool_(blocking_threads) {}
+
+Commands::~Commands() {
+  pool_.stop();
+  pool_.join();
+}
+
+void Commands::register_states(std::shared_ptr<const AppRuntime> app) { app_ = std::move(app); }
+
+bool Commands::handle(bridge::Invocation& call) {
+  const std::string_view name = call.command;
+  if (name == "show_api") {
+    show_api(call);
+  } else if (name == "open_startpunt") {
+    call.responder.answer(startpunt::open_startpunt());
+  } else if (name == "app_update_info") {
+    call.responder.resolve(app_updates::app_update_info());
+  } else if (name == "qa_window") {
+    qa_window(call);
+  } else if (name == "qa_report") {
+    qa_report(call);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bridge::CommandHandler Commands::handler() {
+  return [this](bridge::Invocation& call) { return handle(call); };
+}
+
+void Commands::show_api(bridge::Invocation& call) {
+  if (app_ == nullptr) {
+    call.responder.reject(bridge::missing_state(call.command, kLibraryState));
+    return;
+  }
+  Result<std::string> path = bridge::required_text(call, "path");
+  if (!path.has_value()) {
+    call.responder.reject(std::move(path).error());
+    return;
+  }
+  Result<std::optional<bj::value>> body = bridge::optional_json(call, "body");
+  if (!body.has_value()) {
+    call.responder.reject(std::move(body).error());
+    return;
+  }
+  boost::asio::post(
+      pool_, [app = app_, path = std::move(path).value(), body = std::move(body).value(),
+              responder = std::move(call.responder)]() mutable {
+        try {
+          responder.answer(morvel_setlist_app_lib::show_api(*app, path, std::move(body)));
+        } catch (...) {  // The task's boundary: the page gets an answer, the pool lives on.
+          responder.reject(std::string(kShowApiAborted));
+        }
+      });
+}
+
+void Commands::qa_window(bridge::Invocation& call) {
+  Result<std::string> action = bridge::required_text(call, "action");
+  if (!action.has_value()) {
+    call.responder.reject(std::move(action).error());
+    return;
+  }
+  call.responder.answer(mac_qa::qa_window(call.window, *action));
+}
+
+void Commands::qa_report(bridge::Invocation& call) {
+  Result<bj::value> result = bridge::required_json(call, "result");
+  if (!result.has_value()) {
+    call.responder.reject(std::move(result).error());
+    return;
+  }
+  call.responder.answer(mac_qa::qa_report(*result));
+}
+
+}  // namespace morvel_setlist_app_lib::commands

@@ -1,0 +1,58 @@
+// The command handler for the page's thirteen commands: matches the command name exactly,
+// reads the arguments with the window shell's texts, and runs each command either at once
+// (open_startpunt, app_update_info, qa_window, qa_report) or as a task on its blocking pool
+// (show_api), answering through the call's responder. Owns the blocking pool's threads.
+//
+//   Commands commands;
+//   commands.register_states(app);              // the setup hook, once
+//   bridge::CommandHandler handler = commands.handler();
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+#include <string_view>
+
+#include "app/src/app_runtime.h"
+#include "app/src/bridge.h"
+
+namespace morvel_setlist_app_lib::commands {
+
+// Threads of the blocking pool: commands that wait on the network or a service lock each hold
+// one while they run.
+inline constexpr std::size_t kBlockingThreads = 8;
+
+// The answer of a show_api call whose task ended abnormally.
+inline constexpr std::string_view kShowApiAborted = "De opdracht is onverwacht afgebroken";
+
+class Commands {
+ public:
+  explicit Commands(std::size_t blocking_threads = kBlockingThreads);
+  // Waits for the tasks that are running; tasks not started yet are dropped, and their
+  // calls answered with the responder's no-answer text.
+  ~Commands();
+  Commands(const Commands&) = delete;
+  Commands& operator=(const Commands&) = delete;
+
+  // Registers the shared states the commands take (the application runtime with its
+  // services). Until then commands that need them refuse with bridge::missing_state().
+  // Only on the shell's thread.
+  void register_states(std::shared_ptr<const AppRuntime> app);
+
+  // Takes one call (see bridge::CommandHandler): true for a command it runs, false for any
+  // other name, including the commands whose services this build does not have. Never waits.
+  // Only on the shell's thread.
+  bool handle(bridge::Invocation& call);
+
+  // handle() as a bridge::CommandHandler. `this` must outlive the handler's use.
+  bridge::CommandHandler handler();
+
+ private:
+  void show_api(bridge::Invocation& call);
+  void qa_window(bridge::Invocation& call);
+  void qa_report(bridge::Invocation& call);
+
+  std::shared_ptr<const AppRuntime> app_;  // Set once by register_states().
+  boost::asio::thread_pool pool_;          // Last member: joined before app_ goes.
+};
+
+}  // namespace morvel_setlist_app_lib::commands

@@ -1,0 +1,335 @@
+#include "app/src/show_api.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/json.hpp>
+#include <cassert>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/src/agenda_download.h"
+#include "app/src/service_origin.h"
+#include "app/src/system_open.h"
+#include "base/src/clock.h"
+#include "base/src/text.h"
+#include "core/src/agenda.h"
+
+namespace morvel_setlist_app_lib {
+namespace {
+
+namespace bj = boost::json;
+namespace text = morvel_base::text;
+using morvel_base::Error;
+using morvel_show_core::Controller;
+
+constexpr std::string_view kFeedMoved = "Agendafeed is intussen veranderd; probeer opnieuw";
+constexpr std::string_view kBrowserFailed = "Browser kon niet openen";
+constexpr std::string_view kDefaultDeviceName = "Mijn apparaat";
+// The platform this build names in the device identity when the page gives none.
+constexpr std::string_view kPlatform = "linux";
+
+// Read-only controller actions: no revision digest is taken around them (nor around any
+// path that contains "preview"), as the digest hashes every item's heads.
+constexpr std::array<std::string_view, 4> kNoDigest = {"set/plan", "sync/export",
+                                                       "sync/export_text", "song/delete_preview"};
+// Actions the band's other devices follow even when the library did not change: the show
+// position and the device's name travel with the peer link's greeting.
+constexpr std::array<std::string_view, 4> kPeerSync = {"device/rename", "song/select", "song/step",
+                                                       "set/select"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view path) {
+  return std::find(list.begin(), list.end(), path) != list.end();
+}
+
+// One call of the router: the runtime, the path and the body as the page sent it.
+struct Call {
+  const AppRuntime& app;
+  std::string_view path;
+  const std::optional<bj::value>& body;  // None: the page sent none (or JSON null).
+
+  // The body the services take: an empty object when the page sent none.
+  bj::value body_or_empty() const { return body.has_value() ? *body : bj::value(bj::object()); }
+};
+
+void request_peer_sync(const AppRuntime& app) {
+  if (app.sync.peer) {
+    app.sync.peer();
+  }
+}
+
+void request_cloud_sync(const AppRuntime& app) {
+  if (app.sync.cloud) {
+    app.sync.cloud();
+  }
+}
+
+Result<Controller::AgendaFetchContext> fetch_context(const AppRuntime& app) {
+  auto controller = TRY(app.controller->lock(kControllerPoisoned));
+  return controller->agenda_fetch_context();
+}
+
+// The controller's answer to `path` with the digest taken before and after, unless the path
+// only reads; the mutex is held from the first digest to the second and no longer.
+Result<bj::value> controller_action(const Call& call) {
+  const AppRuntime& app = call.app;
+  const bool digest =
+      !listed(kNoDigest, call.path) && call.path.find("preview") == std::string_view::npos;
+  bool changed = false;
+  bj::value answer;
+  {
+    auto controller = TRY(app.controller->lock(kControllerPoisoned));
+    std::optional<std::string> before;
+    if (digest) {
+      before = controller->revision_digest();
+    }
+    answer = TRY(controller->api(call.path, call.body_or_empty()));
+    changed = before.has_value() && controller->revision_digest() != *before;
+  }
+  if (changed) {
+    request_peer_sync(app);
+    request_cloud_sync(app);
+  } else {
+    if (listed(kPeerSync, call.path)) {
+      request_peer_sync(app);
+    }
+    if (call.path == "device/rename") {
+      request_cloud_sync(app);
+    }
+  }
+  return decorate(app, std::move(answer));
+}
+
+// The gateway's status, for "gateway/status" and the application state alike:
+// {"enabled": false} while no gateway runs.
+bj::value gateway_state() { return bj::value({{"enabled", false}}); }
+
+Result<bj::value> gateway_status(const Call&) { return gateway_state(); }
+
+// The band-agenda management page of the service, in the user's browser; not waited for.
+Result<bj::value> open_management(const Call&) {
+  if (!system_open::open(std::string(kServiceOrigin) + "/bandagenda/app").has_value()) {
+    return Error(kBrowserFailed);
+  }
+  return bj::value({{"opened", true}});
+}
+
+Result<bj::value> state(const Call& call) { return app_state(call.app); }
+
+Result<bj::value> sync_now(const Call& call) {
+  request_peer_sync(call.app);
+  request_cloud_sync(call.app);
+  return app_state(call.app);
+}
+
+// `value` as a device name: control characters dropped, white space trimmed at both ends, cut
+// to the identity's 40 characters. Empty when it is no valid UTF-8 or nothing is left.
+std::string device_name_from(std::string_view value) {
+  if (!text::is_utf8(value)) {
+    return {};
+  }
+  std::string printable;
+  for (std::size_t pos = 0; pos < value.size();) {
+    const char32_t c = text::next_scalar(value, pos);
+    if (!text::is_control(c)) {
+      text::append_utf8(printable, c);
+    }
+  }
+  const std::u32string name = text::decode(text::trim(printable));
+  return std::string(text::trim(text::encode(std::u32string_view(name).substr(0, 40))));
+}
+
+// The computer's own name for a device that has none yet: COMPUTERNAME, else HOSTNAME, else
+// "Mijn apparaat". A variable that is blank once its control characters are dropped, or is no
+// valid text, counts as unset.
+std::string default_device_name() {
+  for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
+    if (const char* value = std::getenv(variable); value != nullptr) {
+      std::string name = device_name_from(value);
+      if (!name.empty()) {
+        return name;
+      }
+    }
+  }
+  return std::string(kDefaultDeviceName);
+}
+
+bool is_blank_text(const bj::value* value) {
+  return value == nullptr || !value->is_string() || text::trim(value->get_string()).empty();
+}
+
+// Completes the device's identity from the page's body and the computer. A body that is not
+// an object goes to the controller as it is, which reads it or refuses it.
+Result<bj::value> initialize_device(const Call& call) {
+  const AppRuntime& app = call.app;
+  bj::value body = call.body.has_value()
+                       ? *call.body
+                       : bj::value({{"name", ""}, {"platform", ""}, {"model", ""}});
+  if (bj::object* object = body.if_object(); object != nullptr) {
+    if (is_blank_text(object->if_contains("name"))) {
+      (*object)["name"] = default_device_name();
+    }
+    const bj::value* platform = object->if_contains("platform");
+    if (platform == nullptr || !platform->is_string() || platform->get_string().empty()) {
+      (*object)["platform"] = kPlatform;
+    }
+  }
+  bj::value answer;
+  {
+    auto controller = TRY(app.controller->lock(kControllerPoisoned));
+    answer = TRY(controller->api("device/initialize", body));
+  }
+  request_peer_sync(app);
+  request_cloud_sync(app);
+  return decorate(app, std::move(answer));
+}
+
+Result<bj::value> agenda_refresh(const Call& call) {
+  return refresh_agenda(call.app, agenda_download::options_from_environment());
+}
+
+// The current UTC time as an RFC 3339 date-time in whole seconds: "2024-05-01T18:30:00Z".
+std::string utc_now_text() {
+  using namespace std::chrono;
+  const sys_seconds now = floor<seconds>(morvel_base::clock::wall_now());
+  const sys_days day = floor<days>(now);
+  const year_month_day date(day);
+  const hh_mm_ss<seconds> time(now - day);
+  char out[32];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<long long>(time.hours().count()),
+                static_cast<long long>(time.minutes().count()),
+                static_cast<long long>(time.seconds().count()));
+  return out;
+}
+
+bj::value heads_json(const Controller::AgendaFetchContext& context) {
+  bj::object heads;
+  for (const auto& [key, ids] : context.heads) {
+    bj::array list;
+    for (const std::string& id : ids) {
+      list.emplace_back(id);
+    }
+    heads.emplace(key, std::move(list));
+  }
+  return heads;
+}
+
+enum class Match { Whole, Prefix };
+
+struct Route {
+  std::string_view path;
+  Match match;
+  Result<bj::value> (*answer)(const Call&);
+
+  bool matches(std::string_view candidate) const {
+    return match == Match::Whole ? candidate == path : candidate.starts_with(path);
+  }
+};
+
+// The routes, tried in this order; the first match wins and every other path goes to the
+// controller. A service that joins the runtime adds its routes here, at the place of its
+// paths in the order. The first table answers at once, also while the application sleeps in
+// its idle pause; the second runs the router's work, which the pause refuses.
+constexpr std::array kImmediateRoutes = {
+    Route{"gateway/status", Match::Whole, &gateway_status},
+};
+constexpr std::array kRouterRoutes = {
+    Route{"cloud/open_management", Match::Whole, &open_management},
+    Route{"state", Match::Whole, &state},
+    Route{"sync/now", Match::Whole, &sync_now},
+    Route{"device/initialize", Match::Whole, &initialize_device},
+    Route{"agenda/refresh", Match::Whole, &agenda_refresh},
+};
+
+template <std::size_t N>
+const Route* find_route(const std::array<Route, N>& routes, std::string_view path) {
+  const auto found = std::find_if(routes.begin(), routes.end(),
+                                  [path](const Route& route) { return route.matches(path); });
+  return found == routes.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+Result<bj::value> show_api(const AppRuntime& app, std::string_view path,
+                           std::optional<bj::value> body) {
+  if (body.has_value() && body->is_null()) {
+    body.reset();
+  }
+  const Call call{app, path, body};
+  if (const Route* route = find_route(kImmediateRoutes, path); route != nullptr) {
+    return route->answer(call);
+  }
+  if (const Route* route = find_route(kRouterRoutes, path); route != nullptr) {
+    return route->answer(call);
+  }
+  return controller_action(call);
+}
+
+Result<bj::value> app_state(const AppRuntime& app) {
+  bj::value state;
+  {
+    auto controller = TRY(app.controller->lock(kControllerPoisoned));
+    state = controller->state();
+  }
+  bj::object* object = state.if_object();
+  assert(object != nullptr);  // The controller's snapshot is always an object.
+  (*object)["gateway"] = gateway_state();
+  return state;
+}
+
+Result<bj::value> decorate(const AppRuntime& app, bj::value answer) {
+  bj::object* object = answer.if_object();
+  if (object == nullptr) {
+    return answer;
+  }
+  if (bj::value* state = object->if_contains("state"); state != nullptr && state->is_object()) {
+    *state = TRY(app_state(app));
+    return answer;
+  }
+  if (!object->contains("playback_songs")) {
+    return answer;
+  }
+  // A bare snapshot is replaced whole; a warning it carried must still reach the page, or a
+  // failure would look like success.
+  bj::value decorated = TRY(app_state(app));
+  if (const bj::value* warning = object->if_contains("warning"); warning != nullptr) {
+    decorated.as_object()["warning"] = *warning;
+  }
+  return decorated;
+}
+
+Result<bj::value> refresh_agenda(const AppRuntime& app, const agenda_download::Options& options) {
+  // The online library's agenda comes first once that service runs; without it the feed
+  // linked in the library is downloaded, without holding the controller meanwhile.
+  const Controller::AgendaFetchContext context = TRY(fetch_context(app));
+  TRY(morvel_show_core::agenda::validate_feed(context.feed_url));
+  std::string feed = TRY(agenda_download::fetch(context.feed_url, options));
+  bj::object import;
+  import.emplace("ics", std::move(feed));
+  import.emplace("heads", heads_json(context));
+  import.emplace("fetched_at", utc_now_text());
+
+  bj::value answer;
+  {
+    auto controller = TRY(app.controller->lock(kControllerPoisoned));
+    const Controller::AgendaFetchContext now = TRY(controller->agenda_fetch_context());
+    if (now.feed_url != context.feed_url) {
+      return Error(kFeedMoved);
+    }
+    // The heads of the first context: an appointment edited during the download fails the
+    // import's heads check instead of being overwritten.
+    answer = TRY(controller->api("agenda/import_ics", import));
+  }
+  request_peer_sync(app);
+  request_cloud_sync(app);
+  return decorate(app, std::move(answer));
+}
+
+}  // namespace morvel_setlist_app_lib

@@ -1,0 +1,90 @@
+#include "app/src/app.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "app/tests/scoped_env.h"
+
+namespace morvel_setlist_app_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "app-test-XXXXXX").string();
+    path_ = fs::path(::mkdtemp(pattern.data()));
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The runtime is once per process, so this one test walks through its whole life.
+TEST(Runtime, IsBuiltOnceAndOnlyWhenItsServicesStart) {
+  const TempDir first;
+  const TempDir second;
+  { std::ofstream(first.path() / "library.json") << "{"; }
+
+  const Result<std::shared_ptr<AppRuntime>> damaged = runtime(first.path());
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error(), "Bibliotheek beschadigd; origineel bewaard");
+  EXPECT_EQ(built_runtime(), nullptr);
+
+  fs::remove(first.path() / "library.json");
+  const Result<std::shared_ptr<AppRuntime>> built = runtime(first.path());
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ((*built)->data_dir, first.path());
+  ASSERT_NE((*built)->controller, nullptr);
+  EXPECT_TRUE((*built)->controller->lock().has_value());
+  EXPECT_EQ(built_runtime(), *built);
+
+  // Whatever a later caller asks for, it gets the runtime that was built.
+  const Result<std::shared_ptr<AppRuntime>> again = runtime(second.path());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *built);
+  EXPECT_FALSE(fs::exists(second.path() / "library.json"));
+}
+
+TEST(DataDirectory, ShowDataWinsButThePlatformFolderMustExist) {
+  const ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
+  {
+    const ScopedEnv home("HOME", "/home/band");
+    const ScopedEnv show("MORVEL_SHOW_DATA", std::nullopt);
+    EXPECT_EQ(data_directory().value(), fs::path("/home/band/.local/share/nl.morvel.setlist"));
+  }
+  {
+    const ScopedEnv home("HOME", "/home/band");
+    const ScopedEnv show("MORVEL_SHOW_DATA", "");
+    EXPECT_EQ(data_directory().value(), fs::path(""));
+  }
+  {
+    const ScopedEnv home("HOME", "/home/band");
+    const ScopedEnv show("MORVEL_SHOW_DATA", "/srv/show");
+    EXPECT_EQ(data_directory().value(), fs::path("/srv/show"));
+  }
+  const ScopedEnv home("HOME", std::nullopt);
+  const ScopedEnv show("MORVEL_SHOW_DATA", "/srv/show");
+  const Result<fs::path> unresolved = data_directory();
+  ASSERT_FALSE(unresolved.has_value());
+  EXPECT_EQ(unresolved.error(), "Lokale appopslag niet beschikbaar");
+}
+
+TEST(ShowExisting, RefusesBeforeTheWindowShellRuns) {
+  const Result<void> shown = show_existing();
+  ASSERT_FALSE(shown.has_value());
+  EXPECT_EQ(shown.error(), "Appvenster wordt nog gestart");
+  reopen();  // Nothing to reopen yet: does nothing.
+}
+
+}  // namespace
+}  // namespace morvel_setlist_app_lib

@@ -1,0 +1,288 @@
+#include "app/src/commands.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/src/app_runtime.h"
+#include "app/tests/page_harness.h"
+#include "app/tests/scoped_env.h"
+#include "base/src/files.h"
+#include "base/src/json.h"
+#include "core/src/controller.h"
+
+namespace morvel_setlist_app_lib::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using testing_support::PageHarness;
+using testing_support::rejection;
+using testing_support::resolved;
+using testing_support::ScopedEnv;
+
+constexpr std::string_view kSong = "0b6c1a52-43f4-4b0e-9a4a-7f3d2c1e5a60";
+constexpr std::string_view kNotActive = "GUI-test niet actief";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "commands-test-XXXXXX").string();
+    path_ = fs::path(::mkdtemp(pattern.data()));
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::shared_ptr<AppRuntime> runtime_in(const fs::path& data_dir) {
+  auto app = std::make_shared<AppRuntime>();
+  app->data_dir = data_dir;
+  auto controller = morvel_show_core::Controller::create(data_dir / "library.json");
+  EXPECT_TRUE(controller.has_value()) << controller.error();
+  app->controller = std::make_shared<morvel_base::Guarded<morvel_show_core::Controller>>(
+      std::string(kControllerPoisoned), std::move(controller).value());
+  return app;
+}
+
+bj::value json(std::string_view text) { return bj::parse(text); }
+
+// Waits, with a time-out, until `path` holds something.
+std::optional<std::string> wait_for_file(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto contents = morvel_base::files::read_file(path, 4096);
+    if (contents.has_value() && !contents->empty()) {
+      return *contents;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest() : app_(runtime_in(data_.path())), page_(commands_.handler()) {
+    commands_.register_states(app_);
+  }
+
+  TempDir data_;
+  std::shared_ptr<AppRuntime> app_;
+  Commands commands_;
+  PageHarness page_;
+};
+
+TEST_F(CommandsTest, ShowApiDrivesTheControllerAsThePageDoes) {
+  bj::value state;
+  ASSERT_TRUE(resolved(page_.call("show_api", json(R"({"path":"state"})")), &state));
+  EXPECT_EQ(state.at("songs"), bj::array());
+
+  bj::object edit;
+  edit["song"] = {{"id", kSong}, {"title", "Zoutelande"}};
+  edit["heads"] = bj::array();
+  bj::value edited;
+  ASSERT_TRUE(resolved(page_.call("show_api", {{"path", "song/edit"}, {"body", edit}}), &edited));
+  ASSERT_EQ(edited.at("songs").as_array().size(), 1u);
+  EXPECT_EQ(edited.at("songs").at(0).at("title"), "Zoutelande");
+  EXPECT_TRUE(fs::is_regular_file(data_.path() / "library.json"));
+
+  bj::value selected;
+  ASSERT_TRUE(resolved(page_.call("show_api", {{"path", "song/select"}, {"body", {{"id", kSong}}}}),
+                       &selected));
+  EXPECT_EQ(selected.at("state").at("current"), bj::value(kSong));
+
+  // A body of null is no body; a refused action answers the controller's sentence.
+  bj::value again;
+  ASSERT_TRUE(resolved(page_.call("show_api", json(R"({"path":"state","body":null})")), &again));
+  EXPECT_EQ(again.at("current"), bj::value(kSong));
+  EXPECT_EQ(rejection(page_.call("show_api", json(R"({"path":"song/select","body":{}})"))),
+            rejection(page_.call("show_api", json(R"({"path":"song/select"})"))));
+}
+
+TEST_F(CommandsTest, RefusesNamesItDoesNotRunWithTheShellsUnknownCommandText) {
+  const std::string_view names[] = {
+      "Show_api", "SHOW_API", "show_api ", " show_api", "", "show-api",
+      // Known to the page, but their services are not part of this build.
+      "onboarding_api", "support_api", "duvo_api", "duvo_turn", "duvo_tool", "app_update_check",
+      "app_update_download", "app_update_open"};
+  for (const std::string_view name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(rejection(page_.call(name, json(R"({"path":"state"})"))),
+              "Onbekende opdracht " + std::string(name));
+  }
+}
+
+TEST_F(CommandsTest, RefusesMissingAndIllTypedArgumentsWithTheShellsText) {
+  struct Case {
+    std::string_view command, args, sentence;
+  };
+  const Case cases[] = {
+      {"show_api", R"({})", "Opdracht show_api mist het argument path"},
+      {"show_api", R"({"body":{}})", "Opdracht show_api mist het argument path"},
+      {"show_api", R"({"path":3})", "Opdracht show_api kreeg een ongeldig argument path"},
+      {"show_api", R"({"path":null})", "Opdracht show_api kreeg een ongeldig argument path"},
+      {"show_api", R"({"path":["state"]})", "Opdracht show_api kreeg een ongeldig argument path"},
+      {"show_api", R"({"path":{"__morvelChannel":4}})",
+       "Opdracht show_api kreeg een ongeldig argument path"},
+      {"qa_window", R"({})", "Opdracht qa_window mist het argument action"},
+      {"qa_window", R"({"action":true})", "Opdracht qa_window kreeg een ongeldig argument action"},
+      {"qa_report", R"({})", "Opdracht qa_report mist het argument result"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::string(c.args));
+    EXPECT_EQ(rejection(page_.call(c.command, json(c.args))), c.sentence);
+  }
+}
+
+TEST(Commands, ShowApiBeforeTheStatesAreRegisteredRefuses) {
+  Commands commands;
+  PageHarness page(commands.handler());
+  EXPECT_EQ(rejection(page.call("show_api", json(R"({"path":"state"})"))),
+            "Opdracht show_api mist de gedeelde toestand bibliotheek");
+}
+
+TEST_F(CommandsTest, MessagesThePageCannotHaveWrittenAreRefusedOrDropped) {
+  const std::string_view unreadable[] = {
+      R"(7 {"command":"show_api","args":{"path":"state"})",  // Cut off.
+      R"(7 {"command":"show_api","args":[]})",
+      R"(7 {"command":"show_api"})",
+      R"(7 {"command":3,"args":{}})",
+      R"(7 {"command":"show_api","command":"qa_report","args":{}})",
+      "7 [1,2]",
+  };
+  for (const std::string_view message : unreadable) {
+    SCOPED_TRACE(message);
+    PageHarness page(commands_.handler());
+    page.send_raw(message);
+    EXPECT_EQ(rejection(page.answer(7)), "De opdracht van de pagina is onleesbaar");
+  }
+  PageHarness page(commands_.handler());
+  page.send_raw(R"({"command":"show_api","args":{"path":"state"}})");  // No call id.
+  page.send_raw(R"(x7 {"command":"show_api","args":{"path":"state"}})");
+  EXPECT_TRUE(page.deliveries().empty());
+}
+
+TEST_F(CommandsTest, AppUpdateInfoNamesThisBuild) {
+  bj::value info;
+  ASSERT_TRUE(resolved(page_.call("app_update_info", bj::object()), &info));
+  EXPECT_EQ(morvel_base::json::record_text(info),
+            R"({"app":"diredadi","current":"0.9.56","platform":"linux","status":"idle"})");
+}
+
+TEST_F(CommandsTest, OpenStartpuntStartsTheOpenToolWithTheStartPageAsItsOneArgument) {
+  TempDir tools;
+  const fs::path record = tools.path() / "opened";
+  {
+    std::ofstream tool(tools.path() / "xdg-open");
+    tool << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << record.string() << ".next && mv "
+         << record.string() << ".next " << record.string() << "\n";
+  }
+  fs::permissions(tools.path() / "xdg-open", fs::perms::owner_all);
+  {
+    const ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
+    bj::value answer;
+    ASSERT_TRUE(resolved(page_.call("open_startpunt", bj::object()), &answer));
+    EXPECT_TRUE(answer.is_null());
+  }
+  EXPECT_EQ(wait_for_file(record), "https://app.morvel.nl/start\n");
+
+  const ScopedEnv no_tool("PATH", (tools.path() / "missing").string());
+  EXPECT_EQ(rejection(page_.call("open_startpunt", bj::object())), "Browser kon niet openen");
+}
+
+// --- The GUI test hook's commands and its rules for an active test ---
+
+class QaTest : public CommandsTest {
+ protected:
+  QaTest()
+      : base_(home_.path() / "Documents" / "MORVEL-build" / "qa"),
+        folder_(base_ / "run"),
+        home_env_("HOME", home_.path().string()),
+        qa_env_("MORVEL_QA_DIR", folder_.string()),
+        show_env_("MORVEL_SHOW_DATA", data_.path().string()),
+        recorder_env_("MORVEL_RECORDER_DATA", std::nullopt),
+        sorvane_env_("SORVANE_NATIVE_DATA", std::nullopt) {
+    fs::create_directories(folder_);
+  }
+
+  std::optional<std::string> result_file() {
+    const auto contents =
+        morvel_base::files::read_file_if_exists(folder_ / "result.json", 2 * mac_qa_limit());
+    return contents.has_value() ? *contents : std::nullopt;
+  }
+  static std::size_t mac_qa_limit() { return 4194304; }
+
+  TempDir home_;
+  const fs::path base_;
+  const fs::path folder_;
+  ScopedEnv home_env_;
+  ScopedEnv qa_env_;
+  ScopedEnv show_env_;
+  ScopedEnv recorder_env_;
+  ScopedEnv sorvane_env_;
+};
+
+TEST_F(QaTest, CommandsRefuseWhenNoTestIsActive) {
+  const ScopedEnv no_data("MORVEL_SHOW_DATA", std::nullopt);
+  EXPECT_EQ(rejection(page_.call("qa_window", json(R"({"action":"show"})"))), kNotActive);
+  EXPECT_EQ(rejection(page_.call("qa_window", json(R"({"action":"hide"})"))), kNotActive);
+  EXPECT_EQ(rejection(page_.call("qa_report", json(R"({"result":{"ok":true}})"))), kNotActive);
+  EXPECT_FALSE(fs::exists(folder_ / "result.json"));
+}
+
+TEST_F(QaTest, WindowProbeKnowsOnlyShowAndClose) {
+  const std::string_view unknown[] = {"hide", "Show", "show ", "", "CLOSE"};
+  for (const std::string_view action : unknown) {
+    SCOPED_TRACE(action);
+    bj::object args;
+    args["action"] = action;
+    EXPECT_EQ(rejection(page_.call("qa_window", args)), "Onbekende vensterproef");
+  }
+}
+
+TEST_F(QaTest, ReportReplacesTheResultWhole) {
+  ASSERT_TRUE(resolved(page_.call("qa_report", json(R"({"result":{"b":1,"a":[true,null]}})"))));
+  EXPECT_EQ(result_file(), R"({"a":[true,null],"b":1})");
+  EXPECT_FALSE(fs::exists(folder_ / "result.next"));
+
+  // Any JSON value is a result, null included.
+  ASSERT_TRUE(resolved(page_.call("qa_report", json(R"({"result":null})"))));
+  EXPECT_EQ(result_file(), "null");
+}
+
+TEST_F(QaTest, ReportTakesExactlyFourMebibytes) {
+  // A JSON string of n characters is n + 2 bytes with its quotation marks.
+  const std::string at_limit(mac_qa_limit() - 2, 'x');
+  bj::object args;
+  args["result"] = at_limit;
+  ASSERT_TRUE(resolved(page_.call("qa_report", args)));
+  const std::optional<std::string> written = result_file();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->size(), mac_qa_limit());
+
+  args["result"] = at_limit + "x";
+  EXPECT_EQ(rejection(page_.call("qa_report", args)), "Testresultaat te groot");
+  EXPECT_EQ(result_file(), written);  // The old result stays.
+  EXPECT_FALSE(fs::exists(folder_ / "result.next"));
+}
+
+TEST_F(QaTest, ReportFailureKeepsTheOldResult) {
+  ASSERT_TRUE(resolved(page_.call("qa_report", json(R"({"result":1})"))));
+  fs::create_directory(folder_ / "result.next");  // Nothing can be written there now.
+  const std::string error = rejection(page_.call("qa_report", json(R"({"result":2})")));
+  EXPECT_NE(error.find("(os error "), std::string::npos) << error;
+  EXPECT_EQ(result_file(), "1");
+}
+
+}  // namespace
+}  // namespace morvel_setlist_app_lib::commands

@@ -1,0 +1,261 @@
+#!/usr/bin/env bash
+# The real application in a real X server (Xvfb): the window "main" opens the embedded page,
+# and a GUI test script drives the page's commands through the real webview and hands its
+# findings to `qa_report`, which writes result.json in the test folder.
+#
+#   window_test.sh page <morvel-diredadi>           the page, the bridge, the CSP, the commands
+#   window_test.sh second-launch <morvel-diredadi>  a second launch while the first one runs
+#
+# Every wait is for a condition, with a time-out.
+set -euo pipefail
+
+mode=$1
+app=$2
+work=$(mktemp -d)
+xvfb_pid=
+app_pid=
+
+cleanup() {
+  if [ -n "$app_pid" ]; then kill -TERM "$app_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill -TERM "$xvfb_pid" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -s "${qa:-/nonexistent}/result.json" ] && { echo "--- result.json" >&2; cat "$qa/result.json" >&2; echo >&2; }
+  for log in "$work"/*.log; do
+    [ -s "$log" ] && { echo "--- $log" >&2; cat "$log" >&2; }
+  done
+  exit 1
+}
+
+# wait_for <what> <seconds> <command...>: polls the command every 0.1 s until it succeeds.
+wait_for() {
+  local what=$1 seconds=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    if [ "$SECONDS" -ge "$deadline" ]; then fail "timed out waiting for $what"; fi
+    sleep 0.1
+  done
+}
+
+# The X server picks a free display itself and writes its number to fd 9, so tests that run
+# at the same time never fight over one.
+Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+wait_for "the X server" 20 test -s "$work/display"
+display=":$(cat "$work/display")"
+
+home="$work/home"
+data="$work/data"
+qa="$home/Documents/MORVEL-build/qa/run"
+mkdir -p "$qa" "$data" "$work/bin"
+
+# A stand-in for the desktop's "open" tool that records its arguments, one per line.
+cat >"$work/bin/xdg-open" <<EOF
+#!/bin/sh
+printf '%s\n' "\$@" > "$work/opened.next" && mv "$work/opened.next" "$work/opened"
+EOF
+chmod +x "$work/bin/xdg-open"
+
+# The application's environment, built from nothing, so nothing of the caller's leaks in
+# (MORVEL_SHOW_HEADLESS in particular stays unset: the window must be shown). HOME is the
+# temporary folder, so the GUI test's base folder lies inside it and the webview keeps its
+# own data there. WebKitGTK needs no further settings here, also as root in a container: the
+# 4.1 API starts its web processes without the bubblewrap sandbox, and without a GPU it draws
+# in software by itself (tried with and without XDG_RUNTIME_DIR, NO_AT_BRIDGE and the
+# sandbox and renderer switches: no difference, no warnings).
+app_env=(
+  env -i
+  PATH="$work/bin:/usr/local/bin:/usr/bin:/bin"
+  HOME="$home"
+  MORVEL_SHOW_DATA="$data"
+)
+
+start_app() {
+  "${app_env[@]}" DISPLAY="$display" MORVEL_QA_DIR="$qa" "$app" >"$work/app.log" 2>&1 &
+  app_pid=$!
+}
+
+# Whether the application has ended (a process that ended but was not waited for yet counts).
+app_ended() {
+  local pid comm state
+  read -r pid comm state _ 2>/dev/null <"/proc/$app_pid/stat" || return 0
+  [ "$state" = Z ]
+}
+
+result_written() {
+  test -s "$qa/result.json" || { ! app_ended || fail "the application ended"; false; }
+}
+
+# expect '"key":value': one finding of the script, as result.json has it (compact JSON, keys
+# in ascending order), so a member is matched by its text between its neighbours' commas.
+expect() {
+  local text
+  text=$(cat "$qa/result.json")
+  case "$text" in
+    *"{$1,"* | *",$1,"* | *",$1}"* | "{$1}") ;;
+    *) fail "result.json lacks $1" ;;
+  esac
+}
+
+song_id="0b6c1a52-43f4-4b0e-9a4a-7f3d2c1e5a60"
+
+case "$mode" in
+page)
+  cat >"$qa/script.js" <<EOF
+(async () => {
+  const result = {};
+  const until = async (check, ms) => {
+    const end = Date.now() + ms;
+    while (!check()) {
+      if (Date.now() > end) return false;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    return true;
+  };
+  const failure = async (promise) => {
+    try {
+      return {resolved: await promise};
+    } catch (error) {
+      return {rejected: error};
+    }
+  };
+  try {
+    result.bridge = typeof window.morvel === 'object' && Object.isFrozen(window.morvel);
+    result.visibility = document.visibilityState;
+
+    // The page's own module (main.js importing bridge.js) ran and got the state.
+    result.pageReady = await until(() => document.body.dataset.ready === 'true', 10000);
+    result.status = document.getElementById('status').textContent;
+    result.stylesheet = getComputedStyle(document.body).paddingTop;
+
+    const state = await morvel.invoke('show_api', {path: 'state'});
+    result.stateSongs = state.songs;
+    result.stateHasIdentity = typeof state.identity === 'object';
+    const edited = await morvel.invoke('show_api', {
+      path: 'song/edit',
+      body: {song: {id: '$song_id', title: 'Zoutelande'}, heads: []},
+    });
+    result.editedTitles = edited.songs.map((song) => song.title);
+    const selected = await morvel.invoke('show_api', {path: 'song/select', body: {id: '$song_id'}});
+    result.selected = selected.state.current;
+
+    result.unknown = await failure(morvel.invoke('SHOW_API', {path: 'state'}));
+    result.missingPath = await failure(morvel.invoke('show_api', {}));
+    result.info = await morvel.invoke('app_update_info');
+    result.startpunt = await failure(morvel.invoke('open_startpunt'));
+    result.hide = await failure(morvel.invoke('qa_window', {action: 'hide'}));
+
+    // The content security policy travels with the page and is enforced.
+    const violations = new Set();
+    document.addEventListener('securitypolicyviolation', (event) => {
+      violations.add(event.violatedDirective);
+    });
+    const inline = document.createElement('script');
+    inline.textContent = 'window.inlineRan = true;';
+    document.head.appendChild(inline);
+    result.inlineBlocked = window.inlineRan === undefined;
+    result.fetchBlocked = (await failure(fetch('http://127.0.0.1:9/'))).rejected !== undefined;
+    await until(() => violations.size === 2, 2000);
+    result.violations = [...violations].sort();
+
+    // A channel is written as its marker and receives what the native side sends it.
+    const received = [];
+    const channel = new morvel.Channel((message) => received.push(message));
+    result.channelMarker = JSON.stringify({onEvent: channel}) ===
+        JSON.stringify({onEvent: {__morvelChannel: channel.id}});
+    window.__morvelBridge.message(channel.id, {event: 'one'});
+    result.channelReceived = received;
+
+    // Closing hides the window, showing brings it back.
+    result.close = await failure(morvel.invoke('qa_window', {action: 'close'}));
+    result.hiddenAfterClose = await until(() => document.visibilityState === 'hidden', 5000);
+    result.show = await failure(morvel.invoke('qa_window', {action: 'show'}));
+    result.visibleAfterShow = await until(() => document.visibilityState === 'visible', 5000);
+  } catch (error) {
+    result.error = String(error);
+  }
+  await morvel.invoke('qa_report', {result});
+})();
+EOF
+  start_app
+  wait_for "result.json" 60 result_written
+  if grep -q '"error":' "$qa/result.json"; then fail "the script failed"; fi
+  expect '"bridge":true'
+  expect '"visibility":"visible"'
+  expect '"pageReady":true'
+  expect '"status":"0 nummers in de bibliotheek"'
+  expect '"stylesheet":"24px"'
+  expect '"stateSongs":[]'
+  expect '"stateHasIdentity":true'
+  expect '"editedTitles":["Zoutelande"]'
+  expect "\"selected\":\"$song_id\""
+  expect '"unknown":{"rejected":"Onbekende opdracht SHOW_API"}'
+  expect '"missingPath":{"rejected":"Opdracht show_api mist het argument path"}'
+  expect '"info":{"app":"diredadi","current":"0.9.56","platform":"linux","status":"idle"}'
+  expect '"startpunt":{"resolved":null}'
+  expect '"hide":{"rejected":"Onbekende vensterproef"}'
+  expect '"inlineBlocked":true'
+  expect '"fetchBlocked":true'
+  expect '"violations":["connect-src","script-src-elem"]'
+  expect '"channelMarker":true'
+  expect '"channelReceived":[{"event":"one"}]'
+  expect '"close":{"resolved":null}'
+  expect '"hiddenAfterClose":true'
+  expect '"show":{"resolved":null}'
+  expect '"visibleAfterShow":true'
+  wait_for "the start page to be opened" 10 test -s "$work/opened"
+  [ "$(cat "$work/opened")" = "https://app.morvel.nl/start" ] ||
+    fail "the open tool got: $(cat "$work/opened")"
+  [ -s "$data/library.json" ] || fail "library.json was not written in MORVEL_SHOW_DATA"
+  ! app_ended || fail "the application ended before it was asked to"
+  ;;
+
+second-launch)
+  cat >"$qa/script.js" <<EOF
+(async () => {
+  const edited = await morvel.invoke('show_api', {
+    path: 'song/edit',
+    body: {song: {id: '$song_id', title: 'Zoutelande'}, heads: []},
+  });
+  await morvel.invoke('qa_report', {result: {songs: edited.songs.length}});
+})();
+EOF
+  start_app
+  wait_for "result.json" 60 result_written
+  expect '"songs":1'
+  before=$(sha256sum "$data/library.json")
+  before_time=$(stat -c %Y.%y "$data/library.json")
+
+  # Without a display: had the second launch got as far as building a window, it would end
+  # with "Diredadi-app kon niet starten" and exit code 101.
+  started=$SECONDS
+  status=0
+  "${app_env[@]}" "$app" >"$work/second.out" 2>"$work/second.err" || status=$?
+  took=$((SECONDS - started))
+  [ "$status" -eq 0 ] || fail "the second launch ended with status $status"
+  expected="De app wordt al gestart of reageert niet; er is geen tweede instantie geopend"
+  [ "$(cat "$work/second.err")" = "$expected" ] || fail "second launch said: $(cat "$work/second.err")"
+  [ ! -s "$work/second.out" ] || fail "second launch wrote: $(cat "$work/second.out")"
+  [ "$took" -ge 11 ] || fail "the second launch gave up after ${took} s, not after 12 s"
+  [ "$(sha256sum "$data/library.json")" = "$before" ] || fail "library.json changed"
+  [ "$(stat -c %Y.%y "$data/library.json")" = "$before_time" ] || fail "library.json was touched"
+  ! app_ended || fail "the first instance ended"
+  ;;
+
+*)
+  fail "unknown mode $mode"
+  ;;
+esac
+
+# The application ends on SIGTERM.
+kill -TERM "$app_pid"
+wait_for "the application to end" 10 app_ended
+wait "$app_pid" 2>/dev/null || true
+app_pid=
+echo "ok: $mode"

@@ -1,0 +1,231 @@
+#include "network/src/companion.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/src/files.h"
+
+namespace morvel_network::companion {
+namespace {
+
+using morvel_base::Error;
+
+constexpr std::string_view kLockFileName = "companion-instance.lock";
+constexpr std::chrono::seconds kEntryPatience{12};
+constexpr std::chrono::milliseconds kEntryRetry{100};
+// /proc/self/cmdline of any sane launch is far below this.
+constexpr std::size_t kMaxCommandLine = 1024 * 1024;
+
+constexpr std::string_view kStorageMissing = "Appopslag ontbreekt";
+constexpr std::string_view kLockUnopenable = "Appstart vergrendeld; controleer je appopslag";
+constexpr std::string_view kStillStarting =
+    "De app wordt al gestart of reageert niet; er is geen tweede instantie geopend";
+constexpr std::string_view kLockUnavailable =
+    "De appvergrendeling is niet beschikbaar; geen tweede instantie gestart";
+
+constexpr App kApps[] = {App::setlist, App::sorvane, App::recorder};
+
+// The environment variable whose presence overrides an app's data directory.
+const char* data_override(App app) {
+  switch (app) {
+    case App::setlist:
+      return "MORVEL_SHOW_DATA";
+    case App::sorvane:
+      return "SORVANE_NATIVE_DATA";
+    case App::recorder:
+      return "MORVEL_RECORDER_DATA";
+  }
+  return "MORVEL_SHOW_DATA";
+}
+
+// Asks a running instance of `app` to open its window (`open`) or only to wake, and answers
+// whether it said it is ready. Reaching it needs the companion link's client (the endpoint
+// file and the app request), which this build does not have yet: every call answers "not
+// reached", so the gate falls through to the lock.
+bool reach_running_instance(App app, bool open) {
+  static_cast<void>(app);
+  static_cast<void>(open);
+  return false;
+}
+
+enum class LockAttempt { Taken, HeldElsewhere, Failed };
+
+LockAttempt try_lock(int fd) {
+  int status;
+  do {
+    status = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (status != 0 && errno == EINTR);
+  if (status == 0) {
+    return LockAttempt::Taken;
+  }
+  return errno == EWOULDBLOCK ? LockAttempt::HeldElsewhere : LockAttempt::Failed;
+}
+
+}  // namespace
+
+std::string_view wire_name(App app) {
+  switch (app) {
+    case App::setlist:
+      return "setlist";
+    case App::sorvane:
+      return "sorvane";
+    case App::recorder:
+      return "recorder";
+  }
+  return "setlist";
+}
+
+std::string_view display_name(App app) {
+  switch (app) {
+    case App::setlist:
+      return "Diredadi";
+    case App::sorvane:
+      return "Sorvane";
+    case App::recorder:
+      return "Recorder";
+  }
+  return "Diredadi";
+}
+
+Result<App> read_app(const boost::json::value& json) {
+  std::string_view name;
+  if (const boost::json::string* text = json.if_string()) {
+    name = *text;
+  } else if (const boost::json::object* object = json.if_object();
+             object != nullptr && object->size() == 1 && object->begin()->value().is_null()) {
+    name = object->begin()->key();
+  } else {
+    return Error("Onbekende app");
+  }
+  for (const App app : kApps) {
+    if (wire_name(app) == name) {
+      return app;
+    }
+  }
+  return Error("Onbekende app");
+}
+
+Result<std::filesystem::path> platform_data_dir(std::string_view folder_name) {
+  if (const char* data_home = std::getenv("XDG_DATA_HOME");
+      data_home != nullptr && data_home[0] == '/') {
+    return std::filesystem::path(data_home) / folder_name;
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) {
+    return Error(kNoAppStorage);
+  }
+  return std::filesystem::path(home) / ".local" / "share" / folder_name;
+}
+
+Result<std::filesystem::path> app_dir(App app) {
+  if (const char* value = std::getenv(data_override(app)); value != nullptr) {
+    return std::filesystem::path(value);
+  }
+  return platform_data_dir(std::string(kIdentifierPrefix) + std::string(wire_name(app)));
+}
+
+bool background() {
+  if (const char* value = std::getenv("MORVEL_BACKGROUND");
+      value != nullptr && std::string_view(value) == "1") {
+    return true;
+  }
+  for (const std::string& argument : detail::command_line()) {
+    if (argument == "--morvel-background") {
+      return true;
+    }
+  }
+  return false;
+}
+
+Instance::Instance(Instance&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Instance& Instance::operator=(Instance&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Instance::~Instance() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+Result<std::optional<Instance>> desktop_entry(App app) {
+  const std::filesystem::path folder = TRY(app_dir(app));
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error || !std::filesystem::is_directory(folder, error)) {
+    return Error(kStorageMissing);
+  }
+  // Never truncated and never written: the lock is the file's only use.
+  const std::string lock_path = (folder / kLockFileName).string();
+  int fd;
+  do {
+    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return Error(kLockUnopenable);
+  }
+  Instance file(fd);  // Closes the file on every way out that does not hand it over.
+
+  const bool open_window = !background();
+  const auto deadline = std::chrono::steady_clock::now() + kEntryPatience;
+  while (true) {
+    if (reach_running_instance(app, open_window)) {
+      return std::optional<Instance>();
+    }
+    switch (try_lock(fd)) {
+      case LockAttempt::Taken:
+        return std::optional<Instance>(std::move(file));
+      case LockAttempt::Failed:
+        return Error(kLockUnavailable);
+      case LockAttempt::HeldElsewhere:
+        break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error(kStillStarting);
+    }
+    std::this_thread::sleep_for(kEntryRetry);
+  }
+}
+
+namespace detail {
+
+std::vector<std::string> command_line() {
+  const Result<std::string> text =
+      morvel_base::files::read_file("/proc/self/cmdline", kMaxCommandLine);
+  std::vector<std::string> arguments;
+  if (!text.has_value()) {
+    return arguments;
+  }
+  // Each argument ends in a NUL byte.
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\0', start);
+    if (end == std::string::npos) {
+      end = text->size();
+    }
+    arguments.emplace_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return arguments;
+}
+
+}  // namespace detail
+
+}  // namespace morvel_network::companion

@@ -1,0 +1,96 @@
+// The companion link between the maker's desktop apps on one computer: which apps there are,
+// where each keeps its data, whether this launch is a hidden one, and the single-instance
+// gate each desktop app passes before it builds anything. Owns the lock file descriptor of
+// the running instance (through `Instance`); no threads, no sockets yet.
+//
+//   std::optional<Instance> instance = TRY(desktop_entry(App::setlist));
+//   if (!instance) { return; }  // Another instance answered: end without starting anything.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/result.h"
+
+namespace morvel_network::companion {
+
+using morvel_base::Result;
+
+// The maker's desktop applications.
+enum class App { setlist, sorvane, recorder };
+
+// The name in files and messages: "setlist", "sorvane", "recorder".
+std::string_view wire_name(App app);
+// The name in messages to the user: "Diredadi", "Sorvane", "Recorder".
+std::string_view display_name(App app);
+// Reads an App from its wire name in a JSON string, or from the single-member object form
+// with a null value ({"setlist": null}). Refuses every other value with a neutral sentence.
+Result<App> read_app(const boost::json::value& json);
+
+// The reverse-domain prefix of the maker's application identifiers; an app's data folder is
+// this prefix directly followed by its wire name ("nl.morvel.setlist").
+inline constexpr std::string_view kIdentifierPrefix = "nl.morvel.";
+
+// The sentence when no data directory can be found for an app.
+inline constexpr std::string_view kNoAppStorage = "Lokale appopslag niet beschikbaar";
+
+// The platform's application-data directory for the folder `folder_name`: on Linux
+// $XDG_DATA_HOME (when it is an absolute path) or else $HOME/.local/share, joined with the
+// folder. Fails with kNoAppStorage when neither can be used. The one place that knows where
+// the platform keeps application data. Reads the environment on every call; thread-safe.
+Result<std::filesystem::path> platform_data_dir(std::string_view folder_name);
+
+// The data directory of `app`: the value of its environment override (MORVEL_SHOW_DATA,
+// SORVANE_NATIVE_DATA, MORVEL_RECORDER_DATA) when that variable is present, with any value
+// and also when empty, unchanged; otherwise platform_data_dir(kIdentifierPrefix + wire name).
+// Thread-safe.
+Result<std::filesystem::path> app_dir(App app);
+
+// Whether this launch was started hidden: MORVEL_BACKGROUND holds exactly "1", or one of the
+// process's command-line arguments (the program name included) is exactly
+// "--morvel-background". Thread-safe.
+bool background();
+
+// The held single-instance lock: the open lock file "companion-instance.lock" with an
+// exclusive advisory lock on it. Move-only; dropping it closes the file and frees the lock
+// (a crashed process frees it with its files). The descriptor is closed on exec, so programs
+// this process starts never keep the lock alive.
+class Instance {
+ public:
+  Instance(Instance&& other) noexcept;
+  Instance& operator=(Instance&& other) noexcept;
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+ private:
+  friend Result<std::optional<Instance>> desktop_entry(App app);
+  explicit Instance(int fd) : fd_(fd) {}
+
+  int fd_;  // The lock file; -1 once moved from.
+};
+
+// The start-up gate of a desktop app. Creates the app's data directory (app_dir) and opens
+// "companion-instance.lock" there (created when missing, never truncated or written), then,
+// until 12 s have passed (monotonic clock), every 100 ms: asks a running instance to open
+// its window (only to wake it when background() is true) and, if none answered, tries the
+// lock without waiting. Answers the held lock (this process is the instance; keep it for the
+// life of the process), nullopt (a running instance answered: end without starting), or one
+// of the sentences "Lokale appopslag niet beschikbaar", "Appopslag ontbreekt", "Appstart
+// vergrendeld; controleer je appopslag", "De app wordt al gestart of reageert niet; er is
+// geen tweede instantie geopend" (lock held for 12 s and nobody answered), "De
+// appvergrendeling is niet beschikbaar; geen tweede instantie gestart". Blocks for up to
+// about 12 s; call it once, on the main thread, before the app starts threads.
+Result<std::optional<Instance>> desktop_entry(App app);
+
+namespace detail {
+// The process's command-line arguments, the program name first, as the system keeps them.
+// Empty when they cannot be read.
+std::vector<std::string> command_line();
+}  // namespace detail
+
+}  // namespace morvel_network::companion

@@ -1,0 +1,274 @@
+#include "network/src/companion.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "base/src/files.h"
+
+namespace morvel_network::companion {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStillStarting =
+    "De app wordt al gestart of reageert niet; er is geen tweede instantie geopend";
+
+// Sets (or, with nullopt, removes) one environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) {
+      old_ = old;
+    }
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "companion-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(CompanionApp, NamesAndReader) {
+  struct Case {
+    App app;
+    std::string_view wire, display;
+  };
+  const Case cases[] = {{App::setlist, "setlist", "Diredadi"},
+                        {App::sorvane, "sorvane", "Sorvane"},
+                        {App::recorder, "recorder", "Recorder"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wire);
+    EXPECT_EQ(wire_name(c.app), c.wire);
+    EXPECT_EQ(display_name(c.app), c.display);
+    const Result<App> text = read_app(boost::json::value(c.wire));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, c.app);
+    const Result<App> object =
+        read_app(boost::json::parse("{\"" + std::string(c.wire) + "\":null}"));
+    ASSERT_TRUE(object.has_value());
+    EXPECT_EQ(*object, c.app);
+  }
+}
+
+TEST(CompanionApp, ReaderRefusesOtherValues) {
+  const std::string_view refused[] = {R"("Setlist")",
+                                      R"("diredadi")",
+                                      R"("")",
+                                      R"({"setlist":1})",
+                                      R"({"setlist":null,"sorvane":null})",
+                                      R"({})",
+                                      R"(["setlist"])",
+                                      "3",
+                                      "null"};
+  for (const std::string_view json : refused) {
+    SCOPED_TRACE(json);
+    EXPECT_FALSE(read_app(boost::json::parse(json)).has_value());
+  }
+}
+
+TEST(CompanionAppDir, OverrideIsUsedUnchangedEvenWhenEmpty) {
+  const ScopedEnv home("HOME", "/home/band");
+  {
+    const ScopedEnv data("MORVEL_SHOW_DATA", "relative/data dir/");
+    const Result<fs::path> dir = app_dir(App::setlist);
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(dir->string(), "relative/data dir/");
+  }
+  {
+    const ScopedEnv data("SORVANE_NATIVE_DATA", "");
+    const Result<fs::path> dir = app_dir(App::sorvane);
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(dir->string(), "");
+  }
+  const ScopedEnv data("MORVEL_RECORDER_DATA", "/srv/recorder");
+  const Result<fs::path> dir = app_dir(App::recorder);
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_EQ(dir->string(), "/srv/recorder");
+}
+
+TEST(CompanionAppDir, PlatformFolderFromXdgDataHomeOrHome) {
+  const ScopedEnv show("MORVEL_SHOW_DATA", std::nullopt);
+  const ScopedEnv sorvane("SORVANE_NATIVE_DATA", std::nullopt);
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> home, data_home;
+    App app;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"home", "/home/band", std::nullopt, App::setlist,
+       "/home/band/.local/share/nl.morvel.setlist"},
+      {"xdg", "/home/band", "/data", App::sorvane, "/data/nl.morvel.sorvane"},
+      {"xdg without home", std::nullopt, "/data", App::setlist, "/data/nl.morvel.setlist"},
+      {"relative xdg is ignored", "/home/band", "data", App::setlist,
+       "/home/band/.local/share/nl.morvel.setlist"},
+      {"empty xdg is ignored", "/home/band", "", App::setlist,
+       "/home/band/.local/share/nl.morvel.setlist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv home("HOME", c.home);
+    const ScopedEnv data_home("XDG_DATA_HOME", c.data_home);
+    const Result<fs::path> dir = app_dir(c.app);
+    ASSERT_TRUE(dir.has_value()) << dir.error();
+    EXPECT_EQ(dir->string(), c.expected);
+  }
+}
+
+TEST(CompanionAppDir, RefusesWithoutHomeOrOverride) {
+  const ScopedEnv show("MORVEL_SHOW_DATA", std::nullopt);
+  const ScopedEnv home("HOME", std::nullopt);
+  const ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
+  const Result<fs::path> dir = app_dir(App::setlist);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error(), "Lokale appopslag niet beschikbaar");
+  const Result<std::optional<Instance>> entry = desktop_entry(App::setlist);
+  ASSERT_FALSE(entry.has_value());
+  EXPECT_EQ(entry.error(), "Lokale appopslag niet beschikbaar");
+}
+
+TEST(CompanionBackground, OnlyExactlyOneInTheEnvironment) {
+  // The test program is never started with "--morvel-background".
+  struct Case {
+    std::optional<std::string> value;
+    bool expected;
+  };
+  const Case cases[] = {{"1", true},   {"true", false}, {"1 ", false},
+                        {" 1", false}, {"", false},     {std::nullopt, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    const ScopedEnv background_env("MORVEL_BACKGROUND", c.value);
+    EXPECT_EQ(background(), c.expected);
+  }
+}
+
+TEST(CompanionBackground, ReadsTheRealCommandLine) {
+  const std::vector<std::string> arguments = detail::command_line();
+  ASSERT_FALSE(arguments.empty());
+  EXPECT_EQ(arguments.front(), program_invocation_name);
+}
+
+class DesktopEntry : public ::testing::Test {
+ protected:
+  DesktopEntry() : data_("MORVEL_SHOW_DATA", (dir_.path() / "data" / "nested").string()) {}
+
+  fs::path data_dir() const { return dir_.path() / "data" / "nested"; }
+
+  TempDir dir_;
+  ScopedEnv data_;
+  ScopedEnv background_{"MORVEL_BACKGROUND", std::nullopt};
+};
+
+TEST_F(DesktopEntry, FirstLaunchHoldsTheLockAndKeepsTheFileAsItIs) {
+  fs::create_directories(data_dir());
+  { std::ofstream(data_dir() / "companion-instance.lock") << "kept"; }
+  Result<std::optional<Instance>> entry = desktop_entry(App::setlist);
+  ASSERT_TRUE(entry.has_value()) << entry.error();
+  ASSERT_TRUE(entry->has_value());
+  const Result<std::string> contents =
+      morvel_base::files::read_file(data_dir() / "companion-instance.lock", 100);
+  ASSERT_TRUE(contents.has_value());
+  EXPECT_EQ(*contents, "kept");
+}
+
+TEST_F(DesktopEntry, CreatesTheDataDirectory) {
+  Result<std::optional<Instance>> entry = desktop_entry(App::setlist);
+  ASSERT_TRUE(entry.has_value()) << entry.error();
+  EXPECT_TRUE(entry->has_value());
+  EXPECT_TRUE(fs::is_regular_file(data_dir() / "companion-instance.lock"));
+}
+
+TEST_F(DesktopEntry, SecondLaunchGivesUpAfterTwelveSeconds) {
+  Result<std::optional<Instance>> first = desktop_entry(App::setlist);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+
+  const auto start = std::chrono::steady_clock::now();
+  const Result<std::optional<Instance>> second = desktop_entry(App::setlist);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), kStillStarting);
+  EXPECT_GE(waited, std::chrono::seconds(12));
+  EXPECT_LT(waited, std::chrono::seconds(14));
+
+  // Once the first lets go, the next launch becomes the instance at once.
+  *first = std::nullopt;
+  const auto again_start = std::chrono::steady_clock::now();
+  const Result<std::optional<Instance>> again = desktop_entry(App::setlist);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(again->has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - again_start, std::chrono::seconds(1));
+}
+
+TEST_F(DesktopEntry, ProgramsStartedByTheInstanceDoNotKeepTheLock) {
+  Result<std::optional<Instance>> first = desktop_entry(App::setlist);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  pid_t child = 0;
+  char sleep_name[] = "sleep";
+  char seconds[] = "30";
+  char* arguments[] = {sleep_name, seconds, nullptr};
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, arguments, environ), 0);
+
+  *first = std::nullopt;
+  const auto start = std::chrono::steady_clock::now();
+  const Result<std::optional<Instance>> again = desktop_entry(App::setlist);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(again->has_value());
+  EXPECT_LT(waited, std::chrono::seconds(1));
+}
+
+TEST_F(DesktopEntry, RefusesWhenTheStorageIsUnusable) {
+  {
+    // A file where the data directory should be.
+    std::ofstream(dir_.path() / "data") << "x";
+    const Result<std::optional<Instance>> entry = desktop_entry(App::setlist);
+    ASSERT_FALSE(entry.has_value());
+    EXPECT_EQ(entry.error(), "Appopslag ontbreekt");
+    fs::remove(dir_.path() / "data");
+  }
+  // A folder where the lock file should be.
+  fs::create_directories(data_dir() / "companion-instance.lock");
+  const Result<std::optional<Instance>> entry = desktop_entry(App::setlist);
+  ASSERT_FALSE(entry.has_value());
+  EXPECT_EQ(entry.error(), "Appstart vergrendeld; controleer je appopslag");
+}
+
+}  // namespace
+}  // namespace morvel_network::companion
