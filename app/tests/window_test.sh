@@ -11,44 +11,9 @@ set -euo pipefail
 
 mode=$1
 app=$2
-work=$(mktemp -d)
-xvfb_pid=
-app_pid=
+source "$(dirname "$(realpath "$0")")/xvfb_harness.sh"
 
-cleanup() {
-  if [ -n "$app_pid" ]; then kill -TERM "$app_pid" 2>/dev/null || true; fi
-  if [ -n "$xvfb_pid" ]; then kill -TERM "$xvfb_pid" 2>/dev/null || true; fi
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  [ -s "${qa:-/nonexistent}/result.json" ] && { echo "--- result.json" >&2; cat "$qa/result.json" >&2; echo >&2; }
-  for log in "$work"/*.log; do
-    [ -s "$log" ] && { echo "--- $log" >&2; cat "$log" >&2; }
-  done
-  exit 1
-}
-
-# wait_for <what> <seconds> <command...>: polls the command every 0.1 s until it succeeds.
-wait_for() {
-  local what=$1 seconds=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    if [ "$SECONDS" -ge "$deadline" ]; then fail "timed out waiting for $what"; fi
-    sleep 0.1
-  done
-}
-
-# The X server picks a free display itself and writes its number to fd 9, so tests that run
-# at the same time never fight over one.
-Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-wait_for "the X server" 20 test -s "$work/display"
-display=":$(cat "$work/display")"
+start_xvfb 1280x1024x24
 
 home="$work/home"
 data="$work/data"
@@ -129,10 +94,10 @@ page)
     result.bridge = typeof window.morvel === 'object' && Object.isFrozen(window.morvel);
     result.visibility = document.visibilityState;
 
-    // The page's own module (main.js importing bridge.js) ran and got the state.
+    // The page's own scripts ran, got the first state and applied the style sheet.
     result.pageReady = await until(() => document.body.dataset.ready === 'true', 10000);
-    result.status = document.getElementById('status').textContent;
-    result.stylesheet = getComputedStyle(document.body).paddingTop;
+    result.title = document.getElementById('title').textContent;
+    result.stylesheet = getComputedStyle(document.querySelector('.topbar')).position;
 
     const state = await morvel.invoke('show_api', {path: 'state'});
     result.stateSongs = state.songs;
@@ -189,8 +154,8 @@ EOF
   expect '"bridge":true'
   expect '"visibility":"visible"'
   expect '"pageReady":true'
-  expect '"status":"0 nummers in de bibliotheek"'
-  expect '"stylesheet":"24px"'
+  expect '"title":"Kies een nummer"'
+  expect '"stylesheet":"sticky"'
   expect '"stateSongs":[]'
   expect '"stateHasIdentity":true'
   expect '"editedTitles":["Zoutelande"]'

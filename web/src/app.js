@@ -1,0 +1,878 @@
+// Start-up and main screen of the desktop page: the action wrapper and busy rule every area
+// goes through, refreshes and sync requests, the main screen and song list, and the keys.
+//
+// ---------------------------------------------------------------------------------------
+// The area context. Every area's init global is called once, in a fixed order, with the
+// same object `ctx`:
+//
+//   ctx.api(path, body = {})     -> Promise<answer>. The action wrapper: the one way to call
+//                                   show_api. Rejects with a Dutch sentence (a string); never
+//                                   touches busy or the notice line. Use it for reads that
+//                                   must not block the page ("set/plan", previews).
+//   ctx.action(path, body = {})  -> Promise<answer | undefined>. The wrapper with the busy
+//                                   rule: ignored (undefined) while busy; on success the
+//                                   answer's "state" (or the answer) becomes the snapshot,
+//                                   the notice line shows its "warning" or nothing, the page
+//                                   renders and the answer is returned; on failure the notice
+//                                   line shows the sentence, "state" is read again and the
+//                                   result is undefined. Pass {quiet: true} as a third
+//                                   argument to get the failure as a rejection instead (the
+//                                   notice line still shows it), for areas that also show
+//                                   it in their own result line.
+//   ctx.data()                   -> the last state snapshot (an object, or null before the
+//                                   first one). Treat it as read-only.
+//   ctx.busy()                   -> true while an action runs.
+//   ctx.render()                 -> render the main screen and every area again from the
+//                                   current snapshot (e.g. after a display preference
+//                                   changed). Cheap; may be called often.
+//   ctx.refresh()                -> Promise; ask "state" under the refresh rule (skipped
+//                                   while busy, sleeping or already refreshing).
+//   ctx.adopt(answer)            -> take answer.state (or the answer) as the snapshot and
+//                                   render; for answers got through ctx.api that carry state.
+//   ctx.notice(text)             -> show text on the notice line ('' clears it).
+//   ctx.workspaces               -> {open(area, sectionId?), close(), syncScrollLock(),
+//                                   isOpen(), area()}; areas are "library", "sets",
+//                                   "agenda", "settings".
+//   ctx.invoke(command, args)    -> the raw page command (MorvelNative.invoke), for the
+//                                   few areas that use commands other than show_api.
+//   ctx.desktop                  -> true on the desktop (the browser client sets false).
+//
+// What an area's init answers: nothing, or an object with any of
+//   render(data)   called after the main screen on every render (data may be null before
+//                  the first state); rebuild only what changed.
+//   escape()       called on Escape before the panel closes; answer true when it consumed
+//                  the key (a dialog of its own closed).
+//
+// Where areas draw: the panel holds one container per tab, [libraryArea], [setsArea],
+// [agendaArea], [settingsArea] (each carries data-area with the area's name); areas append
+// their sections there (the appearance section is prepended to [settingsArea]). The reader
+// renders into [lyricsPanel]. Every button an area creates is disabled by the busy lock
+// while an action runs (the lock is lifted before the next render, so areas set their own
+// disabled state in render()); mark a button with data-busy-free to keep it usable.
+//
+// Globals used, each only when its script installed it (in this order):
+//   MorvelDetailsAccordion.init(document)     one open section per level
+//   initWorkspaces()                          -> ctx.workspaces
+//   MorvelPresentation.init(ctx)              -> {followList, profile, applyProfile}
+//   initMidiManagement, initMidiControls, initSamples, initLibraryControls,
+//   initAgendaControls, initPeerControls, initCloudControls, initOutputControls,
+//   initScopeControls, initMetronome, initGatewayClient, initDuvo     (ctx) -> area
+//   MorvelReader: open(), close(), isOpen(), escape() (-> true when it left full screen or
+//     closed itself), render(data) is called like an area's. app.js opens it on the double
+//     click of the current song and on [openLyrics]. initTimingControls is the library
+//     area's own helper; app.js does not call it.
+//   MorvelPresentation.markTitle(el, song, {empty}) and songMeta(song, el): the now
+//     section's title with its colour mark and the meta line, when present; plain text
+//     otherwise.
+// The main screen's [editActiveSet], [emptySetEdit] and [emptySetDelete] belong to the
+// library area (it binds them); app.js binds [openLibrary] (opens "library" and focuses
+// [songSearch]) and [settings].
+// ---------------------------------------------------------------------------------------
+(function (root) {
+  'use strict';
+
+  const PAUSED = 'App gepauzeerd na zes uur; tik om verder te gaan.';
+  const EXPIRED = 'De opdracht is vervallen doordat de app pauzeerde. Voer de handeling opnieuw uit.';
+  const PAUSED_DURING =
+    'De app pauzeerde tijdens de opdracht. Open de app opnieuw en controleer de huidige stand.';
+  const RENAMED = 'Apparaatnaam opgeslagen. Koppelingen blijven behouden.';
+  const NO_SONG = 'Kies een nummer';
+  const MISSING_SONG = 'Nummer ontbreekt';
+  const ALL_SONGS = 'Alle nummers';
+  const DOUBLE_CLICK_MS = 450;
+
+  // The areas, created in this order once the shell stands (each only when its script is
+  // part of the page).
+  const AREA_GLOBALS = [
+    'initMidiManagement', 'initMidiControls', 'initSamples', 'initLibraryControls',
+    'initAgendaControls', 'initPeerControls', 'initCloudControls', 'initOutputControls',
+    'initScopeControls', 'initMetronome', 'initGatewayClient', 'initDuvo',
+  ];
+
+  // ===================================================================================
+  // Pure helpers (no page, no native code): what the main screen shows for a snapshot.
+  // ===================================================================================
+
+  function isObject(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+
+  // A device text as native code accepts it: no control characters (U+0000 to U+001F and
+  // U+007F), at most `max` characters (code points, so no emoji is cut in half).
+  function cleanText(value, max) {
+    const text = typeof value === 'string' ? value : '';
+    return Array.from(text.replace(/[\u0000-\u001f\u007f]/g, '')).slice(0, max).join('');
+  }
+
+  // The snapshot an answer carries: its "state", or the answer itself when it is one.
+  function snapshotOf(answer) {
+    if (!isObject(answer)) {
+      return null;
+    }
+    if (isObject(answer.state)) {
+      return answer.state;
+    }
+    return Array.isArray(answer.playback_songs) ? answer : null;
+  }
+
+  // Songs by id as the active view shows them, falling back to the stored ones.
+  function songLookup(data) {
+    const byId = new Map();
+    for (const list of [data && data.songs, data && data.display_songs]) {
+      for (const song of Array.isArray(list) ? list : []) {
+        if (isObject(song) && typeof song.id === 'string') {
+          byId.set(song.id, song);
+        }
+      }
+    }
+    return byId;
+  }
+
+  function activeSet(data) {
+    if (!data || typeof data.active_set !== 'string' || !Array.isArray(data.sets)) {
+      return null;
+    }
+    return data.sets.find((set) => isObject(set) && set.id === data.active_set) || null;
+  }
+
+  // The playing order: the active setlist's songs and breaks, or all playable songs.
+  function playingOrder(data) {
+    const set = activeSet(data);
+    const ids = set ? set.songs : data && data.playback_songs;
+    return {
+      set,
+      ids: Array.isArray(ids) ? ids.filter((id) => typeof id === 'string') : [],
+      breaks: set && Array.isArray(set.breaks) ? set.breaks.filter(isObject) : [],
+    };
+  }
+
+  function currentIndex(data, length) {
+    const index = data ? data.current_index : null;
+    return Number.isInteger(index) && index >= 0 && index < length ? index : null;
+  }
+
+  // The entry after `current`, wrapping to the first; the first without a current one.
+  function nextIndex(length, current) {
+    if (length === 0) {
+      return null;
+    }
+    return current === null ? 0 : (current + 1) % length;
+  }
+
+  function twoDigits(number) {
+    return String(number).padStart(2, '0');
+  }
+
+  // Minutes and two-digit seconds: 905 -> "15:05".
+  function minutesSeconds(seconds) {
+    const whole = Math.max(0, Math.round(seconds));
+    return `${Math.floor(whole / 60)}:${twoDigits(whole % 60)}`;
+  }
+
+  function breakText(entry) {
+    const name = typeof entry.name === 'string' ? entry.name : '';
+    const seconds = Number(entry.duration_seconds);
+    return seconds > 0 ? `${name} · ${minutesSeconds(seconds)}` : name;
+  }
+
+  // The song list's rows: songs with their place, breaks between them before the song whose
+  // place they name (a break past the last song comes last).
+  function songRows(data) {
+    const order = playingOrder(data);
+    const songs = songLookup(data);
+    const length = order.ids.length;
+    const current = currentIndex(data, length);
+    const next = nextIndex(length, current);
+    const breaksAt = new Map();
+    for (const entry of order.breaks) {
+      const at = Math.min(Number.isInteger(entry.before_index) ? entry.before_index : length, length);
+      if (!breaksAt.has(at)) {
+        breaksAt.set(at, []);
+      }
+      breaksAt.get(at).push(entry);
+    }
+    const rows = [];
+    const addBreaks = (at) => {
+      for (const entry of breaksAt.get(at) || []) {
+        rows.push({ kind: 'break', text: breakText(entry), pause: entry.kind === 'pause' });
+      }
+    };
+    order.ids.forEach((id, index) => {
+      addBreaks(index);
+      const song = songs.get(id) || null;
+      rows.push({
+        kind: 'song',
+        id,
+        index,
+        place: index + 1,
+        title: song ? String(song.title) : MISSING_SONG,
+        song,
+        missing: song === null,
+        active: index === current,
+        next: index === next && index !== current,
+      });
+    });
+    addBreaks(length);
+    return rows;
+  }
+
+  // The meta line without the presentation helpers: artist, key, tempo, time signature.
+  function plainMeta(song) {
+    if (!song) {
+      return '';
+    }
+    const parts = [song.artist, song.key, Number.isInteger(song.bpm) ? `${song.bpm} BPM` : '',
+      song.time_signature];
+    return parts.filter((part) => typeof part === 'string' && part.trim() !== '').join(' · ');
+  }
+
+  function blockedSongs(data) {
+    const blocked = data && isObject(data.view) && Array.isArray(data.view.blocked) ? data.view.blocked : [];
+    return new Set(blocked);
+  }
+
+  // What the main screen shows and allows for a snapshot (null before the first one).
+  function mainView(data, busy) {
+    const order = playingOrder(data);
+    const songs = songLookup(data);
+    const length = order.ids.length;
+    const current = currentIndex(data, length);
+    const song = data && typeof data.current === 'string' ? songs.get(data.current) || null : null;
+    const next = nextIndex(length, current);
+    const nextSong = next === null ? null : songs.get(order.ids[next]) || null;
+    const nextTitle = next === null ? '' : nextSong ? String(nextSong.title) : MISSING_SONG;
+    const songCount = data && Array.isArray(data.songs) ? data.songs.length : 0;
+    const setCount = data && Array.isArray(data.sets) ? data.sets.length : 0;
+    const stepDisabled = busy || length === 0;
+    return {
+      song,
+      title: song ? String(song.title) : NO_SONG,
+      meta: plainMeta(song),
+      nextLine: nextTitle ? `Hierna: ${nextTitle}` : '',
+      nextTitle,
+      nextHint: nextTitle ? `Volgende: ${nextTitle}` : 'Volgende',
+      previousDisabled: stepDisabled,
+      nextDisabled: stepDisabled,
+      lyricsDisabled: stepDisabled || song === null || blockedSongs(data).has(song.id),
+      firstRun: data !== null && songCount === 0 && setCount === 0,
+      emptySet: order.set !== null && length === 0,
+    };
+  }
+
+  // The setlist choice: all songs first, then the setlists in the snapshot's order.
+  function setOptions(data) {
+    const active = activeSet(data);
+    const options = [{ value: '', label: ALL_SONGS, selected: active === null }];
+    for (const set of data && Array.isArray(data.sets) ? data.sets : []) {
+      if (isObject(set) && typeof set.id === 'string') {
+        options.push({ value: set.id, label: String(set.name), selected: active !== null && set.id === active.id });
+      }
+    }
+    return options;
+  }
+
+  // The step an arrow key asks for on the main screen (1, -1), or 0 when it must be left
+  // alone: a modifier is held, or a dialog, the panel or a text field has the focus.
+  function arrowStep(event, focus) {
+    if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) {
+      return 0;
+    }
+    if (focus.panelOpen || focus.dialogOpen || focus.textField) {
+      return 0;
+    }
+    if (event.key === 'ArrowRight') {
+      return 1;
+    }
+    return event.key === 'ArrowLeft' ? -1 : 0;
+  }
+
+  // Whether a second click is the double click that opens the reader: the same song at the
+  // same place within 450 ms of a first click whose selection succeeded.
+  function isDoubleClick(first, second) {
+    return Boolean(first) && first.id === second.id && first.index === second.index &&
+      second.time - first.time <= DOUBLE_CLICK_MS && second.time >= first.time;
+  }
+
+  function deviceLine(identity) {
+    if (!isObject(identity)) {
+      return '';
+    }
+    const id = typeof identity.id === 'string' ? identity.id : '';
+    const parts = [identity.platform, identity.model].filter((part) => typeof part === 'string' && part !== '');
+    if (id !== '') {
+      parts.push(`Apparaat-ID: ${id.slice(-8)}`);
+    }
+    return parts.join(' · ');
+  }
+
+  // The action wrapper, the busy rule, refreshes and sync requests, over `env`:
+  //   env.showApi(path, body) -> Promise (rejects with a sentence); env.activity() -> the
+  //   idle mirror or null; env.render(); env.notice(text).
+  // `page` holds the state they share with the screen: the snapshot, busy, the refresh
+  // epoch and the pending value of the song-title link.
+  function createCore(env) {
+    const page = {
+      data: null,
+      busy: false,
+      refreshing: false,
+      syncing: false,
+      refreshEpoch: 0,
+      pendingLink: undefined,
+    };
+    const text = (error) => (typeof error === 'string' ? error : String(error && error.message || error));
+
+    async function api(path, body) {
+      if (path === 'peer/access') {
+        return { granted: true };  // The desktop asks nobody for local network access.
+      }
+      const mirror = env.activity();
+      const epoch = mirror ? mirror.epoch : 0;
+      if (mirror && mirror.sleeping) {
+        throw PAUSED;
+      }
+      if (mirror) {
+        await mirror.ready;
+        if (mirror.epoch !== epoch) {
+          throw EXPIRED;
+        }
+      }
+      const answer = await env.showApi(path, body === undefined ? {} : body);
+      if (mirror && (mirror.sleeping || mirror.epoch !== epoch)) {
+        throw PAUSED_DURING;
+      }
+      return answer;
+    }
+
+    function adopt(answer) {
+      const snapshot = snapshotOf(answer);
+      if (snapshot) {
+        page.data = snapshot;
+      }
+      env.render();
+    }
+
+    async function action(path, body, options) {
+      if (page.busy) {
+        return undefined;
+      }
+      page.refreshEpoch += 1;
+      page.busy = true;
+      env.render();
+      try {
+        const answer = await api(path, body);
+        const snapshot = snapshotOf(answer);
+        if (snapshot) {
+          page.data = snapshot;
+        }
+        env.notice(isObject(answer) && typeof answer.warning === 'string' ? answer.warning : '');
+        return answer;
+      } catch (error) {
+        const failure = text(error);
+        env.notice(failure);
+        try {
+          const state = snapshotOf(await api('state'));
+          if (state) {
+            page.data = state;
+          }
+        } catch (ignored) {
+          // The refusal stays on the notice line; the screen keeps what it had.
+        }
+        if (options && options.quiet) {
+          throw failure;
+        }
+        return undefined;
+      } finally {
+        page.pendingLink = undefined;
+        page.busy = false;
+        env.render();
+      }
+    }
+
+    async function refresh() {
+      const mirror = env.activity();
+      if (page.refreshing || page.busy || (mirror && mirror.sleeping)) {
+        return;
+      }
+      page.refreshing = true;
+      const epoch = page.refreshEpoch;
+      try {
+        const state = snapshotOf(await api('state'));
+        // An action that started meanwhile has the newer word.
+        if (state && !page.busy && epoch === page.refreshEpoch) {
+          page.data = state;
+          env.render();
+        }
+      } catch (ignored) {
+        // A refresh is a courtesy; the next action or wake reads the state again.
+      } finally {
+        page.refreshing = false;
+      }
+    }
+
+    async function syncNow() {
+      const mirror = env.activity();
+      if (page.syncing || (mirror && mirror.sleeping)) {
+        return;
+      }
+      page.syncing = true;
+      try {
+        await api('sync/now');
+      } catch (ignored) {
+        // The band and the online library catch up on their own next round.
+      } finally {
+        page.syncing = false;
+      }
+    }
+
+    return { page, api, adopt, action, refresh, syncNow };
+  }
+
+  const helpers = {
+    PAUSED, EXPIRED, PAUSED_DURING, cleanText, snapshotOf, songLookup, playingOrder, nextIndex,
+    minutesSeconds, breakText, songRows, plainMeta, mainView, setOptions, arrowStep,
+    isDoubleClick, deviceLine, createCore,
+  };
+  if (typeof module === 'object' && module.exports) {
+    module.exports = helpers;
+    return;
+  }
+
+  // ===================================================================================
+  // The page.
+  // ===================================================================================
+
+  const doc = root.document;
+  const native = root.MorvelNative;
+  const $ = (id) => doc.getElementById(id);
+
+  function notice(text) {
+    $('notice').textContent = text || '';
+  }
+
+  const core = createCore({
+    showApi: (path, body) => (native ? native.showApi(path, body) : Promise.reject('De app-koppeling ontbreekt')),
+    activity: () => root.MorvelActivity || null,
+    render: () => render(),
+    notice,
+  });
+  const { page, api, adopt, action, refresh, syncNow } = core;
+  // What only the screen keeps: whether the first state came, the render keys, the last
+  // song click (for the double click) and the render guard.
+  const screen = {
+    started: false,
+    keys: { sets: null, songs: null, device: null },
+    lastClick: null,
+    rendering: false,
+    renderAgain: false,
+  };
+  const areas = [];
+  let workspaces = null;
+  let presentation = null;
+
+  // --- Rendering ------------------------------------------------------------------------
+
+  // Buttons that the page disables while an action runs (and before the first state); the
+  // song buttons stay, so a second click on a song is still seen for the double click.
+  function lockControls() {
+    for (const control of doc.querySelectorAll('button, #setSelect')) {
+      if (!control.disabled && !control.hasAttribute('data-busy-free') && !control.classList.contains('song-button')) {
+        control.disabled = true;
+        control.setAttribute('data-busy-lock', '');
+      }
+    }
+  }
+
+  function unlockControls() {
+    for (const control of doc.querySelectorAll('[data-busy-lock]')) {
+      control.disabled = false;
+      control.removeAttribute('data-busy-lock');
+    }
+  }
+
+  function writeTitle(element, song, text) {
+    if (song && root.MorvelPresentation && typeof root.MorvelPresentation.markTitle === 'function') {
+      root.MorvelPresentation.markTitle(element, song, { empty: NO_SONG });
+    } else {
+      element.textContent = text;
+    }
+  }
+
+  function renderNow(view) {
+    writeTitle($('title'), view.song, view.title);
+    const meta = $('songMeta');
+    if (view.song && root.MorvelPresentation && typeof root.MorvelPresentation.songMeta === 'function') {
+      root.MorvelPresentation.songMeta(view.song, meta);
+    } else {
+      meta.textContent = view.meta;
+      meta.title = view.meta;
+    }
+    $('nextTitle').textContent = view.nextLine;
+    $('nextButtonTitle').textContent = view.nextTitle;
+    $('next').title = view.nextHint;
+    $('previous').disabled = view.previousDisabled;
+    $('next').disabled = view.nextDisabled;
+    $('openLyrics').disabled = view.lyricsDisabled;
+    doc.body.classList.toggle('first-run', view.firstRun);
+    $('firstLibrary').hidden = !view.firstRun;
+    $('emptySet').hidden = !view.emptySet;
+  }
+
+  function renderSets(data) {
+    const options = setOptions(data);
+    const select = $('setSelect');
+    const key = JSON.stringify(options.map((option) => [option.value, option.label]));
+    if (key !== screen.keys.sets) {
+      screen.keys.sets = key;
+      select.replaceChildren(...options.map((option) => {
+        const element = doc.createElement('option');
+        element.value = option.value;
+        element.textContent = option.label;
+        return element;
+      }));
+    }
+    // Always, so a refused choice falls back to the setlist that is really active.
+    const chosen = options.find((option) => option.selected);
+    select.value = chosen ? chosen.value : '';
+  }
+
+  function songRowElement(row) {
+    const item = doc.createElement('div');
+    item.setAttribute('role', 'listitem');
+    if (row.kind === 'break') {
+      item.className = row.pause ? 'song-break pause' : 'song-break';
+      const label = doc.createElement('span');
+      label.className = 'song-break-label';
+      label.textContent = row.text;
+      item.append(label);
+      return item;
+    }
+    item.className = 'song-item';
+    const button = doc.createElement('button');
+    button.type = 'button';
+    button.className = 'song-button';
+    button.classList.toggle('active', row.active);
+    button.classList.toggle('next', row.next);
+    button.classList.toggle('missing', row.missing);
+    button.disabled = row.missing;
+    button.dataset.id = row.id;
+    button.dataset.index = String(row.index);
+    if (row.active) {
+      button.setAttribute('aria-current', 'true');
+    }
+    const place = doc.createElement('span');
+    place.className = 'song-place';
+    place.textContent = String(row.place);
+    const title = doc.createElement('span');
+    title.className = 'song-title';
+    writeTitle(title, row.song, row.title);
+    button.append(place, title);
+    if (row.next) {
+      const tag = doc.createElement('span');
+      tag.className = 'song-tag';
+      tag.textContent = 'HIERNA';
+      button.append(tag);
+    }
+    item.append(button);
+    return item;
+  }
+
+  function renderSongs(data) {
+    const rows = songRows(data);
+    const key = JSON.stringify(rows.map((row) => (row.kind === 'break' ? [row.text, row.pause]
+      : [row.id, row.title, row.active, row.next, row.song ? row.song.source_fields : null])));
+    if (key === screen.keys.songs) {
+      return;
+    }
+    screen.keys.songs = key;
+    $('songs').replaceChildren(...rows.map(songRowElement));
+  }
+
+  function renderDevice(data) {
+    const identity = data && isObject(data.identity) ? data.identity : null;
+    const key = JSON.stringify(identity);
+    if (key !== screen.keys.device) {
+      screen.keys.device = key;
+      $('deviceName').value = identity && typeof identity.name === 'string' ? identity.name : '';
+      $('deviceLine').textContent = deviceLine(identity);
+      $('firstDevice').textContent = identity && identity.name ? `Dit apparaat: ${identity.name}` : '';
+    }
+    const link = $('link');
+    link.checked = page.pendingLink !== undefined ? page.pendingLink : Boolean(data && data.sorvane_link);
+  }
+
+  function renderMain() {
+    const data = page.data;
+    renderNow(mainView(data, page.busy));
+    renderSets(data);
+    renderSongs(data);
+    if (presentation && typeof presentation.followList === 'function' && data) {
+      presentation.followList(data);
+    }
+    renderDevice(data);
+    $('saveDeviceName').disabled = data === null;
+    doc.body.classList.toggle('busy', page.busy);
+  }
+
+  function renderAreas() {
+    for (const area of areas) {
+      if (area && typeof area.render === 'function') {
+        try {
+          area.render(page.data);
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    }
+  }
+
+  function render() {
+    if (screen.rendering) {
+      screen.renderAgain = true;  // An area asked from inside a render: once more afterwards.
+      return;
+    }
+    screen.rendering = true;
+    try {
+      do {
+        screen.renderAgain = false;
+        unlockControls();
+        renderMain();
+        renderAreas();
+        if (!screen.started || page.busy) {
+          lockControls();
+        }
+      } while (screen.renderAgain);
+    } finally {
+      screen.rendering = false;
+    }
+  }
+
+  // --- The song list, buttons and keys -------------------------------------------------
+
+  function isCurrentAt(id, index) {
+    const data = page.data;
+    const length = playingOrder(data).ids.length;
+    return Boolean(data) && data.current === id && currentIndex(data, length) === index;
+  }
+
+  function openReader() {
+    if (root.MorvelReader && typeof root.MorvelReader.open === 'function') {
+      root.MorvelReader.open();
+    }
+  }
+
+  async function songClicked(id, index) {
+    const click = { id, index, time: Date.now(), done: null };
+    const first = screen.lastClick;
+    if (isDoubleClick(first, click)) {
+      screen.lastClick = null;
+      const selected = await first.done;
+      if (selected && isCurrentAt(id, index) && !workspaces.isOpen()) {
+        openReader();
+      }
+      return;
+    }
+    screen.lastClick = click;
+    let resolve;
+    click.done = new Promise((settle) => {
+      resolve = settle;
+    });
+    const answer = await action('song/select', { id, index });
+    resolve(answer !== undefined);
+  }
+
+  function textFieldFocused() {
+    const element = doc.activeElement;
+    if (!element) {
+      return false;
+    }
+    if (element.isContentEditable || element.tagName === 'TEXTAREA' || element.tagName === 'SELECT') {
+      return true;
+    }
+    return element.tagName === 'INPUT' && !['button', 'checkbox', 'radio', 'range', 'submit'].includes(element.type);
+  }
+
+  function dialogOpen() {
+    const confirmation = $('outputConfirmation');
+    if (confirmation && !confirmation.hidden) {
+      return true;
+    }
+    return Boolean(doc.querySelector('dialog[open]'));
+  }
+
+  function escape() {
+    for (const area of areas) {
+      if (area && typeof area.escape === 'function' && area.escape()) {
+        return;
+      }
+    }
+    const reader = root.MorvelReader;
+    if (reader && typeof reader.escape === 'function' && reader.escape()) {
+      return;
+    }
+    workspaces.close();
+  }
+
+  function keyDown(event) {
+    if (event.key === 'Escape') {
+      escape();
+      return;
+    }
+    const step = arrowStep(event, {
+      panelOpen: workspaces.isOpen(),
+      dialogOpen: dialogOpen(),
+      textField: textFieldFocused(),
+    });
+    if (step !== 0) {
+      event.preventDefault();
+      action('song/step', { direction: step });
+    }
+  }
+
+  function bindMainScreen() {
+    $('songs').addEventListener('click', (event) => {
+      const button = event.target.closest('.song-button');
+      if (button && !button.disabled) {
+        songClicked(button.dataset.id, Number(button.dataset.index));
+      }
+    });
+    $('previous').addEventListener('click', () => action('song/step', { direction: -1 }));
+    $('next').addEventListener('click', () => action('song/step', { direction: 1 }));
+    $('openLyrics').addEventListener('click', openReader);
+    $('setSelect').addEventListener('change', (event) => action('set/select', { id: event.target.value }));
+    $('openLibrary').addEventListener('click', () => {
+      workspaces.open('library');
+      const search = $('songSearch');
+      if (search) {
+        search.focus();
+      }
+    });
+    $('settings').addEventListener('click', () => workspaces.open('settings'));
+    $('firstRetry').addEventListener('click', async () => {
+      await syncNow();
+      await refresh();
+    });
+    $('link').addEventListener('change', (event) => {
+      if (page.busy) {
+        render();  // Ignored like every action while busy: show the stored value again.
+        return;
+      }
+      const enabled = event.target.checked;
+      action('link/set', { enabled });
+      page.pendingLink = enabled;  // After the action took busy (synchronously): it shows now.
+      render();
+    });
+    $('saveDeviceName').addEventListener('click', async () => {
+      const answer = await action('device/rename', { name: cleanText($('deviceName').value, 40) });
+      if (answer !== undefined) {
+        screen.keys.device = null;
+        render();
+        notice(RENAMED);
+      }
+    });
+    doc.addEventListener('keydown', keyDown);
+    root.addEventListener('morvel-wake', () => {
+      refresh();
+      syncNow();
+    });
+    root.addEventListener('morvel-song-colors-changed', () => {
+      screen.keys.songs = null;
+      render();
+    });
+    root.addEventListener('online', syncNow);
+    root.addEventListener('show-network', syncNow);
+    doc.addEventListener('visibilitychange', () => {
+      if (doc.visibilityState === 'visible') {
+        syncNow();
+      }
+    });
+  }
+
+  // --- Start ----------------------------------------------------------------------------
+
+  const ctx = Object.freeze({
+    api,
+    action,
+    data: () => page.data,
+    busy: () => page.busy,
+    render: () => render(),
+    refresh,
+    adopt,
+    notice,
+    get workspaces() {
+      return workspaces;
+    },
+    invoke: (command, args) => (native ? native.invoke(command, args) : Promise.reject('De app-koppeling ontbreekt')),
+    desktop: true,
+  });
+
+  function createArea(name) {
+    const init = root[name];
+    if (typeof init !== 'function') {
+      return;
+    }
+    try {
+      areas.push(init(ctx) || null);
+    } catch (error) {
+      // One broken area must not take the main screen down with it.
+      console.error(error);
+    }
+  }
+
+  async function start() {
+    if (root.MorvelDetailsAccordion) {
+      root.MorvelDetailsAccordion.init(doc);
+    }
+    workspaces = root.initWorkspaces();
+    if (root.MorvelPresentation && typeof root.MorvelPresentation.init === 'function') {
+      try {
+        presentation = root.MorvelPresentation.init(ctx) || {};
+      } catch (error) {
+        console.error(error);
+      }
+    }
+    bindMainScreen();
+    const mirror = root.MorvelActivity;
+    if (mirror) {
+      mirror.start((path, body) => native.showApi(path, body));
+    }
+    for (const name of AREA_GLOBALS) {
+      createArea(name);
+    }
+    if (root.MorvelReader) {
+      areas.push({ render: (data) => root.MorvelReader.render && root.MorvelReader.render(data) });
+    }
+    render();  // Every button stays disabled until the first state.
+
+    try {
+      // On the desktop the router fills in the name, platform and model itself.
+      const answer = await api('device/initialize', { name: '', platform: '', model: '' });
+      page.data = snapshotOf(answer) || (isObject(answer) ? answer : null);
+      screen.started = page.data !== null;
+      doc.body.classList.remove('starting');
+      render();
+      doc.body.dataset.ready = 'true';
+    } catch (error) {
+      notice(native ? native.errorText(error) : String(error));
+      doc.body.dataset.ready = 'error';
+    }
+  }
+
+  // The display preferences of this device as one value, for the member profile and the
+  // assistant; the presentation helpers own them.
+  root.MorvelSetlistPreferences = Object.freeze({
+    profile: () => (presentation && presentation.profile ? presentation.profile() : {}),
+    applyProfile: (value, member) => {
+      if (presentation && presentation.applyProfile) {
+        presentation.applyProfile(value, member);
+        render();
+      }
+    },
+  });
+
+  // Deferred scripts have all run before DOMContentLoaded; the areas' globals exist then.
+  if (doc.readyState === 'loading') {
+    doc.addEventListener('DOMContentLoaded', start, { once: true });
+  } else {
+    start();
+  }
+})(typeof window !== 'undefined' ? window : globalThis);

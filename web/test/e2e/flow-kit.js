@@ -1,0 +1,148 @@
+// The page side of an end-to-end flow: run-flow.sh puts this file and one flow script
+// together as the GUI test's script.js, which the application runs in the real window after
+// the page has loaded. A flow drives the page as a user would (clicks, keys, typing), checks
+// what the page shows and hands everything to `qa_report`, which writes result.json.
+//
+//   runFlow(async (t) => {
+//     await t.click('#next');
+//     await t.until(() => t.text('#title') === 'Zoutelande', 'the next song');
+//     t.expect('title after next', t.text('#title'), 'Zoutelande');
+//     t.screenshot('main');          // taken by run-flow.sh once the flow has reported
+//   });
+//
+// Failed expectations are collected (the flow goes on); a thrown error or a time-out ends
+// the flow. The result: {ok, checks: [{name, ok, actual, expected}], failures: [names],
+// error, notes, screenshot}.
+(function (root) {
+  'use strict';
+
+  const doc = root.document;
+  const result = { ok: false, checks: [], failures: [], error: null, notes: {}, screenshot: null };
+
+  function element(target) {
+    if (typeof target !== 'string') {
+      return target;
+    }
+    const found = doc.querySelector(target);
+    if (!found) {
+      throw new Error(`no element ${target}`);
+    }
+    return found;
+  }
+
+  const sleep = (ms) => new Promise((resolve) => root.setTimeout(resolve, ms));
+
+  // Two animation frames: the page has rendered what the last event changed.
+  const settle = () => new Promise((resolve) => {
+    root.requestAnimationFrame(() => root.requestAnimationFrame(() => resolve()));
+  });
+
+  const t = {
+    sleep,
+    settle,
+
+    async until(check, what, ms) {
+      const end = Date.now() + (ms || 10000);
+      for (;;) {
+        let value;
+        try {
+          value = check();
+        } catch (ignored) {
+          value = false;
+        }
+        if (value) {
+          return value;
+        }
+        if (Date.now() > end) {
+          throw new Error(`timed out waiting for ${what}`);
+        }
+        await sleep(20);
+      }
+    },
+
+    $: (selector) => doc.querySelector(selector),
+    $$: (selector) => Array.from(doc.querySelectorAll(selector)),
+    text: (target) => element(target).textContent.trim(),
+    shown: (target) => {
+      const found = element(target);
+      return !found.hidden && found.getClientRects().length > 0;
+    },
+    enabled: (target) => !element(target).disabled,
+
+    // The page is idle: no action runs.
+    idle() {
+      return t.until(() => !doc.body.classList.contains('busy'), 'the page to finish its action');
+    },
+
+    // A click as the user makes it: pointer down, then the click, then the page settles.
+    async click(target) {
+      const found = element(target);
+      found.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, cancelable: true }));
+      found.click();
+      await settle();
+    },
+
+    // A key press on the focused element (or `target`).
+    async key(key, options, target) {
+      const on = target ? element(target) : doc.activeElement || doc.body;
+      const init = Object.assign({ key, bubbles: true, cancelable: true }, options || {});
+      on.dispatchEvent(new KeyboardEvent('keydown', init));
+      on.dispatchEvent(new KeyboardEvent('keyup', init));
+      await settle();
+    },
+
+    // Types `text` into a field, replacing what it held, as input and change events.
+    async type(target, text) {
+      const field = element(target);
+      field.focus();
+      field.value = text;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      field.dispatchEvent(new Event('change', { bubbles: true }));
+      await settle();
+    },
+
+    // Chooses an option of a select by its value.
+    async choose(target, value) {
+      const select = element(target);
+      select.value = value;
+      select.dispatchEvent(new Event('input', { bubbles: true }));
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+      await settle();
+    },
+
+    // A show_api call behind the page's back (another device changing the library).
+    invoke: (path, body) => root.morvel.invoke('show_api', body === undefined ? { path } : { path, body }),
+
+    expect(name, actual, expected) {
+      const ok = JSON.stringify(actual) === JSON.stringify(expected);
+      result.checks.push({ name, ok, actual: actual === undefined ? null : actual, expected });
+      if (!ok) {
+        result.failures.push(name);
+      }
+      return ok;
+    },
+
+    note(name, value) {
+      result.notes[name] = value;
+    },
+
+    screenshot(name) {
+      result.screenshot = name;
+    },
+  };
+
+  root.runFlow = async (body) => {
+    try {
+      await t.until(() => doc.body && doc.body.dataset.ready, 'the page to start', 20000);
+      if (doc.body.dataset.ready !== 'true') {
+        throw new Error(`the page did not start: ${doc.getElementById('notice').textContent}`);
+      }
+      await body(t);
+      result.ok = result.failures.length === 0;
+    } catch (error) {
+      result.error = String(error && error.stack ? `${error}\n${error.stack}` : error);
+    }
+    await settle();
+    await root.morvel.invoke('qa_report', { result });
+  };
+})(window);

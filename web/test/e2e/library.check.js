@@ -1,0 +1,31 @@
+// library.json after the library flow: every stored version of the new song has the tempo
+// that was accepted (the refused ones never reached the file), and the setlist with its
+// pause is there.
+'use strict';
+
+// Every object anywhere in the stored library, revision values included.
+function objects(value, found = []) {
+  if (Array.isArray(value)) {
+    value.forEach((item) => objects(item, found));
+  } else if (value && typeof value === 'object') {
+    found.push(value);
+    Object.values(value).forEach((item) => objects(item, found));
+  }
+  return found;
+}
+
+module.exports = (result, library) => {
+  const all = objects(library);
+  const versions = all.filter((item) => item.title === 'Avondlied');
+  if (versions.length === 0) {
+    throw new Error('the new song is not stored');
+  }
+  const tempos = versions.map((item) => item.bpm);
+  if (tempos.some((bpm) => bpm !== 118)) {
+    throw new Error(`stored tempos ${JSON.stringify(tempos)}`);
+  }
+  const set = all.find((item) => item.name === 'Testavond' && Array.isArray(item.songs));
+  if (!set || set.breaks.length !== 1 || set.breaks[0].name !== 'Koffie') {
+    throw new Error('the setlist with its pause is not stored');
+  }
+};

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Runs one end-to-end flow of the page in the real application window under Xvfb, through
+# the GUI test hook: the flow script (with flow-kit.js before it) becomes the test folder's
+# script.js, the application runs it after the page has loaded, and the flow's qa_report
+# writes result.json. Then check-result.js checks result.json and the library.json the
+# application wrote.
+#
+#   run-flow.sh <name>.flow.js <morvel-diredadi> <screenshot folder>
+#
+# Beside a flow may stand:
+#   <name>.seed.json   show_api calls [{"path", "body"}] run in a first launch, so the flow
+#                      starts on a library that holds them (the page then loads that state)
+#   <name>.check.js    module.exports = (result, library) => { ... } throwing on a fault,
+#                      for checks of what the application stored
+# A flow that calls t.screenshot(name) gets <screenshot folder>/<name>.png of the window
+# (480 x 900, the screen is exactly that size) once it has reported.
+#
+# Every wait is for a condition, with a time-out.
+set -euo pipefail
+
+flow=$(realpath "$1")
+app=$2
+shots=$3
+here=$(dirname "$(realpath "$0")")
+name=$(basename "$flow" .flow.js)
+seed="$(dirname "$flow")/$name.seed.json"
+source "$here/../../../app/tests/xvfb_harness.sh"
+
+# A screen of exactly the window's size: without a window manager the window sits at the
+# origin, so the screen's picture is the window's. No reset between the seeding launch and the
+# flow's: a server resetting as the next client connects refuses it.
+start_xvfb 480x900x24 -noreset
+
+home="$work/home"
+data="$work/data"
+qa="$home/Documents/MORVEL-build/qa/run"
+mkdir -p "$qa" "$data" "$work/bin"
+# The desktop's "open" tool must never start a real browser from a test.
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
+chmod +x "$work/bin/xdg-open"
+
+app_ended() {
+  local pid comm state
+  read -r pid comm state _ 2>/dev/null <"/proc/$app_pid/stat" || return 0
+  [ "$state" = Z ]
+}
+
+result_written() {
+  test -s "$qa/result.json" || { ! app_ended || fail "the application ended"; false; }
+}
+
+# Starts the application on the test folder's script.js and waits for its result.json.
+run_app() {
+  local log=$1
+  rm -f "$qa/result.json"
+  env -i PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" HOME="$home" MORVEL_SHOW_DATA="$data" \
+    LANG=C.UTF-8 DISPLAY="$display" MORVEL_QA_DIR="$qa" "$app" >"$work/$log" 2>&1 &
+  app_pid=$!
+  wait_for "result.json" 90 result_written
+}
+
+stop_app() {
+  kill -TERM "$app_pid"
+  wait_for "the application to end" 10 app_ended
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=
+}
+
+if [ -f "$seed" ]; then
+  {
+    printf '(async () => {\n  const calls = '
+    cat "$seed"
+    cat <<'EOF'
+;
+  const done = [];
+  for (const call of calls) {
+    try {
+      await morvel.invoke('show_api', {path: call.path, body: call.body});
+      done.push({path: call.path, ok: true});
+    } catch (error) {
+      done.push({path: call.path, ok: false, error: String(error)});
+    }
+  }
+  await morvel.invoke('qa_report', {result: {seeded: done}});
+})();
+EOF
+  } >"$qa/script.js"
+  run_app seed.log
+  if grep -q '"ok":false' "$qa/result.json"; then fail "seeding failed"; fi
+  stop_app
+fi
+
+cat "$here/flow-kit.js" "$flow" >"$qa/script.js"
+run_app app.log
+shot=$(node -e 'const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); process.stdout.write(typeof r.screenshot === "string" ? r.screenshot : "")' "$qa/result.json")
+if [ -n "$shot" ]; then
+  mkdir -p "$shots"
+  import -display "$display" -window root "$work/shot.png" 2>"$work/import.log" || fail "no screenshot"
+  mv "$work/shot.png" "$shots/$shot.png"
+  echo "screenshot: $shots/$shot.png"
+fi
+! app_ended || fail "the application ended before it was asked to"
+stop_app
+
+node "$here/check-result.js" "$flow" "$qa/result.json" "$data/library.json" || fail "the checks failed"
+echo "ok: $name"
