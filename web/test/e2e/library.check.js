@@ -28,4 +28,11 @@ module.exports = (result, library) => {
   if (!set || set.breaks.length !== 1 || set.breaks[0].name !== 'Koffie') {
     throw new Error('the setlist with its pause is not stored');
   }
+  // The song chosen last is stored as the current one, in the setlist played.
+  if (library.active_set !== set.id || library.current !== '6b1d2e3f-4a5b-4c6d-8e7f-000000000101') {
+    throw new Error(`stored position ${library.active_set} ${library.current}`);
+  }
+  if (!result.notes || !result.notes.shown || result.notes.shown.reader !== 'Zeeland') {
+    throw new Error(`the page reported ${JSON.stringify(result.notes)}`);
+  }
 };

@@ -1,6 +1,8 @@
 // The library areas as a band member uses them: a new song in the song editor (after an
 // out-of-range tempo was refused without touching the library), then a new setlist with
-// that song, the two seeded songs and a pause, saved and planned.
+// that song, the two seeded songs and a pause, saved and planned; then the setlist played
+// from the main screen: a song chosen by click and the next by the arrow key, and the
+// reader opened on it.
 const ZEELAND = '6b1d2e3f-4a5b-4c6d-8e7f-000000000101';
 const EROSIE = '6b1d2e3f-4a5b-4c6d-8e7f-000000000102';
 
@@ -110,4 +112,30 @@ runFlow(async (t) => {
   );
   t.expect('editor on the saved setlist', t.$('#editSetSelect').value, set && set.id);
   t.screenshot('library-setlist');
+
+  await t.click('#close');
+  await t.choose('#setSelect', set.id);
+  await t.until(() => t.$$('#songs .song-button').length === 3, 'the new setlist on the main screen');
+  // Before any choice the first song is the next one.
+  t.expect(
+    'main screen rows',
+    t.$$('#songs > *').map((row) => row.textContent.trim()),
+    ['1AvondliedHIERNA', 'Koffie · 10:00', '2Zeeland', '3Érosie'],
+  );
+  await t.click(`#songs .song-button[data-id="${saved.id}"]`);
+  await t.until(() => t.text('#title') === 'Avondlied', 'the clicked song');
+  await t.idle();
+  await t.key('ArrowRight', {}, 'body');
+  await t.until(() => t.text('#title') === 'Zeeland', 'the next song by the arrow key');
+  await t.idle();
+  t.expect('next line', t.text('#nextTitle'), 'Hierna: Érosie');
+  await t.click('#openLyrics');
+  await t.until(() => !t.$('#lyricsPanel').hidden, 'the reader');
+  t.expect('reader title', t.text('#readerTitle'), 'Zeeland');
+  t.note('shown', {
+    title: t.text('#title'),
+    next: t.text('#nextTitle'),
+    reader: t.text('#readerTitle'),
+    lyrics: t.text('#readerLyrics'),
+  });
 });
