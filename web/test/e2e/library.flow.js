@@ -111,7 +111,6 @@ runFlow(async (t) => {
     [[1, 'pause', 'Koffie', 600]],
   );
   t.expect('editor on the saved setlist', t.$('#editSetSelect').value, set && set.id);
-  t.screenshot('library-setlist');
 
   await t.click('#close');
   await t.choose('#setSelect', set.id);
@@ -138,4 +137,5 @@ runFlow(async (t) => {
     reader: t.text('#readerTitle'),
     lyrics: t.text('#readerLyrics'),
   });
+  t.screenshot('library-reader');
 });
