@@ -3,17 +3,15 @@
 // a few smart lists, through Controller::api("library/import_bandhelper"): conversion, bundle
 // checks, store edits, the whole-store check and the one save. The target: under 1 s.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "bench/bench_library.h"
 #include "core/src/bandhelper.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
@@ -23,6 +21,8 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace morvel_show_core;
+using bench::check;
+using bench::song_id;
 
 constexpr int kSongs = 2'000;
 constexpr int kPresets = 2'000;
@@ -30,19 +30,6 @@ constexpr int kDevices = 32;
 constexpr int kSets = 100;
 constexpr int kSongsPerSet = 20;
 constexpr int kSmartLists = 4;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark set-up failed: %s\n", what);
-    std::abort();
-  }
-}
-
-std::string song_id(int number) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000001-0b7d-4c55-9a63-%012d", number);
-  return text;
-}
 
 bj::object export_tables() {
   bj::object devices;
@@ -146,14 +133,14 @@ const bj::value& request_body() {
 
 void BM_ImportBandhelper(benchmark::State& state) {
   const bj::value& body = request_body();
-  const fs::path folder =
-      fs::temp_directory_path() / ("bandhelper-bench-" + std::to_string(::getpid()));
+  // Each import starts without a library folder, as on a new device.
+  const bench::TempFolder folder("bandhelper-bench");
   std::size_t revisions = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    auto controller = Controller::create(folder / "library.json");
+    fs::remove_all(folder.path(), ignored);
+    auto controller = Controller::create(folder.path() / "library.json");
     check(controller.has_value(), "open");
     state.ResumeTiming();
     const auto answer = controller->api("library/import_bandhelper", body);
@@ -161,8 +148,6 @@ void BM_ImportBandhelper(benchmark::State& state) {
     revisions = controller->data().store.revision_count();
   }
   state.counters["revisions"] = static_cast<double>(revisions);
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
 }
 BENCHMARK(BM_ImportBandhelper)->Unit(benchmark::kMillisecond);
 

@@ -3,10 +3,9 @@
 // link once per session, and it keeps no cache, so each call walks the whole store.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "bench/bench_library.h"
 #include "core/src/following.h"
 #include "core/src/sync.h"
 
@@ -28,21 +27,9 @@ bj::value song(int number, int version) {
   return value;
 }
 
-std::string key_of(int number) { return "song:" + std::to_string(number); }
-
 // Five revisions per song, each naming the former head, as the controller's edits do.
 Store library() {
-  Store store = Store::create("shared");
-  for (int i = 0; i < kRevisions; ++i) {
-    const int number = i % kSongs;
-    const auto edited = store.edit(key_of(number), "bench-device", song(number, i / kSongs),
-                                   store.heads(key_of(number)));
-    if (!edited.has_value()) {
-      std::fprintf(stderr, "edit %d: %s\n", i, edited.error().c_str());
-      std::abort();
-    }
-  }
-  return store;
+  return morvel_show_core::bench::song_store(kRevisions, kSongs, "bench-device", song);
 }
 
 void BM_RevisionDigest(benchmark::State& state) {

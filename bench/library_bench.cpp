@@ -5,13 +5,11 @@
 
 #include <boost/json/parse.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "base/src/files.h"
-#include "base/src/uuid.h"
+#include "bench/bench_library.h"
 #include "core/src/controller.h"
 #include "core/src/midi.h"
 #include "core/src/records.h"
@@ -21,96 +19,48 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace morvel_show_core;
+using bench::check;
+using bench::put;
 
 constexpr int kSongs = 2'000;
 constexpr int kSets = 300;
 constexpr int kPresets = 2'000;
 constexpr int kRevisions = 10'000;
 
-std::string numbered_id(int kind, int number) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08x-0b7d-4c55-9a63-%012d", kind, number);
-  return text;
-}
-
+// The song `number` in its `version`-th revision, calling one preset.
 Song song(int number, int version) {
-  Song record;
-  record.id = numbered_id(1, number);
-  record.title = "Nummer " + std::to_string(number) + "." + std::to_string(version);
-  record.artist = "Band";
-  record.key = "Am";
-  record.bpm = static_cast<std::uint16_t>(80 + number % 80);
-  record.duration_seconds = static_cast<std::uint16_t>(180 + number % 120);
-  record.presets = {numbered_id(3, number % kPresets)};
+  Song record = bench::song(number);
+  record.title += "." + std::to_string(version);
+  record.presets = {bench::preset_id(number % kPresets)};
   return record;
 }
 
-Setlist setlist(int number) {
-  Setlist record;
-  record.id = numbered_id(2, number);
-  record.name = "Optreden " + std::to_string(number);
-  for (int i = 0; i < 6; ++i) {
-    record.songs.push_back(numbered_id(1, (number * 7 + i) % kSongs));
-  }
-  return record;
-}
-
-midi::Preset preset(int number) {
-  midi::Preset record;
-  record.id = numbered_id(3, number);
-  record.name = "Klank " + std::to_string(number);
-  midi::Program program;
-  program.program = 5;
-  record.steps.push_back({"keys", 0, midi::Message{program}});
-  return record;
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark set-up failed: %s\n", what);
-    std::abort();
-  }
-}
-
-// Writes the library once per process and answers its path and text.
+// The library file's path and text.
 struct Library {
   fs::path path;
   std::string text;
-  // The file lives as long as the benchmark program; its folder goes with it.
-  ~Library() {
-    std::error_code ignored;
-    fs::remove_all(path.parent_path(), ignored);
-  }
 };
 
+// Writes the library once per process; the file lives as long as the benchmark program.
 const Library& library() {
+  static const bench::TempFolder folder("library-bench");
   static const Library written = [] {
     Data data = Controller::fresh_data();
-    const auto put = [&](const std::string& key, const bj::value& value) {
-      const auto edited = data.store.edit(key, data.actor, value, data.store.heads(key));
-      if (!edited.has_value()) {
-        std::fprintf(stderr, "%zu revisions, %zu bytes\n", data.store.revision_count(),
-                     data.store.text_size());
-      }
-      check(edited.has_value(), edited.has_value() ? "" : edited.error().c_str());
-    };
     for (int i = 0; i < kPresets; ++i) {
-      put("preset:" + numbered_id(3, i), preset(i).to_json());
+      put(data, "preset:" + bench::preset_id(i), bench::preset(i).to_json());
     }
     for (int i = 0; i < kSets; ++i) {
-      put("set:" + numbered_id(2, i), setlist(i).to_json());
+      put(data, "set:" + bench::set_id(i), bench::setlist(i, 6, kSongs).to_json());
     }
     for (int i = 0; i < kRevisions - kPresets - kSets; ++i) {
-      put("song:" + numbered_id(1, i % kSongs), song(i % kSongs, i / kSongs).to_json());
+      put(data, "song:" + bench::song_id(i % kSongs), song(i % kSongs, i / kSongs).to_json());
     }
-    const fs::path folder =
-        fs::temp_directory_path() / ("library-bench-" + std::to_string(::getpid()));
-    const fs::path path = folder / "library.json";
+    const fs::path path = folder.path() / "library.json";
     std::string text = data.to_text();
     const auto controller = Controller::from_data(path, std::move(data), Persistence::Saved);
     check(controller.has_value() && controller->save().has_value(), "save");
     std::fprintf(stderr, "library.json: %zu bytes\n", text.size());
-    return Library{path, std::move(text)};  // Built in place: no copy removes the folder.
+    return Library{path, std::move(text)};
   }();
   return written;
 }

@@ -3,16 +3,14 @@
 // file text in the same run. What lies between the two is the controller's own work: the
 // song lookup, serialising the library for the save and the state snapshot of the answer.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <boost/json/object.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "base/src/files.h"
+#include "bench/bench_library.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
 
@@ -21,34 +19,17 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace morvel_show_core;
+using bench::check;
+using bench::song_id;
 
 constexpr int kSongs = 2'000;
 
-std::string song_id(int number) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000001-0b7d-4c55-9a63-%012d", number);
-  return text;
-}
-
 Song song(int number) {
-  Song record;
-  record.id = song_id(number);
-  record.title = "Nummer " + std::to_string(number);
-  record.artist = "Band";
-  record.key = "Am";
-  record.bpm = static_cast<std::uint16_t>(80 + number % 80);
-  record.duration_seconds = static_cast<std::uint16_t>(180 + number % 120);
+  Song record = bench::song(number);
   for (int line = 0; line < 12; ++line) {
     record.lyrics += "Regel " + std::to_string(line) + " van een couplet dat iedereen kent\n";
   }
   return record;
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark set-up failed: %s\n", what);
-    std::abort();
-  }
 }
 
 Controller make_library(const fs::path& path) {
@@ -86,9 +67,8 @@ void bare_write(benchmark::State& state, const Controller& controller) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path folder =
-      fs::temp_directory_path() / ("select-bench-" + std::to_string(::getpid()));
-  Controller controller = make_library(folder / "library.json");
+  const bench::TempFolder folder("select-bench");
+  Controller controller = make_library(folder.path() / "library.json");
   std::fprintf(stderr, "library.json: %zu bytes\n", controller.data().to_text().size());
 
   benchmark::RegisterBenchmark("BM_BareAtomicWrite", [&](benchmark::State& state) {
@@ -100,6 +80,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  fs::remove_all(folder);
   return 0;
 }

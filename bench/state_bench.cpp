@@ -5,12 +5,10 @@
 // times writing it as canonical text (BM_SerialiseState), measured in the same run.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "base/src/json.h"
+#include "bench/bench_library.h"
 #include "core/src/controller.h"
 #include "core/src/midi.h"
 #include "core/src/records.h"
@@ -21,6 +19,9 @@ namespace {
 
 namespace bj = boost::json;
 using namespace morvel_show_core;
+using bench::check;
+using bench::put;
+using bench::song_id;
 
 constexpr int kSongs = 2'000;
 constexpr int kSets = 60;
@@ -29,89 +30,53 @@ constexpr int kPresets = 200;
 constexpr int kVariants = 200;
 constexpr std::string_view kProjectId = "99999999-8888-4777-8666-555555555555";
 
-std::string numbered_id(int kind, int number) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08x-0b7d-4c55-9a63-%012d", kind, number);
-  return text;
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark set-up failed: %s\n", what);
-    std::abort();
-  }
-}
-
 Song song(int number) {
-  Song record;
-  record.id = numbered_id(1, number);
-  record.title = "Nummer " + std::to_string(number);
-  record.artist = "Band";
-  record.key = "Am";
-  record.bpm = static_cast<std::uint16_t>(80 + number % 80);
-  record.duration_seconds = static_cast<std::uint16_t>(180 + number % 120);
+  Song record = bench::song(number);
   record.lyrics = std::string(600, 'l');
   record.chords = std::string(200, 'c');
   return record;
 }
 
+// The first kSmartSets are smart lists, the rest play 20 songs.
 Setlist setlist(int number) {
-  Setlist record;
-  record.id = numbered_id(2, number);
-  record.name = "Optreden " + std::to_string(number);
   if (number < kSmartSets) {
+    Setlist record = bench::setlist(number, 0, kSongs);
     smartlists::Spec spec;
     spec.rules.push_back(
         {smartlists::field::kTitle, smartlists::op::kContains, std::to_string(10 + number)});
     record.source_fields.emplace(std::string(smartlists::kSpecKey), spec.to_text());
     return record;
   }
-  for (int i = 0; i < 20; ++i) {
-    record.songs.push_back(numbered_id(1, (number * 7 + i) % kSongs));
-  }
-  return record;
-}
-
-midi::Preset preset(int number) {
-  midi::Preset record;
-  record.id = numbered_id(3, number);
-  record.name = "Klank " + std::to_string(number);
-  midi::Program program;
-  program.program = 5;
-  record.steps.push_back({"keys", 0, midi::Message{program}});
-  return record;
+  return bench::setlist(number, 20, kSongs);
 }
 
 const Controller& library() {
   static const Controller built = [] {
     Data data = Controller::fresh_data();
-    const auto put = [&](const std::string& key, const bj::value& value) {
-      const auto edited = data.store.edit(key, data.actor, value, data.store.heads(key));
-      check(edited.has_value(), edited.has_value() ? "" : edited.error().c_str());
-    };
     for (int i = 0; i < kPresets; ++i) {
-      put(std::string(midi::kPresetKeyPrefix) + numbered_id(3, i), preset(i).to_json());
+      put(data, std::string(midi::kPresetKeyPrefix) + bench::preset_id(i),
+          bench::preset(i).to_json());
     }
     for (int i = 0; i < kSongs; ++i) {
-      put(std::string(kSongPrefix) + numbered_id(1, i), song(i).to_json());
+      put(data, std::string(kSongPrefix) + song_id(i), song(i).to_json());
     }
     for (int i = 0; i < kSets; ++i) {
-      put(std::string(kSetPrefix) + numbered_id(2, i), setlist(i).to_json());
+      put(data, std::string(kSetPrefix) + bench::set_id(i), setlist(i).to_json());
     }
     const std::string project(kProjectId);
-    put(std::string(scopes::kProjectPrefix) + project,
+    put(data, std::string(scopes::kProjectPrefix) + project,
         scopes::Definition{project, "Tour"}.to_json());
     for (int i = 0; i < kVariants; ++i) {
-      const std::string song_id = numbered_id(1, i * (kSongs / kVariants));
-      const scopes::Layer layer{scopes::layer_id(scopes::kProject, project, song_id),
-                                song_id,
+      const std::string varied = song_id(i * (kSongs / kVariants));
+      const scopes::Layer layer{scopes::layer_id(scopes::kProject, project, varied),
+                                varied,
                                 project,
                                 {{"key", "D"}, {"notes", "tour"}}};
-      put(std::string(scopes::kProjectLayerPrefix) + layer.id, layer.to_json());
+      put(data, std::string(scopes::kProjectLayerPrefix) + layer.id, layer.to_json());
     }
     data.scopes.context.project = project;
-    data.active_set = numbered_id(2, kSets - 1);
-    data.current = numbered_id(1, ((kSets - 1) * 7 + 3) % kSongs);
+    data.active_set = bench::set_id(kSets - 1);
+    data.current = song_id(((kSets - 1) * 7 + 3) % kSongs);
     auto controller = Controller::from_data("library.json", std::move(data), Persistence::Private);
     check(controller.has_value(), controller.has_value() ? "" : controller.error().c_str());
     return std::move(controller).value();

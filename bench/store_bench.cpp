@@ -2,11 +2,10 @@
 // 10,000 revisions. The target: one edit costs at most 5 % of one full validation.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "base/src/clock.h"
+#include "bench/bench_library.h"
 #include "core/src/sync.h"
 
 namespace {
@@ -35,18 +34,8 @@ std::string key_of(int number) { return "song:" + std::to_string(number); }
 
 // Every song gets revisions until the store holds `revisions` in all; each device edit
 // names the former head, as the controller does.
-Store library_with(int revisions, std::string_view actor = "bench-device") {
-  Store store = Store::create("shared");
-  for (int i = 0; i < revisions; ++i) {
-    const int number = i % kSongs;
-    const auto edited =
-        store.edit(key_of(number), actor, song(number, i / kSongs), store.heads(key_of(number)));
-    if (!edited.has_value()) {
-      std::fprintf(stderr, "edit %d: %s\n", i, edited.error().c_str());
-      std::abort();
-    }
-  }
-  return store;
+Store library_with(int revisions) {
+  return morvel_show_core::bench::song_store(revisions, kSongs, "bench-device", song);
 }
 
 // Two devices that share 8,500 revisions and then both edit the same 500 songs.

@@ -1,7 +1,6 @@
 #include "app/src/app.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,30 +8,19 @@
 #include <string>
 
 #include "app/tests/scoped_env.h"
+#include "app/tests/temp_dir.h"
 
 namespace morvel_setlist_app_lib {
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ScopedEnv;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "app-test-XXXXXX").string();
-    path_ = fs::path(::mkdtemp(pattern.data()));
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_support::TempDir;
 
 // The runtime is once per process, so this one test walks through its whole life.
 TEST(Runtime, IsBuiltOnceAndOnlyWhenItsServicesStart) {
-  const TempDir first;
-  const TempDir second;
+  const TempDir first{"app-test"};
+  const TempDir second{"app-test"};
   { std::ofstream(first.path() / "library.json") << "{"; }
 
   const Result<std::shared_ptr<AppRuntime>> damaged = runtime(first.path());

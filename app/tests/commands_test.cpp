@@ -1,7 +1,6 @@
 #include "app/src/commands.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "app/src/app_runtime.h"
 #include "app/tests/page_harness.h"
 #include "app/tests/scoped_env.h"
+#include "app/tests/temp_dir.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "core/src/controller.h"
@@ -28,22 +28,10 @@ using testing_support::PageHarness;
 using testing_support::rejection;
 using testing_support::resolved;
 using testing_support::ScopedEnv;
+using testing_support::TempDir;
 
 constexpr std::string_view kSong = "0b6c1a52-43f4-4b0e-9a4a-7f3d2c1e5a60";
 constexpr std::string_view kNotActive = "GUI-test niet actief";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "commands-test-XXXXXX").string();
-    path_ = fs::path(::mkdtemp(pattern.data()));
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::shared_ptr<AppRuntime> runtime_in(const fs::path& data_dir) {
   auto app = std::make_shared<AppRuntime>();
@@ -76,7 +64,7 @@ class CommandsTest : public ::testing::Test {
     commands_.register_states(app_);
   }
 
-  TempDir data_;
+  TempDir data_{"commands-test"};
   std::shared_ptr<AppRuntime> app_;
   Commands commands_;
   PageHarness page_;
@@ -180,7 +168,7 @@ TEST_F(CommandsTest, AppUpdateInfoNamesThisBuild) {
 }
 
 TEST_F(CommandsTest, OpenStartpuntStartsTheOpenToolWithTheStartPageAsItsOneArgument) {
-  TempDir tools;
+  TempDir tools{"commands-test"};
   const fs::path record = tools.path() / "opened";
   {
     std::ofstream tool(tools.path() / "xdg-open");
@@ -222,7 +210,7 @@ class QaTest : public CommandsTest {
   }
   static std::size_t mac_qa_limit() { return 4194304; }
 
-  TempDir home_;
+  TempDir home_{"commands-test"};
   const fs::path base_;
   const fs::path folder_;
   ScopedEnv home_env_;

@@ -1,32 +1,20 @@
 #include "app/src/mac_qa.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "app/tests/scoped_env.h"
+#include "app/tests/temp_dir.h"
 
 namespace morvel_setlist_app_lib::mac_qa {
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ScopedEnv;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mac-qa-test-XXXXXX").string();
-    path_ = fs::canonical(fs::path(::mkdtemp(pattern.data())));
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_support::TempDir;
 
 // A home folder with the qa base folder, a test folder in it, a folder beside the base
 // ("qa-other", which shares its name's start), and links in and out.
@@ -40,7 +28,7 @@ class MacQaDirectory : public ::testing::Test {
     fs::create_directory_symlink(home_.path() / "outside", base_ / "link-out-of-base");
   }
 
-  TempDir home_;
+  TempDir home_{"mac-qa-test"};
   const fs::path base_;
 };
 

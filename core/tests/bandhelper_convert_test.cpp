@@ -11,6 +11,7 @@
 #include "base/src/json.h"
 #include "core/src/bandhelper.h"
 #include "core/src/smartlists.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::bandhelper {
 namespace {
@@ -27,10 +28,7 @@ constexpr std::string_view kPairedMissing =
     "Gepaard preset ontbreekt, is uitgesloten of verwijst naar zichzelf";
 constexpr std::string_view kDestinationId = "3b0c8a52-6a4e-4c1e-9d55-0a1b2c3d4e5f";
 
-std::string song_id(int n) {
-  const std::string number = std::to_string(n);
-  return "00000000-0000-4000-8000-" + std::string(12 - number.size(), '0') + number;
-}
+std::string song_id(int n) { return testing_support::numbered_uuid(n); }
 
 Song song(int n, std::string title, std::optional<std::string> source_id) {
   Song made;

@@ -9,21 +9,17 @@
 
 #include "base/src/json.h"
 #include "core/src/agenda.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::bandhelper {
 namespace {
 
 namespace bj = boost::json;
+using testing_support::parsed;
 
 constexpr std::string_view kTooLarge = "Getal te groot";
 constexpr std::string_view kByteRange = "De MIDI-bronwaarde moet tussen 0 en 127 liggen.";
 constexpr std::string_view kBadDuration = "Ongeldige duur in bron";
-
-bj::value parse(std::string_view text) {
-  auto value = morvel_base::json::parse(text, 1 << 20);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.has_value() ? *value : bj::value();
-}
 
 Context context(std::string project, std::string user) {
   Context result;
@@ -47,7 +43,7 @@ TEST(BandhelperTable, AbsentNullOrNoObjectExportGivesAnEmptyTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<Table> read = table(parse(c.export_), "osc_device");
+    const Result<Table> read = table(parsed(c.export_), "osc_device");
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_TRUE(read->empty());
   }
@@ -70,7 +66,7 @@ TEST(BandhelperTable, RefusesAnythingButObjectsOfStringsNamingTheTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<Table> read = table(parse(c.export_), "osc_device");
+    const Result<Table> read = table(parsed(c.export_), "osc_device");
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), "Ongeldige exporttabel osc_device: stringvelden verwacht");
   }
@@ -78,7 +74,7 @@ TEST(BandhelperTable, RefusesAnythingButObjectsOfStringsNamingTheTable) {
 
 TEST(BandhelperTable, RowsComeInByteOrderOfTheirIdsWithCellsUnchanged) {
   const Result<Table> read = table(
-      parse(R"({"set_list":{"9":{"name":" Nine "},"b":{},"10":{"name":"Ten","x":""},"A":{}}})"),
+      parsed(R"({"set_list":{"9":{"name":" Nine "},"b":{},"10":{"name":"Ten","x":""},"A":{}}})"),
       "set_list");
   ASSERT_TRUE(read.has_value()) << read.error();
   std::vector<std::string> ids;
@@ -376,7 +372,7 @@ TEST(SourceLayoutRecord, JsonFormsRoundTrip) {
   const std::string text = morvel_base::json::record_text(layout.to_json());
   EXPECT_EQ(text,
             R"({"id":")" + layout.id + R"(","source_id":"7","source_fields":{"a":"1","b":"2"}})");
-  const Result<SourceLayout> back = SourceLayout::from_json(parse(text));
+  const Result<SourceLayout> back = SourceLayout::from_json(parsed(text));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, layout);
 
@@ -398,7 +394,7 @@ TEST(SourceLayoutRecord, JsonFormsRoundTrip) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<SourceLayout> read = SourceLayout::from_json(parse(c.json));
+    const Result<SourceLayout> read = SourceLayout::from_json(parsed(c.json));
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, c.expected);
   }
@@ -417,7 +413,7 @@ TEST(SourceLayoutRecord, ReaderRefusesMissingMembersAndWrongShapes) {
            R"("x")",
        }) {
     SCOPED_TRACE(json);
-    const Result<SourceLayout> read = SourceLayout::from_json(parse(json));
+    const Result<SourceLayout> read = SourceLayout::from_json(parsed(json));
     ASSERT_FALSE(read.has_value());
     EXPECT_FALSE(read.error().empty());
   }
@@ -428,9 +424,9 @@ TEST(SourceLayoutRecord, ReaderRefusesMissingMembersAndWrongShapes) {
 
 TEST(BandhelperConverted, WritesItsFiveMembersInOrder) {
   Converted converted;
-  converted.bundle = parse(R"({"songs":[],"sets":[]})");
+  converted.bundle = parsed(R"({"songs":[],"sets":[]})");
   converted.warnings = {"Eerste", "Tweede"};
-  converted.layouts = parse(R"({"1":{"name":"L"}})");
+  converted.layouts = parsed(R"({"1":{"name":"L"}})");
   converted.trigger_defaults = trigger::Settings::default_();
   converted.settings_provenance = "static_defaults_device_unverified";
   const std::string expected =

@@ -3,27 +3,27 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "base/src/clock.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
-#include "base/src/random.h"
 #include "core/src/controller.h"
 #include "core/src/domain.h"
 #include "core/src/records.h"
 #include "core/src/scopes.h"
+#include "core/tests/library_fixture.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core {
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+using testing_support::parsed;
 
 constexpr std::string_view kActor = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kOtherActor = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -36,8 +36,6 @@ constexpr std::string_view kNoLongerInConflict =
     "Dit item heeft geen conflict meer. Werk de lijst bij.";
 
 using Value = std::optional<bj::value>;
-
-bj::value parse(std::string_view text) { return *morvel_base::json::parse(text, 1 << 20); }
 
 // Writes `key` once on this device with `mine` and once on another device for each of
 // `theirs`, all from the same heads, then merges them, as devices that changed the item
@@ -96,31 +94,31 @@ TEST(ConflictItems, NamesEachItemByItsVersions) {
   const Value deleted;
   const std::vector<Case> cases = {
       {"only deletions", "song:x", deleted, deleted, "Verwijderd item"},
-      {"a value without any name", "preset:x", parse(R"({"notes":"a"})"), deleted,
+      {"a value without any name", "preset:x", parsed(R"({"notes":"a"})"), deleted,
        "Bewaarde gegevens"},
       {"a value that is no object", "preset:x", bj::value(3), bj::value("tekst"),
        "Bewaarde gegevens"},
-      {"title before name", "set:x", parse(R"({"name":"N","title":"T"})"), deleted, "T"},
-      {"name before summary", "agenda:x", parse(R"({"summary":"S","name":"N"})"), deleted, "N"},
+      {"title before name", "set:x", parsed(R"({"name":"N","title":"T"})"), deleted, "T"},
+      {"name before summary", "agenda:x", parsed(R"({"summary":"S","name":"N"})"), deleted, "N"},
       {"summary before source name", "agenda:x",
-       parse(R"({"summary":"S","source_fields":{"name":"Bron"}})"), deleted, "S"},
-      {"source name", "set:x", parse(R"({"source_fields":{"name":"Bron"}})"), deleted, "Bron"},
-      {"a title that is no text is skipped", "set:x", parse(R"({"title":1,"name":"N"})"), deleted,
+       parsed(R"({"summary":"S","source_fields":{"name":"Bron"}})"), deleted, "S"},
+      {"source name", "set:x", parsed(R"({"source_fields":{"name":"Bron"}})"), deleted, "Bron"},
+      {"a title that is no text is skipped", "set:x", parsed(R"({"title":1,"name":"N"})"), deleted,
        "N"},
       {"settled song", "project_override:x",
-       parse(R"({"song_id":"6f1c2a4e-0b7d-4c55-9a63-1234567890ab","name":"N"})"), deleted,
+       parsed(R"({"song_id":"6f1c2a4e-0b7d-4c55-9a63-1234567890ab","name":"N"})"), deleted,
        "Zoutelande"},
-      {"song not settled", "project_override:x", parse(R"({"song_id":"other","name":"N"})"),
+      {"song not settled", "project_override:x", parsed(R"({"song_id":"other","name":"N"})"),
        deleted, "Nummer niet beschikbaar"},
       {"personal owner looks up the personal view", "personal_override:x",
-       parse(R"({"owner_id":"a3bb189e-8bf9-3888-9912-ace4e6543002",)"
-             R"("song_id":"6f1c2a4e-0b7d-4c55-9a63-1234567890ab"})"),
+       parsed(R"({"owner_id":"a3bb189e-8bf9-3888-9912-ace4e6543002",)"
+              R"("song_id":"6f1c2a4e-0b7d-4c55-9a63-1234567890ab"})"),
        deleted, "Mijn profiel \u00B7 Zoutelande"},
       {"project owner looks up the project view", "project_override:x",
-       parse(R"({"owner_id":"P","title":"T"})"), deleted, "Tournee \u00B7 T"},
+       parsed(R"({"owner_id":"P","title":"T"})"), deleted, "Tournee \u00B7 T"},
       {"project owner with only a personal view of that id", "project_override:x",
-       parse(R"({"owner_id":"a3bb189e-8bf9-3888-9912-ace4e6543002","title":"T"})"), deleted, "T"},
-      {"unknown owner", "personal_override:x", parse(R"({"owner_id":"Q","title":"T"})"), deleted,
+       parsed(R"({"owner_id":"a3bb189e-8bf9-3888-9912-ace4e6543002","title":"T"})"), deleted, "T"},
+      {"unknown owner", "personal_override:x", parsed(R"({"owner_id":"Q","title":"T"})"), deleted,
        "T"},
   };
   for (const Case& c : cases) {
@@ -139,7 +137,7 @@ TEST(ConflictItems, NamesEachItemByItsVersions) {
 
 TEST(ConflictItems, ListsLibraryKeysFirstThenViewKeysEachAscending) {
   Data data = Controller::fresh_data();
-  const Value name = parse(R"({"name":"N"})");
+  const Value name = parsed(R"({"name":"N"})");
   for (const std::string key :
        {"song:b", "scope_user:a", "agenda:z", "personal_override:c", "set:settled"}) {
     sync::Store& store = conflicts::store_for(data, key);
@@ -185,13 +183,13 @@ TEST(WrittenBy, ComparesTheStampWithoutItsEditClock) {
 
 TEST(ResolveRequest, ReadsObjectOrArrayAndRefusesAnythingElse) {
   const Result<conflicts::Request> object =
-      conflicts::Request::from_json(parse(R"({"heads":["b","a","b"],"revision":"a","id":"k"})"));
+      conflicts::Request::from_json(parsed(R"({"heads":["b","a","b"],"revision":"a","id":"k"})"));
   ASSERT_TRUE(object.has_value()) << object.error();
   EXPECT_EQ(object->id, "k");
   EXPECT_EQ(object->revision, "a");
   EXPECT_EQ(object->heads, (std::set<std::string>{"a", "b"}));
   const Result<conflicts::Request> array =
-      conflicts::Request::from_json(parse(R"(["k","a",["a","b"]])"));
+      conflicts::Request::from_json(parsed(R"(["k","a",["a","b"]])"));
   ASSERT_TRUE(array.has_value()) << array.error();
   EXPECT_EQ(array->heads, (std::set<std::string>{"a", "b"}));
 
@@ -201,25 +199,22 @@ TEST(ResolveRequest, ReadsObjectOrArrayAndRefusesAnythingElse) {
         R"({"id":"k","revision":"a","heads":[1]})", R"(["k","a"])", R"(["k","a",[],1])", R"("k")",
         "null"}) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(conflicts::Request::from_json(parse(text)).has_value());
+    EXPECT_FALSE(conflicts::Request::from_json(parsed(text)).has_value());
   }
 }
 
-class ConflictActions : public testing::Test {
+class ConflictActions : public testing_support::FolderTest {
  protected:
+  ConflictActions() : FolderTest(42) {}
+
   void SetUp() override {
-    folder_ =
-        fs::temp_directory_path() / ("conflicts-test-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    path_ = folder_ / "library.json";
+    FolderTest::SetUp();
     Data data = Controller::fresh_data();
     data.actor = std::string(kActor);
     Result<Controller> made = Controller::from_data(path_, std::move(data), Persistence::Saved);
     ASSERT_TRUE(made.has_value()) << made.error();
     controller_.emplace(std::move(made).value());
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   Controller& controller() { return *controller_; }
 
@@ -236,12 +231,7 @@ class ConflictActions : public testing::Test {
                       {"heads", listing.at("heads")}};
   }
 
-  fs::path folder_;
-  fs::path path_;
   std::optional<Controller> controller_;
-  morvel_base::clock::ScopedWallClock clock_{
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
-  morvel_base::random::ScopedRandomOverride random_{42};
 };
 
 TEST_F(ConflictActions, VersionsListEveryHeadAndMarkThisDevicesOwn) {

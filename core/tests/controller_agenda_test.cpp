@@ -3,29 +3,28 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/src/files.h"
 #include "base/src/json.h"
 #include "core/src/agenda.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
 #include "core/tests/library_fixture.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core {
 namespace {
 
+using testing_support::kOtherSet;
+using testing_support::kSet;
 using testing_support::with;
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kFeedUrl = "https://app.morvel.nl/api/bandapp/v1/agenda/feed.ics?t=1";
-constexpr std::string_view kSet = "9b2d7e10-3c4f-4a1b-8e2d-000000000001";
-constexpr std::string_view kOtherSet = "9b2d7e10-3c4f-4a1b-8e2d-000000000002";
 constexpr std::string_view kMoved = "Agenda is intussen gewijzigd; probeer opnieuw";
 constexpr std::string_view kFetched = "2024-04-30T12:00:00Z";
 
@@ -44,16 +43,8 @@ std::string feed(std::initializer_list<std::string_view> uids) {
 }
 
 agenda::Event appointment(std::string_view uid, std::string_view title = "Optreden") {
-  agenda::Event event;
-  event.uid = std::string(uid);
-  event.id = agenda::event_id(uid);
-  event.title = std::string(title);
-  event.start = "2024-05-01";
-  event.end = "2024-05-02";
-  event.all_day = true;
-  event.zone = "Europe/Amsterdam";
-  event.source_present = true;
-  return event;
+  return testing_support::all_day_event(agenda::event_id(uid), std::string(uid),
+                                        std::string(title));
 }
 
 agenda::Cache cache_of(std::vector<agenda::Event> events, std::string_view fetched_at) {
@@ -73,8 +64,6 @@ std::vector<std::string> uids_of(const std::vector<agenda::Event>& events) {
 
 class ControllerAgenda : public testing_support::LibraryTest {
  protected:
-  Data& data() { return controller().data_for_tests(); }
-
   // The heads of every "agenda:" item, as a feed download reads them.
   bj::value agenda_heads() {
     bj::object heads;
@@ -116,20 +105,6 @@ class ControllerAgenda : public testing_support::LibraryTest {
     return controller().api("agenda/link_set", with({{"id", bj::string(agenda::event_id(uid))},
                                                      {"set_id", std::move(set_id)},
                                                      {"heads", heads_of(key_of(uid))}}));
-  }
-
-  std::string file_text() {
-    const Result<std::string> text = morvel_base::files::read_file(path_, kMaxLibraryFile);
-    return text.has_value() ? *text : std::string();
-  }
-
-  // Gives `key` two heads, as a merge with another device that changed it too leaves it.
-  void fork(const std::string& key, const bj::value& mine, const bj::value& theirs) {
-    sync::Store other = data().store;
-    const std::set<std::string> heads = data().store.heads(key);
-    ASSERT_TRUE(data().store.edit(key, "device-a", mine, heads).has_value());
-    ASSERT_TRUE(other.edit(key, "device-b", theirs, heads).has_value());
-    ASSERT_TRUE(data().store.merge(other).has_value());
   }
 };
 

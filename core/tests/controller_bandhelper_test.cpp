@@ -2,7 +2,6 @@
 
 #include <boost/json/parse.hpp>
 #include <cstddef>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/src/files.h"
 #include "base/src/json.h"
 #include "core/src/bandhelper.h"
 #include "core/tests/library_fixture.h"
@@ -93,13 +91,6 @@ std::map<std::string, bj::value> bundle_items(const bj::value& bundle) {
 
 class ControllerBandhelper : public testing_support::LibraryTest {
  protected:
-  std::string library_text() const {
-    if (!std::filesystem::exists(path_)) {
-      return "";
-    }
-    return *morvel_base::files::read_file(path_, kMaxLibraryFile);
-  }
-
   // The heads of every item of the bundle, as the page sends them back.
   bj::value heads_of(const bj::value& bundle) {
     bj::object all;
@@ -114,7 +105,7 @@ TEST_F(ControllerBandhelper, PreviewStoresNothingAndIsWhatTheImportStores) {
   const Result<bj::value> preview = controller().api("library/preview_bandhelper", request_body());
   ASSERT_TRUE(preview.has_value()) << preview.error();
   EXPECT_EQ(controller().data().store.revision_count(), 0u);
-  EXPECT_EQ(library_text(), "");
+  EXPECT_EQ(file_text(), "");
   const bj::object& answer = preview->as_object();
   EXPECT_EQ(answer.size(), 5u);
   EXPECT_EQ(answer.at("settings_provenance"), "static_defaults_device_unverified");
@@ -140,7 +131,7 @@ TEST_F(ControllerBandhelper, PreviewStoresNothingAndIsWhatTheImportStores) {
   EXPECT_EQ(controller().data().device_controls.to_json(), profile.at("controls"));
   EXPECT_EQ(controller().data().device_controls.bindings.size(), 1u);
 
-  const Result<Data> saved = Data::from_text(library_text());
+  const Result<Data> saved = Data::from_text(file_text());
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(saved->store.revision_count(), items.size());
 }
@@ -204,7 +195,7 @@ TEST_F(ControllerBandhelper, ReimportWithTheHeadsNamesTheSameItemsAndChangesNoth
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_TRUE(controller().api("library/import_bandhelper", request_body()).has_value());
   const std::size_t revisions = controller().data().store.revision_count();
-  const std::string saved = library_text();
+  const std::string saved = file_text();
 
   bj::value again = request_body();
   again.as_object()["heads"] = heads_of(first->at("bundle"));
@@ -215,18 +206,18 @@ TEST_F(ControllerBandhelper, ReimportWithTheHeadsNamesTheSameItemsAndChangesNoth
   const Result<bj::value> reimported = controller().api("library/import_bandhelper", again);
   ASSERT_TRUE(reimported.has_value()) << reimported.error();
   EXPECT_EQ(controller().data().store.revision_count(), revisions);
-  EXPECT_EQ(library_text(), saved);
+  EXPECT_EQ(file_text(), saved);
 
   // Without the heads the same import would overwrite items the page has not read.
   const Result<bj::value> blind = controller().api("library/import_bandhelper", request_body());
   ASSERT_FALSE(blind.has_value());
   EXPECT_EQ(blind.error(), "Dit item is gewijzigd. Lees de versies opnieuw.");
-  EXPECT_EQ(library_text(), saved);
+  EXPECT_EQ(file_text(), saved);
 }
 
 TEST_F(ControllerBandhelper, RefusalsLeaveTheLibraryUntouched) {
   ASSERT_TRUE(controller().api("library/import_bandhelper", request_body()).has_value());
-  const std::string saved = library_text();
+  const std::string saved = file_text();
   const std::size_t revisions = controller().data().store.revision_count();
 
   bj::value unread = request_body();
@@ -261,7 +252,7 @@ TEST_F(ControllerBandhelper, RefusalsLeaveTheLibraryUntouched) {
       ASSERT_FALSE(answer.has_value());
       EXPECT_EQ(answer.error(), c.sentence);
       EXPECT_EQ(controller().data().store.revision_count(), revisions);
-      EXPECT_EQ(library_text(), saved);
+      EXPECT_EQ(file_text(), saved);
     }
   }
 }

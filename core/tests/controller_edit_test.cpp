@@ -1,18 +1,13 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/src/clock.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
-#include "base/src/random.h"
 #include "core/src/controller.h"
 #include "core/src/midi.h"
 #include "core/src/records.h"
@@ -22,24 +17,24 @@
 namespace morvel_show_core {
 namespace {
 
+using testing_support::kNoHeads;
+using testing_support::kOtherSet;
+using testing_support::kSet;
+using testing_support::kSongA;
+using testing_support::kSongB;
+using testing_support::kSongC;
+using testing_support::kSongD;
+using testing_support::kSongE;
+using testing_support::kStale;
+using testing_support::parsed;
+using testing_support::setlist;
 using testing_support::with;
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kStale = "Dit item is gewijzigd. Lees de versies opnieuw.";
-constexpr std::string_view kNoHeads = "Revisies ontbreken";
-
-constexpr std::string_view kSongA = "6f1c2a4e-0b7d-4c55-9a63-00000000000a";
-constexpr std::string_view kSongB = "6f1c2a4e-0b7d-4c55-9a63-00000000000b";
-constexpr std::string_view kSongC = "6f1c2a4e-0b7d-4c55-9a63-00000000000c";
-constexpr std::string_view kSongD = "6f1c2a4e-0b7d-4c55-9a63-00000000000d";
-constexpr std::string_view kSongE = "6f1c2a4e-0b7d-4c55-9a63-00000000000e";
-constexpr std::string_view kSet = "9b2d7e10-3c4f-4a1b-8e2d-000000000001";
-constexpr std::string_view kOtherSet = "9b2d7e10-3c4f-4a1b-8e2d-000000000002";
 constexpr std::string_view kPreset = "c3a1f0de-5b6a-4e7d-9f10-000000000001";
 
-bj::value parse(std::string_view json) { return *morvel_base::json::parse(json, 1 << 20); }
 bj::value text(std::string_view value) { return bj::string(value); }
 
 Song song(std::string_view id, std::string_view title,
@@ -51,14 +46,6 @@ Song song(std::string_view id, std::string_view title,
   return song;
 }
 
-Setlist setlist(std::string_view id, std::string_view name, std::vector<std::string> songs) {
-  Setlist set;
-  set.id = std::string(id);
-  set.name = std::string(name);
-  set.songs = std::move(songs);
-  return set;
-}
-
 class ControllerEdit : public testing_support::LibraryTest {
  protected:
   ControllerEdit() : LibraryTest(7) {}
@@ -68,35 +55,6 @@ class ControllerEdit : public testing_support::LibraryTest {
     const Result<bj::value> answer =
         controller().api("set/save", with({{"set", set.to_json()}, {"heads", heads(key)}}));
     ASSERT_TRUE(answer.has_value()) << answer.error();
-  }
-  // Gives the song a second head written on another device, so it is in conflict.
-  void conflict_song(std::string_view id) {
-    sync::Store other = controller().data().store;
-    const std::string key = std::string(kSongPrefix) + std::string(id);
-    ASSERT_TRUE(other.edit(key, "other-device", song(id, "Elders").to_json(), other.heads(key)));
-    Data& data = controller().data_for_tests();
-    ASSERT_TRUE(
-        data.store.edit(key, data.actor, song(id, "Hier").to_json(), data.store.heads(key)));
-    ASSERT_TRUE(data.store.merge(other));
-    ASSERT_EQ(data.store.heads(key).size(), 2u);
-  }
-
-  struct Refusal {
-    const char* name;
-    std::string action;
-    bj::value body;
-    std::string sentence;
-  };
-  // Each body is refused with its sentence, and nothing of the library changes.
-  void expect_refusals(const std::vector<Refusal>& cases) {
-    for (const Refusal& refusal : cases) {
-      SCOPED_TRACE(refusal.name);
-      const std::string before = controller().data().to_text();
-      const Result<bj::value> answer = controller().api(refusal.action, refusal.body);
-      ASSERT_FALSE(answer.has_value());
-      EXPECT_EQ(answer.error(), refusal.sentence);
-      EXPECT_EQ(controller().data().to_text(), before);
-    }
   }
 };
 
@@ -130,7 +88,7 @@ TEST_F(ControllerEdit, SongEditRefusesBadBodies) {
        with({{"song", song("nummer-1", "Titel").to_json()}, {"heads", bj::array()}}),
        "Nummergegevens ongeldig"},
       {"no heads", "song/edit", with({{"song", valid}}), std::string(kNoHeads)},
-      {"heads not texts", "song/edit", with({{"song", valid}, {"heads", parse("[1]")}}),
+      {"heads not texts", "song/edit", with({{"song", valid}, {"heads", parsed("[1]")}}),
        std::string(kNoHeads)},
       {"heads as one text", "song/edit", with({{"song", valid}, {"heads", "abc"}}),
        std::string(kNoHeads)},
@@ -153,7 +111,7 @@ TEST_F(ControllerEdit, SongPresetsReplacesTheListThroughSongEdit) {
   const auto body = [&](bj::value presets) {
     return with({{"id", text(kSongA)}, {"presets", presets}, {"heads", heads(key)}});
   };
-  bj::value no_heads = body(parse("[]"));
+  bj::value no_heads = body(parsed("[]"));
   no_heads.as_object().erase("heads");
   expect_refusals({
       {"id not a text", "song/presets", with({{"id", 1}, {"presets", bj::array()}}),
@@ -163,8 +121,8 @@ TEST_F(ControllerEdit, SongPresetsReplacesTheListThroughSongEdit) {
        "Nummer ontbreekt of heeft een conflict"},
       {"presets not a list", "song/presets", body(bj::value(std::string(kPreset))),
        "Presetkeuze ongeldig"},
-      {"presets not texts", "song/presets", body(parse("[1]")), "Presetkeuze ongeldig"},
-      {"preset id not a uuid", "song/presets", body(parse(R"(["intro"])")),
+      {"presets not texts", "song/presets", body(parsed("[1]")), "Presetkeuze ongeldig"},
+      {"preset id not a uuid", "song/presets", body(parsed(R"(["intro"])")),
        "Nummergegevens ongeldig"},
       {"preset twice", "song/presets", body(bj::array{std::string(kPreset), std::string(kPreset)}),
        "Nummergegevens ongeldig"},
@@ -211,7 +169,7 @@ TEST_F(ControllerEdit, SetSaveRefusesBadBodies) {
   expect_refusals({
       {"no set", "set/save", with({{"heads", bj::array()}}), "Diredadigegevens ongeldig"},
       {"set without songs", "set/save",
-       with({{"set", parse(R"({"id":"9b2d7e10-3c4f-4a1b-8e2d-000000000001","name":"Zomer"})")},
+       with({{"set", parsed(R"({"id":"9b2d7e10-3c4f-4a1b-8e2d-000000000001","name":"Zomer"})")},
              {"heads", bj::array()}}),
        "Diredadigegevens ongeldig"},
       {"bad timing", "set/save", body(bad_timing), "Ongeldige setposities of tijden"},
@@ -223,7 +181,7 @@ TEST_F(ControllerEdit, SetSaveRefusesBadBodies) {
        body(setlist(kSet, "Zomer", {std::string(kSongA), std::string(kSongB)})),
        "Een nummer ontbreekt of heeft een conflict"},
       {"no heads", "set/save", with({{"set", valid.to_json()}}), std::string(kNoHeads)},
-      {"heads not texts", "set/save", with({{"set", valid.to_json()}, {"heads", parse("[null]")}}),
+      {"heads not texts", "set/save", with({{"set", valid.to_json()}, {"heads", parsed("[null]")}}),
        std::string(kNoHeads)},
   });
   save_set(valid);
@@ -382,7 +340,7 @@ TEST_F(ControllerPlan, PlanRefusesBadBodies) {
   missing_song.songs.back() = "6f1c2a4e-0b7d-4c55-9a63-0000000000ff";
   expect_refusals({
       {"set null", "set/plan", with({{"set", nullptr}}), "Setconcept ongeldig"},
-      {"set not a setlist", "set/plan", with({{"set", parse(R"({"id":"x"})")}, {"id", id}}),
+      {"set not a setlist", "set/plan", with({{"set", parsed(R"({"id":"x"})")}, {"id", id}}),
        "Setconcept ongeldig"},
       {"neither set nor id", "set/plan", bj::object(), "Diredadi ontbreekt of heeft een conflict"},
       {"id not a text", "set/plan", with({{"id", 1}}), "Diredadi ontbreekt of heeft een conflict"},

@@ -11,11 +11,11 @@
 #include "base/src/clock.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
-#include "base/src/random.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
 #include "core/src/scopes.h"
 #include "core/src/sync.h"
+#include "core/tests/library_fixture.h"
 
 namespace morvel_show_core {
 namespace {
@@ -50,17 +50,15 @@ bj::value store_with_stamp(std::string_view actor, std::string_view library = kF
 }
 
 // Two devices of one library, each with its own library file in its own folder.
-class Exchange : public testing::Test {
+class Exchange : public testing_support::FolderTest {
  protected:
+  Exchange() : FolderTest(42) {}
+
   void SetUp() override {
-    folder_ =
-        fs::temp_directory_path() / ("exchange-test-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
+    FolderTest::SetUp();
     a_.emplace(device("a", kActorA));
     b_.emplace(device("b", kActorB));
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   Controller device(std::string_view name, std::string_view actor) {
     Data data = Controller::fresh_data();
@@ -93,10 +91,6 @@ class Exchange : public testing::Test {
     return text.has_value() ? std::optional<std::string>(*text) : std::nullopt;
   }
 
-  fs::path folder_;
-  morvel_base::clock::ScopedWallClock clock_{
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
-  morvel_base::random::ScopedRandomOverride random_{42};
   std::optional<Controller> a_;
   std::optional<Controller> b_;
 };

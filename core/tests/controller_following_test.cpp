@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,14 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "base/src/clock.h"
-#include "base/src/files.h"
 #include "base/src/json.h"
-#include "base/src/random.h"
 #include "base/src/uuid.h"
 #include "core/src/controller.h"
 #include "core/src/following.h"
 #include "core/src/records.h"
+#include "core/tests/library_fixture.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core {
 namespace {
@@ -28,21 +26,20 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using following::ShowPosition;
 using following::StampedPosition;
+using testing_support::kAlpha;
+using testing_support::kBeta;
+using testing_support::kCharlie;
+using testing_support::kSetId;
+using testing_support::parsed;
+using testing_support::song;
 
 constexpr std::string_view kActor = "0f8fad5b-d9cb-469f-a165-70867728950e";
-// Ids whose byte order differs from the order of the titles.
-constexpr std::string_view kAlpha = "30000000-0000-4000-8000-000000000000";    // "alpha"
-constexpr std::string_view kBeta = "10000000-0000-4000-8000-000000000000";     // "Beta"
-constexpr std::string_view kCharlie = "20000000-0000-4000-8000-000000000000";  // "charlie"
-constexpr std::string_view kSetId = "40000000-0000-4000-8000-000000000000";    // charlie, alpha
 constexpr std::string_view kUnknown = "50000000-0000-4000-8000-000000000000";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 constexpr std::string_view kSongMissing = "Nummer van de leider ontbreekt of heeft een conflict";
 constexpr std::string_view kSetMissing = "Diredadi van de leider ontbreekt of heeft een conflict";
 constexpr std::string_view kPositionMoved = "Nummerpositie van de leider is gewijzigd";
-
-bj::value parse(std::string_view text) { return *morvel_base::json::parse(text, 1 << 16); }
 
 ShowPosition position(std::optional<std::string_view> current, std::optional<std::string_view> set,
                       std::optional<std::uint64_t> index) {
@@ -90,7 +87,7 @@ TEST(ShowPositionJson, ReadsMissingKeysAsNullAndTheArrayForm) {
     const Result<ShowPosition> read = ShowPosition::from_text(c.json);
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, c.expected);
-    const Result<ShowPosition> from_value = ShowPosition::from_json(parse(c.json));
+    const Result<ShowPosition> from_value = ShowPosition::from_json(parsed(c.json));
     ASSERT_TRUE(from_value.has_value()) << from_value.error();
     EXPECT_EQ(*from_value, c.expected);
   }
@@ -160,45 +157,22 @@ TEST(StampedPositionJson, RefusesMissingAndWrongValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(StampedPosition::from_text(c.json).has_value());
-    EXPECT_FALSE(StampedPosition::from_json(parse(c.json)).has_value());
+    EXPECT_FALSE(StampedPosition::from_json(parsed(c.json)).has_value());
   }
-}
-
-bj::value song_json(std::string_view id, std::string_view title) {
-  Song song;
-  song.id = std::string(id);
-  song.title = std::string(title);
-  return song.to_json();
 }
 
 // A library of three songs (playing order without a set: alpha, Beta, charlie) and one
 // setlist, kSetId, of charlie and alpha; nothing current and no active set.
-class Following : public testing::Test {
+class Following : public testing_support::FolderTest {
  protected:
   void SetUp() override {
-    folder_ =
-        fs::temp_directory_path() / ("following-test-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    path_ = folder_ / "library.json";
+    FolderTest::SetUp();
     open(path_);
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   void open(const fs::path& path) {
-    Data data = Controller::fresh_data();
-    data.actor = std::string(kActor);
-    for (const auto& [id, title] :
-         {std::pair{kAlpha, "alpha"}, std::pair{kBeta, "Beta"}, std::pair{kCharlie, "charlie"}}) {
-      EXPECT_TRUE(data.store.edit("song:" + std::string(id), data.actor, song_json(id, title), {}));
-    }
-    Setlist set;
-    set.id = std::string(kSetId);
-    set.name = "Zomer";
-    set.songs = {std::string(kCharlie), std::string(kAlpha)};
-    EXPECT_TRUE(data.store.edit("set:" + set.id, data.actor, set.to_json(), {}));
-    Result<Controller> made = Controller::from_data(path, std::move(data), Persistence::Saved);
+    Result<Controller> made = Controller::from_data(
+        path, testing_support::three_songs(kActor, {kCharlie, kAlpha}), Persistence::Saved);
     ASSERT_TRUE(made.has_value()) << made.error();
     controller_.emplace(std::move(made).value());
   }
@@ -212,19 +186,8 @@ class Following : public testing::Test {
     data.current_index = index;
     ASSERT_TRUE(controller().save().has_value());
   }
-  std::string file_text() const { return *morvel_base::files::read_file(path_, 1 << 24); }
-  ino_t file_inode() const {
-    struct stat info {};
-    EXPECT_EQ(::stat(path_.c_str(), &info), 0);
-    return info.st_ino;
-  }
 
-  fs::path folder_;
-  fs::path path_;
   std::optional<Controller> controller_;
-  morvel_base::clock::ScopedWallClock clock_{
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
-  morvel_base::random::ScopedRandomOverride random_{11};
 };
 
 TEST_F(Following, ShowPositionCountsThePlaceInThePlayingOrder) {
@@ -253,7 +216,8 @@ TEST_F(Following, StampRisesOnlyWhenThePositionChanged) {
   // Only the place changes: alpha, renamed, now sorts after Beta.
   sync::Store& store = controller().data_for_tests().store;
   const std::string alpha_key = "song:" + std::string(kAlpha);
-  ASSERT_TRUE(store.edit(alpha_key, kActor, song_json(kAlpha, "zulu"), store.heads(alpha_key)));
+  ASSERT_TRUE(
+      store.edit(alpha_key, kActor, song(kAlpha, "zulu").to_json(), store.heads(alpha_key)));
   const StampedPosition moved = controller().stamped_position();
   EXPECT_EQ(moved.sequence, 3u);
   EXPECT_EQ(moved.position, position(kBeta, std::nullopt, 0));
@@ -265,7 +229,7 @@ TEST_F(Following, StampRisesOnlyWhenThePositionChanged) {
 
   // Choosing the current song again reaches followers as a new stamp of the same position.
   ASSERT_TRUE(controller()
-                  .api("song/select", parse(R"({"id":")" + std::string(kBeta) + R"("})"))
+                  .api("song/select", parsed(R"({"id":")" + std::string(kBeta) + R"("})"))
                   .has_value());
   const StampedPosition again = controller().stamped_position();
   EXPECT_EQ(again.sequence, 4u);

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/src/files.h"
 #include "base/src/json.h"
 #include "base/src/uuid.h"
 #include "core/src/controller.h"
@@ -21,11 +20,18 @@ namespace morvel_show_core {
 namespace {
 
 using library_import::Bundle;
+using testing_support::kSet;
+using testing_support::kSongA;
+using testing_support::kSongB;
+using testing_support::kSongC;
+using testing_support::kStale;
+using testing_support::parsed;
+using testing_support::setlist;
+using testing_support::song;
 using testing_support::with;
 
 namespace bj = boost::json;
 
-constexpr std::string_view kStale = "Dit item is gewijzigd. Lees de versies opnieuw.";
 constexpr std::string_view kBundleInvalid = "Bibliotheekimport ongeldig";
 constexpr std::string_view kTooLarge = "Import is te groot";
 constexpr std::string_view kBrokenReference =
@@ -35,35 +41,13 @@ constexpr std::string_view kSongCount = "Importeer 1 tot en met 2000 nummers teg
 constexpr std::string_view kTitleCount = "Gebruik1..300 titels";
 constexpr std::string_view kTitlesNotUnique = "Titels moeten geldig en uniek zijn";
 
-constexpr std::string_view kSongA = "6f1c2a4e-0b7d-4c55-9a63-00000000000a";
-constexpr std::string_view kSongB = "6f1c2a4e-0b7d-4c55-9a63-00000000000b";
-constexpr std::string_view kSongC = "6f1c2a4e-0b7d-4c55-9a63-00000000000c";
-constexpr std::string_view kSet = "9b2d7e10-3c4f-4a1b-8e2d-000000000001";
 constexpr std::string_view kPresetA = "c3a1f0de-5b6a-4e7d-9f10-00000000000a";
 constexpr std::string_view kPresetB = "c3a1f0de-5b6a-4e7d-9f10-00000000000b";
 constexpr std::string_view kDevice = "d4b2e1f0-6c7b-4f8e-8a21-000000000001";
 constexpr std::string_view kLayout = "e5c3f2a1-7d8c-4a9f-9b32-000000000001";
 
-bj::value parse(std::string_view json) { return *morvel_base::json::parse(json, 1 << 20); }
-
 std::string key(std::string_view prefix, std::string_view id) {
   return std::string(prefix) + std::string(id);
-}
-
-Song song(std::string_view id, std::string_view title, std::vector<std::string> presets = {}) {
-  Song record;
-  record.id = std::string(id);
-  record.title = std::string(title);
-  record.presets = std::move(presets);
-  return record;
-}
-
-Setlist setlist(std::string_view id, std::string_view name, std::vector<std::string> songs) {
-  Setlist record;
-  record.id = std::string(id);
-  record.name = std::string(name);
-  record.songs = std::move(songs);
-  return record;
 }
 
 midi::Preset preset(std::string_view id, std::vector<std::string> attached = {}) {
@@ -110,13 +94,6 @@ bj::value entries(std::initializer_list<std::string_view> titles) {
 
 class ControllerImports : public testing_support::LibraryTest {
  protected:
-  // The bytes of library.json; empty while there is none.
-  std::string file_text() const {
-    const Result<std::optional<std::string>> read =
-        morvel_base::files::read_file_if_exists(path_, kMaxLibraryFile);
-    EXPECT_TRUE(read.has_value());
-    return read.has_value() ? read->value_or("") : "";
-  }
   std::size_t revisions() { return controller().data().store.revision_count(); }
 
   bj::value run(std::string_view action, const bj::value& body) {
@@ -132,36 +109,9 @@ class ControllerImports : public testing_support::LibraryTest {
     }
   }
 
-  // Gives `id` a second head written on another device, so it is in conflict (in memory).
-  void conflict_song(std::string_view id, std::string_view here, std::string_view there) {
-    sync::Store other = controller().data().store;
-    const std::string item = key(kSongPrefix, id);
-    ASSERT_TRUE(other.edit(item, "other-device", song(id, there).to_json(), other.heads(item)));
-    Data& data = controller().data_for_tests();
-    ASSERT_TRUE(
-        data.store.edit(item, data.actor, song(id, here).to_json(), data.store.heads(item)));
-    ASSERT_TRUE(data.store.merge(other));
-    ASSERT_EQ(data.store.heads(item).size(), 2u);
-  }
-
-  struct Refusal {
-    std::string name;
-    std::string action;
-    bj::value body;
-    std::string sentence;
-  };
   // Each body is refused with its sentence; the library and library.json stay as they were.
   void expect_refusals(const std::vector<Refusal>& cases) {
-    for (const Refusal& refusal : cases) {
-      SCOPED_TRACE(refusal.name + " (" + refusal.action + ")");
-      const std::string file_before = file_text();
-      const std::string data_before = controller().data().to_text();
-      const Result<bj::value> answer = controller().api(refusal.action, refusal.body);
-      ASSERT_FALSE(answer.has_value());
-      EXPECT_EQ(answer.error(), refusal.sentence);
-      EXPECT_EQ(file_text(), file_before);
-      EXPECT_EQ(controller().data().to_text(), data_before);
-    }
+    LibraryTest::expect_refusals(cases, [this] { return file_text(); });
   }
 };
 
@@ -172,7 +122,7 @@ TEST_F(ControllerImports, ImportSongsUpdatesMatchesAndCreatesTheRest) {
   intro.artist = "Oud";
   intro.lyrics = "La la";
   edit_song(intro);
-  const bj::value body = with({{"songs", parse(R"([{"title":"Intro","lyrics":""},
+  const bj::value body = with({{"songs", parsed(R"([{"title":"Intro","lyrics":""},
       {"title":"intro","artist":"Nieuw"}, ["Outro", "Band", null]])")}});
   const bj::value answer = run("library/import_songs", body);
   EXPECT_EQ(answer, controller().state());
@@ -210,7 +160,7 @@ TEST_F(ControllerImports, ImportSongsTakesUpTo2000Entries) {
 TEST_F(ControllerImports, ImportSongsRefusals) {
   edit_song(song(kSongA, "Dubbel"));
   edit_song(song(kSongB, "Dubbel"));
-  conflict_song(kSongC, "Hier", "Elders");
+  conflict_song(kSongC);
   bj::array too_many;
   for (int i = 0; i < 2'001; ++i) {
     too_many.push_back(with({{"title", bj::string("Nummer " + std::to_string(i))}}));
@@ -219,11 +169,11 @@ TEST_F(ControllerImports, ImportSongsRefusals) {
   expect_refusals({
       {"no songs", action, with({}), std::string(kSongsShape)},
       {"songs as an object", action, with({{"songs", with({})}}), std::string(kSongsShape)},
-      {"an entry with bpm", action, with({{"songs", parse(R"([{"title":"A","bpm":120}])")}}),
+      {"an entry with bpm", action, with({{"songs", parsed(R"([{"title":"A","bpm":120}])")}}),
        std::string(kSongsShape)},
-      {"an entry of two", action, with({{"songs", parse(R"([["A","B"]])")}}),
+      {"an entry of two", action, with({{"songs", parsed(R"([["A","B"]])")}}),
        std::string(kSongsShape)},
-      {"an entry without title", action, with({{"songs", parse(R"([{"artist":"B"}])")}}),
+      {"an entry without title", action, with({{"songs", parsed(R"([{"artist":"B"}])")}}),
        std::string(kSongsShape)},
       {"empty list", action, with({{"songs", bj::array()}}), std::string(kSongCount)},
       {"2001 entries", action, with({{"songs", too_many}}), std::string(kSongCount)},
@@ -242,7 +192,7 @@ TEST_F(ControllerImports, ImportSongsRefusals) {
 
 TEST_F(ControllerImports, ReimportingSongsWritesNoRevisionForUnchangedSongs) {
   const bj::value body =
-      with({{"songs", parse(R"([{"title":"Intro","artist":"Band"},{"title":"Outro"}])")}});
+      with({{"songs", parsed(R"([{"title":"Intro","artist":"Band"},{"title":"Outro"}])")}});
   run("library/import_songs", body);
   const std::size_t written = revisions();
   const std::vector<Song> songs = controller().songs();
@@ -251,7 +201,7 @@ TEST_F(ControllerImports, ReimportingSongsWritesNoRevisionForUnchangedSongs) {
   EXPECT_EQ(revisions(), written);
   EXPECT_EQ(controller().songs(), songs);
 
-  run("library/import_songs", with({{"songs", parse(R"([{"title":"Intro","artist":"Ander"},
+  run("library/import_songs", with({{"songs", parsed(R"([{"title":"Intro","artist":"Ander"},
       {"title":"Outro"}])")}}));
   EXPECT_EQ(revisions(), written + 1);
 }
@@ -267,7 +217,7 @@ TEST_F(ControllerImports, ImportTitlesMakesTheActiveSetlist) {
   const std::size_t before = revisions();
 
   run("library/import_titles",
-      with({{"songs", parse(R"(["  Intro\t", "Dubbel", "Nieuw"])")}, {"name", 7}}));
+      with({{"songs", parsed(R"(["  Intro\t", "Dubbel", "Nieuw"])")}, {"name", 7}}));
   const Data& data = controller().data();
   ASSERT_TRUE(data.active_set.has_value());
   const std::optional<Setlist> set =
@@ -288,7 +238,7 @@ TEST_F(ControllerImports, ImportTitlesMakesTheActiveSetlist) {
   // The new song and the setlist; matched songs whose value does not change get nothing.
   EXPECT_EQ(revisions(), before + 2);
 
-  run("library/import_titles", with({{"songs", parse(R"(["Dubbel"])")}, {"name", " Zondag "}}));
+  run("library/import_titles", with({{"songs", parsed(R"(["Dubbel"])")}, {"name", " Zondag "}}));
   const std::optional<Setlist> second = current_record<Setlist>(
       controller().data().store, key(kSetPrefix, *controller().data().active_set));
   ASSERT_TRUE(second.has_value());
@@ -304,15 +254,15 @@ TEST_F(ControllerImports, ImportTitlesRefusals) {
     too_many.emplace_back("Nummer " + std::to_string(i));
   }
   const std::string action = "library/import_titles";
-  const auto titles = [](std::string_view json) { return with({{"songs", parse(json)}}); };
+  const auto titles = [](std::string_view json) { return with({{"songs", parsed(json)}}); };
   expect_refusals({
       {"no songs", action, with({}), std::string(kTitleCount)},
       {"empty list", action, titles("[]"), std::string(kTitleCount)},
       {"301 titles", action, with({{"songs", too_many}}), std::string(kTitleCount)},
-      {"blank name", action, with({{"songs", parse(R"(["A"])")}, {"name", " \u00a0 "}}),
+      {"blank name", action, with({{"songs", parsed(R"(["A"])")}, {"name", " \u00a0 "}}),
        "Diredadinaam ongeldig"},
       {"81-character name", action,
-       with({{"songs", parse(R"(["A"])")}, {"name", bj::string(std::string(81, 'n'))}}),
+       with({{"songs", parsed(R"(["A"])")}, {"name", bj::string(std::string(81, 'n'))}}),
        "Diredadinaam ongeldig"},
       {"a title that is no text", action, titles(R"(["A", 3, ""])"), "Titel ongeldig"},
       {"the first failing title decides", action, titles(R"(["A", "", 3])"),
@@ -363,7 +313,7 @@ TEST_F(ControllerImports, BundlePreviewCountsTheItemsAndChangesNothing) {
   const std::string file_before = file_text();
   const std::string data_before = controller().data().to_text();
   EXPECT_EQ(run("library/preview_bundle", full_bundle().to_json()),
-            parse(R"({"validated":true,"items":5})"));
+            parsed(R"({"validated":true,"items":5})"));
   EXPECT_EQ(file_text(), file_before);
   EXPECT_EQ(controller().data().to_text(), data_before);
 }
@@ -390,12 +340,12 @@ TEST_F(ControllerImports, BundleAtEveryLimitPasses) {
     }
   }
   EXPECT_EQ(run("library/preview_bundle", bundle.to_json()),
-            parse(R"({"validated":true,"items":5428})"));
+            parsed(R"({"validated":true,"items":5428})"));
 }
 
 TEST_F(ControllerImports, BundleRefusals) {
   edit_song(song(kSongB, "Al"));
-  conflict_song(kSongC, "Hier", "Elders");
+  conflict_song(kSongC);
   const auto body = [](const Bundle& bundle) { return bundle.to_json(); };
   const auto changed = [&](auto change) {
     Bundle bundle = full_bundle();
@@ -500,7 +450,7 @@ TEST_F(ControllerImports, ReimportingABundleWritesNoRevisionForUnchangedItems) {
 
   read_heads(bundle);
   EXPECT_EQ(run("library/preview_bundle", bundle.to_json()),
-            parse(R"({"validated":true,"items":5})"));
+            parsed(R"({"validated":true,"items":5})"));
   run("library/import_bundle", bundle.to_json());
   EXPECT_EQ(revisions(), 5u);
 

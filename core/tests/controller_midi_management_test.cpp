@@ -1,30 +1,27 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
-#include "base/src/clock.h"
 #include "base/src/json.h"
-#include "base/src/random.h"
 #include "core/src/controller.h"
 #include "core/src/midi.h"
 #include "core/src/records.h"
 #include "core/src/sync.h"
+#include "core/tests/library_fixture.h"
 
 namespace morvel_show_core {
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+using testing_support::kStale;
 
 constexpr std::string_view kInUse =
     "Nog in gebruik. Verwijder eerst de koppelingen in nummers of presets.";
-constexpr std::string_view kStale = "Dit item is gewijzigd. Lees de versies opnieuw.";
 constexpr std::string_view kDevice = "11111111-1111-4111-8111-111111111111";
 constexpr std::string_view kPreset = "22222222-2222-4222-8222-222222222222";
 constexpr std::string_view kOther = "33333333-3333-4333-8333-333333333333";
@@ -62,40 +59,12 @@ midi::Preset preset_record(std::string_view id, std::string_view step_device = "
   return preset;
 }
 
-class MidiManagement : public testing::Test {
+class MidiManagement : public testing_support::LibraryTest {
  protected:
-  void SetUp() override {
-    folder_ =
-        fs::temp_directory_path() / ("midi-management-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    path_ = folder_ / "library.json";
-    Result<Controller> created = Controller::create(path_);
-    ASSERT_TRUE(created.has_value()) << created.error();
-    controller_.emplace(std::move(*created));
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  MidiManagement() : LibraryTest(7) {}
 
-  Controller& controller() { return *controller_; }
-  sync::Store& store() { return controller().data_for_tests().store; }
+  sync::Store& store() { return data().store; }
   std::set<std::string> heads(const std::string& key) { return store().heads(key); }
-
-  // Writes `value` as the next revision of `key`, as an earlier action would have.
-  void put(const std::string& key, std::optional<bj::value> value) {
-    const Result<std::string> revision =
-        store().edit(key, controller().data().actor, std::move(value), heads(key));
-    ASSERT_TRUE(revision.has_value()) << revision.error();
-  }
-
-  // Gives `key` a second head written on another device, as after a merge.
-  void fork(const std::string& key, const bj::value& theirs, const bj::value& ours) {
-    sync::Store other = store();
-    ASSERT_TRUE(other.edit(key, kOtherActor, theirs, heads(key)).has_value());
-    put(key, ours);
-    ASSERT_TRUE(store().merge(other).has_value());
-    ASSERT_EQ(heads(key).size(), 2u);
-  }
 
   // The single live head of `key`, read as a device record.
   midi::Device stored_device() {
@@ -106,14 +75,6 @@ class MidiManagement : public testing::Test {
     return *device;
   }
 
-  void expect_refused(std::string_view action, const bj::value& body, std::string_view sentence) {
-    const std::string before = controller().data().to_text();
-    const Result<bj::value> answer = controller().api(action, body);
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), sentence);
-    EXPECT_EQ(controller().data().to_text(), before);
-  }
-
   void expect_deleted(std::string_view action, const std::string& key, std::string_view id) {
     const Result<bj::value> answer = controller().api(action, delete_body(id, heads(key)));
     ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -122,13 +83,6 @@ class MidiManagement : public testing::Test {
     ASSERT_EQ(values.size(), 1u);
     EXPECT_FALSE(values.at(0)->value.has_value());
   }
-
-  fs::path folder_;
-  fs::path path_;
-  morvel_base::clock::ScopedWallClock clock_{
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
-  morvel_base::random::ScopedRandomOverride random_{7};
-  std::optional<Controller> controller_;
 };
 
 TEST_F(MidiManagement, SavesANewDeviceAndEditsItKeepingPortAndOrigin) {
@@ -243,7 +197,7 @@ TEST_F(MidiManagement, RefusesItemsInConflictOrUnreadable) {
   bj::value renamed = device.to_json();
   renamed.as_object()["name"] = "Helix 2";
   put(device_key(kDevice), device.to_json());
-  fork(device_key(kDevice), renamed, device.to_json());
+  conflict(device_key(kDevice), device.to_json(), renamed, kOtherActor);
   expect_refused("midi/device/save", save_body("Helix", heads(device_key(kDevice))),
                  "Los eerst het apparaatconflict op");
   expect_refused("midi/device/delete", delete_body(kDevice, heads(device_key(kDevice))),
@@ -309,8 +263,8 @@ TEST_F(MidiManagement, DeviceInUseByAPresetIsKeptUntilTheLinksAreGone) {
   expect_refused("midi/device/delete", delete_body(kDevice, heads(device_key(kDevice))), kInUse);
 
   // One head of a preset in conflict still using the device is enough.
-  fork(preset_key(kPreset), preset_record(kPreset, kDevice).to_json(),
-       preset_record(kPreset).to_json());
+  conflict(preset_key(kPreset), preset_record(kPreset).to_json(),
+           preset_record(kPreset, kDevice).to_json(), kOtherActor);
   expect_refused("midi/device/delete", delete_body(kDevice, heads(device_key(kDevice))), kInUse);
   put(preset_key(kPreset), preset_record(kPreset).to_json());
 

@@ -3,17 +3,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/src/clock.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
-#include "base/src/random.h"
 #include "base/src/uuid.h"
 #include "core/src/controller.h"
 #include "core/src/device_identity.h"
@@ -27,28 +23,21 @@
 namespace morvel_show_core {
 namespace {
 
+using testing_support::kNoHeads;
+using testing_support::kSongA;
+using testing_support::kSongB;
+using testing_support::kStale;
+using testing_support::numbered_uuid;
+using testing_support::song;
 using testing_support::with;
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kNoHeads = "Revisies ontbreken";
-constexpr std::string_view kStale = "Dit item is gewijzigd. Lees de versies opnieuw.";
-constexpr std::string_view kSongA = "6f1c2a4e-0b7d-4c55-9a63-00000000000a";
-constexpr std::string_view kSongB = "6f1c2a4e-0b7d-4c55-9a63-00000000000b";
 constexpr std::string_view kRequest = "0b1f6a2c-3d4e-4f50-8a61-000000000001";
 
-std::string preset_id(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "c3a1f0de-5b6a-4e7d-9f10-%012d", n);
-  return text;
-}
-
-std::string request_id(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "0b1f6a2c-3d4e-4f50-8a61-%012d", n);
-  return text;
-}
+std::string preset_id(int n) { return numbered_uuid(n, "c3a1f0de-5b6a-4e7d-9f10-"); }
+std::string request_id(int n) { return numbered_uuid(n, "0b1f6a2c-3d4e-4f50-8a61-"); }
 
 bj::value text(std::string_view value) { return bj::string(value); }
 
@@ -59,14 +48,6 @@ midi::Preset preset(const std::string& id, std::vector<std::string> attached = {
   made.steps.push_back(midi::Step{
       "Rack", 100, midi::Message{midi::Control{.channel = 1, .controller = 7, .value = 9}}});
   made.trigger.attached = std::move(attached);
-  return made;
-}
-
-Song song(std::string_view id, std::string_view title, std::vector<std::string> presets = {}) {
-  Song made;
-  made.id = std::string(id);
-  made.title = std::string(title);
-  made.presets = std::move(presets);
   return made;
 }
 
@@ -90,24 +71,12 @@ class ControllerMidi : public testing_support::LibraryTest {
     return data.has_value() ? *data : Data();
   }
 
-  struct Refusal {
-    const char* name;
-    std::string action;
-    bj::value body;
-    std::string sentence;
-  };
   // Each body is refused with its sentence; the library and the navigation stay as they were.
   void expect_refusals(const std::vector<Refusal>& cases) {
-    for (const Refusal& refusal : cases) {
-      SCOPED_TRACE(refusal.name);
-      const std::string before = controller().data().to_text();
+    LibraryTest::expect_refusals(cases, [this] {
       const std::optional<std::size_t> preview = controller().runtime().navigation.preview;
-      const Result<bj::value> answer = controller().api(refusal.action, refusal.body);
-      ASSERT_FALSE(answer.has_value());
-      EXPECT_EQ(answer.error(), refusal.sentence);
-      EXPECT_EQ(controller().data().to_text(), before);
-      EXPECT_EQ(controller().runtime().navigation.preview, preview);
-    }
+      return preview.has_value() ? "preview " + std::to_string(*preview) : "no preview";
+    });
   }
 };
 

@@ -1,86 +1,42 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/src/clock.h"
 #include "base/src/json.h"
-#include "base/src/random.h"
 #include "core/src/controller.h"
 #include "core/src/following.h"
 #include "core/src/records.h"
 #include "core/src/scopes.h"
 #include "core/src/smartlists.h"
+#include "core/tests/library_fixture.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core {
 namespace {
 
 namespace bj = boost::json;
-namespace fs = std::filesystem;
+using testing_support::id_of;
+using testing_support::set_id;
+using testing_support::song;
+using testing_support::song_id;
 
 constexpr std::string_view kChosenViewGone =
     "Gekozen profiel/project ontbreekt of heeft verschillende versies. Kies opnieuw of los de "
     "versies op.";
 
-// Ids whose byte order is their number's order.
-std::string id_of(int kind, int number) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08x-0b7d-4c55-9a63-%012d", kind, number);
-  return text;
-}
-std::string song_id(int number) { return id_of(1, number); }
-std::string set_id(int number) { return id_of(2, number); }
-
-Song song(int number, std::string title) {
-  Song record;
-  record.id = song_id(number);
-  record.title = std::move(title);
-  return record;
-}
-
-class ReadAccessors : public testing::Test {
+// Items are written as another device's sync would bring them in.
+class ReadAccessors : public testing_support::LibraryTest {
  protected:
-  void SetUp() override {
-    folder_ =
-        fs::temp_directory_path() / ("read-test-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    Result<Controller> created = Controller::create(folder_ / "library.json");
-    ASSERT_TRUE(created.has_value()) << created.error();
-    controller_.emplace(std::move(created).value());
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  ReadAccessors() : LibraryTest(7) {}
 
-  Data& data() { return controller_->data_for_tests(); }
-  const Controller& controller() const { return *controller_; }
-
-  // Writes `value` (absent: deletes) as the next revision of `key` in `store`.
-  static void put(sync::Store& store, const std::string& key, std::optional<bj::value> value) {
-    const Result<std::string> edited =
-        store.edit(key, "0f8fad5b-d9cb-469f-a165-70867728950e", std::move(value), store.heads(key));
-    ASSERT_TRUE(edited.has_value()) << edited.error();
+  void put_song(const Song& record) {
+    put(data().store, std::string(kSongPrefix) + record.id, record.to_json());
   }
-  void put(const std::string& key, std::optional<bj::value> value) {
-    put(data().store, key, std::move(value));
-  }
-  void put_song(const Song& record) { put(std::string(kSongPrefix) + record.id, record.to_json()); }
   void put_set(const Setlist& record) {
-    put(std::string(kSetPrefix) + record.id, record.to_json());
-  }
-
-  // Gives `key` two heads, as a merge with another device that changed it too leaves it.
-  void fork(const std::string& key, const bj::value& mine, const bj::value& theirs) {
-    sync::Store other = data().store;
-    const std::set<std::string> heads = data().store.heads(key);
-    ASSERT_TRUE(data().store.edit(key, "device-a", mine, heads).has_value());
-    ASSERT_TRUE(other.edit(key, "device-b", theirs, heads).has_value());
-    const Result<std::size_t> merged = data().store.merge(other);
-    ASSERT_TRUE(merged.has_value()) << merged.error();
-    ASSERT_EQ(data().store.heads(key).size(), 2u);
+    put(data().store, std::string(kSetPrefix) + record.id, record.to_json());
   }
 
   std::vector<std::string> song_ids() const {
@@ -90,12 +46,6 @@ class ReadAccessors : public testing::Test {
     }
     return ids;
   }
-
-  fs::path folder_;
-  morvel_base::clock::ScopedWallClock clock_{
-      std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
-  morvel_base::random::ScopedRandomOverride random_{7};
-  std::optional<Controller> controller_;
 };
 
 TEST_F(ReadAccessors, ItemListsHoldOnlySettledReadableItemsInKeyOrder) {
@@ -103,8 +53,9 @@ TEST_F(ReadAccessors, ItemListsHoldOnlySettledReadableItemsInKeyOrder) {
   put_song(song(1, "Een"));
   put_song(song(2, "Twee"));
   put_song(song(4, "Vier"));
-  put(std::string(kSongPrefix) + song_id(4), std::nullopt);               // Deleted.
-  put(std::string(kSongPrefix) + song_id(5), bj::value{{"title", "x"}});  // Does not read.
+  put(data().store, std::string(kSongPrefix) + song_id(4), std::nullopt);  // Deleted.
+  put(data().store, std::string(kSongPrefix) + song_id(5),
+      bj::value{{"title", "x"}});  // Does not read.
   fork(std::string(kSongPrefix) + song_id(2), song(2, "Twee a").to_json(),
        song(2, "Twee b").to_json());
   EXPECT_EQ(song_ids(), (std::vector<std::string>{song_id(1), song_id(3)}));
@@ -113,12 +64,12 @@ TEST_F(ReadAccessors, ItemListsHoldOnlySettledReadableItemsInKeyOrder) {
   device.id = id_of(4, 1);
   device.name = "Keys";
   device.numbering = "one";
-  put(std::string(midi::kDeviceKeyPrefix) + device.id, device.to_json());
-  put(std::string(midi::kDeviceKeyPrefix) + id_of(4, 2), bj::value("geen apparaat"));
+  put(data().store, std::string(midi::kDeviceKeyPrefix) + device.id, device.to_json());
+  put(data().store, std::string(midi::kDeviceKeyPrefix) + id_of(4, 2), bj::value("geen apparaat"));
   midi::Preset preset;
   preset.id = id_of(5, 1);
   preset.name = "Piano";
-  put(std::string(midi::kPresetKeyPrefix) + preset.id, preset.to_json());
+  put(data().store, std::string(midi::kPresetKeyPrefix) + preset.id, preset.to_json());
   fork(std::string(midi::kPresetKeyPrefix) + id_of(5, 2), preset.to_json(), preset.to_json());
   ASSERT_EQ(controller().devices().size(), 1u);
   EXPECT_EQ(controller().devices().front(), device);
@@ -227,17 +178,8 @@ TEST_F(ReadAccessors, SmartListsResolveAndKeepTheirStoredSongsWhenTheyCannot) {
   EXPECT_EQ(controller().playback_songs(), (std::vector<std::string>{song_id(2), song_id(1)}));
 }
 
-agenda::Event event(std::string id, std::string title) {
-  agenda::Event record;
-  record.id = std::move(id);
-  record.uid = record.id + "@feed";
-  record.title = std::move(title);
-  record.start = "2024-05-01";
-  record.end = "2024-05-02";
-  record.all_day = true;
-  record.zone = "Europe/Amsterdam";
-  record.source_present = true;
-  return record;
+agenda::Event event(const std::string& id, std::string title) {
+  return testing_support::all_day_event(id, id + "@feed", std::move(title));
 }
 
 TEST_F(ReadAccessors, AgendaMergesTheCachedFeedOverTheStoredEvents) {
@@ -247,9 +189,9 @@ TEST_F(ReadAccessors, AgendaMergesTheCachedFeedOverTheStoredEvents) {
   const agenda::Event conflicted = event(id_of(6, 3), "Twee versies");
   const agenda::Event deleted = event(id_of(6, 4), "Weg");
   for (const agenda::Event& record : {linked, local_only, deleted}) {
-    put(std::string(agenda::kItemPrefix) + record.id, record.to_json());
+    put(data().store, std::string(agenda::kItemPrefix) + record.id, record.to_json());
   }
-  put(std::string(agenda::kItemPrefix) + deleted.id, std::nullopt);
+  put(data().store, std::string(agenda::kItemPrefix) + deleted.id, std::nullopt);
   fork(std::string(agenda::kItemPrefix) + conflicted.id, conflicted.to_json(),
        event(conflicted.id, "Andere").to_json());
 

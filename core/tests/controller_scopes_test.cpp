@@ -1,18 +1,15 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
-#include "base/src/clock.h"
-#include "base/src/random.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
 #include "core/src/scopes.h"
+#include "core/tests/library_fixture.h"
 
 namespace morvel_show_core {
 namespace {
@@ -43,14 +40,13 @@ bj::array heads_of(const std::set<std::string>& heads) {
   return array;
 }
 
-class ViewActions : public testing::Test {
+// The controller's library lives in the folder's "a", a second device's in "b".
+class ViewActions : public testing_support::FolderTest {
  protected:
+  ViewActions() : FolderTest(7) {}
+
   void SetUp() override {
-    folder_ =
-        fs::temp_directory_path() / ("scopes-test-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    FolderTest::SetUp();
     controller_.emplace(open(folder_ / "a" / "library.json"));
     Song song;
     song.id = std::string(kSongId);
@@ -62,7 +58,6 @@ class ViewActions : public testing::Test {
             .edit("song:" + std::string(kSongId), controller_->data().actor, song.to_json(), {})
             .has_value());
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   static Controller open(const fs::path& path) {
     Result<Controller> opened = Controller::create(path);
@@ -140,10 +135,6 @@ class ViewActions : public testing::Test {
     return false;
   }
 
-  fs::path folder_;
-  morvel_base::clock::ScopedWallClock clock_{
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
-  morvel_base::random::ScopedRandomOverride random_{7};
   std::optional<Controller> controller_;
 };
 

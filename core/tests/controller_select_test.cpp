@@ -1,12 +1,5 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,80 +11,34 @@
 #include <string_view>
 #include <vector>
 
-#include "base/src/clock.h"
-#include "base/src/files.h"
 #include "base/src/json.h"
-#include "base/src/random.h"
 #include "base/src/text.h"
 #include "base/src/udp.h"
 #include "base/src/uuid.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
+#include "core/tests/library_fixture.h"
+#include "core/tests/records_fixture.h"
+#include "core/tests/udp_listener.h"
 
 namespace morvel_show_core {
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+using testing_support::kAlpha;
+using testing_support::kBeta;
+using testing_support::kCharlie;
+using testing_support::kSetId;
+using testing_support::Listener;
+using testing_support::song;
 
 constexpr std::string_view kActor = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kOtherActor = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
 constexpr std::string_view kPositionMoved = "Nummerpositie is gewijzigd; kies opnieuw";
 constexpr std::string_view kSongMissing = "Nummer ontbreekt of heeft een conflict";
 
-// Ids chosen so that their byte order differs from the order of the titles: a playing order
-// built by id instead of by title shows up at once.
-constexpr std::string_view kAlpha = "30000000-0000-4000-8000-000000000000";    // "alpha"
-constexpr std::string_view kBeta = "10000000-0000-4000-8000-000000000000";     // "Beta"
-constexpr std::string_view kCharlie = "20000000-0000-4000-8000-000000000000";  // "charlie"
-constexpr std::string_view kSetId = "40000000-0000-4000-8000-000000000000";
-
 using Bytes = std::vector<std::uint8_t>;
-
-// A UDP socket on 127.0.0.1 at a port the system picks, standing in for the mixer app.
-class Listener {
- public:
-  Listener() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = 0;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (fd_ >= 0 &&
-        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~Listener() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  std::uint16_t port() const { return port_; }  // 0 when the socket could not be bound.
-
-  // The next datagram, or nothing when none arrives within five seconds.
-  std::optional<Bytes> receive() const {
-    pollfd waiting{fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, 5000) != 1) {
-      return std::nullopt;
-    }
-    Bytes bytes(2048);
-    const ssize_t got = ::recv(fd_, bytes.data(), bytes.size(), 0);
-    if (got < 0) {
-      return std::nullopt;
-    }
-    bytes.resize(static_cast<std::size_t>(got));
-    return bytes;
-  }
-
- private:
-  const int fd_;
-  std::uint16_t port_ = 0;
-};
 
 // The OSC message the mixer app receives for `title`: address, type tag, padded title.
 Bytes title_datagram(std::string_view title) {
@@ -109,43 +56,19 @@ class NoSockets final : public morvel_base::udp::DatagramSender {
   }
 };
 
-bj::value song_json(std::string_view id, std::string_view title) {
-  Song song;
-  song.id = std::string(id);
-  song.title = std::string(title);
-  return song.to_json();
-}
-
 bj::value body(std::string_view json) { return *morvel_base::json::parse(json, 1 << 16); }
 
-class Selection : public testing::Test {
+class Selection : public testing_support::FolderTest {
  protected:
-  void SetUp() override {
-    folder_ =
-        fs::temp_directory_path() / ("select-test-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    path_ = folder_ / "library.json";
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  Selection() : FolderTest(7) {}
 
-  // A library with three songs and no active set, so the playing order is
-  // alpha, Beta, charlie; saved to library.json unless `persistence` is private.
+  // The library of three_songs(), its set active where `set_songs` is not empty; saved to
+  // library.json unless `persistence` is private.
   Controller& open(Persistence persistence = Persistence::Saved,
                    const std::vector<std::string_view>& set_songs = {}) {
-    Data data = Controller::fresh_data();
-    data.actor = std::string(kActor);
-    add_song(data, kAlpha, "alpha");
-    add_song(data, kBeta, "Beta");
-    add_song(data, kCharlie, "charlie");
+    Data data = testing_support::three_songs(kActor, set_songs);
     if (!set_songs.empty()) {
-      Setlist set;
-      set.id = std::string(kSetId);
-      set.name = "Zomer";
-      set.songs.assign(set_songs.begin(), set_songs.end());
-      EXPECT_TRUE(data.store.edit("set:" + set.id, data.actor, set.to_json(), {}));
-      data.active_set = set.id;
+      data.active_set = std::string(kSetId);
     }
     Result<Controller> made = Controller::from_data(path_, std::move(data), persistence);
     EXPECT_TRUE(made.has_value()) << made.error();
@@ -153,27 +76,13 @@ class Selection : public testing::Test {
     EXPECT_TRUE(controller_->save().has_value());
     return *controller_;
   }
-  static void add_song(Data& data, std::string_view id, std::string_view title) {
-    EXPECT_TRUE(data.store.edit("song:" + std::string(id), data.actor, song_json(id, title), {}));
-  }
 
   Controller& controller() { return *controller_; }
-  std::string file_text() const { return *morvel_base::files::read_file(path_, 1 << 24); }
-  ino_t file_inode() const {
-    struct stat info {};
-    EXPECT_EQ(::stat(path_.c_str(), &info), 0);
-    return info.st_ino;
-  }
   Result<bj::value> select(std::string_view json) {
     return controller().api("song/select", body(json));
   }
 
-  fs::path folder_;
-  fs::path path_;
   std::optional<Controller> controller_;
-  morvel_base::clock::ScopedWallClock clock_{
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
-  morvel_base::random::ScopedRandomOverride random_{7};
 };
 
 std::string id_body(std::string_view id) { return R"({"id":")" + std::string(id) + R"("})"; }
@@ -287,8 +196,8 @@ TEST_F(Selection, RefusalsChangeNothing) {
   const std::string beta_key = "song:" + std::string(kBeta);
   const std::set<std::string> heads = store.heads(beta_key);
   sync::Store other = store;
-  ASSERT_TRUE(other.edit(beta_key, kOtherActor, song_json(kBeta, "Beta live"), heads));
-  ASSERT_TRUE(store.edit(beta_key, kActor, song_json(kBeta, "Beta studio"), heads));
+  ASSERT_TRUE(other.edit(beta_key, kOtherActor, song(kBeta, "Beta live").to_json(), heads));
+  ASSERT_TRUE(store.edit(beta_key, kActor, song(kBeta, "Beta studio").to_json(), heads));
   ASSERT_TRUE(store.merge(other).has_value());
   ASSERT_EQ(store.heads(beta_key).size(), 2u);
   ASSERT_TRUE(controller().save().has_value());
@@ -337,7 +246,8 @@ TEST_F(Selection, FailedSaveLeavesEverythingAsItWas) {
   path_ = folder_ / "blocker" / "library.json";
   Data data = Controller::fresh_data();
   data.actor = std::string(kActor);
-  add_song(data, kAlpha, "alpha");
+  EXPECT_TRUE(data.store.edit("song:" + std::string(kAlpha), data.actor,
+                              song(kAlpha, "alpha").to_json(), {}));
   Result<Controller> made = Controller::from_data(path_, std::move(data), Persistence::Saved);
   ASSERT_TRUE(made.has_value()) << made.error();
   Controller& broken = *made;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +10,6 @@
 
 #include "base/src/clock.h"
 #include "base/src/json.h"
-#include "base/src/random.h"
 #include "base/src/uuid.h"
 #include "core/src/agenda.h"
 #include "core/src/controller.h"
@@ -22,6 +20,9 @@
 namespace morvel_show_core {
 namespace {
 
+using testing_support::kStale;
+using testing_support::parsed;
+using testing_support::song;
 using testing_support::with;
 
 namespace bj = boost::json;
@@ -37,22 +38,12 @@ constexpr std::string_view kNoSilentReplace =
 constexpr std::string_view kChoose = "Kies een slimme lijst";
 constexpr std::string_view kMissing = "Slimme lijst ontbreekt of heeft een conflict";
 constexpr std::string_view kAlreadyFixed = "Dit is al een vaste diredadi";
-constexpr std::string_view kStale = "Dit item is gewijzigd. Lees de versies opnieuw.";
 
 constexpr std::string_view kZee = "6f1c2a4e-0b7d-4c55-9a63-00000000000a";
 constexpr std::string_view kZeeland = "6f1c2a4e-0b7d-4c55-9a63-00000000000b";
 constexpr std::string_view kBergen = "6f1c2a4e-0b7d-4c55-9a63-00000000000c";
 constexpr std::string_view kSmart = "9b2d7e10-3c4f-4a1b-8e2d-000000000001";
 constexpr std::string_view kFixed = "9b2d7e10-3c4f-4a1b-8e2d-000000000002";
-
-bj::value parse(std::string_view json) { return *morvel_base::json::parse(json, 1 << 20); }
-
-Song song(std::string_view id, std::string_view title) {
-  Song record;
-  record.id = std::string(id);
-  record.title = std::string(title);
-  return record;
-}
 
 // Songs whose title contains `part`, sorted by title.
 Spec title_contains(std::string_view part) {
@@ -84,11 +75,6 @@ class ControllerSmart : public testing_support::LibraryTest {
       put(std::string(kSongPrefix) + record.id, record.to_json());
     }
   }
-  // Writes an item straight into the store, as another device's sync would.
-  void put(const std::string& key, const bj::value& value) {
-    Data& data = controller().data_for_tests();
-    ASSERT_TRUE(data.store.edit(key, data.actor, value, data.store.heads(key)).has_value());
-  }
   bj::value heads(std::string_view set_id) {
     bj::array list;
     for (const std::string& head :
@@ -110,13 +96,6 @@ class ControllerSmart : public testing_support::LibraryTest {
       }
     }
     return std::nullopt;
-  }
-  void expect_refused(std::string_view action, const bj::value& body, std::string_view sentence) {
-    const std::string before = controller().data().to_text();
-    const Result<bj::value> answer = controller().api(action, body);
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), sentence);
-    EXPECT_EQ(controller().data().to_text(), before);
   }
 };
 
@@ -201,7 +180,7 @@ TEST_F(ControllerSmart, SaveRefusalsLeaveTheLibraryAlone) {
   bj::value bad_spec = good;
   bad_spec.as_object()["spec"] = "zee";
   bj::value number_heads = good;
-  number_heads.as_object()["heads"] = parse("[1]");
+  number_heads.as_object()["heads"] = parsed("[1]");
   Spec invalid = title_contains("zee");
   invalid.logic = 3;
   struct Case {
@@ -233,13 +212,13 @@ TEST_F(ControllerSmart, PreviewAnswersTheMatchesAndChangesNothing) {
   const Result<bj::value> answer =
       controller().api("smart/preview", with({{"spec", title_contains("zee").to_json()}}));
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ(*answer, parse(R"({"count":2,"songs":[")" + std::string(kZee) + R"(",")" +
-                           std::string(kZeeland) + R"("]})"));
+  EXPECT_EQ(*answer, parsed(R"({"count":2,"songs":[")" + std::string(kZee) + R"(",")" +
+                            std::string(kZeeland) + R"("]})"));
   EXPECT_EQ(controller().data().to_text(), before);
 
   expect_refused("smart/preview", bj::object(), kCheckFilters);
-  expect_refused("smart/preview", with({{"spec", parse(R"({"logic":1.0})")}}), kCheckFilters);
-  expect_refused("smart/preview", with({{"spec", parse(R"({"logic":3})")}}),
+  expect_refused("smart/preview", with({{"spec", parsed(R"({"logic":1.0})")}}), kCheckFilters);
+  expect_refused("smart/preview", with({{"spec", parsed(R"({"logic":3})")}}),
                  smartlists::kInvalidSettings);
 }
 
@@ -379,16 +358,11 @@ TEST_F(ControllerSmart, FreezeRefusesWithItsSentence) {
 
 TEST_F(ControllerSmart, FreezeRefusesASmartListInConflict) {
   ASSERT_TRUE(controller().api("smart/save", save_body(kSmart, "Zee", title_contains("zee"))));
-  const std::string key = std::string(kSetPrefix) + std::string(kSmart);
-  sync::Store other = controller().data().store;
   Setlist elsewhere = *stored(kSmart);
   elsewhere.name = "Elders";
-  ASSERT_TRUE(other.edit(key, "other-device", elsewhere.to_json(), other.heads(key)));
   Setlist here = *stored(kSmart);
   here.name = "Hier";
-  put(key, here.to_json());
-  ASSERT_TRUE(controller().data_for_tests().store.merge(other));
-  ASSERT_EQ(controller().data().store.heads(key).size(), 2u);
+  conflict(std::string(kSetPrefix) + std::string(kSmart), here.to_json(), elsewhere.to_json());
   expect_refused("smart/freeze", with({{"id", bj::string(kSmart)}}), kMissing);
 }
 

@@ -1,26 +1,26 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/src/clock.h"
 #include "base/src/json.h"
-#include "base/src/random.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
 #include "core/src/scopes.h"
 #include "core/src/smartlists.h"
+#include "core/tests/library_fixture.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core {
 namespace {
 
 namespace bj = boost::json;
-namespace fs = std::filesystem;
 using morvel_base::json::canonical_text;
+using testing_support::id_of;
+using testing_support::song;
+using testing_support::song_id;
+using testing_support::texts;
 
 constexpr std::string_view kChosenViewGone =
     "Gekozen profiel/project ontbreekt of heeft verschillende versies. Kies opnieuw of los de "
@@ -28,79 +28,24 @@ constexpr std::string_view kChosenViewGone =
 constexpr std::string_view kProfile = "11111111-2222-4333-8444-555555555555";
 constexpr std::string_view kProject = "99999999-8888-4777-8666-555555555555";
 
-std::string id_of(int kind, int number) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08x-0b7d-4c55-9a63-%012d", kind, number);
-  return text;
-}
-std::string song_id(int number) { return id_of(1, number); }
-
-Song song(int number, std::string title) {
-  Song record;
-  record.id = song_id(number);
-  record.title = std::move(title);
-  return record;
-}
-
-class StateSnapshot : public testing::Test {
+// Items are written as another device's sync would bring them in.
+class StateSnapshot : public testing_support::LibraryTest {
  protected:
-  void SetUp() override {
-    folder_ =
-        fs::temp_directory_path() / ("state-test-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    Result<Controller> created = Controller::create(folder_ / "library.json");
-    ASSERT_TRUE(created.has_value()) << created.error();
-    controller_.emplace(std::move(created).value());
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  Data& data() { return controller_->data_for_tests(); }
-
   bj::object state() {
-    const Result<bj::value> answered = controller_->api("state", bj::object());
+    const Result<bj::value> answered = controller().api("state", bj::object());
     EXPECT_TRUE(answered.has_value());
-    const bj::value direct = controller_->state();
+    const bj::value direct = controller().state();
     EXPECT_EQ(canonical_text(*answered), canonical_text(direct));
     return direct.as_object();
   }
 
-  static void put(sync::Store& store, const std::string& key, std::optional<bj::value> value) {
-    const Result<std::string> edited =
-        store.edit(key, "0f8fad5b-d9cb-469f-a165-70867728950e", std::move(value), store.heads(key));
-    ASSERT_TRUE(edited.has_value()) << edited.error();
-  }
   void put_song(const Song& record) {
     put(data().store, std::string(kSongPrefix) + record.id, record.to_json());
-  }
-  // Gives `key` two heads, as a merge with another device that changed it too leaves it.
-  static void fork(sync::Store& store, const std::string& key, const bj::value& mine,
-                   const bj::value& theirs) {
-    sync::Store other = store;
-    const std::set<std::string> heads = store.heads(key);
-    ASSERT_TRUE(store.edit(key, "device-a", mine, heads).has_value());
-    ASSERT_TRUE(other.edit(key, "device-b", theirs, heads).has_value());
-    const Result<std::size_t> merged = store.merge(other);
-    ASSERT_TRUE(merged.has_value()) << merged.error();
-    ASSERT_EQ(store.heads(key).size(), 2u);
-  }
-  static bj::array texts(const std::vector<std::string>& values) {
-    bj::array array;
-    for (const std::string& value : values) {
-      array.emplace_back(value);
-    }
-    return array;
   }
   static bj::array heads_of(const sync::Store& store, const std::string& key) {
     const std::set<std::string> heads = store.heads(key);
     return texts(std::vector<std::string>(heads.begin(), heads.end()));
   }
-
-  fs::path folder_;
-  morvel_base::clock::ScopedWallClock clock_{
-      std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
-  morvel_base::random::ScopedRandomOverride random_{11};
-  std::optional<Controller> controller_;
 };
 
 TEST_F(StateSnapshot, FreshLibraryHasEveryKeyInAscendingOrderWithItsEmptyValue) {

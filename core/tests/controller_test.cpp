@@ -12,9 +12,9 @@
 #include "base/src/clock.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
-#include "base/src/random.h"
 #include "base/src/uuid.h"
 #include "core/src/records.h"
+#include "core/tests/library_fixture.h"
 
 namespace morvel_show_core {
 namespace {
@@ -25,17 +25,15 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDamaged = "Bibliotheek beschadigd; origineel bewaard";
 constexpr std::string_view kActor = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-class LibraryFile : public testing::Test {
+// The library file lies in a folder "data" that does not exist until something writes it.
+class LibraryFile : public testing_support::FolderTest {
  protected:
+  LibraryFile() : FolderTest(42) {}
+
   void SetUp() override {
-    folder_ =
-        fs::temp_directory_path() / ("library-test-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    FolderTest::SetUp();
     path_ = folder_ / "data" / "library.json";
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   void write(std::string_view text) {
     fs::create_directories(path_.parent_path());
@@ -57,12 +55,6 @@ class LibraryFile : public testing::Test {
     return song.to_json();
   }
   static constexpr std::string_view kSongId = "6f1c2a4e-0b7d-4c55-9a63-1234567890ab";
-
-  fs::path folder_;
-  fs::path path_;
-  morvel_base::clock::ScopedWallClock clock_{
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
-  morvel_base::random::ScopedRandomOverride random_{42};
 };
 
 TEST_F(LibraryFile, MissingFileGivesAFreshLibraryAndWritesNothing) {

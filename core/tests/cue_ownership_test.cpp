@@ -9,11 +9,14 @@
 
 #include "base/src/json.h"
 #include "base/src/uuid.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::cue_ownership {
 namespace {
 
 namespace bj = boost::json;
+using testing_support::error_of;
+using testing_support::parsed;
 
 constexpr std::string_view kNotHolder = "Alleen het huidige MIDI-apparaat kan de rol overdragen";
 constexpr std::string_view kBadTransfer = "Ongeldige MIDI-overdracht";
@@ -42,16 +45,6 @@ Ownership chain(int count, std::string root = kA, char tag = '0') {
     holder = next;
   }
   return built;
-}
-
-std::string error_of(const morvel_base::Result<void>& result) {
-  return result.has_value() ? "" : result.error();
-}
-
-bj::value parsed(std::string_view text) {
-  morvel_base::Result<bj::value> value = morvel_base::json::parse(text, 1 << 16);
-  EXPECT_TRUE(value.has_value()) << value.error();
-  return value.has_value() ? std::move(value).value() : bj::value();
 }
 
 TEST(CueOwner, IsTheLastReceiverOrTheRoot) {

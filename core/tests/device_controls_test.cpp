@@ -6,11 +6,15 @@
 #include <vector>
 
 #include "base/src/json.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::device_controls {
 namespace {
 
 namespace bj = boost::json;
+using testing_support::error_of;
+using testing_support::parsed;
+using testing_support::repeated;
 
 constexpr std::string_view kUnknownButtonStyle = "Onbekende MIDI-knopstijl";
 constexpr std::string_view kNotAnActionId = "Toestelactie moet een actie-ID zijn";
@@ -18,27 +22,9 @@ constexpr std::string_view kInvalidControls = "Ongeldige lokale toestelacties";
 constexpr std::string_view kInvalidProfile = "Lokaal bronprofiel ongeldig";
 constexpr std::string_view kSelectionMidi = "Bronimport activeert geen selectie-MIDI";
 
-std::string error_of(const morvel_base::Result<void>& result) {
-  return result.has_value() ? "" : result.error();
-}
-
-bj::value parsed(std::string_view text) {
-  morvel_base::Result<bj::value> value = morvel_base::json::parse(text, 1 << 20);
-  EXPECT_TRUE(value.has_value()) << value.error();
-  return value.has_value() ? std::move(value).value() : bj::value();
-}
-
 // A valid binding of the Bluetooth key with `suffix` to action id `id`.
 Binding key_binding(const std::string& suffix, std::uint16_t id = 6) {
   return Binding{"keyboard:" + suffix, "bluetoothInput" + suffix, id, own_action(id)};
-}
-
-std::string repeated(std::string_view piece, int times) {
-  std::string text;
-  for (int i = 0; i < times; ++i) {
-    text += piece;
-  }
-  return text;
 }
 
 Controls with_bindings(std::size_t count) {

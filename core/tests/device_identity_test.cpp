@@ -6,25 +6,14 @@
 #include <string_view>
 
 #include "base/src/json.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::device_identity {
 namespace {
 
 namespace bj = boost::json;
-
-bj::value parsed(std::string_view text) {
-  morvel_base::Result<bj::value> value = morvel_base::json::parse(text, 1 << 20);
-  EXPECT_TRUE(value.has_value()) << value.error();
-  return value.has_value() ? std::move(value).value() : bj::value();
-}
-
-std::string repeat(std::string_view part, std::size_t times) {
-  std::string text;
-  for (std::size_t i = 0; i < times; ++i) {
-    text += part;
-  }
-  return text;
-}
+using testing_support::parsed;
+using testing_support::repeated;
 
 TEST(IdentityValidate, LimitsOfEachField) {
   struct Case {
@@ -34,13 +23,13 @@ TEST(IdentityValidate, LimitsOfEachField) {
   };
   const Case cases[] = {
       {"all empty", {}, true},
-      {"name of 40", {repeat("a", 40), "", ""}, true},
-      {"name of 40 multi-byte characters", {repeat("€", 40), "", ""}, true},
-      {"name of 41", {repeat("a", 41), "", ""}, false},
-      {"platform of 20", {"", repeat("p", 20), ""}, true},
-      {"platform of 21", {"", repeat("p", 21), ""}, false},
-      {"model of 100", {"", "", repeat("m", 100)}, true},
-      {"model of 101", {"", "", repeat("m", 101)}, false},
+      {"name of 40", {repeated("a", 40), "", ""}, true},
+      {"name of 40 multi-byte characters", {repeated("€", 40), "", ""}, true},
+      {"name of 41", {repeated("a", 41), "", ""}, false},
+      {"platform of 20", {"", repeated("p", 20), ""}, true},
+      {"platform of 21", {"", repeated("p", 21), ""}, false},
+      {"model of 100", {"", "", repeated("m", 100)}, true},
+      {"model of 101", {"", "", repeated("m", 101)}, false},
       {"tab in the name", {"a\tb", "", ""}, false},
       {"line feed in the platform", {"", "linux\n", ""}, false},
       {"U+0085 in the model", {"", "", "x\u0085"}, false},

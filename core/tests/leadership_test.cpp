@@ -10,12 +10,14 @@
 #include "base/src/clock.h"
 #include "base/src/json.h"
 #include "base/src/uuid.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::leadership {
 namespace {
 
 namespace bj = boost::json;
 using morvel_base::clock::ScopedWallClock;
+using testing_support::parsed;
 
 constexpr std::string_view kInvalid = "Leidende nummerkeuze ongeldig";
 constexpr std::string_view kClockFull = "Leiderkeuzeklok is vol";
@@ -33,12 +35,6 @@ std::chrono::system_clock::time_point at_millis(std::int64_t millis) {
 Leadership record(std::uint64_t milliseconds, std::uint32_t counter, std::string choice = kChoiceA,
                   std::string leader = kDeviceA) {
   return Leadership{1, std::move(leader), milliseconds, counter, std::move(choice)};
-}
-
-bj::value parsed(std::string_view text) {
-  morvel_base::Result<bj::value> value = morvel_base::json::parse(text, 1 << 16);
-  EXPECT_TRUE(value.has_value()) << value.error();
-  return value.has_value() ? std::move(value).value() : bj::value();
 }
 
 TEST(LeadershipOrder, ComparesMillisecondsCounterChoiceThenLeader) {

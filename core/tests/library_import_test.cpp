@@ -7,20 +7,16 @@
 #include <string_view>
 
 #include "base/src/json.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::library_import {
 namespace {
 
 namespace bj = boost::json;
+using testing_support::parsed;
 
 constexpr std::string_view kSong =
     R"({"id":"6f1c2a4e-0b7d-4c55-9a63-00000000000a","title":"Intro"})";
-
-bj::value parse(std::string_view text) {
-  const morvel_base::Result<bj::value> parsed = morvel_base::json::parse(text, 1 << 20);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.has_value() ? *parsed : bj::value();
-}
 
 // A bundle object of one song, no other records and `heads`, with `members` added.
 std::string bundle_with(std::string_view members, std::string_view heads = "{}") {
@@ -54,7 +50,7 @@ TEST(ReadBundle, AcceptsEveryAllowedShape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<Bundle> bundle = Bundle::from_json(parse(c.json));
+    const Result<Bundle> bundle = Bundle::from_json(parsed(c.json));
     ASSERT_TRUE(bundle.has_value()) << bundle.error();
     EXPECT_EQ(bundle->songs.size(), c.songs);
     EXPECT_EQ(bundle->source_layouts.size(), c.layouts);
@@ -99,17 +95,17 @@ TEST(ReadBundle, RefusesEveryOtherShape) {
       {"boolean", "true"},
       {"null", "null"},
   };
-  ASSERT_TRUE(Bundle::from_json(parse(seven)).has_value());
+  ASSERT_TRUE(Bundle::from_json(parsed(seven)).has_value());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(Bundle::from_json(parse(c.json)).has_value());
+    EXPECT_FALSE(Bundle::from_json(parsed(c.json)).has_value());
   }
 }
 
 TEST(ReadBundle, WritesWhatItReads) {
   const Result<Bundle> read = Bundle::from_json(
-      parse(bundle_with(R"("source_layouts":[{"id":"1","source_id":null,"source_fields":{}}],)"
-                        R"("local_profile":{"provenance":"bron"})")));
+      parsed(bundle_with(R"("source_layouts":[{"id":"1","source_id":null,"source_fields":{}}],)"
+                         R"("local_profile":{"provenance":"bron"})")));
   ASSERT_TRUE(read.has_value()) << read.error();
   const Result<Bundle> again = Bundle::from_json(read->to_json());
   ASSERT_TRUE(again.has_value()) << again.error();
@@ -132,7 +128,7 @@ TEST(ReadEntry, ReadsTitleWithOptionalArtistAndLyrics) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<Entry> entry = Entry::from_json(parse(c.json));
+    const Result<Entry> entry = Entry::from_json(parsed(c.json));
     ASSERT_TRUE(entry.has_value()) << entry.error();
     EXPECT_EQ(entry->title, "Intro");
     EXPECT_EQ(entry->artist, c.artist);
@@ -154,7 +150,7 @@ TEST(ReadEntry, RefusesEveryOtherShape) {
   };
   for (const std::string_view json : cases) {
     SCOPED_TRACE(json);
-    EXPECT_FALSE(Entry::from_json(parse(json)).has_value());
+    EXPECT_FALSE(Entry::from_json(parsed(json)).has_value());
   }
 }
 

@@ -2,24 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/src/json.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::midi_management {
 namespace {
 
 namespace bj = boost::json;
 using morvel_base::Result;
+using testing_support::error_of;
+using testing_support::parsed;
 
-std::string id_of(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return text;
-}
+std::string id_of(int n) { return testing_support::numbered_uuid(n); }
 
 std::string key_of(const std::string& id) { return "preset:" + id; }
 
@@ -31,10 +29,6 @@ midi::Preset preset(int n, std::vector<int> attached = {}) {
     made.trigger.attached.push_back(id_of(child));
   }
   return made;
-}
-
-std::string error_of(const Result<void>& result) {
-  return result.has_value() ? "" : result.error();
 }
 
 // A library store with the few operations the checks care about.
@@ -216,12 +210,6 @@ TEST(ValidateAttachments, WalksTheCandidateNotItsStoredVersion) {
   Library library;
   library.put(preset(1, {1}));  // A stored self-link, being mended by this save.
   EXPECT_EQ(error_of(validate_attachments(library.store, preset(1))), "");
-}
-
-bj::value parsed(std::string_view text) {
-  Result<bj::value> value = morvel_base::json::parse(text, 1 << 16);
-  EXPECT_TRUE(value.has_value()) << value.error();
-  return value.has_value() ? std::move(value).value() : bj::value();
 }
 
 constexpr std::string_view kDestination =

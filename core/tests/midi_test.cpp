@@ -8,33 +8,19 @@
 #include <vector>
 
 #include "base/src/json.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::midi {
 namespace {
 
 namespace bj = boost::json;
 using Bytes = std::vector<std::uint8_t>;
+using testing_support::error_of;
+using testing_support::parsed;
+using testing_support::repeated;
 
 constexpr std::string_view kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr std::string_view kOtherId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-bj::value parsed(std::string_view text) {
-  morvel_base::Result<bj::value> value = morvel_base::json::parse(text, 1 << 20);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.has_value() ? std::move(value).value() : bj::value();
-}
-
-std::string error_of(const morvel_base::Result<void>& result) {
-  return result.has_value() ? "" : result.error();
-}
-
-std::string repeated(std::string_view part, std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    text += part;
-  }
-  return text;
-}
 
 Message raw(Bytes bytes) { return Message{Raw{std::move(bytes)}}; }
 

@@ -1,20 +1,15 @@
 #include "core/src/plugins.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/src/json.h"
+#include "core/tests/records_fixture.h"
+#include "core/tests/udp_listener.h"
 
 namespace morvel_show_core::plugins {
 namespace {
@@ -23,60 +18,12 @@ using morvel_base::Error;
 using morvel_base::udp::DatagramSender;
 using morvel_base::udp::DatagramSocket;
 using morvel_base::udp::LoopbackSender;
+using testing_support::Listener;
+using testing_support::repeated;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kBadMessage = "Ongeldig nummerbericht";
 constexpr std::string_view kSendFailed = "Lokale Sorvane-koppeling kon niet versturen";
-
-// A UDP socket bound to 127.0.0.1, on `port` or (0) a port the system picks.
-class Listener {
- public:
-  explicit Listener(std::uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-      problem_ = std::strerror(errno);
-      return;
-    }
-    socklen_t size = sizeof(address);
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~Listener() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  // Empty when the socket is bound, else why not.
-  const std::string& problem() const { return problem_; }
-  std::uint16_t port() const { return port_; }
-
-  // The next datagram, or nullopt when none arrives within `timeout_ms`.
-  std::optional<Bytes> receive(int timeout_ms = 5000) const {
-    pollfd waiting{fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, timeout_ms) != 1) {
-      return std::nullopt;
-    }
-    Bytes bytes(2048);
-    const ssize_t got = ::recv(fd_, bytes.data(), bytes.size(), 0);
-    if (got < 0) {
-      return std::nullopt;
-    }
-    bytes.resize(static_cast<std::size_t>(got));
-    return bytes;
-  }
-
- private:
-  const int fd_;
-  std::string problem_;
-  std::uint16_t port_ = 0;
-};
 
 // What a scripted sender saw and how it is to answer; shared with the test, since the link
 // owns the sender.
@@ -133,14 +80,6 @@ Bytes expected_datagram(std::string_view title, std::size_t padding) {
   datagram.insert(datagram.end(), tail.begin(), tail.end());
   datagram.insert(datagram.end(), padding, 0);
   return datagram;
-}
-
-std::string repeated(std::string_view piece, int times) {
-  std::string text;
-  for (int i = 0; i < times; ++i) {
-    text += piece;
-  }
-  return text;
 }
 
 TEST(SorvaneLink, SendsTheTitleAsOneOscMessage) {

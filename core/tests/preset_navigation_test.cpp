@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/src/clock.h"
 #include "base/src/json.h"
-#include "base/src/random.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
+#include "core/tests/library_fixture.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core {
 namespace {
@@ -20,11 +19,9 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace nav = preset_navigation;
+using testing_support::parsed;
 
-std::string uuid(int n) {
-  std::string tail = std::to_string(n);
-  return "00000000-0000-4000-8000-" + std::string(12 - tail.size(), '0') + tail;
-}
+std::string uuid(int n) { return testing_support::numbered_uuid(n); }
 
 const std::string kSong = uuid(900);
 const std::string kOther = uuid(901);
@@ -35,12 +32,6 @@ const std::string kPinned = uuid(4);
 const std::string kPartner = uuid(5);
 const std::string kPaired = uuid(6);
 
-bj::value parse(std::string_view text) {
-  Result<bj::value> parsed = morvel_base::json::parse(text, 1 << 16);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.has_value() ? std::move(parsed).value() : bj::value();
-}
-
 midi::Preset preset(const std::string& id, std::string name) {
   midi::Preset result;
   result.id = id;
@@ -49,17 +40,15 @@ midi::Preset preset(const std::string& id, std::string name) {
   return result;
 }
 
-class PresetNavigation : public testing::Test {
+class PresetNavigation : public testing_support::LibraryTest {
  protected:
+  PresetNavigation() : LibraryTest(42) {}
+
   void SetUp() override {
-    folder_ =
-        fs::temp_directory_path() / ("preset-navigation-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    Result<Controller> made = Controller::create(folder_ / "library.json");
-    ASSERT_TRUE(made.has_value()) << made.error();
-    controller_.emplace(std::move(made).value());
+    LibraryTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     midi::Preset pinned = preset(kPinned, "Vast");
     pinned.trigger.pinned = true;
     midi::Preset paired = preset(kPaired, "Aan");
@@ -75,27 +64,20 @@ class PresetNavigation : public testing::Test {
     put_song(kOther, {kA});
     data().current = kSong;
   }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  Data& data() { return controller_->data_for_tests(); }
-  void put_preset(const midi::Preset& record) {
-    const std::string key = "preset:" + record.id;
-    ASSERT_TRUE(data().store.edit(key, data().actor, record.to_json(), data().store.heads(key)));
-  }
+  void put_preset(const midi::Preset& record) { put("preset:" + record.id, record.to_json()); }
   void put_song(const std::string& id, std::vector<std::string> presets) {
     Song song;
     song.id = id;
     song.title = "Zomer";
     song.presets = std::move(presets);
-    const std::string key = "song:" + id;
-    ASSERT_TRUE(data().store.edit(key, data().actor, song.to_json(), data().store.heads(key)));
+    put("song:" + id, song.to_json());
   }
   static bj::value request(std::string_view extra_json = "") {
     std::string text = "{\"id\":\"" + kSong + "\"";
     if (!extra_json.empty()) {
       text += "," + std::string(extra_json);
     }
-    return parse(text + "}");
+    return parsed(text + "}");
   }
   Result<nav::Prepared> prepare(std::string_view extra_json, std::uint64_t generation = 1) {
     return controller_->prepare_preset(request(extra_json), generation);
@@ -112,12 +94,6 @@ class PresetNavigation : public testing::Test {
     EXPECT_TRUE(controller_->commit_preset(*step->decision));
     return step->decision->target_id;
   }
-
-  fs::path folder_;
-  std::optional<Controller> controller_;
-  morvel_base::clock::ScopedWallClock clock_{
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
-  morvel_base::random::ScopedRandomOverride random_{42};
 };
 
 TEST_F(PresetNavigation, FirstStepOfTheSong) {
@@ -224,7 +200,7 @@ TEST_F(PresetNavigation, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    const Result<nav::Prepared> step = controller_->prepare_preset(parse(c.request), 1);
+    const Result<nav::Prepared> step = controller_->prepare_preset(parsed(c.request), 1);
     ASSERT_FALSE(step.has_value());
     EXPECT_EQ(step.error(), c.sentence);
   }
@@ -299,7 +275,7 @@ TEST_F(PresetNavigation, NamedStepOutsideTheStepListKeepsThePosition) {
 }
 
 TEST_F(PresetNavigation, PreviewActionsMoveOnlyThePreview) {
-  const bj::value next = parse("{\"id\":\"" + kSong + "\",\"direction\":1}");
+  const bj::value next = parsed("{\"id\":\"" + kSong + "\",\"direction\":1}");
   for (const std::uint64_t expected : {0u, 1u, 2u, 3u, 4u}) {
     const Result<bj::value> answer = controller_->api("midi/navigate_preview", next);
     ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -313,7 +289,7 @@ TEST_F(PresetNavigation, PreviewActionsMoveOnlyThePreview) {
   EXPECT_FALSE(controller_->runtime().navigation.index.has_value());
 
   const Result<bj::value> plan = controller_->api(
-      "midi/trigger_preview", parse("{\"id\":\"" + kSong + "\",\"preset_id\":null}"));
+      "midi/trigger_preview", parsed("{\"id\":\"" + kSong + "\",\"preset_id\":null}"));
   ASSERT_TRUE(plan.has_value()) << plan.error();
   EXPECT_EQ(plan->at("preset_index"), bj::value(4u));
   EXPECT_EQ(plan->at("plan").at("song_id"), bj::value(kSong));
@@ -334,7 +310,7 @@ TEST_F(PresetNavigation, PreviewActionsMoveOnlyThePreview) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action + " " + c.body);
-    const Result<bj::value> answer = controller_->api(c.action, parse(c.body));
+    const Result<bj::value> answer = controller_->api(c.action, parsed(c.body));
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), c.sentence);
   }
@@ -342,7 +318,7 @@ TEST_F(PresetNavigation, PreviewActionsMoveOnlyThePreview) {
 
 TEST_F(PresetNavigation, SelectingASongResetsTheNavigation) {
   ASSERT_TRUE(controller_->api("midi/navigate_preview",
-                               parse("{\"id\":\"" + kSong + "\",\"direction\":1}")));
+                               parsed("{\"id\":\"" + kSong + "\",\"direction\":1}")));
   const std::string toggle = "\"preset_id\":\"" + kPaired + "\",\"pair_action\":\"toggle\"";
   ASSERT_EQ(send(toggle), kPaired);
   ASSERT_TRUE(controller_->runtime().navigation.index.has_value());

@@ -7,21 +7,17 @@
 #include <vector>
 
 #include "base/src/json.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core {
 namespace {
 
 namespace bj = boost::json;
 namespace json = morvel_base::json;
+using testing_support::parsed;
 
 constexpr std::string_view kSongA = "00000000-0000-4000-8000-00000000000a";
 constexpr std::string_view kSongB = "00000000-0000-4000-8000-00000000000b";
-
-bj::value parsed(std::string_view text) {
-  morvel_base::Result<bj::value> value = json::parse(text, 1 << 20);
-  EXPECT_TRUE(value.has_value()) << value.error();
-  return value.has_value() ? std::move(value).value() : bj::value();
-}
 
 TEST(ReadSong, MinimalObjectWritesEveryKeyWithItsDefault) {
   const morvel_base::Result<Song> song = Song::from_json(parsed(R"({"title":"Intro","id":"s1"})"));

@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "base/src/json.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::scopes {
 namespace {
 
 namespace bj = boost::json;
+using testing_support::error_of;
+using testing_support::parsed;
 
 constexpr std::string_view kOwner = "11111111-1111-4111-8111-111111111111";
 constexpr std::string_view kSong = "22222222-2222-4222-8222-222222222222";
@@ -35,17 +38,6 @@ constexpr std::string_view kDefinitionUnsettled =
     "versies op.";
 constexpr std::string_view kLayerUnsettled =
     "Deze songvariant heeft verschillende versies. Los die eerst op bij Verschillende versies.";
-
-bj::value parsed(std::string_view text) {
-  morvel_base::Result<bj::value> value = morvel_base::json::parse(text, 1 << 20);
-  EXPECT_TRUE(value.has_value()) << value.error();
-  return value.has_value() ? std::move(value).value() : bj::value();
-}
-
-template <typename T>
-std::string error_of(const morvel_base::Result<T>& result) {
-  return result.has_value() ? "" : result.error();
-}
 
 Song song_with_tempo() {
   Song song;

@@ -9,22 +9,15 @@
 
 #include "base/src/json.h"
 #include "core/src/records.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::set_timing {
 namespace {
 
 namespace bj = boost::json;
+using testing_support::parsed;
 
-bj::value parsed(std::string_view text) {
-  morvel_base::Result<bj::value> value = morvel_base::json::parse(text, 1 << 20);
-  EXPECT_TRUE(value.has_value()) << value.error();
-  return value.has_value() ? std::move(value).value() : bj::value();
-}
-
-std::string uuid(std::size_t n) {
-  std::string digits = std::to_string(n);
-  return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
-}
+std::string uuid(std::size_t n) { return testing_support::numbered_uuid(n); }
 
 SetBreak brk(std::string_view kind, std::uint64_t before, std::uint16_t seconds,
              bool exclude = false) {

@@ -2,25 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/src/json.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::simulation {
 namespace {
 
 namespace bj = boost::json;
 using morvel_base::Result;
+using testing_support::parsed;
 
-std::string id_of(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return text;
-}
+std::string id_of(int n) { return testing_support::numbered_uuid(n); }
 
 const std::string kRequest = id_of(900);
 const std::string kSongId = id_of(901);
@@ -260,12 +257,6 @@ TEST(ValidateRehearsal, RefusesWithItsSentence) {
     ASSERT_FALSE(valid.has_value());
     EXPECT_EQ(valid.error(), c.sentence);
   }
-}
-
-bj::value parsed(std::string_view text) {
-  Result<bj::value> value = morvel_base::json::parse(text, 1 << 16);
-  EXPECT_TRUE(value.has_value()) << value.error();
-  return value.has_value() ? std::move(value).value() : bj::value();
 }
 
 TEST(ReadRehearsal, ReadsObjectsAndArraysAlike) {

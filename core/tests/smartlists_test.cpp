@@ -11,21 +11,20 @@
 
 #include "base/src/clock.h"
 #include "base/src/json.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::smartlists {
 namespace {
 
 namespace bj = boost::json;
 namespace json = morvel_base::json;
+using testing_support::parsed;
 
 // 2024-03-09T00:00:00Z.
 constexpr std::int64_t kMarch9 = 1'709'942'400;
 constexpr std::int64_t kDay = 86'400;
 
-std::string id(int n) {
-  std::string number = std::to_string(n);
-  return "00000000-0000-4000-8000-" + std::string(12 - number.size(), '0') + number;
-}
+std::string id(int n) { return testing_support::numbered_uuid(n); }
 
 Song song(int n, std::string title) {
   Song made;
@@ -57,12 +56,6 @@ Spec spec_with(std::vector<Rule> rules, std::uint8_t sort_field = field::kTitle,
   spec.descending = descending;
   spec.seed = std::move(seed);
   return spec;
-}
-
-bj::value parsed(std::string_view text) {
-  morvel_base::Result<bj::value> value = json::parse(text, 1 << 20);
-  EXPECT_TRUE(value.has_value()) << value.error();
-  return value.has_value() ? std::move(value).value() : bj::value();
 }
 
 // The titles of the songs `spec` resolves to, in order; the sentence on failure.

@@ -1,7 +1,6 @@
 #include "core/src/song_management.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "base/src/clock.h"
-#include "base/src/files.h"
 #include "base/src/json.h"
-#include "base/src/random.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
+#include "core/tests/library_fixture.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core {
 namespace {
@@ -23,6 +21,8 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using song_management::Preview;
 using song_management::remove_song;
+using testing_support::parsed;
+using testing_support::setlist;
 
 constexpr std::string_view kChanged =
     "Nummer of diredadien zijn intussen gewijzigd. Controleer de verwijdering opnieuw.";
@@ -36,8 +36,6 @@ const std::string kC = "5a0e8f1c-4444-4c55-9a63-000000000004";
 const std::string kSet1 = "7b000000-0000-4000-8000-000000000001";
 const std::string kSet2 = "7b000000-0000-4000-8000-000000000002";
 const std::string kSet3 = "7b000000-0000-4000-8000-000000000003";
-
-bj::value parse(std::string_view text) { return *morvel_base::json::parse(text, 1 << 20); }
 
 SetBreak break_before(std::uint64_t index) {
   SetBreak set_break;
@@ -141,9 +139,9 @@ TEST(RemoveSong, MovesBreaksTimingAndPositionWithTheRemainingSongs) {
 }
 
 TEST(PreviewRecord, ReadsBothFormsAndComparesHeadsAsSets) {
-  const bj::value object = parse(
+  const bj::value object = parsed(
       R"({"id":"x","title":"T","heads":["b","a","b"],"sets":{"s":{"name":"N","occurrences":2,"heads":["h"]}}})");
-  const bj::value array = parse(R"(["x","T",["a","b"],{"s":["N",2,["h","h"]]}])");
+  const bj::value array = parsed(R"(["x","T",["a","b"],{"s":["N",2,["h","h"]]}])");
   const Result<Preview> a = Preview::from_json(object);
   const Result<Preview> b = Preview::from_json(array);
   ASSERT_TRUE(a.has_value()) << a.error();
@@ -173,21 +171,19 @@ TEST(PreviewRecord, RefusesEveryMalformedBody) {
   };
   for (const std::string_view body : bodies) {
     SCOPED_TRACE(body);
-    EXPECT_FALSE(Preview::from_json(parse(body)).has_value());
+    EXPECT_FALSE(Preview::from_json(parsed(body)).has_value());
   }
 }
 
-class SongDeletion : public testing::Test {
+class SongDeletion : public testing_support::LibraryTest {
  protected:
+  SongDeletion() : LibraryTest(42, std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}) {}
+
   void SetUp() override {
-    folder_ =
-        fs::temp_directory_path() / ("song-deletion-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    Result<Controller> created = Controller::create(folder_ / "library.json");
-    ASSERT_TRUE(created.has_value()) << created.error();
-    controller_.emplace(std::move(created).value());
+    LibraryTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     for (const std::string& id : {kS, kA, kB, kC}) {
       Song song;
       song.id = id;
@@ -195,42 +191,18 @@ class SongDeletion : public testing::Test {
       put(std::string(kSongPrefix) + id, song.to_json());
     }
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
-  Data& data() { return controller_->data_for_tests(); }
-  void put(const std::string& key, const bj::value& value) {
-    const Result<std::string> edited =
-        data().store.edit(key, data().actor, value, data().store.heads(key));
-    ASSERT_TRUE(edited.has_value()) << edited.error();
-  }
   void put_set(const Setlist& set) { put(std::string(kSetPrefix) + set.id, set.to_json()); }
-  static Setlist make_set(const std::string& id, std::string name, std::vector<std::string> songs) {
-    Setlist set;
-    set.id = id;
-    set.name = std::move(name);
-    set.songs = std::move(songs);
-    return set;
-  }
   Result<bj::value> preview() { return controller_->api("song/delete_preview", {{"id", kS}}); }
-  std::string file_text() const {
-    const fs::path path = folder_ / "library.json";
-    return fs::exists(path) ? *morvel_base::files::read_file(path, 1 << 24) : std::string();
-  }
   std::optional<Setlist> stored(const std::string& set_id) {
     return current_record<Setlist>(data().store, std::string(kSetPrefix) + set_id);
   }
-
-  morvel_base::clock::ScopedWallClock clock_{
-      std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}};
-  morvel_base::random::ScopedRandomOverride random_{42};
-  fs::path folder_;
-  std::optional<Controller> controller_;
 };
 
 TEST_F(SongDeletion, PreviewNamesEverySetlistThatPlaysTheSong) {
-  put_set(make_set(kSet1, "Zomer", {kS, kA, kS, kS}));
-  put_set(make_set(kSet2, "Winter", {kB, kS}));
-  put_set(make_set(kSet3, "Zonder", {kA, kB}));
+  put_set(setlist(kSet1, "Zomer", {kS, kA, kS, kS}));
+  put_set(setlist(kSet2, "Winter", {kB, kS}));
+  put_set(setlist(kSet3, "Zonder", {kA, kB}));
   const Result<bj::value> answer = preview();
   ASSERT_TRUE(answer.has_value()) << answer.error();
   const auto heads = [&](const std::string& key) {
@@ -274,9 +246,9 @@ TEST_F(SongDeletion, PreviewRefusals) {
 TEST_F(SongDeletion, ASetlistInConflictBlocksOnlyWhenAVersionPlaysTheSong) {
   // Two heads of one setlist item: this device's version and a merged one from another.
   const auto conflict = [&](const std::string& id, std::vector<std::string> other_songs) {
-    put_set(make_set(id, "Hier", {kA}));
+    put_set(setlist(id, "Hier", {kA}));
     sync::Store other = sync::Store::create(data().store.library());
-    const Setlist theirs = make_set(id, "Daar", std::move(other_songs));
+    const Setlist theirs = setlist(id, "Daar", std::move(other_songs));
     ASSERT_TRUE(
         other.edit("set:" + id, "5f1c2a4e-0b7d-4c55-9a63-1234567890ab", theirs.to_json(), {})
             .has_value());
@@ -294,8 +266,8 @@ TEST_F(SongDeletion, ASetlistInConflictBlocksOnlyWhenAVersionPlaysTheSong) {
 }
 
 TEST_F(SongDeletion, AConfirmationThatNoLongerMatchesChangesNothing) {
-  put_set(make_set(kSet1, "Zomer", {kA, kS}));
-  put_set(make_set(kSet2, "Winter", {kB}));
+  put_set(setlist(kSet1, "Zomer", {kA, kS}));
+  put_set(setlist(kSet2, "Winter", {kB}));
   const Result<bj::value> confirmed = preview();
   ASSERT_TRUE(confirmed.has_value()) << confirmed.error();
   ASSERT_TRUE(controller_->save().has_value());
@@ -323,12 +295,12 @@ TEST_F(SongDeletion, AConfirmationThatNoLongerMatchesChangesNothing) {
        kChanged},
       {"setlist edited in between",
        [&] {
-         put_set(make_set(kSet1, "Zomer!", {kA, kS}));
+         put_set(setlist(kSet1, "Zomer!", {kA, kS}));
        },
        same, kChanged},
       {"song added to another setlist",
        [&] {
-         put_set(make_set(kSet2, "Winter", {kB, kS}));
+         put_set(setlist(kSet2, "Winter", {kB, kS}));
        },
        same, kChanged},
       {"song edited in between",
@@ -354,12 +326,12 @@ TEST_F(SongDeletion, AConfirmationThatNoLongerMatchesChangesNothing) {
 }
 
 TEST_F(SongDeletion, DeletesTheSongAndRewritesTheActiveSetlist) {
-  Setlist active = make_set(kSet1, "Zomer", {kA, kS, kB, kC, kS});
+  Setlist active = setlist(kSet1, "Zomer", {kA, kS, kB, kC, kS});
   active.breaks = {break_before(3), break_before(5)};
   active.timing.linked = {2, 3};
   active.timing.completed = {0, 1, 4};
   put_set(active);
-  put_set(make_set(kSet2, "Winter", {kS, kB}));
+  put_set(setlist(kSet2, "Winter", {kS, kB}));
   data().active_set = kSet1;
   data().current = kC;
   data().current_index = 3;
@@ -388,7 +360,7 @@ TEST_F(SongDeletion, DeletesTheSongAndRewritesTheActiveSetlist) {
   EXPECT_FALSE(song.front()->value.has_value());
 
   // Saved in one write: a reopened library holds the same data.
-  const Result<Controller> reopened = Controller::create(folder_ / "library.json");
+  const Result<Controller> reopened = Controller::create(path_);
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   EXPECT_EQ(reopened->data().to_text(), controller_->data().to_text());
 
@@ -411,7 +383,7 @@ TEST_F(SongDeletion, ClearsThePositionOrTheCurrentSongWhenTheirEntryGoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    put_set(make_set(kSet1, "Zomer", {kA, kS, kB}));
+    put_set(setlist(kSet1, "Zomer", {kA, kS, kB}));
     data().active_set = kSet1;
     data().current = c.current;
     data().current_index = c.index;

@@ -9,12 +9,15 @@
 
 #include "base/src/clock.h"
 #include "base/src/json.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::sync {
 namespace {
 
 namespace bj = boost::json;
 using morvel_base::clock::ScopedWallClock;
+using testing_support::error_of;
+using testing_support::parsed;
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;
 constexpr std::string_view kChanged = "Dit item is gewijzigd. Lees de versies opnieuw.";
@@ -25,12 +28,6 @@ constexpr std::string_view kNotLatest =
 
 std::chrono::system_clock::time_point at_millis(std::uint64_t millis) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(millis));
-}
-
-bj::value parsed(std::string_view text) {
-  morvel_base::Result<bj::value> value = morvel_base::json::parse(text, 1 << 24);
-  EXPECT_TRUE(value.has_value()) << value.error();
-  return value.has_value() ? std::move(value).value() : bj::value();
 }
 
 Revision revision(std::string id, std::string actor, std::set<std::string> parents,
@@ -54,10 +51,6 @@ Store store_of(const std::vector<Revision>& revisions, std::string library = "sh
   json["library"] = library;
   json["revisions"] = std::move(items);
   return *Store::from_json(json);
-}
-
-std::string error_of(const morvel_base::Result<void>& result) {
-  return result.has_value() ? "" : result.error();
 }
 
 TEST(RevisionText, CanonicalTextAndIdArePinned) {

@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "base/src/json.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::trigger {
 namespace {
 
 namespace bj = boost::json;
+using testing_support::error_of;
+using testing_support::parsed;
+using testing_support::repeated;
 
 constexpr std::string_view kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr std::string_view kDefaultText =
@@ -21,30 +25,11 @@ constexpr std::string_view kDefaultText =
     R"("component_order":[1,4,6,2,3,5],"after_component_ms":0,"serial_queue":false,)"
     R"("wrap":false,"song_select":false,"selection_action":false})";
 
-bj::value parsed(std::string_view text) {
-  morvel_base::Result<bj::value> value = morvel_base::json::parse(text, 1 << 20);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.has_value() ? std::move(value).value() : bj::value();
-}
-
-std::string error_of(const morvel_base::Result<void>& result) {
-  return result.has_value() ? "" : result.error();
-}
-
-std::string repeated(std::string_view part, std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    text += part;
-  }
-  return text;
-}
-
 // Distinct UUID texts: the last twelve digits count up.
 std::vector<std::string> uuids(std::size_t count) {
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string number = std::to_string(i);
-    ids.push_back("67e55044-10b1-426f-9247-" + std::string(12 - number.size(), '0') + number);
+    ids.push_back(testing_support::numbered_uuid(i, "67e55044-10b1-426f-9247-"));
   }
   return ids;
 }

@@ -8,18 +8,17 @@
 #include <vector>
 
 #include "base/src/json.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::trigger {
 namespace {
 
 namespace bj = boost::json;
 using Bytes = std::vector<std::uint8_t>;
+using testing_support::parsed;
 
 // A distinct version 4 UUID text for each n.
-std::string uuid(std::size_t n) {
-  std::string digits = std::to_string(n);
-  return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
-}
+std::string uuid(std::size_t n) { return testing_support::numbered_uuid(n); }
 
 midi::Step program_step(std::string device, std::uint16_t delay_ms, std::uint8_t program,
                         std::uint8_t channel = 1) {
@@ -689,8 +688,6 @@ TEST(TriggerPlanJson, WritesEveryEventKeyAndReadsItBack) {
   EXPECT_EQ(*read, *plan);
 }
 
-bj::value parse(std::string_view text) { return *morvel_base::json::parse(text, 1 << 16); }
-
 TEST(TriggerPlanJson, ReadsObjectAndArrayFormsAndSkipsUnknownKeys) {
   const std::string destination = R"({"id":"d","name":"n","transport":"t"})";
   struct Case {
@@ -736,7 +733,7 @@ TEST(TriggerPlanJson, ReadsObjectAndArrayFormsAndSkipsUnknownKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<Plan> plan = Plan::from_json(parse(c.json));
+    const Result<Plan> plan = Plan::from_json(parsed(c.json));
     ASSERT_TRUE(plan.has_value()) << plan.error();
     EXPECT_EQ(*plan, c.plan);
   }
@@ -806,7 +803,7 @@ TEST(TriggerPlanJson, RefusesBadFormsAnywhereInThePlan) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(Plan::from_json(parse(c.json)).has_value());
+    EXPECT_FALSE(Plan::from_json(parsed(c.json)).has_value());
   }
 }
 

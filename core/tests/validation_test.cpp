@@ -8,25 +8,17 @@
 
 #include "core/src/records.h"
 #include "core/src/smartlists.h"
+#include "core/tests/records_fixture.h"
 
 namespace morvel_show_core {
 namespace {
 
+using testing_support::repeated;
+
 constexpr std::string_view kTiming = "Ongeldige setposities of tijden";
 
 // A distinct version 4 UUID text for each n.
-std::string uuid(std::size_t n) {
-  std::string digits = std::to_string(n);
-  return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
-}
-
-std::string repeat(std::string_view part, std::size_t times) {
-  std::string text;
-  for (std::size_t i = 0; i < times; ++i) {
-    text += part;
-  }
-  return text;
-}
+std::string uuid(std::size_t n) { return testing_support::numbered_uuid(n); }
 
 Song valid_song() {
   Song song;
@@ -62,23 +54,23 @@ TEST(ValidateSong, EachFieldAtAndBeyondItsLimit) {
       {"plain", [](Song&) {}, true},
       {"id braced", [](Song& s) { s.id = "{" + uuid(1) + "}"; }, true},
       {"id not a uuid", [](Song& s) { s.id = "song-1"; }, false},
-      {"title of 80 two-byte characters", [](Song& s) { s.title = repeat("é", 80); }, true},
-      {"title of 81", [](Song& s) { s.title = repeat("a", 81); }, false},
+      {"title of 80 two-byte characters", [](Song& s) { s.title = repeated("é", 80); }, true},
+      {"title of 81", [](Song& s) { s.title = repeated("a", 81); }, false},
       {"title one space", [](Song& s) { s.title = " "; }, true},
       {"title empty", [](Song& s) { s.title = ""; }, false},
       {"title with a tab", [](Song& s) { s.title = "a\tb"; }, false},
-      {"artist of 120", [](Song& s) { s.artist = repeat("a", 120); }, true},
-      {"artist of 121", [](Song& s) { s.artist = repeat("a", 121); }, false},
+      {"artist of 120", [](Song& s) { s.artist = repeated("a", 120); }, true},
+      {"artist of 121", [](Song& s) { s.artist = repeated("a", 121); }, false},
       {"lyrics of 32000 bytes with tabs and breaks",
-       [](Song& s) { s.lyrics = repeat("ab\tc\r\n", 32000 / 6) + "ab"; }, true},
-      {"lyrics of 32001 bytes", [](Song& s) { s.lyrics = repeat("a", 32001); }, false},
+       [](Song& s) { s.lyrics = repeated("ab\tc\r\n", 32000 / 6) + "ab"; }, true},
+      {"lyrics of 32001 bytes", [](Song& s) { s.lyrics = repeated("a", 32001); }, false},
       {"lyrics with U+0085", [](Song& s) { s.lyrics = "a\u0085b"; }, false},
-      {"chords of 16000", [](Song& s) { s.chords = repeat("a", 16000); }, true},
-      {"chords of 16001", [](Song& s) { s.chords = repeat("a", 16001); }, false},
-      {"notes of 8000", [](Song& s) { s.notes = repeat("a", 8000); }, true},
-      {"notes of 8001", [](Song& s) { s.notes = repeat("a", 8001); }, false},
-      {"key of 24", [](Song& s) { s.key = repeat("a", 24); }, true},
-      {"key of 25", [](Song& s) { s.key = repeat("a", 25); }, false},
+      {"chords of 16000", [](Song& s) { s.chords = repeated("a", 16000); }, true},
+      {"chords of 16001", [](Song& s) { s.chords = repeated("a", 16001); }, false},
+      {"notes of 8000", [](Song& s) { s.notes = repeated("a", 8000); }, true},
+      {"notes of 8001", [](Song& s) { s.notes = repeated("a", 8001); }, false},
+      {"key of 24", [](Song& s) { s.key = repeated("a", 24); }, true},
+      {"key of 25", [](Song& s) { s.key = repeated("a", 25); }, false},
       {"key with a line feed", [](Song& s) { s.key = "A\n"; }, false},
       {"bpm 0", [](Song& s) { s.bpm = 0; }, false},
       {"bpm 1", [](Song& s) { s.bpm = 1; }, true},
@@ -87,7 +79,7 @@ TEST(ValidateSong, EachFieldAtAndBeyondItsLimit) {
       {"duration 0", [](Song& s) { s.duration_seconds = 0; }, true},
       {"duration 10800", [](Song& s) { s.duration_seconds = 10800; }, true},
       {"duration 10801", [](Song& s) { s.duration_seconds = 10801; }, false},
-      {"time signature of 25", [](Song& s) { s.time_signature = repeat("4", 25); }, false},
+      {"time signature of 25", [](Song& s) { s.time_signature = repeated("4", 25); }, false},
       {"pre-roll 600", [](Song& s) { s.auto_scroll_pre_roll_seconds = 600; }, true},
       {"pre-roll 601", [](Song& s) { s.auto_scroll_pre_roll_seconds = 601; }, false},
       {"scroll duration 0", [](Song& s) { s.auto_scroll_duration_seconds = 0; }, false},
@@ -114,7 +106,7 @@ TEST(ValidateSong, EachFieldAtAndBeyondItsLimit) {
        false},
       {"a preset not a uuid", [](Song& s) { s.presets = {"preset-7"}; }, false},
       {"source id with a dot", [](Song& s) { s.source_id = "bh.1"; }, false},
-      {"source field key of 101", [](Song& s) { s.source_fields[repeat("k", 101)] = ""; }, false},
+      {"source field key of 101", [](Song& s) { s.source_fields[repeated("k", 101)] = ""; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,8 +145,8 @@ TEST(ValidateSet, SongsBreaksAndOriginAtTheirLimits) {
       {"301 songs", [&](Setlist& s) { s.songs = songs(301); }, false},
       {"a song id not a uuid", [](Setlist& s) { s.songs.push_back("song"); }, false},
       {"id not a uuid", [](Setlist& s) { s.id = "set"; }, false},
-      {"name of 80", [](Setlist& s) { s.name = repeat("n", 80); }, true},
-      {"name of 81", [](Setlist& s) { s.name = repeat("n", 81); }, false},
+      {"name of 80", [](Setlist& s) { s.name = repeated("n", 80); }, true},
+      {"name of 81", [](Setlist& s) { s.name = repeated("n", 81); }, false},
       {"name empty", [](Setlist& s) { s.name.clear(); }, false},
       {"break after the last song", [](Setlist& s) { s.breaks = {pause_before(2)}; }, true},
       {"break beyond the last song", [](Setlist& s) { s.breaks = {pause_before(3)}; }, false},
@@ -202,8 +194,8 @@ TEST(ValidateSet, SongsBreaksAndOriginAtTheirLimits) {
        false},
       {"128 breaks", [](Setlist& s) { s.breaks.assign(128, pause_before(0)); }, true},
       {"129 breaks", [](Setlist& s) { s.breaks.assign(129, pause_before(0)); }, false},
-      {"source id of 100", [](Setlist& s) { s.source_id = repeat("a", 100); }, true},
-      {"source id of 101", [](Setlist& s) { s.source_id = repeat("a", 101); }, false},
+      {"source id of 100", [](Setlist& s) { s.source_id = repeated("a", 100); }, true},
+      {"source id of 101", [](Setlist& s) { s.source_id = repeated("a", 101); }, false},
       {"source id with a space", [](Setlist& s) { s.source_id = "bh 1"; }, false},
       {"source id of every allowed byte", [](Setlist& s) { s.source_id = "AZaz09-:_"; }, true},
       {"source id empty", [](Setlist& s) { s.source_id = ""; }, false},
@@ -264,18 +256,18 @@ TEST(ValidSource, FieldCountKeyLengthAndCompactTextSize) {
       {"empty", {}, true},
       {"160 entries", many, true},
       {"161 entries", too_many, false},
-      {"key of 100 characters", {{repeat("é", 100), ""}}, true},
-      {"key of 101 characters", {{repeat("é", 101), ""}}, false},
+      {"key of 100 characters", {{repeated("é", 100), ""}}, true},
+      {"key of 101 characters", {{repeated("é", 101), ""}}, false},
       {"empty key", {{"", "v"}}, false},
       {"key with a line feed", {{"a\nb", "v"}}, false},
-      {"value of 16000 bytes", {{"a", repeat("v", 16000)}}, true},
-      {"value of 16001 bytes", {{"a", repeat("v", 16001)}}, false},
+      {"value of 16000 bytes", {{"a", repeated("v", 16000)}}, true},
+      {"value of 16001 bytes", {{"a", repeated("v", 16001)}}, false},
       {"value with a form feed", {{"a", "v\fw"}}, false},
-      {"text of 24000 bytes", two_values(repeat("v", 16000), repeat("w", 7985)), true},
-      {"text of 24001 bytes", two_values(repeat("v", 16000), repeat("w", 7986)), false},
+      {"text of 24000 bytes", two_values(repeated("v", 16000), repeated("w", 7985)), true},
+      {"text of 24001 bytes", two_values(repeated("v", 16000), repeated("w", 7986)), false},
       // A tab is one byte in the value and two ("\t") in the compact text.
-      {"text of 24001 bytes by an escape", two_values(repeat("v", 16000), repeat("w", 7984) + "\t"),
-       false},
+      {"text of 24001 bytes by an escape",
+       two_values(repeated("v", 16000), repeated("w", 7984) + "\t"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,133 @@
+// What the benchmarks share to build a large band library before they measure: numbered ids
+// whose byte order is their number's order, the songs, setlists and presets they fill it
+// with, the store writes, a temporary folder for library.json and the set-up check that stops
+// the program. Nothing here is timed.
+#pragma once
+
+#include <unistd.h>
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/src/controller.h"
+#include "core/src/midi.h"
+#include "core/src/records.h"
+#include "core/src/sync.h"
+
+namespace morvel_show_core::bench {
+
+// Stops the program when the set-up fails: a benchmark on a library that is not what it
+// claims measures nothing.
+inline void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "benchmark set-up failed: %s\n", what);
+    std::abort();
+  }
+}
+
+// The id `number` of a record kind (1 songs, 2 setlists, 3 presets): `kind` in the first
+// eight hex digits, `number` in the last twelve decimal ones.
+inline std::string numbered_id(int kind, int number) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-0b7d-4c55-9a63-%012d", kind, number);
+  return text;
+}
+inline std::string song_id(int number) { return numbered_id(1, number); }
+inline std::string set_id(int number) { return numbered_id(2, number); }
+inline std::string preset_id(int number) { return numbered_id(3, number); }
+
+// The song `number`, "Nummer <number>" by "Band" in Am, its tempo and length varying with
+// the number; no lyrics, chords or presets.
+inline Song song(int number) {
+  Song record;
+  record.id = song_id(number);
+  record.title = "Nummer " + std::to_string(number);
+  record.artist = "Band";
+  record.key = "Am";
+  record.bpm = static_cast<std::uint16_t>(80 + number % 80);
+  record.duration_seconds = static_cast<std::uint16_t>(180 + number % 120);
+  return record;
+}
+
+// The setlist `number`, "Optreden <number>", playing `count` songs of the first `songs`
+// from song number * 7 on.
+inline Setlist setlist(int number, int count, int songs) {
+  Setlist record;
+  record.id = set_id(number);
+  record.name = "Optreden " + std::to_string(number);
+  for (int i = 0; i < count; ++i) {
+    record.songs.push_back(song_id((number * 7 + i) % songs));
+  }
+  return record;
+}
+
+// The preset `number`, "Klank <number>": one program change for the device "keys".
+inline midi::Preset preset(int number) {
+  midi::Preset record;
+  record.id = preset_id(number);
+  record.name = "Klank " + std::to_string(number);
+  midi::Program program;
+  program.program = 5;
+  record.steps.push_back({"keys", 0, midi::Message{program}});
+  return record;
+}
+
+// Writes `value` as the next revision of `key` in `data`'s store, by `data`'s device, on the
+// item's heads as the controller's edits do.
+inline void put(Data& data, const std::string& key, const boost::json::value& value) {
+  const auto edited = data.store.edit(key, data.actor, value, data.store.heads(key));
+  if (!edited.has_value()) {
+    std::fprintf(stderr, "%zu revisions, %zu bytes\n", data.store.revision_count(),
+                 data.store.text_size());
+  }
+  check(edited.has_value(), edited.has_value() ? "" : edited.error().c_str());
+}
+
+// A store of library "shared" holding `revisions` revisions by `actor`, spread over the
+// items "song:0" to "song:<songs - 1>" in turn; each names the former head, as a device's
+// edits do. `value` gives song `number`'s value in its `version`-th revision (from 0).
+inline sync::Store song_store(int revisions, int songs, std::string_view actor,
+                              const std::function<boost::json::value(int, int)>& value) {
+  sync::Store store = sync::Store::create("shared");
+  for (int i = 0; i < revisions; ++i) {
+    const int number = i % songs;
+    const std::string key = "song:" + std::to_string(number);
+    const auto edited = store.edit(key, actor, value(number, i / songs), store.heads(key));
+    if (!edited.has_value()) {
+      std::fprintf(stderr, "edit %d: %s\n", i, edited.error().c_str());
+      std::abort();
+    }
+  }
+  return store;
+}
+
+// A folder for library.json in the temporary directory, named `name`-<process id>; made
+// at once and removed with all in it when this goes (at the latest when the program ends).
+class TempFolder {
+ public:
+  explicit TempFolder(std::string_view name)
+      : path_(std::filesystem::temp_directory_path() /
+              (std::string(name) + "-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace morvel_show_core::bench
