@@ -305,6 +305,20 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
+std::optional<int> fixed_digits(std::string_view text, std::size_t pos, std::size_t count) {
+  if (pos > text.size() || count > text.size() - pos) {
+    return std::nullopt;
+  }
+  int number = 0;
+  for (const char c : text.substr(pos, count)) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    number = number * 10 + (c - '0');
+  }
+  return number;
+}
+
 std::optional<std::uint8_t> hex_digit(char c) {
   if (c >= '0' && c <= '9') {
     return static_cast<std::uint8_t>(c - '0');

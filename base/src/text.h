@@ -81,4 +81,8 @@ std::string to_lower(std::string_view text);
 // character.
 std::optional<std::uint8_t> hex_digit(char c);
 
+// The number written by the `count` ASCII digits at `text[pos]` (fixed-width date and time
+// fields); nothing when one of them is no digit or the text ends before them. `count` at most 9.
+std::optional<int> fixed_digits(std::string_view text, std::size_t pos, std::size_t count);
+
 }  // namespace morvel_base::text

@@ -379,5 +379,15 @@ TEST(TextHexDigit, ReadsTheSixteenDigitsInEitherCaseAndNothingElse) {
   }
 }
 
+TEST(TextFixedDigits, ReadsExactlyTheFieldOrNothing) {
+  EXPECT_EQ(fixed_digits("2024-05-01", 0, 4), 2024);
+  EXPECT_EQ(fixed_digits("2024-05-01", 5, 2), 5);
+  EXPECT_EQ(fixed_digits("0009", 0, 4), 9);
+  EXPECT_EQ(fixed_digits("2024-05-01", 3, 2), std::nullopt);  // "4-" has no second digit.
+  EXPECT_EQ(fixed_digits("12", 1, 2), std::nullopt);          // Ends before the field.
+  EXPECT_EQ(fixed_digits("12", 5, 1), std::nullopt);
+  EXPECT_EQ(fixed_digits("１２", 0, 2), std::nullopt);  // Only ASCII digits.
+}
+
 }  // namespace
 }  // namespace morvel_base::text

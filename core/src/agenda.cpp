@@ -24,32 +24,18 @@ namespace json = morvel_base::json;
 namespace record = morvel_base::record;
 namespace text = morvel_base::text;
 using morvel_base::Error;
+using morvel_base::text::fixed_digits;
 
 // ---------------------------------------------------------------------------------------------
 // Dates and times
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The number written by the `count` digits at `text[pos]`, or nothing when one is no digit.
-std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
-  if (pos + count > text.size()) {
-    return std::nullopt;
-  }
-  int number = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    if (!is_digit(text[i])) {
-      return std::nullopt;
-    }
-    number = number * 10 + (text[i] - '0');
-  }
-  return number;
-}
-
 // YYYY-MM-DD at the start of `text`.
 std::optional<civil::Date> read_date_prefix(std::string_view text) {
-  const std::optional<int> year = digits(text, 0, 4);
-  const std::optional<int> month = digits(text, 5, 2);
-  const std::optional<int> day = digits(text, 8, 2);
+  const std::optional<int> year = fixed_digits(text, 0, 4);
+  const std::optional<int> month = fixed_digits(text, 5, 2);
+  const std::optional<int> day = fixed_digits(text, 8, 2);
   if (!year || !month || !day || text[4] != '-' || text[7] != '-') {
     return std::nullopt;
   }
@@ -639,9 +625,9 @@ std::optional<Instant> read_date_time(std::string_view text) {
     return std::nullopt;
   }
   const std::optional<civil::Date> date = read_date_prefix(text);
-  const std::optional<int> hour = digits(text, 11, 2);
-  const std::optional<int> minute = digits(text, 14, 2);
-  const std::optional<int> second = digits(text, 17, 2);
+  const std::optional<int> hour = fixed_digits(text, 11, 2);
+  const std::optional<int> minute = fixed_digits(text, 14, 2);
+  const std::optional<int> second = fixed_digits(text, 17, 2);
   if (!date || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':' ||
       !hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60) {
     return std::nullopt;
@@ -665,8 +651,8 @@ std::optional<Instant> read_date_time(std::string_view text) {
   if (zone == "Z" || zone == "z") {
     offset_seconds = 0;
   } else {
-    const std::optional<int> offset_hours = digits(zone, 1, 2);
-    const std::optional<int> offset_minutes = digits(zone, 4, 2);
+    const std::optional<int> offset_hours = fixed_digits(zone, 1, 2);
+    const std::optional<int> offset_minutes = fixed_digits(zone, 4, 2);
     if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !offset_hours ||
         !offset_minutes || *offset_hours > 23 || *offset_minutes > 59) {
       return std::nullopt;

@@ -30,6 +30,7 @@ using morvel_base::civil::civil_from_days;
 using morvel_base::civil::days_from_civil;
 using morvel_base::civil::days_in_month;
 using morvel_base::civil::floor_div;
+using morvel_base::text::fixed_digits;
 
 constexpr std::string_view kFeedTooLarge = "Het agendabestand is groter dan 2 MiB.";
 constexpr std::string_view kIncomplete = "Kies een compleet ICS-agendabestand";
@@ -91,25 +92,14 @@ Civil civil_from_seconds(std::int64_t seconds) {
   return out;
 }
 
-std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
-  int number = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') {
-      return std::nullopt;
-    }
-    number = number * 10 + (text[i] - '0');
-  }
-  return number;
-}
-
 // YYYYMMDD, a real calendar day.
 std::optional<Civil> read_basic_date(std::string_view text) {
   if (text.size() != 8) {
     return std::nullopt;
   }
-  const std::optional<int> year = digits(text, 0, 4);
-  const std::optional<int> month = digits(text, 4, 2);
-  const std::optional<int> day = digits(text, 6, 2);
+  const std::optional<int> year = fixed_digits(text, 0, 4);
+  const std::optional<int> month = fixed_digits(text, 4, 2);
+  const std::optional<int> day = fixed_digits(text, 6, 2);
   if (!year || !month || !day || *month < 1 || *month > 12 || *day < 1 ||
       *day > days_in_month(*year, *month)) {
     return std::nullopt;
@@ -127,9 +117,9 @@ std::optional<Civil> read_basic_date_time(std::string_view text) {
     return std::nullopt;
   }
   std::optional<Civil> civil = read_basic_date(text.substr(0, 8));
-  const std::optional<int> hour = digits(text, 9, 2);
-  const std::optional<int> minute = digits(text, 11, 2);
-  const std::optional<int> second = digits(text, 13, 2);
+  const std::optional<int> hour = fixed_digits(text, 9, 2);
+  const std::optional<int> minute = fixed_digits(text, 11, 2);
+  const std::optional<int> second = fixed_digits(text, 13, 2);
   if (!civil || !hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) {
     return std::nullopt;
   }
@@ -175,9 +165,9 @@ std::optional<std::string> utc_text(std::int64_t seconds) {
 
 // The day after the YYYY-MM-DD date `start`; nothing after 9999-12-31.
 std::optional<std::string> next_day(std::string_view start) {
-  const std::optional<int> year = digits(start, 0, 4);
-  const std::optional<int> month = digits(start, 5, 2);
-  const std::optional<int> day = digits(start, 8, 2);
+  const std::optional<int> year = fixed_digits(start, 0, 4);
+  const std::optional<int> month = fixed_digits(start, 5, 2);
+  const std::optional<int> day = fixed_digits(start, 8, 2);
   const Civil next =
       civil_from_seconds((days_from_civil(*year, *month, *day) + 1) * std::int64_t{86'400});
   if (next.year > 9999) {

@@ -208,7 +208,7 @@ Result<void> check_port_destinations(const Context& context) {
   }
   std::map<std::string_view, const midi::Destination*> seen;
   for (const auto& [port, destination] : context.port_destinations) {
-    if (!valid_text(port, 1, kMaxPortName) || port == "All Ports" || port == "0") {
+    if (!valid_text(port, 1, kMaxPortName) || port == midi::kAllPorts || port == "0") {
       return Error("Koppel een benoemde bronpoort, geen broadcast");
     }
     TRY(destination.validate());

@@ -36,8 +36,6 @@ constexpr std::string_view kUnknownOscType = "Onbekend OSC-type";
 constexpr std::string_view kBadOscNumber = "Ongeldig OSC-getal";
 constexpr std::string_view kMidiFile = "SMF-bestand bewaard; afspeelondersteuning ontbreekt";
 
-constexpr std::string_view kAllPorts = "All Ports";  // The planner sends these to every port.
-constexpr std::string_view kPortPrefix = "port:";
 constexpr std::string_view kOscPrefix = "osc:";
 constexpr std::string_view kPortOff = "0";  // A preset port that sends nowhere.
 
@@ -85,12 +83,12 @@ const midi::Device* find_device(const std::vector<midi::Device>& devices, std::s
 std::optional<std::string> port_device(const Row& preset) {
   const std::string_view port = get(preset, "port");
   if (port.empty()) {
-    return std::string(kAllPorts);
+    return std::string(midi::kAllPorts);
   }
   if (port == kPortOff) {
     return std::nullopt;
   }
-  return std::string(kPortPrefix).append(port);
+  return std::string(midi::kPortPrefix).append(port);
 }
 
 // A program step, a bank step when only bank numbers are given, or nothing.

@@ -32,7 +32,6 @@ using library_import::Entry;
 using morvel_base::Error;
 
 constexpr std::string_view kUnknownAction = "Onbekende diredadiactie";
-constexpr std::string_view kChanged = "Dit item is gewijzigd. Lees de versies opnieuw.";
 
 constexpr std::string_view kSongsShape = "Gebruik nummers met title, artist en lyrics";
 constexpr std::string_view kSongCount = "Importeer 1 tot en met 2000 nummers tegelijk.";
@@ -72,7 +71,7 @@ Result<void> write_item(sync::Store& store, std::string_view key, std::string_vi
                         bj::value value, const std::set<std::string>& heads_read) {
   if (store.holds(key, value)) {
     if (store.heads(key) != heads_read) {
-      return Error(kChanged);
+      return Error(sync::kItemChanged);
     }
     return {};
   }

@@ -164,6 +164,11 @@ struct Device {
   friend bool operator==(const Device&, const Device&) = default;
 };
 
+// The port references a step's `device` may hold instead of a device id: kAllPorts goes to
+// every port, kPortPrefix + a port name to that port (the name "0" to none).
+inline constexpr std::string_view kAllPorts = "All Ports";
+inline constexpr std::string_view kPortPrefix = "port:";
+
 // One step of a preset: after `delay_ms` (from the previous step, or the preset's start),
 // send `message` towards `device`.
 struct Step {

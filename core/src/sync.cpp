@@ -18,7 +18,6 @@ namespace json = morvel_base::json;
 namespace record = morvel_base::record;
 using morvel_base::Error;
 
-constexpr std::string_view kChanged = "Dit item is gewijzigd. Lees de versies opnieuw.";
 constexpr std::string_view kBadActor = "Ongeldige apparaatidentiteit";
 constexpr std::string_view kClockFull = "Wijzigingsklok is vol";
 constexpr std::string_view kBadIdentity = "Ongeldige item- of apparaatidentiteit";
@@ -323,7 +322,7 @@ Result<std::string> Store::edit(std::string_view key, std::string_view actor,
   const std::uint64_t wall = morvel_base::clock::wall_millis();
   std::set<std::string> current = heads(key);
   if (current != heads_read) {
-    return Error(kChanged);
+    return Error(kItemChanged);
   }
   if (!valid_identifier(actor)) {
     return Error(kBadActor);

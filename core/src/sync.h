@@ -91,6 +91,9 @@ bool same_value(const std::optional<boost::json::value>& a,
 using Item = std::map<std::string, Revision, std::less<>>;   // revision id → revision
 using Revisions = std::map<std::string, Item, std::less<>>;  // item key → its revisions
 
+// The refusal of an edit whose heads are no longer the item's heads.
+inline constexpr std::string_view kItemChanged = "Dit item is gewijzigd. Lees de versies opnieuw.";
+
 class Store {
  public:
   // An empty store of `library`, format "morvel-sync-1". Checks nothing.

@@ -19,10 +19,6 @@ constexpr std::string_view kAllPortsTag = "all_ports";
 constexpr std::string_view kNamedTag = "named";
 constexpr std::string_view kDestinationTag = "destination";
 
-constexpr std::string_view kAllPortsText = "All Ports";
-constexpr std::string_view kPortPrefix = "port:";
-constexpr std::string_view kNoPort = "port:0";
-
 // The song's Song Select number: "midiSong", or "midi_song" when the song has no "midiSong".
 constexpr std::string_view kSongNumberField = "midiSong";
 constexpr std::string_view kSongNumberFallback = "midi_song";
@@ -278,13 +274,14 @@ class Planner {
     if (morvel_base::uuid::is_uuid(device_text)) {
       return Error(kMissingRoute);
     }
-    if (device_text == kNoPort) {
-      return Resolved::Skip;
-    }
-    if (device_text == kAllPortsText) {
+    if (device_text == midi::kAllPorts) {
       route.kind = Route::AllPorts{};
-    } else if (device_text.starts_with(kPortPrefix)) {
-      route.kind = Route::Named{device_text.substr(kPortPrefix.size())};
+    } else if (device_text.starts_with(midi::kPortPrefix)) {
+      const std::string_view port = device_text.substr(midi::kPortPrefix.size());
+      if (port == "0") {  // The port that stands for none.
+        return Resolved::Skip;
+      }
+      route.kind = Route::Named{std::string(port)};
     } else {
       route.kind = Route::Named{device_text};
     }
