@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/src/text.h"
+
 namespace morvel_base::json {
 namespace {
 
@@ -371,6 +373,19 @@ void append_string(std::string& out, std::string_view text) {
   std::size_t plain_from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      // A byte that starts no well-formed sequence becomes U+FFFD: the strict reader refuses
+      // such bytes, and no text this writes may be one it cannot read back.
+      std::size_t next = i;
+      const char32_t c = text::next_scalar(text, next);
+      if (c == text::kReplacementCharacter && next == i + 1) {
+        out.append(text.data() + plain_from, i - plain_from);
+        out += "\xEF\xBF\xBD";
+        plain_from = i + 1;
+      }
+      i = next - 1;
+      continue;
+    }
     if (byte >= 0x20 && byte != '"' && byte != '\\') {
       continue;
     }

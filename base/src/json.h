@@ -45,7 +45,9 @@ void append_record(std::string& out, const boost::json::value& value);
 
 // A JSON string literal: quotation mark and backslash escaped; backspace, tab, line feed,
 // form feed and carriage return as \b \t \n \f \r; the other characters below U+0020 as
-// \u00XX in lower-case hexadecimal; everything else (the slash, U+007F and above) as is.
+// \u00XX in lower-case hexadecimal; everything else (the slash, U+007F and above) as is. A
+// byte of `text` that starts no well-formed UTF-8 sequence is written as U+FFFD, so the
+// strict reader always reads the literal back.
 void append_string(std::string& out, std::string_view text);
 
 // The float format: the shortest digits that read back to the same double; plain notation

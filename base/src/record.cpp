@@ -135,21 +135,24 @@ Result<std::optional<std::string>> Fields::optional_text(std::size_t index) cons
   if (absent(index)) {
     return std::optional<std::string>();
   }
-  return std::optional<std::string>(TRY(text(index)));
+  std::string value = TRY(text(index));
+  return std::optional<std::string>(std::move(value));
 }
 
 Result<std::optional<bool>> Fields::optional_boolean(std::size_t index) const {
   if (absent(index)) {
     return std::optional<bool>();
   }
-  return std::optional<bool>(TRY(boolean(index)));
+  const bool value = TRY(boolean(index));
+  return std::optional<bool>(value);
 }
 
 Result<std::optional<double>> Fields::optional_number(std::size_t index) const {
   if (absent(index)) {
     return std::optional<double>();
   }
-  return std::optional<double>(TRY(number(index)));
+  const double value = TRY(number(index));
+  return std::optional<double>(value);
 }
 
 Result<Tagged> read_tagged(const bj::value& json, std::string_view tag_key) {

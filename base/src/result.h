@@ -116,6 +116,10 @@ class [[nodiscard]] Result<void> {
 
 // Evaluates `expr` (a Result). On failure returns its sentence from the enclosing function,
 // which must return some Result; on success the expression yields the moved-out value.
+// Use it only as a whole statement or a whole initialiser (`const auto x = TRY(...);`),
+// never inside a braced initialiser, a constructor call, an argument list or a condition:
+// returning from the middle of aggregate initialisation skips the destructors of the members
+// already built. Take each fallible value first, then build the record from them.
 #define TRY(expr)                                                         \
   __extension__({                                                         \
     auto&& morvel_try_result_ = (expr);                                   \

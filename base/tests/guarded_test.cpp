@@ -70,7 +70,8 @@ TEST(Guarded, ExceptionUnderTheLockPoisonsForGood) {
 
 TEST(Guarded, ExceptionThroughWithPoisonsAndPassesOn) {
   Guarded<int> value(std::string(kRestart), 1);
-  EXPECT_THROW(value.with([](int&) -> int { throw std::logic_error("bug"); }), std::logic_error);
+  EXPECT_THROW(static_cast<void>(value.with([](int&) -> int { throw std::logic_error("bug"); })),
+               std::logic_error);
   EXPECT_TRUE(value.poisoned());
 }
 

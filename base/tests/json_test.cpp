@@ -188,6 +188,28 @@ TEST(JsonWrite, CanonicalTextOfAMixedValue) {
   EXPECT_EQ(record_text(parsed(R"({"z":1,"a":{"y":2,"b":3}})")), R"({"z":1,"a":{"y":2,"b":3}})");
 }
 
+TEST(JsonWrite, WritesBadUtf8AsReplacementSoItReadsBack) {
+  struct Case {
+    std::string_view name, bytes, written;
+  };
+  const Case cases[] = {
+      {"stray continuation", "a\x80" "b", "a\xEF\xBF\xBD" "b"},
+      {"truncated at the end", "caf\xC3", "caf\xEF\xBF\xBD"},
+      {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"valid text kept", "\xC3\xA9\xEF\xBF\xBD\xF0\x9F\x98\x80", "\xC3\xA9\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const boost::json::value value = {{std::string(c.bytes), std::string(c.bytes)}};
+    const std::string text = canonical_text(value);
+    const std::string quoted = "\"" + std::string(c.written) + "\"";
+    EXPECT_EQ(text, "{" + quoted + ":" + quoted + "}");
+    const Result<boost::json::value> back = parse(text, text.size());
+    ASSERT_TRUE(back.has_value()) << back.error();
+  }
+}
+
 TEST(JsonWrite, SameValueSameTextWhateverTheKeyOrder) {
   const std::string a = canonical_text(parsed(R"({"b":{"d":1,"c":[2.0]},"a":"x"})"));
   const std::string b = canonical_text(parsed(R"({"a":"x","b":{"c":[2.0],"d":1}})"));

@@ -352,6 +352,12 @@ void write_items(std::ostringstream& out, const std::vector<T>& items, Format fo
   }
 }
 
+// GCC 12 at -O3 reports an overlapping memcpy inside std::string's operator+(const char*,
+// std::string&&) below (GCC bug 105329): a false positive, silenced for these two functions.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 void write_ranges(std::ostringstream& out, std::string_view name, std::string_view comment,
                   const std::vector<Range>& ranges) {
   out << "\n// " << comment << "\ninline constexpr Range " << name << "[] = {\n";
@@ -425,6 +431,9 @@ std::string render(const Tables& tables) {
   out << "};\n\n}  // namespace morvel_base::text::tables\n";
   return out.str();
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -481,7 +481,7 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
 // address is fetched as written by another reader than the one that checked it.
 bool plainly_on_agenda_host(std::string_view address) {
   if (std::any_of(address.begin(), address.end(), [](char c) { return c == ' '; }) ||
-      text::has_control(address)) {
+      !text::is_utf8(address) || text::has_control(address)) {
     return false;
   }
   constexpr std::string_view kScheme = "https://";
@@ -570,7 +570,8 @@ Result<Cache> Cache::from_json(const bj::value& json) {
   Cache cache;
   cache.events.reserve(list->size());
   for (const bj::value& element : *list) {
-    cache.events.push_back(TRY(Event::from_json(element)));
+    Event event = TRY(Event::from_json(element));
+    cache.events.push_back(std::move(event));
   }
   cache.fetched_at = TRY(fields.text(1));
   return cache;

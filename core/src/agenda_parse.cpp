@@ -335,7 +335,8 @@ Result<std::vector<Event>> parse(std::string_view feed) {
   events.reserve(calendar.events.size());
   std::set<std::string> uids;
   for (const icalendar::Event& vevent : calendar.events) {
-    events.push_back(TRY(read_event(vevent, zone, uids)));
+    Event event = TRY(read_event(vevent, zone, uids));
+    events.push_back(std::move(event));
   }
   std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
     return std::tie(a.start, a.id) < std::tie(b.start, b.id);
@@ -412,7 +413,8 @@ Result<Moment> moment(const icalendar::Property& property, std::string_view cale
     }
   }
   if (date) {
-    if (TRY(param(property, "TZID")).has_value()) {
+    const std::optional<std::string> zone_param = TRY(param(property, "TZID"));
+    if (zone_param.has_value()) {
       return Error(kDateWithZone);
     }
     const std::optional<Civil> day = read_basic_date(raw);

@@ -132,7 +132,8 @@ Result<std::vector<Song>> song_list(const record::Fields& fields, std::size_t in
   std::vector<Song> songs;
   songs.reserve(array->size());
   for (const bj::value& element : *array) {
-    songs.push_back(TRY(Song::from_json(element)));
+    Song song = TRY(Song::from_json(element));
+    songs.push_back(std::move(song));
   }
   return songs;
 }
@@ -363,7 +364,9 @@ Result<std::vector<midi::Preset>> presets(const bj::value& export_, const Contex
   list.reserve(included.size());
   for (const auto& [row_id, row] : rows) {
     if (included.contains(row_id)) {
-      list.push_back(TRY(make_preset(row_id, row, included, made, osc_devices, context, warnings)));
+      midi::Preset preset =
+          TRY(make_preset(row_id, row, included, made, osc_devices, context, warnings));
+      list.push_back(std::move(preset));
     }
   }
   return list;
@@ -392,7 +395,8 @@ Result<void> add_smart_lists(const bj::value& export_, const Context& context,
                              std::vector<std::string>& warnings) {
   const Table rows = TRY(table(export_, "smart_list"));
   const std::int64_t now = smartlists::now();
-  for (const auto& [row_id, row] : rows) {
+  for (const auto& [row_id, cells] : rows) {
+    const Row& row = cells;  // A plain reference: clang 14 cannot capture a structured binding.
     if (!in_scope(row, context)) {
       continue;
     }
@@ -491,7 +495,8 @@ Result<Request> Request::from_json(const bj::value& json) {
                                                 "device_preferences"};
   const record::Fields fields = TRY(record::Fields::read(json, kNames, kMembers));
   Request request;
-  request.export_ = *TRY(fields.value(0));
+  const bj::value* export_value = TRY(fields.value(0));
+  request.export_ = *export_value;
   request.songs = TRY(song_list(fields, 1));
   const bj::value* context = TRY(fields.value(2));
   request.context = TRY(Context::from_json(*context));
@@ -527,7 +532,8 @@ Result<Converted> convert(Request request) {
   }
 
   trigger::Settings settings = TRY(trigger_defaults(request, warnings));
-  const std::vector<SourceLayout> source_layouts = layouts(TRY(table(export_, "layout")));
+  const auto layout_table = TRY(table(export_, "layout"));
+  const std::vector<SourceLayout> source_layouts = layouts(layout_table);
 
   bj::object bundle;
   bundle.emplace("songs", json_list(request.songs));

@@ -92,7 +92,8 @@ Result<void> read_tokens(std::string_view text, const Row& set_row, const BreakT
       if (link_pending) {
         return Error("Koppeling mag geen pauze/set kruisen");
       }
-      set.breaks.push_back(TRY(make_break(token, set.songs.size(), set_row, tables, context)));
+      SetBreak made = TRY(make_break(token, set.songs.size(), set_row, tables, context));
+      set.breaks.push_back(std::move(made));
     } else {
       const auto song = song_ids.find(token);
       if (song == song_ids.end()) {
@@ -166,7 +167,8 @@ Result<std::vector<Setlist>> setlists(const boost::json::value& export_, const C
   for (const auto& [row_id, row] : rows) {
     const bool in_scope = context.include_inactive ? scoped(row, context) : visible(row, context);
     if (in_scope) {
-      sets.push_back(TRY(make_set(row_id, row, tables, context, song_ids, warnings)));
+      Setlist made = TRY(make_set(row_id, row, tables, context, song_ids, warnings));
+      sets.push_back(std::move(made));
     }
   }
   return sets;

@@ -265,8 +265,9 @@ Result<nav::Prepared> Controller::prepare_preset(const boost::json::value& reque
   if (!whole_song && target.has_value()) {
     only = *target;
   }
+  trigger::Plan plan = TRY(trigger::build(planned, library_presets, devices(), settings, only));
   nav::Prepared prepared{
-      .plan = TRY(trigger::build(planned, library_presets, devices(), settings, only)),
+      .plan = std::move(plan),
       .decision = std::nullopt,
       .summary = nullptr,
   };

@@ -119,7 +119,8 @@ Result<Ownership> Ownership::from_json(const bj::value& json) {
   const bj::array* steps = TRY(fields.array(1));
   read.transfers.reserve(steps->size());
   for (const bj::value& step : *steps) {
-    read.transfers.push_back(TRY(Transfer::from_json(step)));
+    Transfer transfer = TRY(Transfer::from_json(step));
+    read.transfers.push_back(std::move(transfer));
   }
   // Absent reads as false, but null is no boolean.
   if (fields.find(2) != nullptr) {

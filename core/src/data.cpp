@@ -170,7 +170,8 @@ Result<Data> Data::from_text(std::string_view text) {
       return Error("Het veld \"rehearsals\" heeft een ongeldige waarde.");
     }
     for (const bj::value& rehearsal : *list) {
-      data.rehearsals.push_back(TRY(simulation::Rehearsal::from_json(rehearsal)));
+      simulation::Rehearsal read = TRY(simulation::Rehearsal::from_json(rehearsal));
+      data.rehearsals.push_back(std::move(read));
     }
   }
   data.current_index = TRY(fields.optional_integer<std::uint64_t>(kCurrentIndex));

@@ -233,7 +233,8 @@ Result<Controls> Controls::from_json(const bj::value& json) {
     const bj::array* list = TRY(fields.array(2));
     read.bindings.reserve(list->size());
     for (const bj::value& binding : *list) {
-      read.bindings.push_back(TRY(Binding::from_json(binding)));
+      Binding read_binding = TRY(Binding::from_json(binding));
+      read.bindings.push_back(std::move(read_binding));
     }
   }
   return read;

@@ -24,7 +24,8 @@ Result<std::string> read_text_or_empty(const record::Fields& fields, std::size_t
 }  // namespace
 
 Result<void> Identity::validate() const {
-  const bool lengths_fit = text::scalar_count(name) <= kMaxName &&
+  const bool utf8 = text::is_utf8(name) && text::is_utf8(platform) && text::is_utf8(model);
+  const bool lengths_fit = utf8 && text::scalar_count(name) <= kMaxName &&
                            text::scalar_count(platform) <= kMaxPlatform &&
                            text::scalar_count(model) <= kMaxModel;
   if (!lengths_fit || text::has_control(name) || text::has_control(platform) ||

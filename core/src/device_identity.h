@@ -31,7 +31,8 @@ struct Identity {
 
   // Success, or kInvalidIdentity (which names the name limit whichever field is at fault)
   // when the name has more than 40, the platform more than 20 or the model more than 100
-  // characters, or any of them holds a control character. Empty texts pass.
+  // characters, or any of them is not well-formed UTF-8 or holds a control character. Empty
+  // texts pass.
   Result<void> validate() const;
 
   // {"name", "platform", "model"}, always all three, in that order.

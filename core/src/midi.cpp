@@ -240,7 +240,8 @@ Result<Message> read_variant(const bj::value& json, std::string_view tag) {
   if (tag == kRawTag) {
     static constexpr std::string_view kFields[] = {"kind", "bytes"};
     const record::Fields fields = TRY(record::Fields::read(json, kFields, kShape));
-    return Message{Raw{TRY(fields.bytes(1))}};
+    std::vector<std::uint8_t> bytes = TRY(fields.bytes(1));
+    return Message{Raw{std::move(bytes)}};
   }
   return record::invalid_field("kind");
 }
@@ -432,7 +433,8 @@ Result<Step> Step::from_json(const bj::value& json) {
   std::string device = TRY(fields.text(0));
   const std::uint16_t delay_ms = TRY(fields.integer<std::uint16_t>(1));
   const bj::value* message = TRY(fields.value(2));
-  return Step{std::move(device), delay_ms, TRY(Message::from_json(*message))};
+  Message read = TRY(Message::from_json(*message));
+  return Step{std::move(device), delay_ms, std::move(read)};
 }
 
 // Preset ----------------------------------------------------------------------------------
@@ -479,7 +481,8 @@ Result<Preset> Preset::from_json(const bj::value& json) {
   const bj::array* steps = TRY(fields.array(2));
   preset.steps.reserve(steps->size());
   for (const bj::value& step : *steps) {
-    preset.steps.push_back(TRY(Step::from_json(step)));
+    Step read = TRY(Step::from_json(step));
+    preset.steps.push_back(std::move(read));
   }
   preset.source_id = TRY(fields.optional_text(3));
   preset.source_fields = TRY(read_source_fields(fields, 4));

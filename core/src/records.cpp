@@ -267,7 +267,8 @@ Result<Setlist> Setlist::from_json(const bj::value& json) {
     const bj::array* break_values = TRY(fields.array(3));
     set.breaks.reserve(break_values->size());
     for (const bj::value& break_value : *break_values) {
-      set.breaks.push_back(TRY(SetBreak::from_json(break_value)));
+      SetBreak set_break = TRY(SetBreak::from_json(break_value));
+      set.breaks.push_back(std::move(set_break));
     }
   }
   if (const bj::value* timing = fields.find(4)) {

@@ -86,7 +86,8 @@ Result<std::optional<std::set<std::string>>> read_optional_heads(const record::F
     return std::optional<std::set<std::string>>();
   }
   const bj::array* array = TRY(fields.array(index));
-  return std::optional<std::set<std::string>>(TRY(read_heads(*array)));
+  std::set<std::string> heads = TRY(read_heads(*array));
+  return std::optional<std::set<std::string>>(std::move(heads));
 }
 
 Result<Context> read_context(const record::Fields& fields, std::size_t index) {

@@ -181,7 +181,8 @@ Result<Rehearsal> Rehearsal::from_json(const bj::value& json) {
   const bj::array* step_list = TRY(fields.array(3));
   rehearsal.steps.reserve(step_list->size());
   for (const bj::value& element : *step_list) {
-    rehearsal.steps.push_back(TRY(PlannedStep::from_json(element)));
+    PlannedStep step = TRY(PlannedStep::from_json(element));
+    rehearsal.steps.push_back(std::move(step));
   }
   return rehearsal;
 }

@@ -734,7 +734,8 @@ Result<Spec> Spec::from_json(const bj::value& json) {
     const bj::array* rules = TRY(fields.array(2));
     spec.rules.reserve(rules->size());
     for (const bj::value& rule : *rules) {
-      spec.rules.push_back(TRY(Rule::from_json(rule)));
+      Rule read = TRY(Rule::from_json(rule));
+      spec.rules.push_back(std::move(read));
     }
   }
   spec.sort_field = TRY(code_or(fields, 3, spec.sort_field));
@@ -1005,7 +1006,8 @@ Result<Spec> from_bandhelper(const BandhelperRow& row) {
   if (const std::string* filters = column(row, {"filters"})) {
     for (const std::string_view piece : split(*filters, ',')) {
       if (!piece.empty()) {
-        spec.rules.push_back(TRY(bandhelper_rule(piece)));
+        Rule read = TRY(bandhelper_rule(piece));
+        spec.rules.push_back(std::move(read));
       }
     }
   }

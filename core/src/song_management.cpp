@@ -92,7 +92,8 @@ Result<Preview> Preview::from_json(const bj::value& json) {
   preview.heads = TRY(read_heads(fields, 2));
   const bj::object* entries = TRY(fields.object(3));
   for (const auto& entry : *entries) {
-    preview.sets.emplace(std::string(entry.key()), TRY(Affected::from_json(entry.value())));
+    Affected affected = TRY(Affected::from_json(entry.value()));
+    preview.sets.emplace(std::string(entry.key()), std::move(affected));
   }
   return preview;
 }

@@ -513,7 +513,8 @@ Result<Store> Store::from_json(bj::value json) {
   std::string library = TRY(fields.text(1));
   // The revision maps point into `json`, which this function owns, so their values can be
   // moved into the store instead of copied.
-  auto* items = const_cast<bj::object*>(TRY(fields.object(2)));
+  const bj::object* read_items = TRY(fields.object(2));
+  auto* items = const_cast<bj::object*>(read_items);
   Revisions revisions;
   for (bj::key_value_pair& entry : *items) {
     bj::object* revision_map = entry.value().if_object();
@@ -522,8 +523,8 @@ Result<Store> Store::from_json(bj::value json) {
     }
     Item& item = revisions[std::string(entry.key())];
     for (bj::key_value_pair& revision : *revision_map) {
-      item.emplace(std::string(revision.key()),
-                   TRY(Revision::from_json(std::move(revision.value()))));
+      Revision read = TRY(Revision::from_json(std::move(revision.value())));
+      item.emplace(std::string(revision.key()), std::move(read));
     }
   }
   return Store(std::move(format), std::move(library), std::move(revisions));

@@ -160,7 +160,8 @@ class Planner {
     }
     std::uint32_t emitted = 0;
     for (const std::uint8_t component : settings_.component_order) {
-      if (TRY(emit_component(*preset, component))) {
+      const bool emitted_any = TRY(emit_component(*preset, component));
+      if (emitted_any) {
         ++emitted;
         TRY(advance(settings_.after_component_ms));
       }
@@ -242,7 +243,8 @@ class Planner {
         continue;
       }
       Route route;
-      if (TRY(resolve(step.device, route)) == Resolved::Skip) {
+      const Resolved resolved = TRY(resolve(step.device, route));
+      if (resolved == Resolved::Skip) {
         continue;
       }
       TRY(advance(step.delay_ms));
@@ -277,7 +279,7 @@ class Planner {
     if (device_text == midi::kAllPorts) {
       route.kind = Route::AllPorts{};
     } else if (device_text.starts_with(midi::kPortPrefix)) {
-      const std::string_view port = device_text.substr(midi::kPortPrefix.size());
+      const std::string_view port = std::string_view(device_text).substr(midi::kPortPrefix.size());
       if (port == "0") {  // The port that stands for none.
         return Resolved::Skip;
       }
@@ -439,7 +441,8 @@ Result<Route> route_of(std::string_view tag, const bj::value* content) {
     if (content == nullptr) {
       return record::invalid_field("destination");
     }
-    return Route{TRY(midi::Destination::from_json(*content))};
+    midi::Destination destination = TRY(midi::Destination::from_json(*content));
+    return Route{std::move(destination)};
   }
   return record::invalid_field("kind");
 }
@@ -531,7 +534,8 @@ Result<Plan> Plan::from_json(const bj::value& json) {
   const bj::array* events = TRY(fields.array(1));
   plan.events.reserve(events->size());
   for (const bj::value& event : *events) {
-    plan.events.push_back(TRY(Event::from_json(event)));
+    Event read = TRY(Event::from_json(event));
+    plan.events.push_back(std::move(read));
   }
   plan.mode = TRY(fields.text(2));
   return plan;

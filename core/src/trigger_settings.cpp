@@ -260,7 +260,8 @@ Result<Osc> Osc::from_json(const bj::value& json) {
     const bj::array* arguments = TRY(fields.array(3));
     osc.extra.reserve(arguments->size());
     for (const bj::value& argument : *arguments) {
-      osc.extra.push_back(TRY(OscValue::from_json(argument)));
+      OscValue value = TRY(OscValue::from_json(argument));
+      osc.extra.push_back(std::move(value));
     }
   }
   return osc;
@@ -314,7 +315,8 @@ Result<PresetOptions> PresetOptions::from_json(const bj::value& json) {
     const bj::array* messages = TRY(fields.array(5));
     options.osc.reserve(messages->size());
     for (const bj::value& message : *messages) {
-      options.osc.push_back(TRY(Osc::from_json(message)));
+      Osc read = TRY(Osc::from_json(message));
+      options.osc.push_back(std::move(read));
     }
   }
   return options;

@@ -90,12 +90,15 @@ bool valid_set_fields(const Setlist& set) {
 }  // namespace
 
 bool valid_text(std::string_view text, std::size_t minimum, std::size_t maximum) {
+  if (!morvel_base::text::is_utf8(text)) {
+    return false;
+  }
   const std::size_t characters = morvel_base::text::scalar_count(text);
   return characters >= minimum && characters <= maximum && !morvel_base::text::has_control(text);
 }
 
 bool valid_multiline(std::string_view text, std::size_t maximum) {
-  return text.size() <= maximum &&
+  return text.size() <= maximum && morvel_base::text::is_utf8(text) &&
          !morvel_base::text::has_control_except(text, morvel_base::text::kMultiLineControls);
 }
 

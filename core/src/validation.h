@@ -22,12 +22,12 @@ inline constexpr std::string_view kInvalidSet = "Diredadigegevens ongeldig";
 // texts, in ascending byte order of their names.
 using SourceFields = std::map<std::string, std::string, std::less<>>;
 
-// At least `minimum` and at most `maximum` characters (Unicode scalar values) and no control
-// character (U+0000-U+001F, U+007F-U+009F).
+// Well-formed UTF-8 of at least `minimum` and at most `maximum` characters (Unicode scalar
+// values) and no control character (U+0000-U+001F, U+007F-U+009F).
 bool valid_text(std::string_view text, std::size_t minimum, std::size_t maximum);
 
-// At most `maximum` bytes and no control character other than tab, line feed and carriage
-// return.
+// Well-formed UTF-8 of at most `maximum` bytes and no control character other than tab, line
+// feed and carriage return.
 bool valid_multiline(std::string_view text, std::size_t maximum);
 
 // The origin of an imported record: an optional `source_id` of 1 to 100 bytes of ASCII

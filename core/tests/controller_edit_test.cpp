@@ -77,6 +77,10 @@ TEST_F(ControllerEdit, SongEditRefusesBadBodies) {
   const bj::value valid = song(kSongA, "Nieuw").to_json();
   bj::value unknown_key = valid;
   unknown_key.as_object()["tempo"] = 120;
+  const std::string key = std::string(kSongPrefix) + std::string(kSongA);
+  Song with_bad_lyrics = song(kSongA, "Nieuw");
+  with_bad_lyrics.lyrics = "Regel\n\x80";
+  const bj::value bad_lyrics = with_bad_lyrics.to_json();
   expect_refusals({
       {"no song", "song/edit", with({{"heads", bj::array()}}), "Nummergegevens ongeldig"},
       {"unknown song key", "song/edit", with({{"song", unknown_key}, {"heads", bj::array()}}),
@@ -87,6 +91,11 @@ TEST_F(ControllerEdit, SongEditRefusesBadBodies) {
       {"id not a uuid", "song/edit",
        with({{"song", song("nummer-1", "Titel").to_json()}, {"heads", bj::array()}}),
        "Nummergegevens ongeldig"},
+      {"title cut inside a character", "song/edit",
+       with({{"song", song(kSongA, "Caf\xC3").to_json()}, {"heads", heads(key)}}),
+       "Nummergegevens ongeldig"},
+      {"lyrics with a stray byte", "song/edit", with({{"song", bad_lyrics}, {"heads", heads(key)}}),
+       "Nummergegevens ongeldig"},
       {"no heads", "song/edit", with({{"song", valid}}), std::string(kNoHeads)},
       {"heads not texts", "song/edit", with({{"song", valid}, {"heads", parsed("[1]")}}),
        std::string(kNoHeads)},
@@ -95,6 +104,19 @@ TEST_F(ControllerEdit, SongEditRefusesBadBodies) {
       {"stale heads", "song/edit", with({{"song", valid}, {"heads", bj::array()}}),
        std::string(kStale)},
   });
+}
+
+// Even a text that bypassed every check must not make the library unopenable: the writer
+// never writes bytes that the reader refuses.
+TEST_F(ControllerEdit, ALibraryHoldingBadBytesStillReopens) {
+  put(std::string(kSongPrefix) + std::string(kSongA), song(kSongA, "Caf\xC3").to_json());
+  ASSERT_TRUE(controller().save().has_value());
+  Result<Controller> reopened = Controller::create(path_);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  const std::optional<Song> read =
+      current_record<Song>(reopened->data().store, std::string(kSongPrefix) + std::string(kSongA));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->title, "Caf\xEF\xBF\xBD");
 }
 
 TEST_F(ControllerEdit, SongPresetsReplacesTheListThroughSongEdit) {

@@ -137,7 +137,7 @@ TEST_F(ControllerMidi, PresetSaveRefusesBadPresetsWithTheirSentences) {
       {"no heads", "preset/save", with({{"preset", preset(preset_id(5)).to_json()}}),
        std::string(kNoHeads)},
       {"heads not texts", "preset/save",
-       with({{"preset", preset(preset_id(5)).to_json()}, {"heads", bj::array({1})}}),
+       with({{"preset", preset(preset_id(5)).to_json()}, {"heads", bj::array{1}}}),
        std::string(kNoHeads)},
       {"stale heads", "preset/save",
        with({{"preset", preset(preset_id(1)).to_json()}, {"heads", empty}}), std::string(kStale)},

@@ -652,6 +652,10 @@ TEST(PresetJson, RefusesMalformedPresets) {
       head +
           R"("steps":[{"device":"A","delay_ms":0,"message":{"kind":"bank","channel":1,"program":1}}]})",
       head + R"("steps":[["A",0]]})",
+      // A device text beyond the small-string buffer, built before the message fails: a
+      // leak of it shows under LeakSanitizer.
+      head + R"("steps":[{"device":"Keyboard rack links op het podium","delay_ms":0,)" +
+          R"("message":{"kind":"nope"}}]})",
       head + R"("steps":null})",
       R"({"id":"p","name":"Intro"})",
       head + R"("steps":[],"trigger":{"colour":1}})",
