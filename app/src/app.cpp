@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,7 +20,9 @@
 #include "app/src/mac_qa.h"
 #include "app/src/window_shell.h"
 #include "base/src/guarded.h"
+#include "base/src/udp.h"
 #include "core/src/controller.h"
+#include "core/src/plugins.h"
 #include "network/src/companion.h"
 
 namespace morvel_setlist_app_lib {
@@ -208,6 +211,10 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
   app->data_dir = data_dir;
   morvel_show_core::Controller controller =
       TRY(morvel_show_core::Controller::create(data_dir / "library.json"));
+  // The song-title link to the mixer app sends through real loopback sockets; it stays off
+  // until "link/set" switches it on.
+  controller.runtime().title_link.set_sender(
+      std::make_unique<morvel_base::udp::LoopbackSender>(morvel_show_core::plugins::kSorvanePort));
   app->controller = std::make_shared<morvel_base::Guarded<morvel_show_core::Controller>>(
       std::string(kControllerPoisoned), std::move(controller));
   RUNTIME.store(app);

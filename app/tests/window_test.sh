@@ -5,6 +5,8 @@
 #
 #   window_test.sh page <morvel-diredadi>           the page, the bridge, the CSP, the commands
 #   window_test.sh second-launch <morvel-diredadi>  a second launch while the first one runs
+#   window_test.sh title-link <morvel-diredadi>     headless: a selected song's title reaches
+#                                                   the mixer app's port (liblo's oscdump)
 #
 # Every wait is for a condition, with a time-out.
 set -euo pipefail
@@ -211,6 +213,46 @@ EOF
   [ "$(sha256sum "$data/library.json")" = "$before" ] || fail "library.json changed"
   [ "$(stat -c %Y.%y "$data/library.json")" = "$before_time" ] || fail "library.json was touched"
   ! app_ended || fail "the first instance ended"
+  ;;
+
+title-link)
+  # liblo's oscdump stands in for the mixer app on its fixed port: it dumps each message it
+  # could parse, encoded again by liblo, so equal bytes mean an independent reader agreed.
+  oscdump -r 17767 >"$work/osc.bin" 2>"$work/oscdump.log" &
+  osc_pid=$!
+  wait_for "oscdump to listen" 10 sh -c "ss -Hlun 'sport = :17767' | grep -q 17767"
+  cat >"$qa/script.js" <<EOF
+(async () => {
+  const result = {};
+  try {
+    await morvel.invoke('show_api', {
+      path: 'song/edit',
+      body: {song: {id: '$song_id', title: 'Zoutelande'}, heads: []},
+    });
+    const linked = await morvel.invoke('show_api', {path: 'link/set', body: {enabled: true}});
+    result.linkWarning = linked.warning ?? null;
+    const selected = await morvel.invoke('show_api', {path: 'song/select', body: {id: '$song_id'}});
+    result.selected = selected.state.current;
+    result.selectWarning = selected.warning ?? null;
+  } catch (error) {
+    result.error = String(error);
+  }
+  await morvel.invoke('qa_report', {result});
+})();
+EOF
+  app_env+=(MORVEL_SHOW_HEADLESS=1)
+  start_app
+  wait_for "result.json" 60 result_written
+  if grep -q '"error":' "$qa/result.json"; then fail "the script failed"; fi
+  expect "\"selected\":\"$song_id\""
+  expect '"selectWarning":null'
+  expect '"linkWarning":null'
+  expected_osc=$(printf '/sorvane/song\0\0\0,s\0\0Zoutelande\0\0' | od -An -tx1 | tr -d ' \n')
+  wait_for "the title message" 10 test -s "$work/osc.bin"
+  kill -TERM "$osc_pid" 2>/dev/null || true
+  wait "$osc_pid" 2>/dev/null || true
+  got_osc=$(od -An -tx1 "$work/osc.bin" | tr -d ' \n')
+  [ "$got_osc" = "$expected_osc" ] || fail "the mixer app's port got $got_osc, not $expected_osc"
   ;;
 
 *)
