@@ -1,13 +1,17 @@
 #include "base/src/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <system_error>
 
 #include "base/src/random.h"
@@ -18,6 +22,9 @@ namespace {
 constexpr std::size_t kFirstReadChunk = 64 * 1024;
 constexpr int kTempNameAttempts = 16;
 constexpr std::size_t kTempSuffixDigits = 16;
+// A writer locks its temporary file right after creating it; an empty one younger than this
+// may still be waiting for that lock, so it is never taken for a leftover.
+constexpr std::chrono::seconds kFreshTemp{5};
 
 Error os_error(int errnum) { return Error(os_error_text(errnum)); }
 
@@ -123,13 +130,19 @@ Result<std::string> read_all(const UniqueFd& fd, std::size_t max_bytes) {
   return out;
 }
 
-// ".<name>.<16 hex digits>", the name cut so the whole fits in one directory entry.
-std::string temp_name_for(const std::string& name) {
+// ".<name>.", the name cut so that the prefix and the suffix fit in one directory entry.
+std::string temp_prefix_for(const std::string& name) {
   constexpr std::size_t kNameRoom = NAME_MAX - 2 - kTempSuffixDigits;
+  std::string prefix = ".";
+  prefix.append(name, 0, std::min(name.size(), kNameRoom));
+  prefix.push_back('.');
+  return prefix;
+}
+
+// ".<name>.<16 hex digits>".
+std::string temp_name_for(const std::string& name) {
   constexpr std::string_view kDigits = "0123456789abcdef";
-  std::string temp = ".";
-  temp.append(name, 0, std::min(name.size(), kNameRoom));
-  temp.push_back('.');
+  std::string temp = temp_prefix_for(name);
   std::uint64_t bits = random::next_u64();
   for (std::size_t i = 0; i < kTempSuffixDigits; ++i) {
     temp.push_back(kDigits[bits & 0x0f]);
@@ -153,6 +166,64 @@ Result<void> write_all(const UniqueFd& fd, std::string_view contents) {
     contents.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Whether `entry` is a temporary name of write_atomically for the target whose prefix is
+// `prefix`.
+bool is_temp_name(std::string_view entry, std::string_view prefix) {
+  if (entry.size() != prefix.size() + kTempSuffixDigits || !entry.starts_with(prefix)) {
+    return false;
+  }
+  return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes `entry` from the folder if it is a leftover: a regular file (never a link) of this
+// user that no writer holds locked and that is not an empty file just being created.
+void remove_if_left_over(int folder_fd, const char* entry) {
+  int fd;
+  do {
+    fd = ::openat(folder_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  const UniqueFd file(fd);
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_uid != ::geteuid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    return;
+  }
+  // The file system's own clock, not the injectable one: it is compared with a file time.
+  const auto changed = std::chrono::system_clock::from_time_t(info.st_ctim.tv_sec);
+  if (info.st_size == 0 && std::chrono::system_clock::now() - changed < kFreshTemp) {
+    return;
+  }
+  // The name must still be the file that was checked and locked.
+  struct stat named {};
+  if (::fstatat(folder_fd, entry, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == info.st_dev && named.st_ino == info.st_ino) {
+    ::unlinkat(folder_fd, entry, 0);
+  }
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+void remove_stale_temporaries_in(int folder_fd, const std::string& name) {
+  const int listing_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) {
+    return;
+  }
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing_fd));
+  if (dir == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  const std::string prefix = temp_prefix_for(name);
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (is_temp_name(entry->d_name, prefix)) {
+      remove_if_left_over(folder_fd, entry->d_name);
+    }
+  }
 }
 
 int fsync_retrying(int fd) {
@@ -207,6 +278,8 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
     return os_error(errno);
   }
 
+  remove_stale_temporaries_in(folder.get(), name);
+
   const mode_t mode = privacy == Privacy::Private ? 0600 : 0644;
   std::string temp_name;
   int temp_fd = -1;
@@ -225,6 +298,9 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
   }
   UniqueFd temp(temp_fd);
   TempFileGuard cleanup(folder.get(), temp_name);
+  // Held until the file is renamed or removed: it tells later writers that this one lives.
+  // A file system without locks only loses that.
+  ::flock(temp.get(), LOCK_EX);
 
   // The umask may narrow 0600 further (0400 would keep even the owner from replacing the
   // file next time); a private file gets exactly 0600.
@@ -235,19 +311,32 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
   if (const int failed = fsync_retrying(temp.get()); failed != 0) {
     return os_error(failed);
   }
-  if (const int failed = temp.close(); failed != 0) {
-    return os_error(failed);
-  }
   if (::renameat(folder.get(), temp_name.c_str(), folder.get(), name.c_str()) != 0) {
     return os_error(errno);
   }
   cleanup.dismiss();
+  if (const int failed = temp.close(); failed != 0) {
+    return os_error(failed);
+  }
   // Makes the rename itself durable. EINVAL: this file system can't sync a folder, and
   // there is nothing more we can do for it.
   if (const int failed = fsync_retrying(folder.get()); failed != 0 && failed != EINVAL) {
     return os_error(failed);
   }
   return {};
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return;
+  }
+  const std::filesystem::path parent = target.parent_path();
+  const UniqueFd folder(
+      open_retrying(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) {
+    remove_stale_temporaries_in(folder.get(), name);
+  }
 }
 
 }  // namespace morvel_base::files

@@ -37,9 +37,11 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
                                                        std::size_t max_bytes);
 
 // Replaces `target` with `contents` so that readers see the old file or the new one, never
-// a mix, even after a crash: writes a fresh temporary file (".<target name>.<random>") in
-// the same folder, created exclusively and never through a link, with the mode `privacy`
-// asks for; fsyncs it, renames it over `target`, then fsyncs the folder. A link at `target`
+// a mix, even after a crash: first removes what earlier writers of `target` left behind
+// (remove_stale_temporaries), then writes a fresh temporary file (".<target name>.<16 hex
+// digits>") in the same folder, created exclusively and never through a link, with the mode
+// `privacy` asks for, and locked (flock) until it is renamed or removed; fsyncs it, renames
+// it over `target`, then fsyncs the folder. A link at `target`
 // is replaced by the file, never followed. On failure before the rename the temporary file
 // is gone, `target` is untouched, and the error is os_error_text(). If only the final
 // fsync of the folder fails, `target` already holds `contents` but may not survive a crash;
@@ -48,5 +50,12 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // succeed and the last rename wins.
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view contents,
                               Privacy privacy);
+
+// Removes the temporary files of write_atomically for `target` whose writer was killed:
+// regular files of this user (never links) named as above that no live writer holds locked;
+// an empty one created in the last few seconds is left alone, as its writer may not have
+// locked it yet. Other files are never touched. Best effort: failures are ignored.
+// Thread-safe.
+void remove_stale_temporaries(const std::filesystem::path& target);
 
 }  // namespace morvel_base::files

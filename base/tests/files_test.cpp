@@ -1,6 +1,8 @@
 #include "base/src/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -240,6 +242,48 @@ TEST_F(Files, TemporaryNameInUseIsNeverOpenedThrough) {
   EXPECT_EQ(*read_file(victim, 100), "untouched");
   EXPECT_TRUE(fs::is_symlink(folder_ / ".target.0000000000000000"));
   EXPECT_GE(calls, 2);
+}
+
+// What killed writers leave behind goes at the next write or sweep; a live writer's file,
+// links, fresh empty files and names that are not exactly ours stay.
+TEST_F(Files, LeftoversOfKilledWritersGoWhateverElseStays) {
+  const std::vector<std::string> kept = {
+      ".target.0123456789ABCDEF",   // Upper-case digits: not a name this writer draws.
+      ".target.0123456789abcde",    // One digit short.
+      ".target.0123456789abcdef0",  // One digit too many.
+      ".target.0123456789abcdef.x",
+      ".other.0123456789abcdef",
+      "target.0123456789abcdef",
+      ".target.2222222222222222",   // Empty and just made: its writer may not hold it yet.
+      ".target.3333333333333333",   // Held by a live writer.
+      ".target.4444444444444444",   // A link, never followed.
+      "victim",
+  };
+  for (const std::string& name : kept) {
+    if (name != ".target.2222222222222222" && name != ".target.4444444444444444") {
+      put(folder_ / name, "some bytes");
+    }
+  }
+  put(folder_ / ".target.2222222222222222", "");
+  fs::create_symlink(folder_ / "victim", folder_ / ".target.4444444444444444");
+  const int live = ::open((folder_ / ".target.3333333333333333").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+
+  put(folder_ / ".target.0123456789abcdef", "half of an old library");
+  remove_stale_temporaries(folder_ / "target");
+  EXPECT_EQ(names_in(folder_), expected);
+
+  put(folder_ / ".target.0123456789abcdef", "half of an old library");
+  ASSERT_TRUE(write_atomically(folder_ / "target", "new", Privacy::Private).has_value());
+  expected.push_back("target");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(folder_), expected);
+  EXPECT_EQ(*read_file(folder_ / "victim", 100), "some bytes");
+  ::close(live);
 }
 
 TEST_F(Files, LongestTargetNameStillGetsATemporaryFile) {

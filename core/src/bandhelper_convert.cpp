@@ -1,6 +1,7 @@
 // The BandHelper import request and its conversion into one library import bundle: devices,
 // presets, songs, setlists (bandhelper_sets.cpp), smart lists, source layouts and the local
 // device profile, with the warnings in the order in which their rows were met.
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "base/src/text.h"
 #include "base/src/uuid.h"
 #include "core/src/bandhelper.h"
+#include "core/src/library_import.h"
 #include "core/src/smartlists.h"
 
 namespace morvel_show_core::bandhelper {
@@ -394,6 +396,14 @@ Result<void> add_smart_lists(const bj::value& export_, const Context& context,
                              const std::vector<Song>& songs, std::vector<Setlist>& sets,
                              std::vector<std::string>& warnings) {
   const Table rows = TRY(table(export_, "smart_list"));
+  // Resolving costs a pass over every song per list, so an export with more lists than a
+  // bundle may carry is refused before any is resolved, with the bundle's own sentence.
+  const std::size_t smart_count = static_cast<std::size_t>(
+      std::count_if(rows.begin(), rows.end(),
+                    [&](const auto& entry) { return in_scope(entry.second, context); }));
+  if (sets.size() + smart_count > library_import::kMaxSets) {
+    return Error(library_import::kTooLarge);
+  }
   const std::int64_t now = smartlists::now();
   for (const auto& [row_id, cells] : rows) {
     const Row& row = cells;  // A plain reference: clang 14 cannot capture a structured binding.

@@ -86,6 +86,8 @@ Controller::Controller(std::filesystem::path library_file, Data data, Persistenc
 }
 
 Result<Controller> Controller::create(const std::filesystem::path& library_file) {
+  // A save that was killed leaves its temporary file; no later run needs it.
+  files::remove_stale_temporaries(library_file);
   const Result<std::optional<std::string>> read =
       files::read_file_if_exists(library_file, kMaxLibraryFile);
   if (!read.has_value()) {

@@ -47,7 +47,6 @@ constexpr std::string_view kTitlesNotUnique = "Titels moeten geldig en uniek zij
 constexpr std::string_view kDefaultName = "Mijn diredadi";
 
 constexpr std::string_view kBundleInvalid = "Bibliotheekimport ongeldig";
-constexpr std::string_view kTooLarge = "Import is te groot";
 constexpr std::string_view kBadPresetId = "Preset-id ongeldig";
 constexpr std::string_view kEmpty = "Import is leeg";
 constexpr std::string_view kBrokenReference =
@@ -59,11 +58,6 @@ constexpr std::size_t kMaxTitles = 300;
 constexpr std::size_t kMaxNameLength = 80;
 constexpr std::size_t kMaxTitleLength = 80;
 
-constexpr std::size_t kMaxBundleSongs = 2'000;
-constexpr std::size_t kMaxBundleSets = 300;
-constexpr std::size_t kMaxBundlePresets = 2'000;
-constexpr std::size_t kMaxBundleDevices = 128;
-constexpr std::size_t kMaxBundleLayouts = 1'000;
 
 // Writes `value` under `key` unless the item already holds it. The heads the caller read
 // are checked either way, so a stale read is refused even when nothing would change.
@@ -265,10 +259,12 @@ Result<Bundle> read_bundle(const bj::value& body) {
   if (!bundle.has_value()) {
     return Error(kBundleInvalid);
   }
-  if (bundle->songs.size() > kMaxBundleSongs || bundle->sets.size() > kMaxBundleSets ||
-      bundle->presets.size() > kMaxBundlePresets || bundle->devices.size() > kMaxBundleDevices ||
-      bundle->source_layouts.size() > kMaxBundleLayouts) {
-    return Error(kTooLarge);
+  if (bundle->songs.size() > library_import::kMaxSongs ||
+      bundle->sets.size() > library_import::kMaxSets ||
+      bundle->presets.size() > library_import::kMaxPresets ||
+      bundle->devices.size() > library_import::kMaxDevices ||
+      bundle->source_layouts.size() > library_import::kMaxLayouts) {
+    return Error(library_import::kTooLarge);
   }
   return bundle;
 }

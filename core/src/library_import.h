@@ -7,10 +7,12 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/src/result.h"
@@ -22,6 +24,14 @@
 namespace morvel_show_core::library_import {
 
 using morvel_base::Result;
+
+// The list limits of a bundle, and the sentence of a bundle beyond any of them.
+inline constexpr std::size_t kMaxSongs = 2'000;
+inline constexpr std::size_t kMaxSets = 300;
+inline constexpr std::size_t kMaxPresets = 2'000;
+inline constexpr std::size_t kMaxDevices = 128;
+inline constexpr std::size_t kMaxLayouts = 1'000;
+inline constexpr std::string_view kTooLarge = "Import is te groot";
 
 // Item key to the head revision ids the sender read for it; repeated ids count once.
 using Heads = std::map<std::string, std::set<std::string>, std::less<>>;

@@ -89,6 +89,16 @@ std::map<std::string, bj::value> bundle_items(const bj::value& bundle) {
   return items;
 }
 
+// `body` with `extra` more smart lists, rows "1000" on, each over the songs' tempo.
+bj::value with_smart_lists(bj::value body, std::size_t extra) {
+  bj::object& smart = body.at("export").at("smart_list").as_object();
+  for (std::size_t i = 0; i < extra; ++i) {
+    const std::string name = "Lijst " + std::to_string(i);
+    smart[std::to_string(1000 + i)] = with({{"name", bj::string(name)}, {"filters", "6|6|100"}});
+  }
+  return body;
+}
+
 class ControllerBandhelper : public testing_support::LibraryTest {
  protected:
   // The heads of every item of the bundle, as the page sends them back.
@@ -215,6 +225,14 @@ TEST_F(ControllerBandhelper, ReimportWithTheHeadsNamesTheSameItemsAndChangesNoth
   EXPECT_EQ(file_text(), saved);
 }
 
+TEST_F(ControllerBandhelper, SetlistsAndSmartListsUpToTheBundleCapAreImported) {
+  // The export's one set and two smart lists, and 297 more: 300 setlists.
+  const Result<bj::value> answer =
+      controller().api("library/import_bandhelper", with_smart_lists(request_body(), 297));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(controller().stored_sets().size(), 300u);
+}
+
 TEST_F(ControllerBandhelper, RefusalsLeaveTheLibraryUntouched) {
   ASSERT_TRUE(controller().api("library/import_bandhelper", request_body()).has_value());
   const std::string saved = file_text();
@@ -231,6 +249,10 @@ TEST_F(ControllerBandhelper, RefusalsLeaveTheLibraryUntouched) {
   dangling.as_object()["songs"] = bj::parse(R"([{"id": "00000000-0000-4000-8000-000000000009",
     "title": "Nieuw", "presets": ["6f1c2a4e-0b7d-4c55-9a63-1234567890ab"]}])");
   dangling.at("context").as_object().erase("port_destinations");
+  // One set and 301 smart lists: past the bundle's 300 setlists. The first extra list has no
+  // name, which its set check would refuse: the cap is tested before any list is built.
+  bj::value many_smart = with_smart_lists(request_body(), 299);
+  many_smart.at("export").at("smart_list").as_object()["1000"].as_object()["name"] = "";
   struct Case {
     std::string_view name;
     bj::value body;
@@ -243,6 +265,7 @@ TEST_F(ControllerBandhelper, RefusalsLeaveTheLibraryUntouched) {
       {"empty bundle", empty, "Import is leeg"},
       {"missing preset", dangling, "Import verwijst naar ontbrekende of conflicterende gegevens"},
       {"stale heads", request_body(), "Dit item is gewijzigd. Lees de versies opnieuw."},
+      {"more setlists than a bundle carries", many_smart, "Import is te groot"},
   };
   for (const Case& c : cases) {
     for (const std::string_view action :

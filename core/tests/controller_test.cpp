@@ -79,6 +79,20 @@ TEST_F(LibraryFile, MissingFileGivesAFreshLibraryAndWritesNothing) {
   EXPECT_EQ(reopened->data().to_text(), controller->data().to_text());
 }
 
+// A save killed half-way leaves its temporary file beside the library; opening the library
+// clears it, even when the library itself is damaged and kept as it is.
+TEST_F(LibraryFile, OpeningClearsTheTemporaryFilesOfKilledSaves) {
+  for (const std::string_view text : {library_text(), std::string("{")}) {
+    SCOPED_TRACE(text);
+    write(text);
+    const fs::path leftover = path_.parent_path() / ".library.json.9f3a0c1b2d4e5f60";
+    std::ofstream(leftover, std::ios::binary) << library_text().substr(0, 40);
+    (void)Controller::create(path_);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(read(), text);
+  }
+}
+
 TEST_F(LibraryFile, ExactTextOfAFreshLibraryAfterItsFirstChange) {
   Data data = Controller::fresh_data();
   data.actor = std::string(kActor);
