@@ -237,6 +237,13 @@ struct NativeCallbacks {
     return FALSE;
   }
 
+  // The window shows the app and nothing of a browser: no menu of the engine's own (back,
+  // forward, reload) on a right click. The page still gets its contextmenu event first.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) {
+    return TRUE;
+  }
+
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer data) {
     Window& window = *static_cast<Window*>(data);
@@ -265,6 +272,7 @@ struct NativeCallbacks {
     g_signal_connect(native.window, "destroy", callback(&on_destroy), &window);
     g_signal_connect(native.view, "load-changed", callback(&on_load_changed), &window);
     g_signal_connect(native.view, "decide-policy", callback(&on_decide_policy), &window);
+    g_signal_connect(native.view, "context-menu", callback(&on_context_menu), &window);
     const std::string signal = "script-message-received::" + std::string(bridge::kMessageHandler);
     g_signal_connect(native.manager, signal.c_str(), callback(&on_script_message), &window);
   }

@@ -70,8 +70,9 @@ struct RunEvent {
 class Shell;
 struct NativeCallbacks;  // The GTK signal handlers, in window_shell.cpp.
 
-// One native window with its webview. Owned by the Shell; destroyed with its native window.
-// Only on the shell's thread.
+// One native window with its webview, which shows the app's own pages only and no menu of
+// the engine on a right click. Owned by the Shell; destroyed with its native window. Only on
+// the shell's thread.
 class Window {
  public:
   ~Window();

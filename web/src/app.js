@@ -456,11 +456,12 @@
     notice,
   });
   const { page, api, adopt, action, refresh, syncNow } = core;
-  // What only the screen keeps: whether the first state came, the render keys, the last
-  // song click (for the double click) and the render guard.
+  // What only the screen keeps: whether the first state came, the render keys (`current`:
+  // the position last brought into view), the last song click (for the double click) and the
+  // render guard.
   const screen = {
     started: false,
-    keys: { sets: null, songs: null, device: null },
+    keys: { sets: null, songs: null, device: null, current: null },
     lastClick: null,
     rendering: false,
     renderAgain: false,
@@ -587,6 +588,20 @@
     $('songs').replaceChildren(...rows.map(songRowElement));
   }
 
+  // When the current song changed (a step, a click, another device), its row comes into
+  // view: only as far as needed, and not when following the leader has placed it already.
+  function revealCurrent(data, placed) {
+    const key = data ? JSON.stringify([data.active_set, data.current_index, data.current]) : null;
+    if (key === screen.keys.current) {
+      return;
+    }
+    screen.keys.current = key;
+    const row = $('songs').querySelector('.song-button.active');
+    if (row && !placed) {
+      row.scrollIntoView({ block: 'nearest' });
+    }
+  }
+
   function renderDevice(data) {
     const identity = data && isObject(data.identity) ? data.identity : null;
     const key = JSON.stringify(identity);
@@ -605,9 +620,9 @@
     renderNow(mainView(data, page.busy));
     renderSets(data);
     renderSongs(data);
-    if (presentation && typeof presentation.followList === 'function' && data) {
-      presentation.followList(data);
-    }
+    const followed = Boolean(presentation && typeof presentation.followList === 'function' && data &&
+      presentation.followList(data));
+    revealCurrent(data, followed);
     renderDevice(data);
     $('saveDeviceName').disabled = data === null;
     doc.body.classList.toggle('busy', page.busy);

@@ -10,6 +10,13 @@
 //     t.screenshot('main');          // taken by run-flow.sh once the flow has reported
 //   });
 //
+// What only the window's surroundings can do, window-driver.js does on request, and the flow
+// waits until it sees it happen:
+//
+//     await t.resize(320, 600, 'wide');  // picture "wide" first, then the window made smaller
+//     await t.picture('editor');         // a picture of the window now, before the flow goes on
+//     await t.rightClick('#title');      // a real right click; no menu may open on it
+//
 // Failed expectations are collected (the flow goes on); a thrown error or a time-out ends
 // the flow. The result: {ok, checks: [{name, ok, actual, expected}], failures: [names],
 // error, notes, screenshot}.
@@ -31,6 +38,14 @@
   }
 
   const sleep = (ms) => new Promise((resolve) => root.setTimeout(resolve, ms));
+
+  // An interim report that asks window-driver.js for something; numbered, so each request is
+  // carried out once.
+  let requests = 0;
+  function ask(request) {
+    requests += 1;
+    return root.morvel.invoke('qa_report', { result: { request: Object.assign({ n: requests }, request) } });
+  }
 
   // Two animation frames: the page has rendered what the last event changed.
   const settle = () => new Promise((resolve) => {
@@ -107,6 +122,46 @@
       select.value = value;
       select.dispatchEvent(new Event('input', { bubbles: true }));
       select.dispatchEvent(new Event('change', { bubbles: true }));
+      await settle();
+    },
+
+    // The window resized from outside, as the user drags its edge, once the driver has taken
+    // the picture `screenshot` (when given) of the window as it is now.
+    async resize(width, height, screenshot) {
+      await ask({ screenshot: screenshot || null, resize: [width, height] });
+      await t.until(() => root.innerWidth === width && root.innerHeight === height,
+        `the window at ${width} x ${height}`);
+      await settle();
+    },
+
+    // A picture of the window as it is now, in the screenshot folder as <name>.png. The page
+    // cannot see a picture being taken, so the driver takes it before a change it can see:
+    // the window one pixel taller, which then gets its size back.
+    async picture(name) {
+      const [width, height] = [root.innerWidth, root.innerHeight];
+      await t.resize(width, height + 1, name);
+      await t.resize(width, height);
+    },
+
+    // A right click in the middle of `target` through the X server, as the mouse makes it;
+    // answers once the page has seen it. The driver fails the run when a menu opens on it.
+    async rightClick(target) {
+      const found = element(target);
+      const box = found.getBoundingClientRect();
+      const scale = root.devicePixelRatio || 1;
+      let seen = false;
+      const see = (event) => {
+        if (event.button === 2 && found.contains(event.target)) {
+          seen = true;
+        }
+      };
+      doc.addEventListener('contextmenu', see, true);
+      try {
+        await ask({ rightClick: [(box.left + box.width / 2) * scale, (box.top + box.height / 2) * scale] });
+        await t.until(() => seen, 'the right click to reach the page');
+      } finally {
+        doc.removeEventListener('contextmenu', see, true);
+      }
       await settle();
     },
 

@@ -13,7 +13,8 @@
 #   <name>.check.js    module.exports = (result, library) => { ... } throwing on a fault,
 #                      for checks of what the application stored
 # A flow that calls t.screenshot(name) gets <screenshot folder>/<name>.png of the window
-# (480 x 900, the screen is exactly that size) once it has reported.
+# (480 x 900 unless the flow resized it) once it has reported; window-driver.js takes it and
+# carries out the flow's requests to the window on the way (t.resize, t.picture, t.rightClick).
 #
 # Every wait is for a condition, with a time-out.
 set -euo pipefail
@@ -26,9 +27,9 @@ name=$(basename "$flow" .flow.js)
 seed="$(dirname "$flow")/$name.seed.json"
 source "$here/../../../app/tests/xvfb_harness.sh"
 
-# A screen of exactly the window's size: without a window manager the window sits at the
-# origin, so the screen's picture is the window's. No reset between the seeding launch and the
-# flow's: a server resetting as the next client connects refuses it.
+# A screen of exactly the window's size, with no window manager: the window sits at the
+# origin and a size asked from outside is the size it gets. No reset between the seeding launch
+# and the flow's: a server resetting as the next client connects refuses it.
 start_xvfb 480x900x24 -noreset
 
 home="$work/home"
@@ -92,15 +93,16 @@ fi
 
 cat "$here/flow-kit.js" "$flow" >"$qa/script.js"
 run_app app.log
-shot=$(node -e 'const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); process.stdout.write(typeof r.screenshot === "string" ? r.screenshot : "")' "$qa/result.json")
-if [ -n "$shot" ]; then
-  mkdir -p "$shots"
-  import -display "$display" -window root "$work/shot.png" 2>"$work/import.log" || fail "no screenshot"
-  mv "$work/shot.png" "$shots/$shot.png"
-  echo "screenshot: $shots/$shot.png"
-fi
+# The flow's requests to the window (screenshots, sizes, right clicks) until its final report.
+# A fault it finds fails the run after the flow's own checks, so both are reported.
+driven=true
+node "$here/window-driver.js" "$display" "$qa/result.json" "$shots" "$app_pid" 2>"$work/driver.log" ||
+  driven=false
 ! app_ended || fail "the application ended before it was asked to"
 stop_app
 
-node "$here/check-result.js" "$flow" "$qa/result.json" "$data/library.json" || fail "the checks failed"
+checked=true
+node "$here/check-result.js" "$flow" "$qa/result.json" "$data/library.json" || checked=false
+$driven || fail "the window driver failed"
+$checked || fail "the checks failed"
 echo "ok: $name"

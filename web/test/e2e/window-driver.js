@@ -1,0 +1,156 @@
+// The outside of an end-to-end flow: while the application runs the flow, this follows the
+// reports it writes and does what only the window's surroundings can do. An interim report
+// {request: {n, screenshot, resize, rightClick}} asks, in this order, for a picture of the
+// window as it is now (<screenshot folder>/<screenshot>.png), a new window size [width,
+// height] (as a window manager gives it when the user drags the edge) and a right click at
+// [x, y] in the page's coordinates (a real button press through the X server). The flow
+// sees each of these happen (the size changes, the page gets the click) and goes on; its
+// next report, interim or final, follows. The final report (no request) ends this, after a
+// picture of the window when it names a screenshot.
+//
+// After a right click no menu may open: the application shows the page and nothing of the
+// browser around it. Once the flow has seen the click, the screen is watched for a while for
+// a menu (one opens as soon as the engine has handled the click); one that shows fails the
+// run.
+//
+//   node window-driver.js <display> <result.json> <screenshot folder> <application pid>
+//
+// Exits 0 when the flow has reported to the end; prints FAIL lines and exits 1 on a fault.
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const X11 = require('./x11.js');
+
+const REPORT_PATIENCE_MS = 90000;
+const POLL_MS = 50;
+// How long the screen is watched for a menu after the page has seen a right click.
+const MENU_WATCH_MS = 1500;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function appRunning(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch (ignored) {
+    return false;
+  }
+}
+
+function readReport(file) {
+  try {
+    return JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch (ignored) {
+    return null; // Not there yet (the application renames a complete file into place).
+  }
+}
+
+// The next report that is not the one handled last: an interim one with a higher number,
+// or the final one.
+async function nextReport(file, pid, handled) {
+  const end = Date.now() + REPORT_PATIENCE_MS;
+  for (;;) {
+    const report = readReport(file);
+    if (report && (!report.request || report.request.n > handled)) {
+      return report;
+    }
+    if (!appRunning(pid)) {
+      throw new Error('the application ended');
+    }
+    if (Date.now() > end) {
+      throw new Error(`timed out waiting for report ${handled + 1} of the flow`);
+    }
+    await sleep(POLL_MS);
+  }
+}
+
+async function mainWindow(x) {
+  const windows = await x.appWindows();
+  if (windows.length !== 1) {
+    throw new Error(`${windows.length} application windows on screen`);
+  }
+  return windows[0];
+}
+
+function screenshot(display, window, folder, name) {
+  if (!/^[\w-]+$/.test(name)) {
+    throw new Error(`screenshot name ${JSON.stringify(name)}`);
+  }
+  fs.mkdirSync(folder, { recursive: true });
+  const file = path.join(folder, `${name}.png`);
+  const taken = spawnSync('import', ['-display', display, '-window', String(window.window), file], {
+    encoding: 'utf8',
+  });
+  if (taken.status !== 0) {
+    throw new Error(`no screenshot ${name}: ${taken.stderr}`);
+  }
+  console.log(`screenshot: ${file} (${window.width} x ${window.height})`);
+}
+
+async function noMenuOpens(x) {
+  const end = Date.now() + MENU_WATCH_MS;
+  while (Date.now() < end) {
+    const menus = await x.menus();
+    if (menus.length > 0) {
+      const sizes = menus.map((menu) => `${menu.width} x ${menu.height}`).join(', ');
+      throw new Error(`a menu opened on the right click (${sizes})`);
+    }
+    await sleep(POLL_MS);
+  }
+}
+
+async function handle(x, display, folder, request) {
+  if (request.screenshot) {
+    screenshot(display, await mainWindow(x), folder, request.screenshot);
+  }
+  if (request.resize) {
+    const [width, height] = request.resize;
+    await x.resize((await mainWindow(x)).window, width, height);
+  }
+  if (request.rightClick) {
+    if ((await x.menus()).length > 0) {
+      throw new Error('a menu is on screen before the right click');
+    }
+    const window = await mainWindow(x);
+    const [left, top] = request.rightClick;
+    await x.click(window.x + Math.round(left), window.y + Math.round(top), 3);
+    return true;
+  }
+  return false;
+}
+
+async function main() {
+  const [display, resultFile, folder, pid] = process.argv.slice(2);
+  const x = await X11.connect(display);
+  try {
+    let handled = 0;
+    let clicked = false;
+    for (;;) {
+      const report = await nextReport(resultFile, pid, handled);
+      if (clicked) {
+        await noMenuOpens(x);
+        clicked = false;
+      }
+      if (!report.request) {
+        if (typeof report.screenshot === 'string') {
+          screenshot(display, await mainWindow(x), folder, report.screenshot);
+        }
+        return;
+      }
+      handled = report.request.n;
+      clicked = await handle(x, display, folder, report.request);
+    }
+  } finally {
+    x.close();
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (error) => {
+    console.error(`FAIL ${error.message}`);
+    process.exit(1);
+  },
+);
