@@ -1,8 +1,23 @@
-# Entry points: `make run`, `make test` (what CI runs), `make bench`.
+# Entry points: `make run`, `make test` (what CI runs), `make bench`, `make fuzz`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# The second tree of `make test`: base and core with their tests and the fuzz targets, built by
+# clang with AddressSanitizer and UndefinedBehaviorSanitizer at -O0, which builds fastest.
+SANITIZE_DIR ?= $(BUILD_DIR)/sanitize
+LLVM_VERSION ?= 14
+CLANGXX ?= clang++-$(LLVM_VERSION)
+# `make fuzz`: a third tree with only the fuzz targets, the libraries at -O1 (several times as
+# many runs a second); seconds per target; and the folder for what the fuzzer finds (new inputs
+# and crashes), seeded from the committed corpus in fuzz/corpus/, which stays untouched.
+FUZZ_DIR ?= $(BUILD_DIR)/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_WORK ?= $(FUZZ_DIR)/work
+FUZZ_TARGETS := $(notdir $(wildcard fuzz/corpus/*))
+SANITIZER_ENV := UBSAN_OPTIONS=print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1:strict_init_order=1 \
+  ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench clean sanitize-configure sanitize-build \
+        fuzz-configure fuzz-build fuzz $(addprefix fuzz-,$(FUZZ_TARGETS))
 
 deps:
 	scripts/install-deps
@@ -12,6 +27,20 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+sanitize-configure: deps
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVEL_FUZZ=ON \
+	  -DMORVEL_COMPONENTS="base;core"
+
+sanitize-build: sanitize-configure
+	$(SANITIZER_ENV) cmake --build $(SANITIZE_DIR) -j $(JOBS)
+
+fuzz-configure: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVEL_FUZZ=ON \
+	  -DMORVEL_COMPONENTS="base;core" -DMORVEL_SANITIZE_OPTIMIZATION=-O1
+
+fuzz-build: fuzz-configure
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
 
 # Without a display (no DISPLAY, no WAYLAND_DISPLAY) the window shell still needs an X server:
 # the app then runs headless, its window kept hidden, on a virtual one.
@@ -23,8 +52,12 @@ run: build
 	  $(BUILD_DIR)/app/morvel-diredadi; \
 	fi
 
-test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+# Both trees' tests run even when the first fails; either failing fails the target.
+test: build sanitize-build
+	@status=0; \
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) || status=1; \
+	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) || status=1; \
+	exit $$status
 
 bench: build
 	$(BUILD_DIR)/bench/store_bench
@@ -35,6 +68,19 @@ bench: build
 	$(BUILD_DIR)/bench/select_bench
 	$(BUILD_DIR)/bench/import_bench
 	$(BUILD_DIR)/bench/bandhelper_bench
+
+# Fuzzes every target for FUZZ_SECONDS; `make -j5 fuzz` runs them side by side, and
+# `make fuzz-json` runs one. Crashes are written as $(FUZZ_WORK)/<target>/crash-*; the
+# libraries are saved to scratch folders on /dev/shm unless TMPDIR says otherwise.
+fuzz: $(addprefix fuzz-,$(FUZZ_TARGETS))
+
+$(addprefix fuzz-,$(FUZZ_TARGETS)): fuzz-%: fuzz-build
+	mkdir -p $(FUZZ_WORK)/$*/corpus
+	$(SANITIZER_ENV) TMPDIR=$${TMPDIR:-/dev/shm} $(FUZZ_DIR)/fuzz/$*_fuzz \
+	  -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+	  -dict=fuzz/dict/$(if $(filter icalendar,$*),icalendar,json).dict \
+	  -artifact_prefix=$(abspath $(FUZZ_WORK))/$*/ \
+	  $(FUZZ_WORK)/$*/corpus fuzz/corpus/$*
 
 clean:
 	rm -rf $(BUILD_DIR)
