@@ -200,7 +200,7 @@ std::string utc_now_text() {
   const sys_days day = floor<days>(now);
   const year_month_day date(day);
   const hh_mm_ss<seconds> time(now - day);
-  char out[32];
+  char out[128];  // Room for every value the types allow, so no output can be cut.
   std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ",
                 static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                 static_cast<unsigned>(date.day()), static_cast<long long>(time.hours().count()),
