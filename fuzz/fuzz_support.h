@@ -36,7 +36,9 @@ std::string_view outcome(const morvel_base::Result<T>& result) {
 }
 
 // Whether `text` is well-formed UTF-8: no stray continuation byte, no cut-off or overlong
-// sequence, no UTF-16 surrogate (U+D800-U+DFFF), nothing above U+10FFFF.
+// sequence, no UTF-16 surrogate (U+D800-U+DFFF), nothing above U+10FFFF. Written apart from
+// base's text::is_utf8 on purpose: the properties check the checks, so they must not share
+// a fault with them.
 bool well_formed_utf8(std::string_view text);
 // Whether every string and every object key in `value`, at any depth, is well_formed_utf8.
 bool well_formed_utf8(const boost::json::value& value);

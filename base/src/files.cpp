@@ -315,9 +315,9 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
     return os_error(errno);
   }
   cleanup.dismiss();
-  if (const int failed = temp.close(); failed != 0) {
-    return os_error(failed);
-  }
+  // The contents were fsynced before the rename, so a close that reports a failure now has
+  // lost nothing; reporting it would tell the caller the old file is still there.
+  (void)temp.close();
   // Makes the rename itself durable. EINVAL: this file system can't sync a folder, and
   // there is nothing more we can do for it.
   if (const int failed = fsync_retrying(folder.get()); failed != 0 && failed != EINVAL) {
