@@ -19,6 +19,8 @@
 #include "core/src/controller.h"
 #include "core/src/midi.h"
 #include "core/src/records.h"
+#include "core/src/scopes.h"
+#include "core/src/smartlists.h"
 #include "core/src/sync.h"
 
 namespace morvel_show_core::bench {
@@ -106,6 +108,87 @@ inline sync::Store song_store(int revisions, int songs, std::string_view actor,
     }
   }
   return store;
+}
+
+// --- The show library: the large band library every speed target is stated on. ---
+//
+// 2,000 songs, 300 setlists (10 of them smart lists), 2,000 presets and a project view with
+// variants of 200 songs, in 9,000 revisions: every record's first revision, then later
+// revisions of the songs, each naming the former head as a device's edits do. Its
+// library.json is about 6 MB, and the store stays below both of its limits (10,000 revisions,
+// 6 MiB of text) with room for a few hundred more song edits.
+inline constexpr int kShowSongs = 2'000;
+inline constexpr int kShowSets = 300;
+inline constexpr int kShowSmartSets = 10;
+inline constexpr int kShowPresets = 2'000;
+inline constexpr int kShowVariants = 200;
+inline constexpr int kShowRevisions = 9'000;
+inline constexpr std::string_view kShowProjectId = "99999999-8888-4777-8666-555555555555";
+
+// The song `number` of the show library in its `version`-th revision (from 0): a little
+// lyrics, one preset; later revisions change the tempo and the notes.
+inline Song show_song(int number, int version) {
+  Song record = song(number);
+  record.bpm = static_cast<std::uint16_t>(80 + (number + version) % 80);
+  record.presets = {preset_id(number % kShowPresets)};
+  record.lyrics = "Regel een van het couplet\nDan het refrein\n";
+  record.notes = version == 0 ? "Intro twee keer." : "Versie " + std::to_string(version) + ".";
+  record.time_signature = "4/4";
+  return record;
+}
+
+// The setlist `number` of the show library: the first kShowSmartSets are smart lists on the
+// title, the others play 18 songs.
+inline Setlist show_setlist(int number) {
+  if (number < kShowSmartSets) {
+    Setlist record = setlist(number, 0, kShowSongs);
+    smartlists::Spec spec;
+    spec.rules.push_back(
+        {smartlists::field::kTitle, smartlists::op::kContains, std::to_string(10 + number)});
+    record.source_fields.emplace(std::string(smartlists::kSpecKey), spec.to_text());
+    return record;
+  }
+  return setlist(number, 18, kShowSongs);
+}
+
+// The root record of the show library, with the project view chosen, the last setlist
+// active and a song of it current.
+inline Data show_library() {
+  Data data = Controller::fresh_data();
+  int revisions = 0;
+  const auto add = [&](const std::string& key, const boost::json::value& value) {
+    put(data, key, value);
+    ++revisions;
+  };
+  for (int i = 0; i < kShowPresets; ++i) {
+    add(std::string(midi::kPresetKeyPrefix) + preset_id(i), preset(i).to_json());
+  }
+  for (int i = 0; i < kShowSongs; ++i) {
+    add(std::string(kSongPrefix) + song_id(i), show_song(i, 0).to_json());
+  }
+  for (int i = 0; i < kShowSets; ++i) {
+    add(std::string(kSetPrefix) + set_id(i), show_setlist(i).to_json());
+  }
+  const std::string project(kShowProjectId);
+  add(std::string(scopes::kProjectPrefix) + project,
+      scopes::Definition{project, "Tour"}.to_json());
+  for (int i = 0; i < kShowVariants; ++i) {
+    const std::string varied = song_id(i * (kShowSongs / kShowVariants));
+    const scopes::Layer layer{scopes::layer_id(scopes::kProject, project, varied),
+                              varied,
+                              project,
+                              {{"key", "D"}, {"notes", "tour"}}};
+    add(std::string(scopes::kProjectLayerPrefix) + layer.id, layer.to_json());
+  }
+  for (int i = 0; revisions < kShowRevisions; ++i) {
+    const int number = i % kShowSongs;
+    add(std::string(kSongPrefix) + song_id(number), show_song(number, 1 + i / kShowSongs).to_json());
+  }
+  data.scopes.context.project = project;
+  data.active_set = set_id(kShowSets - 1);
+  data.current = song_id(((kShowSets - 1) * 7 + 3) % kShowSongs);
+  check(data.store.revision_count() == static_cast<std::size_t>(kShowRevisions), "revisions");
+  return data;
 }
 
 // A folder for library.json in the temporary directory, named `name`-<process id>; made

@@ -1,18 +1,19 @@
-// Opening a large band library: library.json with 2,000 songs, 300 setlists, 2,000 presets
-// and 10,000 revisions, read, checked and joined by Controller::create, against a bare parse
-// of the same file in the same run. The target: opening costs at most twice the bare parse.
+// Opening the show library (bench_library.h: 2,000 songs, 300 setlists, 2,000 presets, 9,000
+// revisions, about 6 MB): library.json read, checked and joined by Controller::create, against
+// a bare Boost.JSON parse of the same file in the same run. The target: opening costs at most
+// twice the bare parse. Both read the file inside the timed region; freeing what they built is
+// left outside it.
 #include <benchmark/benchmark.h>
 
 #include <boost/json/parse.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/src/files.h"
 #include "bench/bench_library.h"
 #include "core/src/controller.h"
-#include "core/src/midi.h"
-#include "core/src/records.h"
 
 namespace {
 
@@ -20,67 +21,51 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace morvel_show_core;
 using bench::check;
-using bench::put;
-
-constexpr int kSongs = 2'000;
-constexpr int kSets = 300;
-constexpr int kPresets = 2'000;
-constexpr int kRevisions = 10'000;
-
-// The song `number` in its `version`-th revision, calling one preset.
-Song song(int number, int version) {
-  Song record = bench::song(number);
-  record.title += "." + std::to_string(version);
-  record.presets = {bench::preset_id(number % kPresets)};
-  return record;
-}
-
-// The library file's path and text.
-struct Library {
-  fs::path path;
-  std::string text;
-};
 
 // Writes the library once per process; the file lives as long as the benchmark program.
-const Library& library() {
+const fs::path& library() {
   static const bench::TempFolder folder("library-bench");
-  static const Library written = [] {
-    Data data = Controller::fresh_data();
-    for (int i = 0; i < kPresets; ++i) {
-      put(data, "preset:" + bench::preset_id(i), bench::preset(i).to_json());
-    }
-    for (int i = 0; i < kSets; ++i) {
-      put(data, "set:" + bench::set_id(i), bench::setlist(i, 6, kSongs).to_json());
-    }
-    for (int i = 0; i < kRevisions - kPresets - kSets; ++i) {
-      put(data, "song:" + bench::song_id(i % kSongs), song(i % kSongs, i / kSongs).to_json());
-    }
+  static const fs::path written = [] {
     const fs::path path = folder.path() / "library.json";
-    std::string text = data.to_text();
-    const auto controller = Controller::from_data(path, std::move(data), Persistence::Saved);
+    const auto controller =
+        Controller::from_data(path, bench::show_library(), Persistence::Saved);
     check(controller.has_value() && controller->save().has_value(), "save");
-    std::fprintf(stderr, "library.json: %zu bytes\n", text.size());
-    return Library{path, std::move(text)};
+    std::fprintf(stderr, "library.json: %zu bytes, %zu revisions\n",
+                 controller->data().to_text().size(), controller->data().store.revision_count());
+    return path;
   }();
   return written;
 }
 
-void BM_BareParse(benchmark::State& state) {
-  const Library& file = library();
+// Runs `open` once per iteration; what it returns is freed with the timer stopped.
+template <typename Open>
+void measure(benchmark::State& state, Open open) {
   for (auto _ : state) {
-    const auto text = morvel_base::files::read_file(file.path, kMaxLibraryFile);
-    benchmark::DoNotOptimize(bj::parse(*text));
+    auto opened = open();
+    benchmark::DoNotOptimize(opened);
+    state.PauseTiming();
+    opened.reset();
+    state.ResumeTiming();
   }
+}
+
+void BM_BareParse(benchmark::State& state) {
+  const fs::path& path = library();
+  measure(state, [&] {
+    const auto text = morvel_base::files::read_file(path, kMaxLibraryFile);
+    check(text.has_value(), "read");
+    return std::optional<bj::value>(bj::parse(*text));
+  });
 }
 BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
 
 void BM_OpenLibrary(benchmark::State& state) {
-  const Library& file = library();
-  for (auto _ : state) {
-    auto controller = Controller::create(file.path);
+  const fs::path& path = library();
+  measure(state, [&] {
+    Result<Controller> controller = Controller::create(path);
     check(controller.has_value(), "open");
-    benchmark::DoNotOptimize(controller);
-  }
+    return std::optional<Controller>(std::move(controller).value());
+  });
 }
 BENCHMARK(BM_OpenLibrary)->Unit(benchmark::kMillisecond);
 

@@ -1,15 +1,30 @@
-// Choosing a song during a show: "song/select" on a library of 2,000 songs, each call a new
-// selection and so one save of library.json, measured beside a bare atomic write of the same
-// file text in the same run. What lies between the two is the controller's own work: the
-// song lookup, serialising the library for the save and the state snapshot of the answer.
+// A band member's tap during a show, through the page's router (show_api) on the show library
+// (bench_library.h: 2,000 songs, 300 setlists, 2,000 presets, 9,000 revisions, about 6 MB),
+// saved to library.json in a temporary folder: "song/select" (every call a new selection) and
+// "song/edit" (every call a new revision of a song), each measured beside the controller's own
+// save of the same library in the same run. The target: each action costs at most 1.5 times
+// that save. What lies between the two is the router's and the controller's own work: the
+// revision digests, the song lookup, the edit, the rollback copy and the state snapshots of
+// the answer. The answers are freed, and the next body is made, with the timer stopped. The
+// time of a disk write varies from one moment to the next, so each router benchmark also
+// saves the library once after every action, with the timer stopped, and reports the ratio
+// of the two from the same moments ("per_save"), next to BM_Save on its own.
 #include <benchmark/benchmark.h>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "app/src/app_runtime.h"
+#include "app/src/show_api.h"
 #include "base/src/files.h"
+#include "base/src/guarded.h"
 #include "bench/bench_library.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
@@ -18,64 +33,182 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 using namespace morvel_show_core;
 using bench::check;
 using bench::song_id;
+using morvel_setlist_app_lib::AppRuntime;
 
-constexpr int kSongs = 2'000;
-
-Song song(int number) {
-  Song record = bench::song(number);
-  for (int line = 0; line < 12; ++line) {
-    record.lyrics += "Regel " + std::to_string(line) + " van een couplet dat iedereen kent\n";
+// The show library behind the router as the application holds it, saved in `folder`.
+class Show {
+ public:
+  explicit Show(const fs::path& folder) : pristine_(bench::show_library()) {
+    app_.data_dir = folder;
+    reopen();
+    std::fprintf(stderr, "library.json: %zu bytes, %zu revisions\n",
+                 pristine_.to_text().size(), pristine_.store.revision_count());
   }
-  return record;
-}
 
-Controller make_library(const fs::path& path) {
-  Data data = Controller::fresh_data();
-  for (int i = 0; i < kSongs; ++i) {
-    const std::string key = "song:" + song_id(i);
-    check(data.store.edit(key, data.actor, song(i).to_json(), {}).has_value(), "song");
+  // The library as first built, saved and opened from its file as the application opens it:
+  // the edit benchmark comes back here before the store would reach one of its limits.
+  void reopen() {
+    const fs::path path = app_.data_dir / "library.json";
+    const auto written = Controller::from_data(path, Data(pristine_), Persistence::Saved);
+    check(written.has_value() && written->save().has_value(), "save");
+    auto controller = Controller::create(path);
+    check(controller.has_value(), "open");
+    app_.controller = std::make_shared<morvel_base::Guarded<Controller>>(
+        std::string(morvel_setlist_app_lib::kControllerPoisoned), std::move(controller).value());
   }
-  auto controller = Controller::from_data(path, std::move(data), Persistence::Saved);
-  check(controller.has_value() && controller->save().has_value(), "save");
-  return std::move(controller).value();
-}
 
-// Alternates between two songs, so every call is a new selection that must be saved.
-void select_songs(benchmark::State& state, Controller& controller) {
-  const bj::value bodies[] = {bj::object{{"id", song_id(0)}}, bj::object{{"id", song_id(1)}}};
-  std::size_t turn = 0;
-  for (auto _ : state) {
-    auto answer = controller.api("song/select", bodies[turn++ % 2]);
-    check(answer.has_value(), "select");
+  const AppRuntime& app() const { return app_; }
+
+  // Runs `use` on the controller under its lock.
+  template <typename Use>
+  auto with_controller(Use use) const {
+    auto controller = app_.controller->lock();
+    check(controller.has_value(), "lock");
+    return use(**controller);
+  }
+
+ private:
+  const Data pristine_;
+  AppRuntime app_;
+};
+
+// Times the router's actions and a save after each, for the counters of both.
+class PerSave {
+ public:
+  // Times one `action` (which answers the router's answer), then frees its answer and saves
+  // the library with the benchmark's timer stopped.
+  template <typename Action>
+  void run(benchmark::State& state, const Show& show, Action action) {
+    const Clock::time_point start = Clock::now();
+    std::optional<Result<bj::value>> answer = action();
+    acting_ += Clock::now() - start;
+    check(answer->has_value(), answer->has_value() ? "" : answer->error().c_str());
     benchmark::DoNotOptimize(answer);
+    state.PauseTiming();
+    answer.reset();
+    const Clock::time_point save_start = Clock::now();
+    show.with_controller([](const Controller& controller) {
+      check(controller.save().has_value(), "save");
+      return 0;
+    });
+    saving_ += Clock::now() - save_start;
+    ++count_;
   }
+  void report(benchmark::State& state) const {
+    const auto ms = [&](Clock::duration total) {
+      return std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(count_);
+    };
+    state.counters["action_ms"] = ms(acting_);
+    state.counters["save_ms"] = ms(saving_);
+    state.counters["per_save"] = ms(acting_) / ms(saving_);
+  }
+
+ private:
+  Clock::duration acting_{};
+  Clock::duration saving_{};
+  std::size_t count_ = 0;
+};
+
+void BM_Save(benchmark::State& state, const Show& show) {
+  show.with_controller([&](const Controller& controller) {
+    for (auto _ : state) {
+      check(controller.save().has_value(), "save");
+    }
+    return 0;
+  });
 }
 
-void bare_write(benchmark::State& state, const Controller& controller) {
-  const std::string text = controller.data().to_text();
+void BM_BareAtomicWrite(benchmark::State& state, const Show& show) {
+  const auto [path, text] = show.with_controller([](const Controller& controller) {
+    return std::pair(controller.path(), controller.data().to_text());
+  });
   for (auto _ : state) {
-    const auto written = morvel_base::files::write_atomically(controller.path(), text,
-                                                              morvel_base::files::Privacy::Private);
+    const auto written =
+        morvel_base::files::write_atomically(path, text, morvel_base::files::Privacy::Private);
     check(written.has_value(), "write");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// Runs "song/select" through the router, alternating between two songs of the active
+// setlist at their places, so every call is a new selection that must be saved.
+void BM_RouterSelect(benchmark::State& state, const Show& show) {
+  const bj::array order = show.with_controller(
+      [](const Controller& controller) { return controller.state().at("playback_songs").as_array(); });
+  check(order.size() >= 2, "playing order");
+  const bj::value bodies[] = {bj::object{{"id", order[0]}, {"index", 0}},
+                              bj::object{{"id", order[1]}, {"index", 1}}};
+  std::size_t turn = 0;
+  PerSave timing;
+  for (auto _ : state) {
+    timing.run(state, show, [&] {
+      return morvel_setlist_app_lib::show_api(show.app(), "song/select", bodies[turn++ % 2]);
+    });
+    state.ResumeTiming();
+  }
+  timing.report(state);
+}
+
+// Runs "song/edit" through the router on the current heads of one of 50 songs in turn, each
+// call a new revision with other notes. Before the store would run out of room, the library
+// is put back as first built, with the timer stopped.
+void BM_RouterEdit(benchmark::State& state, Show& show) {
+  constexpr std::size_t kRoom = 64 * 1024;
+  std::size_t turn = 0;
+  const auto next_body = [&] {
+    const int number = static_cast<int>(turn % 50);
+    Song song = bench::show_song(number, 0);
+    song.notes = "Aangepast voor de bench, ronde " + std::to_string(turn);
+    ++turn;
+    bj::array heads;
+    show.with_controller([&](const Controller& controller) {
+      for (const std::string& head : controller.data().store.heads("song:" + song.id)) {
+        heads.emplace_back(head);
+      }
+      return 0;
+    });
+    return bj::value(bj::object{{"song", song.to_json()}, {"heads", std::move(heads)}});
+  };
+  bj::value body = next_body();
+  PerSave timing;
+  for (auto _ : state) {
+    timing.run(state, show,
+               [&] { return morvel_setlist_app_lib::show_api(show.app(), "song/edit", body); });
+    const bool full = show.with_controller([&](const Controller& controller) {
+      const sync::Store& store = controller.data().store;
+      return store.revision_count() + 1 >= sync::kMaxRevisions ||
+             store.text_size() + kRoom > sync::kMaxStoreText;
+    });
+    if (full) {
+      show.reopen();
+    }
+    body = next_body();
+    state.ResumeTiming();
+  }
+  timing.report(state);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const bench::TempFolder folder("select-bench");
-  Controller controller = make_library(folder.path() / "library.json");
-  std::fprintf(stderr, "library.json: %zu bytes\n", controller.data().to_text().size());
+  Show show(folder.path());
 
-  benchmark::RegisterBenchmark("BM_BareAtomicWrite", [&](benchmark::State& state) {
-    bare_write(state, controller);
+  benchmark::RegisterBenchmark("BM_Save", [&](benchmark::State& state) {
+    BM_Save(state, show);
   })->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_SelectSong", [&](benchmark::State& state) {
-    select_songs(state, controller);
+  benchmark::RegisterBenchmark("BM_BareAtomicWrite", [&](benchmark::State& state) {
+    BM_BareAtomicWrite(state, show);
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_RouterSelect", [&](benchmark::State& state) {
+    BM_RouterSelect(state, show);
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_RouterEdit", [&](benchmark::State& state) {
+    BM_RouterEdit(state, show);
   })->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

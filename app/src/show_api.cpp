@@ -272,11 +272,15 @@ Result<bj::value> show_api(const AppRuntime& app, std::string_view path,
   return controller_action(call);
 }
 
-Result<bj::value> app_state(const AppRuntime& app) {
+namespace {
+
+// The application state, built on `previous` (the controller's snapshot an answer holds) when
+// the controller's state has not moved since it was taken, which spares building it again.
+Result<bj::value> app_state_from(const AppRuntime& app, bj::value previous) {
   bj::value state;
   {
     auto controller = TRY(app.controller->lock(kControllerPoisoned));
-    state = controller->state();
+    state = controller->state_reusing(std::move(previous));
   }
   bj::object* object = state.if_object();
   assert(object != nullptr);  // The controller's snapshot is always an object.
@@ -284,13 +288,18 @@ Result<bj::value> app_state(const AppRuntime& app) {
   return state;
 }
 
+}  // namespace
+
+Result<bj::value> app_state(const AppRuntime& app) { return app_state_from(app, nullptr); }
+
 Result<bj::value> decorate(const AppRuntime& app, bj::value answer) {
   bj::object* object = answer.if_object();
   if (object == nullptr) {
     return answer;
   }
   if (bj::value* state = object->if_contains("state"); state != nullptr && state->is_object()) {
-    *state = TRY(app_state(app));
+    bj::value decorated = TRY(app_state_from(app, std::move(*state)));
+    *state = std::move(decorated);
     return answer;
   }
   if (!object->contains("playback_songs")) {
@@ -298,9 +307,14 @@ Result<bj::value> decorate(const AppRuntime& app, bj::value answer) {
   }
   // A bare snapshot is replaced whole; a warning it carried must still reach the page, or a
   // failure would look like success.
-  bj::value decorated = TRY(app_state(app));
-  if (const bj::value* warning = object->if_contains("warning"); warning != nullptr) {
-    decorated.as_object()["warning"] = *warning;
+  std::optional<bj::value> warning;
+  if (bj::value* found = object->if_contains("warning"); found != nullptr) {
+    warning = std::move(*found);
+    object->erase("warning");
+  }
+  bj::value decorated = TRY(app_state_from(app, std::move(answer)));
+  if (warning.has_value()) {
+    decorated.as_object()["warning"] = std::move(*warning);
   }
   return decorated;
 }

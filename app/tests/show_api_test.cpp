@@ -358,6 +358,24 @@ TEST_F(Decorate, ReplacesStateSnapshotsAndKeepsTheirWarning) {
   }
 }
 
+TEST_F(Decorate, AnOutdatedSnapshotGivesWayToTheStateAsItIsNow) {
+  const bj::value before = controller_state();
+  answer("song/edit", song_edit(song(kSongA, "Nieuw")));
+  const std::string now = morvel_base::json::record_text(expected_state(controller_state()));
+  ASSERT_NE(morvel_base::json::record_text(expected_state(before)), now);
+
+  const Result<bj::value> bare = decorate(app_, before);
+  ASSERT_TRUE(bare.has_value()) << bare.error();
+  EXPECT_EQ(morvel_base::json::record_text(*bare), now);
+  const Result<bj::value> member = decorate(app_, object({{"state", before}, {"warning", nullptr}}));
+  ASSERT_TRUE(member.has_value()) << member.error();
+  EXPECT_EQ(morvel_base::json::record_text(member->at("state")), now);
+  // A snapshot that is still the state comes back as the application state, byte for byte.
+  const Result<bj::value> current = decorate(app_, controller_state());
+  ASSERT_TRUE(current.has_value()) << current.error();
+  EXPECT_EQ(morvel_base::json::record_text(*current), now);
+}
+
 using DeviceInitialize = RouterTest;
 
 TEST_F(DeviceInitialize, NamesTheDeviceAfterThePageOrTheComputer) {

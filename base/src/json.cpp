@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -17,6 +18,20 @@ namespace morvel_base::json {
 namespace {
 
 namespace bj = boost::json;
+
+// Reads a double from its decimal text correctly rounded, as every device must; `approximate`
+// is Boost's own reading of the same digits. Nothing for a number beyond the range of a double.
+std::optional<double> exact_double(std::string_view digits, double approximate) {
+  double number = 0.0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error == std::errc::result_out_of_range && std::isfinite(approximate)) {
+    return approximate;  // Underflow: Boost's value is the nearest, zero or subnormal.
+  }
+  if (error != std::errc() || !std::isfinite(number)) {
+    return std::nullopt;
+  }
+  return number;
+}
 
 enum class Refusal { None, DuplicateKey, NonFinite };
 
@@ -88,18 +103,14 @@ class TreeBuilder {
   // must read the same double from the same digits: read the digits again, correctly rounded.
   bool on_double(double approximate, bj::string_view part, bj::error_code& ec) {
     number_.append(part.data(), part.size());
-    double number = 0.0;
-    const auto [end, error] =
-        std::from_chars(number_.data(), number_.data() + number_.size(), number);
+    const std::optional<double> number = exact_double(number_, approximate);
     number_.clear();
-    if (error == std::errc::result_out_of_range && std::isfinite(approximate)) {
-      number = approximate;  // Underflow: Boost's value is the nearest, zero or subnormal.
-    } else if (error != std::errc() || !std::isfinite(number)) {
+    if (!number.has_value()) {
       refusal_ = Refusal::NonFinite;
       ec = bj::error::syntax;
       return false;
     }
-    return add(bj::value(number), ec);
+    return add(bj::value(*number), ec);
   }
   bool on_bool(bool flag, bj::error_code& ec) { return add(bj::value(flag), ec); }
   bool on_null(bj::error_code& ec) { return add(bj::value(nullptr), ec); }
@@ -143,6 +154,201 @@ class TreeBuilder {
   Refusal refusal_ = Refusal::None;
   std::string duplicate_key_;
 };
+
+// Builds the value tree as Boost.JSON's own parser does, on its value_stack, which is about
+// twice as fast as TreeBuilder. It keeps the strict reader's number rules, but not its check
+// for repeated keys: Boost keeps the last of them silently. It counts the members the text
+// gives every object instead, so that `parse` can compare the count with the tree it got:
+// any repeated key leaves that object with fewer members than the text gave it.
+class StackBuilder {
+ public:
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  StackBuilder(unsigned char* buffer, std::size_t size) : stack_(bj::storage_ptr(), buffer, size) {
+    stack_.reset();
+  }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    stack_.push_array(n);
+    return true;
+  }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    members_ += n;
+    stack_.push_object(n);
+    return true;
+  }
+  bool on_string_part(bj::string_view part, std::size_t, bj::error_code&) {
+    stack_.push_chars(part);
+    return true;
+  }
+  bool on_string(bj::string_view part, std::size_t, bj::error_code&) {
+    stack_.push_string(part);
+    return true;
+  }
+  bool on_key_part(bj::string_view part, std::size_t, bj::error_code&) {
+    stack_.push_chars(part);
+    return true;
+  }
+  bool on_key(bj::string_view part, std::size_t, bj::error_code&) {
+    stack_.push_key(part);
+    return true;
+  }
+  bool on_number_part(bj::string_view part, bj::error_code&) {
+    number_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_int64(std::int64_t number, bj::string_view, bj::error_code&) {
+    number_.clear();
+    stack_.push_int64(number);
+    return true;
+  }
+  bool on_uint64(std::uint64_t number, bj::string_view, bj::error_code&) {
+    number_.clear();
+    stack_.push_uint64(number);
+    return true;
+  }
+  bool on_double(double approximate, bj::string_view part, bj::error_code& ec) {
+    number_.append(part.data(), part.size());
+    const std::optional<double> number = exact_double(number_, approximate);
+    number_.clear();
+    if (!number.has_value()) {
+      ec = bj::error::syntax;
+      return false;
+    }
+    stack_.push_double(*number);
+    return true;
+  }
+  bool on_bool(bool flag, bj::error_code&) {
+    stack_.push_bool(flag);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    stack_.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+  // The members the text gave its objects, all together.
+  std::size_t members() const { return members_; }
+  bj::value take_root() { return stack_.release(); }
+
+ private:
+  bj::value_stack stack_;
+  std::string number_;  // The digits of the number being read.
+  std::size_t members_ = 0;
+};
+
+// The members of every object in `root`, all together.
+std::size_t count_members(const bj::value& root) {
+  std::size_t members = 0;
+  std::vector<const bj::value*> pending{&root};
+  while (!pending.empty()) {
+    const bj::value& value = *pending.back();
+    pending.pop_back();
+    if (const bj::object* object = value.if_object()) {
+      members += object->size();
+      for (const bj::key_value_pair& member : *object) {
+        if (member.value().is_structured()) {
+          pending.push_back(&member.value());
+        }
+      }
+    } else if (const bj::array* array = value.if_array()) {
+      for (const bj::value& element : *array) {
+        if (element.is_structured()) {
+          pending.push_back(&element);
+        }
+      }
+    }
+  }
+  return members;
+}
+
+// Where write_string puts a string literal: appended to a text, or only measured.
+struct StringSink {
+  std::string& out;
+  void append(std::string_view part) { out.append(part.data(), part.size()); }
+};
+struct SizeSink {
+  std::size_t size = 0;
+  void append(std::string_view part) { size += part.size(); }
+};
+
+// The bytes a string literal cannot take as they are: those it escapes, and the first byte of
+// every sequence beyond ASCII, whose UTF-8 is checked.
+constexpr std::array<bool, 256> kSpecialBytes = [] {
+  std::array<bool, 256> special{};
+  for (std::size_t byte = 0; byte < special.size(); ++byte) {
+    special[byte] = byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80;
+  }
+  return special;
+}();
+
+// The escape of a byte below U+0020, a quotation mark or a backslash.
+std::string_view escape_of(unsigned char byte, std::array<char, 6>& buffer) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (byte) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    default:
+      buffer = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+      return {buffer.data(), buffer.size()};
+  }
+}
+
+// The string literal of `text` as append_string describes it. Runs of plain bytes are passed
+// on whole.
+template <typename Sink>
+void write_string(Sink& sink, std::string_view text) {
+  sink.append("\"");
+  std::size_t plain_from = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (!kSpecialBytes[byte]) {
+      ++i;
+      continue;
+    }
+    if (byte >= 0x80) {
+      // A byte that starts no well-formed sequence becomes U+FFFD: the strict reader refuses
+      // such bytes, and no text this writes may be one it cannot read back.
+      std::size_t next = i;
+      const char32_t c = text::next_scalar(text, next);
+      if (c == text::kReplacementCharacter && next == i + 1) {
+        sink.append(text.substr(plain_from, i - plain_from));
+        sink.append("\xEF\xBF\xBD");
+        plain_from = i + 1;
+      }
+      i = next;
+      continue;
+    }
+    sink.append(text.substr(plain_from, i - plain_from));
+    std::array<char, 6> buffer;
+    sink.append(escape_of(byte, buffer));
+    plain_from = ++i;
+  }
+  sink.append(text.substr(plain_from));
+  sink.append("\"");
+}
 
 std::string describe(const bj::error_code& ec) {
   if (ec == bj::error::too_deep) {
@@ -267,10 +473,11 @@ std::optional<int> integer_sign(const bj::value& value) {
 
 }  // namespace
 
-Result<bj::value> parse(std::string_view text, std::size_t max_bytes) {
-  if (text.size() > max_bytes) {
-    return Error("De JSON-tekst is te groot.");
-  }
+namespace {
+
+// The strict reader the slow way, which knows which check failed first: the text is read
+// again with it when the fast way fails or finds a repeated key.
+Result<bj::value> parse_checked(std::string_view text) {
   bj::parse_options options;
   options.max_depth = kMaxDepth;
   bj::basic_parser<TreeBuilder> parser(options);
@@ -294,6 +501,28 @@ Result<bj::value> parse(std::string_view text, std::size_t max_bytes) {
     return Error(describe(bj::error::extra_data));
   }
   return parser.handler().take_root();
+}
+
+}  // namespace
+
+Result<bj::value> parse(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) {
+    return Error("De JSON-tekst is te groot.");
+  }
+  bj::parse_options options;
+  options.max_depth = kMaxDepth;
+  unsigned char buffer[BOOST_JSON_STACK_BUFFER_SIZE];
+  bj::basic_parser<StackBuilder> parser(options, buffer, sizeof buffer);
+  bj::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size()) {
+    return parse_checked(text);
+  }
+  bj::value root = parser.handler().take_root();
+  if (count_members(root) != parser.handler().members()) {
+    return parse_checked(text);  // A key was given twice.
+  }
+  return root;
 }
 
 bool equal(const bj::value& a, const bj::value& b) {
@@ -351,6 +580,44 @@ bool equal(const bj::value& a, const bj::value& b) {
   return false;
 }
 
+bool identical(const bj::value& a, const bj::value& b) {
+  if (a.kind() != b.kind()) {
+    return false;
+  }
+  switch (a.kind()) {
+    case bj::kind::null:
+      return true;
+    case bj::kind::bool_:
+      return a.get_bool() == b.get_bool();
+    case bj::kind::int64:
+      return a.get_int64() == b.get_int64();
+    case bj::kind::uint64:
+      return a.get_uint64() == b.get_uint64();
+    case bj::kind::double_:  // 0.0 and -0.0 are equal, but written apart.
+      return a.get_double() == b.get_double() &&
+             std::signbit(a.get_double()) == std::signbit(b.get_double());
+    case bj::kind::string:
+      return a.get_string() == b.get_string();
+    case bj::kind::array: {
+      const bj::array& left = a.get_array();
+      const bj::array& right = b.get_array();
+      return left.size() == right.size() &&
+             std::equal(left.begin(), left.end(), right.begin(),
+                        [](const bj::value& x, const bj::value& y) { return identical(x, y); });
+    }
+    case bj::kind::object: {
+      const bj::object& left = a.get_object();
+      const bj::object& right = b.get_object();
+      return left.size() == right.size() &&
+             std::equal(left.begin(), left.end(), right.begin(),
+                        [](const bj::key_value_pair& x, const bj::key_value_pair& y) {
+                          return x.key() == y.key() && identical(x.value(), y.value());
+                        });
+    }
+  }
+  return false;
+}
+
 std::string canonical_text(const bj::value& value) {
   std::string out;
   append_canonical(out, value);
@@ -368,59 +635,14 @@ std::string record_text(const bj::value& value) {
 void append_record(std::string& out, const bj::value& value) { append_value<false>(out, value); }
 
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain_from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) {
-      // A byte that starts no well-formed sequence becomes U+FFFD: the strict reader refuses
-      // such bytes, and no text this writes may be one it cannot read back.
-      std::size_t next = i;
-      const char32_t c = text::next_scalar(text, next);
-      if (c == text::kReplacementCharacter && next == i + 1) {
-        out.append(text.data() + plain_from, i - plain_from);
-        out += "\xEF\xBF\xBD";
-        plain_from = i + 1;
-      }
-      i = next - 1;
-      continue;
-    }
-    if (byte >= 0x20 && byte != '"' && byte != '\\') {
-      continue;
-    }
-    out.append(text.data() + plain_from, i - plain_from);
-    plain_from = i + 1;
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xF];
-    }
-  }
-  out.append(text.data() + plain_from, text.size() - plain_from);
-  out += '"';
+  StringSink sink{out};
+  write_string(sink, text);
+}
+
+std::size_t string_size(std::string_view text) {
+  SizeSink sink;
+  write_string(sink, text);
+  return sink.size;
 }
 
 void append_double(std::string& out, double number) {

@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ Result<boost::json::value> parse(std::string_view text, std::size_t max_bytes);
 // uint64 5), floats by value; an integer never equals a float; objects ignore key order.
 bool equal(const boost::json::value& a, const boost::json::value& b);
 
+// Whether `a` and `b` are the same tree: the same kinds (int64 and uint64 apart), equal
+// content, object members in the same order. Identical values give the same text from every
+// writer, record_text included.
+bool identical(const boost::json::value& a, const boost::json::value& b);
+
 // Canonical compact text: no white space, object keys in ascending byte order at every
 // depth, the system's string escapes and number format (see append_double). Equal values
 // give byte-identical text on every device.
@@ -49,6 +55,8 @@ void append_record(std::string& out, const boost::json::value& value);
 // byte of `text` that starts no well-formed UTF-8 sequence is written as U+FFFD, so the
 // strict reader always reads the literal back.
 void append_string(std::string& out, std::string_view text);
+// The length in bytes of what append_string writes for `text`, without writing it.
+std::size_t string_size(std::string_view text);
 
 // The float format: the shortest digits that read back to the same double; plain notation
 // for magnitudes in [0.00001, 10^16) with ".0" after integral values ("120.0", "0.5",

@@ -18,7 +18,7 @@ std::string quoted(std::string_view name) {
 
 Result<Fields> Fields::read(const bj::value& json, std::span<const std::string_view> names,
                             Shape shape) {
-  std::vector<const bj::value*> values(names.size(), nullptr);
+  FieldValues values(names.size());
   if (const bj::array* array = json.if_array()) {
     const bool fits = shape.array_length == ArrayLength::Exact ? array->size() == names.size()
                                                                : array->size() <= names.size();

@@ -9,6 +9,7 @@
 //   std::string id = TRY(fields.text(0));
 #pragma once
 
+#include <array>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,29 @@ enum class ArrayLength { Exact, UpToFields };
 struct Shape {
   UnknownKeys unknown_keys = UnknownKeys::Refuse;
   ArrayLength array_length = ArrayLength::Exact;
+};
+
+// The values of a record's fields by index, kept inline for records of up to 24 fields (as good
+// as every record), so that reading a record allocates nothing for them.
+class FieldValues {
+ public:
+  explicit FieldValues(std::size_t count) : count_(count) {
+    if (count_ > kInline) {
+      more_.assign(count_, nullptr);
+    }
+  }
+  const boost::json::value*& operator[](std::size_t index) {
+    return count_ > kInline ? more_[index] : inline_[index];
+  }
+  const boost::json::value* operator[](std::size_t index) const {
+    return count_ > kInline ? more_[index] : inline_[index];
+  }
+
+ private:
+  static constexpr std::size_t kInline = 24;
+  std::size_t count_;
+  std::array<const boost::json::value*, kInline> inline_{};
+  std::vector<const boost::json::value*> more_;
 };
 
 // The fields of one record, by their index in the declaration. Borrows from the JSON value
@@ -73,13 +97,13 @@ class Fields {
   Result<std::optional<double>> optional_number(std::size_t index) const;
 
  private:
-  Fields(std::span<const std::string_view> names, std::vector<const boost::json::value*> values)
+  Fields(std::span<const std::string_view> names, FieldValues values)
       : names_(names), values_(std::move(values)) {}
   Error wrong_type(std::size_t index) const;
   Error missing(std::size_t index) const;
 
   std::span<const std::string_view> names_;
-  std::vector<const boost::json::value*> values_;
+  FieldValues values_;
 };
 
 // The neutral failure of a field whose value does not read: `Het veld "name" heeft een

@@ -20,9 +20,23 @@ struct MdCtxFree {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
+// The algorithm, fetched from OpenSSL's default provider once per process. Starting a hash
+// with it skips the name lookup (and its lock) that EVP_sha256() costs on every start, which
+// matters when a store check hashes thousands of revisions. Never freed, never changed.
+const EVP_MD* algorithm() {
+  static const EVP_MD* const fetched = [] {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (md == nullptr) {
+      crypto_failed("EVP_MD_fetch");
+    }
+    return md;
+  }();
+  return fetched;
+}
+
 void start(EVP_MD_CTX* ctx) {
-  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    crypto_failed("EVP_DigestInit_ex");
+  if (EVP_DigestInit_ex2(ctx, algorithm(), nullptr) != 1) {
+    crypto_failed("EVP_DigestInit_ex2");
   }
 }
 
@@ -37,9 +51,15 @@ struct Hasher::State {
 };
 
 Digest digest(std::span<const std::uint8_t> bytes) {
-  Hasher hasher;
-  hasher.update(bytes);
-  return hasher.finish();
+  Digest out{};
+  unsigned int length = 0;
+  // One call: OpenSSL makes, uses and frees the context itself.
+  if (EVP_Digest(bytes.empty() ? nullptr : bytes.data(), bytes.size(), out.data(), &length,
+                 algorithm(), nullptr) != 1 ||
+      length != out.size()) {
+    crypto_failed("EVP_Digest");
+  }
+  return out;
 }
 
 Digest digest(std::string_view text) { return digest(as_bytes(text)); }

@@ -46,6 +46,51 @@ TEST(JsonParse, RefusesWhatAStrictReaderMust) {
   }
 }
 
+TEST(JsonParse, NamesTheFirstRepeatedKeyWhereverItIs) {
+  // An object of 40 members, which Boost keeps in a hash table rather than a list.
+  std::string large = "{";
+  for (int i = 39; i >= 0; --i) {
+    large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  large += R"("k7":{}})";
+  struct Case {
+    std::string name, text, sentence;
+  };
+  const Case cases[] = {
+      {"flat", R"({"a":1,"a":2})", R"(De JSON-sleutel "a" komt twee keer voor.)"},
+      {"in a large object", large, R"(De JSON-sleutel "k7" komt twee keer voor.)"},
+      {"an empty object twice, deep down", R"({"x":[{"b":{},"b":{}}]})",
+       R"(De JSON-sleutel "b" komt twee keer voor.)"},
+      {"escaped the second time", R"({"\u00e9":1,"\u00e9":2})",
+       "De JSON-sleutel \"\xc3\xa9\" komt twee keer voor."},
+      {"before a number beyond a double", R"({"d":1,"d":2,"n":1e400})",
+       R"(De JSON-sleutel "d" komt twee keer voor.)"},
+      {"after a number beyond a double", R"({"n":1e400,"d":1,"d":2})",
+       "Het JSON-getal is te groot."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<boost::json::value> value = parse(c.text, 1 << 20);
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error(), c.sentence);
+  }
+}
+
+TEST(JsonParse, KeepsEveryMemberInTheOrderOfTheText) {
+  // The text as the record writer writes it back, but for the escape \u00e9 of "é", which it
+  // writes as the character itself.
+  const auto document = [](std::string_view e_acute) {
+    std::string text = R"({"y":{)";
+    for (int i = 39; i >= 0; --i) {
+      text += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + ",-0.5,null],";
+    }
+    text += R"("z":{"b":true,"a":"t)" + std::string(e_acute) + R"(kst\n"}},)";
+    text += R"("x":[{},[],18446744073709551615,-1,1.0]})";
+    return text;
+  };
+  EXPECT_EQ(record_text(parsed(document("\\u00e9"))), document("\xc3\xa9"));
+}
+
 TEST(JsonParse, LimitsNestingWithoutCrashing) {
   const std::string megabyte_of_brackets(1 << 20, '[');
   EXPECT_FALSE(parse(megabyte_of_brackets, 2 << 20).has_value());
@@ -139,6 +184,29 @@ TEST(JsonEqual, ComparesAsTheStoreDoes) {
   }
   // An int64 and a uint64 holding the same non-negative value are the same integer.
   EXPECT_TRUE(equal(boost::json::value(std::int64_t{5}), boost::json::value(std::uint64_t{5})));
+}
+
+TEST(JsonIdentical, TellsApartWhatAnyWriterWritesApart) {
+  const boost::json::value tree = parsed(R"({"b":[1,-2,0.5,"x",null,true],"a":{}})");
+  EXPECT_TRUE(identical(tree, parsed(R"({"b":[1,-2,0.5,"x",null,true],"a":{}})")));
+  boost::json::value unsigned_one = tree;
+  unsigned_one.at("b").as_array()[0] = std::uint64_t{1};
+  struct Case {
+    std::string name;
+    boost::json::value other;
+  };
+  const Case cases[] = {
+      {"members in another order", parsed(R"({"a":{},"b":[1,-2,0.5,"x",null,true]})")},
+      {"an unsigned integer for a signed one", unsigned_one},
+      {"a float for an integer", parsed(R"({"b":[1.0,-2,0.5,"x",null,true],"a":{}})")},
+      {"one element less", parsed(R"({"b":[1,-2,0.5,"x",null],"a":{}})")},
+      {"another text", parsed(R"({"b":[1,-2,0.5,"y",null,true],"a":{}})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(identical(tree, c.other));
+  }
+  EXPECT_FALSE(identical(boost::json::value(0.0), boost::json::value(-0.0)));
 }
 
 TEST(JsonWrite, CanonicalNumberFormat) {

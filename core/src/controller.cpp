@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cassert>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -152,6 +153,31 @@ Result<void> Controller::change(const std::function<Result<void>(Data&)>& change
     changed = save();
   }
   if (!changed.has_value()) {
+    data_ = std::move(rollback);
+  }
+  return changed;
+}
+
+Result<void> Controller::change_item(std::string_view key,
+                                     const std::function<Result<void>(Data&)>& change) {
+  // Every field but the library store, copied with the store moved aside for the moment, and
+  // the one item the change may touch. A whole copy would copy every revision of the library
+  // at every edit, though revisions never change.
+  sync::Store::ItemCheckpoint item = data_.store.checkpoint(key);
+  sync::Store library = std::move(data_.store);
+  data_.store = sync::Store::create(std::string());
+  Data rollback = data_;
+  data_.store = std::move(library);
+  [[maybe_unused]] const std::size_t revisions_before = data_.store.revision_count();
+
+  Result<void> changed = change(data_);
+  assert(data_.store.revision_count() <= revisions_before + 1);  // One edit of one item.
+  if (changed.has_value()) {
+    changed = save();
+  }
+  if (!changed.has_value()) {
+    rollback.store = std::move(data_.store);
+    rollback.store.restore(std::move(item));
     data_ = std::move(rollback);
   }
   return changed;

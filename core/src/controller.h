@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,6 +63,13 @@ inline void raise_saturating(std::uint64_t& counter) {
   }
 }
 
+// What the snapshot and the playing order derive from the library, kept between calls
+// (controller_state.cpp, where both are defined).
+struct StateCache;
+struct StateCacheDelete {
+  void operator()(StateCache* cache) const;
+};
+
 class Controller {
  public:
   // Opens the library at `library_file`. Only a missing file gives a fresh library (nothing
@@ -79,8 +87,9 @@ class Controller {
   static Result<Controller> from_data(std::filesystem::path library_file, Data data,
                                       Persistence persistence);
 
-  Controller(Controller&&) = default;
-  Controller& operator=(Controller&&) = default;
+  ~Controller();
+  Controller(Controller&&);
+  Controller& operator=(Controller&&);
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
@@ -90,11 +99,16 @@ class Controller {
   // again: the caller's lock covers the inner call too.
   Result<boost::json::value> api(std::string_view action, const boost::json::value& body);
 
-  // The state snapshot the page shows after every action: one object of 27 keys, built
-  // afresh from the library and the runtime state (nothing is cached). Nested records keep
-  // their writers' key order; write it with json::canonical_text for ascending keys at every
-  // depth. Never fails, changes nothing, reads the wall clock once.
+  // The state snapshot the page shows after every action: one object of 27 keys, from the
+  // library and the runtime state. What it reads out of a store's items is kept between calls
+  // with the head revisions it came from and read again only for items whose heads moved
+  // (revisions never change), so it is always exactly the snapshot built afresh. Nested
+  // records keep their writers' key order; write it with json::canonical_text for ascending
+  // keys at every depth. Never fails, changes nothing observable, reads the wall clock once.
   boost::json::value state() const;
+  // state(), but when `previous` already is exactly that snapshot (as the one an action just
+  // answered usually still is), `previous` itself comes back instead of a new copy.
+  boost::json::value state_reusing(boost::json::value previous) const;
 
   // --- Read accessors: derived afresh from the store on every call; never fail. ---
   std::vector<Song> songs() const;                     // Settled songs, in item-key order.
@@ -234,6 +248,10 @@ class Controller {
   // `change` on `data()`, saves; when `change` or the save fails, puts the copy back and
   // answers that failure. Runtime fields are the caller's to change, after success only.
   Result<void> change(const std::function<Result<void>(Data&)>& change);
+  // change() for an action that changes the one library item `key` (through Store::edit)
+  // and at most the fields of `data()` beside its two stores: the rollback copy holds that
+  // item and those fields instead of the whole library.
+  Result<void> change_item(std::string_view key, const std::function<Result<void>(Data&)>& change);
   Runtime& runtime() { return runtime_; }
   // Only for tests that need a library state no action can make (e.g. two heads).
   Data& data_for_tests() { return data_; }
@@ -247,6 +265,18 @@ class Controller {
                                             const std::vector<Song>& songs,
                                             const std::vector<agenda::Event>& events,
                                             std::int64_t now);
+  // The song with the variants of `chosen` laid over it, as scoped_song shows it.
+  Result<Song> scoped_with(const ChosenDefinitions& chosen, const Song& song,
+                           bool include_personal) const;
+  // `stored` (the settled agenda items) merged with the online agenda cache, if any.
+  std::vector<agenda::Event> with_online_agenda(std::vector<agenda::Event> stored) const;
+  // The cache brought up to date with the library for the playing order, or for the whole
+  // snapshot (controller_state.cpp).
+  const StateCache& refreshed_lists() const;
+  const StateCache& refreshed_snapshot() const;
+  // The snapshot's members in their order, the large ones borrowed from the cache.
+  struct SnapshotMember;
+  std::vector<SnapshotMember> snapshot_members() const;
   // The song ids of the playing list, given `songs()` and `sets()`.
   std::vector<std::string> playing_order(const std::vector<Song>& songs,
                                          const std::vector<Setlist>& sets) const;
@@ -279,6 +309,16 @@ class Controller {
   std::filesystem::path path_;
   Persistence persistence_;
   Runtime runtime_;
+  // Caches that reads fill, hence mutable; the caller's lock covers them like the rest.
+  // What state() and the playing order derive from the stores, kept by store stamps and heads.
+  mutable std::unique_ptr<StateCache, StateCacheDelete> state_cache_;
+  // The revision digest of the library store, its text and the stamp it was computed for.
+  struct KeptDigest {
+    sync::StoreStamp stamp;
+    std::string text;
+    std::string digest;
+  };
+  mutable std::optional<KeptDigest> digest_cache_;
 };
 
 }  // namespace morvel_show_core

@@ -160,7 +160,7 @@ Result<bj::value> Controller::set_save(const bj::value& body) {
     }
     return {};
   };
-  TRY(change(edit));
+  TRY(change_item(key, edit));
   return state();
 }
 
@@ -204,15 +204,16 @@ Result<bj::value> Controller::set_delete(const bj::value& body) {
     return Error(kSetMissingOrConflict);
   }
   const std::set<std::string> heads = TRY(body::heads(body));
+  const std::string key = std::string(kSetPrefix) + id;
   const auto edit = [&](Data& data) -> Result<void> {
-    TRY(data.store.edit(std::string(kSetPrefix) + id, data.actor, std::nullopt, heads));
+    TRY(data.store.edit(key, data.actor, std::nullopt, heads));
     if (data.active_set == id) {
       data.active_set.reset();
       data.current_index.reset();
     }
     return {};
   };
-  TRY(change(edit));
+  TRY(change_item(key, edit));
   return state();
 }
 
@@ -224,11 +225,12 @@ Result<bj::value> Controller::song_edit(const bj::value& body) {
   const Song song = std::move(read).value();
   TRY(validate_song(song));
   const std::set<std::string> heads = TRY(body::heads(body));
+  const std::string key = std::string(kSongPrefix) + song.id;
   const auto edit = [&](Data& data) -> Result<void> {
-    TRY(data.store.edit(std::string(kSongPrefix) + song.id, data.actor, song.to_json(), heads));
+    TRY(data.store.edit(key, data.actor, song.to_json(), heads));
     return {};
   };
-  TRY(change(edit));
+  TRY(change_item(key, edit));
   return state();
 }
 

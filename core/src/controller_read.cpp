@@ -54,8 +54,11 @@ std::vector<midi::Device> Controller::devices() const {
 }
 
 std::vector<agenda::Event> Controller::agenda_events() const {
-  std::vector<agenda::Event> events =
-      settled_records<agenda::Event>(data_.store, agenda::kItemPrefix);
+  return with_online_agenda(settled_records<agenda::Event>(data_.store, agenda::kItemPrefix));
+}
+
+std::vector<agenda::Event> Controller::with_online_agenda(
+    std::vector<agenda::Event> events) const {
   if (!data_.online_agenda.has_value()) {
     return events;
   }
@@ -141,14 +144,6 @@ std::vector<std::string> Controller::playing_order(const std::vector<Song>& song
   return order;
 }
 
-std::vector<std::string> Controller::playback_songs() const {
-  const std::vector<Song> listed = songs();
-  if (!data_.active_set.has_value()) {
-    return playing_order(listed, {});
-  }
-  return playing_order(listed,
-                       resolved_sets(stored_sets(), listed, agenda_events(), smartlists::now()));
-}
 
 std::optional<std::uint64_t> Controller::position_in(const std::vector<std::string>& order) const {
   if (!data_.current.has_value()) {
@@ -202,7 +197,23 @@ std::pair<bool, std::optional<std::string>> Controller::local_title_link() const
   return {enabled, std::move(song->title)};
 }
 
-std::string Controller::revision_digest() const { return following::revision_digest(data_.store); }
+std::string Controller::revision_digest() const {
+  // The router takes it before and after every library action; between changes of the
+  // store it is the same text.
+  const sync::Store& store = data_.store;
+  if (digest_cache_.has_value() && digest_cache_->stamp == store.stamp()) {
+    return digest_cache_->digest;
+  }
+  // After an edit of one item only that item's heads in the text move.
+  const std::optional<std::string_view> edited =
+      digest_cache_.has_value() ? store.edited_since(digest_cache_->stamp) : std::nullopt;
+  if (!edited.has_value() || !following::update_digest_text(digest_cache_->text, store, *edited)) {
+    digest_cache_.emplace(KeptDigest{{}, following::revision_digest_text(store), {}});
+  }
+  digest_cache_->stamp = store.stamp();
+  digest_cache_->digest = following::digest_of_text(digest_cache_->text);
+  return digest_cache_->digest;
+}
 
 bj::value Controller::device_identity() const {
   return device_identity::value(data_.actor, data_.identity);

@@ -28,6 +28,11 @@ Result<Controller::ChosenDefinitions> Controller::selected_definitions() const {
 
 Result<Song> Controller::scoped_song(const Song& song, bool include_personal) const {
   const ChosenDefinitions chosen = TRY(selected_definitions());
+  return scoped_with(chosen, song, include_personal);
+}
+
+Result<Song> Controller::scoped_with(const ChosenDefinitions& chosen, const Song& song,
+                                     bool include_personal) const {
   Song shown = song;
   if (chosen.second.has_value()) {
     const std::optional<scopes::Layer> variant =

@@ -1,6 +1,7 @@
 // The library root record `Data`: everything a device keeps about the band library and its
 // own show state, stored as one compact JSON document, library.json. A plain value: copying
-// it is the deep copy that every changing operation keeps as its rollback copy.
+// it copies everything; a changing operation keeps such a copy, or one of just the parts it
+// can change (Controller::change_item), as its rollback copy.
 //
 //   Data data = TRY(Data::from_text(file_text));    // Callers answer their own sentence.
 //   const std::string text = data.to_text();        // Exactly what is saved.

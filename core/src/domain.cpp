@@ -2,7 +2,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/src/parallel.h"
 #include "base/src/uuid.h"
 #include "core/src/agenda.h"
 #include "core/src/bandhelper.h"
@@ -79,14 +82,20 @@ Result<void> check_value(std::string_view key, const bj::value& value) {
 
 Result<void> validate_domain(const sync::Store& store) {
   TRY(store.validate());
+  // Every revision's value, in store order, checked over the cores: the answer is the first
+  // refusal in that order, as one loop would give.
+  std::vector<std::pair<const std::string*, const bj::value*>> values;
+  values.reserve(store.revision_count());
   for (const auto& [key, item] : store.revisions()) {
     for (const auto& [id, revision] : item) {
       if (revision.value.has_value()) {
-        TRY(check_value(key, *revision.value));
+        values.emplace_back(&key, &*revision.value);
       }
     }
   }
-  return {};
+  return morvel_base::parallel::first_error(values.size(), [&](std::size_t at) {
+    return check_value(*values[at].first, *values[at].second);
+  });
 }
 
 Result<void> validate_transfer(const sync::Store& store) {

@@ -78,7 +78,27 @@ Result<StampedPosition> StampedPosition::from_text(std::string_view text) {
   return from_json(json);
 }
 
-std::string revision_digest(const sync::Store& store) {
+namespace {
+
+// The item's head revision ids, ascending, as the digest text lists them.
+void append_heads(std::string& text, const sync::Item& item) {
+  if (item.size() == 1) {
+    morvel_base::json::append_string(text, item.begin()->first);  // Its one revision.
+    return;
+  }
+  bool first_head = true;
+  for (const std::string_view head : sync::head_ids(item)) {
+    if (!first_head) {
+      text += ',';
+    }
+    first_head = false;
+    morvel_base::json::append_string(text, head);
+  }
+}
+
+}  // namespace
+
+std::string revision_digest_text(const sync::Store& store) {
   // Written straight as text, in the store's key order (std::map: ascending bytes) with the
   // heads as a sorted set, so no JSON tree has to be built and sorted first. The escapes
   // are the system's string escapes, which every device must reproduce byte for byte.
@@ -91,18 +111,37 @@ std::string revision_digest(const sync::Store& store) {
     first_item = false;
     morvel_base::json::append_string(text, key);
     text += ":[";
-    bool first_head = true;
-    for (const std::string& head : store.heads(key)) {
-      if (!first_head) {
-        text += ',';
-      }
-      first_head = false;
-      morvel_base::json::append_string(text, head);
-    }
+    append_heads(text, item);
     text += ']';
   }
   text += '}';
-  return morvel_base::sha256::hex(text);
+  return text;
+}
+
+std::string digest_of_text(std::string_view text) { return morvel_base::sha256::hex(text); }
+
+std::string revision_digest(const sync::Store& store) {
+  return digest_of_text(revision_digest_text(store));
+}
+
+bool update_digest_text(std::string& text, const sync::Store& store, std::string_view key) {
+  const auto item = store.revisions().find(key);
+  if (item == store.revisions().end()) {
+    return false;
+  }
+  // A key followed by ":[" stands only where an item begins: head ids are hexadecimal.
+  std::string opening;
+  morvel_base::json::append_string(opening, key);
+  opening += ":[";
+  const std::size_t found = text.find(opening);
+  if (found == std::string::npos) {
+    return false;
+  }
+  const std::size_t from = found + opening.size();
+  std::string heads;
+  append_heads(heads, item->second);
+  text.replace(from, text.find(']', from) - from, heads);
+  return true;
 }
 
 }  // namespace morvel_show_core::following

@@ -72,5 +72,12 @@ struct StampedPosition {
 // revision contents, so any new revision of any item changes it. Never fails. The caller's
 // lock on the store covers the call.
 std::string revision_digest(const sync::Store& store);
+// The text revision_digest hashes, and its digest: for a holder that keeps the text.
+std::string revision_digest_text(const sync::Store& store);
+std::string digest_of_text(std::string_view text);
+// Brings `text`, the revision_digest_text of the store before its last change, up to date
+// with `store` after that change was an edit of the item `key` alone. False, with `text`
+// unchanged, when the item is new to the text (its place in it must be found anew).
+bool update_digest_text(std::string& text, const sync::Store& store, std::string_view key);
 
 }  // namespace morvel_show_core::following

@@ -517,13 +517,14 @@ bool in_list(std::string_view lower_text, std::string_view lower_value) {
   }
 }
 
-bool holds(const Rule& rule, const Song& song, const Context& context) {
+// Whether `song` passes `rule`, whose value lower-cased is `lower_value`.
+bool holds(const Rule& rule, std::string_view lower_value, const Song& song,
+           const Context& context) {
   const Cell value_cell = cell_in(song, rule.field, context);
   if (value_cell.is_empty()) {
     return false;
   }
   const std::string lower_text = value_cell.text();
-  const std::string lower_value = text::to_lower(rule.value);
   switch (rule.operator_) {
     case op::kContains:
       return lower_text.find(lower_value) != std::string::npos;
@@ -558,13 +559,20 @@ bool holds(const Rule& rule, const Song& song, const Context& context) {
   }
 }
 
-bool matches(const Spec& spec, const Song& song, const Context& context) {
+// Whether `song` passes the rules of `spec`, whose values lower-cased are `lower_values`
+// (one per rule, lower-cased once for all songs).
+bool matches(const Spec& spec, const std::vector<std::string>& lower_values, const Song& song,
+             const Context& context) {
   if (spec.rules.empty()) {
     return true;
   }
-  const auto passes = [&](const Rule& rule) { return holds(rule, song, context); };
-  return spec.logic == 1 ? std::all_of(spec.rules.begin(), spec.rules.end(), passes)
-                         : std::any_of(spec.rules.begin(), spec.rules.end(), passes);
+  const bool all = spec.logic == 1;
+  for (std::size_t i = 0; i < spec.rules.size(); ++i) {
+    if (holds(spec.rules[i], lower_values[i], song, context) != all) {
+      return !all;
+    }
+  }
+  return all;
 }
 
 bool needs_performances(const Spec& spec) {
@@ -880,9 +888,14 @@ Result<std::vector<std::string>> resolve(const Spec& spec, std::span<const Song>
     performed = performances(setlists, events, at);
   }
   const Context context{spec.seed, &performed};
+  std::vector<std::string> lower_values;
+  lower_values.reserve(spec.rules.size());
+  for (const Rule& rule : spec.rules) {
+    lower_values.push_back(text::to_lower(rule.value));
+  }
   std::vector<const Song*> matched;
   for (const Song& song : songs) {
-    if (!matches(spec, song, context)) {
+    if (!matches(spec, lower_values, song, context)) {
       continue;
     }
     if (matched.size() == kMaxMatches) {
@@ -944,17 +957,20 @@ bj::array state_entries(std::span<const Setlist> setlists, std::span<const Song>
     if (!is_smart(setlist)) {
       continue;
     }
-    const Result<Setlist> projected = project(setlist, songs, setlists, events, at);
-    const Result<std::optional<Spec>> stored = spec(setlist);
-    bj::object entry;
-    entry["count"] = projected.has_value() ? projected->songs.size() : 0;
-    entry["error"] = projected.has_value() ? bj::value(nullptr) : bj::value(projected.error());
-    entry["id"] = setlist.id;
-    entry["spec"] =
-        stored.has_value() && stored->has_value() ? (*stored)->to_json() : bj::value(nullptr);
-    entries.push_back(std::move(entry));
+    entries.push_back(state_entry(setlist, project(setlist, songs, setlists, events, at)));
   }
   return entries;
+}
+
+bj::value state_entry(const Setlist& setlist, const Result<Setlist>& projected) {
+  const Result<std::optional<Spec>> stored = spec(setlist);
+  bj::object entry;
+  entry["count"] = projected.has_value() ? projected->songs.size() : 0;
+  entry["error"] = projected.has_value() ? bj::value(nullptr) : bj::value(projected.error());
+  entry["id"] = setlist.id;
+  entry["spec"] =
+      stored.has_value() && stored->has_value() ? (*stored)->to_json() : bj::value(nullptr);
+  return entry;
 }
 
 // ---- The controller's records ----

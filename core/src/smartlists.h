@@ -230,6 +230,9 @@ std::vector<Setlist> project_all(std::span<const Setlist> setlists, std::span<co
 // or null, the id, and the `Spec` as an object or null (import error, unreadable or invalid).
 boost::json::array state_entries(std::span<const Setlist> setlists, std::span<const Song> songs,
                                  std::span<const agenda::Event> events, std::int64_t now);
+// The entry of state_entries for the smart setlist `setlist`, given its projection `projected`
+// (what project() answered for it): for a caller that projects the setlists itself.
+boost::json::value state_entry(const Setlist& setlist, const Result<Setlist>& projected);
 
 namespace smart_api {
 

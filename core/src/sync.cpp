@@ -1,12 +1,15 @@
 #include "core/src/sync.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <utility>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"
+#include "base/src/parallel.h"
 #include "base/src/record.h"
 #include "base/src/sha256.h"
 
@@ -39,11 +42,7 @@ constexpr std::string_view kCycle = "Revisiehistorie bevat een kring";
 constexpr std::size_t kMaxDevicePart = 50;
 constexpr std::uint64_t kMaxCounter = std::numeric_limits<std::uint64_t>::max();
 
-std::size_t quoted_size(std::string_view text) {
-  std::string quoted;
-  json::append_string(quoted, text);
-  return quoted.size();
-}
+std::size_t quoted_size(std::string_view text) { return json::string_size(text); }
 
 void append_revision(std::string& out, const Revision& revision) {
   out += "{\"id\":";
@@ -91,17 +90,22 @@ std::size_t entry_size(std::string_view id, std::size_t text_size) {
 }
 
 std::set<std::string> item_heads(const Item& item) {
-  std::set<std::string_view> named;
-  for (const auto& [id, revision] : item) {
-    named.insert(revision.parents.begin(), revision.parents.end());
+  const std::vector<std::string_view> ids = head_ids(item);
+  return std::set<std::string>(ids.begin(), ids.end());
+}
+
+// Whether `id` is the lower-case hexadecimal text of `digest`.
+bool names_digest(std::string_view id, const morvel_base::sha256::Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (id.size() != 2 * digest.size()) {
+    return false;
   }
-  std::set<std::string> heads;
-  for (const auto& [id, revision] : item) {
-    if (!named.contains(id)) {
-      heads.insert(id);
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    if (id[2 * i] != kHex[digest[i] >> 4] || id[2 * i + 1] != kHex[digest[i] & 0x0f]) {
+      return false;
     }
   }
-  return heads;
+  return true;
 }
 
 std::optional<std::uint64_t> read_u64(std::string_view digits) {
@@ -121,6 +125,60 @@ std::optional<std::uint64_t> read_u64(std::string_view digits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Up to this many revisions, an item's heads are found by asking each revision's parents,
+// which needs no list of every parent.
+constexpr std::size_t kFewRevisions = 16;
+
+// Whether a revision of `item` names `id` as a parent.
+bool named_as_parent(const Item& item, const std::string& id) {
+  return std::any_of(item.begin(), item.end(),
+                     [&](const auto& entry) { return entry.second.parents.contains(id); });
+}
+
+}  // namespace
+
+std::vector<std::string_view> head_ids(const Item& item) {
+  std::vector<std::string_view> heads;
+  if (item.size() <= kFewRevisions) {
+    for (const auto& [id, revision] : item) {
+      if (!named_as_parent(item, id)) {
+        heads.emplace_back(id);
+      }
+    }
+    return heads;
+  }
+  std::vector<std::string_view> named;
+  for (const auto& [id, revision] : item) {
+    named.insert(named.end(), revision.parents.begin(), revision.parents.end());
+  }
+  std::sort(named.begin(), named.end());
+  for (const auto& [id, revision] : item) {
+    if (!std::binary_search(named.begin(), named.end(), std::string_view(id))) {
+      heads.emplace_back(id);
+    }
+  }
+  return heads;
+}
+
+std::optional<std::string_view> only_head(const Item& item) {
+  if (item.size() > kFewRevisions) {
+    const std::vector<std::string_view> heads = head_ids(item);
+    return heads.size() == 1 ? std::optional<std::string_view>(heads.front()) : std::nullopt;
+  }
+  std::optional<std::string_view> head;
+  for (const auto& [id, revision] : item) {
+    if (!named_as_parent(item, id)) {
+      if (head.has_value()) {
+        return std::nullopt;
+      }
+      head = id;
+    }
+  }
+  return head;
+}
 
 // --- Revision ---
 
@@ -162,7 +220,7 @@ Result<Revision> Revision::from_json(bj::value json) {
     if (text == nullptr) {
       return Error("Het veld \"parents\" heeft een ongeldige waarde.");
     }
-    revision.parents.emplace(*text);
+    revision.parents.emplace_hint(revision.parents.end(), *text);  // Written in order.
   }
   if (!fields.absent(3)) {
     // The field points into `json`, which this function owns.
@@ -217,8 +275,10 @@ std::vector<const Revision*> Store::values(std::string_view key) const {
   if (found == revisions_.end()) {
     return heads;
   }
-  for (const std::string& id : item_heads(found->second)) {
-    heads.push_back(&found->second.at(id));
+  const std::vector<std::string_view> ids = head_ids(found->second);
+  heads.reserve(ids.size());
+  for (const std::string_view id : ids) {
+    heads.push_back(&found->second.find(id)->second);
   }
   return heads;
 }
@@ -237,41 +297,63 @@ Result<Store::Verified> Store::verify() const {
   if (verified.revisions > kMaxRevisions) {
     return Error(kBadPackage);
   }
-  // One pass writes every revision's canonical text for the size limit and its id, so that
-  // the checks below need not write it again.
-  struct Written {
-    std::size_t size;
-    std::string hash;
-  };
-  std::vector<Written> written;
-  written.reserve(verified.revisions);
+  // Every revision's canonical text, written once for the size limit and its id: the
+  // revisions in one list, so the writing and hashing can be spread over the cores.
+  std::vector<std::pair<const std::string*, const Revision*>> all;
+  all.reserve(verified.revisions);
+  for (const auto& [key, item] : revisions_) {
+    for (const auto& [id, revision] : item) {
+      all.emplace_back(&id, &revision);
+    }
+  }
+  std::vector<Written> written(all.size());
+  morvel_base::parallel::for_each(all.size(), [&](std::size_t index) {
+    thread_local std::string text;
+    text.clear();
+    append_revision(text, *all[index].second);
+    written[index] = {text.size(), morvel_base::sha256::digest(text)};
+  });
   verified.text_size = frame_size(format_, library_);
-  std::string text;  // One buffer for every revision's text.
+  std::size_t index = 0;
   bool first_item = true;
   for (const auto& [key, item] : revisions_) {
     verified.text_size += (first_item ? 0 : 1) + quoted_size(key) + 1 + 2;
     first_item = false;
     bool first_revision = true;
     for (const auto& [id, revision] : item) {
-      text.clear();
-      append_revision(text, revision);
-      verified.text_size += (first_revision ? 0 : 1) + entry_size(id, text.size());
+      verified.text_size += (first_revision ? 0 : 1) + entry_size(id, written[index++].size);
       first_revision = false;
-      written.push_back({text.size(), morvel_base::sha256::hex(text)});
     }
   }
   if (verified.text_size > kMaxStoreText) {
     return Error(kBadPackage);
   }
-  std::size_t next = 0;
+  // Each item's history on its own, spread over the cores like the texts: where it starts in
+  // `written`, and the greatest clock it holds.
+  struct Entry {
+    const std::string* key;
+    const Item* item;
+    std::size_t first;
+    EditClock greatest;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(revisions_.size());
+  std::size_t first = 0;
   for (const auto& [key, item] : revisions_) {
+    entries.push_back({&key, &item, first, EditClock()});
+    first += item.size();
+  }
+  const auto check_item = [&](std::size_t at) -> Result<void> {
+    Entry& entry = entries[at];
+    const Item& item = *entry.item;
     if (item.empty()) {
       return Error(kEmptyItem);
     }
+    std::size_t next = entry.first;
     for (const auto& [id, revision] : item) {
-      const Written& entry = written[next++];
-      TRY(validate_revision(revision, entry.size));
-      if (revision.id != key || entry.hash != id) {
+      const Written& text = written[next++];
+      TRY(validate_revision(revision, text.size));
+      if (revision.id != *entry.key || !names_digest(id, text.hash)) {
         return Error(kAlteredHistory);
       }
       for (const std::string& parent : revision.parents) {
@@ -280,13 +362,18 @@ Result<Store::Verified> Store::verify() const {
         }
       }
     }
-    if (item_heads(item).empty()) {
+    if (head_ids(item).empty()) {
       return Error(kNoHead);
     }
     const RankTable ranks = TRY(revision_ranks(item));
     for (const auto& [id, rank] : ranks) {
-      verified.greatest = std::max(verified.greatest, rank.clock);
+      entry.greatest = std::max(entry.greatest, rank.clock);
     }
+    return {};
+  };
+  TRY(morvel_base::parallel::first_error(entries.size(), check_item));
+  for (const Entry& entry : entries) {
+    verified.greatest = std::max(verified.greatest, entry.greatest);
   }
   return verified;
 }
@@ -344,9 +431,13 @@ Result<std::string> Store::edit(std::string_view key, std::string_view actor,
   }
   std::string id = morvel_base::sha256::hex(text);
   Store copy = *this;
+  std::string edited = revision.id;
   copy.revisions_[revision.id].insert_or_assign(id, std::move(revision));
   TRY(copy.validate());
   *this = std::move(copy);
+  before_edit_ = std::move(stamp_);
+  edited_key_ = std::move(edited);
+  stamp_ = StoreStamp::fresh();
   return id;
 }
 
@@ -376,6 +467,9 @@ Result<std::string> Store::insert_verified(Revision revision, std::string text) 
   }
   revisions_.insert_or_assign(revision.id, std::move(edited));
   verified_ = next;
+  before_edit_ = std::move(stamp_);
+  edited_key_ = std::move(revision.id);
+  stamp_ = StoreStamp::fresh();
   return id;
 }
 
@@ -401,6 +495,8 @@ Result<std::size_t> Store::merge(const Store& other) {
   }
   TRY(copy.validate());
   *this = std::move(copy);
+  before_edit_ = StoreStamp();
+  stamp_ = StoreStamp::fresh();
   return added;
 }
 
@@ -408,7 +504,7 @@ Result<std::size_t> Store::join_latest() {
   TRY(validate());
   // Nothing to join is the common case on every load; it needs no copy.
   const bool settled = std::all_of(revisions_.begin(), revisions_.end(), [](const auto& entry) {
-    return item_heads(entry.second).size() < 2;
+    return head_ids(entry.second).size() < 2;
   });
   if (settled) {
     return std::size_t{0};
@@ -450,7 +546,38 @@ Result<std::size_t> Store::join_latest() {
   }
   TRY(copy.validate());
   *this = std::move(copy);
+  before_edit_ = StoreStamp();
+  stamp_ = StoreStamp::fresh();
   return added;
+}
+
+Store::ItemCheckpoint Store::checkpoint(std::string_view key) const {
+  ItemCheckpoint checkpoint;
+  checkpoint.key_ = std::string(key);
+  if (const auto found = revisions_.find(key); found != revisions_.end()) {
+    checkpoint.item_ = found->second;
+  }
+  checkpoint.verified_ = verified_;
+  checkpoint.stamp_ = stamp_;
+  return checkpoint;
+}
+
+void Store::restore(ItemCheckpoint checkpoint) {
+  if (checkpoint.item_.has_value()) {
+    revisions_.insert_or_assign(std::move(checkpoint.key_), std::move(*checkpoint.item_));
+  } else {
+    revisions_.erase(checkpoint.key_);
+  }
+  verified_ = std::move(checkpoint.verified_);
+  stamp_ = std::move(checkpoint.stamp_);
+  before_edit_ = StoreStamp();
+}
+
+std::optional<std::string_view> Store::edited_since(const StoreStamp& earlier) const {
+  if (!(before_edit_ == earlier)) {
+    return std::nullopt;
+  }
+  return edited_key_;
 }
 
 bj::value Store::to_json() const {
@@ -521,10 +648,11 @@ Result<Store> Store::from_json(bj::value json) {
     if (revision_map == nullptr) {
       return Error("Het veld \"revisions\" heeft een ongeldige waarde.");
     }
-    Item& item = revisions[std::string(entry.key())];
+    // A store text lists both levels in ascending order, so each entry goes at the end.
+    Item& item = revisions.emplace_hint(revisions.end(), std::string(entry.key()), Item())->second;
     for (bj::key_value_pair& revision : *revision_map) {
       Revision read = TRY(Revision::from_json(std::move(revision.value())));
-      item.emplace(std::string(revision.key()), std::move(read));
+      item.emplace_hint(item.end(), std::string(revision.key()), std::move(read));
     }
   }
   return Store(std::move(format), std::move(library), std::move(revisions));

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/src/result.h"
+#include "base/src/sha256.h"
 
 namespace morvel_show_core::sync {
 
@@ -94,8 +96,35 @@ using Revisions = std::map<std::string, Item, std::less<>>;  // item key → its
 // The refusal of an edit whose heads are no longer the item's heads.
 inline constexpr std::string_view kItemChanged = "Dit item is gewijzigd. Lees de versies opnieuw.";
 
+// The ids of the heads of one item, ascending, as views into `item`; valid while it is.
+std::vector<std::string_view> head_ids(const Item& item);
+// The id of the item's one head; nothing when it has none or several (a conflict).
+std::optional<std::string_view> only_head(const Item& item);
+
+// Names the revisions a store holds at one moment: copies of a store share its stamp, and any
+// change gives the store a new one, never seen before. Holders use it to keep what they
+// derive from a store until the store changes. A stamp of a moved-from store matches nothing.
+class StoreStamp {
+ public:
+  StoreStamp() = default;  // Matches nothing, itself included.
+  friend bool operator==(const StoreStamp& a, const StoreStamp& b) {
+    return a.token_ != nullptr && a.token_ == b.token_;
+  }
+
+ private:
+  friend class Store;
+  struct Token {};
+  static StoreStamp fresh() { return StoreStamp(std::make_shared<const Token>()); }
+  explicit StoreStamp(std::shared_ptr<const Token> token) : token_(std::move(token)) {}
+  // Compared by address; held, so that the address is never reused while a holder keeps it.
+  std::shared_ptr<const Token> token_;
+};
+
 class Store {
  public:
+  // What restore() needs to undo a change of one item (defined below the class).
+  class ItemCheckpoint;
+
   // An empty store of `library`, format "morvel-sync-1". Checks nothing.
   static Store create(std::string library);
 
@@ -103,6 +132,12 @@ class Store {
   const std::string& library() const { return library_; }
   const Revisions& revisions() const { return revisions_; }
   std::size_t revision_count() const;
+  // The stamp of the revisions held now.
+  const StoreStamp& stamp() const { return stamp_; }
+  // The key of the one item whose edit (one Store::edit) made the revisions of `earlier` into
+  // those held now; nothing when they differ otherwise, or by more than that one edit. Lets a
+  // holder of what it derived from `earlier` read the one item again instead of every item.
+  std::optional<std::string_view> edited_since(const StoreStamp& earlier) const;
 
   // The ids of the item's heads, ascending; empty for an unknown key.
   std::set<std::string> heads(std::string_view key) const;
@@ -137,6 +172,13 @@ class Store {
   // the latest head. Returns the count added; on failure the store is unchanged.
   Result<std::size_t> join_latest();
 
+  // Keeps the item `key` as it is now, for restore(). Copies that one item only.
+  ItemCheckpoint checkpoint(std::string_view key) const;
+  // Puts the item of `checkpoint` back as it was when checkpoint() took it, and with it the
+  // revision count, text size and stamp of that moment. Precondition: since then the store
+  // changed that item only (as one edit() of it does), so the whole store is as it was.
+  void restore(ItemCheckpoint checkpoint);
+
   // The JSON form, keys in declaration order.
   boost::json::value to_json() const;
   // The canonical text of the store, which is also its declaration-order record text.
@@ -165,9 +207,29 @@ class Store {
   std::string format_;
   std::string library_;
   Revisions revisions_;
+  // The canonical text's length and digest of one revision.
+  struct Written {
+    std::size_t size = 0;
+    morvel_base::sha256::Digest hash{};
+  };
+
   // A cache of verify(), mutable so that validate() stays const. The caller's lock covers
   // it like every other member.
   mutable std::optional<Verified> verified_;
+  StoreStamp stamp_ = StoreStamp::fresh();
+  // The stamp before the last change and the item it edited, when that change was one edit.
+  StoreStamp before_edit_;
+  std::string edited_key_;
+};
+
+// The item as it was and the store's own bookkeeping, taken by Store::checkpoint().
+class Store::ItemCheckpoint {
+ private:
+  friend class Store;
+  std::string key_;
+  std::optional<Item> item_;  // None: the store did not hold the item.
+  std::optional<Verified> verified_;
+  StoreStamp stamp_;
 };
 
 // Ranks every revision of one item and checks its history on the way (complete, acyclic,

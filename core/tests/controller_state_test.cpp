@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/src/json.h"
+#include "core/src/agenda.h"
 #include "core/src/controller.h"
+#include "core/src/following.h"
+#include "core/src/midi.h"
 #include "core/src/records.h"
 #include "core/src/scopes.h"
 #include "core/src/smartlists.h"
@@ -18,9 +23,11 @@ namespace {
 namespace bj = boost::json;
 using morvel_base::json::canonical_text;
 using testing_support::id_of;
+using testing_support::setlist;
 using testing_support::song;
 using testing_support::song_id;
 using testing_support::texts;
+using testing_support::with;
 
 constexpr std::string_view kChosenViewGone =
     "Gekozen profiel/project ontbreekt of heeft verschillende versies. Kies opnieuw of los de "
@@ -306,6 +313,189 @@ TEST_F(StateSnapshot, EventsListTheNewestHundredSelectionsOldestFirst) {
   EXPECT_EQ(canonical_text(events.front()),
             R"({"event_id":"event-1","song_id":")" + song_id(1) + R"(","title":"Een"})");
   EXPECT_EQ(events.back().at("event_id"), bj::value("event-100"));
+}
+
+// What a controller that keeps nothing from earlier calls gives for the library, view and run
+// of controller(): the snapshot, the playing order and the revision digest, as texts.
+class KeptSnapshot : public StateSnapshot {
+ protected:
+  std::vector<std::pair<std::string, std::string>> fresh_answers() {
+    Result<Controller> fresh =
+        Controller::from_data(path_, Controller::fresh_data(), Persistence::Private);
+    EXPECT_TRUE(fresh.has_value());
+    fresh->data_for_tests() = controller().data();
+    fresh->runtime().selection_log = controller().runtime().selection_log;
+    fresh->runtime().navigation = controller().runtime().navigation;
+    return answers(*fresh);
+  }
+  // Each member of the snapshot by its key, then the playing order and the revision digest
+  // as the controller keeps them and as the store gives it.
+  static std::vector<std::pair<std::string, std::string>> answers(const Controller& from) {
+    std::vector<std::pair<std::string, std::string>> listed;
+    const bj::value snapshot = from.state();
+    for (const auto& member : snapshot.as_object()) {
+      listed.emplace_back(member.key(), morvel_base::json::record_text(member.value()));
+    }
+    std::string order;
+    for (const std::string& id : from.playback_songs()) {
+      order += id + ",";
+    }
+    listed.emplace_back("playing order", order);
+    listed.emplace_back("revision digest", from.revision_digest());
+    listed.emplace_back("digest of the store", following::revision_digest(from.data().store));
+    return listed;
+  }
+  // The kept answers of controller() are byte for byte those of a controller built afresh.
+  void expect_as_fresh(std::string_view step) {
+    SCOPED_TRACE(step);
+    const std::vector<std::pair<std::string, std::string>> kept = answers(controller());
+    const std::vector<std::pair<std::string, std::string>> fresh = fresh_answers();
+    ASSERT_EQ(kept.size(), fresh.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      SCOPED_TRACE(kept[i].first);
+      EXPECT_EQ(kept[i], fresh[i]);
+    }
+    EXPECT_EQ(kept[kept.size() - 2].second, kept.back().second);
+  }
+  void put_layer(std::string_view kind, std::string_view owner, const std::string& song,
+                 scopes::LayerFields fields) {
+    const scopes::Layer layer{scopes::layer_id(kind, owner, song), song, std::string(owner),
+                              std::move(fields)};
+    const bool project = kind == scopes::kProject;
+    put(project ? data().store : data().scopes.store,
+        std::string(project ? scopes::kProjectLayerPrefix : scopes::kPersonalLayerPrefix) +
+            layer.id,
+        layer.to_json());
+  }
+  // Makes every save fail (the library's folder becomes a file) while `during` runs.
+  void with_saves_failing(const std::function<void()>& during) {
+    std::filesystem::remove_all(folder_);
+    ASSERT_TRUE(
+        morvel_base::files::write_atomically(folder_, "x", morvel_base::files::Privacy::Private));
+    during();
+    std::filesystem::remove(folder_);
+    std::filesystem::create_directories(folder_);
+  }
+};
+
+TEST_F(KeptSnapshot, IsTheFreshSnapshotAfterEveryKindOfChange) {
+  for (int i = 0; i < 12; ++i) {
+    put_song(song(i, "Nummer " + std::to_string(i)));
+  }
+  midi::Preset preset;
+  preset.id = id_of(3, 1);
+  preset.name = "Klank";
+  put(data().store, std::string(midi::kPresetKeyPrefix) + preset.id, preset.to_json());
+  Setlist smart = setlist(id_of(2, 1), "Met een 1", {});
+  smartlists::Spec spec;
+  spec.rules.push_back({smartlists::field::kTitle, smartlists::op::kContains, "1"});
+  smart.source_fields.emplace(std::string(smartlists::kSpecKey), spec.to_text());
+  put(data().store, std::string(kSetPrefix) + smart.id, smart.to_json());
+  Setlist fast = setlist(id_of(2, 4), "Snel", {});
+  smartlists::Spec quick;
+  quick.rules.push_back({smartlists::field::kBpm, smartlists::op::kGreater, "100"});
+  fast.source_fields.emplace(std::string(smartlists::kSpecKey), quick.to_text());
+  put(data().store, std::string(kSetPrefix) + fast.id, fast.to_json());
+  const Setlist evening = setlist(id_of(2, 2), "Avond", {song_id(0), song_id(1), song_id(2)});
+  put(data().store, std::string(kSetPrefix) + evening.id, evening.to_json());
+  put(data().store, std::string(scopes::kProjectPrefix) + std::string(kProject),
+      scopes::Definition{std::string(kProject), "Tour"}.to_json());
+  put(data().scopes.store, std::string(scopes::kUserPrefix) + std::string(kProfile),
+      scopes::Definition{std::string(kProfile), "Anna"}.to_json());
+  put_layer(scopes::kProject, kProject, song_id(1), {{"key", "D"}});
+  put_layer(scopes::kPersonal, kProfile, song_id(3), {{"notes", "zacht"}});
+  data().scopes.context = {std::string(kProfile), std::string(kProject)};
+  data().active_set = evening.id;
+  data().current = song_id(2);
+  const sync::Store first_store = data().store;
+  expect_as_fresh("first snapshot");
+  expect_as_fresh("nothing changed");
+
+  Song renamed = song(1, "Nummer 1 nieuw");
+  edit_song(renamed);
+  expect_as_fresh("a song edited, still in the smart list, with its variant");
+  edit_song(song(4, "Nummer 41"));
+  expect_as_fresh("a song edited into the smart list");
+  Song quiet = song(9, "Nummer 9");
+  quiet.notes = "rustig";
+  edit_song(quiet);
+  expect_as_fresh("a song edited where no smart list looks");
+  quiet.bpm = 120;
+  edit_song(quiet);
+  expect_as_fresh("a song edited into the smart list on tempo");
+  put_layer(scopes::kProject, kProject, song_id(1), {{"key", "E"}});
+  put_layer(scopes::kProject, kProject, song_id(5), {{"key", "F"}});
+  expect_as_fresh("variants changed and added");
+
+  const std::string before_failure = morvel_base::json::record_text(controller().state());
+  with_saves_failing([&] {
+    const Result<bj::value> answer = controller().api(
+        "song/edit", with({{"song", song(2, "Nooit bewaard").to_json()},
+                           {"heads", heads(std::string(kSongPrefix) + song_id(2))}}));
+    EXPECT_FALSE(answer.has_value());
+  });
+  EXPECT_EQ(morvel_base::json::record_text(controller().state()), before_failure);
+  expect_as_fresh("an edit rolled back");
+  edit_song(song(2, "Nummer 2 toch"));
+  expect_as_fresh("the next edit after the rollback");
+
+  conflict_song(song_id(6));
+  expect_as_fresh("a song in conflict after a merge");
+  put(std::string(kSongPrefix) + song_id(7), std::nullopt);
+  put_song(song(30, "Nummer 30"));
+  expect_as_fresh("a song deleted, another added");
+  ASSERT_TRUE(controller().api("song/select", with({{"id", bj::string(song_id(1))}})).has_value());
+  ASSERT_TRUE(controller().api("set/select", with({{"id", ""}})).has_value());
+  expect_as_fresh("a selection, then no set");
+
+  // A smart list of the songs played at a gig: the gig lies ahead until the clock passes it.
+  agenda::Event gig;
+  gig.uid = "optreden-1";
+  gig.id = agenda::event_id(gig.uid);
+  gig.title = "Optreden";
+  gig.start = "2023-11-15T20:00:00Z";
+  gig.end = "2023-11-15T23:00:00Z";
+  gig.source_present = true;
+  gig.set_id = evening.id;
+  put(data().store, std::string(agenda::kItemPrefix) + gig.id, gig.to_json());
+  Setlist played = setlist(id_of(2, 3), "Gespeeld", {});
+  smartlists::Spec performed;
+  performed.rules.push_back({smartlists::field::kTimesPerformed, smartlists::op::kGreater, "0"});
+  played.source_fields.emplace(std::string(smartlists::kSpecKey), performed.to_text());
+  put(data().store, std::string(kSetPrefix) + played.id, played.to_json());
+  expect_as_fresh("a gig ahead");
+  clock_.advance(std::chrono::hours(24));
+  expect_as_fresh("the gig played, the library as it was");
+
+  data().store = first_store;
+  expect_as_fresh("the library replaced by an older one");
+  data().scopes.context.project.reset();
+  expect_as_fresh("the project view left");
+  data().scopes.context.user = id_of(9, 9);
+  expect_as_fresh("a personal view that does not exist");
+}
+
+TEST_F(KeptSnapshot, StateReusingGivesBackOnlyWhatIsStillTheState) {
+  put_song(song(1, "Een"));
+  put_song(song(2, "Twee"));
+  const bj::value before = controller().state();
+  const std::string before_text = morvel_base::json::record_text(before);
+  EXPECT_EQ(morvel_base::json::record_text(controller().state_reusing(before)), before_text);
+
+  bj::value altered = before;
+  altered.as_object()["songs"].as_array().pop_back();
+  EXPECT_EQ(morvel_base::json::record_text(controller().state_reusing(altered)), before_text);
+  bj::object reordered;
+  for (auto it = before.as_object().end(); it != before.as_object().begin();) {
+    --it;
+    reordered.emplace(it->key(), it->value());
+  }
+  EXPECT_EQ(morvel_base::json::record_text(controller().state_reusing(reordered)), before_text);
+
+  edit_song(song(2, "Twee bis"));
+  const std::string after_text = morvel_base::json::record_text(controller().state());
+  ASSERT_NE(after_text, before_text);
+  EXPECT_EQ(morvel_base::json::record_text(controller().state_reusing(before)), after_text);
 }
 
 }  // namespace

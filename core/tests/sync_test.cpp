@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "base/src/clock.h"
 #include "base/src/json.h"
+#include "base/src/sha256.h"
 #include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::sync {
@@ -347,6 +349,38 @@ TEST(StoreValidate, RefusesDamagedHistories) {
   EXPECT_EQ(error_of(store_of({root, child, other, bad_join}).validate()), kNotLatest);
 }
 
+// A store large enough that its check is spread over several threads: a fault anywhere is
+// found, and of two faults the one written first is the one answered.
+TEST(StoreValidate, FindsTheFirstFaultOfALargeStore) {
+  Store store = Store::create("shared");
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(store.edit("song:" + std::to_string(10000 + i), "dev", bj::value(i), {}).has_value());
+  }
+  const bj::value whole = store.to_json();
+  ASSERT_TRUE(Store::from_json(whole)->validate().has_value());
+  // The item keys sort as written: song:10000 is checked first, song:12999 last.
+  const auto altered = [&](std::initializer_list<std::string_view> keys) {
+    bj::value copy = whole;
+    for (const std::string_view key : keys) {
+      bj::object& item = copy.at("revisions").at(key).as_object();
+      item.begin()->value().at("value") = -1;
+    }
+    return Store::from_json(copy);
+  };
+  EXPECT_EQ(error_of(altered({"song:12999"})->validate()), kAltered);
+  EXPECT_EQ(error_of(altered({"song:10001"})->validate()), kAltered);
+  bj::value emptied = whole;
+  emptied.at("revisions").at("song:10002").as_object().clear();
+  emptied.at("revisions").at("song:12998").at(
+      emptied.at("revisions").at("song:12998").as_object().begin()->key()).at("value") = -1;
+  EXPECT_EQ(error_of(Store::from_json(emptied)->validate()), "Leeg historie-item");
+  bj::value both = whole;
+  both.at("revisions").at("song:12998").as_object().clear();
+  both.at("revisions").at("song:10002").at(
+      both.at("revisions").at("song:10002").as_object().begin()->key()).at("value") = -1;
+  EXPECT_EQ(error_of(Store::from_json(both)->validate()), kAltered);
+}
+
 TEST(StoreMerge, DivergingEditsThenJoinLatest) {
   ScopedWallClock clock(at_millis(kNow));
   Store phone = Store::create("shared");
@@ -380,6 +414,77 @@ TEST(StoreMerge, DivergingEditsThenJoinLatest) {
   // The next edit names the automatic revision as its parent.
   const std::string joined = *phone.heads("song:a").begin();
   EXPECT_TRUE(phone.edit("song:a", "phone", bj::value(1), {joined}).has_value());
+}
+
+TEST(StoreStamp, NamesTheRevisionsHeldAndMovesWithEveryChange) {
+  ScopedWallClock clock(at_millis(kNow));
+  Store store = Store::create("shared");
+  const std::string first = *store.edit("song:a", "phone", bj::value(1), {});
+  Store copy = store;
+  EXPECT_EQ(copy.stamp(), store.stamp());
+  EXPECT_FALSE(Store::create("shared").stamp() == Store::create("shared").stamp());
+
+  const StoreStamp before = store.stamp();
+  EXPECT_FALSE(store.edit("song:a", "phone", bj::value(2), {}).has_value());
+  EXPECT_EQ(store.stamp(), before);  // A refused edit changes nothing.
+  ASSERT_TRUE(copy.edit("song:a", "laptop", bj::value(3), {first}).has_value());
+  EXPECT_FALSE(copy.stamp() == before);
+  EXPECT_TRUE(store.edit("song:a", "phone", bj::value(2), {first}).has_value());
+  const StoreStamp edited = store.stamp();
+  EXPECT_FALSE(edited == before);
+  ASSERT_EQ(*store.merge(copy), 1u);
+  EXPECT_FALSE(store.stamp() == edited);
+  const StoreStamp merged = store.stamp();
+  ASSERT_EQ(*store.join_latest(), 1u);
+  EXPECT_FALSE(store.stamp() == merged);
+  EXPECT_EQ(store.heads("song:a").size(), 1u);
+}
+
+TEST(StoreCheckpoint, RestorePutsTheStoreBackAsItWas) {
+  ScopedWallClock clock(at_millis(kNow));
+  Store store = Store::create("shared");
+  const std::string base = *store.edit("song:a", "phone", bj::value(1), {});
+  ASSERT_TRUE(store.edit("song:b", "phone", bj::value(2), {}).has_value());
+  const std::string text = store.to_text();
+  const StoreStamp stamp = store.stamp();
+
+  for (const std::string key : {"song:a", "song:c"}) {
+    SCOPED_TRACE(key);
+    Store::ItemCheckpoint checkpoint = store.checkpoint(key);
+    ASSERT_TRUE(store.edit(key, "phone", bj::value(9), store.heads(key)).has_value());
+    ASSERT_NE(store.to_text(), text);
+    store.restore(std::move(checkpoint));
+    EXPECT_EQ(store.to_text(), text);
+    EXPECT_EQ(store.text_size(), text.size());
+    EXPECT_EQ(store.revision_count(), 2u);
+    EXPECT_EQ(store.stamp(), stamp);
+  }
+  // The store goes on from where it was: the next edit names the old head.
+  const std::string next = *store.edit("song:a", "phone", bj::value(3), {base});
+  EXPECT_EQ(store.heads("song:a"), (std::set<std::string>{next}));
+  EXPECT_TRUE(store.validate().has_value());
+}
+
+TEST(StoreHeads, OfLongHistoriesAndOfForks) {
+  ScopedWallClock clock(at_millis(kNow));
+  Store store = Store::create("shared");
+  std::string head = *store.edit("song:a", "phone", bj::value(0), {});
+  for (int i = 1; i < 20; ++i) {  // Longer than the few revisions looked at one by one.
+    SCOPED_TRACE(i);
+    const Item& item = store.revisions().at("song:a");
+    EXPECT_EQ(only_head(item), std::optional<std::string_view>(head));
+    EXPECT_EQ(head_ids(item), std::vector<std::string_view>{head});
+    head = *store.edit("song:a", "phone", bj::value(i), {head});
+  }
+  Store other = store;
+  const std::string mine = *store.edit("song:a", "phone", bj::value(100), {head});
+  const std::string theirs = *other.edit("song:a", "laptop", bj::value(200), {head});
+  ASSERT_EQ(*store.merge(other), 1u);
+  const Item& forked = store.revisions().at("song:a");
+  EXPECT_EQ(only_head(forked), std::nullopt);
+  std::vector<std::string_view> both{mine, theirs};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(head_ids(forked), both);
 }
 
 TEST(StoreMerge, JoinWinners) {

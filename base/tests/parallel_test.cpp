@@ -1,0 +1,58 @@
+#include "base/src/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace morvel_base::parallel {
+namespace {
+
+TEST(ParallelForEach, RunsEveryPartOnce) {
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, kSerialBelow - 1, kSerialBelow,
+                                  std::size_t{10007}}) {
+    SCOPED_TRACE(count);
+    std::vector<std::atomic<int>> runs(count);
+    for_each(count, [&](std::size_t i) { runs[i].fetch_add(1); });
+    for (const std::atomic<int>& run : runs) {
+      ASSERT_EQ(run.load(), 1);
+    }
+  }
+}
+
+TEST(ParallelFirstError, AnswersTheLowestFailureAsALoopWould) {
+  struct Case {
+    std::string name;
+    std::size_t count;
+    std::vector<std::size_t> failing;
+    std::string answer;  // Empty: success.
+  };
+  const Case cases[] = {
+      {"none", 10000, {}, ""},
+      {"one at the end", 10000, {9999}, "fout 9999"},
+      {"the last run's before the first run's", 10000, {9000, 17}, "fout 17"},
+      {"two in one run", 10000, {501, 500}, "fout 500"},
+      {"on the calling thread only", 100, {99, 3}, "fout 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<void> checked = first_error(c.count, [&](std::size_t i) -> Result<void> {
+      for (const std::size_t failing : c.failing) {
+        if (i == failing) {
+          return Error("fout " + std::to_string(i));
+        }
+      }
+      return {};
+    });
+    if (c.answer.empty()) {
+      EXPECT_TRUE(checked.has_value());
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error(), c.answer);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvel_base::parallel
