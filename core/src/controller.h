@@ -274,6 +274,10 @@ class Controller {
   // snapshot (controller_state.cpp).
   const StateCache& refreshed_lists() const;
   const StateCache& refreshed_snapshot() const;
+  // The parts of refreshed_snapshot(): the heads of both stores, then the songs as the chosen
+  // view shows them.
+  void refresh_heads(StateCache& cache) const;
+  void refresh_display(StateCache& cache) const;
   // The snapshot's members in their order, the large ones borrowed from the cache.
   struct SnapshotMember;
   std::vector<SnapshotMember> snapshot_members() const;

@@ -146,6 +146,144 @@ std::string Controller::preset_context() const {
   return morvel_base::json::canonical_text(context);
 }
 
+namespace {
+
+// Which preset of the song's step list a request names, and its place in that list.
+struct Choice {
+  std::optional<std::string> preset;
+  std::optional<std::size_t> index;
+};
+
+// The step a request chooses: by "direction" (previous/next from the last sent step), by
+// "preset_id", or, for a whole-song request, the first step unless every preset goes out.
+Result<Choice> choose_step(const boost::json::value& request, const Song& song,
+                           const std::vector<std::string>& step_list, const nav::State& state,
+                           const trigger::Settings& settings) {
+  const bool has_direction = has_key(request, "direction");
+  const bool has_preset_id = has_key(request, "preset_id");
+  Choice choice;
+  if (has_direction) {
+    const std::optional<int> direction = body::direction(body::member(request, "direction"));
+    if (!direction.has_value()) {
+      return morvel_base::Error("Presetstap ongeldig");
+    }
+    if (has_preset_id) {
+      return morvel_base::Error("Kies een preset of gebruik vorige/volgende");
+    }
+    std::size_t position = 0;
+    if (*direction == -1 && !state.index.has_value()) {
+      if (!settings.wrap || step_list.empty()) {
+        return morvel_base::Error("Er is nog geen vorig verstuurd preset");
+      }
+      position = step_list.size() - 1;
+    } else {
+      position = TRY(trigger::navigate(state.index, *direction, step_list.size(), settings.wrap));
+    }
+    choice.preset = step_list[position];
+    choice.index = position;
+  } else if (const boost::json::value& preset_id = body::member(request, "preset_id");
+             preset_id.is_string()) {
+    choice.preset = std::string(preset_id.as_string());
+    if (!lists(song, *choice.preset)) {
+      return morvel_base::Error("Preset hoort niet bij dit nummer");
+    }
+    for (std::size_t i = 0; i < step_list.size(); ++i) {
+      if (step_list[i] == *choice.preset) {
+        choice.index = i;
+        break;
+      }
+    }
+  } else if (!settings.all_presets && !step_list.empty()) {
+    choice.preset = step_list.front();
+    choice.index = 0;
+  }
+  return choice;
+}
+
+// The preset that goes out for a chosen one: itself, or for an on/off pair the half that
+// "pair_action" asks for ("toggle" turns round what went out last).
+struct Target {
+  std::optional<std::string> preset;
+  nav::PairedOn paired_on = nav::PairedOn::None;
+};
+
+Result<Target> pair_target(const boost::json::value& request,
+                           const std::optional<std::string>& chosen,
+                           const std::vector<midi::Preset>& library_presets,
+                           const nav::State& state) {
+  const bool has_pair_action = has_key(request, "pair_action");
+  Target target;
+  if (!has_pair_action && !chosen.has_value()) {
+    return target;
+  }
+  const boost::json::value& pair_action = body::member(request, "pair_action");
+  if (has_pair_action && !pair_action.is_string()) {
+    return morvel_base::Error("Gepaarde keuze ongeldig");
+  }
+  if (!chosen.has_value()) {
+    return morvel_base::Error("Kies één gepaard preset");
+  }
+  const midi::Preset* record = nav::find(library_presets, *chosen);
+  if (record == nullptr) {
+    return morvel_base::Error("Preset ontbreekt of heeft een conflict");
+  }
+  const std::optional<std::string_view> partner = TRY(nav::paired(*record));
+  if (!partner.has_value()) {
+    if (has_pair_action) {
+      return morvel_base::Error("Dit preset heeft geen aan/uit-paar");
+    }
+    target.preset = *chosen;
+    return target;
+  }
+  bool usable = false;
+  for (const midi::Preset& preset : library_presets) {
+    if (preset.id == *partner && preset.trigger.active && !preset.blocked_reason.has_value()) {
+      usable = true;
+      break;
+    }
+  }
+  if (!usable) {
+    return morvel_base::Error("Het gepaarde preset ontbreekt, staat uit of heeft een conflict");
+  }
+  bool off = false;
+  if (has_pair_action) {
+    const std::string_view action = pair_action.as_string();
+    if (action == "off") {
+      off = true;
+    } else if (action == "toggle") {
+      const auto sent = state.pairs.find(*chosen);
+      off = sent != state.pairs.end() && sent->second;
+    } else if (action != "on") {
+      return morvel_base::Error("Kies aan, uit of wisselen");
+    }
+  }
+  target.preset = off ? std::string(*partner) : *chosen;
+  target.paired_on = off ? nav::PairedOn::Off : nav::PairedOn::On;
+  return target;
+}
+
+// What the page shows of a prepared step; every key null when nothing was chosen.
+boost::json::object step_summary(const std::optional<nav::Decision>& decision,
+                                 const std::vector<midi::Preset>& library_presets) {
+  boost::json::object summary;
+  summary.emplace("index", nullptr);
+  summary.emplace("paired_on", nullptr);
+  summary.emplace("preset_id", nullptr);
+  summary.emplace("preset_name", nullptr);
+  if (decision.has_value()) {
+    summary["index"] = optional_index(decision->index);
+    summary["paired_on"] = paired_json(decision->paired_on);
+    summary["preset_id"] = decision->target_id;
+    if (const midi::Preset* named = nav::find(library_presets, decision->target_id);
+        named != nullptr) {
+      summary["preset_name"] = named->name;
+    }
+  }
+  return summary;
+}
+
+}  // namespace
+
 Result<nav::Prepared> Controller::prepare_preset(const boost::json::value& request,
                                                  std::uint64_t generation) {
   const std::vector<Song> all_songs = songs();
@@ -166,104 +304,18 @@ Result<nav::Prepared> Controller::prepare_preset(const boost::json::value& reque
   const std::vector<midi::Preset> library_presets = presets();
   const std::vector<std::string> step_list = nav::steps(song, library_presets);
   const trigger::Settings& settings = data_.trigger_settings;
-
-  const bool has_direction = has_key(request, "direction");
-  const bool has_preset_id = has_key(request, "preset_id");
-  const bool has_pair_action = has_key(request, "pair_action");
-  std::optional<std::string> chosen;
-  std::optional<std::size_t> index;
-  if (has_direction) {
-    const std::optional<int> direction = body::direction(body::member(request, "direction"));
-    if (!direction.has_value()) {
-      return morvel_base::Error("Presetstap ongeldig");
-    }
-    if (has_preset_id) {
-      return morvel_base::Error("Kies een preset of gebruik vorige/volgende");
-    }
-    std::size_t position = 0;
-    if (*direction == -1 && !state.index.has_value()) {
-      if (!settings.wrap || step_list.empty()) {
-        return morvel_base::Error("Er is nog geen vorig verstuurd preset");
-      }
-      position = step_list.size() - 1;
-    } else {
-      position = TRY(trigger::navigate(state.index, *direction, step_list.size(), settings.wrap));
-    }
-    chosen = step_list[position];
-    index = position;
-  } else if (const boost::json::value& preset_id = body::member(request, "preset_id");
-             preset_id.is_string()) {
-    chosen = std::string(preset_id.as_string());
-    if (!lists(song, *chosen)) {
-      return morvel_base::Error("Preset hoort niet bij dit nummer");
-    }
-    for (std::size_t i = 0; i < step_list.size(); ++i) {
-      if (step_list[i] == *chosen) {
-        index = i;
-        break;
-      }
-    }
-  } else if (!settings.all_presets && !step_list.empty()) {
-    chosen = step_list.front();
-    index = 0;
-  }
-
-  std::optional<std::string> target;
-  nav::PairedOn paired_on = nav::PairedOn::None;
-  if (has_pair_action || chosen.has_value()) {
-    const boost::json::value& pair_action = body::member(request, "pair_action");
-    if (has_pair_action && !pair_action.is_string()) {
-      return morvel_base::Error("Gepaarde keuze ongeldig");
-    }
-    if (!chosen.has_value()) {
-      return morvel_base::Error("Kies één gepaard preset");
-    }
-    const midi::Preset* record = nav::find(library_presets, *chosen);
-    if (record == nullptr) {
-      return morvel_base::Error("Preset ontbreekt of heeft een conflict");
-    }
-    const std::optional<std::string_view> partner = TRY(nav::paired(*record));
-    if (partner.has_value()) {
-      bool usable = false;
-      for (const midi::Preset& preset : library_presets) {
-        if (preset.id == *partner && preset.trigger.active && !preset.blocked_reason.has_value()) {
-          usable = true;
-          break;
-        }
-      }
-      if (!usable) {
-        return morvel_base::Error("Het gepaarde preset ontbreekt, staat uit of heeft een conflict");
-      }
-      bool off = false;
-      if (has_pair_action) {
-        const std::string_view action = pair_action.as_string();
-        if (action == "off") {
-          off = true;
-        } else if (action == "toggle") {
-          const auto sent = state.pairs.find(*chosen);
-          off = sent != state.pairs.end() && sent->second;
-        } else if (action != "on") {
-          return morvel_base::Error("Kies aan, uit of wisselen");
-        }
-      }
-      target = off ? std::string(*partner) : *chosen;
-      paired_on = off ? nav::PairedOn::Off : nav::PairedOn::On;
-    } else {
-      if (has_pair_action) {
-        return morvel_base::Error("Dit preset heeft geen aan/uit-paar");
-      }
-      target = *chosen;
-    }
-  }
+  const Choice choice = TRY(choose_step(request, song, step_list, state, settings));
+  const Target target = TRY(pair_target(request, choice.preset, library_presets, state));
 
   Song planned = song;
-  if (target.has_value() && !lists(planned, *target)) {
-    planned.presets.push_back(*target);
+  if (target.preset.has_value() && !lists(planned, *target.preset)) {
+    planned.presets.push_back(*target.preset);
   }
-  const bool whole_song = !has_direction && !has_preset_id && !has_pair_action;
+  const bool whole_song = !has_key(request, "direction") && !has_key(request, "preset_id") &&
+                          !has_key(request, "pair_action");
   std::optional<std::string_view> only;
-  if (!whole_song && target.has_value()) {
-    only = *target;
+  if (!whole_song && target.preset.has_value()) {
+    only = *target.preset;
   }
   trigger::Plan plan = TRY(trigger::build(planned, library_presets, devices(), settings, only));
   nav::Prepared prepared{
@@ -271,28 +323,17 @@ Result<nav::Prepared> Controller::prepare_preset(const boost::json::value& reque
       .decision = std::nullopt,
       .summary = nullptr,
   };
-  boost::json::object summary;
-  summary.emplace("index", nullptr);
-  summary.emplace("paired_on", nullptr);
-  summary.emplace("preset_id", nullptr);
-  summary.emplace("preset_name", nullptr);
-  if (chosen.has_value() && target.has_value()) {
+  if (choice.preset.has_value() && target.preset.has_value()) {
     prepared.decision = nav::Decision{
-        .index = index,
+        .index = choice.index,
         .song_id = song.id,
-        .preset_id = *chosen,
-        .target_id = *target,
+        .preset_id = *choice.preset,
+        .target_id = *target.preset,
         .generation = generation,
-        .paired_on = paired_on,
+        .paired_on = target.paired_on,
     };
-    summary["index"] = optional_index(index);
-    summary["paired_on"] = paired_json(paired_on);
-    summary["preset_id"] = *target;
-    if (const midi::Preset* named = nav::find(library_presets, *target); named != nullptr) {
-      summary["preset_name"] = named->name;
-    }
   }
-  prepared.summary = std::move(summary);
+  prepared.summary = step_summary(prepared.decision, library_presets);
   return prepared;
 }
 

@@ -305,9 +305,8 @@ class SettledList {
     found->head = std::string(head);
     if (record.has_value()) {
       const std::size_t place = static_cast<std::size_t>(
-          std::count_if(items_.begin(), found, [](const Settled<Record>& before) {
-            return before.record.has_value();
-          }));
+          std::count_if(items_.begin(), found,
+                        [](const Settled<Record>& before) { return before.record.has_value(); }));
       found->json = record->to_json();
       json_.as_array()[place] = found->json;
       last_replaced_.emplace(place, std::move(records_[place]));
@@ -458,6 +457,83 @@ struct DisplayPart {
   bj::value errors;
 };
 
+// What decides how the chosen view shows `song`: the owners of its variant items and their
+// heads, or the view's error; a song whose key is unchanged shows as it did. Keeps the item
+// keys it derived in `shown`.
+std::string view_key(const Result<Controller::ChosenDefinitions>& chosen, const Data& data,
+                     const Song& song, ShownSong& shown) {
+  std::string view;
+  if (!chosen.has_value()) {
+    view = "!" + chosen.error();
+  } else {
+    // The variant items of this song, and their heads.
+    const auto describe = [&](const std::optional<scopes::Definition>& owner,
+                              const sync::Store& store, std::string_view kind,
+                              std::string_view prefix, std::string& known_owner,
+                              std::string& known_layer) {
+      if (!owner.has_value()) {
+        view += "-|";
+        return;
+      }
+      if (known_owner != owner->id || known_layer.empty()) {
+        known_owner = owner->id;
+        known_layer = std::string(prefix) + scopes::layer_id(kind, owner->id, song.id);
+      }
+      view += owner->id;
+      view += ':';
+      if (const auto item = store.revisions().find(known_layer); item != store.revisions().end()) {
+        for (const std::string_view head : sync::head_ids(item->second)) {
+          view += head;
+          view += ',';
+        }
+      }
+      view += '|';
+    };
+    describe(chosen->second, data.store, scopes::kProject, scopes::kProjectLayerPrefix,
+             shown.project_owner, shown.project_layer);
+    describe(chosen->first, data.scopes.store, scopes::kPersonal, scopes::kPersonalLayerPrefix,
+             shown.user_owner, shown.user_layer);
+  }
+  return view;
+}
+
+// The display list and its blocked songs and view errors from `part.shown`: built anew when
+// `rebuild`, otherwise only the places in `reshown` written again.
+void write_display(DisplayPart& part, const bj::array& written, bool rebuild,
+                   const std::vector<std::size_t>& reshown) {
+  const auto displayed = [&](std::size_t i) -> const bj::value& {
+    return part.shown[i].json.has_value() ? *part.shown[i].json : written[i];
+  };
+  if (rebuild) {
+    bj::array display_songs;
+    display_songs.reserve(part.shown.size());
+    for (std::size_t i = 0; i < part.shown.size(); ++i) {
+      display_songs.push_back(displayed(i));
+    }
+    part.display_songs = std::move(display_songs);
+  } else {
+    bj::array& display_songs = part.display_songs.as_array();
+    for (const std::size_t i : reshown) {
+      display_songs[i] = displayed(i);
+    }
+  }
+  bj::array blocked;
+  std::set<std::string> view_errors;
+  for (std::size_t i = 0; i < part.shown.size(); ++i) {
+    const ShownSong& shown = part.shown[i];
+    if (shown.error.has_value()) {
+      blocked.emplace_back(shown.song.id);
+      view_errors.insert(*shown.error);
+    }
+  }
+  bj::array errors;
+  for (const std::string& error : view_errors) {
+    errors.emplace_back(error);
+  }
+  part.blocked = std::move(blocked);
+  part.errors = std::move(errors);
+}
+
 }  // namespace
 
 struct StateCache {
@@ -508,8 +584,8 @@ const StateCache& Controller::refreshed_lists() const {
 
   // Resolves each smart list once for both the smart-list entries and the listed setlists.
   const std::int64_t now = smartlists::now();
-  const SetsKey sets_key{cache.songs.generation(), cache.sets.generation(),
-                         cache.agenda.generation, now};
+  const SetsKey sets_key{cache.songs.generation(), cache.sets.generation(), cache.agenda.generation,
+                         now};
   const std::optional<SetsKey> sets_before = cache.sets_resolved.key;
   if (!cache.sets_resolved.holds(sets_key) &&
       !smart_lists_unmoved(sets_before, sets_key, cache.songs, cache.sets.records())) {
@@ -566,14 +642,26 @@ const StateCache& Controller::refreshed_snapshot() const {
   StateCache& cache = *state_cache_;
   cache.presets.refresh(data_.store);
   cache.devices.refresh(data_.store);
+  refresh_heads(cache);
+  const HeadsKey stores{data_.store.stamp(), data_.scopes.store.stamp()};
+  if (!cache.conflicts.holds(ConflictsKey{stores, cache.songs.generation()})) {
+    // Without an item in conflict the list is empty, whatever the titles.
+    cache.conflicts.part = cache.heads.part.conflicts.as_array().empty()
+                               ? bj::value(bj::array())
+                               : bj::value(conflict_entries(data_, cache.songs.records()));
+  }
 
+  refresh_display(cache);
+  return cache;
+}
+
+void Controller::refresh_heads(StateCache& cache) const {
   const HeadsKey stores{data_.store.stamp(), data_.scopes.store.stamp()};
   const std::optional<HeadsKey> heads_before = cache.heads.key;
   const bool view_kept = heads_before.has_value() && heads_before->view == stores.view;
   const std::optional<std::string_view> edited =
       view_kept ? data_.store.edited_since(heads_before->library) : std::nullopt;
-  bj::object* item_heads_kept =
-      view_kept ? cache.heads.part.item_heads.if_object() : nullptr;
+  bj::object* item_heads_kept = view_kept ? cache.heads.part.item_heads.if_object() : nullptr;
   if (!cache.heads.holds(stores) &&
       !(edited.has_value() && update_item_heads(*item_heads_kept, data_.store, *edited)) &&
       !(view_kept && update_library_heads(*item_heads_kept, data_.store))) {
@@ -592,14 +680,10 @@ const StateCache& Controller::refreshed_snapshot() const {
     part.conflicts = std::move(conflicted);
     part.item_heads = std::move(item_heads);
   }
+}
 
-  if (!cache.conflicts.holds(ConflictsKey{stores, cache.songs.generation()})) {
-    // Without an item in conflict the list is empty, whatever the titles.
-    cache.conflicts.part = cache.heads.part.conflicts.as_array().empty()
-                               ? bj::value(bj::array())
-                               : bj::value(conflict_entries(data_, cache.songs.records()));
-  }
-
+void Controller::refresh_display(StateCache& cache) const {
+  const HeadsKey stores{data_.store.stamp(), data_.scopes.store.stamp()};
   const std::optional<DisplayKey> display_before = cache.display.key;
   if (!cache.display.holds(DisplayKey{stores, data_.scopes.context, cache.songs.generation()})) {
     DisplayPart& part = cache.display.part;
@@ -607,39 +691,7 @@ const StateCache& Controller::refreshed_snapshot() const {
     // Shows `song` through the chosen view in `shown`, unless it already shows it so; true
     // when it was shown anew.
     const auto show = [&](const Song& song, ShownSong& shown) {
-      std::string view;
-      if (!chosen.has_value()) {
-        view = "!" + chosen.error();
-      } else {
-        // The variant items of this song, and their heads.
-        const auto describe = [&](const std::optional<scopes::Definition>& owner,
-                                  const sync::Store& store, std::string_view kind,
-                                  std::string_view prefix, std::string& known_owner,
-                                  std::string& known_layer) {
-          if (!owner.has_value()) {
-            view += "-|";
-            return;
-          }
-          if (known_owner != owner->id || known_layer.empty()) {
-            known_owner = owner->id;
-            known_layer = std::string(prefix) + scopes::layer_id(kind, owner->id, song.id);
-          }
-          view += owner->id;
-          view += ':';
-          if (const auto item = store.revisions().find(known_layer);
-              item != store.revisions().end()) {
-            for (const std::string_view head : sync::head_ids(item->second)) {
-              view += head;
-              view += ',';
-            }
-          }
-          view += '|';
-        };
-        describe(chosen->second, data_.store, scopes::kProject, scopes::kProjectLayerPrefix,
-                 shown.project_owner, shown.project_layer);
-        describe(chosen->first, data_.scopes.store, scopes::kPersonal,
-                 scopes::kPersonalLayerPrefix, shown.user_owner, shown.user_layer);
-      }
+      std::string view = view_key(chosen, data_, song, shown);
       if (view == shown.view && shown.song == song) {
         return false;
       }
@@ -705,40 +757,8 @@ const StateCache& Controller::refreshed_snapshot() const {
         part.shown.push_back(std::move(shown));
       }
     }
-    const bj::array& written = cache.songs.json().as_array();
-    const auto displayed = [&](std::size_t i) -> const bj::value& {
-      return part.shown[i].json.has_value() ? *part.shown[i].json : written[i];
-    };
-    if (rebuild) {
-      bj::array display_songs;
-      display_songs.reserve(part.shown.size());
-      for (std::size_t i = 0; i < part.shown.size(); ++i) {
-        display_songs.push_back(displayed(i));
-      }
-      part.display_songs = std::move(display_songs);
-    } else {
-      bj::array& display_songs = part.display_songs.as_array();
-      for (const std::size_t i : reshown) {
-        display_songs[i] = displayed(i);
-      }
-    }
-    bj::array blocked;
-    std::set<std::string> view_errors;
-    for (std::size_t i = 0; i < part.shown.size(); ++i) {
-      const ShownSong& shown = part.shown[i];
-      if (shown.error.has_value()) {
-        blocked.emplace_back(shown.song.id);
-        view_errors.insert(*shown.error);
-      }
-    }
-    bj::array errors;
-    for (const std::string& error : view_errors) {
-      errors.emplace_back(error);
-    }
-    part.blocked = std::move(blocked);
-    part.errors = std::move(errors);
+    write_display(part, cache.songs.json().as_array(), rebuild, reshown);
   }
-  return cache;
 }
 
 // One member of the snapshot: borrowed from the cache (copied when the snapshot is built), or

@@ -660,6 +660,59 @@ Result<Store> Store::from_json(bj::value json) {
 
 // --- Revision order ---
 
+namespace {
+
+// The rank of `revision` (id `id`) from the ranks of its parents, already in `ranks`: a latest
+// merge and an identical merge take their best parent's, an edit its own clock, moved past
+// that parent's when it is not later.
+Result<Rank> rank_of(const Item& revisions, std::string_view id, const Revision& revision,
+                     const RankTable& ranks) {
+  const Rank* best = nullptr;
+  for (const std::string& parent : revision.parents) {
+    const Rank& rank = ranks.find(parent)->second;  // Ranked before its children.
+    if (best == nullptr || *best < rank) {
+      best = &rank;
+    }
+  }
+
+  const std::string_view stamp = revision.actor;
+  if (stamp.starts_with(kLatestMergePrefix)) {
+    if (best == nullptr) {
+      return Error(kNoPredecessors);
+    }
+    const std::string_view origin = stamp.substr(kLatestMergePrefix.size());
+    const auto source = revisions.find(origin);
+    if (revision.parents.size() < 2 || origin != best->origin || source == revisions.end() ||
+        !same_value(source->second.value, revision.value)) {
+      return Error(kNotLatest);
+    }
+    return *best;
+  }
+  if (stamp == kIdenticalMerge) {
+    const bool parents_agree = std::all_of(
+        revision.parents.begin(), revision.parents.end(), [&](const std::string& parent) {
+          return same_value(revisions.find(parent)->second.value, revision.value);
+        });
+    if (revision.parents.size() < 2 || !parents_agree) {
+      return Error(kBadIdenticalMerge);
+    }
+    if (best == nullptr) {
+      return Error(kNoPredecessors);
+    }
+    return *best;
+  }
+  EditClock clock = edit_clock(stamp).value_or(EditClock{});
+  if (best != nullptr && clock <= best->clock) {
+    if (best->clock.counter == kMaxCounter) {
+      return Error(kClockFull);
+    }
+    clock = {best->clock.millis, best->clock.counter + 1};
+  }
+  return Rank{clock, std::string(id)};
+}
+
+}  // namespace
+
 Result<RankTable> revision_ranks(const Item& revisions) {
   std::map<std::string_view, std::size_t> waiting;  // Parents not yet ranked, per revision.
   std::map<std::string_view, std::vector<std::string_view>> children;
@@ -683,49 +736,7 @@ Result<RankTable> revision_ranks(const Item& revisions) {
     ready.erase(ready.begin());
     const Revision& revision = revisions.find(id)->second;
 
-    const Rank* best = nullptr;
-    for (const std::string& parent : revision.parents) {
-      const Rank& rank = ranks.find(parent)->second;  // Ranked before its children.
-      if (best == nullptr || *best < rank) {
-        best = &rank;
-      }
-    }
-
-    Rank rank;
-    const std::string_view stamp = revision.actor;
-    if (stamp.starts_with(kLatestMergePrefix)) {
-      if (best == nullptr) {
-        return Error(kNoPredecessors);
-      }
-      const std::string_view origin = stamp.substr(kLatestMergePrefix.size());
-      const auto source = revisions.find(origin);
-      if (revision.parents.size() < 2 || origin != best->origin || source == revisions.end() ||
-          !same_value(source->second.value, revision.value)) {
-        return Error(kNotLatest);
-      }
-      rank = *best;
-    } else if (stamp == kIdenticalMerge) {
-      const bool parents_agree = std::all_of(
-          revision.parents.begin(), revision.parents.end(), [&](const std::string& parent) {
-            return same_value(revisions.find(parent)->second.value, revision.value);
-          });
-      if (revision.parents.size() < 2 || !parents_agree) {
-        return Error(kBadIdenticalMerge);
-      }
-      if (best == nullptr) {
-        return Error(kNoPredecessors);
-      }
-      rank = *best;
-    } else {
-      EditClock clock = edit_clock(stamp).value_or(EditClock{});
-      if (best != nullptr && clock <= best->clock) {
-        if (best->clock.counter == kMaxCounter) {
-          return Error(kClockFull);
-        }
-        clock = {best->clock.millis, best->clock.counter + 1};
-      }
-      rank = {clock, std::string(id)};
-    }
+    Rank rank = TRY(rank_of(revisions, id, revision, ranks));
     ranks.emplace(std::string(id), std::move(rank));
 
     const auto waiting_children = children.find(id);
