@@ -33,20 +33,6 @@ constexpr std::string_view kDefaultDeviceName = "Mijn apparaat";
 // The platform this build names in the device identity when the page gives none.
 constexpr std::string_view kPlatform = "linux";
 
-// Read-only controller actions: no revision digest is taken around them (nor around any
-// path that contains "preview"), as the digest hashes every item's heads.
-constexpr std::array<std::string_view, 4> kNoDigest = {"set/plan", "sync/export",
-                                                       "sync/export_text", "song/delete_preview"};
-// Actions the band's other devices follow even when the library did not change: the show
-// position and the device's name travel with the peer link's greeting.
-constexpr std::array<std::string_view, 4> kPeerSync = {"device/rename", "song/select", "song/step",
-                                                       "set/select"};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view path) {
-  return std::find(list.begin(), list.end(), path) != list.end();
-}
-
 // One call of the router: the runtime, the path and the body as the page sent it.
 struct Call {
   const AppRuntime& app;
@@ -78,8 +64,9 @@ Result<Controller::AgendaFetchContext> fetch_context(const AppRuntime& app) {
 // only reads; the mutex is held from the first digest to the second and no longer.
 Result<bj::value> controller_action(const Call& call) {
   const AppRuntime& app = call.app;
-  const bool digest =
-      !listed(kNoDigest, call.path) && call.path.find("preview") == std::string_view::npos;
+  const Controller::ActionKind kind = Controller::action_kind(call.path);
+  // The digest hashes every item's heads: an action that only reads is spared it.
+  const bool digest = kind != Controller::ActionKind::Reads;
   bool changed = false;
   bj::value answer;
   {
@@ -95,10 +82,12 @@ Result<bj::value> controller_action(const Call& call) {
     request_peer_sync(app);
     request_cloud_sync(app);
   } else {
-    if (listed(kPeerSync, call.path)) {
+    // The show position and the device's name travel with the peer link's greeting.
+    if (kind == Controller::ActionKind::MovesShow ||
+        kind == Controller::ActionKind::RenamesDevice) {
       request_peer_sync(app);
     }
-    if (call.path == "device/rename") {
+    if (kind == Controller::ActionKind::RenamesDevice) {
       request_cloud_sync(app);
     }
   }

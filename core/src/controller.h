@@ -98,6 +98,14 @@ class Controller {
   // action leaves the library and the runtime state as they were. A handler may call api
   // again: the caller's lock covers the inner call too.
   Result<boost::json::value> api(std::string_view action, const boost::json::value& body);
+  // What an action does beyond its answer, for whoever runs it on behalf of the band's other
+  // devices: one that only reads needs no comparison of the library before and after; one
+  // that moves the show or renames the device is followed by the other devices even when the
+  // library stays as it was (the device's name also by the online library).
+  enum class ActionKind { Reads, ChangesLibrary, MovesShow, RenamesDevice };
+  // The kind of `action`; ChangesLibrary for every action not known to do less, unknown
+  // texts included (they change nothing, and the comparison finds that).
+  static ActionKind action_kind(std::string_view action);
 
   // The state snapshot the page shows after every action: one object of 27 keys, from the
   // library and the runtime state. What it reads out of a store's items is kept between calls

@@ -15,7 +15,39 @@ constexpr std::string_view kUnknownAction = "Onbekende diredadiactie";
 
 using Handler = Result<bj::value> (Controller::*)(const bj::value&);
 
+// Every action that does less than change the library, and what it does instead.
+struct Kind {
+  std::string_view action;
+  Controller::ActionKind kind;
+};
+constexpr std::array kKinds = {
+    Kind{"set/plan", Controller::ActionKind::Reads},
+    Kind{"sync/export", Controller::ActionKind::Reads},
+    Kind{"sync/export_text", Controller::ActionKind::Reads},
+    Kind{"song/delete_preview", Controller::ActionKind::Reads},
+    Kind{"midi/preview", Controller::ActionKind::Reads},
+    Kind{"midi/trigger_preview", Controller::ActionKind::Reads},
+    Kind{"midi/navigate_preview", Controller::ActionKind::Reads},
+    Kind{"smart/preview", Controller::ActionKind::Reads},
+    Kind{"agenda/preview_ics", Controller::ActionKind::Reads},
+    Kind{"library/preview_bandhelper", Controller::ActionKind::Reads},
+    Kind{"library/preview_bundle", Controller::ActionKind::Reads},
+    Kind{"song/select", Controller::ActionKind::MovesShow},
+    Kind{"song/step", Controller::ActionKind::MovesShow},
+    Kind{"set/select", Controller::ActionKind::MovesShow},
+    Kind{"device/rename", Controller::ActionKind::RenamesDevice},
+};
+
 }  // namespace
+
+Controller::ActionKind Controller::action_kind(std::string_view action) {
+  for (const Kind& known : kKinds) {
+    if (known.action == action) {
+      return known.kind;
+    }
+  }
+  return ActionKind::ChangesLibrary;
+}
 
 Result<bj::value> Controller::api(std::string_view action, const bj::value& body) {
   // The prefix families own every text under their prefix, known verb or not.
