@@ -12,9 +12,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 
+#include "base/src/clock.h"
 #include "base/src/files.h"
 
 namespace morvel_network::companion {
@@ -217,13 +219,22 @@ TEST_F(DesktopEntry, SecondLaunchGivesUpAfterTwelveSeconds) {
   Result<std::optional<Instance>> first = desktop_entry(App::setlist);
   ASSERT_TRUE(first.has_value() && first->has_value());
 
-  const auto start = std::chrono::steady_clock::now();
-  const Result<std::optional<Instance>> second = desktop_entry(App::setlist);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), kStillStarting);
-  EXPECT_GE(waited, std::chrono::seconds(12));
-  EXPECT_LT(waited, std::chrono::seconds(14));
+  // The patience runs on base's monotonic clock, which stands still here unless the test moves
+  // it: the second launch keeps retrying every real 100 ms until the clock reaches 12 s. The
+  // future is declared first so that, should a check fail, the real clock is back before its
+  // destructor waits for the launch to end.
+  std::future<Result<std::optional<Instance>>> second;
+  morvel_base::clock::ScopedMonotonicClock clock(std::chrono::steady_clock::now());
+  second = std::async(std::launch::async, [] { return desktop_entry(App::setlist); });
+  // No time has passed on the clock: several retries later it is still trying.
+  ASSERT_EQ(second.wait_for(std::chrono::milliseconds(350)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(12) - std::chrono::milliseconds(1));
+  ASSERT_EQ(second.wait_for(std::chrono::milliseconds(350)), std::future_status::timeout);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const Result<std::optional<Instance>> gave_up = second.get();
+  ASSERT_FALSE(gave_up.has_value());
+  EXPECT_EQ(gave_up.error(), kStillStarting);
 
   // Once the first lets go, the next launch becomes the instance at once.
   *first = std::nullopt;
