@@ -18,52 +18,18 @@
 
 #include "base/src/clock.h"
 #include "base/src/files.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_folder.h"
 
 namespace morvel_network::companion {
 namespace {
 
 namespace fs = std::filesystem;
+using morvel_test_support::ScopedEnv;
+using morvel_test_support::TempFolder;
 
 constexpr std::string_view kStillStarting =
     "De app wordt al gestart of reageert niet; er is geen tweede instantie geopend";
-
-// Sets (or, with nullopt, removes) one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) {
-      old_ = old;
-    }
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "companion-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(CompanionApp, NamesAndReader) {
   struct Case {
@@ -191,7 +157,7 @@ class DesktopEntry : public ::testing::Test {
 
   fs::path data_dir() const { return dir_.path() / "data" / "nested"; }
 
-  TempDir dir_;
+  TempFolder dir_{"companion-test"};
   ScopedEnv data_;
   ScopedEnv background_{"MORVEL_BACKGROUND", std::nullopt};
 };
