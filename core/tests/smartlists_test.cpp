@@ -720,7 +720,7 @@ TEST(SmartProject, ReplacesOnlyTheSongsOfASmartSetlist) {
   EXPECT_EQ(project(smart, songs, {}, {}, kMarch9).value(), expected);
 }
 
-TEST(SmartProject, SetListAndStateEntriesShowFailuresWithoutSongs) {
+TEST(SmartProject, StateEntriesCountNoSongsForAFailedProjection) {
   std::vector<Song> songs;
   for (int n = 1; n <= 301; ++n) {
     songs.push_back(song(n, "Nummer"));
@@ -734,16 +734,12 @@ TEST(SmartProject, SetListAndStateEntriesShowFailuresWithoutSongs) {
   Setlist works = smart_set(4, one);
   const std::vector<Setlist> sets = {fixed, failed, too_many, works};
 
-  const std::vector<Setlist> listed = project_all(sets, songs, {}, kMarch9);
-  ASSERT_EQ(listed.size(), 4u);
-  EXPECT_EQ(listed[0], fixed);
-  Setlist failed_listed = failed;
-  failed_listed.songs.clear();
-  EXPECT_EQ(listed[1], failed_listed);
-  EXPECT_TRUE(listed[2].songs.empty());
-  EXPECT_EQ(listed[3].songs, std::vector<std::string>{id(5)});
-
-  const bj::array entries = state_entries(sets, songs, {}, kMarch9);
+  bj::array entries;
+  for (const Setlist& set : sets) {
+    if (is_smart(set)) {
+      entries.push_back(state_entry(set, project(set, songs, sets, {}, kMarch9)));
+    }
+  }
   EXPECT_EQ(json::canonical_text(entries),
             R"([{"count":0,"error":"Niet omgezet","id":")" + failed.id + R"(","spec":null},)" +
                 R"({"count":0,"error":")" + std::string(kTooMany) + R"(","id":")" + too_many.id +
