@@ -37,7 +37,7 @@ class AgendaDownload : public ::testing::Test {
   Options options() const { return Options{stand_in_->port(), stand_in_->ca_file()}; }
   HttpsStandIn& stand_in() { return *stand_in_; }
 
-  const morvel_test_support::TempFolder temp_{"agenda-download"};  // Goes after the stand-in.
+  const morvel_test_support::TempFolder temp_{"agenda-download"};  // Outlives the stand-in.
   const std::filesystem::path folder_ = temp_.path();
   std::optional<HttpsStandIn> stand_in_;
 };

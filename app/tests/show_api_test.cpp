@@ -114,7 +114,7 @@ class RouterTest : public ::testing::Test {
     return text.has_value() ? *text : std::string();
   }
 
-  const morvel_test_support::TempFolder temp_{"show-api"};  // Goes after the runtime.
+  const morvel_test_support::TempFolder temp_{"show-api"};  // Outlives the runtime.
   const fs::path folder_ = temp_.path();
   morvel_base::clock::ScopedWallClock clock_{
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};

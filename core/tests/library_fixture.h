@@ -93,7 +93,7 @@ class FolderTest : public ::testing::Test {
     return info.st_ino;
   }
 
-  const morvel_test_support::TempFolder temp_{"library"};  // Goes after all that uses it.
+  const morvel_test_support::TempFolder temp_{"library"};  // Outlives every controller on it.
   const std::filesystem::path folder_ = temp_.path();
   std::filesystem::path path_ = folder_ / "library.json";
   morvel_base::clock::ScopedWallClock clock_;
