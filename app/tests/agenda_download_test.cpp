@@ -9,17 +9,18 @@
 #include <string_view>
 
 #include "app/tests/https_stand_in.h"
-#include "app/tests/scoped_env.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_folder.h"
 
 namespace morvel_setlist_app_lib::agenda_download {
 namespace {
 
+using morvel_test_support::ScopedEnv;
 using testing_support::announced_answer;
 using testing_support::chunked_answer;
 using testing_support::closed_port;
 using testing_support::http_answer;
 using testing_support::HttpsStandIn;
-using testing_support::ScopedEnv;
 
 constexpr std::string_view kToken = "s3cr3t-band-token";
 const std::string kFeed = "https://app.morvel.nl/agenda/band.ics?token=" + std::string(kToken);
@@ -31,23 +32,13 @@ std::string status_sentence(int status) {
 
 class AgendaDownload : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = std::filesystem::temp_directory_path() /
-              ("agenda-download-" + std::to_string(::getpid()) + "-" + test->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-    stand_in_.emplace(folder_);
-  }
-  void TearDown() override {
-    stand_in_.reset();
-    std::filesystem::remove_all(folder_);
-  }
+  void SetUp() override { stand_in_.emplace(folder_); }
 
   Options options() const { return Options{stand_in_->port(), stand_in_->ca_file()}; }
   HttpsStandIn& stand_in() { return *stand_in_; }
 
-  std::filesystem::path folder_;
+  const morvel_test_support::TempFolder temp_{"agenda-download"};  // Outlives the stand-in.
+  const std::filesystem::path folder_ = temp_.path();
   std::optional<HttpsStandIn> stand_in_;
 };
 

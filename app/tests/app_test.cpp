@@ -7,20 +7,20 @@
 #include <optional>
 #include <string>
 
-#include "app/tests/scoped_env.h"
-#include "app/tests/temp_dir.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_folder.h"
 
 namespace morvel_setlist_app_lib {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
+using morvel_test_support::ScopedEnv;
+using morvel_test_support::TempFolder;
 
 // The runtime is once per process, so this one test walks through its whole life.
 TEST(Runtime, IsBuiltOnceAndOnlyWhenItsServicesStart) {
-  const TempDir first{"app-test"};
-  const TempDir second{"app-test"};
+  const TempFolder first{"app-test"};
+  const TempFolder second{"app-test"};
   { std::ofstream(first.path() / "library.json") << "{"; }
 
   const Result<std::shared_ptr<AppRuntime>> damaged = runtime(first.path());

@@ -13,22 +13,22 @@
 
 #include "app/src/app_runtime.h"
 #include "app/tests/page_harness.h"
-#include "app/tests/scoped_env.h"
-#include "app/tests/temp_dir.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "core/src/controller.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_folder.h"
 
 namespace morvel_setlist_app_lib::commands {
 namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
+using morvel_test_support::ScopedEnv;
+using morvel_test_support::TempFolder;
 using testing_support::PageHarness;
 using testing_support::rejection;
 using testing_support::resolved;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
 
 constexpr std::string_view kSong = "0b6c1a52-43f4-4b0e-9a4a-7f3d2c1e5a60";
 constexpr std::string_view kNotActive = "GUI-test niet actief";
@@ -64,7 +64,7 @@ class CommandsTest : public ::testing::Test {
     commands_.register_states(app_);
   }
 
-  TempDir data_{"commands-test"};
+  TempFolder data_{"commands-test"};
   std::shared_ptr<AppRuntime> app_;
   Commands commands_;
   PageHarness page_;
@@ -168,7 +168,7 @@ TEST_F(CommandsTest, AppUpdateInfoNamesThisBuild) {
 }
 
 TEST_F(CommandsTest, OpenStartpuntStartsTheOpenToolWithTheStartPageAsItsOneArgument) {
-  TempDir tools{"commands-test"};
+  TempFolder tools{"commands-test"};
   const fs::path record = tools.path() / "opened";
   {
     std::ofstream tool(tools.path() / "xdg-open");
@@ -210,7 +210,7 @@ class QaTest : public CommandsTest {
   }
   static std::size_t mac_qa_limit() { return 4194304; }
 
-  TempDir home_{"commands-test"};
+  TempFolder home_{"commands-test"};
   const fs::path base_;
   const fs::path folder_;
   ScopedEnv home_env_;

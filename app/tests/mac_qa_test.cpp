@@ -6,15 +6,15 @@
 #include <optional>
 #include <string>
 
-#include "app/tests/scoped_env.h"
-#include "app/tests/temp_dir.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_folder.h"
 
 namespace morvel_setlist_app_lib::mac_qa {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
+using morvel_test_support::ScopedEnv;
+using morvel_test_support::TempFolder;
 
 // A home folder with the qa base folder, a test folder in it, a folder beside the base
 // ("qa-other", which shares its name's start), and links in and out.
@@ -28,7 +28,7 @@ class MacQaDirectory : public ::testing::Test {
     fs::create_directory_symlink(home_.path() / "outside", base_ / "link-out-of-base");
   }
 
-  TempDir home_{"mac-qa-test"};
+  TempFolder home_{"mac-qa-test"};
   const fs::path base_;
 };
 

@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "app/tests/https_stand_in.h"
-#include "app/tests/scoped_env.h"
 #include "base/src/clock.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "base/src/random.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_folder.h"
 
 namespace morvel_setlist_app_lib {
 namespace {
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 using morvel_show_core::Controller;
 using morvel_show_core::Setlist;
 using morvel_show_core::Song;
-using testing_support::ScopedEnv;
+using morvel_test_support::ScopedEnv;
 
 constexpr std::string_view kSongA = "6f1c2a4e-0b7d-4c55-9a63-00000000000a";
 constexpr std::string_view kSongB = "6f1c2a4e-0b7d-4c55-9a63-00000000000b";
@@ -64,16 +65,10 @@ Song song(std::string_view id, std::string_view title) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::temp_directory_path() / ("show-api-" + std::to_string(::getpid()) + "-" +
-                                           test->test_suite_name() + "-" + test->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
     ASSERT_NO_FATAL_FAILURE(open_library());
     app_.sync.peer = [this] { ++peer_syncs_; };
     app_.sync.cloud = [this] { ++cloud_syncs_; };
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   // A new controller on a new, empty library.
   void open_library() {
@@ -119,7 +114,8 @@ class RouterTest : public ::testing::Test {
     return text.has_value() ? *text : std::string();
   }
 
-  fs::path folder_;
+  const morvel_test_support::TempFolder temp_{"show-api"};  // Outlives the runtime.
+  const fs::path folder_ = temp_.path();
   morvel_base::clock::ScopedWallClock clock_{
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
   morvel_base::random::ScopedRandomOverride random_{23};

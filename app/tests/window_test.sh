@@ -13,7 +13,7 @@ set -euo pipefail
 
 mode=$1
 app=$2
-source "$(dirname "$(realpath "$0")")/xvfb_harness.sh"
+source "$(dirname "$(realpath "$0")")/../../test_support/xvfb_harness.sh"
 
 start_xvfb 1280x1024x24
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/src/random.h"
+#include "test_support/temp_folder.h"
 
 namespace morvel_base::files {
 namespace {
@@ -25,16 +26,6 @@ namespace fs = std::filesystem;
 
 class Files : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "morvel-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
   static void put(const fs::path& path, std::string_view contents) {
     std::ofstream(path, std::ios::binary) << contents;
   }
@@ -53,7 +44,8 @@ class Files : public testing::Test {
     return info.st_mode & 07777;
   }
 
-  fs::path folder_;
+  const morvel_test_support::TempFolder temp_{"morvel-files"};
+  const fs::path folder_ = temp_.path();
 };
 
 // Sets the umask for one test and puts the old one back.

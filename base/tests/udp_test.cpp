@@ -12,67 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "test_support/udp_listener.h"
+
 namespace morvel_base::udp {
 namespace {
 
-// One datagram as it arrived, with the address it came from.
-struct Received {
-  std::vector<std::uint8_t> bytes;
-  sockaddr_in from{};
-};
-
-// A UDP socket bound to 127.0.0.1 on a port the system picks, for the sender to aim at.
-class Listener {
- public:
-  Listener() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ =
-        fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    socklen_t size = sizeof(address);
-    if (bound_ && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~Listener() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  bool ready() const { return bound_ && port_ != 0; }
-  std::uint16_t port() const { return port_; }
-
-  // The next datagram, or nullopt when none arrives within `timeout_ms`.
-  std::optional<Received> receive(int timeout_ms = 5000) const {
-    pollfd waiting{fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, timeout_ms) != 1) {
-      return std::nullopt;
-    }
-    Received received;
-    received.bytes.resize(70'000);
-    socklen_t size = sizeof(received.from);
-    const ssize_t got = ::recvfrom(fd_, received.bytes.data(), received.bytes.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&received.from), &size);
-    if (got < 0) {
-      return std::nullopt;
-    }
-    received.bytes.resize(static_cast<std::size_t>(got));
-    return received;
-  }
-
- private:
-  const int fd_;
-  bool bound_ = false;
-  std::uint16_t port_ = 0;
-};
+using morvel_test_support::UdpListener;
 
 TEST(LoopbackSender, DeliversTheExactBytesFromTheLoopbackAddress) {
-  const Listener listener;
-  ASSERT_TRUE(listener.ready());
+  const UdpListener listener;
+  ASSERT_EQ(listener.problem(), "");
   LoopbackSender sender(listener.port());
   const std::vector<std::uint8_t> datagram = {'/', 'x', 0, 0, 0xff, 0x00, 0x7f, 0x80};
   {
@@ -81,7 +30,7 @@ TEST(LoopbackSender, DeliversTheExactBytesFromTheLoopbackAddress) {
     const Result<void> sent = (*socket)->send(datagram);
     ASSERT_TRUE(sent.has_value()) << sent.error();
   }
-  const std::optional<Received> received = listener.receive();
+  const std::optional<UdpListener::Datagram> received = listener.receive_from();
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(received->bytes, datagram);
   EXPECT_EQ(ntohl(received->from.sin_addr.s_addr), INADDR_LOOPBACK);
@@ -90,8 +39,8 @@ TEST(LoopbackSender, DeliversTheExactBytesFromTheLoopbackAddress) {
 }
 
 TEST(LoopbackSender, EachSocketSendsEveryDatagramWhole) {
-  const Listener listener;
-  ASSERT_TRUE(listener.ready());
+  const UdpListener listener;
+  ASSERT_EQ(listener.problem(), "");
   LoopbackSender sender(listener.port());
   Result<std::unique_ptr<DatagramSocket>> socket = sender.open();
   ASSERT_TRUE(socket.has_value()) << socket.error();
@@ -99,8 +48,8 @@ TEST(LoopbackSender, EachSocketSendsEveryDatagramWhole) {
   const std::vector<std::uint8_t> large(60'000, 0x5a);
   ASSERT_TRUE((*socket)->send(empty).has_value());
   ASSERT_TRUE((*socket)->send(large).has_value());
-  const std::optional<Received> first = listener.receive();
-  const std::optional<Received> second = listener.receive();
+  const std::optional<UdpListener::Datagram> first = listener.receive_from();
+  const std::optional<UdpListener::Datagram> second = listener.receive_from();
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(first->bytes.empty());
@@ -114,8 +63,8 @@ TEST(LoopbackSender, SendFailuresAreTheSystemsText) {
     std::size_t size;
     std::string_view ending;
   };
-  const Listener listener;
-  ASSERT_TRUE(listener.ready());
+  const UdpListener listener;
+  ASSERT_EQ(listener.problem(), "");
   const Case cases[] = {
       {"port 0 is no destination", 0, 8, " (os error 22)"},
       {"larger than a UDP datagram", listener.port(), 70'000, " (os error 90)"},

@@ -378,7 +378,7 @@ struct SetsKey {
 struct SetsPart {
   std::vector<Setlist> listed;
   bj::value json;         // records_json(listed).
-  bj::value smart_lists;  // smartlists::state_entries.
+  bj::value smart_lists;  // smartlists::state_entry of each smart setlist, in order.
 };
 
 // Whether the smart lists resolved for `before` stay right for `now`: the one change between

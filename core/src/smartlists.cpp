@@ -934,34 +934,6 @@ Result<Setlist> project(const Setlist& setlist, std::span<const Song> songs,
   return projected;
 }
 
-std::vector<Setlist> project_all(std::span<const Setlist> setlists, std::span<const Song> songs,
-                                 std::span<const agenda::Event> events, std::int64_t at) {
-  std::vector<Setlist> listed;
-  listed.reserve(setlists.size());
-  for (const Setlist& setlist : setlists) {
-    Result<Setlist> projected = project(setlist, songs, setlists, events, at);
-    if (projected.has_value()) {
-      listed.push_back(std::move(projected).value());
-    } else {
-      listed.push_back(setlist);
-      listed.back().songs.clear();
-    }
-  }
-  return listed;
-}
-
-bj::array state_entries(std::span<const Setlist> setlists, std::span<const Song> songs,
-                        std::span<const agenda::Event> events, std::int64_t at) {
-  bj::array entries;
-  for (const Setlist& setlist : setlists) {
-    if (!is_smart(setlist)) {
-      continue;
-    }
-    entries.push_back(state_entry(setlist, project(setlist, songs, setlists, events, at)));
-  }
-  return entries;
-}
-
 bj::value state_entry(const Setlist& setlist, const Result<Setlist>& projected) {
   const Result<std::optional<Spec>> stored = spec(setlist);
   bj::object entry;

@@ -220,18 +220,10 @@ Result<Setlist> project(const Setlist& setlist, std::span<const Song> songs,
                         std::span<const Setlist> setlists, std::span<const agenda::Event> events,
                         std::int64_t now);
 
-// The controller's set list: every setlist of `setlists` projected against them; one whose
-// projection fails keeps every field but its songs, which become empty.
-std::vector<Setlist> project_all(std::span<const Setlist> setlists, std::span<const Song> songs,
-                                 std::span<const agenda::Event> events, std::int64_t now);
-
-// The state snapshot's "smart_lists": per smart setlist, in the order given, an object
-// {"count", "error", "id", "spec"}: the projection's song count (0 on failure), its sentence
-// or null, the id, and the `Spec` as an object or null (import error, unreadable or invalid).
-boost::json::array state_entries(std::span<const Setlist> setlists, std::span<const Song> songs,
-                                 std::span<const agenda::Event> events, std::int64_t now);
-// The entry of state_entries for the smart setlist `setlist`, given its projection `projected`
-// (what project() answered for it): for a caller that projects the setlists itself.
+// The state snapshot's "smart_lists" entry of the smart setlist `setlist`, given its
+// projection `projected` (what project() answered for it): an object {"count", "error",
+// "id", "spec"}: the projection's song count (0 on failure), its sentence or null, the id,
+// and the `Spec` as an object or null (import error, unreadable or invalid).
 boost::json::value state_entry(const Setlist& setlist, const Result<Setlist>& projected);
 
 namespace smart_api {

@@ -456,36 +456,27 @@ TEST_F(ControllerAgenda, LinkRefusesWithItsSentence) {
   fork(key_of("b"), appointment("b", "Hier").to_json(), appointment("b", "Daar").to_json());
   const bj::value a_id = bj::string(agenda::event_id("a"));
   const bj::value a_heads = heads_of(key_of("a"));
-  struct Case {
-    std::string_view name;
-    bj::value body;
-    std::string_view sentence;
-  };
-  const Case cases[] = {
-      {"no id", with({{"set_id", bj::string(kSet)}, {"heads", a_heads}}), "Afspraak ontbreekt"},
-      {"unknown appointment",
+  const std::string link = "agenda/link_set";
+  const std::vector<Refusal> cases = {
+      {"no id", link, with({{"set_id", bj::string(kSet)}, {"heads", a_heads}}),
+       "Afspraak ontbreekt"},
+      {"unknown appointment", link,
        with({{"id", bj::string(agenda::event_id("z"))}, {"heads", bj::array()}}),
        "Afspraak ontbreekt of heeft een conflict"},
-      {"appointment in conflict",
+      {"appointment in conflict", link,
        with({{"id", bj::string(agenda::event_id("b"))}, {"heads", bj::array()}}),
        "Afspraak ontbreekt of heeft een conflict"},
-      {"set_id a number", with({{"id", a_id}, {"set_id", 5}, {"heads", a_heads}}),
+      {"set_id a number", link, with({{"id", a_id}, {"set_id", 5}, {"heads", a_heads}}),
        "Diredadi ongeldig"},
-      {"deleted setlist",
+      {"deleted setlist", link,
        with({{"id", a_id}, {"set_id", bj::string(kOtherSet)}, {"heads", a_heads}}),
        "Diredadi ontbreekt of heeft een conflict"},
-      {"no heads", with({{"id", a_id}, {"set_id", bj::string(kSet)}}), "Revisies ontbreken"},
-      {"stale heads", with({{"id", a_id}, {"set_id", bj::string(kSet)}, {"heads", bj::array()}}),
+      {"no heads", link, with({{"id", a_id}, {"set_id", bj::string(kSet)}}), "Revisies ontbreken"},
+      {"stale heads", link,
+       with({{"id", a_id}, {"set_id", bj::string(kSet)}, {"heads", bj::array()}}),
        "Dit item is gewijzigd. Lees de versies opnieuw."},
   };
-  const std::string library = controller().data().to_text();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Result<bj::value> answer = controller().api("agenda/link_set", c.body);
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), c.sentence);
-    EXPECT_EQ(controller().data().to_text(), library);
-  }
+  expect_refusals(cases);
 }
 
 TEST_F(ControllerAgenda, OnlyTheSixActionNamesExist) {

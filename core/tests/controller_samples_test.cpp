@@ -5,6 +5,7 @@
 
 #include "base/src/files.h"
 #include "core/src/controller.h"
+#include "test_support/temp_folder.h"
 
 namespace morvel_show_core {
 namespace {
@@ -12,9 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ControllerSamples, RouteIsSavedAndUnknownRoutesChangeNothing) {
-  const fs::path folder =
-      fs::temp_directory_path() / ("controller-samples-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
+  const morvel_test_support::TempFolder temp("controller-samples");
+  const fs::path& folder = temp.path();
   Result<Controller> controller = Controller::create(folder / "library.json");
   ASSERT_TRUE(controller.has_value());
   EXPECT_EQ(controller->sample_route("DEVICE").error(), "Onbekende sample-afspeelroute");
@@ -32,7 +32,6 @@ TEST(ControllerSamples, RouteIsSavedAndUnknownRoutesChangeNothing) {
   ASSERT_TRUE(controller->sample_route("midi").has_value());
   EXPECT_EQ(controller->sample_state().at("route"), "midi");
   EXPECT_FALSE(controller->sample_request("x").has_value());  // Midi route plays no sample.
-  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/src/controller.h"
 #include "core/src/records.h"
@@ -40,23 +41,20 @@ bj::array heads_of(const std::set<std::string>& heads) {
   return array;
 }
 
-// The controller's library lives in the folder's "a", a second device's in "b".
-class ViewActions : public testing_support::FolderTest {
+// The controller's library lives in the folder's library.json, a second device's in "b".
+class ViewActions : public testing_support::LibraryTest {
  protected:
-  ViewActions() : FolderTest(7) {}
+  ViewActions() : LibraryTest(7) {}
 
   void SetUp() override {
-    FolderTest::SetUp();
-    controller_.emplace(open(folder_ / "a" / "library.json"));
+    LibraryTest::SetUp();
     Song song;
     song.id = std::string(kSongId);
     song.title = "Zoutelande";
     song.key = "C";
-    ASSERT_TRUE(
-        controller_->data_for_tests()
-            .store
-            .edit("song:" + std::string(kSongId), controller_->data().actor, song.to_json(), {})
-            .has_value());
+    ASSERT_TRUE(data()
+                    .store.edit("song:" + std::string(kSongId), data().actor, song.to_json(), {})
+                    .has_value());
   }
 
   static Controller open(const fs::path& path) {
@@ -64,8 +62,6 @@ class ViewActions : public testing_support::FolderTest {
     EXPECT_TRUE(opened.has_value()) << opened.error();
     return std::move(opened).value();
   }
-
-  Controller& controller() { return *controller_; }
 
   Result<bj::value> api(std::string_view action, const bj::value& body) {
     return controller().api(action, body);
@@ -134,8 +130,6 @@ class ViewActions : public testing_support::FolderTest {
     }
     return false;
   }
-
-  std::optional<Controller> controller_;
 };
 
 TEST_F(ViewActions, SavedVariantsShowInDisplaySongsWhileSongsKeepTheOriginal) {
@@ -201,11 +195,11 @@ TEST_F(ViewActions, LayerActionsRefuseWithTheirSentences) {
   other_song.as_object()["song_id"] = "7f1c2a4e-0b7d-4c55-9a63-1234567890ab";
   bj::value stale = layer_body("project", std::nullopt, std::nullopt);
   stale.as_object()["context"] = context_json(std::nullopt, kProjectId);
-  const Case cases[] = {
+  const std::vector<Refusal> cases = {
       {"unknown action", "view/unknown", bj::object(), "Onbekende weergaveactie"},
       {"extra key", "view/layer", extra_key, "Variantkeuze ongeldig"},
       {"not an object", "view/layer/save", bj::value(nullptr), "Variantkeuze ongeldig"},
-      {"stale context", "view/layer/save", stale, kContextMoved},
+      {"stale context", "view/layer/save", stale, std::string(kContextMoved)},
       {"bad kind", "view/layer", layer_body("band", std::nullopt, std::nullopt),
        "Kies een persoonlijke of projectweergave"},
       {"unknown song", "view/layer", other_song, "Nummer ontbreekt of heeft een conflict"},
@@ -219,14 +213,7 @@ TEST_F(ViewActions, LayerActionsRefuseWithTheirSentences) {
        layer_body("project", bj::object{{"key", "G"}}, bj::array{"abc"}),
        "Dit item is gewijzigd. Lees de versies opnieuw."},
   };
-  const std::string before = controller().data().to_text();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Result<bj::value> answer = api(c.action, c.body);
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), c.sentence);
-    EXPECT_EQ(controller().data().to_text(), before);
-  }
+  expect_refusals(cases);
 
   // A variant item with two heads must be settled first.
   const std::string key = layer_key("project", kProjectId);
@@ -336,11 +323,6 @@ TEST_F(ViewActions, DefinitionsAreCreatedRenamedAndDeleted) {
 }
 
 TEST_F(ViewActions, DefinitionActionsRefuseWithTheirSentences) {
-  struct Case {
-    std::string_view name, action;
-    bj::value body;
-    std::string_view sentence;
-  };
   constexpr std::string_view kBadName = "Profiel-/projectnaam ongeldig";
   bj::value extra = definition_body("project", kProjectId, "A", {});
   extra.as_object().emplace("extra", true);
@@ -348,10 +330,10 @@ TEST_F(ViewActions, DefinitionActionsRefuseWithTheirSentences) {
   stale.as_object()["context"] = context_json(kProfileId, std::nullopt);
   bj::value no_heads = definition_body("project", kProjectId, "A", {});
   no_heads.as_object().erase("heads");
-  const Case cases[] = {
+  const std::vector<Refusal> cases = {
       {"extra key", "view/definition/save", extra, "Profiel-/projectkeuze ongeldig"},
       {"no heads", "view/definition/save", no_heads, "Profiel-/projectkeuze ongeldig"},
-      {"stale context", "view/definition/delete", stale, kContextMoved},
+      {"stale context", "view/definition/delete", stale, std::string(kContextMoved)},
       {"bad kind", "view/definition/save", definition_body("band", kProjectId, "A", {}),
        "Kies een persoonlijke of projectweergave"},
       {"bad id", "view/definition/save", definition_body("project", "abc", "A", {}),
@@ -359,23 +341,16 @@ TEST_F(ViewActions, DefinitionActionsRefuseWithTheirSentences) {
       {"no name", "view/definition/save", definition_body("project", kProjectId, std::nullopt, {}),
        "Naam ontbreekt"},
       {"81 characters", "view/definition/save",
-       definition_body("project", kProjectId, std::string(81, 'n'), {}), kBadName},
+       definition_body("project", kProjectId, std::string(81, 'n'), {}), std::string(kBadName)},
       {"leading blank", "view/definition/save", definition_body("project", kProjectId, " A", {}),
-       kBadName},
+       std::string(kBadName)},
       {"tab inside", "view/definition/save", definition_body("project", kProjectId, "A\tB", {}),
-       kBadName},
+       std::string(kBadName)},
       {"missing", "view/definition/delete",
        definition_body("project", kProjectId, std::nullopt, {}),
        "Profiel/project ontbreekt of heeft een conflict"},
   };
-  const std::string before = controller().data().to_text();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Result<bj::value> answer = api(c.action, c.body);
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), c.sentence);
-    EXPECT_EQ(controller().data().to_text(), before);
-  }
+  expect_refusals(cases);
 }
 
 TEST_F(ViewActions, PersonalPackageCarriesProfilesAndVariantsToASecondController) {

@@ -19,18 +19,18 @@
 #include "core/src/records.h"
 #include "core/tests/library_fixture.h"
 #include "core/tests/records_fixture.h"
-#include "core/tests/udp_listener.h"
+#include "test_support/udp_listener.h"
 
 namespace morvel_show_core {
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+using morvel_test_support::UdpListener;
 using testing_support::kAlpha;
 using testing_support::kBeta;
 using testing_support::kCharlie;
 using testing_support::kSetId;
-using testing_support::Listener;
 using testing_support::song;
 
 constexpr std::string_view kActor = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -91,7 +91,7 @@ std::string id_index_body(std::string_view id, std::uint64_t index) {
 }
 
 TEST_F(Selection, NewSelectionSavesLogsAndSendsTheTitle) {
-  const Listener mixer;
+  const UdpListener mixer;
   ASSERT_NE(mixer.port(), 0);
   open();
   controller().runtime().title_link.set_sender(
@@ -394,7 +394,7 @@ TEST_F(Selection, StepInAnEmptyLibrary) {
 }
 
 TEST_F(Selection, LinkSwitchIsSavedAndAnnouncesTheCurrentSong) {
-  const Listener mixer;
+  const UdpListener mixer;
   ASSERT_NE(mixer.port(), 0);
   open();
   controller().runtime().title_link.set_sender(

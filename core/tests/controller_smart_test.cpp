@@ -38,6 +38,10 @@ constexpr std::string_view kNoSilentReplace =
 constexpr std::string_view kChoose = "Kies een slimme lijst";
 constexpr std::string_view kMissing = "Slimme lijst ontbreekt of heeft een conflict";
 constexpr std::string_view kAlreadyFixed = "Dit is al een vaste diredadi";
+constexpr std::string_view kBadSettings = "Ongeldige slimme-lijstinstellingen";
+constexpr std::string_view kDamagedFilters = "Slimme-lijstfilters zijn beschadigd";
+constexpr std::string_view kTooMany =
+    "Meer dan 300 nummers gevonden. Verfijn de filters of gebruik Alle nummers.";
 
 constexpr std::string_view kZee = "6f1c2a4e-0b7d-4c55-9a63-00000000000a";
 constexpr std::string_view kZeeland = "6f1c2a4e-0b7d-4c55-9a63-00000000000b";
@@ -194,7 +198,7 @@ TEST_F(ControllerSmart, SaveRefusalsLeaveTheLibraryAlone) {
       {"no heads", no_heads, kCheckSmartList},
       {"spec a text", bad_spec, kCheckSmartList},
       {"heads of numbers", number_heads, kCheckSmartList},
-      {"invalid spec", save_body(kSmart, "Zee", invalid), smartlists::kInvalidSettings},
+      {"invalid spec", save_body(kSmart, "Zee", invalid), kBadSettings},
       {"name only white space", save_body(kSmart, " \t ", title_contains("zee")),
        "Diredadigegevens ongeldig"},
   };
@@ -218,8 +222,7 @@ TEST_F(ControllerSmart, PreviewAnswersTheMatchesAndChangesNothing) {
 
   expect_refused("smart/preview", bj::object(), kCheckFilters);
   expect_refused("smart/preview", with({{"spec", parsed(R"({"logic":1.0})")}}), kCheckFilters);
-  expect_refused("smart/preview", with({{"spec", parsed(R"({"logic":3})")}}),
-                 smartlists::kInvalidSettings);
+  expect_refused("smart/preview", with({{"spec", parsed(R"({"logic":3})")}}), kBadSettings);
 }
 
 TEST_F(ControllerSmart, PreviewAllowsAtMostThreeHundredSongs) {
@@ -235,7 +238,7 @@ TEST_F(ControllerSmart, PreviewAllowsAtMostThreeHundredSongs) {
 
   put(std::string(kSongPrefix) + "1a2b3c4d-0000-4000-8000-999999999999",
       song("1a2b3c4d-0000-4000-8000-999999999999", "Zeerover").to_json());
-  expect_refused("smart/preview", body, smartlists::kTooManyMatches);
+  expect_refused("smart/preview", body, kTooMany);
 }
 
 TEST_F(ControllerSmart, ResolvesPerformancesAtTheClockOfTheAction) {
@@ -353,7 +356,7 @@ TEST_F(ControllerSmart, FreezeRefusesWithItsSentence) {
   Setlist damaged = *stored(kSmart);
   damaged.source_fields[std::string(smartlists::kSpecKey)] = "{kapot";
   put(std::string(kSetPrefix) + damaged.id, damaged.to_json());
-  expect_refused("smart/freeze", with({{"id", bj::string(kSmart)}}), smartlists::kDamagedSpec);
+  expect_refused("smart/freeze", with({{"id", bj::string(kSmart)}}), kDamagedFilters);
 }
 
 TEST_F(ControllerSmart, FreezeRefusesASmartListInConflict) {

@@ -270,7 +270,8 @@ TEST_F(StateSnapshot, SmartListWithTooManySongsReportsItsSentenceAndStaysListed)
 
   const bj::object snapshot = state();
   EXPECT_EQ(canonical_text(snapshot.at("smart_lists")),
-            R"([{"count":0,"error":")" + std::string(smartlists::kTooManyMatches) + R"(","id":")" +
+            R"([{"count":0,"error":"Meer dan 300 nummers gevonden. Verfijn de filters of gebruik )"
+            R"(Alle nummers.","id":")" +
                 smart.id + R"(","spec":)" + canonical_text(smartlists::Spec().to_json()) + R"(},)" +
                 R"({"count":0,"error":"Filter niet omgezet","id":")" + failed.id +
                 R"(","spec":null}])");

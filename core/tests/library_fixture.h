@@ -26,6 +26,7 @@
 #include "core/src/controller.h"
 #include "core/src/records.h"
 #include "core/tests/records_fixture.h"
+#include "test_support/temp_folder.h"
 
 namespace morvel_show_core::testing_support {
 
@@ -78,17 +79,6 @@ class FolderTest : public ::testing::Test {
   explicit FolderTest(std::uint64_t seed = 11, std::chrono::system_clock::time_point now = kNow)
       : clock_(now), random_(seed) {}
 
-  void SetUp() override {
-    const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ =
-        std::filesystem::temp_directory_path() / ("library-" + std::to_string(::getpid()) + "-" +
-                                                  test.test_suite_name() + "-" + test.name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-    path_ = folder_ / "library.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   // The bytes of library.json; empty while there is none.
   std::string file_text() const {
     const Result<std::optional<std::string>> read =
@@ -103,8 +93,9 @@ class FolderTest : public ::testing::Test {
     return info.st_ino;
   }
 
-  std::filesystem::path folder_;
-  std::filesystem::path path_;
+  const morvel_test_support::TempFolder temp_{"library"};  // Outlives every controller on it.
+  const std::filesystem::path folder_ = temp_.path();
+  std::filesystem::path path_ = folder_ / "library.json";
   morvel_base::clock::ScopedWallClock clock_;
   morvel_base::random::ScopedRandomOverride random_;
 };

@@ -9,7 +9,7 @@
 
 #include "base/src/json.h"
 #include "core/tests/records_fixture.h"
-#include "core/tests/udp_listener.h"
+#include "test_support/udp_listener.h"
 
 namespace morvel_show_core::plugins {
 namespace {
@@ -18,7 +18,7 @@ using morvel_base::Error;
 using morvel_base::udp::DatagramSender;
 using morvel_base::udp::DatagramSocket;
 using morvel_base::udp::LoopbackSender;
-using testing_support::Listener;
+using morvel_test_support::UdpListener;
 using testing_support::repeated;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -96,7 +96,7 @@ TEST(SorvaneLink, SendsTheTitleAsOneOscMessage) {
       {"multi-byte characters padded by bytes", "Één", 3, 28},
       {"80 characters of 2 bytes each", repeated("é", 80), 4, 184},
   };
-  const Listener listener;
+  const UdpListener listener;
   ASSERT_EQ(listener.problem(), "");
   SorvaneLink link(std::make_unique<LoopbackSender>(listener.port()));
   link.set_enabled(true);
@@ -233,7 +233,7 @@ TEST(SongSelected, IsWrittenInDeclarationOrder) {
 
 // Binds the mixer app's fixed port, so CTest runs it under a resource lock.
 TEST(SorvaneLinkPort, ReachesTheMixerAppsPort) {
-  const Listener mixer(kSorvanePort);
+  const UdpListener mixer(kSorvanePort);
   ASSERT_EQ(mixer.problem(), "") << "127.0.0.1:17767 is taken";
   SorvaneLink link(std::make_unique<LoopbackSender>(kSorvanePort));
   link.set_enabled(true);

@@ -24,6 +24,19 @@ using testing_support::parsed;
 constexpr std::int64_t kMarch9 = 1'709'942'400;
 constexpr std::int64_t kDay = 86'400;
 
+// The sentences the user sees, written out so that a changed constant in the module fails here.
+constexpr std::string_view kBadSettings = "Ongeldige slimme-lijstinstellingen";
+constexpr std::string_view kBadRule = "Ongeldig filter in slimme lijst";
+constexpr std::string_view kBadDateRule =
+    "Gebruik voor een datumfilter JJJJ-MM-DD of een bevestigde tijdstempel";
+constexpr std::string_view kBadNumberRule = "Dit filter verwacht een geldig getal";
+constexpr std::string_view kUnreadableFilters = "Ongeldige slimme-lijstfilters";
+constexpr std::string_view kNeedsFixedCopy =
+    "Een slimme lijst heeft filters; maak een vaste kopie voor pauzes en volgordewijzigingen";
+constexpr std::string_view kDamagedFilters = "Slimme-lijstfilters zijn beschadigd";
+constexpr std::string_view kTooMany =
+    "Meer dan 300 nummers gevonden. Verfijn de filters of gebruik Alle nummers.";
+
 std::string id(int n) { return testing_support::numbered_uuid(n); }
 
 Song song(int n, std::string title) {
@@ -181,42 +194,42 @@ TEST(SmartSpec, ValidateRefusesWithItsSentence) {
     std::string_view sentence;
   };
   const Case cases[] = {
-      {"version 2", Spec{2, 1, {}, 1, false, ""}, kInvalidSettings},
-      {"logic 0", Spec{1, 0, {}, 1, false, ""}, kInvalidSettings},
-      {"logic 3", Spec{1, 3, {}, 1, false, ""}, kInvalidSettings},
-      {"17 rules", Spec{1, 1, std::vector<Rule>(17, ok), 1, false, ""}, kInvalidSettings},
-      {"sort 0", spec_with({}, 0), kInvalidSettings},
-      {"sort 4", spec_with({}, 4), kInvalidSettings},
-      {"sort 17", spec_with({}, 17), kInvalidSettings},
-      {"sort 22", spec_with({}, 22), kInvalidSettings},
-      {"sort 25", spec_with({}, 25), kInvalidSettings},
-      {"seed 81", spec_with({}, 1, false, std::string(81, 's')), kInvalidSettings},
-      {"seed control", spec_with({}, 1, false, "a\u0085"), kInvalidSettings},
-      {"settings first", Spec{2, 1, {{0, 0, ""}}, 1, false, ""}, kInvalidSettings},
-      {"field 0", spec_with({{0, 1, "a"}}), kInvalidRule},
-      {"field 20", spec_with({{20, 1, "a"}}), kInvalidRule},
-      {"field 25", spec_with({{25, 1, "a"}}), kInvalidRule},
-      {"operator 0", spec_with({{1, 0, "a"}}), kInvalidRule},
-      {"operator 9", spec_with({{1, 9, "a"}}), kInvalidRule},
-      {"value 501", spec_with({{1, 1, std::string(501, 'a')}}), kInvalidRule},
-      {"value tab", spec_with({{1, 1, "a\tb"}}), kInvalidRule},
-      {"later rule", spec_with({ok, ok, {1, 9, "a"}}), kInvalidRule},
-      {"date dmy", spec_with({{10, 3, "09-03-2024"}}), kInvalidDateRule},
-      {"date contains", spec_with({{11, 1, "09-03-2024"}}), kInvalidDateRule},
-      {"date one of", spec_with({{21, 7, "gisteren"}}), kInvalidDateRule},
-      {"date small stamp", spec_with({{10, 5, "99999999"}}), kInvalidDateRule},
-      {"number word", spec_with({{6, 3, "abc"}}), kInvalidNumberRule},
-      {"number space", spec_with({{7, 5, " 5"}}), kInvalidNumberRule},
-      {"number inf", spec_with({{24, 6, "inf"}}), kInvalidNumberRule},
-      {"number nan", spec_with({{12, 4, "NaN"}}), kInvalidNumberRule},
-      {"number overflow", spec_with({{15, 5, "1e400"}}), kInvalidNumberRule},
-      {"number empty", spec_with({{13, 3, ""}}), kInvalidNumberRule},
-      {"number dot", spec_with({{14, 3, "."}}), kInvalidNumberRule},
-      {"number comma", spec_with({{8, 3, "1,5"}}), kInvalidNumberRule},
-      {"number hex", spec_with({{9, 3, "0x10"}}), kInvalidNumberRule},
-      {"number bare exponent", spec_with({{9, 3, "1e"}}), kInvalidNumberRule},
-      {"number no mantissa", spec_with({{9, 3, "e5"}}), kInvalidNumberRule},
-      {"number two signs", spec_with({{9, 3, "--1"}}), kInvalidNumberRule},
+      {"version 2", Spec{2, 1, {}, 1, false, ""}, kBadSettings},
+      {"logic 0", Spec{1, 0, {}, 1, false, ""}, kBadSettings},
+      {"logic 3", Spec{1, 3, {}, 1, false, ""}, kBadSettings},
+      {"17 rules", Spec{1, 1, std::vector<Rule>(17, ok), 1, false, ""}, kBadSettings},
+      {"sort 0", spec_with({}, 0), kBadSettings},
+      {"sort 4", spec_with({}, 4), kBadSettings},
+      {"sort 17", spec_with({}, 17), kBadSettings},
+      {"sort 22", spec_with({}, 22), kBadSettings},
+      {"sort 25", spec_with({}, 25), kBadSettings},
+      {"seed 81", spec_with({}, 1, false, std::string(81, 's')), kBadSettings},
+      {"seed control", spec_with({}, 1, false, "a\u0085"), kBadSettings},
+      {"settings first", Spec{2, 1, {{0, 0, ""}}, 1, false, ""}, kBadSettings},
+      {"field 0", spec_with({{0, 1, "a"}}), kBadRule},
+      {"field 20", spec_with({{20, 1, "a"}}), kBadRule},
+      {"field 25", spec_with({{25, 1, "a"}}), kBadRule},
+      {"operator 0", spec_with({{1, 0, "a"}}), kBadRule},
+      {"operator 9", spec_with({{1, 9, "a"}}), kBadRule},
+      {"value 501", spec_with({{1, 1, std::string(501, 'a')}}), kBadRule},
+      {"value tab", spec_with({{1, 1, "a\tb"}}), kBadRule},
+      {"later rule", spec_with({ok, ok, {1, 9, "a"}}), kBadRule},
+      {"date dmy", spec_with({{10, 3, "09-03-2024"}}), kBadDateRule},
+      {"date contains", spec_with({{11, 1, "09-03-2024"}}), kBadDateRule},
+      {"date one of", spec_with({{21, 7, "gisteren"}}), kBadDateRule},
+      {"date small stamp", spec_with({{10, 5, "99999999"}}), kBadDateRule},
+      {"number word", spec_with({{6, 3, "abc"}}), kBadNumberRule},
+      {"number space", spec_with({{7, 5, " 5"}}), kBadNumberRule},
+      {"number inf", spec_with({{24, 6, "inf"}}), kBadNumberRule},
+      {"number nan", spec_with({{12, 4, "NaN"}}), kBadNumberRule},
+      {"number overflow", spec_with({{15, 5, "1e400"}}), kBadNumberRule},
+      {"number empty", spec_with({{13, 3, ""}}), kBadNumberRule},
+      {"number dot", spec_with({{14, 3, "."}}), kBadNumberRule},
+      {"number comma", spec_with({{8, 3, "1,5"}}), kBadNumberRule},
+      {"number hex", spec_with({{9, 3, "0x10"}}), kBadNumberRule},
+      {"number bare exponent", spec_with({{9, 3, "1e"}}), kBadNumberRule},
+      {"number no mantissa", spec_with({{9, 3, "e5"}}), kBadNumberRule},
+      {"number two signs", spec_with({{9, 3, "--1"}}), kBadNumberRule},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,7 +475,7 @@ TEST(SmartResolve, LogicCombinesRulesAndNoRulesMatchEverySong) {
       {"no rules, any", Spec{1, 2, {}, 1, false, ""}, {"Snel", "Traag", "Uit"}},
       {"all", Spec{1, 1, {active, has_bpm}, 1, false, ""}, {"Snel"}},
       {"any", Spec{1, 2, {active, has_bpm}, 1, false, ""}, {"Snel", "Traag", "Uit"}},
-      {"invalid", Spec{1, 3, {}, 1, false, ""}, {"! " + std::string(kInvalidSettings)}},
+      {"invalid", Spec{1, 3, {}, 1, false, ""}, {"! " + std::string(kBadSettings)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -477,7 +490,7 @@ TEST(SmartResolve, AllowsThreeHundredMatchesAndRefusesMore) {
   }
   const Result<std::vector<std::string>> too_many = resolve(Spec(), songs, {}, {}, kMarch9);
   ASSERT_FALSE(too_many.has_value());
-  EXPECT_EQ(too_many.error(), kTooManyMatches);
+  EXPECT_EQ(too_many.error(), kTooMany);
   songs.pop_back();
   const Result<std::vector<std::string>> all = resolve(Spec(), songs, {}, {}, kMarch9);
   ASSERT_TRUE(all.has_value()) << all.error();
@@ -637,14 +650,14 @@ TEST(SmartMetadata, SmartSetlistsMayHaveNoBreaksOrPositions) {
       {"smart, 12 songs", smart, ""},
       {"import error, no breaks", import_error, ""},
       {"fixed with break and other fields", fixed_with_break, ""},
-      {"smart with break", with_break, kSmartListFixed},
-      {"smart with linked", linked, kSmartListFixed},
-      {"smart with completed", completed, kSmartListFixed},
-      {"import error with break", import_error_break, kSmartListFixed},
-      {"unreadable spec", unreadable, kUnreadableMetadata},
-      {"unknown spec key", wrong_key, kUnreadableMetadata},
-      {"invalid spec", invalid, kInvalidSettings},
-      {"invalid date rule", invalid_rule, kInvalidDateRule},
+      {"smart with break", with_break, kNeedsFixedCopy},
+      {"smart with linked", linked, kNeedsFixedCopy},
+      {"smart with completed", completed, kNeedsFixedCopy},
+      {"import error with break", import_error_break, kNeedsFixedCopy},
+      {"unreadable spec", unreadable, kUnreadableFilters},
+      {"unknown spec key", wrong_key, kUnreadableFilters},
+      {"invalid spec", invalid, kBadSettings},
+      {"invalid date rule", invalid_rule, kBadDateRule},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -678,8 +691,8 @@ TEST(SmartSpecOfSetlist, ImportErrorWinsThenDamageThenValidation) {
   };
   const Case cases[] = {
       {"import error", both, "Filter niet omgezet"},
-      {"damaged", damaged, kDamagedSpec},
-      {"invalid", invalid, kInvalidSettings},
+      {"damaged", damaged, kDamagedFilters},
+      {"invalid", invalid, kBadSettings},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -707,7 +720,7 @@ TEST(SmartProject, ReplacesOnlyTheSongsOfASmartSetlist) {
   EXPECT_EQ(project(smart, songs, {}, {}, kMarch9).value(), expected);
 }
 
-TEST(SmartProject, SetListAndStateEntriesShowFailuresWithoutSongs) {
+TEST(SmartProject, StateEntriesCountNoSongsForAFailedProjection) {
   std::vector<Song> songs;
   for (int n = 1; n <= 301; ++n) {
     songs.push_back(song(n, "Nummer"));
@@ -721,20 +734,16 @@ TEST(SmartProject, SetListAndStateEntriesShowFailuresWithoutSongs) {
   Setlist works = smart_set(4, one);
   const std::vector<Setlist> sets = {fixed, failed, too_many, works};
 
-  const std::vector<Setlist> listed = project_all(sets, songs, {}, kMarch9);
-  ASSERT_EQ(listed.size(), 4u);
-  EXPECT_EQ(listed[0], fixed);
-  Setlist failed_listed = failed;
-  failed_listed.songs.clear();
-  EXPECT_EQ(listed[1], failed_listed);
-  EXPECT_TRUE(listed[2].songs.empty());
-  EXPECT_EQ(listed[3].songs, std::vector<std::string>{id(5)});
-
-  const bj::array entries = state_entries(sets, songs, {}, kMarch9);
+  bj::array entries;
+  for (const Setlist& set : sets) {
+    if (is_smart(set)) {
+      entries.push_back(state_entry(set, project(set, songs, sets, {}, kMarch9)));
+    }
+  }
   EXPECT_EQ(json::canonical_text(entries),
             R"([{"count":0,"error":"Niet omgezet","id":")" + failed.id + R"(","spec":null},)" +
-                R"({"count":0,"error":")" + std::string(kTooManyMatches) + R"(","id":")" +
-                too_many.id + R"(","spec":)" + json::canonical_text(Spec().to_json()) + "}," +
+                R"({"count":0,"error":")" + std::string(kTooMany) + R"(","id":")" + too_many.id +
+                R"(","spec":)" + json::canonical_text(Spec().to_json()) + "}," +
                 R"({"count":1,"error":null,"id":")" + works.id + R"(","spec":)" +
                 json::canonical_text(one.to_json()) + "}]");
 }
@@ -828,10 +837,10 @@ TEST(SmartBandhelper, ConvertsRowsAndRefusesWithItsSentence) {
        {{"sort_direction", "9"}, {"filters", "1|1"}},
        std::nullopt,
        kUnknownDirection},
-      {"empty field is 0", {{"filters", "|1|x"}}, std::nullopt, kInvalidRule},
-      {"logic 3 fails validation", {{"logic", "3"}}, std::nullopt, kInvalidSettings},
-      {"sort 255 fails validation", {{"sort_field", "255"}}, std::nullopt, kInvalidSettings},
-      {"number rule fails validation", {{"filters", "6|5|snel"}}, std::nullopt, kInvalidNumberRule},
+      {"empty field is 0", {{"filters", "|1|x"}}, std::nullopt, kBadRule},
+      {"logic 3 fails validation", {{"logic", "3"}}, std::nullopt, kBadSettings},
+      {"sort 255 fails validation", {{"sort_field", "255"}}, std::nullopt, kBadSettings},
+      {"number rule fails validation", {{"filters", "6|5|snel"}}, std::nullopt, kBadNumberRule},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

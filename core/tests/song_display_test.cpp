@@ -13,6 +13,7 @@
 #include "base/src/random.h"
 #include "base/src/text.h"
 #include "core/src/controller.h"
+#include "test_support/temp_folder.h"
 
 namespace morvel_show_core {
 namespace {
@@ -140,9 +141,8 @@ TEST(SongDisplayPayloads, NextSongWrapsAndTheFeedCountsFromOne) {
   const morvel_base::clock::ScopedWallClock clock{
       std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}};
   const morvel_base::random::ScopedRandomOverride random{7};
-  const fs::path folder =
-      fs::temp_directory_path() / ("song-display-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
+  const morvel_test_support::TempFolder temp("song-display");
+  const fs::path& folder = temp.path();
   Result<Controller> controller = Controller::create(folder / "library.json");
   ASSERT_TRUE(controller.has_value()) << controller.error();
   EXPECT_EQ(morvel_base::json::canonical_text(controller->local_song_display()),
@@ -181,7 +181,6 @@ TEST(SongDisplayPayloads, NextSongWrapsAndTheFeedCountsFromOne) {
   EXPECT_EQ(transport->at("display").at("next_title").as_string(), "Beta");
   stamped.position.set = "7b000000-0000-4000-8000-000000000001";
   EXPECT_FALSE(controller->transport_song(stamped).has_value());
-  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/src/clock.h"
 #include "base/src/files.h"
 
 namespace morvel_network::companion {
@@ -184,7 +185,7 @@ Result<std::optional<Instance>> desktop_entry(App app) {
   Instance file(fd);  // Closes the file on every way out that does not hand it over.
 
   const bool open_window = !background();
-  const auto deadline = std::chrono::steady_clock::now() + kEntryPatience;
+  const auto deadline = morvel_base::clock::monotonic_now() + kEntryPatience;
   while (true) {
     if (reach_running_instance(app, open_window)) {
       return std::optional<Instance>();
@@ -197,7 +198,7 @@ Result<std::optional<Instance>> desktop_entry(App app) {
       case LockAttempt::HeldElsewhere:
         break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (morvel_base::clock::monotonic_now() >= deadline) {
       return Error(kStillStarting);
     }
     std::this_thread::sleep_for(kEntryRetry);

@@ -76,7 +76,7 @@ class Instance {
 
 // The start-up gate of a desktop app. Creates the app's data directory (app_dir) and opens
 // "companion-instance.lock" there (created when missing, never truncated or written), then,
-// until 12 s have passed (monotonic clock), every 100 ms: asks a running instance to open
+// until 12 s have passed (base's monotonic clock), every 100 ms: asks a running instance to open
 // its window (only to wake it when background() is true) and, if none answered, tries the
 // lock without waiting. Answers the held lock (this process is the instance; keep it for the
 // life of the process), nullopt (a running instance answered: end without starting), or one

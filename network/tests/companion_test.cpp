@@ -12,56 +12,24 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 
+#include "base/src/clock.h"
 #include "base/src/files.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_folder.h"
 
 namespace morvel_network::companion {
 namespace {
 
 namespace fs = std::filesystem;
+using morvel_test_support::ScopedEnv;
+using morvel_test_support::TempFolder;
 
 constexpr std::string_view kStillStarting =
     "De app wordt al gestart of reageert niet; er is geen tweede instantie geopend";
-
-// Sets (or, with nullopt, removes) one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) {
-      old_ = old;
-    }
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "companion-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(CompanionApp, NamesAndReader) {
   struct Case {
@@ -189,7 +157,7 @@ class DesktopEntry : public ::testing::Test {
 
   fs::path data_dir() const { return dir_.path() / "data" / "nested"; }
 
-  TempDir dir_;
+  TempFolder dir_{"companion-test"};
   ScopedEnv data_;
   ScopedEnv background_{"MORVEL_BACKGROUND", std::nullopt};
 };
@@ -217,13 +185,22 @@ TEST_F(DesktopEntry, SecondLaunchGivesUpAfterTwelveSeconds) {
   Result<std::optional<Instance>> first = desktop_entry(App::setlist);
   ASSERT_TRUE(first.has_value() && first->has_value());
 
-  const auto start = std::chrono::steady_clock::now();
-  const Result<std::optional<Instance>> second = desktop_entry(App::setlist);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), kStillStarting);
-  EXPECT_GE(waited, std::chrono::seconds(12));
-  EXPECT_LT(waited, std::chrono::seconds(14));
+  // The patience runs on base's monotonic clock, which stands still here unless the test moves
+  // it: the second launch keeps retrying every real 100 ms until the clock reaches 12 s. The
+  // future is declared first so that, should a check fail, the real clock is back before its
+  // destructor waits for the launch to end.
+  std::future<Result<std::optional<Instance>>> second;
+  morvel_base::clock::ScopedMonotonicClock clock(std::chrono::steady_clock::now());
+  second = std::async(std::launch::async, [] { return desktop_entry(App::setlist); });
+  // No time has passed on the clock: several retries later it is still trying.
+  ASSERT_EQ(second.wait_for(std::chrono::milliseconds(350)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(12) - std::chrono::milliseconds(1));
+  ASSERT_EQ(second.wait_for(std::chrono::milliseconds(350)), std::future_status::timeout);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const Result<std::optional<Instance>> gave_up = second.get();
+  ASSERT_FALSE(gave_up.has_value());
+  EXPECT_EQ(gave_up.error(), kStillStarting);
 
   // Once the first lets go, the next launch becomes the instance at once.
   *first = std::nullopt;

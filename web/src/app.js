@@ -54,9 +54,7 @@
 //   MorvelDetailsAccordion.init(document)     one open section per level
 //   initWorkspaces()                          -> ctx.workspaces
 //   MorvelPresentation.init(ctx)              -> {followList, profile, applyProfile}
-//   initMidiManagement, initMidiControls, initSamples, initLibraryControls,
-//   initAgendaControls, initPeerControls, initCloudControls, initOutputControls,
-//   initScopeControls, initMetronome, initGatewayClient, initDuvo     (ctx) -> area
+//   initLibraryControls, initAgendaControls, initScopeControls, initMetronome  (ctx) -> area
 //   MorvelReader: open(), close(), isOpen(), escape() (-> true when it left full screen or
 //     closed itself), render(data) is called like an area's. app.js opens it on the double
 //     click of the current song and on [openLyrics]. initTimingControls is the library
@@ -82,12 +80,8 @@
   const DOUBLE_CLICK_MS = 450;
 
   // The areas, created in this order once the shell stands (each only when its script is
-  // part of the page).
-  const AREA_GLOBALS = [
-    'initMidiManagement', 'initMidiControls', 'initSamples', 'initLibraryControls',
-    'initAgendaControls', 'initPeerControls', 'initCloudControls', 'initOutputControls',
-    'initScopeControls', 'initMetronome', 'initGatewayClient', 'initDuvo',
-  ];
+  // part of the page). A new area's script adds its global here.
+  const AREA_GLOBALS = ['initLibraryControls', 'initAgendaControls', 'initScopeControls', 'initMetronome'];
 
   // ===================================================================================
   // Pure helpers (no page, no native code): what the main screen shows for a snapshot.

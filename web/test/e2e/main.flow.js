@@ -75,21 +75,19 @@ runFlow(async (t) => {
   await t.sleep(200);
   t.expect('second click while busy ignored', t.text('#title'), 'Zoutelande');
 
-  // A double click on the current song opens the reader; Escape closes it.
-  if (window.MorvelReader && typeof window.MorvelReader.open === 'function') {
-    await t.sleep(500);
-    const current = t.$(`#songs .song-button[data-id="${ZOUTELANDE}"]`);
-    current.click();
-    current.click();
-    await t.until(() => !t.$('#lyricsPanel').hidden, 'the reader to open', 3000).catch(() => false);
-    t.expect('double click opens the reader', !t.$('#lyricsPanel').hidden, true);
-    await t.key('Escape', {}, 'body');
-    await t.until(() => t.$('#lyricsPanel').hidden, 'the reader to close', 3000).catch(() => false);
-    t.expect('escape closes the reader', t.$('#lyricsPanel').hidden, true);
-    await t.idle();
-  } else {
-    t.note('reader', 'not part of this page');
-  }
+  // A double click on the current song opens the reader; Escape closes it. The reader is part
+  // of every page built, so a page without it fails here instead of passing by.
+  t.expect('the reader is on the page', typeof (window.MorvelReader || {}).open, 'function');
+  await t.sleep(500);
+  const current = t.$(`#songs .song-button[data-id="${ZOUTELANDE}"]`);
+  current.click();
+  current.click();
+  await t.until(() => !t.$('#lyricsPanel').hidden, 'the reader to open', 3000).catch(() => false);
+  t.expect('double click opens the reader', !t.$('#lyricsPanel').hidden, true);
+  await t.key('Escape', {}, 'body');
+  await t.until(() => t.$('#lyricsPanel').hidden, 'the reader to close', 3000).catch(() => false);
+  t.expect('escape closes the reader', t.$('#lyricsPanel').hidden, true);
+  await t.idle();
 
   // Another device reorders the setlist behind this page's back: the place the page shows
   // moved, so the choice is refused, the sentence shows, and the page reads the state again.

@@ -25,7 +25,7 @@ shots=$3
 here=$(dirname "$(realpath "$0")")
 name=$(basename "$flow" .flow.js)
 seed="$(dirname "$flow")/$name.seed.json"
-source "$here/../../../app/tests/xvfb_harness.sh"
+source "$here/../../../test_support/xvfb_harness.sh"
 
 # A screen of exactly the window's size, with no window manager: the window sits at the
 # origin and a size asked from outside is the size it gets. No reset between the seeding launch
