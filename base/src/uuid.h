@@ -1,6 +1,7 @@
-// Random (version 4) UUIDs and the check of UUID text. Ids are stored as the text the
-// user or peer wrote; parse() only decides whether that text is a UUID, it never
-// normalises it. Owns no state; new ids take their bytes from base/src/random.h.
+// Random (version 4) and name-based UUIDs, and the check of UUID text. Ids are stored as the
+// text the user or peer wrote; parse() only decides whether that text is a UUID, it never
+// normalises it. Owns no state; new ids take their bytes from base/src/random.h, name-based
+// ones from base/src/sha256.h.
 #pragma once
 
 #include <array>
@@ -19,6 +20,14 @@ Bytes new_v4_bytes();
 // A new version 4 UUID as 36 lower-case characters, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 // Thread-safe.
 std::string new_v4();
+
+// The id of the record `id` of the family `kind` (a record made from another app's row, an
+// appointment of a feed), the same on every device and every run: the SHA-256 of
+// "morvel:bandhelper:" + kind + ":" + id, its first 16 bytes with version 5 and the RFC 4122
+// variant, as a lower-case hyphenated UUID text. `kind` and `id` are used as they come, never
+// trimmed. The prefix is part of every id already stored, so it stays as it is for every
+// kind. Thread-safe.
+std::string stable_id(std::string_view kind, std::string_view id);
 
 // `bytes` in the hyphenated 8-4-4-4-12 form, lower case. Thread-safe.
 std::string hyphenated(const Bytes& bytes);

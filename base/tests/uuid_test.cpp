@@ -132,5 +132,20 @@ TEST(Uuid, NewV4FromTheKernelIsWellFormedAndFresh) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
+TEST(UuidStableId, IsTheVersionFiveFormOfTheHashedKindAndId) {
+  EXPECT_EQ(stable_id("layout", "abc"), "8cdac924-5d95-5a8b-aba7-38b84f93b672");
+  EXPECT_EQ(stable_id("layout", "abc"), stable_id("layout", "abc"));
+  EXPECT_NE(stable_id("preset", "abc"), stable_id("layout", "abc"));
+  EXPECT_NE(stable_id("layout", " abc"), stable_id("layout", "abc"));  // Used as it comes.
+  for (const std::string_view id : {"", "1", "row with spaces", "\xC3\xA9"}) {
+    SCOPED_TRACE(id);
+    const std::string uuid = stable_id("set", id);
+    ASSERT_EQ(uuid.size(), 36u);
+    EXPECT_EQ(uuid[14], '5');
+    EXPECT_NE(std::string_view("89ab").find(uuid[19]), std::string_view::npos);
+    EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef-"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace morvel_base::uuid

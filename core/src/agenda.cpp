@@ -1,7 +1,6 @@
 #include "core/src/agenda.h"
 
 #include <algorithm>
-#include <iterator>
 #include <set>
 #include <utility>
 
@@ -10,9 +9,9 @@
 #include "base/src/record.h"
 #include "base/src/sha256.h"
 #include "base/src/text.h"
+#include "base/src/url.h"
 #include "base/src/uuid.h"
 #include "base/src/zones.h"
-#include "core/src/bandhelper.h"
 #include "core/src/records.h"
 
 namespace morvel_show_core::agenda {
@@ -23,6 +22,7 @@ namespace civil = morvel_base::civil;
 namespace json = morvel_base::json;
 namespace record = morvel_base::record;
 namespace text = morvel_base::text;
+namespace url = morvel_base::url;
 using morvel_base::Error;
 using morvel_base::text::fixed_digits;
 
@@ -104,375 +104,14 @@ Result<void> validate_times(const Event& event) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// URLs, by the WHATWG URL Standard's basic parser (no base URL), as far as the feed check
-// needs: whether the text parses, and its scheme, credentials, host, port and fragment.
-
-struct ParsedUrl {
-  std::string scheme;
-  bool credentials = false;  // A non-empty user name or password.
-  // The host as the URL rules serialise it, for ASCII domains; nothing for IP addresses,
-  // opaque hosts and non-ASCII domains. The IDNA mapping could turn some of the latter
-  // (full-width letters, say) into kAgendaHost, but the feed check refuses every host that is
-  // not written plainly, so they need no mapping here.
-  std::optional<std::string> domain;
-  bool port = false;  // A port other than the scheme's default.
-  bool fragment = false;
-};
+// The feed address
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return ascii_lower(c); });
-  return lower;
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return ascii_lower(x) == ascii_lower(y);
          });
-}
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// The default port of a special scheme, or nothing for "file" and non-special schemes.
-std::optional<std::uint32_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") {
-    return 80;
-  }
-  if (scheme == "https" || scheme == "wss") {
-    return 443;
-  }
-  if (scheme == "ftp") {
-    return 21;
-  }
-  return std::nullopt;
-}
-
-bool is_special(std::string_view scheme) { return default_port(scheme) || scheme == "file"; }
-
-bool forbidden_host_code_point(char c) {
-  constexpr std::string_view kForbidden = std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17);
-  return kForbidden.find(c) != std::string_view::npos;
-}
-
-bool forbidden_domain_code_point(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return forbidden_host_code_point(c) || byte <= 0x1F || c == '%' || byte == 0x7F;
-}
-
-// The IPv4 number parser: nothing on failure, else the value (saturated far above 2^32).
-std::optional<std::uint64_t> ipv4_number(std::string_view input) {
-  if (input.empty()) {
-    return std::nullopt;
-  }
-  int radix = 10;
-  if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
-    input.remove_prefix(2);
-    radix = 16;
-  } else if (input.size() >= 2 && input[0] == '0') {
-    input.remove_prefix(1);
-    radix = 8;
-  }
-  std::uint64_t value = 0;
-  for (const char c : input) {
-    const std::optional<std::uint8_t> digit = text::hex_digit(c);
-    if (!digit || *digit >= radix) {
-      return std::nullopt;
-    }
-    value = std::min<std::uint64_t>(value * static_cast<std::uint64_t>(radix) + *digit,
-                                    std::uint64_t{1} << 40);
-  }
-  return value;
-}
-
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t begin = 0;
-  while (true) {
-    const std::size_t dot = text.find('.', begin);
-    parts.push_back(text.substr(begin, dot == std::string_view::npos ? dot : dot - begin));
-    if (dot == std::string_view::npos) {
-      return parts;
-    }
-    begin = dot + 1;
-  }
-}
-
-bool ends_in_a_number(std::string_view domain) {
-  std::vector<std::string_view> parts = split_dots(domain);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) {
-      return false;
-    }
-    parts.pop_back();
-  }
-  const std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) {
-    return true;
-  }
-  return ipv4_number(last).has_value();
-}
-
-bool valid_ipv4(std::string_view domain) {
-  std::vector<std::string_view> parts = split_dots(domain);
-  if (parts.back().empty() && parts.size() > 1) {
-    parts.pop_back();
-  }
-  if (parts.size() > 4) {
-    return false;
-  }
-  std::vector<std::uint64_t> numbers;
-  for (const std::string_view part : parts) {
-    const std::optional<std::uint64_t> number = ipv4_number(part);
-    if (!number) {
-      return false;
-    }
-    numbers.push_back(*number);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) {
-      return false;
-    }
-  }
-  return numbers.back() < (std::uint64_t{1} << (8 * (5 - numbers.size())));
-}
-
-// The IPv6 parser, for the text between the brackets; only whether it succeeds matters here.
-bool valid_ipv6(std::string_view input) {
-  std::size_t piece = 0;
-  std::optional<std::size_t> compress;
-  std::size_t pos = 0;
-  const auto at = [&](std::size_t i) { return i < input.size() ? input[i] : '\0'; };
-  const auto more = [&] { return pos < input.size(); };
-  if (at(pos) == ':') {
-    if (at(pos + 1) != ':') {
-      return false;
-    }
-    pos += 2;
-    compress = ++piece;
-  }
-  while (more()) {
-    if (piece == 8) {
-      return false;
-    }
-    if (input[pos] == ':') {
-      if (compress) {
-        return false;
-      }
-      ++pos;
-      compress = ++piece;
-      continue;
-    }
-    std::size_t length = 0;
-    while (length < 4 && more() && text::hex_digit(input[pos])) {
-      ++pos;
-      ++length;
-    }
-    if (more() && input[pos] == '.') {
-      if (length == 0 || piece > 6) {
-        return false;
-      }
-      pos -= length;
-      int numbers_seen = 0;
-      while (more()) {
-        if (numbers_seen > 0) {
-          if (input[pos] != '.' || numbers_seen >= 4) {
-            return false;
-          }
-          ++pos;
-        }
-        if (!more() || !is_digit(input[pos])) {
-          return false;
-        }
-        std::optional<int> value;
-        while (more() && is_digit(input[pos])) {
-          const int digit = input[pos] - '0';
-          if (!value) {
-            value = digit;
-          } else if (*value == 0) {
-            return false;
-          } else {
-            value = *value * 10 + digit;
-          }
-          if (*value > 255) {
-            return false;
-          }
-          ++pos;
-        }
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) {
-          ++piece;
-        }
-      }
-      return numbers_seen == 4 && (compress || piece == 8);
-    }
-    if (more() && input[pos] == ':') {
-      ++pos;
-      if (!more()) {
-        return false;
-      }
-    } else if (more()) {
-      return false;
-    }
-    ++piece;
-  }
-  return compress || piece == 8;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool escape = text[i] == '%' && i + 2 < text.size();
-    const std::optional<std::uint8_t> high = escape ? text::hex_digit(text[i + 1]) : std::nullopt;
-    const std::optional<std::uint8_t> low = escape ? text::hex_digit(text[i + 2]) : std::nullopt;
-    if (high && low) {
-      out += static_cast<char>(*high << 4 | *low);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The host parser of a special URL. Nothing on failure; else the domain as described at
-// ParsedUrl (itself nothing for IP addresses and non-ASCII domains).
-std::optional<std::optional<std::string>> parse_special_host(std::string_view input) {
-  using Host = std::optional<std::string>;
-  if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']' || !valid_ipv6(input.substr(1, input.size() - 2))) {
-      return std::nullopt;
-    }
-    return Host();
-  }
-  const std::string decoded = percent_decode(input);
-  if (std::any_of(decoded.begin(), decoded.end(),
-                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    // Only the IDNA mapping can tell what this host is; see ParsedUrl::domain.
-    return Host();
-  }
-  const std::string domain = ascii_lower(decoded);
-  if (domain.empty() || std::any_of(domain.begin(), domain.end(), forbidden_domain_code_point)) {
-    return std::nullopt;
-  }
-  if (ends_in_a_number(domain)) {
-    if (!valid_ipv4(domain)) {
-      return std::nullopt;
-    }
-    return Host();
-  }
-  return Host(domain);
-}
-
-bool valid_opaque_host(std::string_view input) {
-  if (!input.empty() && input.front() == '[') {
-    return input.back() == ']' && valid_ipv6(input.substr(1, input.size() - 2));
-  }
-  return std::none_of(input.begin(), input.end(), forbidden_host_code_point);
-}
-
-// The authority and what follows it, for a URL whose scheme is known; nothing on failure.
-std::optional<ParsedUrl> parse_authority(ParsedUrl url, std::string_view rest) {
-  const bool special = is_special(url.scheme);
-  const std::size_t end = rest.find_first_of(special ? "/?#\\" : "/?#");
-  const std::string_view authority = rest.substr(0, end);
-  const std::string_view after = end == std::string_view::npos ? "" : rest.substr(end);
-  url.fragment = after.find('#') != std::string_view::npos;
-
-  std::string_view host_and_port = authority;
-  const std::size_t at_sign = authority.rfind('@');
-  if (at_sign != std::string_view::npos) {
-    const std::string_view credentials = authority.substr(0, at_sign);
-    // The user name ends at the first colon: both parts are empty only for "" and ":".
-    url.credentials = !credentials.empty() && credentials != ":";
-    host_and_port = authority.substr(at_sign + 1);
-    if (host_and_port.empty()) {
-      return std::nullopt;
-    }
-  }
-  std::size_t colon = std::string_view::npos;
-  bool in_brackets = false;
-  for (std::size_t i = 0; i < host_and_port.size(); ++i) {
-    if (host_and_port[i] == '[') {
-      in_brackets = true;
-    } else if (host_and_port[i] == ']') {
-      in_brackets = false;
-    } else if (host_and_port[i] == ':' && !in_brackets) {
-      colon = i;
-      break;
-    }
-  }
-  const std::string_view host = host_and_port.substr(0, colon);
-  if (host.empty() && (special || colon != std::string_view::npos)) {
-    return std::nullopt;
-  }
-  if (colon != std::string_view::npos) {
-    const std::string_view port = host_and_port.substr(colon + 1);
-    std::uint32_t value = 0;
-    for (const char c : port) {
-      if (!is_digit(c)) {
-        return std::nullopt;
-      }
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      if (value > 65'535) {
-        return std::nullopt;
-      }
-    }
-    url.port = !port.empty() && default_port(url.scheme) != value;
-  }
-  if (special) {
-    std::optional<std::optional<std::string>> domain = parse_special_host(host);
-    if (!domain) {
-      return std::nullopt;
-    }
-    url.domain = std::move(*domain);
-  } else if (!valid_opaque_host(host)) {
-    return std::nullopt;
-  }
-  return url;
-}
-
-std::optional<ParsedUrl> parse_url(std::string_view input) {
-  // The URL rules first drop leading and trailing C0 controls and spaces and every tab and
-  // line break.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) {
-    input.remove_prefix(1);
-  }
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) {
-    input.remove_suffix(1);
-  }
-  std::string cleaned;
-  std::copy_if(input.begin(), input.end(), std::back_inserter(cleaned),
-               [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
-  const std::string_view url_text = cleaned;
-
-  if (url_text.empty() || !is_alpha(url_text.front())) {
-    return std::nullopt;
-  }
-  const std::size_t scheme_end = url_text.find_first_not_of(
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
-  if (scheme_end == std::string_view::npos || url_text[scheme_end] != ':') {
-    return std::nullopt;
-  }
-  ParsedUrl url;
-  url.scheme = ascii_lower(url_text.substr(0, scheme_end));
-  std::string_view rest = url_text.substr(scheme_end + 1);
-  if (url.scheme == "file") {
-    // Never the feed's scheme; its parse is not followed further.
-    url.fragment = rest.find('#') != std::string_view::npos;
-    return url;
-  }
-  if (is_special(url.scheme)) {
-    // Any run of slashes and backslashes may stand before the authority.
-    rest.remove_prefix(std::min(rest.find_first_not_of("/\\"), rest.size()));
-    return parse_authority(std::move(url), rest);
-  }
-  if (rest.starts_with("//")) {
-    return parse_authority(std::move(url), rest.substr(2));
-  }
-  url.fragment = rest.find('#') != std::string_view::npos;
-  return url;
 }
 
 // The address written plainly: "https://", kAgendaHost, then the end, a port, "/" or "?", and
@@ -600,12 +239,13 @@ Result<void> validate_feed(std::string_view address) {
   if (address.size() > kMaxFeedAddress) {
     return Error(kFeedTooLong);
   }
-  const std::optional<ParsedUrl> url = parse_url(address);
-  if (!url) {
+  const std::optional<url::Url> parsed = url::parse(address);
+  if (!parsed) {
     return Error(kFeedInvalid);
   }
-  const bool on_host = url->scheme == "https" && url->domain == kAgendaHost && !url->credentials &&
-                       !url->port && !url->fragment;
+  const bool on_host = parsed->scheme == "https" && parsed->host_kind == url::HostKind::Domain &&
+                       parsed->host == kAgendaHost && !parsed->credentials && !parsed->port &&
+                       !parsed->fragment;
   if (!on_host || !plainly_on_agenda_host(address)) {
     return Error(std::string(kFeedWrongHostPrefix) + std::string(kAgendaHost));
   }
@@ -614,7 +254,9 @@ Result<void> validate_feed(std::string_view address) {
 
 // Shared helpers
 
-std::string event_id(std::string_view uid) { return bandhelper::stable_id("morvel_agenda", uid); }
+std::string event_id(std::string_view uid) {
+  return morvel_base::uuid::stable_id("morvel_agenda", uid);
+}
 
 bool is_date(std::string_view text) {
   return text.size() == 10 && read_date_prefix(text).has_value();

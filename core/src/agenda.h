@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/src/result.h"
+#include "core/src/field_checks.h"
 #include "core/src/icalendar.h"
-#include "core/src/validation.h"
 
 namespace morvel_show_core::agenda {
 
@@ -127,9 +127,10 @@ struct Cache {
 
 // Nothing when `address` is an https address of kAgendaHost, else one sentence:
 // kFeedTooLong (over 2,048 bytes, checked before parsing), kFeedInvalid (no absolute URL by
-// the WHATWG URL rules), or kFeedWrongHostPrefix + kAgendaHost when the parsed URL's scheme is
-// not "https", its host is not exactly kAgendaHost (scheme and host compare in any case; a
-// sub-domain fails), it carries a user name, password, fragment or a port other than 443.
+// the WHATWG URL rules, as morvel_base::url::parse reads them), or kFeedWrongHostPrefix +
+// kAgendaHost when the parsed URL's scheme is not "https", its host is not exactly kAgendaHost
+// (scheme and host compare in any case; a sub-domain fails), it carries a user name,
+// password, fragment or a port other than 443.
 // Because the address is stored and later fetched exactly as written, it must also name the
 // host plainly, so that no URL reader can take it elsewhere: "https://", the host, then the
 // end, a port, "/" or "?", with no white space or control character anywhere, no

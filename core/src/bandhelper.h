@@ -1,9 +1,8 @@
 // The import of BandHelper's JSON export into one library import bundle: the readers every
 // step uses on the export's shape (tables of rows of text cells), the MIDI and OSC steps of
 // a preset, the setlists with their breaks and links, and the conversion of a whole request.
-// Also the one record the import owns outright: the imported layout row `SourceLayout`, kept
-// in the library under "source_layout:" + id. Pure values and functions: no state, file or
-// thread; the conversion runs on the caller's thread under the controller's lock.
+// Pure values and functions: no state, file or thread; the conversion runs on the caller's
+// thread under the controller's lock.
 //
 //   const bandhelper::Request request = TRY(bandhelper::Request::from_json(body));
 //   const bandhelper::Converted converted = TRY(bandhelper::convert(std::move(request)));
@@ -22,14 +21,12 @@
 #include "core/src/device_controls.h"
 #include "core/src/midi.h"
 #include "core/src/records.h"
+#include "core/src/source_layout.h"
 #include "core/src/trigger_settings.h"
-#include "core/src/validation.h"
 
 namespace morvel_show_core::bandhelper {
 
 using morvel_base::Result;
-
-inline constexpr std::string_view kSourceLayoutPrefix = "source_layout:";
 
 // The largest export, as compact JSON text: 6 MiB.
 inline constexpr std::size_t kMaxExportText = 6 * 1024 * 1024;
@@ -112,42 +109,8 @@ bool scoped(const Row& row, const Context& context);
 // False when the "active" cell is exactly "0"; otherwise scoped().
 bool visible(const Row& row, const Context& context);
 
-// The first whole number written in `text`: the first run of ASCII digits, negated when a
-// "-" stands right before it; 0 without digits; "Getal te groot" beyond the 64-bit range.
-Result<std::int64_t> first_integer(std::string_view text);
-// None for a blank text, else first_integer(), which must lie in 0..127 ("De MIDI-bronwaarde
-// moet tussen 0 en 127 liggen.").
-Result<std::optional<std::uint8_t>> optional_byte(std::string_view text);
-// `fallback` for an empty text (nothing trimmed), else first_integer() in 0..10800
-// ("Ongeldige duur in bron").
-Result<std::uint16_t> seconds(std::string_view text, std::uint16_t fallback);
-// seconds() of the trimmed text, with a result of 0 replaced by `fallback`.
-Result<std::uint16_t> positive_seconds(std::string_view text, std::uint16_t fallback);
-
-// The id an imported record gets, the same on every import: the SHA-256 of
-// "morvel:bandhelper:" + kind + ":" + id, its first 16 bytes with version 5 and the RFC 4122
-// variant, as a lower-case hyphenated UUID text.
-std::string stable_id(std::string_view kind, std::string_view id);
-
 // ---------------------------------------------------------------------------------------------
 // Source layouts
-
-struct SourceLayout {
-  std::string id;                        // A UUID text, kept as written.
-  std::optional<std::string> source_id;  // The BandHelper row id.
-  SourceFields source_fields;            // The row's cells, column name to text.
-
-  // "Bronlayout ongeldig" unless `id` is a UUID text and valid_source accepts the origin.
-  Result<void> validate() const;
-
-  // {"id", "source_id" (null when none), "source_fields"}.
-  boost::json::value to_json() const;
-  // An object ("id" and "source_fields" required, "source_id" absent or null for none, other
-  // members ignored) or an array of exactly the three fields. Does not validate.
-  static Result<SourceLayout> from_json(const boost::json::value& json);
-
-  friend bool operator==(const SourceLayout&, const SourceLayout&) = default;
-};
 
 // Every row of the export's "layout" table as a source layout, in row id order, unfiltered.
 std::vector<SourceLayout> layouts(const Table& layout_table);

@@ -19,8 +19,10 @@
 #include "base/src/text.h"
 #include "base/src/uuid.h"
 #include "core/src/bandhelper.h"
+#include "core/src/cell_numbers.h"
 #include "core/src/library_import.h"
 #include "core/src/smartlists.h"
+#include "core/src/validation.h"
 
 namespace morvel_show_core::bandhelper {
 namespace {
@@ -164,7 +166,7 @@ std::vector<std::string> preset_ids(std::string_view cell, const RowIds& include
     const std::string_view piece = cell.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (included.contains(piece)) {
-      ids.push_back(stable_id("preset", piece));
+      ids.push_back(morvel_base::uuid::stable_id("preset", piece));
     }
     if (comma == std::string_view::npos) {
       return ids;
@@ -267,11 +269,11 @@ Result<std::vector<midi::Device>> devices(const bj::value& export_, const Contex
     }
     midi::Device device;
     device.numbering = TRY(numbering(get(row, "numbering")));
-    const std::int64_t channel = TRY(first_integer(get(row, "channel")));
+    const std::int64_t channel = TRY(cell_numbers::first_integer(get(row, "channel")));
     if (channel < 1 || channel > 16) {
       return Error("Het MIDI-bronkanaal moet tussen 1 en 16 liggen.");
     }
-    device.id = stable_id("device", row_id);
+    device.id = morvel_base::uuid::stable_id("device", row_id);
     device.name = std::string(get(row, "name"));
     device.channel = static_cast<std::uint8_t>(channel);
     device.port = std::string(get(row, "port"));
@@ -314,7 +316,7 @@ Result<midi::Preset> make_preset(const std::string& row_id, const Row& row, cons
                                  const std::vector<midi::Device>& made, const Table& osc_devices,
                                  const Context& context, std::vector<std::string>& warnings) {
   midi::Preset preset;
-  preset.id = stable_id("preset", row_id);
+  preset.id = morvel_base::uuid::stable_id("preset", row_id);
   preset.name = std::string(get(row, "name"));
   preset.source_id = row_id;
   preset.source_fields = row;
@@ -340,7 +342,7 @@ Result<midi::Preset> make_preset(const std::string& row_id, const Row& row, cons
   if (!paired.empty() && paired != "0") {
     if (paired != row_id && included.contains(paired)) {
       preset.source_fields[std::string(preset_navigation::kPairedPresetField)] =
-          stable_id("preset", paired);
+          morvel_base::uuid::stable_id("preset", paired);
     } else {
       warnings.push_back(row_sentence("Preset ", row_id, ": " + std::string(kPairedMissing)));
       if (!preset.blocked_reason.has_value()) {
@@ -411,7 +413,7 @@ Result<void> add_smart_lists(const bj::value& export_, const Context& context,
       continue;
     }
     Setlist set;
-    set.id = stable_id("smartlist", row_id);
+    set.id = morvel_base::uuid::stable_id("smartlist", row_id);
     set.name = std::string(get(row, "name"));
     set.source_id = row_id;
     set.source_fields = row;

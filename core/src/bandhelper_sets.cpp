@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/uuid.h"
 #include "core/src/bandhelper.h"
+#include "core/src/cell_numbers.h"
+#include "core/src/validation.h"
 
 namespace morvel_show_core::bandhelper {
 namespace {
@@ -58,9 +61,9 @@ Result<SetBreak> make_break(std::string_view token, std::size_t before_index, co
     name_row = &found->second;
     made.source_id = std::string(token.substr(1));
   }
-  const std::uint16_t set_duration =
-      TRY(positive_seconds(get(set_row, pause ? "timeDuringPauses" : "timeDuringBreaks"),
-                           pause ? context.default_pause_seconds : context.default_break_seconds));
+  const std::uint16_t set_duration = TRY(cell_numbers::positive_seconds(
+      get(set_row, pause ? "timeDuringPauses" : "timeDuringBreaks"),
+      pause ? context.default_pause_seconds : context.default_break_seconds));
   if (name_row == nullptr) {
     made.name = pause ? "Pauze" : "Set";
     made.duration_seconds = set_duration;
@@ -68,8 +71,8 @@ Result<SetBreak> make_break(std::string_view token, std::size_t before_index, co
   }
   const std::string_view name = get(*name_row, "name");
   made.name = name.empty() ? std::string(pause ? "Pauze" : "Set") : std::string(name);
-  made.duration_seconds =
-      TRY(positive_seconds(get(*name_row, pause ? "duration" : "breakDuration"), set_duration));
+  made.duration_seconds = TRY(cell_numbers::positive_seconds(
+      get(*name_row, pause ? "duration" : "breakDuration"), set_duration));
   made.exclude_duration = get(*name_row, "excludeDuration") == "1";
   made.source_fields = *name_row;
   return made;
@@ -139,16 +142,17 @@ Result<Setlist> make_set(const std::string& row_id, const Row& row, const BreakT
                          std::vector<std::string>& warnings) {
   Setlist set;
   const auto existing = context.existing_set_ids.find(row_id);
-  set.id = existing != context.existing_set_ids.end() ? existing->second : stable_id("set", row_id);
+  set.id = existing != context.existing_set_ids.end() ? existing->second
+                                                      : morvel_base::uuid::stable_id("set", row_id);
   set.name = std::string(get(row, "name"));
   set.source_id = row_id;
   set.source_fields = row;
   set.timing.default_song =
-      TRY(positive_seconds(get(row, "songDuration"), context.default_song_seconds));
+      TRY(cell_numbers::positive_seconds(get(row, "songDuration"), context.default_song_seconds));
   set.timing.between_songs =
-      TRY(seconds(get(row, "timeBetweenSongs"), context.between_songs_seconds));
-  set.timing.between_linked =
-      TRY(seconds(get(row, "timeBetweenLinkedSongs"), context.between_linked_seconds));
+      TRY(cell_numbers::seconds(get(row, "timeBetweenSongs"), context.between_songs_seconds));
+  set.timing.between_linked = TRY(
+      cell_numbers::seconds(get(row, "timeBetweenLinkedSongs"), context.between_linked_seconds));
   TRY(read_tokens(get(row, "songs"), row, tables, context, song_ids, set));
   read_completed(get(row, "completedSongs"), set, warnings);
   TRY(validate_set(set));

@@ -14,6 +14,7 @@
 
 #include "base/src/text.h"
 #include "core/src/bandhelper.h"
+#include "core/src/cell_numbers.h"
 
 namespace morvel_show_core::bandhelper {
 namespace {
@@ -95,9 +96,9 @@ std::optional<std::string> port_device(const Row& preset) {
 Result<void> add_program(std::string device, std::uint8_t channel, std::string_view msb_text,
                          std::string_view lsb_text, std::string_view program_text,
                          std::vector<midi::Step>& steps) {
-  const std::optional<std::uint8_t> msb = TRY(optional_byte(msb_text));
-  const std::optional<std::uint8_t> lsb = TRY(optional_byte(lsb_text));
-  const std::optional<std::uint8_t> program = TRY(optional_byte(program_text));
+  const std::optional<std::uint8_t> msb = TRY(cell_numbers::optional_byte(msb_text));
+  const std::optional<std::uint8_t> lsb = TRY(cell_numbers::optional_byte(lsb_text));
+  const std::optional<std::uint8_t> program = TRY(cell_numbers::optional_byte(program_text));
   if (program.has_value()) {
     steps.push_back(
         {.device = std::move(device),
@@ -169,8 +170,8 @@ Result<void> add_controllers(const Row& preset, const std::vector<midi::Device>&
     if (device == nullptr) {
       continue;
     }
-    const std::optional<std::uint8_t> controller = TRY(optional_byte(parts[1]));
-    const std::optional<std::uint8_t> value = TRY(optional_byte(parts[2]));
+    const std::optional<std::uint8_t> controller = TRY(cell_numbers::optional_byte(parts[1]));
+    const std::optional<std::uint8_t> value = TRY(cell_numbers::optional_byte(parts[2]));
     if (controller.has_value() && value.has_value()) {
       steps.push_back(
           {.device = device->id,

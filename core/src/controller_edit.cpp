@@ -11,7 +11,9 @@
 #include "base/src/json.h"
 #include "core/src/body.h"
 #include "core/src/controller.h"
+#include "core/src/playing_time.h"
 #include "core/src/smartlists.h"
+#include "core/src/validation.h"
 
 namespace morvel_show_core {
 namespace {
@@ -106,9 +108,9 @@ Result<bj::value> Controller::set_plan(const bj::value& body) {
     from = *position;
   }
   const std::vector<Song> library = songs();
-  bj::value total = TRY(set_timing::summary(set, library, 0, false));
-  bj::value remaining = TRY(set_timing::summary(set, library, from, false));
-  bj::value block = TRY(set_timing::summary(set, library, from, true));
+  bj::value total = TRY(playing_time::summary(set, library, 0, false));
+  bj::value remaining = TRY(playing_time::summary(set, library, from, false));
+  bj::value block = TRY(playing_time::summary(set, library, from, true));
   bj::object answer;
   answer.emplace("block", std::move(block));
   answer.emplace("remaining", std::move(remaining));
@@ -127,7 +129,7 @@ Result<bj::value> Controller::set_duration(const bj::value& body) {
   const std::uint64_t from = body::position(body::member(body, "from")).value_or(0);
   const bj::value& until_break = body::member(body, "until_break");
   const bool block = until_break.is_bool() && until_break.get_bool();
-  const std::uint32_t seconds = TRY(set_timing::duration(*set, songs(), from, block));
+  const std::uint32_t seconds = TRY(playing_time::duration(*set, songs(), from, block));
   bj::object answer;
   answer.emplace("seconds", seconds);
   return bj::value(std::move(answer));

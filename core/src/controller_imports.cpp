@@ -21,6 +21,7 @@
 #include "core/src/controller.h"
 #include "core/src/domain.h"
 #include "core/src/library_import.h"
+#include "core/src/validation.h"
 
 namespace morvel_show_core {
 namespace {
@@ -297,10 +298,10 @@ Result<Changes> bundle_changes(const Bundle& bundle) {
     TRY(add_change(changes, std::string(midi::kDeviceKeyPrefix) + device.id, {device.to_json(), {}},
                    "Dubbel apparaat-id"));
   }
-  for (const bandhelper::SourceLayout& layout : bundle.source_layouts) {
+  for (const SourceLayout& layout : bundle.source_layouts) {
     TRY(layout.validate());
-    TRY(add_change(changes, std::string(bandhelper::kSourceLayoutPrefix) + layout.id,
-                   {layout.to_json(), {}}, "Dubbel bronlayout-id"));
+    TRY(add_change(changes, std::string(kSourceLayoutPrefix) + layout.id, {layout.to_json(), {}},
+                   "Dubbel bronlayout-id"));
   }
   if (changes.empty()) {
     return Error(kEmpty);

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/src/result.h"
+#include "core/src/field_checks.h"
 #include "core/src/trigger_settings.h"
-#include "core/src/validation.h"
 
 namespace morvel_show_core::device_controls {
 

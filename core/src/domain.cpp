@@ -8,10 +8,10 @@
 #include "base/src/parallel.h"
 #include "base/src/uuid.h"
 #include "core/src/agenda.h"
-#include "core/src/bandhelper.h"
 #include "core/src/midi.h"
 #include "core/src/records.h"
 #include "core/src/scopes.h"
+#include "core/src/source_layout.h"
 #include "core/src/validation.h"
 
 namespace morvel_show_core {
@@ -66,11 +66,10 @@ Result<void> check_value(std::string_view key, const bj::value& value) {
                                        "Afspraakidentiteit wijkt af",
                                        [](const agenda::Event& event) { return event.validate(); });
   }
-  if (key.starts_with(bandhelper::kSourceLayoutPrefix)) {
-    return check_record<bandhelper::SourceLayout>(
-        key, bandhelper::kSourceLayoutPrefix, value, "Bronlayout ongeldig",
-        "Bronlayout-identiteit wijkt af",
-        [](const bandhelper::SourceLayout& layout) { return layout.validate(); });
+  if (key.starts_with(kSourceLayoutPrefix)) {
+    return check_record<SourceLayout>(key, kSourceLayoutPrefix, value, "Bronlayout ongeldig",
+                                      "Bronlayout-identiteit wijkt af",
+                                      [](const SourceLayout& layout) { return layout.validate(); });
   }
   if (key.starts_with(scopes::kProjectPrefix) || key.starts_with(scopes::kProjectLayerPrefix)) {
     return scopes::validate_record(key, value, true);

@@ -102,7 +102,7 @@ Result<Bundle> Bundle::from_json(const bj::value& json) {
   bundle.devices = TRY(required_list<midi::Device>(fields, 3));
   // Absent means no layouts; null is no list and is refused like any other wrong type.
   if (fields.find(4) != nullptr) {
-    bundle.source_layouts = TRY(required_list<bandhelper::SourceLayout>(fields, 4));
+    bundle.source_layouts = TRY(required_list<SourceLayout>(fields, 4));
   }
   if (!fields.absent(5)) {
     Result<device_controls::LocalProfile> profile =

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/src/result.h"
-#include "core/src/bandhelper.h"
 #include "core/src/device_controls.h"
 #include "core/src/midi.h"
 #include "core/src/records.h"
+#include "core/src/source_layout.h"
 
 namespace morvel_show_core::library_import {
 
@@ -48,7 +48,7 @@ struct Bundle {
   std::vector<Setlist> sets;                                   // Required.
   std::vector<midi::Preset> presets;                           // Required.
   std::vector<midi::Device> devices;                           // Required.
-  std::vector<bandhelper::SourceLayout> source_layouts;        // Absent: empty; null is refused.
+  std::vector<SourceLayout> source_layouts;                    // Absent: empty; null is refused.
   std::optional<device_controls::LocalProfile> local_profile;  // Absent or null: none.
   Heads heads;                                                 // Required, also when empty.
 

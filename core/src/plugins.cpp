@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/validation.h"
+#include "core/src/field_checks.h"
 
 namespace morvel_show_core::plugins {
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/src/result.h"
+#include "core/src/field_checks.h"
 #include "core/src/set_timing.h"
 #include "core/src/sync.h"
-#include "core/src/validation.h"
 
 namespace morvel_show_core {
 

@@ -11,6 +11,7 @@
 #include "base/src/sha256.h"
 #include "base/src/text.h"
 #include "base/src/uuid.h"
+#include "core/src/field_checks.h"
 #include "core/src/validation.h"
 
 namespace morvel_show_core::scopes {

@@ -1,6 +1,6 @@
-// The timing record every setlist carries (gaps between songs, the length of a song without
-// one, linked and played positions) and the playing-time computations that read it with the
-// setlist's songs and breaks. Pure functions on values the caller owns; nothing is stored.
+// The timing record every setlist carries: gaps between songs, the length of a song without
+// one, linked and played positions. The playing time that reads it with the setlist's songs
+// and breaks is playing_time.h's. A plain value with its JSON forms; nothing is stored.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -11,20 +11,11 @@
 
 #include "base/src/result.h"
 
-namespace morvel_show_core {
-
-struct Song;
-struct Setlist;
-
-namespace set_timing {
+namespace morvel_show_core::set_timing {
 
 using morvel_base::Result;
 
 inline constexpr std::string_view kInvalidTiming = "Ongeldige setposities of tijden";
-inline constexpr std::string_view kInvalidStart = "Ongeldige startpositie";
-inline constexpr std::string_view kDurationMissingSong =
-    "Duur onbekend: nummer ontbreekt of heeft een conflict";
-inline constexpr std::string_view kSummaryMissingSong = "Nummer ontbreekt of heeft een conflict";
 
 // Longest gap or default song length, in seconds (three hours).
 inline constexpr std::uint16_t kMaxSeconds = 10'800;
@@ -55,20 +46,4 @@ struct Timing {
   friend bool operator==(const Timing&, const Timing&) = default;
 };
 
-// The playing time of `set` in seconds from `start` to the end of the set, or with `block`
-// to the end of the block (the part between "set" breaks) that holds `start`. `songs` are
-// the library's settled songs, looked up by id. Answers the setlist check's sentence for an
-// invalid set, kInvalidStart for a start beyond the last song, kDurationMissingSong when a
-// counted song is not among `songs`. Breaks may stand in any order in the list.
-Result<std::uint32_t> duration(const Setlist& set, const std::vector<Song>& songs,
-                               std::uint64_t start, bool block);
-
-// {"seconds", "unknown", "defaulted", "from", "until"} for the same range: the duration,
-// how many counted songs have no length of their own (with and without a default length),
-// and the range's first and end positions. Fails as duration does, and with
-// kSummaryMissingSong when a song of the range is missing.
-Result<boost::json::value> summary(const Setlist& set, const std::vector<Song>& songs,
-                                   std::uint64_t start, bool block);
-
-}  // namespace set_timing
-}  // namespace morvel_show_core
+}  // namespace morvel_show_core::set_timing

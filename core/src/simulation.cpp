@@ -8,7 +8,7 @@
 
 #include "base/src/record.h"
 #include "base/src/uuid.h"
-#include "core/src/validation.h"
+#include "core/src/field_checks.h"
 
 namespace morvel_show_core::simulation {
 namespace {

@@ -17,7 +17,7 @@
 #include "base/src/record.h"
 #include "base/src/sha256.h"
 #include "base/src/text.h"
-#include "core/src/validation.h"
+#include "core/src/field_checks.h"
 
 namespace morvel_show_core::smartlists {
 namespace {

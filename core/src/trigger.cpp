@@ -6,7 +6,7 @@
 
 #include "base/src/record.h"
 #include "base/src/uuid.h"
-#include "core/src/bandhelper.h"
+#include "core/src/cell_numbers.h"
 
 namespace morvel_show_core::trigger {
 namespace {
@@ -330,8 +330,8 @@ Result<void> song_select(const Song& song, Planner& planner) {
   if (field == song.source_fields.end()) {
     return {};
   }
-  // Read as a BandHelper cell, since that is where the number comes from.
-  const std::optional<std::uint8_t> number = TRY(bandhelper::optional_byte(field->second));
+  // Read as an exported cell, since that is where the number comes from.
+  const std::optional<std::uint8_t> number = TRY(cell_numbers::optional_byte(field->second));
   if (!number.has_value()) {
     return {};
   }

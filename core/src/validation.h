@@ -1,11 +1,7 @@
-// The checks of every stored record of the show core: the text helpers shared by all record
-// checks, and (with the records) the song, setlist and whole-store checks. Pure functions.
+// The checks of the library's song and setlist records, which gather the field checks, the
+// smart-list metadata check and the timing check. Pure functions.
 #pragma once
 
-#include <cstddef>
-#include <map>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "base/src/result.h"
@@ -17,24 +13,6 @@ struct Setlist;
 
 inline constexpr std::string_view kInvalidSong = "Nummergegevens ongeldig";
 inline constexpr std::string_view kInvalidSet = "Diredadigegevens ongeldig";
-
-// The origin fields of an imported record: versioned names such as "morvel.guitar.v1" to
-// texts, in ascending byte order of their names.
-using SourceFields = std::map<std::string, std::string, std::less<>>;
-
-// Well-formed UTF-8 of at least `minimum` and at most `maximum` characters (Unicode scalar
-// values) and no control character (U+0000-U+001F, U+007F-U+009F).
-bool valid_text(std::string_view text, std::size_t minimum, std::size_t maximum);
-
-// Well-formed UTF-8 of at most `maximum` bytes and no control character other than tab, line
-// feed and carriage return.
-bool valid_multiline(std::string_view text, std::size_t maximum);
-
-// The origin of an imported record: an optional `source_id` of 1 to 100 bytes of ASCII
-// letters, digits, "-", ":" and "_"; at most 160 fields with keys of 1 to 100 characters
-// without control characters, multi-line values of at most 16,000 bytes, and at most
-// 24,000 bytes of compact JSON text for the whole map.
-bool valid_source(const std::optional<std::string>& source_id, const SourceFields& source_fields);
 
 // Success or kInvalidSong for the first field outside its limits: id a UUID text; title 1 to
 // 80 characters; artist up to 120; lyrics, chords and notes at most 32,000, 16,000 and 8,000

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/src/json.h"
+#include "base/src/uuid.h"
 
 namespace morvel_show_core::agenda {
 namespace {
@@ -45,6 +46,10 @@ std::string repeat(std::string_view piece, std::size_t times) {
 TEST(EventId, IsTheStableIdentifierOfTheUid) {
   EXPECT_EQ(event_id("20240501-gig@morvel"), "4738c2de-9fc1-5bcc-932b-11e436b72719");
   EXPECT_NE(event_id("20240501-gig@morvel "), event_id("20240501-gig@morvel"));
+  // Appointments have a kind of their own among the stable ids.
+  EXPECT_EQ(event_id("gig-42@example"),
+            morvel_base::uuid::stable_id("morvel_agenda", "gig-42@example"));
+  EXPECT_NE(event_id("42"), morvel_base::uuid::stable_id("set", "42"));
 }
 
 TEST(EventValidate, AcceptsEachFieldAtItsEdges) {
@@ -450,19 +455,10 @@ TEST(ValidateFeed, RefusesEverythingElseWithItsSentence) {
   const Case cases[] = {
       {"2,049 bytes", long_path + "a", std::string(kFeedTooLong)},
       {"2,049 bytes that are no URL", repeat(" ", 2'049), std::string(kFeedTooLong)},
-      // Not a URL at all.
+      // Not a URL at all; the URL tests hold the parser's other refusals.
       {"empty", "", std::string(kFeedInvalid)},
       {"no scheme", "app.morvel.nl/feed.ics", std::string(kFeedInvalid)},
-      {"scheme not starting with a letter", "1https://app.morvel.nl/", std::string(kFeedInvalid)},
-      {"no host", "https://", std::string(kFeedInvalid)},
-      {"only slashes", "https:////", std::string(kFeedInvalid)},
-      {"credentials without host", "https://user@/feed", std::string(kFeedInvalid)},
       {"port beyond 65535", "https://app.morvel.nl:65536/", std::string(kFeedInvalid)},
-      {"port with a letter", "https://app.morvel.nl:44a/", std::string(kFeedInvalid)},
-      {"space in host", "https://app morvel.nl/", std::string(kFeedInvalid)},
-      {"percent sign in host", "https://app%.morvel.nl/", std::string(kFeedInvalid)},
-      {"IPv4 out of range", "https://256.1.1.1/", std::string(kFeedInvalid)},
-      {"unclosed IPv6", "https://[::1/", std::string(kFeedInvalid)},
       {"bad IPv6", "https://[1:2:3]/", std::string(kFeedInvalid)},
       // URLs that name something else.
       {"http scheme", "http://app.morvel.nl/feed.ics", kHostSentence},

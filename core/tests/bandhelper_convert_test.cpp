@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/src/json.h"
+#include "base/src/uuid.h"
 #include "core/src/bandhelper.h"
 #include "core/src/smartlists.h"
 #include "core/tests/records_fixture.h"
@@ -17,6 +18,7 @@ namespace morvel_show_core::bandhelper {
 namespace {
 
 namespace bj = boost::json;
+using morvel_base::uuid::stable_id;
 
 constexpr std::string_view kSettingsWarning =
     "Accountverzendinstellingen niet bevestigd; triggerinstellingen gebruiken statische "

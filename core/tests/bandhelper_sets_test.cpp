@@ -8,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/src/uuid.h"
 #include "core/src/bandhelper.h"
 
 namespace morvel_show_core::bandhelper {
 namespace {
 
 namespace bj = boost::json;
+using morvel_base::uuid::stable_id;
 
 constexpr std::string_view kA = "00000000-0000-4000-8000-00000000000a";
 constexpr std::string_view kB = "00000000-0000-4000-8000-00000000000b";

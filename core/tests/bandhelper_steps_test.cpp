@@ -7,10 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/src/uuid.h"
 #include "core/src/bandhelper.h"
 
 namespace morvel_show_core::bandhelper {
 namespace {
+
+using morvel_base::uuid::stable_id;
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/src/json.h"
-#include "core/src/agenda.h"
+#include "base/src/uuid.h"
 #include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::bandhelper {
@@ -17,9 +17,7 @@ namespace {
 namespace bj = boost::json;
 using testing_support::parsed;
 
-constexpr std::string_view kTooLarge = "Getal te groot";
-constexpr std::string_view kByteRange = "De MIDI-bronwaarde moet tussen 0 en 127 liggen.";
-constexpr std::string_view kBadDuration = "Ongeldige duur in bron";
+using morvel_base::uuid::stable_id;
 
 Context context(std::string project, std::string user) {
   Context result;
@@ -162,163 +160,6 @@ TEST(BandhelperScope, OnlyTheExactTextZeroSwitchesARowOff) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Numbers and durations
-
-TEST(BandhelperNumbers, FirstIntegerReadsTheFirstDigitRun) {
-  struct Case {
-    std::string_view text;
-    std::int64_t expected;
-  };
-  const Case cases[] = {
-      {"12", 12},
-      {"v-3", -3},
-      {"3.75", 3},
-      {"BPM 120 (live)", 120},
-      {"", 0},
-      {"abc", 0},
-      {"1-2", 1},
-      {"a-7b", -7},
-      {"- 5", 5},
-      {"+5", 5},
-      {"-+5", 5},
-      {"--5", -5},
-      {"007", 7},
-      {"\xD9\xA3", 0},  // ARABIC-INDIC DIGIT THREE is no ASCII digit.
-      {"9223372036854775807", 9223372036854775807},
-      {"-9223372036854775807", -9223372036854775807},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const Result<std::int64_t> read = first_integer(c.text);
-    ASSERT_TRUE(read.has_value()) << read.error();
-    EXPECT_EQ(*read, c.expected);
-  }
-  for (const std::string_view text : {"9223372036854775808", "-9223372036854775808",
-                                      "99999999999999999999", "abc 12345678901234567890"}) {
-    SCOPED_TRACE(text);
-    const Result<std::int64_t> read = first_integer(text);
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), kTooLarge);
-  }
-}
-
-TEST(BandhelperNumbers, OptionalByteIsNoneOnlyForBlankText) {
-  struct Case {
-    std::string_view text;
-    std::optional<std::uint8_t> expected;
-  };
-  const Case cases[] = {
-      {"", std::nullopt}, {"  ", std::nullopt}, {"\xC2\xA0\t", std::nullopt},  // NBSP, tab.
-      {"x", 0},           {"ch 5", 5},          {"0", 0},
-      {" 127 ", 127},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const Result<std::optional<std::uint8_t>> read = optional_byte(c.text);
-    ASSERT_TRUE(read.has_value()) << read.error();
-    EXPECT_EQ(*read, c.expected);
-  }
-  struct Refusal {
-    std::string_view text, sentence;
-  };
-  const Refusal refusals[] = {
-      {"128", kByteRange},
-      {"-1", kByteRange},
-      {"ch-5", kByteRange},
-      {"99999999999999999999", kTooLarge},
-  };
-  for (const Refusal& r : refusals) {
-    SCOPED_TRACE(r.text);
-    const Result<std::optional<std::uint8_t>> read = optional_byte(r.text);
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), r.sentence);
-  }
-}
-
-TEST(BandhelperNumbers, SecondsTakeTheDefaultOnlyForEmptyText) {
-  struct Case {
-    std::string_view text;
-    std::uint16_t fallback, expected;
-  };
-  const Case cases[] = {
-      {"", 240, 240},   {"10800", 240, 10800},
-      {"0", 240, 0},    {"  ", 240, 0},  // Not empty, so it is read, and has no digits.
-      {"3:30", 240, 3}, {" 45 s", 240, 45},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const Result<std::uint16_t> read = seconds(c.text, c.fallback);
-    ASSERT_TRUE(read.has_value()) << read.error();
-    EXPECT_EQ(*read, c.expected);
-  }
-  struct Refusal {
-    std::string_view text, sentence;
-  };
-  const Refusal refusals[] = {
-      {"10801", kBadDuration},
-      {"-1", kBadDuration},
-      {"70000", kBadDuration},
-      {"99999999999999999999", kTooLarge},
-  };
-  for (const Refusal& r : refusals) {
-    SCOPED_TRACE(r.text);
-    const Result<std::uint16_t> read = seconds(r.text, 240);
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), r.sentence);
-    const Result<std::uint16_t> positive = positive_seconds(r.text, 240);
-    ASSERT_FALSE(positive.has_value());
-    EXPECT_EQ(positive.error(), r.sentence);
-  }
-}
-
-TEST(BandhelperNumbers, PositiveSecondsTrimAndReplaceZeroByTheDefault) {
-  struct Case {
-    std::string_view text;
-    std::uint16_t expected;
-  };
-  const Case cases[] = {
-      {" 0 ", 300},
-      {"", 300},
-      {"   ", 300},
-      {"0:30", 300},
-      {" 45 ", 45},
-      {"\xE3\x80\x80"
-       "600",
-       600},  // After an IDEOGRAPHIC SPACE.
-      {"10800", 10800},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const Result<std::uint16_t> read = positive_seconds(c.text, 300);
-    ASSERT_TRUE(read.has_value()) << read.error();
-    EXPECT_EQ(*read, c.expected);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Stable ids
-
-TEST(BandhelperStableId, IsTheVersionFiveFormOfTheHashedKindAndId) {
-  EXPECT_EQ(stable_id("layout", "abc"), "8cdac924-5d95-5a8b-aba7-38b84f93b672");
-  EXPECT_EQ(stable_id("layout", "abc"), stable_id("layout", "abc"));
-  EXPECT_NE(stable_id("preset", "abc"), stable_id("layout", "abc"));
-  EXPECT_NE(stable_id("layout", " abc"), stable_id("layout", "abc"));  // Used as it comes.
-  for (const std::string_view id : {"", "1", "row with spaces", "\xC3\xA9"}) {
-    SCOPED_TRACE(id);
-    const std::string uuid = stable_id("set", id);
-    ASSERT_EQ(uuid.size(), 36u);
-    EXPECT_EQ(uuid[14], '5');
-    EXPECT_NE(std::string_view("89ab").find(uuid[19]), std::string_view::npos);
-    EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef-"), std::string::npos);
-  }
-}
-
-TEST(BandhelperStableId, AgendaEventsUseTheirOwnKind) {
-  EXPECT_EQ(agenda::event_id("gig-42@example"), stable_id("morvel_agenda", "gig-42@example"));
-  EXPECT_NE(agenda::event_id("42"), stable_id("set", "42"));
-}
-
-// ---------------------------------------------------------------------------------------------
 // Source layouts
 
 TEST(BandhelperLayouts, EveryRowInRowIdOrderUnfiltered) {
@@ -338,85 +179,6 @@ TEST(BandhelperLayouts, EveryRowInRowIdOrderUnfiltered) {
     EXPECT_TRUE(layout.validate().has_value());
   }
   EXPECT_TRUE(layouts({}).empty());
-}
-
-TEST(SourceLayoutRecord, ValidateRefusesBadIdsAndOrigins) {
-  const SourceLayout good{stable_id("layout", "1"), "1", {{"name", "A"}}};
-  EXPECT_TRUE(good.validate().has_value());
-  SourceLayout braced = good;
-  braced.id = "{" + good.id + "}";
-  EXPECT_TRUE(braced.validate().has_value());
-  SourceLayout no_source = good;
-  no_source.source_id.reset();
-  EXPECT_TRUE(no_source.validate().has_value());
-
-  SourceLayout not_uuid = good;
-  not_uuid.id = "layout-1";
-  SourceLayout spaced = good;
-  spaced.source_id = "row 1";
-  SourceLayout empty_key = good;
-  empty_key.source_fields = {{"", "x"}};
-  SourceLayout too_many = good;
-  for (int i = 0; i < 161; ++i) {
-    too_many.source_fields["f" + std::to_string(i)] = "v";
-  }
-  for (const SourceLayout* bad : {&not_uuid, &spaced, &empty_key, &too_many}) {
-    const Result<void> checked = bad->validate();
-    ASSERT_FALSE(checked.has_value());
-    EXPECT_EQ(checked.error(), "Bronlayout ongeldig");
-  }
-}
-
-TEST(SourceLayoutRecord, JsonFormsRoundTrip) {
-  const SourceLayout layout{stable_id("layout", "7"), "7", {{"b", "2"}, {"a", "1"}}};
-  const std::string text = morvel_base::json::record_text(layout.to_json());
-  EXPECT_EQ(text,
-            R"({"id":")" + layout.id + R"(","source_id":"7","source_fields":{"a":"1","b":"2"}})");
-  const Result<SourceLayout> back = SourceLayout::from_json(parsed(text));
-  ASSERT_TRUE(back.has_value()) << back.error();
-  EXPECT_EQ(*back, layout);
-
-  const SourceLayout none{layout.id, std::nullopt, {}};
-  EXPECT_EQ(morvel_base::json::record_text(none.to_json()),
-            R"({"id":")" + layout.id + R"(","source_id":null,"source_fields":{}})");
-
-  struct Case {
-    std::string_view name, json;
-    SourceLayout expected;
-  };
-  const Case cases[] = {
-      {"array", R"(["x","7",{"a":"1"}])", {"x", "7", {{"a", "1"}}}},
-      {"array with null source", R"(["x",null,{}])", {"x", std::nullopt, {}}},
-      {"source absent", R"({"source_fields":{},"id":"x"})", {"x", std::nullopt, {}}},
-      {"other members ignored",
-       R"({"id":"x","source_fields":{},"extra":1})",
-       {"x", std::nullopt, {}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Result<SourceLayout> read = SourceLayout::from_json(parsed(c.json));
-    ASSERT_TRUE(read.has_value()) << read.error();
-    EXPECT_EQ(*read, c.expected);
-  }
-}
-
-TEST(SourceLayoutRecord, ReaderRefusesMissingMembersAndWrongShapes) {
-  for (const std::string_view json : {
-           R"({"source_fields":{}})",
-           R"({"id":"x"})",
-           R"({"id":"x","source_fields":null})",
-           R"({"id":5,"source_fields":{}})",
-           R"({"id":"x","source_id":5,"source_fields":{}})",
-           R"({"id":"x","source_fields":{"a":1}})",
-           R"(["x","7"])",
-           R"(["x","7",{},1])",
-           R"("x")",
-       }) {
-    SCOPED_TRACE(json);
-    const Result<SourceLayout> read = SourceLayout::from_json(parsed(json));
-    ASSERT_FALSE(read.has_value());
-    EXPECT_FALSE(read.error().empty());
-  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/src/json.h"
+#include "base/src/uuid.h"
 #include "core/src/bandhelper.h"
 #include "core/tests/library_fixture.h"
 
@@ -150,7 +151,7 @@ TEST_F(ControllerBandhelper, ImportedRecordsKeepTheExportsShape) {
   ASSERT_TRUE(controller().api("library/import_bandhelper", request_body()).has_value());
   const sync::Store& store = controller().data().store;
   const std::optional<Setlist> set =
-      current_record<Setlist>(store, "set:" + bandhelper::stable_id("set", "30"));
+      current_record<Setlist>(store, "set:" + morvel_base::uuid::stable_id("set", "30"));
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(set->songs,
             (std::vector<std::string>{
@@ -173,13 +174,13 @@ TEST_F(ControllerBandhelper, ImportedRecordsKeepTheExportsShape) {
   EXPECT_TRUE(set->breaks[1].exclude_duration);
 
   const std::optional<Setlist> smart =
-      current_record<Setlist>(store, "set:" + bandhelper::stable_id("smartlist", "20"));
+      current_record<Setlist>(store, "set:" + morvel_base::uuid::stable_id("smartlist", "20"));
   ASSERT_TRUE(smart.has_value());
   EXPECT_EQ(smart->songs, (std::vector<std::string>{"00000000-0000-4000-8000-000000000003",
                                                     "00000000-0000-4000-8000-000000000001"}));
 
   const std::vector<const sync::Revision*> intro =
-      store.values("preset:" + bandhelper::stable_id("preset", "10"));
+      store.values("preset:" + morvel_base::uuid::stable_id("preset", "10"));
   ASSERT_EQ(intro.size(), 1u);
   const Result<midi::Preset> preset = midi::Preset::from_json(*intro.front()->value);
   ASSERT_TRUE(preset.has_value()) << preset.error();
@@ -187,10 +188,10 @@ TEST_F(ControllerBandhelper, ImportedRecordsKeepTheExportsShape) {
   EXPECT_EQ(preset->steps[0].message.tag(), "program");
   EXPECT_EQ(preset->steps[1].message.tag(), "control");
   EXPECT_EQ(preset->steps[2].message.tag(), "raw");
-  EXPECT_EQ(preset->steps[2].device, bandhelper::stable_id("device", "2"));
+  EXPECT_EQ(preset->steps[2].device, morvel_base::uuid::stable_id("device", "2"));
 
   const std::vector<const sync::Revision*> outro =
-      store.values("preset:" + bandhelper::stable_id("preset", "11"));
+      store.values("preset:" + morvel_base::uuid::stable_id("preset", "11"));
   ASSERT_EQ(outro.size(), 1u);
   const Result<midi::Preset> osc = midi::Preset::from_json(*outro.front()->value);
   ASSERT_TRUE(osc.has_value()) << osc.error();

@@ -14,6 +14,7 @@
 #include "core/src/library_import.h"
 #include "core/src/midi.h"
 #include "core/src/records.h"
+#include "core/src/validation.h"
 #include "core/tests/library_fixture.h"
 
 namespace morvel_show_core {
@@ -67,8 +68,8 @@ midi::Device device(std::string_view id, std::uint8_t channel = 1) {
   return record;
 }
 
-bandhelper::SourceLayout layout(std::string_view id) {
-  bandhelper::SourceLayout record;
+SourceLayout layout(std::string_view id) {
+  SourceLayout record;
   record.id = std::string(id);
   return record;
 }
@@ -296,8 +297,7 @@ TEST_F(ControllerImports, BundleImportWritesEveryRecordAndTheLocalProfile) {
             bundle.presets[0]);
   EXPECT_EQ(current_record<midi::Device>(data.store, key(midi::kDeviceKeyPrefix, kDevice)),
             bundle.devices[0]);
-  EXPECT_EQ(current_record<bandhelper::SourceLayout>(data.store,
-                                                     key(bandhelper::kSourceLayoutPrefix, kLayout)),
+  EXPECT_EQ(current_record<SourceLayout>(data.store, key(kSourceLayoutPrefix, kLayout)),
             bundle.source_layouts[0]);
   EXPECT_EQ(data.trigger_settings, *profile.settings);
   EXPECT_EQ(data.profile_provenance, "device_preferences_only");

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/src/clock.h"
-#include "core/src/bandhelper.h"
 #include "core/src/records.h"
+#include "core/src/source_layout.h"
 
 namespace morvel_show_core {
 namespace {
@@ -79,14 +79,14 @@ TEST(ValidateDomain, ChecksEveryRevisionByItsKind) {
        "Onbekend bibliotheekitem"},
       {"source layout with a bad id",
        [](sync::Store& s) {
-         bandhelper::SourceLayout layout;
+         SourceLayout layout;
          layout.id = "not-a-uuid";
          (void)s.edit("source_layout:not-a-uuid", "a", layout.to_json(), {});
        },
        "Bronlayout ongeldig"},
       {"source layout under another id",
        [](sync::Store& s) {
-         bandhelper::SourceLayout layout;
+         SourceLayout layout;
          layout.id = std::string(kId);
          (void)s.edit("source_layout:" + std::string(kOtherId), "a", layout.to_json(), {});
        },

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/src/json.h"
+#include "core/src/validation.h"
 #include "core/tests/records_fixture.h"
 
 namespace morvel_show_core::scopes {
