@@ -77,6 +77,13 @@ std::string_view trim_end(std::string_view text);
 // byte for byte; bad bytes come back as U+FFFD, so the result is always valid UTF-8.
 std::string to_lower(std::string_view text);
 
+// The ASCII letters of `c` / `text` in lower case, every other byte as it is: for names that
+// protocols compare without regard to case (URL schemes and hosts, iCalendar names, "inf").
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+// Whether `a` and `b` are equal when ASCII letters are compared without regard to case.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // The value (0 to 15) of the ASCII hexadecimal digit `c`, either case; nothing for any other
 // character.
 std::optional<std::uint8_t> hex_digit(char c);

@@ -281,6 +281,14 @@ TEST(TextToLower, LowerCasesLikeRust) {
   }
 }
 
+TEST(TextAsciiCase, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("HTTPS://Ex\xc3\x89mple-[Z]@"), "https://ex\xc3\x89mple-[z]@");
+  EXPECT_TRUE(ascii_iequal("Infinity", "iNFINITY"));
+  EXPECT_FALSE(ascii_iequal("\xc3\x89", "\xc3\xa9"));  // É and é: not ASCII, so not folded.
+  EXPECT_FALSE(ascii_iequal("inf", "infinity"));
+  EXPECT_FALSE(ascii_iequal("@", "`"));  // Neighbours of the letters stay apart.
+}
+
 TEST(TextToLower, ReturnsTextWithoutUpperCaseByteIdentical) {
   const std::string_view cases[] = {
       "",

@@ -24,6 +24,7 @@ namespace record = morvel_base::record;
 namespace text = morvel_base::text;
 namespace url = morvel_base::url;
 using morvel_base::Error;
+using morvel_base::text::ascii_iequal;
 using morvel_base::text::fixed_digits;
 
 // ---------------------------------------------------------------------------------------------
@@ -105,14 +106,6 @@ Result<void> validate_times(const Event& event) {
 
 // ---------------------------------------------------------------------------------------------
 // The feed address
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
 
 // The address written plainly: "https://", kAgendaHost, then the end, a port, "/" or "?", and
 // no white space or control character anywhere. URL readers differ on everything else (a

@@ -30,6 +30,7 @@ using morvel_base::civil::civil_from_days;
 using morvel_base::civil::days_from_civil;
 using morvel_base::civil::days_in_month;
 using morvel_base::civil::floor_div;
+using morvel_base::text::ascii_iequal;
 using morvel_base::text::fixed_digits;
 
 constexpr std::string_view kFeedTooLarge = "Het agendabestand is groter dan 2 MiB.";
@@ -64,14 +65,6 @@ constexpr std::string_view kDefaultTitle = "Afspraak";
 // Recurrence and duration properties, matched exactly as the reader names them.
 constexpr std::array<std::string_view, 5> kUnsupported = {"RRULE", "RDATE", "EXDATE", "DURATION",
                                                           "RECURRENCE-ID"};
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
 
 // ---------------------------------------------------------------------------------------------
 // Civil dates

@@ -56,15 +56,6 @@ Result<std::uint8_t> code_or(const record::Fields& fields, std::size_t index,
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
-
 // The decimal floating-point form everywhere numbers are typed in: an optional sign, then
 // "inf", "infinity" or "nan" in any case, or digits with an optional fraction (at least one
 // digit in all) and an optional exponent. No white space. Overflow gives an infinity,
@@ -77,10 +68,10 @@ std::optional<double> read_float(std::string_view input) {
     rest.remove_prefix(1);
   }
   const double sign = negative ? -1.0 : 1.0;
-  if (equals_ignoring_ascii_case(rest, "inf") || equals_ignoring_ascii_case(rest, "infinity")) {
+  if (text::ascii_iequal(rest, "inf") || text::ascii_iequal(rest, "infinity")) {
     return sign * std::numeric_limits<double>::infinity();
   }
-  if (equals_ignoring_ascii_case(rest, "nan")) {
+  if (text::ascii_iequal(rest, "nan")) {
     return std::numeric_limits<double>::quiet_NaN();
   }
   // Check the grammar and find the decimal exponent of the first significant digit, which
