@@ -1,11 +1,8 @@
 #include "app/src/app.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -19,7 +16,9 @@
 #include "app/src/commands.h"
 #include "app/src/mac_qa.h"
 #include "app/src/window_shell.h"
+#include "base/src/data_folder.h"
 #include "base/src/guarded.h"
+#include "base/src/threads.h"
 #include "base/src/udp.h"
 #include "core/src/controller.h"
 #include "core/src/plugins.h"
@@ -51,35 +50,6 @@ std::atomic<std::shared_ptr<const window_shell::Handle>> ACTIVE_APP;
 bool headless() {
   const char* value = std::getenv("MORVEL_SHOW_HEADLESS");
   return value != nullptr && std::string_view(value) == "1";
-}
-
-// --- The application context, on a thread of its own stack size ---
-
-void* run_work(void* data) {
-  ::pthread_setname_np(::pthread_self(), "morvel-context");
-  try {
-    (*static_cast<std::function<void()>*>(data))();
-  } catch (...) {
-    // The work reports through what it leaves behind; nothing may leave the thread.
-  }
-  return nullptr;
-}
-
-// Runs `work` on a new thread with a stack of `stack_bytes` and waits for it. False when no
-// such thread could be started.
-bool run_on_stack(std::size_t stack_bytes, std::function<void()> work) {
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) {
-    return false;
-  }
-  pthread_t thread;
-  const bool started = ::pthread_attr_setstacksize(&attributes, stack_bytes) == 0 &&
-                       ::pthread_create(&thread, &attributes, &run_work, &work) == 0;
-  ::pthread_attr_destroy(&attributes);
-  if (started) {
-    ::pthread_join(thread, nullptr);
-  }
-  return started;
 }
 
 Result<window_shell::Context> prepare_context() {
@@ -156,9 +126,9 @@ void on_run_event(Shell& shell, window_shell::RunEvent& event) {
 // The start after the single-instance gate; answers the exit code for the process.
 int start() {
   std::optional<Result<window_shell::Context>> context;
-  const bool prepared =
-      run_on_stack(kContextStackBytes, [&context] { context = prepare_context(); });
-  if (!prepared || !context.has_value()) {
+  const Result<void> prepared = morvel_base::threads::run_with_stack(
+      "morvel-context", kContextStackBytes, [&context] { context = prepare_context(); });
+  if (!prepared.has_value() || !context.has_value()) {
     std::cerr << "Diredadi-appcontext kon niet worden gemaakt\n";
     return kStartFailed;
   }
@@ -224,7 +194,8 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
 std::shared_ptr<AppRuntime> built_runtime() { return RUNTIME.load(); }
 
 Result<fs::path> data_directory() {
-  const fs::path platform = TRY(companion::platform_data_dir(app_config::kIdentifier));
+  const fs::path platform =
+      TRY(morvel_base::data_folder::platform_data_dir(app_config::kIdentifier));
   if (const char* chosen = std::getenv("MORVEL_SHOW_DATA")) {
     return fs::path(chosen);
   }

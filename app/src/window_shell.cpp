@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "network/src/companion.h"
+#include "base/src/data_folder.h"
 
 namespace morvel_setlist_app_lib::window_shell {
 namespace {
@@ -146,7 +146,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 // the platform's application-data directory; nothing is kept when there is none.
 Owned<WebKitWebsiteDataManager> website_data(const Config& config) {
   const Result<std::filesystem::path> dir =
-      morvel_network::companion::platform_data_dir(config.identifier);
+      morvel_base::data_folder::platform_data_dir(config.identifier);
   if (!dir.has_value()) {
     return Owned<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
   }

@@ -241,6 +241,17 @@ std::string os_error_text(int errnum) {
   return std::system_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";
 }
 
+Result<void> make_private_folders(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const std::filesystem::path& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return os_error(errno);
+    }
+  }
+  return {};
+}
+
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   const UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {

@@ -51,6 +51,12 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view contents,
                               Privacy privacy);
 
+// Creates the missing folders of `folder`, outermost first, each with mode 0700 (narrowed by
+// the umask), for folders that will hold keys or personal data; folders that already exist
+// keep their mode. Fails with os_error_text() on the first folder that can't be made (a file
+// in the way, no permission); the folders made before it stay. Thread-safe.
+Result<void> make_private_folders(const std::filesystem::path& folder);
+
 // Removes the temporary files of write_atomically for `target` whose writer was killed:
 // regular files of this user (never links) named as above that no live writer holds locked;
 // an empty one created in the last few seconds is left alone, as its writer may not have

@@ -1,12 +1,6 @@
 #include "base/src/random.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -36,22 +30,6 @@ std::uint64_t split_mix_next(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-void fill_from_kernel(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    // One call returns at most 32 MiB - 1 bytes, and a signal may cut a large request short.
-    const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      std::fprintf(stderr, "random: getrandom failed: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    done += static_cast<std::size_t>(got);
-  }
-}
-
 }  // namespace
 
 void fill(std::span<std::uint8_t> out) {
@@ -66,7 +44,7 @@ void fill(std::span<std::uint8_t> out) {
       return;
     }
   }
-  fill_from_kernel(out);
+  platform::fill_from_system(out);
 }
 
 std::uint64_t next_u64() {

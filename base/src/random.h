@@ -44,4 +44,13 @@ class ScopedRandomOverride {
   Source source_;  // Called only under the module's registry lock.
 };
 
+namespace platform {
+// The operating system's generator, which fill() falls back on when no override is live.
+// Declared here and defined by the platform part of base (base/src/system_random.cpp, on the
+// kernel's getrandom), so this module stays portable and the WebAssembly build only brings
+// its own definition. Fills all of `out`; never fails: if the system can't deliver, the
+// program ends. Thread-safe.
+void fill_from_system(std::span<std::uint8_t> out);
+}  // namespace platform
+
 }  // namespace morvel_base::random

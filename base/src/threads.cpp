@@ -6,13 +6,68 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/src/files.h"
+
 namespace morvel_base::threads {
 namespace {
 
 // Linux's limit for a thread name, without its terminating NUL.
 constexpr std::size_t kMaxNameBytes = 15;
 
+struct StackWork {
+  std::string name;
+  const std::function<void()>* body;
+};
+
+void* run_stack_work(void* data) {
+  const StackWork& work = *static_cast<const StackWork*>(data);
+  detail::set_current_thread_name(work.name);
+  try {
+    (*work.body)();
+  } catch (const std::exception& error) {
+    detail::report_escaped(work.name, error.what());
+  } catch (...) {
+    detail::report_escaped(work.name, "an exception of unknown type");
+  }
+  return nullptr;
+}
+
+// Frees the attributes on every path out of run_with_stack.
+struct ThreadAttributes {
+  ThreadAttributes() : status(::pthread_attr_init(&attributes)) {}
+  ~ThreadAttributes() {
+    if (status == 0) {
+      ::pthread_attr_destroy(&attributes);
+    }
+  }
+  ThreadAttributes(const ThreadAttributes&) = delete;
+  ThreadAttributes& operator=(const ThreadAttributes&) = delete;
+
+  pthread_attr_t attributes;
+  const int status;
+};
+
 }  // namespace
+
+Result<void> run_with_stack(const std::string& name, std::size_t stack_bytes,
+                            const std::function<void()>& body) {
+  ThreadAttributes attributes;
+  if (attributes.status != 0) {
+    return Error(files::os_error_text(attributes.status));
+  }
+  if (const int status = ::pthread_attr_setstacksize(&attributes.attributes, stack_bytes);
+      status != 0) {
+    return Error(files::os_error_text(status));
+  }
+  StackWork work{name, &body};
+  pthread_t thread;
+  if (const int status = ::pthread_create(&thread, &attributes.attributes, &run_stack_work, &work);
+      status != 0) {
+    return Error(files::os_error_text(status));
+  }
+  ::pthread_join(thread, nullptr);
+  return {};
+}
 
 std::string os_thread_name(std::string_view name) {
   return std::string(name.substr(0, kMaxNameBytes));

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "base/src/result.h"
 
 namespace morvel_base::threads {
 
@@ -64,5 +68,13 @@ std::jthread start_thread(std::string name, F body) {
     detail::thread_start_failed(name, error.what());
   }
 }
+
+// Runs `body` on a new thread named `name` (see os_thread_name) with a stack of `stack_bytes`
+// and waits for it to end, for work that needs a larger stack than std::jthread's default.
+// An exception escaping `body` is caught and written to standard error, as by start_thread().
+// Fails with the system's text, "<description> (os error N)", when no such thread can be
+// started; `body` has not run then. Callable from any thread; blocks until `body` returns.
+Result<void> run_with_stack(const std::string& name, std::size_t stack_bytes,
+                            const std::function<void()>& body);
 
 }  // namespace morvel_base::threads

@@ -5,14 +5,12 @@
 #include <span>
 
 #include "base/src/random.h"
-#include "base/src/sha256.h"
 #include "base/src/text.h"
 
 namespace morvel_base::uuid {
 namespace {
 
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
-constexpr std::string_view kStableIdPrefix = "morvel:bandhelper:";
 constexpr std::size_t kSimpleLength = 32;
 constexpr std::size_t kHyphenatedLength = 36;
 // Where the hyphens of the 8-4-4-4-12 form stand.
@@ -83,18 +81,6 @@ Bytes new_v4_bytes() {
 }
 
 std::string new_v4() { return hyphenated(new_v4_bytes()); }
-
-std::string stable_id(std::string_view kind, std::string_view id) {
-  std::string source;
-  source.reserve(kStableIdPrefix.size() + kind.size() + 1 + id.size());
-  source.append(kStableIdPrefix).append(kind).append(":").append(id);
-  const sha256::Digest digest = sha256::digest(source);
-  Bytes bytes;
-  std::copy_n(digest.begin(), bytes.size(), bytes.begin());
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x50);  // Version 5 (name-based).
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant.
-  return hyphenated(bytes);
-}
 
 std::string hyphenated(const Bytes& bytes) {
   constexpr std::string_view kDigits = "0123456789abcdef";

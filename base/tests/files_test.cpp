@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -174,6 +175,24 @@ TEST_F(Files, ReadFailuresAreTheSystemsText) {
 TEST_F(Files, OsErrorTextIsDescriptionAndNumber) {
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+}
+
+TEST_F(Files, PrivateFoldersAreMadeOnlyWhereMissing) {
+  const ScopedUmask umask(022);
+  const fs::path shared = folder_ / "shared";
+  ASSERT_TRUE(fs::create_directory(shared));
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  const fs::path nested = shared / "a" / "b";
+  ASSERT_TRUE(make_private_folders(nested).has_value());
+  ASSERT_TRUE(make_private_folders(nested).has_value());  // Everything there: nothing to do.
+  EXPECT_EQ(mode_of(shared), 0755u);
+  EXPECT_EQ(mode_of(shared / "a"), 0700u);
+  EXPECT_EQ(mode_of(nested), 0700u);
+
+  put(folder_ / "file", "x");
+  const Result<void> blocked = make_private_folders(folder_ / "file" / "sub");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), os_error_text(ENOTDIR));
 }
 
 TEST_F(Files, WriteIntoAMissingFolderFailsAndLeavesNothing) {

@@ -1,9 +1,11 @@
 #include "base/src/threads.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -79,6 +81,38 @@ TEST(Threads, EscapingExceptionEndsTheThreadWithItsNameOnStandardError) {
   const std::string written = testing::internal::GetCapturedStderr();
   EXPECT_NE(written.find("morvel-broken-worker"), std::string::npos) << written;
   EXPECT_NE(written.find("disk gone"), std::string::npos) << written;
+}
+
+TEST(Threads, RunWithStackWaitsForANamedThreadWithThatStack) {
+  constexpr std::size_t kStack = 16 * 1024 * 1024;  // Twice the usual default.
+  std::string name;
+  std::size_t stack = 0;
+  const Result<void> ran = run_with_stack("morvel-context", kStack, [&] {
+    name = current_thread_name();
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      pthread_attr_getstacksize(&attributes, &stack);
+      pthread_attr_destroy(&attributes);
+    }
+  });
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(name, "morvel-context");  // Set before the body ran, read after it ended.
+  EXPECT_GE(stack, kStack);
+
+  testing::internal::CaptureStderr();
+  const Result<void> thrown = run_with_stack("morvel-broken-context", kStack,
+                                             [] { throw std::runtime_error("assets gone"); });
+  const std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(thrown.has_value());  // The thread ran; what it leaves behind tells the rest.
+  EXPECT_NE(written.find("assets gone"), std::string::npos) << written;
+}
+
+TEST(Threads, RunWithStackRefusesAStackTooSmallWithTheSystemsText) {
+  bool ran = false;
+  const Result<void> refused = run_with_stack("morvel-tiny", 1, [&ran] { ran = true; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Invalid argument (os error 22)");
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "core/src/controller.h"
 
-#include <sys/stat.h>
-
 #include <cassert>
-#include <cerrno>
 #include <set>
 #include <utility>
 
@@ -22,19 +19,6 @@ constexpr std::string_view kTooLarge = "Bibliotheek is te groot";
 constexpr std::string_view kDamaged = "Bibliotheek beschadigd; origineel bewaard";
 constexpr std::size_t kMaxRehearsals = 32;
 constexpr std::size_t kMaxProvenance = 160;
-
-// Creates the missing folders of `folder` one by one with mode 0700 (the library holds
-// personal data); folders that exist keep their mode.
-Result<void> make_private_folders(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const std::filesystem::path& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error(files::os_error_text(errno));
-    }
-  }
-  return {};
-}
 
 Result<void> check_data(const Data& data) {
   if (data.cue_binding.has_value()) {
@@ -142,7 +126,7 @@ Result<void> Controller::save() const {
   if (folder.empty()) {
     return Error("Opslagmap ontbreekt");
   }
-  TRY(make_private_folders(folder));
+  TRY(files::make_private_folders(folder));
   return files::write_atomically(path_, text, files::Privacy::Private);
 }
 

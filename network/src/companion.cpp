@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/src/clock.h"
+#include "base/src/data_folder.h"
 #include "base/src/files.h"
 
 namespace morvel_network::companion {
@@ -116,23 +117,12 @@ Result<App> read_app(const boost::json::value& json) {
   return Error("Onbekende app");
 }
 
-Result<std::filesystem::path> platform_data_dir(std::string_view folder_name) {
-  if (const char* data_home = std::getenv("XDG_DATA_HOME");
-      data_home != nullptr && data_home[0] == '/') {
-    return std::filesystem::path(data_home) / folder_name;
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) {
-    return Error(kNoAppStorage);
-  }
-  return std::filesystem::path(home) / ".local" / "share" / folder_name;
-}
-
 Result<std::filesystem::path> app_dir(App app) {
   if (const char* value = std::getenv(data_override(app)); value != nullptr) {
     return std::filesystem::path(value);
   }
-  return platform_data_dir(std::string(kIdentifierPrefix) + std::string(wire_name(app)));
+  return morvel_base::data_folder::platform_data_dir(std::string(kIdentifierPrefix) +
+                                                     std::string(wire_name(app)));
 }
 
 bool background() {

@@ -35,19 +35,10 @@ Result<App> read_app(const boost::json::value& json);
 // this prefix directly followed by its wire name ("nl.morvel.setlist").
 inline constexpr std::string_view kIdentifierPrefix = "nl.morvel.";
 
-// The sentence when no data directory can be found for an app.
-inline constexpr std::string_view kNoAppStorage = "Lokale appopslag niet beschikbaar";
-
-// The platform's application-data directory for the folder `folder_name`: on Linux
-// $XDG_DATA_HOME (when it is an absolute path) or else $HOME/.local/share, joined with the
-// folder. Fails with kNoAppStorage when neither can be used. The one place that knows where
-// the platform keeps application data. Reads the environment on every call; thread-safe.
-Result<std::filesystem::path> platform_data_dir(std::string_view folder_name);
-
 // The data directory of `app`: the value of its environment override (MORVEL_SHOW_DATA,
 // SORVANE_NATIVE_DATA, MORVEL_RECORDER_DATA) when that variable is present, with any value
-// and also when empty, unchanged; otherwise platform_data_dir(kIdentifierPrefix + wire name).
-// Thread-safe.
+// and also when empty, unchanged; otherwise the platform's application-data directory of
+// kIdentifierPrefix + wire name (base/src/data_folder.h). Thread-safe.
 Result<std::filesystem::path> app_dir(App app);
 
 // Whether this launch was started hidden: MORVEL_BACKGROUND holds exactly "1", or one of the
