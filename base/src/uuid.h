@@ -26,7 +26,7 @@ std::string new_v4();
 // "morvel:bandhelper:" + kind + ":" + id, its first 16 bytes with version 5 and the RFC 4122
 // variant, as a lower-case hyphenated UUID text. `kind` and `id` are used as they come, never
 // trimmed. The prefix is part of every id already stored, so it stays as it is for every
-// kind. Thread-safe. Part of the platform part of base (uuid_stable.cpp): it hashes with SHA-256.
+// kind. Thread-safe. Defined in the platform part (uuid_stable.cpp), as it hashes.
 std::string stable_id(std::string_view kind, std::string_view id);
 
 // `bytes` in the hyphenated 8-4-4-4-12 form, lower case. Thread-safe.
