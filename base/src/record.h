@@ -181,4 +181,9 @@ struct TypedValue {
 // Reads {"type": text, "value": any}; other keys are refused.
 Result<TypedValue> read_typed_value(const boost::json::value& json);
 
+// The writing side of an optional field: the text, or null when there is none.
+inline boost::json::value optional_json(const std::optional<std::string>& text) {
+  return text.has_value() ? boost::json::value(*text) : boost::json::value(nullptr);
+}
+
 }  // namespace morvel_base::record

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/src/record.h"
 #include "base/src/text.h"
 #include "core/src/controller.h"
 #include "core/src/device_identity.h"
@@ -17,6 +18,7 @@ namespace morvel_show_core {
 namespace {
 
 namespace bj = boost::json;
+using morvel_base::record::optional_json;
 
 // The records of the settled items whose key begins with `prefix`, in key order: exactly one
 // head, which holds a value that reads as `Record`. Deleted items, items in conflict and
@@ -33,10 +35,6 @@ std::vector<Record> settled_records(const sync::Store& store, std::string_view p
     }
   }
   return records;
-}
-
-bj::value optional_json(const std::optional<std::string>& text) {
-  return text.has_value() ? bj::value(*text) : bj::value(nullptr);
 }
 
 }  // namespace
@@ -57,8 +55,7 @@ std::vector<agenda::Event> Controller::agenda_events() const {
   return with_online_agenda(settled_records<agenda::Event>(data_.store, agenda::kItemPrefix));
 }
 
-std::vector<agenda::Event> Controller::with_online_agenda(
-    std::vector<agenda::Event> events) const {
+std::vector<agenda::Event> Controller::with_online_agenda(std::vector<agenda::Event> events) const {
   if (!data_.online_agenda.has_value()) {
     return events;
   }
@@ -143,7 +140,6 @@ std::vector<std::string> Controller::playing_order(const std::vector<Song>& song
   }
   return order;
 }
-
 
 std::optional<std::uint64_t> Controller::position_in(const std::vector<std::string>& order) const {
   if (!data_.current.has_value()) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/src/json.h"
+#include "base/src/record.h"
 #include "core/src/conflicts.h"
 #include "core/src/controller.h"
 #include "core/src/smartlists.h"
@@ -26,6 +27,7 @@ namespace morvel_show_core {
 namespace {
 
 namespace bj = boost::json;
+using morvel_base::record::optional_json;
 
 // The page lists this many selection events at most, the newest ones.
 constexpr std::size_t kMaxEvents = 100;
@@ -67,10 +69,6 @@ bj::array records_json(const std::vector<Record>& records) {
     values.push_back(record.to_json());
   }
   return values;
-}
-
-bj::value optional_json(const std::optional<std::string>& text) {
-  return text.has_value() ? bj::value(*text) : bj::value(nullptr);
 }
 
 // The names of the view definitions of `store` under `prefix`, for the conflict list.

@@ -12,14 +12,8 @@ namespace morvel_show_core::following {
 namespace {
 
 namespace bj = boost::json;
+using morvel_base::record::optional_json;
 namespace record = morvel_base::record;
-
-bj::value optional_json(const std::optional<std::string>& text) {
-  if (text.has_value()) {
-    return bj::value(*text);
-  }
-  return nullptr;
-}
 
 }  // namespace
 

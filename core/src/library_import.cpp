@@ -9,6 +9,7 @@ namespace morvel_show_core::library_import {
 namespace {
 
 namespace bj = boost::json;
+using morvel_base::record::optional_json;
 namespace record = morvel_base::record;
 using morvel_base::Error;
 
@@ -62,10 +63,6 @@ bj::array list_json(const std::vector<Record>& records) {
     list.push_back(item.to_json());
   }
   return list;
-}
-
-bj::value optional_json(const std::optional<std::string>& text) {
-  return text.has_value() ? bj::value(*text) : bj::value(nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ namespace morvel_show_core {
 namespace {
 
 namespace bj = boost::json;
+using morvel_base::record::optional_json;
 namespace record = morvel_base::record;
 using morvel_base::Error;
 
@@ -19,10 +20,6 @@ Error bad_field(std::string_view name) {
   sentence += name;
   sentence += "\" heeft een ongeldige waarde.";
   return Error(std::move(sentence));
-}
-
-bj::value optional_json(const std::optional<std::string>& text) {
-  return text.has_value() ? bj::value(*text) : bj::value(nullptr);
 }
 
 bj::value optional_json(const std::optional<std::uint16_t>& number) {
