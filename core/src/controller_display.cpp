@@ -16,12 +16,6 @@ namespace {
 
 namespace bj = boost::json;
 
-const Song* find_song(const std::vector<Song>& songs, std::string_view id) {
-  const auto found =
-      std::find_if(songs.begin(), songs.end(), [&](const Song& song) { return song.id == id; });
-  return found != songs.end() ? &*found : nullptr;
-}
-
 // The song after `position` in `order`, wrapping round to the first.
 const Song* next_song(const std::vector<Song>& songs, const std::vector<std::string>& order,
                       std::optional<std::uint64_t> position) {

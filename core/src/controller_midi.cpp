@@ -16,6 +16,7 @@
 #include "core/src/device_identity.h"
 #include "core/src/midi.h"
 #include "core/src/midi_management.h"
+#include "core/src/records.h"
 #include "core/src/simulation.h"
 #include "core/src/trigger_settings.h"
 
@@ -39,15 +40,6 @@ constexpr std::string_view kUnknownDeviceAction = "Onbekende apparaatactie";
 
 // The history keeps the most recent rehearsals only.
 constexpr std::size_t kMaxRehearsals = 32;
-
-std::optional<Song> find_song(const std::vector<Song>& songs, std::string_view id) {
-  const auto found =
-      std::find_if(songs.begin(), songs.end(), [id](const Song& song) { return song.id == id; });
-  if (found == songs.end()) {
-    return std::nullopt;
-  }
-  return *found;
-}
 
 // The "device/rename" body: a record of the one text field "name", as an object without
 // other keys or as a one-entry array.
@@ -155,8 +147,9 @@ Result<bj::value> Controller::midi_settings(const bj::value& body) {
 
 Result<bj::value> Controller::midi_preview(const bj::value& body) {
   const std::string id = TRY(body::id(body, "id", kSongIdMissing));
-  const std::optional<Song> song = find_song(songs(), id);
-  if (!song.has_value()) {
+  const std::vector<Song> all_songs = songs();
+  const Song* song = find_song(all_songs, id);
+  if (song == nullptr) {
     return Error(kSongMissing);
   }
   const std::vector<midi::Preset> library = presets();
@@ -184,8 +177,9 @@ Result<bj::value> Controller::midi_simulate(const bj::value& body) {
     answer.emplace("duplicate", true);
     return answer;
   }
-  const std::optional<Song> song = find_song(songs(), id);
-  if (!song.has_value()) {
+  const std::vector<Song> all_songs = songs();
+  const Song* song = find_song(all_songs, id);
+  if (song == nullptr) {
     return Error(kSongMissing);
   }
   const std::vector<midi::Preset> library = presets();

@@ -11,21 +11,13 @@
 #include "core/src/body.h"
 #include "core/src/controller.h"
 #include "core/src/preset_navigation.h"
+#include "core/src/records.h"
 #include "core/src/trigger.h"
 
 namespace morvel_show_core {
 namespace {
 
 namespace nav = preset_navigation;
-
-const Song* find_song(const std::vector<Song>& songs, std::string_view id) {
-  for (const Song& song : songs) {
-    if (song.id == id) {
-      return &song;
-    }
-  }
-  return nullptr;
-}
 
 bool lists(const Song& song, std::string_view preset_id) {
   for (const std::string& id : song.presets) {

@@ -284,4 +284,13 @@ std::vector<Setlist> current_sets(const sync::Store& store) {
   return current_records<Setlist>(store, kSetPrefix);
 }
 
+const Song* find_song(std::span<const Song> songs, std::string_view id) {
+  for (const Song& song : songs) {
+    if (song.id == id) {
+      return &song;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace morvel_show_core

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,5 +122,8 @@ std::optional<Record> current_record(const sync::Store& store, std::string_view 
 // items and unreadable values are left out without a message.
 std::vector<Song> current_songs(const sync::Store& store);
 std::vector<Setlist> current_sets(const sync::Store& store);
+
+// The song `id` of `songs`; none when it holds no such song. Points into `songs`.
+const Song* find_song(std::span<const Song> songs, std::string_view id);
 
 }  // namespace morvel_show_core

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/src/json.h"
+#include "core/src/records.h"
 
 namespace morvel_show_core::samples {
 namespace {
@@ -89,12 +90,6 @@ bool lists_song(const bj::object& entry, std::string_view source_id) {
         const bj::value* id = object != nullptr ? object->if_contains("source_id") : nullptr;
         return id != nullptr && id->is_string() && id->get_string() == source_id;
       });
-}
-
-const Song* find_song(std::span<const Song> songs, std::string_view id) {
-  const auto found =
-      std::find_if(songs.begin(), songs.end(), [&](const Song& song) { return song.id == id; });
-  return found != songs.end() ? &*found : nullptr;
 }
 
 }  // namespace
