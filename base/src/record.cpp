@@ -47,6 +47,14 @@ Result<Fields> Fields::read(const bj::value& json, std::span<const std::string_v
   return Fields(names, std::move(values));
 }
 
+boost::json::value Fields::take(std::size_t index, boost::json::value& owner) const {
+  static_cast<void>(owner);  // Named for the caller's sake: its ownership is what allows this.
+  if (values_[index] == nullptr) {
+    return nullptr;
+  }
+  return std::move(const_cast<boost::json::value&>(*values_[index]));
+}
+
 bool Fields::absent(std::size_t index) const {
   return values_[index] == nullptr || values_[index]->is_null();
 }

@@ -71,6 +71,10 @@ class Fields {
 
   // The field's value, or nullptr when it is missing. JSON null is returned as a value.
   const boost::json::value* find(std::size_t index) const { return values_[index]; }
+  // Moves the field's value out of `owner`, the value these fields were read from, which the
+  // caller owns and may change: a large field is then handed on without a copy. Null when the
+  // field is missing; the field reads as null afterwards.
+  boost::json::value take(std::size_t index, boost::json::value& owner) const;
   // Missing or JSON null.
   bool absent(std::size_t index) const;
   std::string_view name(std::size_t index) const { return names_[index]; }

@@ -23,6 +23,20 @@ TEST(RecordFields, ReadsObjectAndPositionalForms) {
   }
 }
 
+TEST(RecordFields, TakeMovesTheFieldOutOfItsOwner) {
+  for (const std::string_view text :
+       {R"({"count":3,"name":[1,{"a":2}]})", R"([[1,{"a":2}],3,null])"}) {
+    SCOPED_TRACE(text);
+    boost::json::value json = parsed(text);
+    const Result<Fields> fields = Fields::read(json, kFields, {});
+    ASSERT_TRUE(fields.has_value()) << fields.error();
+    EXPECT_EQ(fields->take(0, json), parsed(R"([1,{"a":2}])"));
+    EXPECT_TRUE(fields->find(0)->is_null());
+    EXPECT_EQ(*fields->integer<int>(1), 3);        // The other fields stay as they were.
+    EXPECT_TRUE(fields->take(2, json).is_null());  // Missing.
+  }
+}
+
 TEST(RecordFields, UnknownKeysRefusedOrSkippedPerRecord) {
   const boost::json::value json = parsed(R"({"name":"a","count":1,"extra":true})");
   EXPECT_FALSE(Fields::read(json, kFields, {UnknownKeys::Refuse, ArrayLength::Exact}).has_value());

@@ -161,7 +161,7 @@ Result<Data> Data::from_text(std::string_view text) {
     return Error("Het veld \"store\" ontbreekt.");
   }
   // The store is by far the largest member: move its values instead of copying them.
-  data.store = TRY(sync::Store::from_json(std::move(const_cast<bj::value&>(*fields.find(kStore)))));
+  data.store = TRY(sync::Store::from_json(fields.take(kStore, json)));
   data.current = TRY(fields.optional_text(kCurrent));
   data.active_set = TRY(fields.optional_text(kActiveSet));
   if (const bj::value* found = fields.find(kRehearsals)) {

@@ -223,8 +223,7 @@ Result<Revision> Revision::from_json(bj::value json) {
     revision.parents.emplace_hint(revision.parents.end(), *text);  // Written in order.
   }
   if (!fields.absent(3)) {
-    // The field points into `json`, which this function owns.
-    revision.value = std::move(const_cast<bj::value&>(*fields.find(3)));
+    revision.value = fields.take(3, json);
   }
   return revision;
 }
@@ -638,10 +637,11 @@ Result<Store> Store::from_json(bj::value json) {
       record::Fields::read(json, kFields, {record::UnknownKeys::Skip, record::ArrayLength::Exact}));
   std::string format = TRY(fields.text(0));
   std::string library = TRY(fields.text(1));
-  // The revision maps point into `json`, which this function owns, so their values can be
-  // moved into the store instead of copied.
-  const bj::object* read_items = TRY(fields.object(2));
-  auto* items = const_cast<bj::object*>(read_items);
+  // The revision maps are taken out of `json`, which this function owns, so their values can
+  // be moved into the store instead of copied.
+  TRY(fields.object(2));  // Checked as an object before it is taken.
+  bj::value taken = fields.take(2, json);
+  bj::object* items = &taken.as_object();
   Revisions revisions;
   for (bj::key_value_pair& entry : *items) {
     bj::object* revision_map = entry.value().if_object();
