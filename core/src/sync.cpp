@@ -434,9 +434,7 @@ Result<std::string> Store::edit(std::string_view key, std::string_view actor,
   copy.revisions_[revision.id].insert_or_assign(id, std::move(revision));
   TRY(copy.validate());
   *this = std::move(copy);
-  before_edit_ = std::move(stamp_);
-  edited_key_ = std::move(edited);
-  stamp_ = StoreStamp::fresh();
+  stamp_edit(std::move(edited));
   return id;
 }
 
@@ -466,9 +464,7 @@ Result<std::string> Store::insert_verified(Revision revision, std::string text) 
   }
   revisions_.insert_or_assign(revision.id, std::move(edited));
   verified_ = next;
-  before_edit_ = std::move(stamp_);
-  edited_key_ = std::move(revision.id);
-  stamp_ = StoreStamp::fresh();
+  stamp_edit(std::move(revision.id));
   return id;
 }
 
@@ -494,8 +490,7 @@ Result<std::size_t> Store::merge(const Store& other) {
   }
   TRY(copy.validate());
   *this = std::move(copy);
-  before_edit_ = StoreStamp();
-  stamp_ = StoreStamp::fresh();
+  stamp_change();
   return added;
 }
 
@@ -545,9 +540,19 @@ Result<std::size_t> Store::join_latest() {
   }
   TRY(copy.validate());
   *this = std::move(copy);
+  stamp_change();
+  return added;
+}
+
+void Store::stamp_edit(std::string key) {
+  before_edit_ = std::move(stamp_);
+  edited_key_ = std::move(key);
+  stamp_ = StoreStamp::fresh();
+}
+
+void Store::stamp_change() {
   before_edit_ = StoreStamp();
   stamp_ = StoreStamp::fresh();
-  return added;
 }
 
 Store::ItemCheckpoint Store::checkpoint(std::string_view key) const {

@@ -203,6 +203,10 @@ class Store {
   Result<Verified> verify() const;
   Result<EditClock> greatest_clock() const;
   Result<std::string> insert_verified(Revision revision, std::string text);
+  // A new stamp after a change: one edit of the item `key`, which edited_since() can name, or
+  // any other change, which it cannot.
+  void stamp_edit(std::string key);
+  void stamp_change();
 
   std::string format_;
   std::string library_;
