@@ -38,19 +38,7 @@ bool valid_name(std::string_view name) { return valid_text(name, 1, kMaxName) &&
 
 // Raw scan --------------------------------------------------------------------------------
 
-// 0xF9 and 0xFD are undefined, not real-time: they are refused wherever they stand.
-bool is_real_time(std::uint8_t byte) {
-  return byte == 0xF8 || byte == 0xFA || byte == 0xFB || byte == 0xFC || byte == 0xFE ||
-         byte == 0xFF;
-}
-
 bool is_data(std::uint8_t byte) { return byte < 0x80; }
-
-// Data bytes after a channel status byte (0x80..0xEF).
-std::size_t channel_data_count(std::uint8_t status) {
-  const std::uint8_t high = status & 0xF0;
-  return high == 0xC0 || high == 0xD0 ? 1 : 2;
-}
 
 class RawScanner {
  public:
@@ -76,26 +64,18 @@ class RawScanner {
       running_status_ = 0;
       return system_exclusive();
     }
+    const std::optional<std::size_t> count = data_byte_count(byte);
     if (byte >= 0x80 && byte <= 0xEF) {
       running_status_ = byte;
-      return data_bytes(channel_data_count(byte));
+      return data_bytes(*count);
     }
     if (is_data(byte)) {
       // The first data byte of a message under the running status.
-      return running_status_ != 0 && data_bytes(channel_data_count(running_status_) - 1);
+      return running_status_ != 0 && data_bytes(*data_byte_count(running_status_) - 1);
     }
     running_status_ = 0;
-    switch (byte) {
-      case 0xF1:
-      case 0xF3:
-        return data_bytes(1);
-      case 0xF2:
-        return data_bytes(2);
-      case 0xF6:
-        return true;
-      default:  // 0xF4, 0xF5, a stray 0xF7, 0xF9, 0xFD.
-        return false;
-    }
+    // 0xF4, 0xF5, a stray 0xF7, 0xF9 and 0xFD start nothing.
+    return count.has_value() && data_bytes(*count);
   }
 
   // `count` data bytes, with real-time bytes allowed between them.
@@ -288,6 +268,29 @@ Result<void> validate_step(const Step& step) {
 }
 
 }  // namespace
+
+bool is_real_time(std::uint8_t byte) {
+  return byte == 0xF8 || byte == 0xFA || byte == 0xFB || byte == 0xFC || byte == 0xFE ||
+         byte == 0xFF;
+}
+
+std::optional<std::size_t> data_byte_count(std::uint8_t status) {
+  if (status >= 0x80 && status <= 0xEF) {
+    const std::uint8_t high = status & 0xF0;
+    return high == 0xC0 || high == 0xD0 ? 1 : 2;
+  }
+  switch (status) {
+    case 0xF1:
+    case 0xF3:
+      return 1;
+    case 0xF2:
+      return 2;
+    case 0xF6:
+      return 0;
+    default:
+      return std::nullopt;
+  }
+}
 
 bool valid_raw(std::span<const std::uint8_t> data) {
   return !data.empty() && data.size() <= kMaxRawBytes && RawScanner(data).scan();

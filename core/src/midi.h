@@ -118,6 +118,13 @@ struct Message {
 // Message::bytes of a Raw message, without the copy.
 bool valid_raw(std::span<const std::uint8_t> data);
 
+// The MIDI 1.0 byte classes that the raw check and the output's command splitter share.
+// Real time: 0xF8, 0xFA..0xFC, 0xFE, 0xFF (0xF9 and 0xFD are undefined, not real time).
+bool is_real_time(std::uint8_t byte);
+// Data bytes after a status byte that starts a channel (0x80..0xEF) or system common
+// (0xF1..0xF3, 0xF6) message; none for any other byte.
+std::optional<std::size_t> data_byte_count(std::uint8_t status);
+
 // An own network MIDI destination of a device, reached by its `id`.
 struct Destination {
   std::string id;

@@ -20,7 +20,6 @@ using morvel_show_core::trigger::OscValue;
 
 constexpr std::uint8_t kSysExStart = 0xF0;
 constexpr std::uint8_t kSysExEnd = 0xF7;
-constexpr std::uint8_t kFirstRealTime = 0xF8;
 constexpr std::size_t kMaxOscExtra = morvel_show_core::trigger::kMaxOscExtra;
 
 constexpr std::uint8_t kRtpVersion2 = 0x80;      // V=2, no padding, extension or CSRC.
@@ -29,23 +28,12 @@ constexpr std::uint8_t kLongLengthFlag = 0x80;   // B: the length takes 12 bits.
 constexpr std::size_t kMaxShortLength = 15;      // What fits the 4-bit length.
 
 bool is_status(std::uint8_t byte) { return byte >= 0x80; }
-bool is_real_time(std::uint8_t byte) { return byte >= kFirstRealTime; }
+using morvel_show_core::midi::is_real_time;
 
-// Data bytes after a status byte other than SysEx and real time (the MIDI 1.0 table).
+// Data bytes after a status byte other than SysEx and real time. The stream passed the raw
+// check, so every status byte here starts a known message.
 std::size_t data_count(std::uint8_t status) {
-  if (status < 0xF0) {
-    const std::uint8_t high = status & 0xF0;
-    return high == 0xC0 || high == 0xD0 ? 1 : 2;
-  }
-  switch (status) {
-    case 0xF1:
-    case 0xF3:
-      return 1;
-    case 0xF2:
-      return 2;
-    default:  // 0xF6; 0xF4 and 0xF5 never pass the raw check.
-      return 0;
-  }
+  return morvel_show_core::midi::data_byte_count(status).value_or(0);
 }
 
 // Walks a stream that already passed midi::valid_raw. The bounds are still checked, so a
