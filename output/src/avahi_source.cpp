@@ -68,7 +68,7 @@ class AvahiSessionEvents final : public SessionEvents {
     AvahiSessionEvents* owner = nullptr;
     std::string service;  // The full name.
     Resolver resolver;
-    std::optional<ipv4::Address> address;
+    std::optional<boost::asio::ip::address_v4> address;
     std::uint16_t port = 0;
   };
   // The announcements of one full name, by interface.
@@ -236,7 +236,7 @@ void AvahiSessionEvents::resolved(Instance& instance, const AvahiAddress* addres
                                   std::uint16_t port) {
   instance.address.reset();
   if (address != nullptr && address->proto == AVAHI_PROTO_INET) {
-    instance.address = ipv4::Address::from_number(ntohl(address->data.ipv4.address));
+    instance.address = boost::asio::ip::address_v4(ntohl(address->data.ipv4.address));
   }
   instance.port = port;
   report(instance.service, port);

@@ -44,8 +44,8 @@ void Browser::take(const session_event::Resolved& resolved) {
   if (entry != found_.end()) {
     found_.erase(entry);
   }
-  std::optional<ipv4::Address> chosen;
-  for (const ipv4::Address& address : resolved.addresses) {
+  std::optional<boost::asio::ip::address_v4> chosen;
+  for (const boost::asio::ip::address_v4& address : resolved.addresses) {
     if (is_local_ipv4(address) && (!chosen.has_value() || address < *chosen)) {
       chosen = address;
     }

@@ -9,6 +9,7 @@
 //   for (const Found& session : browser->discovered()) { ... }
 #pragma once
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "base/src/result.h"
-#include "output/src/ipv4.h"
 #include "output/src/route.h"
 
 namespace morvel_output {
@@ -31,7 +31,7 @@ namespace session_event {
 struct Resolved {
   std::string service;
   std::uint16_t port = 0;
-  std::vector<ipv4::Address> addresses;
+  std::vector<boost::asio::ip::address_v4> addresses;
 };
 // A service left the network (goodbye or expiry).
 struct Removed {
@@ -95,7 +95,7 @@ class Browser {
 // with "Routeadres ontbreekt", and a session not found (no browser, or not in its table)
 // with "MIDI-sessie '" + the route's name + "' nog niet gevonden". `browser` may be null.
 struct Endpoint {
-  ipv4::Address host;
+  boost::asio::ip::address_v4 host;
   std::uint16_t port = 0;
 };
 morvel_base::Result<Endpoint> route_endpoint(const Route& route, const Browser* browser);

@@ -43,7 +43,7 @@ bool valid_ble_address(std::string_view address) {
 
 }  // namespace
 
-Result<Target> read(const bj::value& json) {
+Result<Target> Target::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(
       json, kFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   Target target;
@@ -56,7 +56,8 @@ Result<Target> read(const bj::value& json) {
   return target;
 }
 
-bj::value to_json(const Target& target) {
+bj::value Target::to_json() const {
+  const Target& target = *this;
   bj::object object;
   object[kFields[kBleName]] = record::optional_json(target.ble_name);
   object[kFields[kBleAddress]] = record::optional_json(target.ble_address);
@@ -66,7 +67,8 @@ bj::value to_json(const Target& target) {
   return object;
 }
 
-Result<void> validate(const Target& target) {
+Result<void> Target::validate() const {
+  const Target& target = *this;
   constexpr std::uint8_t kMaxPort = 31;
   const bool names_valid =
       valid_name(target.ble_name) && valid_name(target.usb_name) && valid_name(target.usb_id);
@@ -75,7 +77,7 @@ Result<void> validate(const Target& target) {
           ? valid_ble_address(*target.ble_address)
           : target.ble_name.has_value() || target.usb_name.has_value() || target.usb_id.has_value();
   if (target.port > kMaxPort || !names_valid || !reachable) {
-    return Error(kInvalid);
+    return Error(kInvalidTarget);
   }
   return {};
 }

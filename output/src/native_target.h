@@ -14,33 +14,32 @@
 
 namespace morvel_output::native_target {
 
-// The sentence of every refused combination.
-inline constexpr std::string_view kInvalid =
+// The one refusal of Target::validate.
+inline constexpr std::string_view kInvalidTarget =
     "Kies een Bluetooth-MIDI-apparaat of een eigen USB-MIDI-terugval";
 
 struct Target {
-  std::optional<std::string> ble_name;
-  std::optional<std::string> ble_address;
-  std::optional<std::string> usb_name;
-  std::optional<std::string> usb_id;
-  std::uint8_t port = 0;
+  std::optional<std::string> ble_name;     // The Bluetooth MIDI device's advertised name.
+  std::optional<std::string> ble_address;  // "a1:b2:c3:d4:e5:f6"; when present it picks the device.
+  std::optional<std::string> usb_name;     // The USB MIDI device's name, the fallback.
+  std::optional<std::string> usb_id;       // The USB MIDI device's id.
+  std::uint8_t port = 0;                   // The port on that device.
+
+  // Nothing when the target can name a device, else kInvalidTarget: `port` at most 31; each
+  // name or id that is present at most 240 bytes, not blank after trimming white space, without
+  // control characters; then either a `ble_address` of six colon-separated pairs of hexadecimal
+  // digits (either case), or no address and at least one name or id.
+  morvel_base::Result<void> validate() const;
+
+  // {"ble_name", "ble_address", "usb_name", "usb_id", "port"} in this order, absent texts as
+  // null.
+  boost::json::value to_json() const;
+  // Reads that object, or an array of the five values in that order. Refuses (with a neutral
+  // description for the caller to replace) any other key, a text that is no string and a port
+  // outside 0..255; a missing or null text is absent, a missing port is 0.
+  static morvel_base::Result<Target> from_json(const boost::json::value& json);
 
   friend bool operator==(const Target&, const Target&) = default;
 };
-
-// Reads an object with at most the five keys "ble_name", "ble_address", "usb_name", "usb_id"
-// and "port" (or an array of those values in that order). Refuses any other key, a text field
-// that is no string, and a port that is no integer 0 to 255; null or missing reads as absent,
-// a missing port as 0. The failure is a neutral description for the caller to replace.
-morvel_base::Result<Target> read(const boost::json::value& json);
-
-// All five keys in declaration order, absent texts as null.
-boost::json::value to_json(const Target& target);
-
-// Nothing when the target can be reached, else kInvalid: the port is at most 31; each name
-// or id that is present is not blank, at most 240 bytes and free of control characters; and
-// either a Bluetooth address of six colon-separated pairs of hexadecimal digits is given, or
-// no address and at least one name or id.
-morvel_base::Result<void> validate(const Target& target);
 
 }  // namespace morvel_output::native_target

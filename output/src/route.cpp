@@ -1,5 +1,6 @@
 #include "output/src/route.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -74,7 +75,7 @@ Result<void> validate_android(const Route& route) {
   if (!route.android.has_value()) {
     return Error(kAndroidMissing);
   }
-  return native_target::validate(*route.android);
+  return route.android->validate();
 }
 
 bool port_fits(const Route& route) {
@@ -121,8 +122,10 @@ Result<Route> read_route(const bj::value& json) {
   route.transport = TRY(fields.text(kTransport));
   const std::optional<std::string> host = TRY(fields.optional_text(kHost));
   if (host.has_value()) {
-    route.host = ipv4::parse(*host);
-    if (!route.host.has_value()) {
+    // The system's reader of the dotted-decimal form: four decimal numbers, no leading zeros.
+    boost::system::error_code failed;
+    route.host = boost::asio::ip::make_address_v4(*host, failed);
+    if (failed) {
       return record::invalid_field(kFields[kHost]);
     }
   }
@@ -131,7 +134,7 @@ Result<Route> read_route(const bj::value& json) {
   const std::optional<bool> broadcast = TRY(fields.optional_boolean(kBroadcast));
   route.broadcast = broadcast.value_or(false);
   if (!fields.absent(kAndroid)) {
-    route.android = TRY(native_target::read(*fields.find(kAndroid)));
+    route.android = TRY(NativeTarget::from_json(*fields.find(kAndroid)));
   }
   return route;
 }
@@ -152,8 +155,8 @@ Result<std::vector<Route>> read_routes_file(const std::filesystem::path& file) {
 
 }  // namespace
 
-bool is_local_ipv4(const ipv4::Address& address) {
-  const auto& [a, b, c, d] = address.octets;
+bool is_local_ipv4(const boost::asio::ip::address_v4& address) {
+  const auto [a, b, c, d] = address.to_bytes();
   static_cast<void>(c);
   if (d == 0 || d == 255) {
     return false;
@@ -203,12 +206,12 @@ bj::value to_json(const Route& route) {
   object[kFields[kName]] = route.name;
   object[kFields[kTransport]] = route.transport;
   object[kFields[kHost]] =
-      route.host.has_value() ? bj::value(ipv4::text(*route.host)) : bj::value(nullptr);
+      route.host.has_value() ? bj::value(route.host->to_string()) : bj::value(nullptr);
   object[kFields[kPort]] = route.port;
   object[kFields[kService]] = record::optional_json(route.service);
   object[kFields[kBroadcast]] = route.broadcast;
   if (route.android.has_value()) {
-    object[kFields[kAndroid]] = native_target::to_json(*route.android);
+    object[kFields[kAndroid]] = route.android->to_json();
   }
   return object;
 }
@@ -216,7 +219,7 @@ bj::value to_json(const Route& route) {
 bj::value to_json(const Found& found) {
   bj::object object;
   object["service"] = found.service;
-  object["host"] = ipv4::text(found.host);
+  object["host"] = found.host.to_string();
   object["port"] = found.port;
   return object;
 }

@@ -8,6 +8,7 @@
 //   TRY(save_routes(data / "output.json", new_routes));
 #pragma once
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include "base/src/result.h"
-#include "output/src/ipv4.h"
 #include "output/src/native_target.h"
 
 namespace morvel_output {
@@ -42,7 +42,7 @@ struct Route {
   std::string key;        // "midi:..." or "osc:..."; compared byte for byte.
   std::string name;       // Shown to the user.
   std::string transport;  // "rtp_midi", "osc" or "android_midi".
-  std::optional<ipv4::Address> host;
+  std::optional<boost::asio::ip::address_v4> host;
   // The receiver's UDP port; for "rtp_midi" the session's control port (data is one above).
   std::uint16_t port = 0;
   // The full mDNS name of a found session ("<instance>._apple-midi._udp.local.") that this
@@ -57,7 +57,7 @@ struct Route {
 // One AppleMIDI session found on the network.
 struct Found {
   std::string service;  // The full mDNS service name.
-  ipv4::Address host;
+  boost::asio::ip::address_v4 host;
   std::uint16_t port = 0;  // The advertised (control) port.
 
   friend bool operator==(const Found&, const Found&) = default;
@@ -65,7 +65,7 @@ struct Found {
 
 // The addresses routes may name and found sessions are reached at: 10/8, 127/8, 172.16/12,
 // 192.168/16 or 169.254/16, with a last octet of 1 to 254.
-bool is_local_ipv4(const ipv4::Address& address);
+bool is_local_ipv4(const boost::asio::ip::address_v4& address);
 
 // Nothing when `routes` is a valid route list (the empty list is), else the sentence of the
 // first rule it breaks, in the order: the count, then each route in list order (key and

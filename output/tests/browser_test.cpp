@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@ namespace {
 using testing::ScriptedSessionEvents;
 using testing::SessionScript;
 
-ipv4::Address address(std::string_view text) { return ipv4::parse(text).value(); }
+boost::asio::ip::address_v4 address(std::string_view text) {
+  return boost::asio::ip::make_address_v4(std::string(text));
+}
 
 std::string service(std::string_view instance) {
   return std::string(instance) + "._apple-midi._udp.local.";

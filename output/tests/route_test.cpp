@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +31,9 @@ constexpr std::string_view kService = "Ongeldige MIDI-sessienaam";
 constexpr std::string_view kAddress = "Kies een gevonden MIDI-sessie OF een lokaal IPv4-adres";
 constexpr std::string_view kMismatch = "Route past niet bij MIDI of OSC";
 
-ipv4::Address address(std::string_view text) { return ipv4::parse(text).value(); }
+boost::asio::ip::address_v4 address(std::string_view text) {
+  return boost::asio::ip::make_address_v4(std::string(text));
+}
 
 Route rtp_route() {
   return {"midi:named:1", "Keys",       "rtp_midi", address("192.168.1.10"),
@@ -146,7 +149,7 @@ TEST(ValidateRoutes, AppliesEachRuleWithItsSentence) {
       {"android without device", with(android_route(), [](Route& r) { r.android.reset(); }),
        kAndroidMissing},
       {"android bad device", with(android_route(), [](Route& r) { r.android->port = 32; }),
-       native_target::kInvalid},
+       native_target::kInvalidTarget},
       {"rtp port 65535", with(rtp_route(), [](Route& r) { r.port = 65535; }), kTransport},
       {"osc port 65535", with(osc_route(), [](Route& r) { r.port = 65535; }), ""},
       {"rtp port 0", with(rtp_route(), [](Route& r) { r.port = 0; }), kTransport},
