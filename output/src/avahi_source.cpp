@@ -4,11 +4,12 @@
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
-#include <avahi-common/simple-watch.h>
+#include <avahi-common/thread-watch.h>
 
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,16 +23,15 @@ using morvel_base::Result;
 
 constexpr char kServiceType[] = "_apple-midi._udp";
 constexpr char kDomain[] = "local";
-// How often one ask for an event serves the connection before it answers "nothing waiting":
-// a message read from the bus is dispatched on the poll's next round, so one round is not
-// enough to see it.
-constexpr int kServeRounds = 8;
+// Events kept for a caller that does not ask for them; later ones are dropped. The daemon's
+// rate limit keeps a working network far below it.
+constexpr std::size_t kMaxWaiting = 4096;
 // A network that announces more services than this gets no more resolvers: the browser lists
 // 32 at most, and each resolver costs the daemon queries.
 constexpr std::size_t kMaxInstances = 256;
 
 struct PollFree {
-  void operator()(AvahiSimplePoll* poll) const { avahi_simple_poll_free(poll); }
+  void operator()(AvahiThreadedPoll* poll) const { avahi_threaded_poll_free(poll); }
 };
 struct ClientFree {
   void operator()(AvahiClient* client) const { avahi_client_free(client); }
@@ -42,7 +42,7 @@ struct ServiceBrowserFree {
 struct ResolverFree {
   void operator()(AvahiServiceResolver* resolver) const { avahi_service_resolver_free(resolver); }
 };
-using Poll = std::unique_ptr<AvahiSimplePoll, PollFree>;
+using Poll = std::unique_ptr<AvahiThreadedPoll, PollFree>;
 using Client = std::unique_ptr<AvahiClient, ClientFree>;
 using ServiceBrowser = std::unique_ptr<AvahiServiceBrowser, ServiceBrowserFree>;
 using Resolver = std::unique_ptr<AvahiServiceResolver, ResolverFree>;
@@ -94,27 +94,33 @@ class AvahiSessionEvents final : public SessionEvents {
   // Tells what is known of `service` now: its addresses on every interface, with `port` (or,
   // when none is given, the port of a resolved announcement), or its removal.
   void report(const std::string& service, std::optional<std::uint16_t> port);
-  void serve();
+  void push(SessionEvent event);
+  void close();
 
   // Declared in the order of their dependence: resolvers and browser go before the client,
-  // the client before its poll.
+  // the client before its poll. Once the poll runs, the Avahi objects and services_ are used
+  // only on its thread, in the callbacks.
   Poll poll_;
   Client client_;
   ServiceBrowser browser_;
   std::map<std::string, Instances> services_;
   std::size_t instance_count_ = 0;
+
+  // Filled by the callbacks on the poll's thread, emptied by next() on the caller's; the lock
+  // is held only to move one event in or out, never during a call into Avahi.
+  std::mutex waiting_lock_;
   std::deque<SessionEvent> waiting_;
   bool closed_ = false;
 };
 
 Result<std::unique_ptr<SessionEvents>> AvahiSessionEvents::open() {
   std::unique_ptr<AvahiSessionEvents> events(new AvahiSessionEvents());
-  events->poll_.reset(avahi_simple_poll_new());
+  events->poll_.reset(avahi_threaded_poll_new());
   if (events->poll_ == nullptr) {
     return Error(avahi_text(AVAHI_ERR_NO_MEMORY));
   }
   int error = 0;
-  events->client_.reset(avahi_client_new(avahi_simple_poll_get(events->poll_.get()),
+  events->client_.reset(avahi_client_new(avahi_threaded_poll_get(events->poll_.get()),
                                          static_cast<AvahiClientFlags>(0),
                                          &AvahiSessionEvents::on_client, events.get(), &error));
   if (events->client_ == nullptr) {
@@ -126,18 +132,24 @@ Result<std::unique_ptr<SessionEvents>> AvahiSessionEvents::open() {
   if (events->browser_ == nullptr) {
     return Error(avahi_text(avahi_client_errno(events->client_.get())));
   }
+  if (avahi_threaded_poll_start(events->poll_.get()) < 0) {
+    return Error(avahi_text(AVAHI_ERR_FAILURE));
+  }
   return std::unique_ptr<SessionEvents>(std::move(events));
 }
 
 AvahiSessionEvents::~AvahiSessionEvents() {
-  // Resolvers first, while their client still exists; the members do the rest in order.
+  // The loop ends first (joining its thread), so no callback runs while the objects go; then
+  // the resolvers, while their client still exists; the members do the rest in order.
+  // Stopping a poll that never started does nothing.
+  if (poll_ != nullptr) {
+    avahi_threaded_poll_stop(poll_.get());
+  }
   services_.clear();
 }
 
 std::optional<SessionEvent> AvahiSessionEvents::next() {
-  if (waiting_.empty() && !closed_) {
-    serve();
-  }
+  const std::lock_guard lock(waiting_lock_);
   if (waiting_.empty()) {
     return std::nullopt;
   }
@@ -146,17 +158,22 @@ std::optional<SessionEvent> AvahiSessionEvents::next() {
   return event;
 }
 
-void AvahiSessionEvents::serve() {
-  for (int round = 0; round < kServeRounds && waiting_.empty() && !closed_; ++round) {
-    if (avahi_simple_poll_iterate(poll_.get(), 0) != 0) {
-      return;
-    }
+void AvahiSessionEvents::push(SessionEvent event) {
+  const std::lock_guard lock(waiting_lock_);
+  if (!closed_ && waiting_.size() < kMaxWaiting) {
+    waiting_.push_back(std::move(event));
   }
+}
+
+// Whatever is still waiting is handed out; nothing comes after it.
+void AvahiSessionEvents::close() {
+  const std::lock_guard lock(waiting_lock_);
+  closed_ = true;
 }
 
 void AvahiSessionEvents::on_client(AvahiClient*, AvahiClientState state, void* self) {
   if (state == AVAHI_CLIENT_FAILURE) {
-    static_cast<AvahiSessionEvents*>(self)->closed_ = true;
+    static_cast<AvahiSessionEvents*>(self)->close();
   }
 }
 
@@ -173,18 +190,18 @@ void AvahiSessionEvents::on_browse(AvahiServiceBrowser*, AvahiIfIndex interface,
       events->withdrawn(interface, std::string(name) + "." + type + "." + domain + ".");
       return;
     case AVAHI_BROWSER_FAILURE:
-      events->closed_ = true;
+      events->close();
       return;
     case AVAHI_BROWSER_CACHE_EXHAUSTED:
     case AVAHI_BROWSER_ALL_FOR_NOW:
-      events->waiting_.emplace_back(session_event::Other{});
+      events->push(session_event::Other{});
       return;
   }
 }
 
 void AvahiSessionEvents::announced(AvahiIfIndex interface, AvahiProtocol protocol, const char* name,
                                    const char* type, const char* domain) {
-  waiting_.emplace_back(session_event::Other{});
+  push(session_event::Other{});
   std::string service = std::string(name) + "." + type + "." + domain + ".";
   Instances& instances = services_[service];
   if (instances.contains(interface) || instance_count_ >= kMaxInstances) {
@@ -212,7 +229,7 @@ void AvahiSessionEvents::announced(AvahiIfIndex interface, AvahiProtocol protoco
 void AvahiSessionEvents::withdrawn(AvahiIfIndex interface, const std::string& service) {
   const auto found = services_.find(service);
   if (found == services_.end() || found->second.erase(interface) == 0) {
-    waiting_.emplace_back(session_event::Other{});
+    push(session_event::Other{});
     return;
   }
   --instance_count_;
@@ -226,7 +243,7 @@ void AvahiSessionEvents::on_resolve(AvahiServiceResolver*, AvahiIfIndex, AvahiPr
   auto* resolved = static_cast<Instance*>(instance);
   if (event != AVAHI_RESOLVER_FOUND) {
     // A resolution that timed out leaves what was known; a removal comes from the browse.
-    resolved->owner->waiting_.emplace_back(session_event::Other{});
+    resolved->owner->push(session_event::Other{});
     return;
   }
   resolved->owner->resolved(*resolved, address, port);
@@ -248,7 +265,7 @@ void AvahiSessionEvents::report(const std::string& service, std::optional<std::u
     if (found != services_.end()) {
       services_.erase(found);
     }
-    waiting_.emplace_back(session_event::Removed{service});
+    push(session_event::Removed{service});
     return;
   }
   session_event::Resolved event{service, port.value_or(0), {}};
@@ -261,7 +278,7 @@ void AvahiSessionEvents::report(const std::string& service, std::optional<std::u
       }
     }
   }
-  waiting_.emplace_back(std::move(event));
+  push(std::move(event));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The AppleMIDI session browser: keeps the table of sessions ("_apple-midi._udp.local.") found
 // on the local network by mDNS, which routes can name instead of a fixed address. The mDNS
-// work happens apart from the callers, behind a SessionEvents source; `poll` takes in what
-// the source has waiting, without blocking. Owns its source and the table; no thread.
-// Not thread-safe: callers hold the output service's state lock.
+// work happens apart from the callers, behind a SessionEvents source (for the real one, on the
+// Avahi client library's own thread); `poll` takes in what the source has waiting, without
+// blocking. Owns its source and the table. Not thread-safe: callers hold the output
+// service's state lock.
 //
 //   Result<Browser> browser = Browser::create();
 //   browser->poll();

@@ -1,6 +1,8 @@
 // The browser on the real Avahi client library. The namespace test runs only under
 // output/tests/avahi_netns.sh, which gives it an avahi-daemon of its own in a network
-// namespace and a session announced from a second one (see that script).
+// namespace and a session announced from a second one (see that script). The D-Bus library
+// reads the bus address once per process, so the script runs that test in a process of its
+// own.
 #include <gtest/gtest.h>
 
 #include <chrono>
