@@ -101,6 +101,7 @@ class AvahiSessionEvents final : public SessionEvents {
   // the client before its poll. Once the poll runs, the Avahi objects and services_ are used
   // only on its thread, in the callbacks.
   Poll poll_;
+  bool started_ = false;  // Whether poll_ runs its thread.
   Client client_;
   ServiceBrowser browser_;
   std::map<std::string, Instances> services_;
@@ -135,14 +136,14 @@ Result<std::unique_ptr<SessionEvents>> AvahiSessionEvents::open() {
   if (avahi_threaded_poll_start(events->poll_.get()) < 0) {
     return Error(avahi_text(AVAHI_ERR_FAILURE));
   }
+  events->started_ = true;
   return std::unique_ptr<SessionEvents>(std::move(events));
 }
 
 AvahiSessionEvents::~AvahiSessionEvents() {
   // The loop ends first (joining its thread), so no callback runs while the objects go; then
   // the resolvers, while their client still exists; the members do the rest in order.
-  // Stopping a poll that never started does nothing.
-  if (poll_ != nullptr) {
+  if (started_) {
     avahi_threaded_poll_stop(poll_.get());
   }
   services_.clear();
