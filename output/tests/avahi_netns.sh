@@ -52,6 +52,12 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "avahi_netns.sh: needs root for network namespaces" >&2
   exit 1
 fi
+for tool in ip unshare dbus-daemon avahi-daemon avahi-publish; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "avahi_netns.sh: $tool is missing (scripts/install-deps installs it)" >&2
+    exit 1
+  fi
+done
 
 ip netns add "$ns_pub"
 ip netns add "$ns_find"
