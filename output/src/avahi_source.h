@@ -1,0 +1,21 @@
+// The session events of a browse for AppleMIDI sessions ("_apple-midi._udp" in the domain
+// "local", IPv4 only) on the system's Avahi daemon, reached over the system D-Bus (as
+// DBUS_SYSTEM_BUS_ADDRESS names it, when set). The daemon does the mDNS work; this side owns
+// the client connection, one resolver per announced service and interface, and the client
+// library's event loop thread, which turns the daemon's answers into events that wait in a
+// queue until they are asked for. Dropping the source ends that loop and joins its thread.
+#pragma once
+
+#include <memory>
+
+#include "base/src/result.h"
+#include "output/src/browser.h"
+
+namespace morvel_output {
+
+// Connects to the daemon and starts the browse. Fails, with the client library's
+// description, when the bus or the daemon cannot be reached or the browse is refused.
+// SessionEvents::next() is safe from any thread and takes only a short lock.
+morvel_base::Result<std::unique_ptr<SessionEvents>> open_avahi_session_events();
+
+}  // namespace morvel_output
