@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/json/object.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
+#include <charconv>
 #include <system_error>
 #include <utility>
 
@@ -74,6 +76,47 @@ constexpr std::string_view kJournalFields[] = {"jobs", "last_selection_event"};
 
 constexpr std::string_view kPhases[] = {kPrepared, kQueued,    kRunning,  kSent,
                                         kFailed,   kCancelled, kUncertain};
+
+// `opening` ('{' or ','), then "key":. The keys are the format's own plain ASCII names, which
+// need no escapes.
+void append_key(std::string& out, std::string_view key, char opening) {
+  out.push_back(opening);
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+}
+
+void append_number(std::string& out, std::uint64_t number) {
+  std::array<char, 20> digits;
+  char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+  out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+}
+
+// "[b0,b1,...]": a SysEx dump is most of a journal's text, so each byte is one table look-up.
+void append_byte_list(std::string& out, const std::vector<std::uint8_t>& bytes) {
+  static constexpr auto kDecimal = [] {
+    std::array<std::array<char, 4>, 256> table{};  // Digits, then their count in the last char.
+    for (std::size_t value = 0; value < table.size(); ++value) {
+      std::array<char, 4>& entry = table[value];
+      std::size_t count = 0;
+      for (std::size_t unit = value >= 100 ? 100 : value >= 10 ? 10 : 1; unit > 0; unit /= 10) {
+        entry[count++] = static_cast<char>('0' + value / unit % 10);
+      }
+      entry[3] = static_cast<char>(count);
+    }
+    return table;
+  }();
+  out.reserve(out.size() + bytes.size() * 4 + 2);
+  out.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) {
+      out.push_back(',');
+    }
+    const std::array<char, 4>& entry = kDecimal[bytes[i]];
+    out.append(entry.data(), static_cast<std::size_t>(entry[3]));
+  }
+  out.push_back(']');
+}
 
 Result<boost::asio::ip::address_v4> read_host(const record::Fields& fields) {
   const std::string text = TRY(fields.text(kHost));
@@ -168,11 +211,24 @@ struct Text {
   static constexpr std::string_view kHead = R"({"jobs":[)";
 };
 
+// A little over the usual size of a job's text, so that writing it seldom grows the buffer.
+std::size_t estimated_size(const Job& job) {
+  constexpr std::size_t kJobKeys = 256;
+  constexpr std::size_t kPacketKeys = 96;
+  std::size_t size = kJobKeys + job.title.size() + job.error.size();
+  for (const Packet& packet : job.packets) {
+    size += kPacketKeys + packet.route.size() + packet.bytes.size() * 4;
+  }
+  return size;
+}
+
 Text text_of(const Journal& journal) {
   Text text;
   text.jobs.reserve(journal.jobs.size());
   for (const Job& job : journal.jobs) {
-    text.jobs.push_back(json::record_text(job.to_json()));
+    std::string& written = text.jobs.emplace_back();
+    written.reserve(estimated_size(job));
+    job.append_text(written);
   }
   text.tail = "]";
   if (journal.last_selection_event.has_value()) {
@@ -229,19 +285,32 @@ bool is_open(std::string_view phase) {
 
 // --- Packet ---
 
-bj::value Packet::to_json() const {
-  bj::object object;
-  object.reserve(std::size(kPacketFields));
-  object.emplace(kPacketFields[kAtMs], at_ms);
-  object.emplace(kPacketFields[kRoute], route);
-  object.emplace(kPacketFields[kTransport], transport);
-  object.emplace(kPacketFields[kHost], host.to_string());
-  object.emplace(kPacketFields[kPort], port);
-  object.emplace(kPacketFields[kBytes], record::bytes_to_json(bytes));
-  if (android.has_value()) {
-    object.emplace(kPacketFields[kAndroid], android->to_json());
+void Packet::append_text(std::string& out) const {
+  append_key(out, kPacketFields[kAtMs], '{');
+  append_number(out, at_ms);
+  append_key(out, kPacketFields[kRoute], ',');
+  json::append_string(out, route);
+  append_key(out, kPacketFields[kTransport], ',');
+  json::append_string(out, transport);
+  append_key(out, kPacketFields[kHost], ',');
+  const boost::asio::ip::address_v4::bytes_type octets = host.to_bytes();
+  out.push_back('"');
+  for (std::size_t i = 0; i < octets.size(); ++i) {
+    if (i > 0) {
+      out.push_back('.');
+    }
+    append_number(out, octets[i]);
   }
-  return object;
+  out.push_back('"');
+  append_key(out, kPacketFields[kPort], ',');
+  append_number(out, port);
+  append_key(out, kPacketFields[kBytes], ',');
+  append_byte_list(out, bytes);
+  if (android.has_value()) {
+    append_key(out, kPacketFields[kAndroid], ',');
+    json::append_record(out, android->to_json());
+  }
+  out.push_back('}');
 }
 
 Result<Packet> Packet::from_json(const bj::value& json) {
@@ -262,26 +331,40 @@ Result<Packet> Packet::from_json(const bj::value& json) {
 
 // --- Job ---
 
-bj::value Job::to_json() const {
-  bj::array list;
-  list.reserve(packets.size());
-  for (const Packet& packet : packets) {
-    list.push_back(packet.to_json());
+void Job::append_text(std::string& out) const {
+  append_key(out, kJobFields[kId], '{');
+  json::append_string(out, id);
+  append_key(out, kJobFields[kSongId], ',');
+  json::append_string(out, song_id);
+  append_key(out, kJobFields[kTitle], ',');
+  json::append_string(out, title);
+  append_key(out, kJobFields[kDigest], ',');
+  json::append_string(out, digest);
+  append_key(out, kJobFields[kGeneration], ',');
+  append_number(out, generation);
+  append_key(out, kJobFields[kAutomaticEvent], ',');
+  if (automatic_event.has_value()) {
+    json::append_string(out, *automatic_event);
+  } else {
+    out.append("null");
   }
-  bj::object object;
-  object.reserve(std::size(kJobFields));
-  object.emplace(kJobFields[kId], id);
-  object.emplace(kJobFields[kSongId], song_id);
-  object.emplace(kJobFields[kTitle], title);
-  object.emplace(kJobFields[kDigest], digest);
-  object.emplace(kJobFields[kGeneration], generation);
-  object.emplace(kJobFields[kAutomaticEvent], record::optional_json(automatic_event));
-  object.emplace(kJobFields[kPhase], phase);
-  object.emplace(kJobFields[kAttempted], attempted);
-  object.emplace(kJobFields[kSentCount], sent);
-  object.emplace(kJobFields[kError], error);
-  object.emplace(kJobFields[kPackets], std::move(list));
-  return object;
+  append_key(out, kJobFields[kPhase], ',');
+  json::append_string(out, phase);
+  append_key(out, kJobFields[kAttempted], ',');
+  append_number(out, attempted);
+  append_key(out, kJobFields[kSentCount], ',');
+  append_number(out, sent);
+  append_key(out, kJobFields[kError], ',');
+  json::append_string(out, error);
+  append_key(out, kJobFields[kPackets], ',');
+  out.push_back('[');
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (i > 0) {
+      out.push_back(',');
+    }
+    packets[i].append_text(out);
+  }
+  out.append("]}");
 }
 
 Result<Job> Job::from_json(const bj::value& json) {

@@ -52,8 +52,9 @@ struct Packet {
   std::vector<std::uint8_t> bytes;             // The payload exactly as sent.
   std::optional<native_midi::Target> android;  // The device of an "android_midi" packet.
 
-  // The keys in declared order, "host" in dotted-decimal form, "android" left out when absent.
-  boost::json::value to_json() const;
+  // Appends the compact JSON text: the keys in declared order, "host" in dotted-decimal form,
+  // "bytes" as an array of numbers, "android" left out when absent.
+  void append_text(std::string& out) const;
   // Reads that object (or an array of the values in that order). Refuses with a neutral
   // description any other key, a repeated key, a missing required key, a wrong type, a number
   // out of its range and a host that is no dotted-decimal IPv4 address; "android" may be
@@ -77,8 +78,10 @@ struct Job {
   std::string error;            // Why the job ended other than "sent"; empty when none.
   std::vector<Packet> packets;  // In sending order.
 
-  // The eleven keys in declared order, "automatic_event" as null when absent.
-  boost::json::value to_json() const;
+  // Appends the compact JSON text: the eleven keys in declared order, "automatic_event" as
+  // null when absent. Written straight to text, as two of these are made for every packet
+  // sent.
+  void append_text(std::string& out) const;
   // As Packet::from_json; "automatic_event" may be missing or null.
   static morvel_base::Result<Job> from_json(const boost::json::value& json);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -69,6 +70,16 @@ std::string numbered_id(std::size_t n) {
   return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
 }
 
+std::string text_of_job(const Job& written) {
+  std::string text;
+  written.append_text(text);
+  return text;
+}
+
+boost::json::object object_of(const Job& written) {
+  return boost::json::parse(text_of_job(written)).as_object();
+}
+
 std::vector<std::string> phases_of(const Journal& journal) {
   std::vector<std::string> phases;
   for (const Job& kept : journal.jobs) {
@@ -131,7 +142,7 @@ TEST_F(JournalFile, SavesTheRecordsCompactInDeclaredOrder) {
   first.attempted = 2;
   first.sent = 2;
   first.packets.push_back(midi_packet(0, {0xC0, 5}));
-  Packet pedal = midi_packet(250, {0xB0, 7, 100});
+  Packet pedal = midi_packet(250, {0xB0, 0, 10, 99, 100, 255});
   pedal.route = "Pedal";
   pedal.transport = "android_midi";
   pedal.host = boost::asio::ip::address_v4::any();
@@ -154,7 +165,7 @@ TEST_F(JournalFile, SavesTheRecordsCompactInDeclaredOrder) {
       R"({"at_ms":0,"route":"Keys","transport":"rtp_midi","host":"192.168.1.20","port":5004,)"
       R"("bytes":[192,5]},)"
       R"({"at_ms":250,"route":"Pedal","transport":"android_midi","host":"0.0.0.0","port":0,)"
-      R"("bytes":[176,7,100],"android":{"ble_name":"GP-50 BLE","ble_address":null,)"
+      R"("bytes":[176,0,10,99,100,255],"android":{"ble_name":"GP-50 BLE","ble_address":null,)"
       R"("usb_name":null,"usb_id":null,"port":1}}]},)"
       R"({"id":")" +
       std::string(kB) +
@@ -186,7 +197,7 @@ TEST_F(JournalFile, LoadSettlesWhatARestartInterruptedAndRewritesCompact) {
   // By hand, with spaces and line breaks, without "automatic_event" and with a null "android".
   std::string text = "{\n  \"jobs\": [";
   for (std::size_t i = 0; i < journal.jobs.size(); ++i) {
-    boost::json::object object = journal.jobs[i].to_json().as_object();
+    boost::json::object object = object_of(journal.jobs[i]);
     object.erase("automatic_event");
     object["packets"].as_array()[0].as_object()["android"] = nullptr;
     text += (i > 0 ? ",\n    " : "\n    ") + morvel_base::json::record_text(object);
@@ -237,7 +248,7 @@ TEST_F(JournalFile, ADamagedOrInvalidFileIsKeptWithItsSentence) {
   const auto edited = [](const std::function<void(boost::json::object & job)>& edit) {
     Journal journal;
     journal.jobs = {job(kA, kRunning, 2, 1)};
-    boost::json::object object = journal.jobs[0].to_json().as_object();
+    boost::json::object object = object_of(journal.jobs[0]);
     edit(object);
     return R"({"jobs":[)" + morvel_base::json::record_text(object) + "]}";
   };
@@ -251,8 +262,7 @@ TEST_F(JournalFile, ADamagedOrInvalidFileIsKeptWithItsSentence) {
   };
   std::string many_jobs = R"({"jobs":[)";
   for (std::size_t i = 0; i < kMaxJobs + 1; ++i) {
-    many_jobs += (i > 0 ? "," : "") +
-                 morvel_base::json::record_text(job(numbered_id(i), kSent, 0, 0, 0).to_json());
+    many_jobs += (i > 0 ? "," : "") + text_of_job(job(numbered_id(i), kSent, 0, 0, 0));
   }
   many_jobs += "]}";
   struct Case {
