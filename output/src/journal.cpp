@@ -129,7 +129,8 @@ Result<boost::asio::ip::address_v4> read_host(const record::Fields& fields) {
 }
 
 Result<Journal> read_journal(const bj::value& json) {
-  const record::Fields fields = TRY(record::Fields::read(json, kJournalFields, {}));
+  const record::Fields fields = TRY(record::Fields::read(
+      json, kJournalFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   Journal journal;
   const bj::array* jobs = TRY(fields.array(kJobs));
   journal.jobs.reserve(jobs->size());
