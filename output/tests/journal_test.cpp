@@ -29,6 +29,7 @@ constexpr std::string_view kEvent = "0d9e8f7a-6b5c-4d3e-a2f1-0e9d8c7b6a59";
 constexpr std::string_view kOtherEvent = "1e0f9a8b-7c6d-4e5f-b3a2-1f0e9d8c7b6a";
 constexpr std::string_view kStamp = "5d41402abc4b2a76b9719d911017c592";
 constexpr std::uint64_t kGeneration = 7;
+constexpr std::string_view kStopReason = "Sessie weg";
 
 Packet midi_packet(std::uint32_t at_ms, std::vector<std::uint8_t> bytes) {
   Packet packet;
@@ -554,7 +555,6 @@ TEST(JournalChanges, EachChangeMovesTheJobAsItsRuleSays) {
   constexpr std::string_view kStale =
       "Voorbereiding is gebruikt of nummer/routes zijn veranderd; bereid opnieuw voor";
   constexpr std::string_view kOutOfOrder = "Cuebericht past niet in de volgorde van deze cue";
-  constexpr std::string_view kStop = "Sessie weg";
   struct Case {
     std::string_view name;
     Job start;
@@ -572,7 +572,7 @@ TEST(JournalChanges, EachChangeMovesTheJobAsItsRuleSays) {
     return [=](Journal& j) { return j.mark_packet_sent(kA, position); };
   };
   const auto stop = [](Journal& j) {
-    j.stop_job(kA, kStop);
+    j.stop_job(kA, kStopReason);
     return Result<void>();
   };
   const auto end = [](Journal& j) {
@@ -668,21 +668,25 @@ TEST(JournalChanges, EachChangeMovesTheJobAsItsRuleSays) {
        [](Journal& j) { return j.mark_sent(kB); },
        "Cue ontbreekt",
        {"running", 5, 5, ""}},
-      {"failure before the first attempt", job(kA, kQueued), stop, {}, {"failed", 0, 0, kStop}},
+      {"failure before the first attempt",
+       job(kA, kQueued),
+       stop,
+       {},
+       {"failed", 0, 0, kStopReason}},
       {"failure between two packets",
        job(kA, kRunning, 2, 2),
        stop,
        {},
-       {"cancelled", 2, 2, kStop}},
+       {"cancelled", 2, 2, kStopReason}},
       {"failure while a packet was sent",
        job(kA, kRunning, 3, 2),
        stop,
        {},
-       {"uncertain", 3, 2, kStop}},
+       {"uncertain", 3, 2, kStopReason}},
       {"failure of an unknown job",
        job(kA, kRunning, 1, 1),
        [](Journal& j) {
-         j.stop_job(kB, kStop);
+         j.stop_job(kB, kStopReason);
          return Result<void>();
        },
        {},
