@@ -235,6 +235,40 @@ int fsync_retrying(int fd) {
   return 0;
 }
 
+// Whether `name`, the last part of a path, can name a file: "folder/", "." and ".." name
+// folders.
+bool names_a_file(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+// The common end of both atomic writes: gives the fresh temporary file `temp` (named
+// `temp_name` in `folder`) its mode and `contents`, fsyncs it, renames it over `name` and makes
+// the rename durable. `cleanup` removes the temporary file on every failure before the rename.
+Result<void> fill_and_rename(const UniqueFd& folder, UniqueFd& temp, TempFileGuard& cleanup,
+                             const std::string& temp_name, const std::string& name,
+                             std::string_view contents, Privacy privacy) {
+  // The umask may narrow 0600 further (0400 would keep even the owner from replacing the
+  // file next time); a private file gets exactly 0600.
+  if (privacy == Privacy::Private && ::fchmod(temp.get(), 0600) != 0) {
+    return os_error(errno);
+  }
+  TRY(write_all(temp, contents));
+  if (const int failed = fsync_retrying(temp.get()); failed != 0) {
+    return os_error(failed);
+  }
+  if (::renameat(folder.get(), temp_name.c_str(), folder.get(), name.c_str()) != 0) {
+    return os_error(errno);
+  }
+  cleanup.dismiss();
+  // The contents were fsynced before the rename, so a close that reports a failure now has
+  // lost nothing; reporting it would tell the caller the old file is still there.
+  (void)temp.close();
+  // Makes the rename itself durable. EINVAL: this file system can't sync a folder, and
+  // there is nothing more we can do for it.
+  if (const int failed = fsync_retrying(folder.get()); failed != 0 && failed != EINVAL) {
+    return os_error(failed);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string os_error_text(int errnum) {
@@ -279,8 +313,8 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
     return os_error(ENOENT);
   }
   const std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    return os_error(EISDIR);  // "folder/", "." and ".." name folders, not files.
+  if (!names_a_file(name)) {
+    return os_error(EISDIR);
   }
   const std::filesystem::path parent = target.parent_path();
   const UniqueFd folder(
@@ -312,34 +346,48 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
   // Held until the file is renamed or removed: it tells later writers that this one lives.
   // A file system without locks only loses that.
   ::flock(temp.get(), LOCK_EX);
+  return fill_and_rename(folder, temp, cleanup, temp_name, name, contents, privacy);
+}
 
-  // The umask may narrow 0600 further (0400 would keep even the owner from replacing the
-  // file next time); a private file gets exactly 0600.
-  if (privacy == Privacy::Private && ::fchmod(temp.get(), 0600) != 0) {
+Result<void> write_atomically_via(const std::filesystem::path& target,
+                                  const std::filesystem::path& temporary, std::string_view contents,
+                                  Privacy privacy) {
+  const std::string name = target.filename().string();
+  const std::string temp_name = temporary.filename().string();
+  if (!names_a_file(name) || !names_a_file(temp_name)) {
+    return os_error(EISDIR);
+  }
+  if (temporary.parent_path() != target.parent_path() || temp_name == name) {
+    return os_error(EINVAL);
+  }
+  const std::filesystem::path parent = target.parent_path();
+  const UniqueFd folder(
+      open_retrying(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
     return os_error(errno);
   }
-  TRY(write_all(temp, contents));
-  if (const int failed = fsync_retrying(temp.get()); failed != 0) {
-    return os_error(failed);
-  }
-  if (::renameat(folder.get(), temp_name.c_str(), folder.get(), name.c_str()) != 0) {
+  // Whatever holds the name now (an earlier save's leftover, a link, another file's hard
+  // link) is unlinked, never opened, so the write below can only reach a file made here.
+  if (::unlinkat(folder.get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
     return os_error(errno);
   }
-  cleanup.dismiss();
-  // The contents were fsynced before the rename, so a close that reports a failure now has
-  // lost nothing; reporting it would tell the caller the old file is still there.
-  (void)temp.close();
-  // Makes the rename itself durable. EINVAL: this file system can't sync a folder, and
-  // there is nothing more we can do for it.
-  if (const int failed = fsync_retrying(folder.get()); failed != 0 && failed != EINVAL) {
-    return os_error(failed);
+  const mode_t mode = privacy == Privacy::Private ? 0600 : 0644;
+  int temp_fd;
+  do {
+    temp_fd = ::openat(folder.get(), temp_name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (temp_fd < 0 && errno == EINTR);
+  if (temp_fd < 0) {
+    return os_error(errno);
   }
-  return {};
+  UniqueFd temp(temp_fd);
+  TempFileGuard cleanup(folder.get(), temp_name);
+  return fill_and_rename(folder, temp, cleanup, temp_name, name, contents, privacy);
 }
 
 void remove_stale_temporaries(const std::filesystem::path& target) {
   const std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == "..") {
+  if (!names_a_file(name)) {
     return;
   }
   const std::filesystem::path parent = target.parent_path();

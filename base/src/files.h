@@ -51,6 +51,19 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view contents,
                               Privacy privacy);
 
+// As write_atomically(), but through the temporary file `temporary`, a fixed name in the same
+// folder as `target`, for files whose format names its temporary file: whatever has that name
+// now (a leftover of an earlier write, a link, another file's hard link) is unlinked, never
+// opened, and a fresh file is created exclusively in its place, so nothing is ever written
+// through a link or into another file. No stale temporaries are looked for and no lock is
+// taken: one writer at a time per target (the caller's lock) is a precondition. Refuses,
+// before touching anything, a `temporary` in another folder or equal to `target` (EINVAL) and
+// names that are no file (EISDIR). On failure before the rename the temporary file is gone and
+// `target` is untouched; errors are os_error_text(), the final fsync of the folder as above.
+Result<void> write_atomically_via(const std::filesystem::path& target,
+                                  const std::filesystem::path& temporary, std::string_view contents,
+                                  Privacy privacy);
+
 // Creates the missing folders of `folder`, outermost first, each with mode 0700 (narrowed by
 // the umask), for folders that will hold keys or personal data; folders that already exist
 // keep their mode. Fails with os_error_text() on the first folder that can't be made (a file

@@ -265,9 +265,9 @@ TEST_F(Files, LeftoversOfKilledWritersGoWhateverElseStays) {
       ".target.0123456789abcdef.x",
       ".other.0123456789abcdef",
       "target.0123456789abcdef",
-      ".target.2222222222222222",   // Empty and just made: its writer may not hold it yet.
-      ".target.3333333333333333",   // Held by a live writer.
-      ".target.4444444444444444",   // A link, never followed.
+      ".target.2222222222222222",  // Empty and just made: its writer may not hold it yet.
+      ".target.3333333333333333",  // Held by a live writer.
+      ".target.4444444444444444",  // A link, never followed.
       "victim",
   };
   for (const std::string& name : kept) {
@@ -303,6 +303,61 @@ TEST_F(Files, LongestTargetNameStillGetsATemporaryFile) {
   ASSERT_TRUE(written.has_value()) << written.error();
   EXPECT_EQ(*read_file(target, 100), "long");
   EXPECT_EQ(names_in(folder_).size(), 1u);
+}
+
+// The fixed temporary name of a format: whatever waits there (a leftover, a link, a hard link
+// to another file) is replaced, never written through, and only the target remains.
+TEST_F(Files, FixedTemporaryNameIsMadeAfreshWhateverHoldsIt) {
+  const fs::path target = folder_ / "journal.json";
+  const fs::path temporary = folder_ / "journal.tmp";
+  const fs::path victim = folder_ / "victim";
+  struct Case {
+    std::string_view name;
+    void (*prepare)(const fs::path& temporary, const fs::path& victim);
+  };
+  const Case cases[] = {
+      {"nothing there", [](const fs::path&, const fs::path&) {}},
+      {"leftover", [](const fs::path& temp, const fs::path&) { put(temp, "half a save"); }},
+      {"link",
+       [](const fs::path& temp, const fs::path& other) { fs::create_symlink(other, temp); }},
+      {"hard link",
+       [](const fs::path& temp, const fs::path& other) { fs::create_hard_link(other, temp); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(victim, "untouched");
+    c.prepare(temporary, victim);
+    const Result<void> written = write_atomically_via(target, temporary, "new", Privacy::Private);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(*read_file(target, 100), "new");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(*read_file(victim, 100), "untouched");
+    EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"journal.json", "victim"}));
+  }
+}
+
+TEST_F(Files, FixedTemporaryNameRefusesAnotherFolderOrTheTargetItself) {
+  fs::create_directory(folder_ / "other");
+  const fs::path target = folder_ / "journal.json";
+  for (const fs::path& temporary : {folder_ / "other" / "journal.tmp", target}) {
+    SCOPED_TRACE(temporary.string());
+    const Result<void> written = write_atomically_via(target, temporary, "x", Privacy::Shared);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), "Invalid argument (os error 22)");
+  }
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{"other"});
+}
+
+TEST_F(Files, FixedTemporaryNameFailsCleanlyWhenTheRenameFails) {
+  const fs::path target = folder_ / "settings";
+  fs::create_directory(target);
+  put(target / "inside", "keep");
+  const Result<void> written =
+      write_atomically_via(target, folder_ / "settings.tmp", "x", Privacy::Shared);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{"settings"});
+  EXPECT_EQ(*read_file(target / "inside", 100), "keep");
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+// The send journal: every cue job the output engine sends, with its phase and how far sending
+// got, kept in `output-journal.json` so that a restart never sends anything twice and never
+// loses track of a send. A plain value: no lock, thread or open file of its own; the output
+// service keeps it under its state lock and changes it only through write_ahead(), so the file
+// always holds what memory holds.
+//
+//   TRY(journal::write_ahead(state.journal, journal_path, [&](journal::Journal& copy) {
+//     return copy.mark_attempt(job_id, position);
+//   }));
+#pragma once
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/result.h"
+#include "output/src/native_midi.h"
+
+namespace morvel_output::journal {
+
+inline constexpr std::size_t kMaxFileBytes = 2'097'152;
+inline constexpr std::size_t kMaxJobs = 64;
+inline constexpr std::size_t kMaxPackets = 1024;
+
+// The seven phases. The first three are open (the job may still send), the others finished.
+inline constexpr std::string_view kPrepared = "prepared";
+inline constexpr std::string_view kQueued = "queued";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kSent = "sent";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kCancelled = "cancelled";
+inline constexpr std::string_view kUncertain = "uncertain";
+
+// Whether `phase` is "prepared", "queued" or "running". Any other text counts as finished.
+bool is_open(std::string_view phase);
+
+// One timed message of a job, copied from its route when the job was made.
+struct Packet {
+  std::uint32_t at_ms = 0;  // Milliseconds after the job's start.
+  std::string route;        // The route's key.
+  std::string transport;    // "rtp_midi", "osc" or "android_midi".
+  boost::asio::ip::address_v4 host;
+  std::uint16_t port = 0;
+  std::vector<std::uint8_t> bytes;             // The payload exactly as sent.
+  std::optional<native_midi::Target> android;  // The device of an "android_midi" packet.
+
+  // Appends the compact JSON text: the keys in declared order, "host" in dotted-decimal form,
+  // "bytes" as an array of numbers, "android" left out when absent.
+  void append_text(std::string& out) const;
+  // Reads that object (or an array of the values in that order). Refuses with a neutral
+  // description any other key, a repeated key, a missing required key, a wrong type, a number
+  // out of its range and a host that is no dotted-decimal IPv4 address; "android" may be
+  // missing or null.
+  static morvel_base::Result<Packet> from_json(const boost::json::value& json);
+
+  friend bool operator==(const Packet&, const Packet&) = default;
+};
+
+// One cue job.
+struct Job {
+  std::string id;                              // A UUID text; never changes.
+  std::string song_id;                         // The song the job was made for.
+  std::string title;                           // The song's title for the status.
+  std::string digest;                          // The job stamp at creation.
+  std::uint64_t generation = 0;                // The arm generation the job was made under.
+  std::optional<std::string> automatic_event;  // The song selection of an automatic cue.
+  std::string phase;                           // One of the seven phases.
+  std::uint64_t attempted = 0;                 // Packets begun: position + 1 just before each send.
+  std::uint64_t sent = 0;       // Packets known sent: position + 1 just after each send.
+  std::string error;            // Why the job ended other than "sent"; empty when none.
+  std::vector<Packet> packets;  // In sending order.
+
+  // Appends the compact JSON text: the eleven keys in declared order, "automatic_event" as
+  // null when absent. Written straight to text, as two of these are made for every packet
+  // sent.
+  void append_text(std::string& out) const;
+  // As Packet::from_json; "automatic_event" may be missing or null.
+  static morvel_base::Result<Job> from_json(const boost::json::value& json);
+
+  friend bool operator==(const Job&, const Job&) = default;
+};
+
+struct Journal {
+  std::vector<Job> jobs;  // Oldest first.
+  // The song selection the automatic cue handled last; survives the eviction of its job.
+  std::optional<std::string> last_selection_event;
+
+  // Reads `path`. No file there (and only then): an empty journal, nothing written. Refusals:
+  // "Verzendregistratie niet leesbaar" (the file's metadata or contents can't be read),
+  // "Verzendregistratie te groot" (over kMaxFileBytes), "Verzendregistratie beschadigd;
+  // uitvoer blijft uit" (not a journal by the reading rules), "Verzendregistratie ongeldig;
+  // uitvoer blijft uit" (a rule of a kept journal broken: a UUID, the job or packet count,
+  // sent <= attempted <= packets, the phase); the file is then left exactly as it was. A
+  // journal that reads is settled, since nothing runs across a restart: "prepared" jobs become
+  // "cancelled" ("Voorbereiding vervallen na herstart"), "queued" and "running" ones
+  // "uncertain" ("App stopte tijdens uitvoering; wordt niet opnieuw verstuurd"); then it is
+  // always saved, whose refusal is returned.
+  static morvel_base::Result<Journal> load(const std::filesystem::path& path);
+
+  // Writes this journal as compact JSON to `path` through the temporary file beside it with
+  // the extension "tmp" (created afresh, private, flushed to disk, renamed over `path`).
+  // When the text would be over kMaxFileBytes, first removes the oldest finished jobs from this
+  // journal until it fits, so call it on a copy that replaces the journal in memory only on
+  // success (write_ahead does). Refusals: "Verzendregistratie vol; uitvoer geblokkeerd" (the
+  // open jobs alone are too large; nothing written), "Opslagmap ontbreekt" (no folder in
+  // `path`), "Opslagmap niet bereikbaar" (the folder can't be made), "Verzendregistratie niet
+  // opgeslagen; niets versturen" (writing failed; `path` keeps its old content).
+  morvel_base::Result<void> save(const std::filesystem::path& path);
+
+  // Appends `job`. Refusals, in this order, each leaving the journal unchanged: its automatic
+  // event is last_selection_event ("Deze nummerkeuze is al verwerkt"); a kept job has its id or
+  // its automatic event ("Deze cue bestaat al"); the journal holds kMaxJobs jobs and too few of
+  // them are finished to make room by removing the oldest ("Te veel openstaande cues"). A job
+  // with an automatic event makes it last_selection_event.
+  morvel_base::Result<void> insert(Job job);
+
+  // The first job with `id`, or null.
+  Job* find(std::string_view id);
+  const Job* find(std::string_view id) const;
+
+  // The changes of the output engine's cue operations. Each acts on the first job with the
+  // given id and may leave the journal partly changed when it refuses: apply them through
+  // write_ahead(), which discards the changed copy then.
+  //
+  // The prepare action: every "prepared" job becomes "cancelled", then `job` (in phase
+  // "prepared") is inserted; insert()'s refusals.
+  morvel_base::Result<void> add_prepared(Job job);
+  // The execute action: the prepared job becomes "queued" when it was made under `generation`,
+  // with `stamp` and for `song_id`. "Voorbereiding vervallen" when there is no such job;
+  // "Voorbereiding is gebruikt of nummer/routes zijn veranderd; bereid opnieuw voor" otherwise.
+  morvel_base::Result<void> queue_prepared(std::string_view id, std::uint64_t generation,
+                                           std::string_view stamp, std::string_view song_id);
+  // The cancel action: the prepared job becomes "cancelled". "Voorbereiding vervallen" when
+  // there is no such job; "Cue is al gebruikt; gebruik STOP om uitvoer te stoppen" in another
+  // phase.
+  morvel_base::Result<void> cancel_prepared(std::string_view id);
+  // An automatic selection: ends every open job ("Nieuw nummer gekozen; overige berichten
+  // gestopt"); then inserts `job` (phase "queued", automatic event `event_id`) when it has
+  // packets, with insert()'s refusals; a job without packets is dropped and only `event_id`
+  // becomes last_selection_event.
+  morvel_base::Result<void> queue_automatic(Job job, std::string_view event_id);
+  // Just before packet `position` (from 0) is sent: the job becomes "running", whatever its
+  // phase was, with attempted = position + 1. "Cue ontbreekt" without the job; "Cuebericht past
+  // niet in de volgorde van deze cue" when that would break sent <= attempted <= packets.
+  morvel_base::Result<void> mark_attempt(std::string_view id, std::size_t position);
+  // Just after packet `position` was sent: sent = position + 1. Refusals as mark_attempt().
+  morvel_base::Result<void> mark_packet_sent(std::string_view id, std::size_t position);
+  // After the last packet: the job becomes "sent". "Cue ontbreekt" without the job.
+  morvel_base::Result<void> mark_sent(std::string_view id);
+  // A job that ends in failure becomes "uncertain" while a packet was in flight (attempted >
+  // sent), else "failed" when nothing was sent, else "cancelled"; its error becomes `reason`.
+  // Without the job nothing changes.
+  void stop_job(std::string_view id, std::string_view reason);
+  // Every open job becomes "uncertain" when attempted > sent, else "cancelled", with `reason`
+  // as its error; finished jobs stay as they are.
+  void end_open_jobs(std::string_view reason);
+
+  // The output status's "jobs": the at most 8 newest jobs, newest first, each {"attempted",
+  // "automatic", "error", "id", "phase", "sent", "title", "total"}.
+  boost::json::array summarize_jobs() const;
+
+  friend bool operator==(const Journal&, const Journal&) = default;
+};
+
+// A change of the journal, applied to a copy.
+using Change = std::function<morvel_base::Result<void>(Journal&)>;
+
+// Written ahead: applies `change` to a copy of `journal`, saves the copy to `path` and only
+// then puts it in place of `journal`. A refusal of the change or of the save is returned and
+// leaves `journal`, and the file, exactly as they were.
+morvel_base::Result<void> write_ahead(Journal& journal, const std::filesystem::path& path,
+                                      const Change& change);
+
+}  // namespace morvel_output::journal
