@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "base/src/result.h"
-#include "output/src/native_target.h"
+#include "output/src/native_midi.h"
 
 namespace morvel_output {
 
-using NativeTarget = native_target::Target;
+using NativeTarget = native_midi::Target;
 
 inline constexpr std::size_t kMaxRoutes = 32;
 inline constexpr std::size_t kMaxRoutesFileBytes = 32768;

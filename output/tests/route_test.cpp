@@ -149,7 +149,7 @@ TEST(ValidateRoutes, AppliesEachRuleWithItsSentence) {
       {"android without device", with(android_route(), [](Route& r) { r.android.reset(); }),
        kAndroidMissing},
       {"android bad device", with(android_route(), [](Route& r) { r.android->port = 32; }),
-       native_target::kInvalidTarget},
+       native_midi::kInvalidTarget},
       {"rtp port 65535", with(rtp_route(), [](Route& r) { r.port = 65535; }), kTransport},
       {"osc port 65535", with(osc_route(), [](Route& r) { r.port = 65535; }), ""},
       {"rtp port 0", with(rtp_route(), [](Route& r) { r.port = 0; }), kTransport},
