@@ -45,7 +45,7 @@ bool is_open(std::string_view phase);
 // One timed message of a job, copied from its route when the job was made.
 struct Packet {
   std::uint32_t at_ms = 0;  // Milliseconds after the job's start.
-  std::string route;        // The route's key.
+  std::string route;        // The name of the route it goes through.
   std::string transport;    // "rtp_midi", "osc" or "android_midi".
   boost::asio::ip::address_v4 host;
   std::uint16_t port = 0;
