@@ -68,6 +68,9 @@ bench: build
 	$(BUILD_DIR)/bench/select_bench
 	$(BUILD_DIR)/bench/import_bench
 	$(BUILD_DIR)/bench/bandhelper_bench
+	$(BUILD_DIR)/bench/output_codec_bench
+	$(BUILD_DIR)/bench/output_journal_bench
+	$(BUILD_DIR)/bench/output_stamp_bench
 
 # Fuzzes every target for FUZZ_SECONDS; `make -j5 fuzz` runs them side by side, and
 # `make fuzz-json` runs one. Crashes are written as $(FUZZ_WORK)/<target>/crash-*; the
