@@ -105,6 +105,9 @@ Result<std::map<std::string, midi::Destination, std::less<>>> destination_map(
   return map;
 }
 
+// Unlike every other reader of head ids (body::heads_by_item), these are kept as written,
+// order and repeats included, and an absent field reads as none: the conversion only carries
+// them into the bundle it builds, whose import reads them as sets.
 Result<std::map<std::string, std::vector<std::string>, std::less<>>> heads_map(
     const record::Fields& fields, std::size_t index) {
   std::map<std::string, std::vector<std::string>, std::less<>> map;
@@ -184,6 +187,7 @@ bj::array json_list(const auto& records) {
   return list;
 }
 
+// The partner of heads_map(): the lists as they were read.
 bj::object heads_json(const std::map<std::string, std::vector<std::string>, std::less<>>& heads) {
   bj::object object;
   object.reserve(heads.size());

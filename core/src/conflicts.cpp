@@ -148,11 +148,9 @@ Result<bj::value> versions(const Data& data, const bj::value& body) {
     return Error(kNoLongerInConflict);
   }
   const sync::Item& revisions = store.revisions().find(key)->second;
-  bj::array head_ids;
   bj::array entries;
   for (const std::string& id : heads) {
     const sync::Revision& revision = revisions.find(id)->second;
-    head_ids.emplace_back(id);
     bj::object entry;
     entry["actor"] = revision.actor;
     entry["local"] = written_by(revision.actor, data.actor);
@@ -161,7 +159,7 @@ Result<bj::value> versions(const Data& data, const bj::value& body) {
     entries.emplace_back(std::move(entry));
   }
   bj::object listing;
-  listing["heads"] = std::move(head_ids);
+  listing["heads"] = body::heads_json(heads);
   listing["id"] = key;
   listing["versions"] = std::move(entries);
   return bj::value(std::move(listing));
@@ -173,13 +171,11 @@ Result<Request> Request::from_json(const bj::value& json) {
   request.id = TRY(fields.text(0));
   request.revision = TRY(fields.text(1));
   const bj::array* heads = TRY(fields.array(2));
-  for (const bj::value& head : *heads) {
-    const bj::string* text = head.if_string();
-    if (text == nullptr) {
-      return Error("Een revisie-id is geen tekst.");
-    }
-    request.heads.emplace(*text);
+  std::optional<std::set<std::string>> ids = body::head_set(*heads);
+  if (!ids.has_value()) {
+    return Error("Een revisie-id is geen tekst.");
   }
+  request.heads = std::move(*ids);
   return request;
 }
 

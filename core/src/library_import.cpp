@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/src/record.h"
+#include "core/src/body.h"
 
 namespace morvel_show_core::library_import {
 namespace {
@@ -36,25 +37,6 @@ Result<std::vector<Record>> required_list(const record::Fields& fields, std::siz
   return read_list<Record>(*list, fields.name(index));
 }
 
-Result<Heads> read_heads(const bj::object& object, std::string_view name) {
-  Heads heads;
-  for (const bj::key_value_pair& entry : object) {
-    const bj::array* ids = entry.value().if_array();
-    if (ids == nullptr) {
-      return record::invalid_field(name);
-    }
-    std::set<std::string>& read = heads[std::string(entry.key())];
-    for (const bj::value& id : *ids) {
-      const bj::string* text = id.if_string();
-      if (text == nullptr) {
-        return record::invalid_field(name);
-      }
-      read.emplace(*text);
-    }
-  }
-  return heads;
-}
-
 template <typename Record>
 bj::array list_json(const std::vector<Record>& records) {
   bj::array list;
@@ -68,14 +50,6 @@ bj::array list_json(const std::vector<Record>& records) {
 }  // namespace
 
 bj::value Bundle::to_json() const {
-  bj::object head_map;
-  for (const auto& [key, ids] : heads) {
-    bj::array list;
-    for (const std::string& id : ids) {
-      list.emplace_back(id);
-    }
-    head_map.emplace(key, std::move(list));
-  }
   bj::object object;
   object.emplace("songs", list_json(songs));
   object.emplace("sets", list_json(sets));
@@ -84,7 +58,7 @@ bj::value Bundle::to_json() const {
   object.emplace("source_layouts", list_json(source_layouts));
   object.emplace("local_profile",
                  local_profile.has_value() ? local_profile->to_json() : bj::value(nullptr));
-  object.emplace("heads", std::move(head_map));
+  object.emplace("heads", body::heads_json(heads));
   return object;
 }
 
@@ -110,7 +84,11 @@ Result<Bundle> Bundle::from_json(const bj::value& json) {
     bundle.local_profile = std::move(profile).value();
   }
   const bj::object* heads = TRY(fields.object(6));
-  bundle.heads = TRY(read_heads(*heads, fields.name(6)));
+  std::optional<Heads> read = body::heads_by_item(*heads);
+  if (!read.has_value()) {
+    return record::invalid_field(fields.name(6));
+  }
+  bundle.heads = std::move(*read);
   return bundle;
 }
 

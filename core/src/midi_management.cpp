@@ -6,6 +6,7 @@
 
 #include "base/src/json.h"
 #include "base/src/record.h"
+#include "core/src/body.h"
 
 namespace morvel_show_core::midi_management {
 namespace {
@@ -106,19 +107,6 @@ class Walk {
   std::size_t visits_ = 0;                   // Never decreases: it bounds the whole walk.
 };
 
-Result<std::set<std::string>> read_heads(const record::Fields& fields, std::size_t index) {
-  const bj::array* array = TRY(fields.array(index));
-  std::set<std::string> heads;
-  for (const bj::value& element : *array) {
-    const bj::string* text = element.if_string();
-    if (text == nullptr) {
-      return Error("Het veld \"heads\" heeft een ongeldige waarde.");
-    }
-    heads.emplace(*text);
-  }
-  return heads;
-}
-
 constexpr std::string_view kEditFields[] = {"id",      "name",        "channel", "numbering",
                                             "enabled", "destination", "heads"};
 constexpr std::string_view kDeleteFields[] = {"id", "heads"};
@@ -153,7 +141,7 @@ Result<Edit> Edit::from_json(const bj::value& json) {
   if (!fields.absent(5)) {
     edit.destination = TRY(midi::Destination::from_json(*fields.find(5)));
   }
-  edit.heads = TRY(read_heads(fields, 6));
+  edit.heads = TRY(body::heads(fields, 6));
   return edit;
 }
 
@@ -161,7 +149,7 @@ Result<Delete> Delete::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kDeleteFields, kExact));
   Delete request;
   request.id = TRY(fields.text(0));
-  request.heads = TRY(read_heads(fields, 1));
+  request.heads = TRY(body::heads(fields, 1));
   return request;
 }
 

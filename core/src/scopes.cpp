@@ -11,6 +11,7 @@
 #include "base/src/sha256.h"
 #include "base/src/text.h"
 #include "base/src/uuid.h"
+#include "core/src/body.h"
 #include "core/src/field_checks.h"
 #include "core/src/validation.h"
 
@@ -70,15 +71,11 @@ bool has_prefix(std::string_view key, std::string_view prefix) { return key.star
 
 // "heads": an array of texts, read as a set.
 Result<std::set<std::string>> read_heads(const bj::array& array) {
-  std::set<std::string> heads;
-  for (const bj::value& element : array) {
-    const bj::string* head = element.if_string();
-    if (head == nullptr) {
-      return Error("Revisielijst ongeldig");
-    }
-    heads.emplace(*head);
+  std::optional<std::set<std::string>> heads = body::head_set(array);
+  if (!heads.has_value()) {
+    return Error("Revisielijst ongeldig");
   }
-  return heads;
+  return std::move(*heads);
 }
 
 Result<std::optional<std::set<std::string>>> read_optional_heads(const record::Fields& fields,

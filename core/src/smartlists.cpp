@@ -17,6 +17,7 @@
 #include "base/src/record.h"
 #include "base/src/sha256.h"
 #include "base/src/text.h"
+#include "core/src/body.h"
 #include "core/src/field_checks.h"
 
 namespace morvel_show_core::smartlists {
@@ -948,14 +949,7 @@ Result<Save> Save::from_json(const bj::value& json) {
   save.name = TRY(fields.text(1));
   const bj::value* spec = TRY(fields.value(2));
   save.spec = TRY(Spec::from_json(*spec));
-  const bj::array* heads = TRY(fields.array(3));
-  for (const bj::value& head : *heads) {
-    const bj::string* id = head.if_string();
-    if (id == nullptr) {
-      return Error("Het veld \"heads\" heeft een ongeldige waarde.");
-    }
-    save.heads.emplace(*id);
-  }
+  save.heads = TRY(body::heads(fields, 3));
   return save;
 }
 

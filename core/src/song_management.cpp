@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/src/record.h"
+#include "core/src/body.h"
 
 namespace morvel_show_core::song_management {
 namespace {
@@ -19,26 +20,6 @@ constexpr record::Shape kStrict{record::UnknownKeys::Refuse, record::ArrayLength
 constexpr std::string_view kAffectedFields[] = {"name", "occurrences", "heads"};
 constexpr std::string_view kPreviewFields[] = {"id", "title", "heads", "sets"};
 constexpr std::string_view kRequestFields[] = {"id"};
-
-bj::value heads_json(const std::set<std::string>& heads) {
-  bj::array array;
-  for (const std::string& head : heads) {
-    array.emplace_back(head);
-  }
-  return array;
-}
-
-Result<std::set<std::string>> read_heads(const record::Fields& fields, std::size_t index) {
-  const bj::array* array = TRY(fields.array(index));
-  std::set<std::string> heads;
-  for (const bj::value& head : *array) {
-    if (!head.is_string()) {
-      return record::invalid_field(fields.name(index));
-    }
-    heads.emplace(head.get_string());
-  }
-  return heads;
-}
 
 // The number of entries of `positions` (ascending) below `limit`.
 std::uint64_t count_below(const std::vector<std::uint64_t>& positions, std::uint64_t limit) {
@@ -58,7 +39,7 @@ bj::value Affected::to_json() const {
   bj::object object;
   object["name"] = name;
   object["occurrences"] = occurrences;
-  object["heads"] = heads_json(heads);
+  object["heads"] = body::heads_json(heads);
   return object;
 }
 
@@ -67,7 +48,7 @@ Result<Affected> Affected::from_json(const bj::value& json) {
   Affected affected;
   affected.name = TRY(fields.text(0));
   affected.occurrences = TRY(fields.integer<std::uint64_t>(1));
-  affected.heads = TRY(read_heads(fields, 2));
+  affected.heads = TRY(body::heads(fields, 2));
   return affected;
 }
 
@@ -75,7 +56,7 @@ bj::value Preview::to_json() const {
   bj::object object;
   object["id"] = id;
   object["title"] = title;
-  object["heads"] = heads_json(heads);
+  object["heads"] = body::heads_json(heads);
   bj::object entries;
   for (const auto& [set_id, affected] : sets) {
     entries[set_id] = affected.to_json();
@@ -89,7 +70,7 @@ Result<Preview> Preview::from_json(const bj::value& json) {
   Preview preview;
   preview.id = TRY(fields.text(0));
   preview.title = TRY(fields.text(1));
-  preview.heads = TRY(read_heads(fields, 2));
+  preview.heads = TRY(body::heads(fields, 2));
   const bj::object* entries = TRY(fields.object(3));
   for (const auto& entry : *entries) {
     Affected affected = TRY(Affected::from_json(entry.value()));
