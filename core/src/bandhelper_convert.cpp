@@ -163,19 +163,13 @@ std::string row_sentence(std::string_view before, std::string_view row_id, std::
 // pieces are taken as written and those naming no included preset are dropped.
 std::vector<std::string> preset_ids(std::string_view cell, const RowIds& included) {
   std::vector<std::string> ids;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = cell.find(',', start);
-    const std::string_view piece = cell.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+  for (std::size_t pos = 0; pos != std::string_view::npos;) {
+    const std::string_view piece = morvel_base::text::next_piece(cell, ',', pos);
     if (included.contains(piece)) {
       ids.push_back(morvel_base::uuid::stable_id("preset", piece));
     }
-    if (comma == std::string_view::npos) {
-      return ids;
-    }
-    start = comma + 1;
   }
+  return ids;
 }
 
 bj::array json_list(const auto& records) {

@@ -46,20 +46,6 @@ constexpr std::size_t kMaxRawText = 32'000;
 constexpr std::size_t kMinOscParts = 2;
 constexpr std::size_t kMaxOscParts = 17;
 
-// Every piece between `separator`s, empty pieces included, untrimmed.
-std::vector<std::string_view> split(std::string_view cell, char separator) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = cell.find(separator, start);
-    pieces.push_back(cell.substr(start, end - start));  // To the end of the cell at npos.
-    if (end == std::string_view::npos) {
-      return pieces;
-    }
-    start = end + 1;
-  }
-}
-
 bool has_white_space(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     if (text::is_white_space(text::next_scalar(text, pos))) {
@@ -120,8 +106,8 @@ Result<void> add_programs(const Row& preset, const std::vector<midi::Device>& de
   if (cell.empty()) {
     return {};
   }
-  const bool legacy = split(cell.substr(0, cell.find(',')), '|').size() == 3;
-  const std::vector<std::string_view> items = split(cell, ',');
+  const bool legacy = text::split(cell.substr(0, cell.find(',')), '|').size() == 3;
+  const std::vector<std::string_view> items = text::split(cell, ',');
   if (legacy && items.size() != kLegacyChannels) {
     return Error(kLegacyCount);
   }
@@ -129,7 +115,7 @@ Result<void> add_programs(const Row& preset, const std::vector<midi::Device>& de
     if (items[index].empty()) {
       continue;
     }
-    const std::vector<std::string_view> parts = split(items[index], '|');
+    const std::vector<std::string_view> parts = text::split(items[index], '|');
     if (legacy) {
       if (parts.size() != 3) {
         return Error(kBadLegacyProgram);
@@ -158,11 +144,11 @@ Result<void> add_programs(const Row& preset, const std::vector<midi::Device>& de
 // nothing.
 Result<void> add_controllers(const Row& preset, const std::vector<midi::Device>& devices,
                              std::vector<midi::Step>& steps) {
-  for (const std::string_view item : split(get(preset, "midiControllers"), ',')) {
+  for (const std::string_view item : text::split(get(preset, "midiControllers"), ',')) {
     if (item.empty()) {
       continue;
     }
-    const std::vector<std::string_view> parts = split(item, '|');
+    const std::vector<std::string_view> parts = text::split(item, '|');
     if (parts.size() != 3) {
       return Error(kBadController);
     }
@@ -319,11 +305,11 @@ Result<trigger::OscValue> read_argument(std::string_view argument) {
 // "oscMessages": items device|address|argument|... for the OSC device rows of the export.
 Result<void> add_osc(const Row& preset, const Table& osc_devices, const Context& context,
                      Steps& result) {
-  for (const std::string_view item : split(get(preset, "oscMessages"), ',')) {
+  for (const std::string_view item : text::split(get(preset, "oscMessages"), ',')) {
     if (item.empty()) {
       continue;
     }
-    const std::vector<std::string_view> parts = split(item, '|');
+    const std::vector<std::string_view> parts = text::split(item, '|');
     if (parts.size() < kMinOscParts || parts.size() > kMaxOscParts) {
       return Error(kBadOscItem);
     }

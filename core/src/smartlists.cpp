@@ -319,15 +319,8 @@ Cell count_source(const Song& song, std::string_view name) {
     return number_cell(0);
   }
   std::size_t count = 0;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = found->find(',', start);
-    const std::size_t end = comma == std::string::npos ? found->size() : comma;
-    count += end > start ? 1 : 0;
-    if (comma == std::string::npos) {
-      break;
-    }
-    start = comma + 1;
+  for (std::size_t pos = 0; pos != std::string_view::npos;) {
+    count += text::next_piece(*found, ',', pos).empty() ? 0 : 1;
   }
   return number_cell(static_cast<double>(count));
 }
@@ -494,19 +487,13 @@ std::optional<std::strong_ordering> compare_with_value(const Rule& rule, const C
 }
 
 bool in_list(std::string_view lower_text, std::string_view lower_value) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t semicolon = lower_value.find(';', start);
-    const std::size_t end = semicolon == std::string_view::npos ? lower_value.size() : semicolon;
-    const std::string_view entry = text::trim(lower_value.substr(start, end - start));
+  for (std::size_t pos = 0; pos != std::string_view::npos;) {
+    const std::string_view entry = text::trim(text::next_piece(lower_value, ';', pos));
     if (!entry.empty() && entry == lower_text) {
       return true;
     }
-    if (semicolon == std::string_view::npos) {
-      return false;
-    }
-    start = semicolon + 1;
   }
+  return false;
 }
 
 // Whether `song` passes `rule`, whose value lower-cased is `lower_value`.
@@ -652,22 +639,8 @@ const std::string* column(const BandhelperRow& row, std::initializer_list<std::s
   return nullptr;
 }
 
-std::vector<std::string_view> split(std::string_view input, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = input.find(separator, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(input.substr(start));
-      return parts;
-    }
-    parts.push_back(input.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 Result<Rule> bandhelper_rule(std::string_view piece) {
-  const std::vector<std::string_view> parts = split(piece, '|');
+  const std::vector<std::string_view> parts = text::split(piece, '|');
   if (parts.size() != 3) {
     return Error(kUnknownFilterLayout);
   }
@@ -977,7 +950,7 @@ Result<Spec> from_bandhelper(const BandhelperRow& row) {
     spec.descending = code == 2;
   }
   if (const std::string* filters = column(row, {"filters"})) {
-    for (const std::string_view piece : split(*filters, ',')) {
+    for (const std::string_view piece : text::split(*filters, ',')) {
       if (!piece.empty()) {
         Rule read = TRY(bandhelper_rule(piece));
         spec.rules.push_back(std::move(read));
