@@ -93,6 +93,13 @@ class Fields {
   // An array of JSON integers 0..255, such as MIDI data.
   Result<std::vector<std::uint8_t>> bytes(std::size_t index) const;
 
+  // Fields with a default: missing gives `fallback`; present, JSON null included, the value
+  // must have the type, as for a required field.
+  Result<std::string> text_or(std::size_t index, std::string_view fallback) const;
+  Result<bool> boolean_or(std::size_t index, bool fallback) const;
+  template <typename Int>
+  Result<Int> integer_or(std::size_t index, Int fallback) const;
+
   // Optional fields: missing or null gives nullopt; another type is a failure.
   Result<std::optional<std::string>> optional_text(std::size_t index) const;
   Result<std::optional<bool>> optional_boolean(std::size_t index) const;
@@ -153,6 +160,14 @@ Result<Int> Fields::integer(std::size_t index) const {
     return wrong_type(index);
   }
   return *number;
+}
+
+template <typename Int>
+Result<Int> Fields::integer_or(std::size_t index, Int fallback) const {
+  if (values_[index] == nullptr) {
+    return fallback;
+  }
+  return integer<Int>(index);
 }
 
 template <typename Int>

@@ -48,28 +48,6 @@ constexpr std::string_view kSettingsDefault = "static_defaults_device_unverified
 
 // --- Reading the request -----------------------------------------------------------------
 
-// Members with a default: missing takes it; present (null included) must have the type.
-Result<std::string> text_or_empty(const record::Fields& fields, std::size_t index) {
-  if (fields.find(index) == nullptr) {
-    return std::string();
-  }
-  return fields.text(index);
-}
-
-Result<std::uint16_t> seconds_or_zero(const record::Fields& fields, std::size_t index) {
-  if (fields.find(index) == nullptr) {
-    return std::uint16_t{0};
-  }
-  return fields.integer<std::uint16_t>(index);
-}
-
-Result<bool> boolean_or_false(const record::Fields& fields, std::size_t index) {
-  if (fields.find(index) == nullptr) {
-    return false;
-  }
-  return fields.boolean(index);
-}
-
 // An object whose members are all strings; missing gives the empty map.
 Result<std::map<std::string, std::string, std::less<>>> text_map(const record::Fields& fields,
                                                                  std::size_t index) {
@@ -482,14 +460,14 @@ Result<Context> Context::from_json(const bj::value& json) {
                                                 "port_destinations"};
   const record::Fields fields = TRY(record::Fields::read(json, kNames, kMembers));
   Context context;
-  context.project = TRY(text_or_empty(fields, 0));
-  context.user = TRY(text_or_empty(fields, 1));
-  context.default_break_seconds = TRY(seconds_or_zero(fields, 2));
-  context.default_pause_seconds = TRY(seconds_or_zero(fields, 3));
-  context.default_song_seconds = TRY(seconds_or_zero(fields, 4));
-  context.between_songs_seconds = TRY(seconds_or_zero(fields, 5));
-  context.between_linked_seconds = TRY(seconds_or_zero(fields, 6));
-  context.include_inactive = TRY(boolean_or_false(fields, 7));
+  context.project = TRY(fields.text_or(0, ""));
+  context.user = TRY(fields.text_or(1, ""));
+  context.default_break_seconds = TRY(fields.integer_or<std::uint16_t>(2, 0));
+  context.default_pause_seconds = TRY(fields.integer_or<std::uint16_t>(3, 0));
+  context.default_song_seconds = TRY(fields.integer_or<std::uint16_t>(4, 0));
+  context.between_songs_seconds = TRY(fields.integer_or<std::uint16_t>(5, 0));
+  context.between_linked_seconds = TRY(fields.integer_or<std::uint16_t>(6, 0));
+  context.include_inactive = TRY(fields.boolean_or(7, false));
   context.existing_set_ids = TRY(text_map(fields, 8));
   context.port_destinations = TRY(destination_map(fields, 9));
   return context;

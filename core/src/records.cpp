@@ -54,14 +54,6 @@ Result<std::vector<std::string>> read_texts(const record::Fields& fields, std::s
   return texts;
 }
 
-// A text field with a default: missing gives empty text, null is a wrong type.
-Result<std::string> read_text_or_empty(const record::Fields& fields, std::size_t index) {
-  if (fields.find(index) == nullptr) {
-    return std::string();
-  }
-  return fields.text(index);
-}
-
 Result<SourceFields> read_source_fields(const record::Fields& fields, std::size_t index) {
   const bj::value* found = fields.find(index);
   if (found == nullptr) {
@@ -72,21 +64,6 @@ Result<SourceFields> read_source_fields(const record::Fields& fields, std::size_
     return bad_field(fields.name(index));
   }
   return std::move(read).value();
-}
-
-template <typename Int>
-Result<Int> read_integer_or(const record::Fields& fields, std::size_t index, Int fallback) {
-  if (fields.find(index) == nullptr) {
-    return fallback;
-  }
-  return fields.integer<Int>(index);
-}
-
-Result<bool> read_boolean_or(const record::Fields& fields, std::size_t index, bool fallback) {
-  if (fields.find(index) == nullptr) {
-    return fallback;
-  }
-  return fields.boolean(index);
 }
 
 template <typename Record>
@@ -157,7 +134,7 @@ Result<SetBreak> SetBreak::from_json(const bj::value& json) {
   set_break.kind = TRY(fields.text(1));
   set_break.name = TRY(fields.text(2));
   set_break.duration_seconds = TRY(fields.integer<std::uint16_t>(3));
-  set_break.exclude_duration = TRY(read_boolean_or(fields, 4, false));
+  set_break.exclude_duration = TRY(fields.boolean_or(4, false));
   set_break.source_id = TRY(fields.optional_text(5));
   set_break.source_fields = TRY(read_source_fields(fields, 6));
   return set_break;
@@ -212,17 +189,17 @@ Result<Song> Song::from_json(const bj::value& json) {
   Song song;
   song.id = TRY(fields.text(0));
   song.title = TRY(fields.text(1));
-  song.artist = TRY(read_text_or_empty(fields, 2));
-  song.active = TRY(read_boolean_or(fields, 3, true));
+  song.artist = TRY(fields.text_or(2, ""));
+  song.active = TRY(fields.boolean_or(3, true));
   song.presets = TRY(read_texts(fields, 4, false));
-  song.lyrics = TRY(read_text_or_empty(fields, 5));
-  song.chords = TRY(read_text_or_empty(fields, 6));
-  song.notes = TRY(read_text_or_empty(fields, 7));
-  song.key = TRY(read_text_or_empty(fields, 8));
+  song.lyrics = TRY(fields.text_or(5, ""));
+  song.chords = TRY(fields.text_or(6, ""));
+  song.notes = TRY(fields.text_or(7, ""));
+  song.key = TRY(fields.text_or(8, ""));
   song.bpm = TRY(fields.optional_integer<std::uint16_t>(9));
   song.duration_seconds = TRY(fields.optional_integer<std::uint16_t>(10));
-  song.time_signature = TRY(read_text_or_empty(fields, 11));
-  song.auto_scroll_pre_roll_seconds = TRY(read_integer_or<std::uint16_t>(fields, 12, 0));
+  song.time_signature = TRY(fields.text_or(11, ""));
+  song.auto_scroll_pre_roll_seconds = TRY(fields.integer_or<std::uint16_t>(12, 0));
   song.auto_scroll_duration_seconds = TRY(fields.optional_integer<std::uint16_t>(13));
   song.source_id = TRY(fields.optional_text(14));
   song.source_fields = TRY(read_source_fields(fields, 15));

@@ -33,13 +33,6 @@ bj::value positions_json(const std::vector<std::uint64_t>& positions) {
   return array;
 }
 
-Result<std::uint16_t> read_seconds(const record::Fields& fields, std::size_t index) {
-  if (fields.find(index) == nullptr) {
-    return std::uint16_t{0};
-  }
-  return fields.integer<std::uint16_t>(index);
-}
-
 Result<std::vector<std::uint64_t>> read_positions(const record::Fields& fields, std::size_t index) {
   if (fields.find(index) == nullptr) {
     return std::vector<std::uint64_t>();
@@ -90,9 +83,9 @@ Result<Timing> Timing::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(
       json, kTimingFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   Timing timing;
-  timing.between_songs = TRY(read_seconds(fields, 0));
-  timing.between_linked = TRY(read_seconds(fields, 1));
-  timing.default_song = TRY(read_seconds(fields, 2));
+  timing.between_songs = TRY(fields.integer_or<std::uint16_t>(0, 0));
+  timing.between_linked = TRY(fields.integer_or<std::uint16_t>(1, 0));
+  timing.default_song = TRY(fields.integer_or<std::uint16_t>(2, 0));
   timing.linked = TRY(read_positions(fields, 3));
   timing.completed = TRY(read_positions(fields, 4));
   return timing;

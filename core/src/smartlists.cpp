@@ -36,23 +36,6 @@ constexpr std::string_view kSpecNames[] = {"version",    "logic",      "rules",
                                            "sort_field", "descending", "seed"};
 constexpr std::string_view kSaveNames[] = {"id", "name", "spec", "heads"};
 
-template <typename T>
-Result<T> with_default(const record::Fields& fields, std::size_t index, T fallback,
-                       Result<T> (record::Fields::*read)(std::size_t) const) {
-  if (fields.find(index) == nullptr) {
-    return fallback;
-  }
-  return (fields.*read)(index);
-}
-
-Result<std::uint8_t> code_or(const record::Fields& fields, std::size_t index,
-                             std::uint8_t fallback) {
-  if (fields.find(index) == nullptr) {
-    return fallback;
-  }
-  return fields.integer<std::uint8_t>(index);
-}
-
 // ---- Numbers and dates ----
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -701,8 +684,8 @@ Result<Spec> Spec::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(
       json, kSpecNames, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   Spec spec;
-  spec.version = TRY(code_or(fields, 0, spec.version));
-  spec.logic = TRY(code_or(fields, 1, spec.logic));
+  spec.version = TRY(fields.integer_or<std::uint8_t>(0, spec.version));
+  spec.logic = TRY(fields.integer_or<std::uint8_t>(1, spec.logic));
   if (fields.find(2) != nullptr) {
     const bj::array* rules = TRY(fields.array(2));
     spec.rules.reserve(rules->size());
@@ -711,9 +694,9 @@ Result<Spec> Spec::from_json(const bj::value& json) {
       spec.rules.push_back(std::move(read));
     }
   }
-  spec.sort_field = TRY(code_or(fields, 3, spec.sort_field));
-  spec.descending = TRY(with_default<bool>(fields, 4, false, &record::Fields::boolean));
-  spec.seed = TRY(with_default<std::string>(fields, 5, std::string(), &record::Fields::text));
+  spec.sort_field = TRY(fields.integer_or<std::uint8_t>(3, spec.sort_field));
+  spec.descending = TRY(fields.boolean_or(4, false));
+  spec.seed = TRY(fields.text_or(5, ""));
   return spec;
 }
 

@@ -26,22 +26,6 @@ constexpr std::string_view kInteger = "integer";
 constexpr std::string_view kFloat = "float";
 constexpr std::string_view kString = "string";
 
-// A field that takes its default when it is missing; null is a wrong type like any other.
-Result<bool> boolean_or(const record::Fields& fields, std::size_t index, bool fallback) {
-  if (fields.find(index) == nullptr) {
-    return fallback;
-  }
-  return fields.boolean(index);
-}
-
-template <typename Int>
-Result<Int> integer_or(const record::Fields& fields, std::size_t index, Int fallback) {
-  if (fields.find(index) == nullptr) {
-    return fallback;
-  }
-  return fields.template integer<Int>(index);
-}
-
 Result<std::vector<std::string>> texts(const record::Fields& fields, std::size_t index) {
   const bj::array* array = TRY(fields.array(index));
   std::vector<std::string> result;
@@ -307,10 +291,10 @@ Result<PresetOptions> PresetOptions::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(
       json, kFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   PresetOptions options;
-  options.active = TRY(boolean_or(fields, 0, options.active));
-  options.pinned = TRY(boolean_or(fields, 1, options.pinned));
-  options.pinned_breaks = TRY(boolean_or(fields, 2, options.pinned_breaks));
-  options.pinned_pauses = TRY(boolean_or(fields, 3, options.pinned_pauses));
+  options.active = TRY(fields.boolean_or(0, options.active));
+  options.pinned = TRY(fields.boolean_or(1, options.pinned));
+  options.pinned_breaks = TRY(fields.boolean_or(2, options.pinned_breaks));
+  options.pinned_pauses = TRY(fields.boolean_or(3, options.pinned_pauses));
   options.attached = TRY(texts_or_empty(fields, 4));
   if (fields.find(5) != nullptr) {
     const bj::array* messages = TRY(fields.array(5));
@@ -387,12 +371,12 @@ Result<Settings> Settings::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(
       json, kFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   Settings settings;
-  settings.all_presets = TRY(boolean_or(fields, 0, settings.all_presets));
-  settings.external_sampler = TRY(boolean_or(fields, 1, settings.external_sampler));
-  settings.sample_device_audio = TRY(boolean_or(fields, 2, settings.sample_device_audio));
+  settings.all_presets = TRY(fields.boolean_or(0, settings.all_presets));
+  settings.external_sampler = TRY(fields.boolean_or(1, settings.external_sampler));
+  settings.sample_device_audio = TRY(fields.boolean_or(2, settings.sample_device_audio));
   settings.accompany_devices = TRY(texts_or_empty(fields, 3));
-  settings.devices_only = TRY(boolean_or(fields, 4, settings.devices_only));
-  settings.between_presets_ms = TRY(integer_or(fields, 5, settings.between_presets_ms));
+  settings.devices_only = TRY(fields.boolean_or(4, settings.devices_only));
+  settings.between_presets_ms = TRY(fields.integer_or(5, settings.between_presets_ms));
   if (fields.find(6) != nullptr) {
     const bj::array* order = TRY(fields.array(6));
     settings.component_order.clear();
@@ -404,11 +388,11 @@ Result<Settings> Settings::from_json(const bj::value& json) {
       settings.component_order.push_back(*component);
     }
   }
-  settings.after_component_ms = TRY(integer_or(fields, 7, settings.after_component_ms));
-  settings.serial_queue = TRY(boolean_or(fields, 8, settings.serial_queue));
-  settings.wrap = TRY(boolean_or(fields, 9, settings.wrap));
-  settings.song_select = TRY(boolean_or(fields, 10, settings.song_select));
-  settings.selection_action = TRY(boolean_or(fields, 11, settings.selection_action));
+  settings.after_component_ms = TRY(fields.integer_or(7, settings.after_component_ms));
+  settings.serial_queue = TRY(fields.boolean_or(8, settings.serial_queue));
+  settings.wrap = TRY(fields.boolean_or(9, settings.wrap));
+  settings.song_select = TRY(fields.boolean_or(10, settings.song_select));
+  settings.selection_action = TRY(fields.boolean_or(11, settings.selection_action));
   return settings;
 }
 
