@@ -18,6 +18,7 @@
 #include "base/src/sha256.h"
 #include "base/src/text.h"
 #include "core/src/body.h"
+#include "core/src/cell_numbers.h"
 #include "core/src/field_checks.h"
 
 namespace morvel_show_core::smartlists {
@@ -40,104 +41,10 @@ constexpr std::string_view kSaveNames[] = {"id", "name", "spec", "heads"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A typed-in number split from its sign: "-" gives `negative`, "+" is dropped.
-struct Signed {
-  bool negative = false;
-  std::string_view rest;
-};
-
-Signed take_sign(std::string_view input) {
-  if (!input.empty() && (input.front() == '+' || input.front() == '-')) {
-    return {input.front() == '-', input.substr(1)};
-  }
-  return {false, input};
-}
-
-// The value of the words "inf", "infinity" and "nan" in any case; nothing for other texts.
-std::optional<double> spelled_value(const Signed& number) {
-  if (text::ascii_iequal(number.rest, "inf") || text::ascii_iequal(number.rest, "infinity")) {
-    return number.negative ? -std::numeric_limits<double>::infinity()
-                           : std::numeric_limits<double>::infinity();
-  }
-  if (text::ascii_iequal(number.rest, "nan")) {
-    return std::numeric_limits<double>::quiet_NaN();  // Its sign is dropped.
-  }
-  return std::nullopt;
-}
-
-// Far beyond the exponent of any floating-point type, and of any number of digits a typed-in
-// text can hold: where an exponent is larger, its size no longer changes the answer.
-constexpr std::int64_t kExponentCap = 1'000'000'000;
-
-// The decimal exponent of the first significant digit of `digits`, an unsigned decimal with
-// an optional fraction (at least one digit in all) and an optional exponent: 123 gives 2, 0.5
-// gives -1, 5e3 gives 3, zero gives 0. Nothing when the text has any other form. It tells
-// overflow from underflow when a conversion is out of range.
-std::optional<std::int64_t> leading_exponent(std::string_view digits) {
-  std::size_t pos = 0;
-  std::size_t count = 0;  // Digits of the integer and the fraction.
-  std::int64_t lead = 0;  // Exponent of the first non-zero digit.
-  bool significant = false;
-  for (; pos < digits.size() && is_digit(digits[pos]); ++pos, ++count) {
-    significant = significant || digits[pos] != '0';
-    lead += significant ? 1 : 0;
-  }
-  lead -= significant ? 1 : 0;
-  if (pos < digits.size() && digits[pos] == '.') {
-    for (++pos; pos < digits.size() && is_digit(digits[pos]); ++pos, ++count) {
-      if (!significant) {
-        significant = digits[pos] != '0';
-        lead -= 1;
-      }
-    }
-  }
-  if (count == 0) {
-    return std::nullopt;
-  }
-  lead = significant ? lead : 0;
-  if (pos < digits.size() && (digits[pos] == 'e' || digits[pos] == 'E')) {
-    ++pos;
-    const bool negative = pos < digits.size() && digits[pos] == '-';
-    pos += pos < digits.size() && (digits[pos] == '+' || digits[pos] == '-') ? 1 : 0;
-    const std::size_t exponent_start = pos;
-    std::int64_t exponent = 0;
-    for (; pos < digits.size() && is_digit(digits[pos]); ++pos) {
-      exponent = std::min(kExponentCap, exponent * 10 + (digits[pos] - '0'));
-    }
-    if (pos == exponent_start) {
-      return std::nullopt;
-    }
-    lead += negative ? -exponent : exponent;
-  }
-  if (pos != digits.size()) {
-    return std::nullopt;
-  }
-  return lead;
-}
-
-// The decimal floating-point form everywhere numbers are typed in: an optional sign, then
-// "inf", "infinity" or "nan" in any case, or digits with an optional fraction (at least one
-// digit in all) and an optional exponent. No white space. Overflow gives an infinity,
+// The decimal floating-point form everywhere numbers are typed in; overflow gives an infinity,
 // underflow zero.
 std::optional<double> read_float(std::string_view input) {
-  const Signed number = take_sign(input);
-  if (const std::optional<double> spelled = spelled_value(number)) {
-    return spelled;
-  }
-  const std::optional<std::int64_t> lead = leading_exponent(number.rest);
-  if (!lead.has_value()) {
-    return std::nullopt;
-  }
-  const char* const last = number.rest.data() + number.rest.size();
-  double value = 0.0;
-  const auto [end, error] =
-      std::from_chars(number.rest.data(), last, value, std::chars_format::general);
-  if (error == std::errc::result_out_of_range) {
-    value = *lead >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (error != std::errc() || end != last) {
-    return std::nullopt;
-  }
-  return number.negative ? -value : value;
+  return cell_numbers::decimal<double>(input, cell_numbers::NanForm::Bare);
 }
 
 std::optional<double> read_finite(std::string_view input) {
