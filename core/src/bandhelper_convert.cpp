@@ -376,9 +376,10 @@ Result<void> add_smart_lists(const bj::value& export_, const Context& context,
   const Table rows = TRY(table(export_, "smart_list"));
   // Resolving costs a pass over every song per list, so an export with more lists than a
   // bundle may carry is refused before any is resolved, with the bundle's own sentence.
-  const std::size_t smart_count = static_cast<std::size_t>(
-      std::count_if(rows.begin(), rows.end(),
-                    [&](const auto& entry) { return in_scope(entry.second, context); }));
+  const std::size_t smart_count =
+      static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [&](const auto& entry) {
+        return in_scope(entry.second, context);
+      }));
   if (sets.size() + smart_count > library_import::kMaxSets) {
     return Error(library_import::kTooLarge);
   }
@@ -458,18 +459,30 @@ Result<Context> Context::from_json(const bj::value& json) {
                                                 "include_inactive",
                                                 "existing_set_ids",
                                                 "port_destinations"};
+  enum Field : std::size_t {
+    kProject,
+    kUser,
+    kDefaultBreakSeconds,
+    kDefaultPauseSeconds,
+    kDefaultSongSeconds,
+    kBetweenSongsSeconds,
+    kBetweenLinkedSeconds,
+    kIncludeInactive,
+    kExistingSetIds,
+    kPortDestinations
+  };
   const record::Fields fields = TRY(record::Fields::read(json, kNames, kMembers));
   Context context;
-  context.project = TRY(fields.text_or(0, ""));
-  context.user = TRY(fields.text_or(1, ""));
-  context.default_break_seconds = TRY(fields.integer_or<std::uint16_t>(2, 0));
-  context.default_pause_seconds = TRY(fields.integer_or<std::uint16_t>(3, 0));
-  context.default_song_seconds = TRY(fields.integer_or<std::uint16_t>(4, 0));
-  context.between_songs_seconds = TRY(fields.integer_or<std::uint16_t>(5, 0));
-  context.between_linked_seconds = TRY(fields.integer_or<std::uint16_t>(6, 0));
-  context.include_inactive = TRY(fields.boolean_or(7, false));
-  context.existing_set_ids = TRY(text_map(fields, 8));
-  context.port_destinations = TRY(destination_map(fields, 9));
+  context.project = TRY(fields.text_or(kProject, ""));
+  context.user = TRY(fields.text_or(kUser, ""));
+  context.default_break_seconds = TRY(fields.integer_or<std::uint16_t>(kDefaultBreakSeconds, 0));
+  context.default_pause_seconds = TRY(fields.integer_or<std::uint16_t>(kDefaultPauseSeconds, 0));
+  context.default_song_seconds = TRY(fields.integer_or<std::uint16_t>(kDefaultSongSeconds, 0));
+  context.between_songs_seconds = TRY(fields.integer_or<std::uint16_t>(kBetweenSongsSeconds, 0));
+  context.between_linked_seconds = TRY(fields.integer_or<std::uint16_t>(kBetweenLinkedSeconds, 0));
+  context.include_inactive = TRY(fields.boolean_or(kIncludeInactive, false));
+  context.existing_set_ids = TRY(text_map(fields, kExistingSetIds));
+  context.port_destinations = TRY(destination_map(fields, kPortDestinations));
   return context;
 }
 
@@ -481,19 +494,29 @@ Result<Request> Request::from_json(const bj::value& json) {
                                                 "confirmed_midi_settings",
                                                 "source_device",
                                                 "device_preferences"};
+  enum Field : std::size_t {
+    kExport,
+    kSongs,
+    kContext,
+    kHeads,
+    kConfirmedMidiSettings,
+    kSourceDevice,
+    kDevicePreferences
+  };
   const record::Fields fields = TRY(record::Fields::read(json, kNames, kMembers));
   Request request;
-  const bj::value* export_value = TRY(fields.value(0));
+  const bj::value* export_value = TRY(fields.value(kExport));
   request.export_ = *export_value;
-  request.songs = TRY(song_list(fields, 1));
-  const bj::value* context = TRY(fields.value(2));
+  request.songs = TRY(song_list(fields, kSongs));
+  const bj::value* context = TRY(fields.value(kContext));
   request.context = TRY(Context::from_json(*context));
-  request.heads = TRY(heads_map(fields, 3));
-  if (!fields.absent(4)) {
-    request.confirmed_midi_settings = TRY(trigger::Settings::from_json(*fields.find(4)));
+  request.heads = TRY(heads_map(fields, kHeads));
+  if (!fields.absent(kConfirmedMidiSettings)) {
+    request.confirmed_midi_settings =
+        TRY(trigger::Settings::from_json(*fields.find(kConfirmedMidiSettings)));
   }
-  request.source_device = TRY(fields.optional_text(5));
-  request.device_preferences = TRY(text_map(fields, 6));
+  request.source_device = TRY(fields.optional_text(kSourceDevice));
+  request.device_preferences = TRY(text_map(fields, kDevicePreferences));
   return request;
 }
 

@@ -32,6 +32,7 @@ constexpr std::string_view kSongUnavailable = "Nummer niet beschikbaar";
 constexpr std::string_view kNameSeparator = " \u00B7 ";
 
 constexpr std::array<std::string_view, 3> kRequestFields = {"id", "revision", "heads"};
+enum Field : std::size_t { kId, kRevision, kHeads };
 
 // The text under `key` of an object value; nothing for any other value or member.
 std::optional<std::string_view> text_at(const bj::value& value, std::string_view key) {
@@ -168,9 +169,9 @@ Result<bj::value> versions(const Data& data, const bj::value& body) {
 Result<Request> Request::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kRequestFields, {}));
   Request request;
-  request.id = TRY(fields.text(0));
-  request.revision = TRY(fields.text(1));
-  const bj::array* heads = TRY(fields.array(2));
+  request.id = TRY(fields.text(kId));
+  request.revision = TRY(fields.text(kRevision));
+  const bj::array* heads = TRY(fields.array(kHeads));
   std::optional<std::set<std::string>> ids = body::head_set(*heads);
   if (!ids.has_value()) {
     return Error("Een revisie-id is geen tekst.");

@@ -13,6 +13,7 @@ namespace record = morvel_base::record;
 namespace text = morvel_base::text;
 
 constexpr std::string_view kFields[] = {"name", "platform", "model"};
+enum Field : std::size_t { kName, kPlatform, kModel };
 
 }  // namespace
 
@@ -41,9 +42,9 @@ Result<Identity> Identity::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(
       json, kFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   Identity identity;
-  identity.name = TRY(fields.text_or(0, ""));
-  identity.platform = TRY(fields.text_or(1, ""));
-  identity.model = TRY(fields.text_or(2, ""));
+  identity.name = TRY(fields.text_or(kName, ""));
+  identity.platform = TRY(fields.text_or(kPlatform, ""));
+  identity.model = TRY(fields.text_or(kModel, ""));
   return identity;
 }
 

@@ -65,28 +65,37 @@ bj::value Bundle::to_json() const {
 Result<Bundle> Bundle::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {
       "songs", "sets", "presets", "devices", "source_layouts", "local_profile", "heads"};
+  enum Field : std::size_t {
+    kSongs,
+    kSets,
+    kPresets,
+    kDevices,
+    kSourceLayouts,
+    kLocalProfile,
+    kHeads
+  };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
   Bundle bundle;
-  bundle.songs = TRY(required_list<Song>(fields, 0));
-  bundle.sets = TRY(required_list<Setlist>(fields, 1));
-  bundle.presets = TRY(required_list<midi::Preset>(fields, 2));
-  bundle.devices = TRY(required_list<midi::Device>(fields, 3));
+  bundle.songs = TRY(required_list<Song>(fields, kSongs));
+  bundle.sets = TRY(required_list<Setlist>(fields, kSets));
+  bundle.presets = TRY(required_list<midi::Preset>(fields, kPresets));
+  bundle.devices = TRY(required_list<midi::Device>(fields, kDevices));
   // Absent means no layouts; null is no list and is refused like any other wrong type.
-  if (fields.find(4) != nullptr) {
-    bundle.source_layouts = TRY(required_list<SourceLayout>(fields, 4));
+  if (fields.find(kSourceLayouts) != nullptr) {
+    bundle.source_layouts = TRY(required_list<SourceLayout>(fields, kSourceLayouts));
   }
-  if (!fields.absent(5)) {
+  if (!fields.absent(kLocalProfile)) {
     Result<device_controls::LocalProfile> profile =
-        device_controls::LocalProfile::from_json(*fields.find(5));
+        device_controls::LocalProfile::from_json(*fields.find(kLocalProfile));
     if (!profile.has_value()) {
-      return record::invalid_field(fields.name(5));
+      return record::invalid_field(fields.name(kLocalProfile));
     }
     bundle.local_profile = std::move(profile).value();
   }
-  const bj::object* heads = TRY(fields.object(6));
+  const bj::object* heads = TRY(fields.object(kHeads));
   std::optional<Heads> read = body::heads_by_item(*heads);
   if (!read.has_value()) {
-    return record::invalid_field(fields.name(6));
+    return record::invalid_field(fields.name(kHeads));
   }
   bundle.heads = std::move(*read);
   return bundle;
@@ -102,11 +111,12 @@ bj::value Entry::to_json() const {
 
 Result<Entry> Entry::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"title", "artist", "lyrics"};
+  enum Field : std::size_t { kTitle, kArtist, kLyrics };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
   Entry entry;
-  entry.title = TRY(fields.text(0));
-  entry.artist = TRY(fields.optional_text(1));
-  entry.lyrics = TRY(fields.optional_text(2));
+  entry.title = TRY(fields.text(kTitle));
+  entry.artist = TRY(fields.optional_text(kArtist));
+  entry.lyrics = TRY(fields.optional_text(kLyrics));
   return entry;
 }
 

@@ -109,7 +109,17 @@ class Walk {
 
 constexpr std::string_view kEditFields[] = {"id",      "name",        "channel", "numbering",
                                             "enabled", "destination", "heads"};
+enum EditField : std::size_t {
+  kEditId,
+  kEditName,
+  kEditChannel,
+  kEditNumbering,
+  kEditEnabled,
+  kEditDestination,
+  kEditHeads
+};
 constexpr std::string_view kDeleteFields[] = {"id", "heads"};
+enum DeleteField : std::size_t { kDeleteId, kDeleteHeads };
 
 }  // namespace
 
@@ -133,23 +143,23 @@ Result<void> validate_attachments(const sync::Store& store, const midi::Preset& 
 Result<Edit> Edit::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kEditFields, kExact));
   Edit edit;
-  edit.id = TRY(fields.text(0));
-  edit.name = TRY(fields.text(1));
-  edit.channel = TRY(fields.integer<std::uint8_t>(2));
-  edit.numbering = TRY(fields.text(3));
-  edit.enabled = TRY(fields.boolean(4));
-  if (!fields.absent(5)) {
-    edit.destination = TRY(midi::Destination::from_json(*fields.find(5)));
+  edit.id = TRY(fields.text(kEditId));
+  edit.name = TRY(fields.text(kEditName));
+  edit.channel = TRY(fields.integer<std::uint8_t>(kEditChannel));
+  edit.numbering = TRY(fields.text(kEditNumbering));
+  edit.enabled = TRY(fields.boolean(kEditEnabled));
+  if (!fields.absent(kEditDestination)) {
+    edit.destination = TRY(midi::Destination::from_json(*fields.find(kEditDestination)));
   }
-  edit.heads = TRY(body::heads(fields, 6));
+  edit.heads = TRY(body::heads(fields, kEditHeads));
   return edit;
 }
 
 Result<Delete> Delete::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kDeleteFields, kExact));
   Delete request;
-  request.id = TRY(fields.text(0));
-  request.heads = TRY(body::heads(fields, 1));
+  request.id = TRY(fields.text(kDeleteId));
+  request.heads = TRY(body::heads(fields, kDeleteHeads));
   return request;
 }
 

@@ -112,6 +112,15 @@ namespace {
 constexpr std::string_view kBreakFields[] = {
     "before_index",     "kind",      "name",         "duration_seconds",
     "exclude_duration", "source_id", "source_fields"};
+enum BreakField : std::size_t {
+  kBreakBeforeIndex,
+  kBreakKind,
+  kBreakName,
+  kBreakDurationSeconds,
+  kBreakExcludeDuration,
+  kBreakSourceId,
+  kBreakSourceFields
+};
 }  // namespace
 
 bj::value SetBreak::to_json() const {
@@ -130,13 +139,13 @@ bj::value SetBreak::to_json() const {
 Result<SetBreak> SetBreak::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kBreakFields, kStrict));
   SetBreak set_break;
-  set_break.before_index = TRY(fields.integer<std::uint64_t>(0));
-  set_break.kind = TRY(fields.text(1));
-  set_break.name = TRY(fields.text(2));
-  set_break.duration_seconds = TRY(fields.integer<std::uint16_t>(3));
-  set_break.exclude_duration = TRY(fields.boolean_or(4, false));
-  set_break.source_id = TRY(fields.optional_text(5));
-  set_break.source_fields = TRY(read_source_fields(fields, 6));
+  set_break.before_index = TRY(fields.integer<std::uint64_t>(kBreakBeforeIndex));
+  set_break.kind = TRY(fields.text(kBreakKind));
+  set_break.name = TRY(fields.text(kBreakName));
+  set_break.duration_seconds = TRY(fields.integer<std::uint16_t>(kBreakDurationSeconds));
+  set_break.exclude_duration = TRY(fields.boolean_or(kBreakExcludeDuration, false));
+  set_break.source_id = TRY(fields.optional_text(kBreakSourceId));
+  set_break.source_fields = TRY(read_source_fields(fields, kBreakSourceFields));
   return set_break;
 }
 
@@ -159,6 +168,24 @@ constexpr std::string_view kSongFields[] = {"id",
                                             "auto_scroll_duration_seconds",
                                             "source_id",
                                             "source_fields"};
+enum SongField : std::size_t {
+  kSongId,
+  kSongTitle,
+  kSongArtist,
+  kSongActive,
+  kSongPresets,
+  kSongLyrics,
+  kSongChords,
+  kSongNotes,
+  kSongKey,
+  kSongBpm,
+  kSongDurationSeconds,
+  kSongTimeSignature,
+  kSongAutoScrollPreRollSeconds,
+  kSongAutoScrollDurationSeconds,
+  kSongSourceId,
+  kSongSourceFields
+};
 }  // namespace
 
 bj::value Song::to_json() const {
@@ -187,22 +214,24 @@ bj::value Song::to_json() const {
 Result<Song> Song::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kSongFields, kStrict));
   Song song;
-  song.id = TRY(fields.text(0));
-  song.title = TRY(fields.text(1));
-  song.artist = TRY(fields.text_or(2, ""));
-  song.active = TRY(fields.boolean_or(3, true));
-  song.presets = TRY(read_texts(fields, 4, false));
-  song.lyrics = TRY(fields.text_or(5, ""));
-  song.chords = TRY(fields.text_or(6, ""));
-  song.notes = TRY(fields.text_or(7, ""));
-  song.key = TRY(fields.text_or(8, ""));
-  song.bpm = TRY(fields.optional_integer<std::uint16_t>(9));
-  song.duration_seconds = TRY(fields.optional_integer<std::uint16_t>(10));
-  song.time_signature = TRY(fields.text_or(11, ""));
-  song.auto_scroll_pre_roll_seconds = TRY(fields.integer_or<std::uint16_t>(12, 0));
-  song.auto_scroll_duration_seconds = TRY(fields.optional_integer<std::uint16_t>(13));
-  song.source_id = TRY(fields.optional_text(14));
-  song.source_fields = TRY(read_source_fields(fields, 15));
+  song.id = TRY(fields.text(kSongId));
+  song.title = TRY(fields.text(kSongTitle));
+  song.artist = TRY(fields.text_or(kSongArtist, ""));
+  song.active = TRY(fields.boolean_or(kSongActive, true));
+  song.presets = TRY(read_texts(fields, kSongPresets, false));
+  song.lyrics = TRY(fields.text_or(kSongLyrics, ""));
+  song.chords = TRY(fields.text_or(kSongChords, ""));
+  song.notes = TRY(fields.text_or(kSongNotes, ""));
+  song.key = TRY(fields.text_or(kSongKey, ""));
+  song.bpm = TRY(fields.optional_integer<std::uint16_t>(kSongBpm));
+  song.duration_seconds = TRY(fields.optional_integer<std::uint16_t>(kSongDurationSeconds));
+  song.time_signature = TRY(fields.text_or(kSongTimeSignature, ""));
+  song.auto_scroll_pre_roll_seconds =
+      TRY(fields.integer_or<std::uint16_t>(kSongAutoScrollPreRollSeconds, 0));
+  song.auto_scroll_duration_seconds =
+      TRY(fields.optional_integer<std::uint16_t>(kSongAutoScrollDurationSeconds));
+  song.source_id = TRY(fields.optional_text(kSongSourceId));
+  song.source_fields = TRY(read_source_fields(fields, kSongSourceFields));
   return song;
 }
 
@@ -211,6 +240,15 @@ Result<Song> Song::from_json(const bj::value& json) {
 namespace {
 constexpr std::string_view kSetFields[] = {"id",     "name",      "songs",        "breaks",
                                            "timing", "source_id", "source_fields"};
+enum SetField : std::size_t {
+  kSetId,
+  kSetName,
+  kSetSongs,
+  kSetBreaks,
+  kSetTiming,
+  kSetSourceId,
+  kSetSourceFields
+};
 }  // namespace
 
 bj::value Setlist::to_json() const {
@@ -234,22 +272,22 @@ bj::value Setlist::to_json() const {
 Result<Setlist> Setlist::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kSetFields, kStrict));
   Setlist set;
-  set.id = TRY(fields.text(0));
-  set.name = TRY(fields.text(1));
-  set.songs = TRY(read_texts(fields, 2, true));
-  if (fields.find(3) != nullptr) {
-    const bj::array* break_values = TRY(fields.array(3));
+  set.id = TRY(fields.text(kSetId));
+  set.name = TRY(fields.text(kSetName));
+  set.songs = TRY(read_texts(fields, kSetSongs, true));
+  if (fields.find(kSetBreaks) != nullptr) {
+    const bj::array* break_values = TRY(fields.array(kSetBreaks));
     set.breaks.reserve(break_values->size());
     for (const bj::value& break_value : *break_values) {
       SetBreak set_break = TRY(SetBreak::from_json(break_value));
       set.breaks.push_back(std::move(set_break));
     }
   }
-  if (const bj::value* timing = fields.find(4)) {
+  if (const bj::value* timing = fields.find(kSetTiming)) {
     set.timing = TRY(set_timing::Timing::from_json(*timing));
   }
-  set.source_id = TRY(fields.optional_text(5));
-  set.source_fields = TRY(read_source_fields(fields, 6));
+  set.source_id = TRY(fields.optional_text(kSetSourceId));
+  set.source_fields = TRY(read_source_fields(fields, kSetSourceFields));
   return set;
 }
 

@@ -33,9 +33,19 @@ using morvel_base::Error;
 // ---- Reading and writing the records ----
 
 constexpr std::string_view kRuleNames[] = {"field", "operator", "value"};
+enum RuleField : std::size_t { kRuleField, kRuleOperator, kRuleValue };
 constexpr std::string_view kSpecNames[] = {"version",    "logic",      "rules",
                                            "sort_field", "descending", "seed"};
+enum SpecField : std::size_t {
+  kSpecVersion,
+  kSpecLogic,
+  kSpecRules,
+  kSpecSortField,
+  kSpecDescending,
+  kSpecSeed
+};
 constexpr std::string_view kSaveNames[] = {"id", "name", "spec", "heads"};
+enum SaveField : std::size_t { kSaveId, kSaveName, kSaveSpec, kSaveHeads };
 
 // ---- Numbers and dates ----
 
@@ -576,9 +586,9 @@ Result<Rule> Rule::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(
       json, kRuleNames, {record::UnknownKeys::Refuse, record::ArrayLength::Exact}));
   Rule rule;
-  rule.field = TRY(fields.integer<std::uint8_t>(0));
-  rule.operator_ = TRY(fields.integer<std::uint8_t>(1));
-  rule.value = TRY(fields.text(2));
+  rule.field = TRY(fields.integer<std::uint8_t>(kRuleField));
+  rule.operator_ = TRY(fields.integer<std::uint8_t>(kRuleOperator));
+  rule.value = TRY(fields.text(kRuleValue));
   return rule;
 }
 
@@ -604,19 +614,19 @@ Result<Spec> Spec::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(
       json, kSpecNames, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   Spec spec;
-  spec.version = TRY(fields.integer_or<std::uint8_t>(0, spec.version));
-  spec.logic = TRY(fields.integer_or<std::uint8_t>(1, spec.logic));
-  if (fields.find(2) != nullptr) {
-    const bj::array* rules = TRY(fields.array(2));
+  spec.version = TRY(fields.integer_or<std::uint8_t>(kSpecVersion, spec.version));
+  spec.logic = TRY(fields.integer_or<std::uint8_t>(kSpecLogic, spec.logic));
+  if (fields.find(kSpecRules) != nullptr) {
+    const bj::array* rules = TRY(fields.array(kSpecRules));
     spec.rules.reserve(rules->size());
     for (const bj::value& rule : *rules) {
       Rule read = TRY(Rule::from_json(rule));
       spec.rules.push_back(std::move(read));
     }
   }
-  spec.sort_field = TRY(fields.integer_or<std::uint8_t>(3, spec.sort_field));
-  spec.descending = TRY(fields.boolean_or(4, false));
-  spec.seed = TRY(fields.text_or(5, ""));
+  spec.sort_field = TRY(fields.integer_or<std::uint8_t>(kSpecSortField, spec.sort_field));
+  spec.descending = TRY(fields.boolean_or(kSpecDescending, false));
+  spec.seed = TRY(fields.text_or(kSpecSeed, ""));
   return spec;
 }
 
@@ -821,11 +831,11 @@ Result<Save> Save::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(
       json, kSaveNames, {record::UnknownKeys::Refuse, record::ArrayLength::Exact}));
   Save save;
-  save.id = TRY(fields.text(0));
-  save.name = TRY(fields.text(1));
-  const bj::value* spec = TRY(fields.value(2));
+  save.id = TRY(fields.text(kSaveId));
+  save.name = TRY(fields.text(kSaveName));
+  const bj::value* spec = TRY(fields.value(kSaveSpec));
   save.spec = TRY(Spec::from_json(*spec));
-  save.heads = TRY(body::heads(fields, 3));
+  save.heads = TRY(body::heads(fields, kSaveHeads));
   return save;
 }
 

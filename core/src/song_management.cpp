@@ -18,8 +18,11 @@ using morvel_base::Error;
 
 constexpr record::Shape kStrict{record::UnknownKeys::Refuse, record::ArrayLength::Exact};
 constexpr std::string_view kAffectedFields[] = {"name", "occurrences", "heads"};
+enum AffectedField : std::size_t { kAffectedName, kAffectedOccurrences, kAffectedHeads };
 constexpr std::string_view kPreviewFields[] = {"id", "title", "heads", "sets"};
+enum PreviewField : std::size_t { kPreviewId, kPreviewTitle, kPreviewHeads, kPreviewSets };
 constexpr std::string_view kRequestFields[] = {"id"};
+enum RequestField : std::size_t { kRequestId };
 
 // The number of entries of `positions` (ascending) below `limit`.
 std::uint64_t count_below(const std::vector<std::uint64_t>& positions, std::uint64_t limit) {
@@ -46,9 +49,9 @@ bj::value Affected::to_json() const {
 Result<Affected> Affected::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kAffectedFields, kStrict));
   Affected affected;
-  affected.name = TRY(fields.text(0));
-  affected.occurrences = TRY(fields.integer<std::uint64_t>(1));
-  affected.heads = TRY(body::heads(fields, 2));
+  affected.name = TRY(fields.text(kAffectedName));
+  affected.occurrences = TRY(fields.integer<std::uint64_t>(kAffectedOccurrences));
+  affected.heads = TRY(body::heads(fields, kAffectedHeads));
   return affected;
 }
 
@@ -68,10 +71,10 @@ bj::value Preview::to_json() const {
 Result<Preview> Preview::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kPreviewFields, kStrict));
   Preview preview;
-  preview.id = TRY(fields.text(0));
-  preview.title = TRY(fields.text(1));
-  preview.heads = TRY(body::heads(fields, 2));
-  const bj::object* entries = TRY(fields.object(3));
+  preview.id = TRY(fields.text(kPreviewId));
+  preview.title = TRY(fields.text(kPreviewTitle));
+  preview.heads = TRY(body::heads(fields, kPreviewHeads));
+  const bj::object* entries = TRY(fields.object(kPreviewSets));
   for (const auto& entry : *entries) {
     Affected affected = TRY(Affected::from_json(entry.value()));
     preview.sets.emplace(std::string(entry.key()), std::move(affected));
@@ -82,7 +85,7 @@ Result<Preview> Preview::from_json(const bj::value& json) {
 Result<Request> Request::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kRequestFields, kStrict));
   Request request;
-  request.id = TRY(fields.text(0));
+  request.id = TRY(fields.text(kRequestId));
   return request;
 }
 

@@ -230,19 +230,20 @@ bj::value Osc::to_json() const {
 
 Result<Osc> Osc::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"device", "address", "value", "extra"};
+  enum Field : std::size_t { kDevice, kAddress, kValue, kExtra };
   if (const bj::array* array = json.if_array(); array != nullptr && array->size() < 3) {
     return Error("Het record heeft het verkeerde aantal velden.");
   }
   const record::Fields fields = TRY(record::Fields::read(
       json, kFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   Osc osc;
-  osc.device = TRY(fields.text(0));
-  osc.address = TRY(fields.text(1));
-  if (!fields.absent(2)) {
-    osc.value = TRY(OscValue::from_json(*fields.find(2)));
+  osc.device = TRY(fields.text(kDevice));
+  osc.address = TRY(fields.text(kAddress));
+  if (!fields.absent(kValue)) {
+    osc.value = TRY(OscValue::from_json(*fields.find(kValue)));
   }
-  if (fields.find(3) != nullptr) {
-    const bj::array* arguments = TRY(fields.array(3));
+  if (fields.find(kExtra) != nullptr) {
+    const bj::array* arguments = TRY(fields.array(kExtra));
     osc.extra.reserve(arguments->size());
     for (const bj::value& argument : *arguments) {
       OscValue value = TRY(OscValue::from_json(argument));
@@ -288,16 +289,17 @@ bj::value PresetOptions::to_json() const {
 Result<PresetOptions> PresetOptions::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"active",        "pinned",   "pinned_breaks",
                                                  "pinned_pauses", "attached", "osc"};
+  enum Field : std::size_t { kActive, kPinned, kPinnedBreaks, kPinnedPauses, kAttached, kOsc };
   const record::Fields fields = TRY(record::Fields::read(
       json, kFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   PresetOptions options;
-  options.active = TRY(fields.boolean_or(0, options.active));
-  options.pinned = TRY(fields.boolean_or(1, options.pinned));
-  options.pinned_breaks = TRY(fields.boolean_or(2, options.pinned_breaks));
-  options.pinned_pauses = TRY(fields.boolean_or(3, options.pinned_pauses));
-  options.attached = TRY(texts_or_empty(fields, 4));
-  if (fields.find(5) != nullptr) {
-    const bj::array* messages = TRY(fields.array(5));
+  options.active = TRY(fields.boolean_or(kActive, options.active));
+  options.pinned = TRY(fields.boolean_or(kPinned, options.pinned));
+  options.pinned_breaks = TRY(fields.boolean_or(kPinnedBreaks, options.pinned_breaks));
+  options.pinned_pauses = TRY(fields.boolean_or(kPinnedPauses, options.pinned_pauses));
+  options.attached = TRY(texts_or_empty(fields, kAttached));
+  if (fields.find(kOsc) != nullptr) {
+    const bj::array* messages = TRY(fields.array(kOsc));
     options.osc.reserve(messages->size());
     for (const bj::value& message : *messages) {
       Osc read = TRY(Osc::from_json(message));
@@ -368,31 +370,48 @@ Result<Settings> Settings::from_json(const bj::value& json) {
                                                  "component_order",     "after_component_ms",
                                                  "serial_queue",        "wrap",
                                                  "song_select",         "selection_action"};
+  enum Field : std::size_t {
+    kAllPresets,
+    kExternalSampler,
+    kSampleDeviceAudio,
+    kAccompanyDevices,
+    kDevicesOnly,
+    kBetweenPresetsMs,
+    kComponentOrder,
+    kAfterComponentMs,
+    kSerialQueue,
+    kWrap,
+    kSongSelect,
+    kSelectionAction
+  };
   const record::Fields fields = TRY(record::Fields::read(
       json, kFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   Settings settings;
-  settings.all_presets = TRY(fields.boolean_or(0, settings.all_presets));
-  settings.external_sampler = TRY(fields.boolean_or(1, settings.external_sampler));
-  settings.sample_device_audio = TRY(fields.boolean_or(2, settings.sample_device_audio));
-  settings.accompany_devices = TRY(texts_or_empty(fields, 3));
-  settings.devices_only = TRY(fields.boolean_or(4, settings.devices_only));
-  settings.between_presets_ms = TRY(fields.integer_or(5, settings.between_presets_ms));
-  if (fields.find(6) != nullptr) {
-    const bj::array* order = TRY(fields.array(6));
+  settings.all_presets = TRY(fields.boolean_or(kAllPresets, settings.all_presets));
+  settings.external_sampler = TRY(fields.boolean_or(kExternalSampler, settings.external_sampler));
+  settings.sample_device_audio =
+      TRY(fields.boolean_or(kSampleDeviceAudio, settings.sample_device_audio));
+  settings.accompany_devices = TRY(texts_or_empty(fields, kAccompanyDevices));
+  settings.devices_only = TRY(fields.boolean_or(kDevicesOnly, settings.devices_only));
+  settings.between_presets_ms =
+      TRY(fields.integer_or(kBetweenPresetsMs, settings.between_presets_ms));
+  if (fields.find(kComponentOrder) != nullptr) {
+    const bj::array* order = TRY(fields.array(kComponentOrder));
     settings.component_order.clear();
     for (const bj::value& entry : *order) {
       const std::optional<std::uint8_t> component = record::fitting_integer<std::uint8_t>(entry);
       if (!component.has_value()) {
-        return record::invalid_field(fields.name(6));
+        return record::invalid_field(fields.name(kComponentOrder));
       }
       settings.component_order.push_back(*component);
     }
   }
-  settings.after_component_ms = TRY(fields.integer_or(7, settings.after_component_ms));
-  settings.serial_queue = TRY(fields.boolean_or(8, settings.serial_queue));
-  settings.wrap = TRY(fields.boolean_or(9, settings.wrap));
-  settings.song_select = TRY(fields.boolean_or(10, settings.song_select));
-  settings.selection_action = TRY(fields.boolean_or(11, settings.selection_action));
+  settings.after_component_ms =
+      TRY(fields.integer_or(kAfterComponentMs, settings.after_component_ms));
+  settings.serial_queue = TRY(fields.boolean_or(kSerialQueue, settings.serial_queue));
+  settings.wrap = TRY(fields.boolean_or(kWrap, settings.wrap));
+  settings.song_select = TRY(fields.boolean_or(kSongSelect, settings.song_select));
+  settings.selection_action = TRY(fields.boolean_or(kSelectionAction, settings.selection_action));
   return settings;
 }
 
