@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -120,6 +121,17 @@ class Fields {
 // The neutral failure of a field whose value does not read: `Het veld "name" heeft een
 // ongeldige waarde.`
 Error invalid_field(std::string_view name);
+
+// The JSON form of a list of texts (a vector, a set): an array of them, in the list's order.
+template <typename Texts>
+boost::json::array texts_to_json(const Texts& texts) {
+  boost::json::array array;
+  array.reserve(texts.size());
+  for (const auto& text : texts) {
+    array.emplace_back(text);
+  }
+  return array;
+}
 
 // The JSON form that Fields::bytes reads: an array of the integers.
 boost::json::array bytes_to_json(std::span<const std::uint8_t> bytes);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/src/json.h"
 
 namespace morvel_base::record {
@@ -111,6 +114,12 @@ TEST(RecordFields, DefaultsStandInOnlyForMissingFields) {
   EXPECT_EQ(bad->integer_or<std::uint8_t>(1, 7).error(),
             "Het veld \"count\" heeft een ongeldige waarde.");
   EXPECT_EQ(bad->boolean_or(2, true).error(), "Het veld \"note\" heeft een ongeldige waarde.");
+}
+
+TEST(RecordTexts, WritesAListOfTextsInItsOrder) {
+  EXPECT_EQ(boost::json::value(texts_to_json(std::vector<std::string>{"b", "a", "b"})),
+            parsed(R"(["b","a","b"])"));
+  EXPECT_EQ(boost::json::value(texts_to_json(std::vector<std::string>{})), parsed("[]"));
 }
 
 TEST(RecordVariants, ReadTagAndTypedValue) {

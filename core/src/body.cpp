@@ -79,12 +79,7 @@ morvel_base::Result<std::set<std::string>> heads(const morvel_base::record::Fiel
 }
 
 bj::array heads_json(const std::set<std::string>& heads) {
-  bj::array list;
-  list.reserve(heads.size());
-  for (const std::string& head : heads) {
-    list.emplace_back(head);
-  }
-  return list;
+  return morvel_base::record::texts_to_json(heads);
 }
 
 bj::object heads_json(const HeadsByItem& heads) {

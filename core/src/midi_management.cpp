@@ -40,15 +40,6 @@ bj::value stored_attached(const bj::value& stored) {
   return attached != nullptr ? *attached : bj::value(nullptr);
 }
 
-bj::value texts_json(const std::vector<std::string>& texts) {
-  bj::array array;
-  array.reserve(texts.size());
-  for (const std::string& text : texts) {
-    array.emplace_back(text);
-  }
-  return array;
-}
-
 bool has_duplicate(const std::vector<std::string>& ids) {
   const std::set<std::string_view> distinct(ids.begin(), ids.end());
   return distinct.size() < ids.size();
@@ -132,7 +123,8 @@ Result<void> validate_attachments(const sync::Store& store, const midi::Preset& 
   // The common save leaves the attached list alone; its links were checked when they were
   // made, so a preset attached then and deleted since does not block editing the rest.
   if (const bj::value* stored = settled_value(own)) {
-    if (morvel_base::json::equal(stored_attached(*stored), texts_json(preset.trigger.attached))) {
+    if (morvel_base::json::equal(stored_attached(*stored),
+                                 record::texts_to_json(preset.trigger.attached))) {
       return {};
     }
   }

@@ -26,15 +26,6 @@ bj::value optional_json(const std::optional<std::uint16_t>& number) {
   return number.has_value() ? bj::value(static_cast<std::uint64_t>(*number)) : bj::value(nullptr);
 }
 
-bj::value texts_json(const std::vector<std::string>& texts) {
-  bj::array array;
-  array.reserve(texts.size());
-  for (const std::string& text : texts) {
-    array.emplace_back(text);
-  }
-  return array;
-}
-
 // A list field that may be missing (empty) but, when present, is an array of strings.
 Result<std::vector<std::string>> read_texts(const record::Fields& fields, std::size_t index,
                                             bool required) {
@@ -195,7 +186,7 @@ bj::value Song::to_json() const {
   object.emplace("title", title);
   object.emplace("artist", artist);
   object.emplace("active", active);
-  object.emplace("presets", texts_json(presets));
+  object.emplace("presets", record::texts_to_json(presets));
   object.emplace("lyrics", lyrics);
   object.emplace("chords", chords);
   object.emplace("notes", notes);
@@ -256,7 +247,7 @@ bj::value Setlist::to_json() const {
   object.reserve(7);
   object.emplace("id", id);
   object.emplace("name", name);
-  object.emplace("songs", texts_json(songs));
+  object.emplace("songs", record::texts_to_json(songs));
   bj::array break_values;
   break_values.reserve(breaks.size());
   for (const SetBreak& set_break : breaks) {

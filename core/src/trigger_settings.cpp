@@ -47,15 +47,6 @@ Result<std::vector<std::string>> texts_or_empty(const record::Fields& fields, st
   return texts(fields, index);
 }
 
-bj::array text_array(const std::vector<std::string>& texts) {
-  bj::array array;
-  array.reserve(texts.size());
-  for (const std::string& text : texts) {
-    array.emplace_back(text);
-  }
-  return array;
-}
-
 // The double nearest to the shortest decimal digits that read back as `number`, so that a
 // float typed as 0.1 is written as 0.1 rather than as the digits of its exact binary value.
 double shortest_double(float number) {
@@ -281,7 +272,7 @@ bj::value PresetOptions::to_json() const {
   object.emplace("pinned", pinned);
   object.emplace("pinned_breaks", pinned_breaks);
   object.emplace("pinned_pauses", pinned_pauses);
-  object.emplace("attached", text_array(attached));
+  object.emplace("attached", record::texts_to_json(attached));
   object.emplace("osc", std::move(messages));
   return object;
 }
@@ -348,7 +339,7 @@ bj::value Settings::to_json() const {
     object.emplace("sample_device_audio", true);
   }
   if (!accompany_devices.empty()) {
-    object.emplace("accompany_devices", text_array(accompany_devices));
+    object.emplace("accompany_devices", record::texts_to_json(accompany_devices));
   }
   if (devices_only) {
     object.emplace("devices_only", true);
