@@ -18,6 +18,7 @@
 #include "base/src/clock.h"
 #include "base/src/text.h"
 #include "core/src/agenda.h"
+#include "core/src/body.h"
 
 namespace morvel_setlist_app_lib {
 namespace {
@@ -198,18 +199,6 @@ std::string utc_now_text() {
   return out;
 }
 
-bj::value heads_json(const Controller::AgendaFetchContext& context) {
-  bj::object heads;
-  for (const auto& [key, ids] : context.heads) {
-    bj::array list;
-    for (const std::string& id : ids) {
-      list.emplace_back(id);
-    }
-    heads.emplace(key, std::move(list));
-  }
-  return heads;
-}
-
 enum class Match { Whole, Prefix };
 
 struct Route {
@@ -316,7 +305,7 @@ Result<bj::value> refresh_agenda(const AppRuntime& app, const agenda_download::O
   std::string feed = TRY(agenda_download::fetch(context.feed_url, options));
   bj::object import;
   import.emplace("ics", std::move(feed));
-  import.emplace("heads", heads_json(context));
+  import.emplace("heads", morvel_show_core::body::heads_json(context.heads));
   import.emplace("fetched_at", utc_now_text());
 
   bj::value answer;

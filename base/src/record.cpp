@@ -139,6 +139,20 @@ Result<std::vector<std::uint8_t>> Fields::bytes(std::size_t index) const {
   return bytes;
 }
 
+Result<std::string> Fields::text_or(std::size_t index, std::string_view fallback) const {
+  if (values_[index] == nullptr) {
+    return std::string(fallback);
+  }
+  return text(index);
+}
+
+Result<bool> Fields::boolean_or(std::size_t index, bool fallback) const {
+  if (values_[index] == nullptr) {
+    return fallback;
+  }
+  return boolean(index);
+}
+
 Result<std::optional<std::string>> Fields::optional_text(std::size_t index) const {
   if (absent(index)) {
     return std::optional<std::string>();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +94,13 @@ class Fields {
   // An array of JSON integers 0..255, such as MIDI data.
   Result<std::vector<std::uint8_t>> bytes(std::size_t index) const;
 
+  // Fields with a default: missing gives `fallback`; present, JSON null included, the value
+  // must have the type, as for a required field.
+  Result<std::string> text_or(std::size_t index, std::string_view fallback) const;
+  Result<bool> boolean_or(std::size_t index, bool fallback) const;
+  template <typename Int>
+  Result<Int> integer_or(std::size_t index, Int fallback) const;
+
   // Optional fields: missing or null gives nullopt; another type is a failure.
   Result<std::optional<std::string>> optional_text(std::size_t index) const;
   Result<std::optional<bool>> optional_boolean(std::size_t index) const;
@@ -113,6 +121,17 @@ class Fields {
 // The neutral failure of a field whose value does not read: `Het veld "name" heeft een
 // ongeldige waarde.`
 Error invalid_field(std::string_view name);
+
+// The JSON form of a list of texts (a vector, a set): an array of them, in the list's order.
+template <typename Texts>
+boost::json::array texts_to_json(const Texts& texts) {
+  boost::json::array array;
+  array.reserve(texts.size());
+  for (const auto& text : texts) {
+    array.emplace_back(text);
+  }
+  return array;
+}
 
 // The JSON form that Fields::bytes reads: an array of the integers.
 boost::json::array bytes_to_json(std::span<const std::uint8_t> bytes);
@@ -153,6 +172,14 @@ Result<Int> Fields::integer(std::size_t index) const {
     return wrong_type(index);
   }
   return *number;
+}
+
+template <typename Int>
+Result<Int> Fields::integer_or(std::size_t index, Int fallback) const {
+  if (values_[index] == nullptr) {
+    return fallback;
+  }
+  return integer<Int>(index);
 }
 
 template <typename Int>

@@ -348,4 +348,19 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
          });
 }
 
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t pos = 0; pos != std::string_view::npos;) {
+    pieces.push_back(next_piece(text, separator, pos));
+  }
+  return pieces;
+}
+
+std::string_view next_piece(std::string_view text, char separator, std::size_t& pos) {
+  const std::size_t end = text.find(separator, pos);
+  const std::string_view piece = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+  pos = end == std::string_view::npos ? end : end + 1;
+  return piece;
+}
+
 }  // namespace morvel_base::text

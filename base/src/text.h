@@ -1,7 +1,8 @@
 // Unicode text helpers over UTF-8: well-formedness, scalar counting, the control-character rule,
-// White_Space trimming, full lower-casing, ASCII hex digits. Classification comes from tables
-// generated at build time from the Unicode Character Database, never from the locale or the
-// platform, so desktop and WebAssembly builds give byte-identical results. Owns no state.
+// White_Space trimming, full lower-casing, ASCII hex digits, splitting at a separator.
+// Classification comes from tables generated at build time from the Unicode Character Database,
+// never from the locale or the platform, so desktop and WebAssembly builds give byte-identical
+// results. Owns no state.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvel_base::text {
 
@@ -83,6 +85,20 @@ char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
 // Whether `a` and `b` are equal when ASCII letters are compared without regard to case.
 bool ascii_iequal(std::string_view a, std::string_view b);
+
+// The pieces of `text` between the `separator`s, in order, as views into `text`: empty pieces
+// included and nothing trimmed, so "a,,b" gives "a", "" and "b", and "" gives one empty piece.
+std::vector<std::string_view> split(std::string_view text, char separator);
+
+// The same pieces one at a time, for a walk that may stop early and needs no list: the piece
+// that starts at `pos`, with `pos` moved past the separator after it, or to npos after the
+// last piece. Precondition: pos <= text.size().
+//
+//   for (std::size_t pos = 0; pos != std::string_view::npos;) {
+//     const std::string_view piece = next_piece(text, ',', pos);
+//     ...
+//   }
+std::string_view next_piece(std::string_view text, char separator, std::size_t& pos);
 
 // The value (0 to 15) of the ASCII hexadecimal digit `c`, either case; nothing for any other
 // character.

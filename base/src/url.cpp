@@ -67,21 +67,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view input) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t begin = 0;
-  while (true) {
-    const std::size_t dot = text.find('.', begin);
-    parts.push_back(text.substr(begin, dot == std::string_view::npos ? dot : dot - begin));
-    if (dot == std::string_view::npos) {
-      return parts;
-    }
-    begin = dot + 1;
-  }
-}
-
 bool ends_in_a_number(std::string_view domain) {
-  std::vector<std::string_view> parts = split_dots(domain);
+  std::vector<std::string_view> parts = text::split(domain, '.');
   if (parts.back().empty()) {
     if (parts.size() == 1) {
       return false;
@@ -96,7 +83,7 @@ bool ends_in_a_number(std::string_view domain) {
 }
 
 bool valid_ipv4(std::string_view domain) {
-  std::vector<std::string_view> parts = split_dots(domain);
+  std::vector<std::string_view> parts = text::split(domain, '.');
   if (parts.back().empty() && parts.size() > 1) {
     parts.pop_back();
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/src/json.h"
 
 namespace morvel_base::record {
@@ -86,6 +89,37 @@ TEST(RecordFields, TypesAndWidthsAreStrict) {
   EXPECT_FALSE(fields.optional_text(2)->has_value());
   EXPECT_EQ(fitting_integer<std::int64_t>(parsed("18446744073709551615")), std::nullopt);
   EXPECT_EQ(fitting_integer<std::uint64_t>(parsed("18446744073709551615")), 18446744073709551615u);
+}
+
+TEST(RecordFields, DefaultsStandInOnlyForMissingFields) {
+  const boost::json::value missing = parsed(R"({})");
+  const Result<Fields> none = Fields::read(missing, kFields, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none->text_or(0, "x"), "x");
+  EXPECT_EQ(*none->integer_or<std::uint8_t>(1, 7), 7);
+  EXPECT_EQ(*none->boolean_or(2, true), true);
+
+  const boost::json::value present = parsed(R"({"name":"a","count":255,"note":false})");
+  const Result<Fields> some = Fields::read(present, kFields, {});
+  ASSERT_TRUE(some.has_value());
+  EXPECT_EQ(*some->text_or(0, "x"), "a");
+  EXPECT_EQ(*some->integer_or<std::uint8_t>(1, 7), 255);
+  EXPECT_EQ(*some->boolean_or(2, true), false);
+
+  // Null is a value of the wrong type, not a missing field; so is an integer out of range.
+  const boost::json::value wrong = parsed(R"({"name":null,"count":256,"note":null})");
+  const Result<Fields> bad = Fields::read(wrong, kFields, {});
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->text_or(0, "x").error(), "Het veld \"name\" heeft een ongeldige waarde.");
+  EXPECT_EQ(bad->integer_or<std::uint8_t>(1, 7).error(),
+            "Het veld \"count\" heeft een ongeldige waarde.");
+  EXPECT_EQ(bad->boolean_or(2, true).error(), "Het veld \"note\" heeft een ongeldige waarde.");
+}
+
+TEST(RecordTexts, WritesAListOfTextsInItsOrder) {
+  EXPECT_EQ(boost::json::value(texts_to_json(std::vector<std::string>{"b", "a", "b"})),
+            parsed(R"(["b","a","b"])"));
+  EXPECT_EQ(boost::json::value(texts_to_json(std::vector<std::string>{})), parsed("[]"));
 }
 
 TEST(RecordVariants, ReadTagAndTypedValue) {

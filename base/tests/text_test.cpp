@@ -397,5 +397,30 @@ TEST(TextFixedDigits, ReadsExactlyTheFieldOrNothing) {
   EXPECT_EQ(fixed_digits("１２", 0, 2), std::nullopt);  // Only ASCII digits.
 }
 
+TEST(TextSplit, KeepsEveryPieceEmptyOnesIncludedAndWalksTheSamePieces) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> pieces;
+  };
+  const Case cases[] = {
+      {"", {""}},
+      {",", {"", ""}},
+      {"a", {"a"}},
+      {"a,,b", {"a", "", "b"}},
+      {",a,", {"", "a", ""}},
+      {" a , b ", {" a ", " b "}},
+      {"a|b,c", {"a|b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(split(c.text, ','), c.pieces);
+    std::vector<std::string_view> walked;
+    for (std::size_t pos = 0; pos != std::string_view::npos;) {
+      walked.push_back(next_piece(c.text, ',', pos));
+    }
+    EXPECT_EQ(walked, c.pieces);
+  }
+}
+
 }  // namespace
 }  // namespace morvel_base::text

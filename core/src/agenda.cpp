@@ -52,7 +52,23 @@ std::optional<civil::Date> read_date_prefix(std::string_view text) {
 constexpr std::string_view kEventFields[] = {
     "id",      "uid",  "title",     "location",       "description", "start",        "end",
     "all_day", "zone", "cancelled", "source_present", "set_id",      "source_fields"};
+enum EventField : std::size_t {
+  kEventId,
+  kEventUid,
+  kEventTitle,
+  kEventLocation,
+  kEventDescription,
+  kEventStart,
+  kEventEnd,
+  kEventAllDay,
+  kEventZone,
+  kEventCancelled,
+  kEventSourcePresent,
+  kEventSetId,
+  kEventSourceFields
+};
 constexpr std::string_view kCacheFields[] = {"events", "fetched_at"};
+enum CacheField : std::size_t { kCacheEvents, kCacheFetchedAt };
 
 Result<SourceFields> read_source_fields(const record::Fields& fields, std::size_t index) {
   const bj::value* found = TRY(fields.value(index));
@@ -155,19 +171,19 @@ bj::value Event::to_json() const {
 Result<Event> Event::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kEventFields, {}));
   Event event;
-  event.id = TRY(fields.text(0));
-  event.uid = TRY(fields.text(1));
-  event.title = TRY(fields.text(2));
-  event.location = TRY(fields.text(3));
-  event.description = TRY(fields.text(4));
-  event.start = TRY(fields.text(5));
-  event.end = TRY(fields.text(6));
-  event.all_day = TRY(fields.boolean(7));
-  event.zone = TRY(fields.text(8));
-  event.cancelled = TRY(fields.boolean(9));
-  event.source_present = TRY(fields.boolean(10));
-  event.set_id = TRY(fields.optional_text(11));
-  event.source_fields = TRY(read_source_fields(fields, 12));
+  event.id = TRY(fields.text(kEventId));
+  event.uid = TRY(fields.text(kEventUid));
+  event.title = TRY(fields.text(kEventTitle));
+  event.location = TRY(fields.text(kEventLocation));
+  event.description = TRY(fields.text(kEventDescription));
+  event.start = TRY(fields.text(kEventStart));
+  event.end = TRY(fields.text(kEventEnd));
+  event.all_day = TRY(fields.boolean(kEventAllDay));
+  event.zone = TRY(fields.text(kEventZone));
+  event.cancelled = TRY(fields.boolean(kEventCancelled));
+  event.source_present = TRY(fields.boolean(kEventSourcePresent));
+  event.set_id = TRY(fields.optional_text(kEventSetId));
+  event.source_fields = TRY(read_source_fields(fields, kEventSourceFields));
   return event;
 }
 
@@ -198,14 +214,14 @@ bj::value Cache::to_json() const {
 
 Result<Cache> Cache::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kCacheFields, {}));
-  const bj::array* list = TRY(fields.array(0));
+  const bj::array* list = TRY(fields.array(kCacheEvents));
   Cache cache;
   cache.events.reserve(list->size());
   for (const bj::value& element : *list) {
     Event event = TRY(Event::from_json(element));
     cache.events.push_back(std::move(event));
   }
-  cache.fetched_at = TRY(fields.text(1));
+  cache.fetched_at = TRY(fields.text(kCacheFetchedAt));
   return cache;
 }
 

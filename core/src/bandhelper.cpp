@@ -22,18 +22,12 @@ Error bad_table(std::string_view name) {
 // Whether one of the comma-separated pieces of `cell` is exactly `wanted`. Pieces are not
 // trimmed and empty ones count, so "a,,b" holds the empty text too.
 bool names(std::string_view cell, std::string_view wanted) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = cell.find(',', start);
-    const std::string_view piece = cell.substr(start, comma - start);  // To the end at npos.
-    if (piece == wanted) {
+  for (std::size_t pos = 0; pos != std::string_view::npos;) {
+    if (morvel_base::text::next_piece(cell, ',', pos) == wanted) {
       return true;
     }
-    if (comma == std::string_view::npos) {
-      return false;
-    }
-    start = comma + 1;
   }
+  return false;
 }
 
 // An empty list names everybody.

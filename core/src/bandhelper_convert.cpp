@@ -48,28 +48,6 @@ constexpr std::string_view kSettingsDefault = "static_defaults_device_unverified
 
 // --- Reading the request -----------------------------------------------------------------
 
-// Members with a default: missing takes it; present (null included) must have the type.
-Result<std::string> text_or_empty(const record::Fields& fields, std::size_t index) {
-  if (fields.find(index) == nullptr) {
-    return std::string();
-  }
-  return fields.text(index);
-}
-
-Result<std::uint16_t> seconds_or_zero(const record::Fields& fields, std::size_t index) {
-  if (fields.find(index) == nullptr) {
-    return std::uint16_t{0};
-  }
-  return fields.integer<std::uint16_t>(index);
-}
-
-Result<bool> boolean_or_false(const record::Fields& fields, std::size_t index) {
-  if (fields.find(index) == nullptr) {
-    return false;
-  }
-  return fields.boolean(index);
-}
-
 // An object whose members are all strings; missing gives the empty map.
 Result<std::map<std::string, std::string, std::less<>>> text_map(const record::Fields& fields,
                                                                  std::size_t index) {
@@ -105,6 +83,9 @@ Result<std::map<std::string, midi::Destination, std::less<>>> destination_map(
   return map;
 }
 
+// Unlike every other reader of head ids (body::heads_by_item), these are kept as written,
+// order and repeats included, and an absent field reads as none: the conversion only carries
+// them into the bundle it builds, whose import reads them as sets.
 Result<std::map<std::string, std::vector<std::string>, std::less<>>> heads_map(
     const record::Fields& fields, std::size_t index) {
   std::map<std::string, std::vector<std::string>, std::less<>> map;
@@ -160,19 +141,13 @@ std::string row_sentence(std::string_view before, std::string_view row_id, std::
 // pieces are taken as written and those naming no included preset are dropped.
 std::vector<std::string> preset_ids(std::string_view cell, const RowIds& included) {
   std::vector<std::string> ids;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = cell.find(',', start);
-    const std::string_view piece = cell.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+  for (std::size_t pos = 0; pos != std::string_view::npos;) {
+    const std::string_view piece = morvel_base::text::next_piece(cell, ',', pos);
     if (included.contains(piece)) {
       ids.push_back(morvel_base::uuid::stable_id("preset", piece));
     }
-    if (comma == std::string_view::npos) {
-      return ids;
-    }
-    start = comma + 1;
   }
+  return ids;
 }
 
 bj::array json_list(const auto& records) {
@@ -184,6 +159,7 @@ bj::array json_list(const auto& records) {
   return list;
 }
 
+// The partner of heads_map(): the lists as they were read.
 bj::object heads_json(const std::map<std::string, std::vector<std::string>, std::less<>>& heads) {
   bj::object object;
   object.reserve(heads.size());
@@ -400,9 +376,10 @@ Result<void> add_smart_lists(const bj::value& export_, const Context& context,
   const Table rows = TRY(table(export_, "smart_list"));
   // Resolving costs a pass over every song per list, so an export with more lists than a
   // bundle may carry is refused before any is resolved, with the bundle's own sentence.
-  const std::size_t smart_count = static_cast<std::size_t>(
-      std::count_if(rows.begin(), rows.end(),
-                    [&](const auto& entry) { return in_scope(entry.second, context); }));
+  const std::size_t smart_count =
+      static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [&](const auto& entry) {
+        return in_scope(entry.second, context);
+      }));
   if (sets.size() + smart_count > library_import::kMaxSets) {
     return Error(library_import::kTooLarge);
   }
@@ -482,18 +459,30 @@ Result<Context> Context::from_json(const bj::value& json) {
                                                 "include_inactive",
                                                 "existing_set_ids",
                                                 "port_destinations"};
+  enum Field : std::size_t {
+    kProject,
+    kUser,
+    kDefaultBreakSeconds,
+    kDefaultPauseSeconds,
+    kDefaultSongSeconds,
+    kBetweenSongsSeconds,
+    kBetweenLinkedSeconds,
+    kIncludeInactive,
+    kExistingSetIds,
+    kPortDestinations
+  };
   const record::Fields fields = TRY(record::Fields::read(json, kNames, kMembers));
   Context context;
-  context.project = TRY(text_or_empty(fields, 0));
-  context.user = TRY(text_or_empty(fields, 1));
-  context.default_break_seconds = TRY(seconds_or_zero(fields, 2));
-  context.default_pause_seconds = TRY(seconds_or_zero(fields, 3));
-  context.default_song_seconds = TRY(seconds_or_zero(fields, 4));
-  context.between_songs_seconds = TRY(seconds_or_zero(fields, 5));
-  context.between_linked_seconds = TRY(seconds_or_zero(fields, 6));
-  context.include_inactive = TRY(boolean_or_false(fields, 7));
-  context.existing_set_ids = TRY(text_map(fields, 8));
-  context.port_destinations = TRY(destination_map(fields, 9));
+  context.project = TRY(fields.text_or(kProject, ""));
+  context.user = TRY(fields.text_or(kUser, ""));
+  context.default_break_seconds = TRY(fields.integer_or<std::uint16_t>(kDefaultBreakSeconds, 0));
+  context.default_pause_seconds = TRY(fields.integer_or<std::uint16_t>(kDefaultPauseSeconds, 0));
+  context.default_song_seconds = TRY(fields.integer_or<std::uint16_t>(kDefaultSongSeconds, 0));
+  context.between_songs_seconds = TRY(fields.integer_or<std::uint16_t>(kBetweenSongsSeconds, 0));
+  context.between_linked_seconds = TRY(fields.integer_or<std::uint16_t>(kBetweenLinkedSeconds, 0));
+  context.include_inactive = TRY(fields.boolean_or(kIncludeInactive, false));
+  context.existing_set_ids = TRY(text_map(fields, kExistingSetIds));
+  context.port_destinations = TRY(destination_map(fields, kPortDestinations));
   return context;
 }
 
@@ -505,19 +494,29 @@ Result<Request> Request::from_json(const bj::value& json) {
                                                 "confirmed_midi_settings",
                                                 "source_device",
                                                 "device_preferences"};
+  enum Field : std::size_t {
+    kExport,
+    kSongs,
+    kContext,
+    kHeads,
+    kConfirmedMidiSettings,
+    kSourceDevice,
+    kDevicePreferences
+  };
   const record::Fields fields = TRY(record::Fields::read(json, kNames, kMembers));
   Request request;
-  const bj::value* export_value = TRY(fields.value(0));
+  const bj::value* export_value = TRY(fields.value(kExport));
   request.export_ = *export_value;
-  request.songs = TRY(song_list(fields, 1));
-  const bj::value* context = TRY(fields.value(2));
+  request.songs = TRY(song_list(fields, kSongs));
+  const bj::value* context = TRY(fields.value(kContext));
   request.context = TRY(Context::from_json(*context));
-  request.heads = TRY(heads_map(fields, 3));
-  if (!fields.absent(4)) {
-    request.confirmed_midi_settings = TRY(trigger::Settings::from_json(*fields.find(4)));
+  request.heads = TRY(heads_map(fields, kHeads));
+  if (!fields.absent(kConfirmedMidiSettings)) {
+    request.confirmed_midi_settings =
+        TRY(trigger::Settings::from_json(*fields.find(kConfirmedMidiSettings)));
   }
-  request.source_device = TRY(fields.optional_text(5));
-  request.device_preferences = TRY(text_map(fields, 6));
+  request.source_device = TRY(fields.optional_text(kSourceDevice));
+  request.device_preferences = TRY(text_map(fields, kDevicePreferences));
   return request;
 }
 

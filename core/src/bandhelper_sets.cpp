@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/text.h"
 #include "base/src/uuid.h"
 #include "core/src/bandhelper.h"
 #include "core/src/cell_numbers.h"
@@ -27,21 +28,6 @@ struct BreakTables {
   const Table& set_names;
   const Table& pause_names;
 };
-
-// The pieces of `text` between commas, empty ones included.
-std::vector<std::string_view> pieces(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-}
 
 // The break that `token` ("-" or "~", then an optional name row id) marks before the song
 // at `before_index`.
@@ -82,7 +68,7 @@ Result<SetBreak> make_break(std::string_view token, std::size_t before_index, co
 Result<void> read_tokens(std::string_view text, const Row& set_row, const BreakTables& tables,
                          const Context& context, const SongIds& song_ids, Setlist& set) {
   bool link_pending = false;
-  for (const std::string_view token : pieces(text)) {
+  for (const std::string_view token : morvel_base::text::split(text, ',')) {
     if (token.empty()) {
       continue;
     }
@@ -121,7 +107,7 @@ void read_completed(std::string_view cell, Setlist& set, std::vector<std::string
   if (cell.empty()) {
     return;
   }
-  const std::vector<std::string_view> marks = pieces(cell);
+  const std::vector<std::string_view> marks = morvel_base::text::split(cell, ',');
   bool readable = marks.size() == set.songs.size();
   for (std::size_t i = 0; readable && i < marks.size(); ++i) {
     readable = marks[i].empty() || marks[i] == "0" || marks[i] == "1";

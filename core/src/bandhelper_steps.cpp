@@ -46,20 +46,6 @@ constexpr std::size_t kMaxRawText = 32'000;
 constexpr std::size_t kMinOscParts = 2;
 constexpr std::size_t kMaxOscParts = 17;
 
-// Every piece between `separator`s, empty pieces included, untrimmed.
-std::vector<std::string_view> split(std::string_view cell, char separator) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = cell.find(separator, start);
-    pieces.push_back(cell.substr(start, end - start));  // To the end of the cell at npos.
-    if (end == std::string_view::npos) {
-      return pieces;
-    }
-    start = end + 1;
-  }
-}
-
 bool has_white_space(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     if (text::is_white_space(text::next_scalar(text, pos))) {
@@ -120,8 +106,8 @@ Result<void> add_programs(const Row& preset, const std::vector<midi::Device>& de
   if (cell.empty()) {
     return {};
   }
-  const bool legacy = split(cell.substr(0, cell.find(',')), '|').size() == 3;
-  const std::vector<std::string_view> items = split(cell, ',');
+  const bool legacy = text::split(cell.substr(0, cell.find(',')), '|').size() == 3;
+  const std::vector<std::string_view> items = text::split(cell, ',');
   if (legacy && items.size() != kLegacyChannels) {
     return Error(kLegacyCount);
   }
@@ -129,7 +115,7 @@ Result<void> add_programs(const Row& preset, const std::vector<midi::Device>& de
     if (items[index].empty()) {
       continue;
     }
-    const std::vector<std::string_view> parts = split(items[index], '|');
+    const std::vector<std::string_view> parts = text::split(items[index], '|');
     if (legacy) {
       if (parts.size() != 3) {
         return Error(kBadLegacyProgram);
@@ -158,11 +144,11 @@ Result<void> add_programs(const Row& preset, const std::vector<midi::Device>& de
 // nothing.
 Result<void> add_controllers(const Row& preset, const std::vector<midi::Device>& devices,
                              std::vector<midi::Step>& steps) {
-  for (const std::string_view item : split(get(preset, "midiControllers"), ',')) {
+  for (const std::string_view item : text::split(get(preset, "midiControllers"), ',')) {
     if (item.empty()) {
       continue;
     }
-    const std::vector<std::string_view> parts = split(item, '|');
+    const std::vector<std::string_view> parts = text::split(item, '|');
     if (parts.size() != 3) {
       return Error(kBadController);
     }
@@ -213,41 +199,6 @@ Result<void> add_raw(const Row& preset, const std::vector<midi::Device>& devices
   return {};
 }
 
-// For a decimal number that the float reader found out of range: whether it is too large,
-// rather than too close to zero. Out-of-range values lie far beyond 1e38 or below 1e-45,
-// so the decimal exponent of the first significant digit decides.
-bool too_large(std::string_view number) {
-  constexpr std::int64_t kCap = 1'000'000'000;  // Far beyond any float exponent.
-  const auto digit = [&](std::size_t at) { return number[at] >= '0' && number[at] <= '9'; };
-  std::size_t pos = !number.empty() && number[0] == '-' ? 1 : 0;
-  std::int64_t integer_digits = 0;  // From the first non-zero one on.
-  bool significant = false;
-  for (; pos < number.size() && digit(pos); ++pos) {
-    significant = significant || number[pos] != '0';
-    integer_digits += significant ? 1 : 0;
-  }
-  std::int64_t lead = significant ? integer_digits - 1 : 0;  // Exponent of that first digit.
-  if (pos < number.size() && number[pos] == '.') {
-    for (++pos; pos < number.size() && digit(pos); ++pos) {
-      if (!significant) {
-        significant = number[pos] != '0';
-        lead -= 1;  // 0.5 has the exponent -1, 0.05 has -2.
-      }
-    }
-  }
-  std::int64_t exponent = 0;
-  if (pos < number.size() && (number[pos] == 'e' || number[pos] == 'E')) {
-    ++pos;
-    const bool negative = pos < number.size() && number[pos] == '-';
-    pos += pos < number.size() && (number[pos] == '-' || number[pos] == '+') ? 1 : 0;
-    for (; pos < number.size() && digit(pos); ++pos) {
-      exponent = std::min(kCap, exponent * 10 + (number[pos] - '0'));
-    }
-    exponent = negative ? -exponent : exponent;
-  }
-  return lead + exponent > 0;
-}
-
 // An optional "+" or "-" and decimal digits that fit 32 signed bits.
 std::optional<std::int32_t> read_int32(std::string_view number) {
   if (!number.empty() && number[0] == '+') {
@@ -260,28 +211,6 @@ std::optional<std::int32_t> read_int32(std::string_view number) {
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (error != std::errc{} || end != number.data() + number.size()) {
     return std::nullopt;
-  }
-  return value;
-}
-
-// A decimal float with optional sign, point and exponent, or a spelling of infinity or NaN,
-// as the nearest 32-bit float (beyond its range: infinity with the number's sign).
-std::optional<float> read_float(std::string_view number) {
-  if (!number.empty() && number[0] == '+') {
-    number.remove_prefix(1);
-    if (!number.empty() && number[0] == '-') {
-      return std::nullopt;
-    }
-  }
-  float value = 0;
-  const char* const last = number.data() + number.size();
-  const auto [end, error] = std::from_chars(number.data(), last, value);
-  if (end != last || (error != std::errc{} && error != std::errc::result_out_of_range)) {
-    return std::nullopt;
-  }
-  if (error == std::errc::result_out_of_range) {
-    const float magnitude = too_large(number) ? std::numeric_limits<float>::infinity() : 0.0F;
-    value = number[0] == '-' ? -magnitude : magnitude;
   }
   return value;
 }
@@ -304,7 +233,8 @@ Result<trigger::OscValue> read_argument(std::string_view argument) {
     return trigger::OscValue{*number};
   }
   if (type == "(f)") {
-    const std::optional<float> number = read_float(content);
+    const std::optional<float> number =
+        cell_numbers::decimal<float>(content, cell_numbers::NanForm::WithPayload);
     if (!number.has_value()) {
       return Error(kBadOscNumber);
     }
@@ -319,11 +249,11 @@ Result<trigger::OscValue> read_argument(std::string_view argument) {
 // "oscMessages": items device|address|argument|... for the OSC device rows of the export.
 Result<void> add_osc(const Row& preset, const Table& osc_devices, const Context& context,
                      Steps& result) {
-  for (const std::string_view item : split(get(preset, "oscMessages"), ',')) {
+  for (const std::string_view item : text::split(get(preset, "oscMessages"), ',')) {
     if (item.empty()) {
       continue;
     }
-    const std::vector<std::string_view> parts = split(item, '|');
+    const std::vector<std::string_view> parts = text::split(item, '|');
     if (parts.size() < kMinOscParts || parts.size() > kMaxOscParts) {
       return Error(kBadOscItem);
     }

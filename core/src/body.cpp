@@ -1,5 +1,7 @@
 #include "core/src/body.h"
 
+#include <utility>
+
 #include "base/src/record.h"
 
 namespace morvel_show_core::body {
@@ -28,20 +30,65 @@ morvel_base::Result<std::string> id(const bj::value& body, std::string_view key,
   return Error(std::string(missing));
 }
 
-morvel_base::Result<std::set<std::string>> heads(const bj::value& body) {
-  const bj::array* list = member(body, "heads").if_array();
-  if (list == nullptr) {
-    return Error("Revisies ontbreken");
-  }
+std::optional<std::set<std::string>> head_set(const bj::array& list) {
   std::set<std::string> ids;
-  for (const bj::value& head : *list) {
+  for (const bj::value& head : list) {
     const bj::string* text = head.if_string();
     if (text == nullptr) {
-      return Error("Revisies ontbreken");
+      return std::nullopt;
     }
     ids.emplace(*text);
   }
   return ids;
+}
+
+std::optional<HeadsByItem> heads_by_item(const bj::object& object) {
+  HeadsByItem heads;
+  for (const bj::key_value_pair& entry : object) {
+    const bj::array* list = entry.value().if_array();
+    if (list == nullptr) {
+      return std::nullopt;
+    }
+    std::optional<std::set<std::string>> ids = head_set(*list);
+    if (!ids.has_value()) {
+      return std::nullopt;
+    }
+    heads.emplace(std::string(entry.key()), std::move(*ids));
+  }
+  return heads;
+}
+
+morvel_base::Result<std::set<std::string>> heads(const bj::value& body) {
+  const bj::array* list = member(body, "heads").if_array();
+  std::optional<std::set<std::string>> ids =
+      list != nullptr ? head_set(*list) : std::optional<std::set<std::string>>();
+  if (!ids.has_value()) {
+    return Error("Revisies ontbreken");
+  }
+  return std::move(*ids);
+}
+
+morvel_base::Result<std::set<std::string>> heads(const morvel_base::record::Fields& fields,
+                                                 std::size_t index) {
+  const bj::array* list = TRY(fields.array(index));
+  std::optional<std::set<std::string>> ids = head_set(*list);
+  if (!ids.has_value()) {
+    return morvel_base::record::invalid_field(fields.name(index));
+  }
+  return std::move(*ids);
+}
+
+bj::array heads_json(const std::set<std::string>& heads) {
+  return morvel_base::record::texts_to_json(heads);
+}
+
+bj::object heads_json(const HeadsByItem& heads) {
+  bj::object object;
+  object.reserve(heads.size());
+  for (const auto& [key, ids] : heads) {
+    object.emplace(key, heads_json(ids));
+  }
+  return object;
 }
 
 std::optional<std::uint64_t> position(const bj::value& value) {

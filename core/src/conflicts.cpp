@@ -32,6 +32,7 @@ constexpr std::string_view kSongUnavailable = "Nummer niet beschikbaar";
 constexpr std::string_view kNameSeparator = " \u00B7 ";
 
 constexpr std::array<std::string_view, 3> kRequestFields = {"id", "revision", "heads"};
+enum Field : std::size_t { kId, kRevision, kHeads };
 
 // The text under `key` of an object value; nothing for any other value or member.
 std::optional<std::string_view> text_at(const bj::value& value, std::string_view key) {
@@ -148,11 +149,9 @@ Result<bj::value> versions(const Data& data, const bj::value& body) {
     return Error(kNoLongerInConflict);
   }
   const sync::Item& revisions = store.revisions().find(key)->second;
-  bj::array head_ids;
   bj::array entries;
   for (const std::string& id : heads) {
     const sync::Revision& revision = revisions.find(id)->second;
-    head_ids.emplace_back(id);
     bj::object entry;
     entry["actor"] = revision.actor;
     entry["local"] = written_by(revision.actor, data.actor);
@@ -161,7 +160,7 @@ Result<bj::value> versions(const Data& data, const bj::value& body) {
     entries.emplace_back(std::move(entry));
   }
   bj::object listing;
-  listing["heads"] = std::move(head_ids);
+  listing["heads"] = body::heads_json(heads);
   listing["id"] = key;
   listing["versions"] = std::move(entries);
   return bj::value(std::move(listing));
@@ -170,16 +169,14 @@ Result<bj::value> versions(const Data& data, const bj::value& body) {
 Result<Request> Request::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kRequestFields, {}));
   Request request;
-  request.id = TRY(fields.text(0));
-  request.revision = TRY(fields.text(1));
-  const bj::array* heads = TRY(fields.array(2));
-  for (const bj::value& head : *heads) {
-    const bj::string* text = head.if_string();
-    if (text == nullptr) {
-      return Error("Een revisie-id is geen tekst.");
-    }
-    request.heads.emplace(*text);
+  request.id = TRY(fields.text(kId));
+  request.revision = TRY(fields.text(kRevision));
+  const bj::array* heads = TRY(fields.array(kHeads));
+  std::optional<std::set<std::string>> ids = body::head_set(*heads);
+  if (!ids.has_value()) {
+    return Error("Een revisie-id is geen tekst.");
   }
+  request.heads = std::move(*ids);
   return request;
 }
 

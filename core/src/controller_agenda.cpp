@@ -41,7 +41,7 @@ constexpr std::string_view kNoEvent = "Afspraak ontbreekt of heeft een conflict"
 constexpr std::string_view kBadSetId = "Diredadi ongeldig";
 constexpr std::string_view kNoSet = "Diredadi ontbreekt of heeft een conflict";
 
-using HeadsMap = std::map<std::string, std::set<std::string>, std::less<>>;
+using HeadsMap = body::HeadsByItem;
 
 std::string item_key(std::string_view id) {
   return std::string(agenda::kItemPrefix) + std::string(id);
@@ -61,25 +61,12 @@ void for_each_agenda_key(const sync::Store& store, Visit visit) {
 // "heads" of a feed import: item key → the head revision ids the caller read.
 Result<HeadsMap> read_heads_map(const bj::value& body) {
   const bj::object* object = body::member(body, "heads").if_object();
-  if (object == nullptr) {
+  std::optional<HeadsMap> heads =
+      object != nullptr ? body::heads_by_item(*object) : std::optional<HeadsMap>();
+  if (!heads.has_value()) {
     return Error(kNoHeads);
   }
-  HeadsMap heads;
-  for (const auto& [key, list] : *object) {
-    const bj::array* ids = list.if_array();
-    if (ids == nullptr) {
-      return Error(kNoHeads);
-    }
-    std::set<std::string>& read = heads[std::string(key)];
-    for (const bj::value& id : *ids) {
-      const bj::string* text = id.if_string();
-      if (text == nullptr) {
-        return Error(kNoHeads);
-      }
-      read.emplace(*text);
-    }
-  }
-  return heads;
+  return std::move(*heads);
 }
 
 // A checked feed import, before anything is written.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/src/json.h"
+#include "base/src/record.h"
 #include "core/src/body.h"
 #include "core/src/controller.h"
 #include "core/src/playing_time.h"
@@ -42,15 +43,6 @@ const Record* find_by_id(const std::vector<Record>& records, std::string_view id
   const auto found = std::find_if(records.begin(), records.end(),
                                   [id](const Record& record) { return record.id == id; });
   return found == records.end() ? nullptr : &*found;
-}
-
-bj::value songs_json(const std::vector<std::string>& songs) {
-  bj::array list;
-  list.reserve(songs.size());
-  for (const std::string& song : songs) {
-    list.emplace_back(song);
-  }
-  return list;
 }
 
 // The "songs" member of the first head value of `key` (null when it has none), or nothing
@@ -152,7 +144,7 @@ Result<bj::value> Controller::set_save(const bj::value& body) {
   const std::string key = std::string(kSetPrefix) + set.id;
   const auto edit = [&](Data& data) -> Result<void> {
     const std::optional<bj::value> old_songs = first_head_songs(data.store, key);
-    const bj::value new_songs = songs_json(set.songs);
+    const bj::value new_songs = morvel_base::record::texts_to_json(set.songs);
     TRY(data.store.edit(key, data.actor, set.to_json(), heads));
     // A stored position points into the old song list; once the active set's list changes
     // (a new order counts) it no longer names the same entry.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/src/uuid.h"
+#include "core/src/body.h"
 #include "core/src/controller.h"
 
 namespace morvel_show_core {
@@ -43,14 +44,6 @@ Result<Request> read_request(Json&& body, std::string_view sentence) {
     return Error(sentence);
   }
   return std::move(request).value();
-}
-
-bj::array heads_json(const std::set<std::string>& heads) {
-  bj::array array;
-  for (const std::string& head : heads) {
-    array.emplace_back(head);
-  }
-  return array;
 }
 
 // The store that holds personal items or project items of `data`.
@@ -130,7 +123,7 @@ Result<bj::value> read_layer(const Controller& controller, const bj::value& body
   answer.emplace("kind", request.kind);
   answer.emplace("song_id", request.song_id);
   answer.emplace("name", target.owner_name);
-  answer.emplace("heads", heads_json(target.heads));
+  answer.emplace("heads", body::heads_json(target.heads));
   answer.emplace("fields", std::move(fields));
   answer.emplace("inherited", target.inherited.to_json());
   return answer;

@@ -42,13 +42,9 @@ std::optional<Setlist> find_set(const std::vector<Setlist>& sets, std::string_vi
 
 // The body of "set/save" for `set` with the heads the page read.
 bj::value set_save_body(const Setlist& set, const std::set<std::string>& heads) {
-  bj::array head_values;
-  for (const std::string& head : heads) {  // A set: already in ascending byte order.
-    head_values.emplace_back(head);
-  }
   bj::object body;
   body.emplace("set", set.to_json());
-  body.emplace("heads", std::move(head_values));
+  body.emplace("heads", body::heads_json(heads));
   return body;
 }
 

@@ -41,11 +41,12 @@ bj::value Transfer::to_json() const {
 
 Result<Transfer> Transfer::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"id", "from", "to"};
+  enum Field : std::size_t { kId, kFrom, kTo };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, {}));
   Transfer read;
-  read.id = TRY(fields.text(0));
-  read.from = TRY(fields.text(1));
-  read.to = TRY(fields.text(2));
+  read.id = TRY(fields.text(kId));
+  read.from = TRY(fields.text(kFrom));
+  read.to = TRY(fields.text(kTo));
   return read;
 }
 
@@ -111,20 +112,21 @@ bj::value Ownership::to_json() const {
 
 Result<Ownership> Ownership::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"root", "transfers", "conflict"};
+  enum Field : std::size_t { kRoot, kTransfers, kConflict };
   // [root, transfers] and [root, transfers, conflict]; shorter arrays lack a required field.
   const record::Fields fields = TRY(record::Fields::read(
       json, kFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   Ownership read;
-  read.root = TRY(fields.text(0));
-  const bj::array* steps = TRY(fields.array(1));
+  read.root = TRY(fields.text(kRoot));
+  const bj::array* steps = TRY(fields.array(kTransfers));
   read.transfers.reserve(steps->size());
   for (const bj::value& step : *steps) {
     Transfer transfer = TRY(Transfer::from_json(step));
     read.transfers.push_back(std::move(transfer));
   }
   // Absent reads as false, but null is no boolean.
-  if (fields.find(2) != nullptr) {
-    read.conflict = TRY(fields.boolean(2));
+  if (fields.find(kConflict) != nullptr) {
+    read.conflict = TRY(fields.boolean(kConflict));
   }
   return read;
 }
@@ -147,10 +149,11 @@ bj::value Binding::to_json() const {
 
 Result<Binding> Binding::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"group", "ownership"};
+  enum Field : std::size_t { kGroup, kOwnership };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, {}));
   Binding read;
-  read.group = TRY(fields.text(0));
-  const bj::value* chain = TRY(fields.value(1));
+  read.group = TRY(fields.text(kGroup));
+  const bj::value* chain = TRY(fields.value(kOwnership));
   read.ownership = TRY(Ownership::from_json(*chain));
   return read;
 }

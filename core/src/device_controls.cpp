@@ -147,12 +147,13 @@ bj::value Binding::to_json() const {
 
 Result<Binding> Binding::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"key", "source_key", "source_action_id", "action"};
+  enum Field : std::size_t { kKey, kSourceKey, kSourceActionId, kAction };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, {}));
   Binding read;
-  read.key = TRY(fields.text(0));
-  read.source_key = TRY(fields.text(1));
-  read.source_action_id = TRY(fields.integer<std::uint16_t>(2));
-  read.action = TRY(fields.optional_text(3));
+  read.key = TRY(fields.text(kKey));
+  read.source_key = TRY(fields.text(kSourceKey));
+  read.source_action_id = TRY(fields.integer<std::uint16_t>(kSourceActionId));
+  read.action = TRY(fields.optional_text(kAction));
   return read;
 }
 
@@ -223,14 +224,15 @@ bj::value Controls::to_json() const {
 
 Result<Controls> Controls::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"source_device", "button_style", "bindings"};
+  enum Field : std::size_t { kSourceDevice, kButtonStyle, kBindings };
   const record::Fields fields = TRY(record::Fields::read(
       json, kFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   Controls read;
   // Older library files may hold null here; it reads as the empty name it always meant.
-  read.source_device = TRY(fields.optional_text(0)).value_or("");
-  read.button_style = TRY(fields.optional_text(1));
-  if (fields.find(2) != nullptr) {
-    const bj::array* list = TRY(fields.array(2));
+  read.source_device = TRY(fields.optional_text(kSourceDevice)).value_or("");
+  read.button_style = TRY(fields.optional_text(kButtonStyle));
+  if (fields.find(kBindings) != nullptr) {
+    const bj::array* list = TRY(fields.array(kBindings));
     read.bindings.reserve(list->size());
     for (const bj::value& binding : *list) {
       Binding read_binding = TRY(Binding::from_json(binding));
@@ -271,15 +273,16 @@ bj::value LocalProfile::to_json() const {
 
 Result<LocalProfile> LocalProfile::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"settings", "controls", "provenance"};
+  enum Field : std::size_t { kSettings, kControls, kProvenance };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, {}));
   LocalProfile read;
-  if (!fields.absent(0)) {
-    read.settings = TRY(trigger::Settings::from_json(*fields.find(0)));
+  if (!fields.absent(kSettings)) {
+    read.settings = TRY(trigger::Settings::from_json(*fields.find(kSettings)));
   }
-  if (!fields.absent(1)) {
-    read.controls = TRY(Controls::from_json(*fields.find(1)));
+  if (!fields.absent(kControls)) {
+    read.controls = TRY(Controls::from_json(*fields.find(kControls)));
   }
-  read.provenance = TRY(fields.text(2));
+  read.provenance = TRY(fields.text(kProvenance));
   return read;
 }
 

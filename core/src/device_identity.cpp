@@ -13,13 +13,7 @@ namespace record = morvel_base::record;
 namespace text = morvel_base::text;
 
 constexpr std::string_view kFields[] = {"name", "platform", "model"};
-
-Result<std::string> read_text_or_empty(const record::Fields& fields, std::size_t index) {
-  if (fields.find(index) == nullptr) {
-    return std::string();
-  }
-  return fields.text(index);
-}
+enum Field : std::size_t { kName, kPlatform, kModel };
 
 }  // namespace
 
@@ -48,9 +42,9 @@ Result<Identity> Identity::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(
       json, kFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   Identity identity;
-  identity.name = TRY(read_text_or_empty(fields, 0));
-  identity.platform = TRY(read_text_or_empty(fields, 1));
-  identity.model = TRY(read_text_or_empty(fields, 2));
+  identity.name = TRY(fields.text_or(kName, ""));
+  identity.platform = TRY(fields.text_or(kPlatform, ""));
+  identity.model = TRY(fields.text_or(kModel, ""));
   return identity;
 }
 

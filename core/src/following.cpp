@@ -33,11 +33,12 @@ std::string ShowPosition::to_text() const { return morvel_base::json::record_tex
 
 Result<ShowPosition> ShowPosition::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"current", "set", "index"};
+  enum Field : std::size_t { kCurrent, kSet, kIndex };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, {}));
   ShowPosition read;
-  read.current = TRY(fields.optional_text(0));
-  read.set = TRY(fields.optional_text(1));
-  read.index = TRY(fields.optional_integer<std::uint64_t>(2));
+  read.current = TRY(fields.optional_text(kCurrent));
+  read.set = TRY(fields.optional_text(kSet));
+  read.index = TRY(fields.optional_integer<std::uint64_t>(kIndex));
   return read;
 }
 
@@ -58,11 +59,12 @@ std::string StampedPosition::to_text() const { return morvel_base::json::record_
 
 Result<StampedPosition> StampedPosition::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"session", "sequence", "position"};
+  enum Field : std::size_t { kSession, kSequence, kPosition };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, {}));
   StampedPosition read;
-  read.session = TRY(fields.text(0));
-  read.sequence = TRY(fields.integer<std::uint64_t>(1));
-  const bj::value* position = TRY(fields.value(2));
+  read.session = TRY(fields.text(kSession));
+  read.sequence = TRY(fields.integer<std::uint64_t>(kSequence));
+  const bj::value* position = TRY(fields.value(kPosition));
   read.position = TRY(ShowPosition::from_json(*position));
   return read;
 }

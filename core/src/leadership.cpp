@@ -101,13 +101,14 @@ bj::value Leadership::to_json() const {
 Result<Leadership> Leadership::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"version", "leader", "milliseconds", "counter",
                                                  "choice"};
+  enum Field : std::size_t { kVersion, kLeader, kMilliseconds, kCounter, kChoice };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, {}));
   Leadership read;
-  read.version = TRY(fields.integer<std::uint8_t>(0));
-  read.leader = TRY(fields.text(1));
-  read.milliseconds = TRY(fields.integer<std::uint64_t>(2));
-  read.counter = TRY(fields.integer<std::uint32_t>(3));
-  read.choice = TRY(fields.text(4));
+  read.version = TRY(fields.integer<std::uint8_t>(kVersion));
+  read.leader = TRY(fields.text(kLeader));
+  read.milliseconds = TRY(fields.integer<std::uint64_t>(kMilliseconds));
+  read.counter = TRY(fields.integer<std::uint32_t>(kCounter));
+  read.choice = TRY(fields.text(kChoice));
   return read;
 }
 

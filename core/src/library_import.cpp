@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/src/record.h"
+#include "core/src/body.h"
 
 namespace morvel_show_core::library_import {
 namespace {
@@ -36,25 +37,6 @@ Result<std::vector<Record>> required_list(const record::Fields& fields, std::siz
   return read_list<Record>(*list, fields.name(index));
 }
 
-Result<Heads> read_heads(const bj::object& object, std::string_view name) {
-  Heads heads;
-  for (const bj::key_value_pair& entry : object) {
-    const bj::array* ids = entry.value().if_array();
-    if (ids == nullptr) {
-      return record::invalid_field(name);
-    }
-    std::set<std::string>& read = heads[std::string(entry.key())];
-    for (const bj::value& id : *ids) {
-      const bj::string* text = id.if_string();
-      if (text == nullptr) {
-        return record::invalid_field(name);
-      }
-      read.emplace(*text);
-    }
-  }
-  return heads;
-}
-
 template <typename Record>
 bj::array list_json(const std::vector<Record>& records) {
   bj::array list;
@@ -68,14 +50,6 @@ bj::array list_json(const std::vector<Record>& records) {
 }  // namespace
 
 bj::value Bundle::to_json() const {
-  bj::object head_map;
-  for (const auto& [key, ids] : heads) {
-    bj::array list;
-    for (const std::string& id : ids) {
-      list.emplace_back(id);
-    }
-    head_map.emplace(key, std::move(list));
-  }
   bj::object object;
   object.emplace("songs", list_json(songs));
   object.emplace("sets", list_json(sets));
@@ -84,33 +58,46 @@ bj::value Bundle::to_json() const {
   object.emplace("source_layouts", list_json(source_layouts));
   object.emplace("local_profile",
                  local_profile.has_value() ? local_profile->to_json() : bj::value(nullptr));
-  object.emplace("heads", std::move(head_map));
+  object.emplace("heads", body::heads_json(heads));
   return object;
 }
 
 Result<Bundle> Bundle::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {
       "songs", "sets", "presets", "devices", "source_layouts", "local_profile", "heads"};
+  enum Field : std::size_t {
+    kSongs,
+    kSets,
+    kPresets,
+    kDevices,
+    kSourceLayouts,
+    kLocalProfile,
+    kHeads
+  };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
   Bundle bundle;
-  bundle.songs = TRY(required_list<Song>(fields, 0));
-  bundle.sets = TRY(required_list<Setlist>(fields, 1));
-  bundle.presets = TRY(required_list<midi::Preset>(fields, 2));
-  bundle.devices = TRY(required_list<midi::Device>(fields, 3));
+  bundle.songs = TRY(required_list<Song>(fields, kSongs));
+  bundle.sets = TRY(required_list<Setlist>(fields, kSets));
+  bundle.presets = TRY(required_list<midi::Preset>(fields, kPresets));
+  bundle.devices = TRY(required_list<midi::Device>(fields, kDevices));
   // Absent means no layouts; null is no list and is refused like any other wrong type.
-  if (fields.find(4) != nullptr) {
-    bundle.source_layouts = TRY(required_list<SourceLayout>(fields, 4));
+  if (fields.find(kSourceLayouts) != nullptr) {
+    bundle.source_layouts = TRY(required_list<SourceLayout>(fields, kSourceLayouts));
   }
-  if (!fields.absent(5)) {
+  if (!fields.absent(kLocalProfile)) {
     Result<device_controls::LocalProfile> profile =
-        device_controls::LocalProfile::from_json(*fields.find(5));
+        device_controls::LocalProfile::from_json(*fields.find(kLocalProfile));
     if (!profile.has_value()) {
-      return record::invalid_field(fields.name(5));
+      return record::invalid_field(fields.name(kLocalProfile));
     }
     bundle.local_profile = std::move(profile).value();
   }
-  const bj::object* heads = TRY(fields.object(6));
-  bundle.heads = TRY(read_heads(*heads, fields.name(6)));
+  const bj::object* heads = TRY(fields.object(kHeads));
+  std::optional<Heads> read = body::heads_by_item(*heads);
+  if (!read.has_value()) {
+    return record::invalid_field(fields.name(kHeads));
+  }
+  bundle.heads = std::move(*read);
   return bundle;
 }
 
@@ -124,11 +111,12 @@ bj::value Entry::to_json() const {
 
 Result<Entry> Entry::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"title", "artist", "lyrics"};
+  enum Field : std::size_t { kTitle, kArtist, kLyrics };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
   Entry entry;
-  entry.title = TRY(fields.text(0));
-  entry.artist = TRY(fields.optional_text(1));
-  entry.lyrics = TRY(fields.optional_text(2));
+  entry.title = TRY(fields.text(kTitle));
+  entry.artist = TRY(fields.optional_text(kArtist));
+  entry.lyrics = TRY(fields.optional_text(kLyrics));
   return entry;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/src/result.h"
+#include "core/src/body.h"
 #include "core/src/device_controls.h"
 #include "core/src/midi.h"
 #include "core/src/records.h"
@@ -34,7 +35,7 @@ inline constexpr std::size_t kMaxLayouts = 1'000;
 inline constexpr std::string_view kTooLarge = "Import is te groot";
 
 // Item key to the head revision ids the sender read for it; repeated ids count once.
-using Heads = std::map<std::string, std::set<std::string>, std::less<>>;
+using Heads = body::HeadsByItem;
 
 // Reading (both records): an object whose every key is one of the record's keys (any other
 // key refuses the whole record), each value of its type, required keys present, null only

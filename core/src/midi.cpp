@@ -359,11 +359,12 @@ bj::value Destination::to_json() const {
 
 Result<Destination> Destination::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"id", "name", "transport"};
+  enum Field : std::size_t { kId, kName, kTransport };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, {}));
   Destination destination;
-  destination.id = TRY(fields.text(0));
-  destination.name = TRY(fields.text(1));
-  destination.transport = TRY(fields.text(2));
+  destination.id = TRY(fields.text(kId));
+  destination.name = TRY(fields.text(kName));
+  destination.transport = TRY(fields.text(kTransport));
   return destination;
 }
 
@@ -404,19 +405,30 @@ Result<Device> Device::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"id",        "name",      "channel",
                                                  "numbering", "port",      "destination",
                                                  "enabled",   "source_id", "source_fields"};
+  enum Field : std::size_t {
+    kId,
+    kName,
+    kChannel,
+    kNumbering,
+    kPort,
+    kDestination,
+    kEnabled,
+    kSourceId,
+    kSourceFields
+  };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, {}));
   Device device;
-  device.id = TRY(fields.text(0));
-  device.name = TRY(fields.text(1));
-  device.channel = TRY(fields.integer<std::uint8_t>(2));
-  device.numbering = TRY(fields.text(3));
-  device.port = TRY(fields.text(4));
-  if (!fields.absent(5)) {
-    device.destination = TRY(Destination::from_json(*fields.find(5)));
+  device.id = TRY(fields.text(kId));
+  device.name = TRY(fields.text(kName));
+  device.channel = TRY(fields.integer<std::uint8_t>(kChannel));
+  device.numbering = TRY(fields.text(kNumbering));
+  device.port = TRY(fields.text(kPort));
+  if (!fields.absent(kDestination)) {
+    device.destination = TRY(Destination::from_json(*fields.find(kDestination)));
   }
-  device.enabled = TRY(fields.optional_boolean(6));
-  device.source_id = TRY(fields.optional_text(7));
-  device.source_fields = TRY(read_source_fields(fields, 8));
+  device.enabled = TRY(fields.optional_boolean(kEnabled));
+  device.source_id = TRY(fields.optional_text(kSourceId));
+  device.source_fields = TRY(read_source_fields(fields, kSourceFields));
   return device;
 }
 
@@ -432,10 +444,11 @@ bj::value Step::to_json() const {
 
 Result<Step> Step::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"device", "delay_ms", "message"};
+  enum Field : std::size_t { kDevice, kDelayMs, kMessage };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, {}));
-  std::string device = TRY(fields.text(0));
-  const std::uint16_t delay_ms = TRY(fields.integer<std::uint16_t>(1));
-  const bj::value* message = TRY(fields.value(2));
+  std::string device = TRY(fields.text(kDevice));
+  const std::uint16_t delay_ms = TRY(fields.integer<std::uint16_t>(kDelayMs));
+  const bj::value* message = TRY(fields.value(kMessage));
   Message read = TRY(Message::from_json(*message));
   return Step{std::move(device), delay_ms, std::move(read)};
 }
@@ -477,21 +490,30 @@ bj::value Preset::to_json() const {
 Result<Preset> Preset::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {
       "id", "name", "steps", "source_id", "source_fields", "blocked_reason", "trigger"};
+  enum Field : std::size_t {
+    kId,
+    kName,
+    kSteps,
+    kSourceId,
+    kSourceFields,
+    kBlockedReason,
+    kTrigger
+  };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, {}));
   Preset preset;
-  preset.id = TRY(fields.text(0));
-  preset.name = TRY(fields.text(1));
-  const bj::array* steps = TRY(fields.array(2));
+  preset.id = TRY(fields.text(kId));
+  preset.name = TRY(fields.text(kName));
+  const bj::array* steps = TRY(fields.array(kSteps));
   preset.steps.reserve(steps->size());
   for (const bj::value& step : *steps) {
     Step read = TRY(Step::from_json(step));
     preset.steps.push_back(std::move(read));
   }
-  preset.source_id = TRY(fields.optional_text(3));
-  preset.source_fields = TRY(read_source_fields(fields, 4));
-  preset.blocked_reason = TRY(fields.optional_text(5));
-  if (!fields.absent(6)) {
-    preset.trigger = TRY(PresetOptions::from_json(*fields.find(6)));
+  preset.source_id = TRY(fields.optional_text(kSourceId));
+  preset.source_fields = TRY(read_source_fields(fields, kSourceFields));
+  preset.blocked_reason = TRY(fields.optional_text(kBlockedReason));
+  if (!fields.absent(kTrigger)) {
+    preset.trigger = TRY(PresetOptions::from_json(*fields.find(kTrigger)));
   }
   return preset;
 }

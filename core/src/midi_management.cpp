@@ -6,6 +6,7 @@
 
 #include "base/src/json.h"
 #include "base/src/record.h"
+#include "core/src/body.h"
 
 namespace morvel_show_core::midi_management {
 namespace {
@@ -37,15 +38,6 @@ bj::value stored_attached(const bj::value& stored) {
   const bj::object* options = trigger != nullptr ? trigger->if_object() : nullptr;
   const bj::value* attached = options != nullptr ? options->if_contains("attached") : nullptr;
   return attached != nullptr ? *attached : bj::value(nullptr);
-}
-
-bj::value texts_json(const std::vector<std::string>& texts) {
-  bj::array array;
-  array.reserve(texts.size());
-  for (const std::string& text : texts) {
-    array.emplace_back(text);
-  }
-  return array;
 }
 
 bool has_duplicate(const std::vector<std::string>& ids) {
@@ -106,22 +98,19 @@ class Walk {
   std::size_t visits_ = 0;                   // Never decreases: it bounds the whole walk.
 };
 
-Result<std::set<std::string>> read_heads(const record::Fields& fields, std::size_t index) {
-  const bj::array* array = TRY(fields.array(index));
-  std::set<std::string> heads;
-  for (const bj::value& element : *array) {
-    const bj::string* text = element.if_string();
-    if (text == nullptr) {
-      return Error("Het veld \"heads\" heeft een ongeldige waarde.");
-    }
-    heads.emplace(*text);
-  }
-  return heads;
-}
-
 constexpr std::string_view kEditFields[] = {"id",      "name",        "channel", "numbering",
                                             "enabled", "destination", "heads"};
+enum EditField : std::size_t {
+  kEditId,
+  kEditName,
+  kEditChannel,
+  kEditNumbering,
+  kEditEnabled,
+  kEditDestination,
+  kEditHeads
+};
 constexpr std::string_view kDeleteFields[] = {"id", "heads"};
+enum DeleteField : std::size_t { kDeleteId, kDeleteHeads };
 
 }  // namespace
 
@@ -134,7 +123,8 @@ Result<void> validate_attachments(const sync::Store& store, const midi::Preset& 
   // The common save leaves the attached list alone; its links were checked when they were
   // made, so a preset attached then and deleted since does not block editing the rest.
   if (const bj::value* stored = settled_value(own)) {
-    if (morvel_base::json::equal(stored_attached(*stored), texts_json(preset.trigger.attached))) {
+    if (morvel_base::json::equal(stored_attached(*stored),
+                                 record::texts_to_json(preset.trigger.attached))) {
       return {};
     }
   }
@@ -145,23 +135,23 @@ Result<void> validate_attachments(const sync::Store& store, const midi::Preset& 
 Result<Edit> Edit::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kEditFields, kExact));
   Edit edit;
-  edit.id = TRY(fields.text(0));
-  edit.name = TRY(fields.text(1));
-  edit.channel = TRY(fields.integer<std::uint8_t>(2));
-  edit.numbering = TRY(fields.text(3));
-  edit.enabled = TRY(fields.boolean(4));
-  if (!fields.absent(5)) {
-    edit.destination = TRY(midi::Destination::from_json(*fields.find(5)));
+  edit.id = TRY(fields.text(kEditId));
+  edit.name = TRY(fields.text(kEditName));
+  edit.channel = TRY(fields.integer<std::uint8_t>(kEditChannel));
+  edit.numbering = TRY(fields.text(kEditNumbering));
+  edit.enabled = TRY(fields.boolean(kEditEnabled));
+  if (!fields.absent(kEditDestination)) {
+    edit.destination = TRY(midi::Destination::from_json(*fields.find(kEditDestination)));
   }
-  edit.heads = TRY(read_heads(fields, 6));
+  edit.heads = TRY(body::heads(fields, kEditHeads));
   return edit;
 }
 
 Result<Delete> Delete::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kDeleteFields, kExact));
   Delete request;
-  request.id = TRY(fields.text(0));
-  request.heads = TRY(read_heads(fields, 1));
+  request.id = TRY(fields.text(kDeleteId));
+  request.heads = TRY(body::heads(fields, kDeleteHeads));
   return request;
 }
 

@@ -26,15 +26,6 @@ bj::value optional_json(const std::optional<std::uint16_t>& number) {
   return number.has_value() ? bj::value(static_cast<std::uint64_t>(*number)) : bj::value(nullptr);
 }
 
-bj::value texts_json(const std::vector<std::string>& texts) {
-  bj::array array;
-  array.reserve(texts.size());
-  for (const std::string& text : texts) {
-    array.emplace_back(text);
-  }
-  return array;
-}
-
 // A list field that may be missing (empty) but, when present, is an array of strings.
 Result<std::vector<std::string>> read_texts(const record::Fields& fields, std::size_t index,
                                             bool required) {
@@ -54,14 +45,6 @@ Result<std::vector<std::string>> read_texts(const record::Fields& fields, std::s
   return texts;
 }
 
-// A text field with a default: missing gives empty text, null is a wrong type.
-Result<std::string> read_text_or_empty(const record::Fields& fields, std::size_t index) {
-  if (fields.find(index) == nullptr) {
-    return std::string();
-  }
-  return fields.text(index);
-}
-
 Result<SourceFields> read_source_fields(const record::Fields& fields, std::size_t index) {
   const bj::value* found = fields.find(index);
   if (found == nullptr) {
@@ -72,21 +55,6 @@ Result<SourceFields> read_source_fields(const record::Fields& fields, std::size_
     return bad_field(fields.name(index));
   }
   return std::move(read).value();
-}
-
-template <typename Int>
-Result<Int> read_integer_or(const record::Fields& fields, std::size_t index, Int fallback) {
-  if (fields.find(index) == nullptr) {
-    return fallback;
-  }
-  return fields.integer<Int>(index);
-}
-
-Result<bool> read_boolean_or(const record::Fields& fields, std::size_t index, bool fallback) {
-  if (fields.find(index) == nullptr) {
-    return fallback;
-  }
-  return fields.boolean(index);
 }
 
 template <typename Record>
@@ -135,6 +103,15 @@ namespace {
 constexpr std::string_view kBreakFields[] = {
     "before_index",     "kind",      "name",         "duration_seconds",
     "exclude_duration", "source_id", "source_fields"};
+enum BreakField : std::size_t {
+  kBreakBeforeIndex,
+  kBreakKind,
+  kBreakName,
+  kBreakDurationSeconds,
+  kBreakExcludeDuration,
+  kBreakSourceId,
+  kBreakSourceFields
+};
 }  // namespace
 
 bj::value SetBreak::to_json() const {
@@ -153,13 +130,13 @@ bj::value SetBreak::to_json() const {
 Result<SetBreak> SetBreak::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kBreakFields, kStrict));
   SetBreak set_break;
-  set_break.before_index = TRY(fields.integer<std::uint64_t>(0));
-  set_break.kind = TRY(fields.text(1));
-  set_break.name = TRY(fields.text(2));
-  set_break.duration_seconds = TRY(fields.integer<std::uint16_t>(3));
-  set_break.exclude_duration = TRY(read_boolean_or(fields, 4, false));
-  set_break.source_id = TRY(fields.optional_text(5));
-  set_break.source_fields = TRY(read_source_fields(fields, 6));
+  set_break.before_index = TRY(fields.integer<std::uint64_t>(kBreakBeforeIndex));
+  set_break.kind = TRY(fields.text(kBreakKind));
+  set_break.name = TRY(fields.text(kBreakName));
+  set_break.duration_seconds = TRY(fields.integer<std::uint16_t>(kBreakDurationSeconds));
+  set_break.exclude_duration = TRY(fields.boolean_or(kBreakExcludeDuration, false));
+  set_break.source_id = TRY(fields.optional_text(kBreakSourceId));
+  set_break.source_fields = TRY(read_source_fields(fields, kBreakSourceFields));
   return set_break;
 }
 
@@ -182,6 +159,24 @@ constexpr std::string_view kSongFields[] = {"id",
                                             "auto_scroll_duration_seconds",
                                             "source_id",
                                             "source_fields"};
+enum SongField : std::size_t {
+  kSongId,
+  kSongTitle,
+  kSongArtist,
+  kSongActive,
+  kSongPresets,
+  kSongLyrics,
+  kSongChords,
+  kSongNotes,
+  kSongKey,
+  kSongBpm,
+  kSongDurationSeconds,
+  kSongTimeSignature,
+  kSongAutoScrollPreRollSeconds,
+  kSongAutoScrollDurationSeconds,
+  kSongSourceId,
+  kSongSourceFields
+};
 }  // namespace
 
 bj::value Song::to_json() const {
@@ -191,7 +186,7 @@ bj::value Song::to_json() const {
   object.emplace("title", title);
   object.emplace("artist", artist);
   object.emplace("active", active);
-  object.emplace("presets", texts_json(presets));
+  object.emplace("presets", record::texts_to_json(presets));
   object.emplace("lyrics", lyrics);
   object.emplace("chords", chords);
   object.emplace("notes", notes);
@@ -210,22 +205,24 @@ bj::value Song::to_json() const {
 Result<Song> Song::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kSongFields, kStrict));
   Song song;
-  song.id = TRY(fields.text(0));
-  song.title = TRY(fields.text(1));
-  song.artist = TRY(read_text_or_empty(fields, 2));
-  song.active = TRY(read_boolean_or(fields, 3, true));
-  song.presets = TRY(read_texts(fields, 4, false));
-  song.lyrics = TRY(read_text_or_empty(fields, 5));
-  song.chords = TRY(read_text_or_empty(fields, 6));
-  song.notes = TRY(read_text_or_empty(fields, 7));
-  song.key = TRY(read_text_or_empty(fields, 8));
-  song.bpm = TRY(fields.optional_integer<std::uint16_t>(9));
-  song.duration_seconds = TRY(fields.optional_integer<std::uint16_t>(10));
-  song.time_signature = TRY(read_text_or_empty(fields, 11));
-  song.auto_scroll_pre_roll_seconds = TRY(read_integer_or<std::uint16_t>(fields, 12, 0));
-  song.auto_scroll_duration_seconds = TRY(fields.optional_integer<std::uint16_t>(13));
-  song.source_id = TRY(fields.optional_text(14));
-  song.source_fields = TRY(read_source_fields(fields, 15));
+  song.id = TRY(fields.text(kSongId));
+  song.title = TRY(fields.text(kSongTitle));
+  song.artist = TRY(fields.text_or(kSongArtist, ""));
+  song.active = TRY(fields.boolean_or(kSongActive, true));
+  song.presets = TRY(read_texts(fields, kSongPresets, false));
+  song.lyrics = TRY(fields.text_or(kSongLyrics, ""));
+  song.chords = TRY(fields.text_or(kSongChords, ""));
+  song.notes = TRY(fields.text_or(kSongNotes, ""));
+  song.key = TRY(fields.text_or(kSongKey, ""));
+  song.bpm = TRY(fields.optional_integer<std::uint16_t>(kSongBpm));
+  song.duration_seconds = TRY(fields.optional_integer<std::uint16_t>(kSongDurationSeconds));
+  song.time_signature = TRY(fields.text_or(kSongTimeSignature, ""));
+  song.auto_scroll_pre_roll_seconds =
+      TRY(fields.integer_or<std::uint16_t>(kSongAutoScrollPreRollSeconds, 0));
+  song.auto_scroll_duration_seconds =
+      TRY(fields.optional_integer<std::uint16_t>(kSongAutoScrollDurationSeconds));
+  song.source_id = TRY(fields.optional_text(kSongSourceId));
+  song.source_fields = TRY(read_source_fields(fields, kSongSourceFields));
   return song;
 }
 
@@ -234,6 +231,15 @@ Result<Song> Song::from_json(const bj::value& json) {
 namespace {
 constexpr std::string_view kSetFields[] = {"id",     "name",      "songs",        "breaks",
                                            "timing", "source_id", "source_fields"};
+enum SetField : std::size_t {
+  kSetId,
+  kSetName,
+  kSetSongs,
+  kSetBreaks,
+  kSetTiming,
+  kSetSourceId,
+  kSetSourceFields
+};
 }  // namespace
 
 bj::value Setlist::to_json() const {
@@ -241,7 +247,7 @@ bj::value Setlist::to_json() const {
   object.reserve(7);
   object.emplace("id", id);
   object.emplace("name", name);
-  object.emplace("songs", texts_json(songs));
+  object.emplace("songs", record::texts_to_json(songs));
   bj::array break_values;
   break_values.reserve(breaks.size());
   for (const SetBreak& set_break : breaks) {
@@ -257,22 +263,22 @@ bj::value Setlist::to_json() const {
 Result<Setlist> Setlist::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kSetFields, kStrict));
   Setlist set;
-  set.id = TRY(fields.text(0));
-  set.name = TRY(fields.text(1));
-  set.songs = TRY(read_texts(fields, 2, true));
-  if (fields.find(3) != nullptr) {
-    const bj::array* break_values = TRY(fields.array(3));
+  set.id = TRY(fields.text(kSetId));
+  set.name = TRY(fields.text(kSetName));
+  set.songs = TRY(read_texts(fields, kSetSongs, true));
+  if (fields.find(kSetBreaks) != nullptr) {
+    const bj::array* break_values = TRY(fields.array(kSetBreaks));
     set.breaks.reserve(break_values->size());
     for (const bj::value& break_value : *break_values) {
       SetBreak set_break = TRY(SetBreak::from_json(break_value));
       set.breaks.push_back(std::move(set_break));
     }
   }
-  if (const bj::value* timing = fields.find(4)) {
+  if (const bj::value* timing = fields.find(kSetTiming)) {
     set.timing = TRY(set_timing::Timing::from_json(*timing));
   }
-  set.source_id = TRY(fields.optional_text(5));
-  set.source_fields = TRY(read_source_fields(fields, 6));
+  set.source_id = TRY(fields.optional_text(kSetSourceId));
+  set.source_fields = TRY(read_source_fields(fields, kSetSourceFields));
   return set;
 }
 

@@ -11,6 +11,7 @@
 #include "base/src/sha256.h"
 #include "base/src/text.h"
 #include "base/src/uuid.h"
+#include "core/src/body.h"
 #include "core/src/field_checks.h"
 #include "core/src/validation.h"
 
@@ -70,15 +71,11 @@ bool has_prefix(std::string_view key, std::string_view prefix) { return key.star
 
 // "heads": an array of texts, read as a set.
 Result<std::set<std::string>> read_heads(const bj::array& array) {
-  std::set<std::string> heads;
-  for (const bj::value& element : array) {
-    const bj::string* head = element.if_string();
-    if (head == nullptr) {
-      return Error("Revisielijst ongeldig");
-    }
-    heads.emplace(*head);
+  std::optional<std::set<std::string>> heads = body::head_set(array);
+  if (!heads.has_value()) {
+    return Error("Revisielijst ongeldig");
   }
-  return heads;
+  return std::move(*heads);
 }
 
 Result<std::optional<std::set<std::string>>> read_optional_heads(const record::Fields& fields,
@@ -172,10 +169,11 @@ bj::value Definition::to_json() const {
 
 Result<Definition> Definition::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"id", "name"};
+  enum Field : std::size_t { kId, kName };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
   Definition definition;
-  definition.id = TRY(fields.text(0));
-  definition.name = TRY(fields.text(1));
+  definition.id = TRY(fields.text(kId));
+  definition.name = TRY(fields.text(kName));
   return definition;
 }
 
@@ -289,9 +287,10 @@ bj::value Local::to_json() const {
 
 Result<Local> Local::from_json(bj::value json) {
   static constexpr std::string_view kFields[] = {"context", "store"};
+  enum Field : std::size_t { kContext, kStore };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
-  const bj::value* context_json = TRY(fields.value(0));
-  TRY(fields.value(1));
+  const bj::value* context_json = TRY(fields.value(kContext));
+  TRY(fields.value(kStore));
   Context context = TRY(Context::from_json(*context_json));
   // The fields read above guarantee the store's place; its revisions are moved, not copied.
   bj::value& store_json = json.is_array() ? json.get_array()[1] : json.get_object()["store"];
@@ -426,9 +425,10 @@ bj::value PersonalPackage::to_json() const {
 
 Result<PersonalPackage> PersonalPackage::from_json(bj::value json) {
   static constexpr std::string_view kFields[] = {"format", "store"};
+  enum Field : std::size_t { kFormat, kStore };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
-  std::string format = TRY(fields.text(0));
-  TRY(fields.value(1));
+  std::string format = TRY(fields.text(kFormat));
+  TRY(fields.value(kStore));
   bj::value& store_json = json.is_array() ? json.get_array()[1] : json.get_object()["store"];
   sync::Store store = TRY(sync::Store::from_json(std::move(store_json)));
   return PersonalPackage{std::move(format), std::move(store)};
@@ -436,23 +436,25 @@ Result<PersonalPackage> PersonalPackage::from_json(bj::value json) {
 
 Result<SettingsRequest> SettingsRequest::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"context", "expected"};
+  enum Field : std::size_t { kContext, kExpected };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
   SettingsRequest request;
-  request.context = TRY(read_context(fields, 0));
-  request.expected = TRY(read_context(fields, 1));
+  request.context = TRY(read_context(fields, kContext));
+  request.expected = TRY(read_context(fields, kExpected));
   return request;
 }
 
 Result<DefinitionRequest> DefinitionRequest::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"kind", "id", "name", "heads", "context"};
+  enum Field : std::size_t { kKind, kId, kName, kHeads, kContext };
   const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
   DefinitionRequest request;
-  request.kind = TRY(fields.text(0));
-  request.id = TRY(fields.text(1));
-  request.name = TRY(fields.optional_text(2));
-  const bj::array* heads = TRY(fields.array(3));
+  request.kind = TRY(fields.text(kKind));
+  request.id = TRY(fields.text(kId));
+  request.name = TRY(fields.optional_text(kName));
+  const bj::array* heads = TRY(fields.array(kHeads));
   request.heads = TRY(read_heads(*heads));
-  request.context = TRY(read_context(fields, 4));
+  request.context = TRY(read_context(fields, kContext));
   return request;
 }
 

@@ -18,6 +18,7 @@ using morvel_base::Error;
 
 constexpr std::string_view kTimingFields[] = {"between_songs", "between_linked", "default_song",
                                               "linked", "completed"};
+enum Field : std::size_t { kBetweenSongs, kBetweenLinked, kDefaultSong, kLinked, kCompleted };
 
 bool no_repeats(const std::vector<std::uint64_t>& positions) {
   const std::set<std::uint64_t> distinct(positions.begin(), positions.end());
@@ -31,13 +32,6 @@ bj::value positions_json(const std::vector<std::uint64_t>& positions) {
     array.emplace_back(position);
   }
   return array;
-}
-
-Result<std::uint16_t> read_seconds(const record::Fields& fields, std::size_t index) {
-  if (fields.find(index) == nullptr) {
-    return std::uint16_t{0};
-  }
-  return fields.integer<std::uint16_t>(index);
 }
 
 Result<std::vector<std::uint64_t>> read_positions(const record::Fields& fields, std::size_t index) {
@@ -90,11 +84,11 @@ Result<Timing> Timing::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(
       json, kTimingFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   Timing timing;
-  timing.between_songs = TRY(read_seconds(fields, 0));
-  timing.between_linked = TRY(read_seconds(fields, 1));
-  timing.default_song = TRY(read_seconds(fields, 2));
-  timing.linked = TRY(read_positions(fields, 3));
-  timing.completed = TRY(read_positions(fields, 4));
+  timing.between_songs = TRY(fields.integer_or<std::uint16_t>(kBetweenSongs, 0));
+  timing.between_linked = TRY(fields.integer_or<std::uint16_t>(kBetweenLinked, 0));
+  timing.default_song = TRY(fields.integer_or<std::uint16_t>(kDefaultSong, 0));
+  timing.linked = TRY(read_positions(fields, kLinked));
+  timing.completed = TRY(read_positions(fields, kCompleted));
   return timing;
 }
 

@@ -21,7 +21,14 @@ using morvel_base::uuid::is_uuid;
 constexpr record::Shape kExact{record::UnknownKeys::Refuse, record::ArrayLength::Exact};
 
 constexpr std::string_view kStepFields[] = {"preset_id", "preset_name", "device", "at_ms", "bytes"};
+enum StepField : std::size_t { kStepPresetId, kStepPresetName, kStepDevice, kStepAtMs, kStepBytes };
 constexpr std::string_view kRehearsalFields[] = {"request_id", "song_id", "title", "steps"};
+enum RehearsalField : std::size_t {
+  kRehearsalRequestId,
+  kRehearsalSongId,
+  kRehearsalTitle,
+  kRehearsalSteps
+};
 
 bool valid_label(std::string_view text) { return valid_text(text, 1, kMaxText); }
 
@@ -149,11 +156,11 @@ bj::value PlannedStep::to_json() const {
 Result<PlannedStep> PlannedStep::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kStepFields, kExact));
   PlannedStep step;
-  step.preset_id = TRY(fields.text(0));
-  step.preset_name = TRY(fields.text(1));
-  step.device = TRY(fields.text(2));
-  step.at_ms = TRY(fields.integer<std::uint32_t>(3));
-  step.bytes = TRY(fields.bytes(4));
+  step.preset_id = TRY(fields.text(kStepPresetId));
+  step.preset_name = TRY(fields.text(kStepPresetName));
+  step.device = TRY(fields.text(kStepDevice));
+  step.at_ms = TRY(fields.integer<std::uint32_t>(kStepAtMs));
+  step.bytes = TRY(fields.bytes(kStepBytes));
   return step;
 }
 
@@ -175,10 +182,10 @@ bj::value Rehearsal::to_json() const {
 Result<Rehearsal> Rehearsal::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kRehearsalFields, kExact));
   Rehearsal rehearsal;
-  rehearsal.request_id = TRY(fields.text(0));
-  rehearsal.song_id = TRY(fields.text(1));
-  rehearsal.title = TRY(fields.text(2));
-  const bj::array* step_list = TRY(fields.array(3));
+  rehearsal.request_id = TRY(fields.text(kRehearsalRequestId));
+  rehearsal.song_id = TRY(fields.text(kRehearsalSongId));
+  rehearsal.title = TRY(fields.text(kRehearsalTitle));
+  const bj::array* step_list = TRY(fields.array(kRehearsalSteps));
   rehearsal.steps.reserve(step_list->size());
   for (const bj::value& element : *step_list) {
     PlannedStep step = TRY(PlannedStep::from_json(element));

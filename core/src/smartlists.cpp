@@ -17,6 +17,8 @@
 #include "base/src/record.h"
 #include "base/src/sha256.h"
 #include "base/src/text.h"
+#include "core/src/body.h"
+#include "core/src/cell_numbers.h"
 #include "core/src/field_checks.h"
 
 namespace morvel_show_core::smartlists {
@@ -31,116 +33,28 @@ using morvel_base::Error;
 // ---- Reading and writing the records ----
 
 constexpr std::string_view kRuleNames[] = {"field", "operator", "value"};
+enum RuleField : std::size_t { kRuleField, kRuleOperator, kRuleValue };
 constexpr std::string_view kSpecNames[] = {"version",    "logic",      "rules",
                                            "sort_field", "descending", "seed"};
+enum SpecField : std::size_t {
+  kSpecVersion,
+  kSpecLogic,
+  kSpecRules,
+  kSpecSortField,
+  kSpecDescending,
+  kSpecSeed
+};
 constexpr std::string_view kSaveNames[] = {"id", "name", "spec", "heads"};
-
-template <typename T>
-Result<T> with_default(const record::Fields& fields, std::size_t index, T fallback,
-                       Result<T> (record::Fields::*read)(std::size_t) const) {
-  if (fields.find(index) == nullptr) {
-    return fallback;
-  }
-  return (fields.*read)(index);
-}
-
-Result<std::uint8_t> code_or(const record::Fields& fields, std::size_t index,
-                             std::uint8_t fallback) {
-  if (fields.find(index) == nullptr) {
-    return fallback;
-  }
-  return fields.integer<std::uint8_t>(index);
-}
+enum SaveField : std::size_t { kSaveId, kSaveName, kSaveSpec, kSaveHeads };
 
 // ---- Numbers and dates ----
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The decimal floating-point form everywhere numbers are typed in: an optional sign, then
-// "inf", "infinity" or "nan" in any case, or digits with an optional fraction (at least one
-// digit in all) and an optional exponent. No white space. Overflow gives an infinity,
+// The decimal floating-point form everywhere numbers are typed in; overflow gives an infinity,
 // underflow zero.
 std::optional<double> read_float(std::string_view input) {
-  std::string_view rest = input;
-  bool negative = false;
-  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-    negative = rest.front() == '-';
-    rest.remove_prefix(1);
-  }
-  const double sign = negative ? -1.0 : 1.0;
-  if (text::ascii_iequal(rest, "inf") || text::ascii_iequal(rest, "infinity")) {
-    return sign * std::numeric_limits<double>::infinity();
-  }
-  if (text::ascii_iequal(rest, "nan")) {
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-  // Check the grammar and find the decimal exponent of the first significant digit, which
-  // tells overflow from underflow when the conversion is out of range.
-  std::size_t pos = 0;
-  std::size_t digits = 0;
-  std::int64_t magnitude = 0;  // Position of the first non-zero digit relative to the point.
-  bool significant = false;
-  std::int64_t integer_digits = 0;
-  while (pos < rest.size() && is_digit(rest[pos])) {
-    if (!significant && rest[pos] != '0') {
-      significant = true;
-      magnitude = -integer_digits;
-    }
-    ++integer_digits;
-    ++digits;
-    ++pos;
-  }
-  if (significant) {
-    magnitude += integer_digits;
-  }
-  if (pos < rest.size() && rest[pos] == '.') {
-    ++pos;
-    std::int64_t fraction_digits = 0;
-    while (pos < rest.size() && is_digit(rest[pos])) {
-      ++fraction_digits;
-      if (!significant && rest[pos] != '0') {
-        significant = true;
-        magnitude = 1 - fraction_digits;
-      }
-      ++digits;
-      ++pos;
-    }
-  }
-  if (digits == 0) {
-    return std::nullopt;
-  }
-  std::int64_t exponent = 0;
-  if (pos < rest.size() && (rest[pos] == 'e' || rest[pos] == 'E')) {
-    ++pos;
-    bool exponent_negative = false;
-    if (pos < rest.size() && (rest[pos] == '+' || rest[pos] == '-')) {
-      exponent_negative = rest[pos] == '-';
-      ++pos;
-    }
-    const std::size_t exponent_start = pos;
-    while (pos < rest.size() && is_digit(rest[pos])) {
-      exponent = std::min<std::int64_t>(exponent * 10 + (rest[pos] - '0'), 1'000'000);
-      ++pos;
-    }
-    if (pos == exponent_start) {
-      return std::nullopt;
-    }
-    if (exponent_negative) {
-      exponent = -exponent;
-    }
-  }
-  if (pos != rest.size()) {
-    return std::nullopt;
-  }
-  double value = 0.0;
-  const auto [end, error] =
-      std::from_chars(rest.data(), rest.data() + rest.size(), value, std::chars_format::general);
-  if (error == std::errc::result_out_of_range) {
-    value = magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (error != std::errc() || end != rest.data() + rest.size()) {
-    return std::nullopt;
-  }
-  return sign * value;
+  return cell_numbers::decimal<double>(input, cell_numbers::NanForm::Bare);
 }
 
 std::optional<double> read_finite(std::string_view input) {
@@ -318,15 +232,8 @@ Cell count_source(const Song& song, std::string_view name) {
     return number_cell(0);
   }
   std::size_t count = 0;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = found->find(',', start);
-    const std::size_t end = comma == std::string::npos ? found->size() : comma;
-    count += end > start ? 1 : 0;
-    if (comma == std::string::npos) {
-      break;
-    }
-    start = comma + 1;
+  for (std::size_t pos = 0; pos != std::string_view::npos;) {
+    count += text::next_piece(*found, ',', pos).empty() ? 0 : 1;
   }
   return number_cell(static_cast<double>(count));
 }
@@ -493,19 +400,13 @@ std::optional<std::strong_ordering> compare_with_value(const Rule& rule, const C
 }
 
 bool in_list(std::string_view lower_text, std::string_view lower_value) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t semicolon = lower_value.find(';', start);
-    const std::size_t end = semicolon == std::string_view::npos ? lower_value.size() : semicolon;
-    const std::string_view entry = text::trim(lower_value.substr(start, end - start));
+  for (std::size_t pos = 0; pos != std::string_view::npos;) {
+    const std::string_view entry = text::trim(text::next_piece(lower_value, ';', pos));
     if (!entry.empty() && entry == lower_text) {
       return true;
     }
-    if (semicolon == std::string_view::npos) {
-      return false;
-    }
-    start = semicolon + 1;
   }
+  return false;
 }
 
 // Whether `song` passes `rule`, whose value lower-cased is `lower_value`.
@@ -651,22 +552,8 @@ const std::string* column(const BandhelperRow& row, std::initializer_list<std::s
   return nullptr;
 }
 
-std::vector<std::string_view> split(std::string_view input, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = input.find(separator, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(input.substr(start));
-      return parts;
-    }
-    parts.push_back(input.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 Result<Rule> bandhelper_rule(std::string_view piece) {
-  const std::vector<std::string_view> parts = split(piece, '|');
+  const std::vector<std::string_view> parts = text::split(piece, '|');
   if (parts.size() != 3) {
     return Error(kUnknownFilterLayout);
   }
@@ -699,9 +586,9 @@ Result<Rule> Rule::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(
       json, kRuleNames, {record::UnknownKeys::Refuse, record::ArrayLength::Exact}));
   Rule rule;
-  rule.field = TRY(fields.integer<std::uint8_t>(0));
-  rule.operator_ = TRY(fields.integer<std::uint8_t>(1));
-  rule.value = TRY(fields.text(2));
+  rule.field = TRY(fields.integer<std::uint8_t>(kRuleField));
+  rule.operator_ = TRY(fields.integer<std::uint8_t>(kRuleOperator));
+  rule.value = TRY(fields.text(kRuleValue));
   return rule;
 }
 
@@ -727,19 +614,19 @@ Result<Spec> Spec::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(
       json, kSpecNames, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   Spec spec;
-  spec.version = TRY(code_or(fields, 0, spec.version));
-  spec.logic = TRY(code_or(fields, 1, spec.logic));
-  if (fields.find(2) != nullptr) {
-    const bj::array* rules = TRY(fields.array(2));
+  spec.version = TRY(fields.integer_or<std::uint8_t>(kSpecVersion, spec.version));
+  spec.logic = TRY(fields.integer_or<std::uint8_t>(kSpecLogic, spec.logic));
+  if (fields.find(kSpecRules) != nullptr) {
+    const bj::array* rules = TRY(fields.array(kSpecRules));
     spec.rules.reserve(rules->size());
     for (const bj::value& rule : *rules) {
       Rule read = TRY(Rule::from_json(rule));
       spec.rules.push_back(std::move(read));
     }
   }
-  spec.sort_field = TRY(code_or(fields, 3, spec.sort_field));
-  spec.descending = TRY(with_default<bool>(fields, 4, false, &record::Fields::boolean));
-  spec.seed = TRY(with_default<std::string>(fields, 5, std::string(), &record::Fields::text));
+  spec.sort_field = TRY(fields.integer_or<std::uint8_t>(kSpecSortField, spec.sort_field));
+  spec.descending = TRY(fields.boolean_or(kSpecDescending, false));
+  spec.seed = TRY(fields.text_or(kSpecSeed, ""));
   return spec;
 }
 
@@ -944,18 +831,11 @@ Result<Save> Save::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(
       json, kSaveNames, {record::UnknownKeys::Refuse, record::ArrayLength::Exact}));
   Save save;
-  save.id = TRY(fields.text(0));
-  save.name = TRY(fields.text(1));
-  const bj::value* spec = TRY(fields.value(2));
+  save.id = TRY(fields.text(kSaveId));
+  save.name = TRY(fields.text(kSaveName));
+  const bj::value* spec = TRY(fields.value(kSaveSpec));
   save.spec = TRY(Spec::from_json(*spec));
-  const bj::array* heads = TRY(fields.array(3));
-  for (const bj::value& head : *heads) {
-    const bj::string* id = head.if_string();
-    if (id == nullptr) {
-      return Error("Het veld \"heads\" heeft een ongeldige waarde.");
-    }
-    save.heads.emplace(*id);
-  }
+  save.heads = TRY(body::heads(fields, kSaveHeads));
   return save;
 }
 
@@ -983,7 +863,7 @@ Result<Spec> from_bandhelper(const BandhelperRow& row) {
     spec.descending = code == 2;
   }
   if (const std::string* filters = column(row, {"filters"})) {
-    for (const std::string_view piece : split(*filters, ',')) {
+    for (const std::string_view piece : text::split(*filters, ',')) {
       if (!piece.empty()) {
         Rule read = TRY(bandhelper_rule(piece));
         spec.rules.push_back(std::move(read));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/src/record.h"
+#include "core/src/body.h"
 
 namespace morvel_show_core::song_management {
 namespace {
@@ -17,28 +18,11 @@ using morvel_base::Error;
 
 constexpr record::Shape kStrict{record::UnknownKeys::Refuse, record::ArrayLength::Exact};
 constexpr std::string_view kAffectedFields[] = {"name", "occurrences", "heads"};
+enum AffectedField : std::size_t { kAffectedName, kAffectedOccurrences, kAffectedHeads };
 constexpr std::string_view kPreviewFields[] = {"id", "title", "heads", "sets"};
+enum PreviewField : std::size_t { kPreviewId, kPreviewTitle, kPreviewHeads, kPreviewSets };
 constexpr std::string_view kRequestFields[] = {"id"};
-
-bj::value heads_json(const std::set<std::string>& heads) {
-  bj::array array;
-  for (const std::string& head : heads) {
-    array.emplace_back(head);
-  }
-  return array;
-}
-
-Result<std::set<std::string>> read_heads(const record::Fields& fields, std::size_t index) {
-  const bj::array* array = TRY(fields.array(index));
-  std::set<std::string> heads;
-  for (const bj::value& head : *array) {
-    if (!head.is_string()) {
-      return record::invalid_field(fields.name(index));
-    }
-    heads.emplace(head.get_string());
-  }
-  return heads;
-}
+enum RequestField : std::size_t { kRequestId };
 
 // The number of entries of `positions` (ascending) below `limit`.
 std::uint64_t count_below(const std::vector<std::uint64_t>& positions, std::uint64_t limit) {
@@ -58,16 +42,16 @@ bj::value Affected::to_json() const {
   bj::object object;
   object["name"] = name;
   object["occurrences"] = occurrences;
-  object["heads"] = heads_json(heads);
+  object["heads"] = body::heads_json(heads);
   return object;
 }
 
 Result<Affected> Affected::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kAffectedFields, kStrict));
   Affected affected;
-  affected.name = TRY(fields.text(0));
-  affected.occurrences = TRY(fields.integer<std::uint64_t>(1));
-  affected.heads = TRY(read_heads(fields, 2));
+  affected.name = TRY(fields.text(kAffectedName));
+  affected.occurrences = TRY(fields.integer<std::uint64_t>(kAffectedOccurrences));
+  affected.heads = TRY(body::heads(fields, kAffectedHeads));
   return affected;
 }
 
@@ -75,7 +59,7 @@ bj::value Preview::to_json() const {
   bj::object object;
   object["id"] = id;
   object["title"] = title;
-  object["heads"] = heads_json(heads);
+  object["heads"] = body::heads_json(heads);
   bj::object entries;
   for (const auto& [set_id, affected] : sets) {
     entries[set_id] = affected.to_json();
@@ -87,10 +71,10 @@ bj::value Preview::to_json() const {
 Result<Preview> Preview::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kPreviewFields, kStrict));
   Preview preview;
-  preview.id = TRY(fields.text(0));
-  preview.title = TRY(fields.text(1));
-  preview.heads = TRY(read_heads(fields, 2));
-  const bj::object* entries = TRY(fields.object(3));
+  preview.id = TRY(fields.text(kPreviewId));
+  preview.title = TRY(fields.text(kPreviewTitle));
+  preview.heads = TRY(body::heads(fields, kPreviewHeads));
+  const bj::object* entries = TRY(fields.object(kPreviewSets));
   for (const auto& entry : *entries) {
     Affected affected = TRY(Affected::from_json(entry.value()));
     preview.sets.emplace(std::string(entry.key()), std::move(affected));
@@ -101,7 +85,7 @@ Result<Preview> Preview::from_json(const bj::value& json) {
 Result<Request> Request::from_json(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(json, kRequestFields, kStrict));
   Request request;
-  request.id = TRY(fields.text(0));
+  request.id = TRY(fields.text(kRequestId));
   return request;
 }
 

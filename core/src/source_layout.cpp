@@ -32,12 +32,13 @@ bj::value SourceLayout::to_json() const {
 
 morvel_base::Result<SourceLayout> SourceLayout::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"id", "source_id", "source_fields"};
+  enum Field : std::size_t { kId, kSourceId, kSourceFields };
   const record::Fields fields = TRY(
       record::Fields::read(json, kFields, {record::UnknownKeys::Skip, record::ArrayLength::Exact}));
   SourceLayout layout;
-  layout.id = TRY(fields.text(0));
-  layout.source_id = TRY(fields.optional_text(1));
-  const bj::value* cells = TRY(fields.value(2));
+  layout.id = TRY(fields.text(kId));
+  layout.source_id = TRY(fields.optional_text(kSourceId));
+  const bj::value* cells = TRY(fields.value(kSourceFields));
   layout.source_fields = TRY(source_fields_from_json(*cells));
   return layout;
 }

@@ -209,12 +209,13 @@ bj::value Revision::to_json() const {
 
 Result<Revision> Revision::from_json(bj::value json) {
   static constexpr std::string_view kFields[] = {"id", "actor", "parents", "value"};
+  enum Field : std::size_t { kId, kActor, kParents, kValue };
   const record::Fields fields = TRY(
       record::Fields::read(json, kFields, {record::UnknownKeys::Skip, record::ArrayLength::Exact}));
   Revision revision;
-  revision.id = TRY(fields.text(0));
-  revision.actor = TRY(fields.text(1));
-  const bj::array* parents = TRY(fields.array(2));
+  revision.id = TRY(fields.text(kId));
+  revision.actor = TRY(fields.text(kActor));
+  const bj::array* parents = TRY(fields.array(kParents));
   for (const bj::value& parent : *parents) {
     const bj::string* text = parent.if_string();
     if (text == nullptr) {
@@ -222,8 +223,8 @@ Result<Revision> Revision::from_json(bj::value json) {
     }
     revision.parents.emplace_hint(revision.parents.end(), *text);  // Written in order.
   }
-  if (!fields.absent(3)) {
-    revision.value = fields.take(3, json);
+  if (!fields.absent(kValue)) {
+    revision.value = fields.take(kValue, json);
   }
   return revision;
 }

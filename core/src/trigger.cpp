@@ -496,16 +496,17 @@ bj::value Event::to_json() const {
 
 Result<Event> Event::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"at_ms", "preset_id", "route", "bytes", "osc"};
+  enum Field : std::size_t { kAtMs, kPresetId, kRoute, kBytes, kOsc };
   const record::Fields fields = TRY(
       record::Fields::read(json, kFields, {record::UnknownKeys::Skip, record::ArrayLength::Exact}));
   Event event;
-  event.at_ms = TRY(fields.integer<std::uint32_t>(0));
-  event.preset_id = TRY(fields.optional_text(1));
-  const bj::value* route = TRY(fields.value(2));
+  event.at_ms = TRY(fields.integer<std::uint32_t>(kAtMs));
+  event.preset_id = TRY(fields.optional_text(kPresetId));
+  const bj::value* route = TRY(fields.value(kRoute));
   event.route = TRY(Route::from_json(*route));
-  event.bytes = TRY(fields.bytes(3));
-  if (!fields.absent(4)) {
-    event.osc = TRY(Osc::from_json(*fields.find(4)));
+  event.bytes = TRY(fields.bytes(kBytes));
+  if (!fields.absent(kOsc)) {
+    event.osc = TRY(Osc::from_json(*fields.find(kOsc)));
   }
   return event;
 }
@@ -527,17 +528,18 @@ bj::value Plan::to_json() const {
 
 Result<Plan> Plan::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"song_id", "events", "mode"};
+  enum Field : std::size_t { kSongId, kEvents, kMode };
   const record::Fields fields = TRY(
       record::Fields::read(json, kFields, {record::UnknownKeys::Skip, record::ArrayLength::Exact}));
   Plan plan;
-  plan.song_id = TRY(fields.text(0));
-  const bj::array* events = TRY(fields.array(1));
+  plan.song_id = TRY(fields.text(kSongId));
+  const bj::array* events = TRY(fields.array(kEvents));
   plan.events.reserve(events->size());
   for (const bj::value& event : *events) {
     Event read = TRY(Event::from_json(event));
     plan.events.push_back(std::move(read));
   }
-  plan.mode = TRY(fields.text(2));
+  plan.mode = TRY(fields.text(kMode));
   return plan;
 }
 

@@ -26,22 +26,6 @@ constexpr std::string_view kInteger = "integer";
 constexpr std::string_view kFloat = "float";
 constexpr std::string_view kString = "string";
 
-// A field that takes its default when it is missing; null is a wrong type like any other.
-Result<bool> boolean_or(const record::Fields& fields, std::size_t index, bool fallback) {
-  if (fields.find(index) == nullptr) {
-    return fallback;
-  }
-  return fields.boolean(index);
-}
-
-template <typename Int>
-Result<Int> integer_or(const record::Fields& fields, std::size_t index, Int fallback) {
-  if (fields.find(index) == nullptr) {
-    return fallback;
-  }
-  return fields.template integer<Int>(index);
-}
-
 Result<std::vector<std::string>> texts(const record::Fields& fields, std::size_t index) {
   const bj::array* array = TRY(fields.array(index));
   std::vector<std::string> result;
@@ -61,15 +45,6 @@ Result<std::vector<std::string>> texts_or_empty(const record::Fields& fields, st
     return std::vector<std::string>();
   }
   return texts(fields, index);
-}
-
-bj::array text_array(const std::vector<std::string>& texts) {
-  bj::array array;
-  array.reserve(texts.size());
-  for (const std::string& text : texts) {
-    array.emplace_back(text);
-  }
-  return array;
 }
 
 // The double nearest to the shortest decimal digits that read back as `number`, so that a
@@ -246,19 +221,20 @@ bj::value Osc::to_json() const {
 
 Result<Osc> Osc::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"device", "address", "value", "extra"};
+  enum Field : std::size_t { kDevice, kAddress, kValue, kExtra };
   if (const bj::array* array = json.if_array(); array != nullptr && array->size() < 3) {
     return Error("Het record heeft het verkeerde aantal velden.");
   }
   const record::Fields fields = TRY(record::Fields::read(
       json, kFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   Osc osc;
-  osc.device = TRY(fields.text(0));
-  osc.address = TRY(fields.text(1));
-  if (!fields.absent(2)) {
-    osc.value = TRY(OscValue::from_json(*fields.find(2)));
+  osc.device = TRY(fields.text(kDevice));
+  osc.address = TRY(fields.text(kAddress));
+  if (!fields.absent(kValue)) {
+    osc.value = TRY(OscValue::from_json(*fields.find(kValue)));
   }
-  if (fields.find(3) != nullptr) {
-    const bj::array* arguments = TRY(fields.array(3));
+  if (fields.find(kExtra) != nullptr) {
+    const bj::array* arguments = TRY(fields.array(kExtra));
     osc.extra.reserve(arguments->size());
     for (const bj::value& argument : *arguments) {
       OscValue value = TRY(OscValue::from_json(argument));
@@ -296,7 +272,7 @@ bj::value PresetOptions::to_json() const {
   object.emplace("pinned", pinned);
   object.emplace("pinned_breaks", pinned_breaks);
   object.emplace("pinned_pauses", pinned_pauses);
-  object.emplace("attached", text_array(attached));
+  object.emplace("attached", record::texts_to_json(attached));
   object.emplace("osc", std::move(messages));
   return object;
 }
@@ -304,16 +280,17 @@ bj::value PresetOptions::to_json() const {
 Result<PresetOptions> PresetOptions::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"active",        "pinned",   "pinned_breaks",
                                                  "pinned_pauses", "attached", "osc"};
+  enum Field : std::size_t { kActive, kPinned, kPinnedBreaks, kPinnedPauses, kAttached, kOsc };
   const record::Fields fields = TRY(record::Fields::read(
       json, kFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   PresetOptions options;
-  options.active = TRY(boolean_or(fields, 0, options.active));
-  options.pinned = TRY(boolean_or(fields, 1, options.pinned));
-  options.pinned_breaks = TRY(boolean_or(fields, 2, options.pinned_breaks));
-  options.pinned_pauses = TRY(boolean_or(fields, 3, options.pinned_pauses));
-  options.attached = TRY(texts_or_empty(fields, 4));
-  if (fields.find(5) != nullptr) {
-    const bj::array* messages = TRY(fields.array(5));
+  options.active = TRY(fields.boolean_or(kActive, options.active));
+  options.pinned = TRY(fields.boolean_or(kPinned, options.pinned));
+  options.pinned_breaks = TRY(fields.boolean_or(kPinnedBreaks, options.pinned_breaks));
+  options.pinned_pauses = TRY(fields.boolean_or(kPinnedPauses, options.pinned_pauses));
+  options.attached = TRY(texts_or_empty(fields, kAttached));
+  if (fields.find(kOsc) != nullptr) {
+    const bj::array* messages = TRY(fields.array(kOsc));
     options.osc.reserve(messages->size());
     for (const bj::value& message : *messages) {
       Osc read = TRY(Osc::from_json(message));
@@ -362,7 +339,7 @@ bj::value Settings::to_json() const {
     object.emplace("sample_device_audio", true);
   }
   if (!accompany_devices.empty()) {
-    object.emplace("accompany_devices", text_array(accompany_devices));
+    object.emplace("accompany_devices", record::texts_to_json(accompany_devices));
   }
   if (devices_only) {
     object.emplace("devices_only", true);
@@ -384,31 +361,48 @@ Result<Settings> Settings::from_json(const bj::value& json) {
                                                  "component_order",     "after_component_ms",
                                                  "serial_queue",        "wrap",
                                                  "song_select",         "selection_action"};
+  enum Field : std::size_t {
+    kAllPresets,
+    kExternalSampler,
+    kSampleDeviceAudio,
+    kAccompanyDevices,
+    kDevicesOnly,
+    kBetweenPresetsMs,
+    kComponentOrder,
+    kAfterComponentMs,
+    kSerialQueue,
+    kWrap,
+    kSongSelect,
+    kSelectionAction
+  };
   const record::Fields fields = TRY(record::Fields::read(
       json, kFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   Settings settings;
-  settings.all_presets = TRY(boolean_or(fields, 0, settings.all_presets));
-  settings.external_sampler = TRY(boolean_or(fields, 1, settings.external_sampler));
-  settings.sample_device_audio = TRY(boolean_or(fields, 2, settings.sample_device_audio));
-  settings.accompany_devices = TRY(texts_or_empty(fields, 3));
-  settings.devices_only = TRY(boolean_or(fields, 4, settings.devices_only));
-  settings.between_presets_ms = TRY(integer_or(fields, 5, settings.between_presets_ms));
-  if (fields.find(6) != nullptr) {
-    const bj::array* order = TRY(fields.array(6));
+  settings.all_presets = TRY(fields.boolean_or(kAllPresets, settings.all_presets));
+  settings.external_sampler = TRY(fields.boolean_or(kExternalSampler, settings.external_sampler));
+  settings.sample_device_audio =
+      TRY(fields.boolean_or(kSampleDeviceAudio, settings.sample_device_audio));
+  settings.accompany_devices = TRY(texts_or_empty(fields, kAccompanyDevices));
+  settings.devices_only = TRY(fields.boolean_or(kDevicesOnly, settings.devices_only));
+  settings.between_presets_ms =
+      TRY(fields.integer_or(kBetweenPresetsMs, settings.between_presets_ms));
+  if (fields.find(kComponentOrder) != nullptr) {
+    const bj::array* order = TRY(fields.array(kComponentOrder));
     settings.component_order.clear();
     for (const bj::value& entry : *order) {
       const std::optional<std::uint8_t> component = record::fitting_integer<std::uint8_t>(entry);
       if (!component.has_value()) {
-        return record::invalid_field(fields.name(6));
+        return record::invalid_field(fields.name(kComponentOrder));
       }
       settings.component_order.push_back(*component);
     }
   }
-  settings.after_component_ms = TRY(integer_or(fields, 7, settings.after_component_ms));
-  settings.serial_queue = TRY(boolean_or(fields, 8, settings.serial_queue));
-  settings.wrap = TRY(boolean_or(fields, 9, settings.wrap));
-  settings.song_select = TRY(boolean_or(fields, 10, settings.song_select));
-  settings.selection_action = TRY(boolean_or(fields, 11, settings.selection_action));
+  settings.after_component_ms =
+      TRY(fields.integer_or(kAfterComponentMs, settings.after_component_ms));
+  settings.serial_queue = TRY(fields.boolean_or(kSerialQueue, settings.serial_queue));
+  settings.wrap = TRY(fields.boolean_or(kWrap, settings.wrap));
+  settings.song_select = TRY(fields.boolean_or(kSongSelect, settings.song_select));
+  settings.selection_action = TRY(fields.boolean_or(kSelectionAction, settings.selection_action));
   return settings;
 }
 

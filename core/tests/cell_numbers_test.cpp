@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace morvel_show_core::cell_numbers {
@@ -141,6 +144,78 @@ TEST(CellNumbers, PositiveSecondsTrimAndReplaceZeroByTheDefault) {
     const Result<std::uint16_t> read = positive_seconds(c.text, 300);
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, c.expected);
+  }
+}
+
+TEST(DecimalFloat, ReadsTheDecimalFormAndRefusesEverythingElse) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string_view text;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {"1", 1.0},
+      {"+2.5", 2.5},
+      {"-0.125", -0.125},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"1e3", 1000.0},
+      {"1E-2", 0.01},
+      {"007", 7.0},
+      {"1e400", kInf},
+      {"-1e400", -kInf},
+      {"1e-400", 0.0},
+      {"Infinity", kInf},
+      {"-inf", -kInf},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"+-1", std::nullopt},
+      {"1e", std::nullopt},
+      {"1e+", std::nullopt},
+      {" 1", std::nullopt},
+      {"0x1", std::nullopt},
+      {"infin", std::nullopt},
+      {"1,5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decimal<double>(c.text, NanForm::Bare), c.expected);
+  }
+  // Out of range the sign stays: underflow of a negative number is negative zero.
+  EXPECT_TRUE(std::signbit(*decimal<double>("-1e-400", NanForm::Bare)));
+  EXPECT_EQ(decimal<float>("1e39", NanForm::Bare), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(decimal<float>("0.1", NanForm::Bare), 0.1F);
+  // Far more leading zeros than any exponent cap still tell underflow from overflow.
+  const std::string tiny = "0." + std::string(2'000, '0') + "1e1000";
+  EXPECT_EQ(decimal<double>(tiny, NanForm::Bare), 0.0);
+}
+
+TEST(DecimalFloat, NanFormDecidesPayloadAndSign) {
+  struct Case {
+    std::string_view text;
+    bool bare_nan;
+    bool payload_nan;
+    bool payload_negative;
+  };
+  const Case cases[] = {
+      {"nan", true, true, false},       {"NaN", true, true, false},
+      {"-nan", true, true, true},       {"+nan", true, true, false},
+      {"nan()", false, true, false},    {"-nan(ab_1)", false, true, true},
+      {"nan(", false, false, false},    {"nan(a-b)", false, false, false},
+      {"nan(a)b", false, false, false}, {"nanx", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<double> bare = decimal<double>(c.text, NanForm::Bare);
+    EXPECT_EQ(bare.has_value() && std::isnan(*bare), c.bare_nan);
+    if (bare.has_value()) {
+      EXPECT_FALSE(std::signbit(*bare));
+    }
+    const std::optional<float> payload = decimal<float>(c.text, NanForm::WithPayload);
+    EXPECT_EQ(payload.has_value() && std::isnan(*payload), c.payload_nan);
+    if (payload.has_value()) {
+      EXPECT_EQ(std::signbit(*payload), c.payload_negative);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/src/json.h"
+#include "core/src/body.h"
 #include "core/src/controller.h"
 #include "core/src/midi.h"
 #include "core/src/records.h"
@@ -31,22 +32,14 @@ constexpr std::string_view kOtherActor = "55555555-5555-4555-8555-555555555555";
 std::string device_key(std::string_view id) { return "device:" + std::string(id); }
 std::string preset_key(std::string_view id) { return "preset:" + std::string(id); }
 
-bj::array heads_json(const std::set<std::string>& heads) {
-  bj::array array;
-  for (const std::string& head : heads) {
-    array.emplace_back(head);
-  }
-  return array;
-}
-
 bj::value save_body(std::string_view name, const std::set<std::string>& heads,
                     std::int64_t channel = 3) {
   return bj::object{{"id", kDevice},         {"name", name},    {"channel", channel},
-                    {"numbering", "1..128"}, {"enabled", true}, {"heads", heads_json(heads)}};
+                    {"numbering", "1..128"}, {"enabled", true}, {"heads", body::heads_json(heads)}};
 }
 
 bj::value delete_body(std::string_view id, const std::set<std::string>& heads) {
-  return bj::object{{"id", id}, {"heads", heads_json(heads)}};
+  return bj::object{{"id", id}, {"heads", body::heads_json(heads)}};
 }
 
 midi::Preset preset_record(std::string_view id, std::string_view step_device = "Poort A") {
