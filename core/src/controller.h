@@ -64,7 +64,7 @@ inline void raise_saturating(std::uint64_t& counter) {
 }
 
 // What the snapshot and the playing order derive from the library, kept between calls
-// (controller_state.cpp, where both are defined).
+// (controller/state_snapshot.cpp, where both are defined).
 struct StateCache;
 struct StateCacheDelete {
   void operator()(StateCache* cache) const;
@@ -279,7 +279,7 @@ class Controller {
   // `stored` (the settled agenda items) merged with the online agenda cache, if any.
   std::vector<agenda::Event> with_online_agenda(std::vector<agenda::Event> stored) const;
   // The cache brought up to date with the library for the playing order, or for the whole
-  // snapshot (controller_state.cpp).
+  // snapshot (controller/state_snapshot.cpp).
   const StateCache& refreshed_lists() const;
   const StateCache& refreshed_snapshot() const;
   // The parts of refreshed_snapshot(): the heads of both stores, then the songs as the chosen
@@ -295,7 +295,7 @@ class Controller {
   // The current song's position in `order`, the stored position preferred.
   std::optional<std::uint64_t> position_in(const std::vector<std::string>& order) const;
 
-  // Handlers of the exact action names; see the table in controller_api.cpp.
+  // Handlers of the exact action names; see the table in controller/dispatch.cpp.
   Result<boost::json::value> set_plan(const boost::json::value& body);
   Result<boost::json::value> set_duration(const boost::json::value& body);
   Result<boost::json::value> set_save(const boost::json::value& body);

@@ -118,6 +118,15 @@ class LibraryTest : public FolderTest {
   const Controller& controller() const { return *controller_; }
   Data& data() { return controller_->data_for_tests(); }
 
+  // The saved library file as the next start would read it.
+  Data saved() const {
+    const Result<std::string> file = morvel_base::files::read_file(path_, kMaxLibraryFile);
+    EXPECT_TRUE(file.has_value());
+    const Result<Data> data = Data::from_text(file.has_value() ? *file : std::string());
+    EXPECT_TRUE(data.has_value());
+    return data.has_value() ? *data : Data();
+  }
+
   // The item's current heads, as a page would send them back.
   boost::json::value heads(std::string_view key) const {
     boost::json::array list;

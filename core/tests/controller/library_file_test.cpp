@@ -1,5 +1,3 @@
-#include "core/src/controller.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +11,7 @@
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "base/src/uuid.h"
+#include "core/src/controller.h"
 #include "core/src/records.h"
 #include "core/tests/library_fixture.h"
 

@@ -1,5 +1,3 @@
-#include "core/src/preset_navigation.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +7,7 @@
 
 #include "base/src/json.h"
 #include "core/src/controller.h"
+#include "core/src/preset_navigation.h"
 #include "core/src/records.h"
 #include "core/tests/library_fixture.h"
 #include "core/tests/records_fixture.h"

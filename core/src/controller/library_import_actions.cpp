@@ -59,7 +59,6 @@ constexpr std::size_t kMaxTitles = 300;
 constexpr std::size_t kMaxNameLength = 80;
 constexpr std::size_t kMaxTitleLength = 80;
 
-
 // Writes `value` under `key` unless the item already holds it. The heads the caller read
 // are checked either way, so a stale read is refused even when nothing would change.
 Result<void> write_item(sync::Store& store, std::string_view key, std::string_view actor,
