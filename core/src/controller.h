@@ -187,6 +187,26 @@ class Controller {
   std::string preset_context() const;
 
   // --- Handlers of the prefix families; each owns every action under its prefix. ---
+  // Where each action is handled, in core/src/controller/ (dispatch.cpp routes them all):
+  //   "state"                                      state_snapshot.cpp
+  //   "set/", "song/edit", "song/presets"          edit_actions.cpp
+  //   "song/select", "song/step", "link/set"       selection_actions.cpp
+  //   "song/delete", "song/delete_preview"         song_deletion_actions.cpp
+  //   "smart/"                                     smart_list_actions.cpp
+  //   "view/"                                      view_actions.cpp
+  //   "agenda/"                                    agenda_actions.cpp
+  //   "library/"                                   library_import_actions.cpp
+  //   "sync/"                                      sync_actions.cpp
+  //   "device/"                                    device_identity_actions.cpp
+  //   "preset/save", "midi/settings", "midi/preview", "midi/simulate"
+  //                                                midi_actions.cpp
+  //   "midi/device/", "midi/preset/delete"         midi_management_actions.cpp
+  //   "midi/trigger_preview", "midi/navigate_preview"
+  //                                                preset_steps.cpp
+  // Beside the actions: opening, saving and change() in library_file.cpp; the read accessors
+  // in read_accessors.cpp, the views in view_context.cpp, the display payloads in
+  // display_payloads.cpp, the show position in show_position.cpp, the output engine's preset
+  // steps in preset_steps.cpp and its samples in sample_playback.cpp.
   Result<boost::json::value> smart_api(std::string_view action, const boost::json::value& body);
   Result<boost::json::value> scope_api(std::string_view action, const boost::json::value& body);
   Result<boost::json::value> device_api(std::string_view action, const boost::json::value& body);
