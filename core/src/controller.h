@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/src/result.h"
+#include "base/src/udp.h"
 #include "core/src/agenda.h"
 #include "core/src/data.h"
 #include "core/src/following.h"
@@ -205,8 +206,9 @@ class Controller {
   //                                                preset_steps.cpp
   // Beside the actions: opening, saving and change() in library_file.cpp; the read accessors
   // in read_accessors.cpp, the views in view_context.cpp, the display payloads in
-  // display_payloads.cpp, the show position in show_position.cpp, the output engine's preset
-  // steps in preset_steps.cpp and its samples in sample_playback.cpp.
+  // display_payloads.cpp, the show position in show_position.cpp, the title link's sender in
+  // selection_actions.cpp, the output engine's preset steps in preset_steps.cpp and its
+  // samples in sample_playback.cpp.
   Result<boost::json::value> smart_api(std::string_view action, const boost::json::value& body);
   Result<boost::json::value> scope_api(std::string_view action, const boost::json::value& body);
   Result<boost::json::value> device_api(std::string_view action, const boost::json::value& body);
@@ -269,9 +271,21 @@ class Controller {
   const Data& data() const { return data_; }
   const std::filesystem::path& path() const { return path_; }
   Persistence persistence() const { return persistence_; }
-  const Runtime& runtime() const { return runtime_; }
 
-  // --- For the action handlers of the show core, each in its own module. ---
+  // --- Start-up ---
+  // Gives the title link to the band-mixer app the sender it announces through; the switch
+  // and the titles already announced stay as they are.
+  void install_title_sender(std::unique_ptr<morvel_base::udp::DatagramSender> sender);
+
+ private:
+  // Tests reach the runtime state and the root record through this (core/tests/).
+  friend struct ControllerTestAccess;
+  // The helpers of the families whose handlers live in their file's own namespace, nested
+  // here for change(); each is defined in its family's file.
+  struct AgendaActions;
+  struct ImportActions;
+  struct ViewActions;
+
   // The change pattern every changing action follows: keeps a copy of `data()`, runs
   // `change` on `data()`, saves; when `change` or the save fails, puts the copy back and
   // answers that failure. Runtime fields are the caller's to change, after success only.
@@ -280,11 +294,7 @@ class Controller {
   // and at most the fields of `data()` beside its two stores: the rollback copy holds that
   // item and those fields instead of the whole library.
   Result<void> change_item(std::string_view key, const std::function<Result<void>(Data&)>& change);
-  Runtime& runtime() { return runtime_; }
-  // Only for tests that need a library state no action can make (e.g. two heads).
-  Data& data_for_tests() { return data_; }
 
- private:
   Controller(std::filesystem::path library_file, Data data, Persistence persistence);
 
   // The steps of the read accessors, shared with the snapshot, which derives each list once.

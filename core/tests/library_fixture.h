@@ -25,6 +25,7 @@
 #include "base/src/random.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
+#include "core/tests/controller_test_access.h"
 #include "core/tests/records_fixture.h"
 #include "test_support/temp_folder.h"
 
@@ -116,7 +117,9 @@ class LibraryTest : public FolderTest {
 
   Controller& controller() { return *controller_; }
   const Controller& controller() const { return *controller_; }
-  Data& data() { return controller_->data_for_tests(); }
+  Data& data() { return ControllerTestAccess::data(*controller_); }
+  Runtime& runtime() { return ControllerTestAccess::runtime(*controller_); }
+  const Runtime& runtime() const { return ControllerTestAccess::runtime(*controller_); }
 
   // The saved library file as the next start would read it.
   Data saved() const {

@@ -71,7 +71,7 @@ Result<bj::value> Controller::midi_settings(const bj::value& body) {
     return {};
   }));
   // The previewed and sent preset steps were planned under the old settings.
-  runtime().navigation.reset();
+  runtime_.navigation.reset();
   return state();
 }
 

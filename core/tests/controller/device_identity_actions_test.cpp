@@ -84,7 +84,7 @@ TEST_F(DeviceActions, DeviceInitializeOnlyFillsEmptyFields) {
   EXPECT_FALSE(fs::exists(path_));
 
   // A first initialisation trims the name it takes.
-  controller().data_for_tests().identity = {};
+  data().identity = {};
   ASSERT_TRUE(
       controller().api("device/initialize", with({{"name", text("  Drums ")}})).has_value());
   EXPECT_EQ(controller().data().identity, (device_identity::Identity{"Drums", "", ""}));

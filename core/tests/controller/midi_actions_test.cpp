@@ -64,7 +64,7 @@ class ControllerMidi : public testing_support::LibraryTest {
   // Each body is refused with its sentence; the library and the navigation stay as they were.
   void expect_refusals(const std::vector<Refusal>& cases) {
     LibraryTest::expect_refusals(cases, [this] {
-      const std::optional<std::size_t> preview = controller().runtime().navigation.preview;
+      const std::optional<std::size_t> preview = runtime().navigation.preview;
       return preview.has_value() ? "preview " + std::to_string(*preview) : "no preview";
     });
   }
@@ -136,7 +136,7 @@ TEST_F(ControllerMidi, PresetSaveRefusesBadPresetsWithTheirSentences) {
 }
 
 TEST_F(ControllerMidi, MidiSettingsReplacesTheSettingsAndResetsNavigation) {
-  preset_navigation::State& navigation = controller().runtime().navigation;
+  preset_navigation::State& navigation = runtime().navigation;
   navigation.preview = 2;
   navigation.index = 1;
   navigation.pairs[preset_id(1)] = true;
@@ -157,7 +157,7 @@ TEST_F(ControllerMidi, MidiSettingsReplacesTheSettingsAndResetsNavigation) {
 }
 
 TEST_F(ControllerMidi, MidiSettingsRefusesBadSettingsAndKeepsNavigation) {
-  controller().runtime().navigation.preview = 1;
+  runtime().navigation.preview = 1;
   const std::vector<Refusal> cases = {
       {"not a record", "midi/settings", text("aan"), "Triggerinstellingen ongeldig"},
       {"unknown key", "midi/settings", with({{"loop", true}}), "Triggerinstellingen ongeldig"},
@@ -258,7 +258,7 @@ TEST_F(ControllerMidi, MidiSimulateRefusesWhatTheHistoryMayNotHold) {
   // A title no song edit accepts, as a merge from an older peer could bring in; stored in the
   // history it would make the library file unreadable at the next start.
   const std::string long_title(81, 'x');
-  Data& data = controller().data_for_tests();
+  Data& data = this->data();
   const std::string key = std::string(kSongPrefix) + std::string(kSongB);
   ASSERT_TRUE(data.store.edit(key, data.actor, song(kSongB, long_title).to_json(), {}));
   ASSERT_EQ(controller().songs().size(), 2u);
@@ -290,7 +290,7 @@ TEST_F(ControllerMidi, MidiSimulateRefusesWhatTheHistoryMayNotHold) {
 TEST_F(ControllerMidi, AFailingSaveAnswersItsSentenceAndPutsTheLibraryBack) {
   ASSERT_TRUE(save_preset(preset(preset_id(1))).has_value());
   edit_song(song(kSongA, "Zoutelande", {preset_id(1)}));
-  controller().runtime().navigation.preview = 0;
+  runtime().navigation.preview = 0;
   // A non-empty folder where the library file belongs: the final rename cannot replace it.
   fs::remove(path_);
   fs::create_directories(path_ / "bezet");
