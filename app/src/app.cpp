@@ -183,7 +183,7 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
       TRY(morvel_show_core::Controller::create(data_dir / "library.json"));
   // The song-title link to the mixer app sends through real loopback sockets; it stays off
   // until "link/set" switches it on.
-  controller.runtime().title_link.set_sender(
+  controller.install_title_sender(
       std::make_unique<morvel_base::udp::LoopbackSender>(morvel_show_core::plugins::kSorvanePort));
   app->controller = std::make_shared<morvel_base::Guarded<morvel_show_core::Controller>>(
       std::string(kControllerPoisoned), std::move(controller));

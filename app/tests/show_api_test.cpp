@@ -24,6 +24,7 @@
 #include "base/src/random.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
+#include "core/tests/controller_test_access.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
 
@@ -572,7 +573,7 @@ TEST_F(AgendaRefresh, NeedsALinkedFeedOnTheServiceHost) {
   {
     // Only an old library file could hold such a link; the download checks it again.
     auto controller = app_.controller->lock();
-    (*controller)->data_for_tests().agenda_feed_url =
+    morvel_show_core::ControllerTestAccess::data(**controller).agenda_feed_url =
         "http://app.morvel.nl/agenda.ics?token=" + std::string(kToken);
   }
   const Result<bj::value> plain = refresh_agenda(app_, options());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/src/result.h"
+#include "base/src/udp.h"
 #include "core/src/agenda.h"
 #include "core/src/data.h"
 #include "core/src/following.h"
@@ -64,7 +65,7 @@ inline void raise_saturating(std::uint64_t& counter) {
 }
 
 // What the snapshot and the playing order derive from the library, kept between calls
-// (controller_state.cpp, where both are defined).
+// (controller/state_snapshot.cpp, where both are defined).
 struct StateCache;
 struct StateCacheDelete {
   void operator()(StateCache* cache) const;
@@ -187,6 +188,27 @@ class Controller {
   std::string preset_context() const;
 
   // --- Handlers of the prefix families; each owns every action under its prefix. ---
+  // Where each action is handled, in core/src/controller/ (dispatch.cpp routes them all):
+  //   "state"                                      state_snapshot.cpp
+  //   "set/", "song/edit", "song/presets"          edit_actions.cpp
+  //   "song/select", "song/step", "link/set"       selection_actions.cpp
+  //   "song/delete", "song/delete_preview"         song_deletion_actions.cpp
+  //   "smart/"                                     smart_list_actions.cpp
+  //   "view/"                                      view_actions.cpp
+  //   "agenda/"                                    agenda_actions.cpp
+  //   "library/"                                   library_import_actions.cpp
+  //   "sync/"                                      sync_actions.cpp
+  //   "device/"                                    device_identity_actions.cpp
+  //   "preset/save", "midi/settings", "midi/preview", "midi/simulate"
+  //                                                midi_actions.cpp
+  //   "midi/device/", "midi/preset/delete"         midi_management_actions.cpp
+  //   "midi/trigger_preview", "midi/navigate_preview"
+  //                                                preset_steps.cpp
+  // Beside the actions: opening, saving and change() in library_file.cpp; the read accessors
+  // in read_accessors.cpp, the views in view_context.cpp, the display payloads in
+  // display_payloads.cpp, the show position in show_position.cpp, the title link's sender in
+  // selection_actions.cpp, the output engine's preset steps in preset_steps.cpp and its
+  // samples in sample_playback.cpp.
   Result<boost::json::value> smart_api(std::string_view action, const boost::json::value& body);
   Result<boost::json::value> scope_api(std::string_view action, const boost::json::value& body);
   Result<boost::json::value> device_api(std::string_view action, const boost::json::value& body);
@@ -249,9 +271,21 @@ class Controller {
   const Data& data() const { return data_; }
   const std::filesystem::path& path() const { return path_; }
   Persistence persistence() const { return persistence_; }
-  const Runtime& runtime() const { return runtime_; }
 
-  // --- For the action handlers of the show core, each in its own module. ---
+  // --- Start-up ---
+  // Gives the title link to the band-mixer app the sender it announces through; the switch
+  // and the titles already announced stay as they are.
+  void install_title_sender(std::unique_ptr<morvel_base::udp::DatagramSender> sender);
+
+ private:
+  // Tests reach the runtime state and the root record through this (core/tests/).
+  friend struct ControllerTestAccess;
+  // The helpers of the families whose handlers live in their file's own namespace, nested
+  // here for change(); each is defined in its family's file.
+  struct AgendaActions;
+  struct ImportActions;
+  struct ViewActions;
+
   // The change pattern every changing action follows: keeps a copy of `data()`, runs
   // `change` on `data()`, saves; when `change` or the save fails, puts the copy back and
   // answers that failure. Runtime fields are the caller's to change, after success only.
@@ -260,11 +294,7 @@ class Controller {
   // and at most the fields of `data()` beside its two stores: the rollback copy holds that
   // item and those fields instead of the whole library.
   Result<void> change_item(std::string_view key, const std::function<Result<void>(Data&)>& change);
-  Runtime& runtime() { return runtime_; }
-  // Only for tests that need a library state no action can make (e.g. two heads).
-  Data& data_for_tests() { return data_; }
 
- private:
   Controller(std::filesystem::path library_file, Data data, Persistence persistence);
 
   // The steps of the read accessors, shared with the snapshot, which derives each list once.
@@ -279,7 +309,7 @@ class Controller {
   // `stored` (the settled agenda items) merged with the online agenda cache, if any.
   std::vector<agenda::Event> with_online_agenda(std::vector<agenda::Event> stored) const;
   // The cache brought up to date with the library for the playing order, or for the whole
-  // snapshot (controller_state.cpp).
+  // snapshot (controller/state_snapshot.cpp).
   const StateCache& refreshed_lists() const;
   const StateCache& refreshed_snapshot() const;
   // The parts of refreshed_snapshot(): the heads of both stores, then the songs as the chosen
@@ -295,7 +325,7 @@ class Controller {
   // The current song's position in `order`, the stored position preferred.
   std::optional<std::uint64_t> position_in(const std::vector<std::string>& order) const;
 
-  // Handlers of the exact action names; see the table in controller_api.cpp.
+  // Handlers of the exact action names; see the table in controller/dispatch.cpp.
   Result<boost::json::value> set_plan(const boost::json::value& body);
   Result<boost::json::value> set_duration(const boost::json::value& body);
   Result<boost::json::value> set_save(const boost::json::value& body);

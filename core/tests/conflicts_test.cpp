@@ -15,6 +15,7 @@
 #include "core/src/domain.h"
 #include "core/src/records.h"
 #include "core/src/scopes.h"
+#include "core/tests/controller_test_access.h"
 #include "core/tests/library_fixture.h"
 #include "core/tests/records_fixture.h"
 
@@ -235,7 +236,7 @@ class ConflictActions : public testing_support::FolderTest {
 };
 
 TEST_F(ConflictActions, VersionsListEveryHeadAndMarkThisDevicesOwn) {
-  sync::Store& store = controller().data_for_tests().store;
+  sync::Store& store = ControllerTestAccess::data(controller()).store;
   ASSERT_TRUE(store.edit(song_key(), kActor, song_json("Basis"), {}));
   fork(store, song_key(), song_json("Hier"), std::nullopt);
 
@@ -262,7 +263,7 @@ TEST_F(ConflictActions, VersionsListEveryHeadAndMarkThisDevicesOwn) {
 }
 
 TEST_F(ConflictActions, VersionsRefuseWithTheirSentences) {
-  sync::Store& store = controller().data_for_tests().store;
+  sync::Store& store = ControllerTestAccess::data(controller()).store;
   ASSERT_TRUE(store.edit(song_key(), kActor, song_json("Basis"), {}));
   struct Case {
     std::string_view name;
@@ -285,7 +286,7 @@ TEST_F(ConflictActions, VersionsRefuseWithTheirSentences) {
 }
 
 TEST_F(ConflictActions, ChoosingTheDeletionLeavesOneDeletedHeadAndSaves) {
-  sync::Store& store = controller().data_for_tests().store;
+  sync::Store& store = ControllerTestAccess::data(controller()).store;
   ASSERT_TRUE(store.edit(song_key(), kActor, song_json("Basis"), {}));
   fork(store, song_key(), song_json("Hier"), std::nullopt);
   const bj::value listing = versions(song_key());
@@ -318,7 +319,7 @@ TEST_F(ConflictActions, ChoosingTheDeletionLeavesOneDeletedHeadAndSaves) {
 }
 
 TEST_F(ConflictActions, ResolvesAViewStoreItemWithHeadsInAnyOrder) {
-  sync::Store& store = controller().data_for_tests().scopes.store;
+  sync::Store& store = ControllerTestAccess::data(controller()).scopes.store;
   ASSERT_TRUE(store.edit(layer_key(), kActor, layer_json("basis"), {}));
   fork(store, layer_key(), layer_json("hier"), layer_json("daar"));
   const bj::value listing = versions(layer_key());
@@ -337,7 +338,7 @@ TEST_F(ConflictActions, ResolvesAViewStoreItemWithHeadsInAnyOrder) {
 }
 
 TEST_F(ConflictActions, ResolveRefusesAndChangesNothing) {
-  sync::Store& store = controller().data_for_tests().store;
+  sync::Store& store = ControllerTestAccess::data(controller()).store;
   ASSERT_TRUE(store.edit(song_key(), kActor, song_json("Basis"), {}));
   fork(store, song_key(), song_json("Hier"), {song_json("Daar"), song_json("Ginds")});
   const bj::value listing = versions(song_key());
@@ -378,7 +379,7 @@ TEST_F(ConflictActions, ResolveRefusesAndChangesNothing) {
 }
 
 TEST_F(ConflictActions, ResolveWhoseSaveFailsPutsTheLibraryBack) {
-  sync::Store& store = controller().data_for_tests().store;
+  sync::Store& store = ControllerTestAccess::data(controller()).store;
   ASSERT_TRUE(store.edit(song_key(), kActor, song_json("Basis"), {}));
   fork(store, song_key(), song_json("Hier"), song_json("Daar"));
   const bj::value listing = versions(song_key());
@@ -396,7 +397,7 @@ TEST_F(ConflictActions, ResolveWhoseSaveFailsPutsTheLibraryBack) {
 TEST_F(ConflictActions, ResolveRefusedByTheLibraryCheckChangesNothing) {
   // A value that is no song reaches the store only through a damaged peer; the check of the
   // resolved library finds it and nothing is written.
-  sync::Store& store = controller().data_for_tests().store;
+  sync::Store& store = ControllerTestAccess::data(controller()).store;
   ASSERT_TRUE(store.edit(song_key(), kActor, song_json("Basis"), {}));
   fork(store, song_key(), song_json("Hier"), bj::value(3));
   const bj::value listing = versions(song_key());

@@ -25,6 +25,7 @@
 #include "base/src/random.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
+#include "core/tests/controller_test_access.h"
 #include "core/tests/records_fixture.h"
 #include "test_support/temp_folder.h"
 
@@ -116,7 +117,18 @@ class LibraryTest : public FolderTest {
 
   Controller& controller() { return *controller_; }
   const Controller& controller() const { return *controller_; }
-  Data& data() { return controller_->data_for_tests(); }
+  Data& data() { return ControllerTestAccess::data(*controller_); }
+  Runtime& runtime() { return ControllerTestAccess::runtime(*controller_); }
+  const Runtime& runtime() const { return ControllerTestAccess::runtime(*controller_); }
+
+  // The saved library file as the next start would read it.
+  Data saved() const {
+    const Result<std::string> file = morvel_base::files::read_file(path_, kMaxLibraryFile);
+    EXPECT_TRUE(file.has_value());
+    const Result<Data> data = Data::from_text(file.has_value() ? *file : std::string());
+    EXPECT_TRUE(data.has_value());
+    return data.has_value() ? *data : Data();
+  }
 
   // The item's current heads, as a page would send them back.
   boost::json::value heads(std::string_view key) const {

@@ -13,6 +13,7 @@
 #include "base/src/random.h"
 #include "base/src/text.h"
 #include "core/src/controller.h"
+#include "core/tests/controller_test_access.h"
 #include "test_support/temp_folder.h"
 
 namespace morvel_show_core {
@@ -149,7 +150,7 @@ TEST(SongDisplayPayloads, NextSongWrapsAndTheFeedCountsFromOne) {
             R"({"bass_setup":"","color":"","guitar_color":"","guitar_players":{},)"
             R"("guitar_setup":"","next_color":"","next_guitar_color":"","next_title":""})");
   EXPECT_FALSE(controller->recorder_song().has_value());
-  Data& data = controller->data_for_tests();
+  Data& data = ControllerTestAccess::data(*controller);
   Song a = song_with("", {{"titleColor", "pink"}}, nullptr);
   a.id = "5a0e8f1c-2222-4c55-9a63-000000000002";
   a.title = "alpha";

@@ -341,10 +341,10 @@ TEST_F(SongDeletion, DeletesTheSongAndRewritesTheActiveSetlist) {
   // Heads in another order and repeated still confirm the same preview.
   bj::array& heads = confirmed->at("heads").as_array();
   heads.push_back(heads.front());
-  controller_->runtime().navigation.preview = 4;
+  runtime().navigation.preview = 4;
   const Result<bj::value> answer = controller_->api("song/delete", *confirmed);
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ(controller_->runtime().navigation.preview, std::nullopt);
+  EXPECT_EQ(runtime().navigation.preview, std::nullopt);
 
   const std::optional<Setlist> rewritten = stored(kSet1);
   ASSERT_TRUE(rewritten.has_value());

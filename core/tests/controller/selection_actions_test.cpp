@@ -17,6 +17,7 @@
 #include "base/src/uuid.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
+#include "core/tests/controller_test_access.h"
 #include "core/tests/library_fixture.h"
 #include "core/tests/records_fixture.h"
 #include "test_support/udp_listener.h"
@@ -78,6 +79,8 @@ class Selection : public testing_support::FolderTest {
   }
 
   Controller& controller() { return *controller_; }
+  Runtime& runtime() { return ControllerTestAccess::runtime(*controller_); }
+  Data& data() { return ControllerTestAccess::data(*controller_); }
   Result<bj::value> select(std::string_view json) {
     return controller().api("song/select", body(json));
   }
@@ -94,8 +97,7 @@ TEST_F(Selection, NewSelectionSavesLogsAndSendsTheTitle) {
   const UdpListener mixer;
   ASSERT_NE(mixer.port(), 0);
   open();
-  controller().runtime().title_link.set_sender(
-      std::make_unique<morvel_base::udp::LoopbackSender>(mixer.port()));
+  runtime().title_link.set_sender(std::make_unique<morvel_base::udp::LoopbackSender>(mixer.port()));
   const Result<bj::value> switched = controller().api("link/set", body(R"({"enabled":true})"));
   ASSERT_TRUE(switched.has_value()) << switched.error();
 
@@ -107,16 +109,16 @@ TEST_F(Selection, NewSelectionSavesLogsAndSendsTheTitle) {
 
   EXPECT_EQ(controller().data().current, std::string(kBeta));
   EXPECT_EQ(controller().data().current_index, 1u);
-  EXPECT_EQ(controller().runtime().selection_generation, 1u);
+  EXPECT_EQ(runtime().selection_generation, 1u);
   // The show position is left to its stamping, which sees that it moved.
-  EXPECT_EQ(controller().runtime().position_sequence, 0u);
-  ASSERT_EQ(controller().runtime().selection_log.size(), 1u);
-  const plugins::SongSelected& event = controller().runtime().selection_log.front();
+  EXPECT_EQ(runtime().position_sequence, 0u);
+  ASSERT_EQ(runtime().selection_log.size(), 1u);
+  const plugins::SongSelected& event = runtime().selection_log.front();
   EXPECT_EQ(event.song_id, kBeta);
   EXPECT_EQ(event.title, "Beta");
   EXPECT_TRUE(morvel_base::uuid::is_uuid(event.event_id));
   EXPECT_EQ(event.event_id, morvel_base::text::to_lower(event.event_id));
-  EXPECT_TRUE(controller().runtime().title_link.announced().contains(event.event_id));
+  EXPECT_TRUE(runtime().title_link.announced().contains(event.event_id));
 
   const std::optional<Bytes> received = mixer.receive();
   ASSERT_TRUE(received.has_value());
@@ -127,7 +129,7 @@ TEST_F(Selection, NewSelectionSavesLogsAndSendsTheTitle) {
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   EXPECT_EQ(reopened->data().current, std::string(kBeta));
   EXPECT_EQ(reopened->data().current_index, 1u);
-  EXPECT_TRUE(reopened->runtime().selection_log.empty());
+  EXPECT_TRUE(ControllerTestAccess::runtime(*reopened).selection_log.empty());
 }
 
 TEST_F(Selection, WithoutAPositionStoresNoneAndAcceptsAnySettledSong) {
@@ -143,10 +145,10 @@ TEST_F(Selection, WithoutAPositionStoresNoneAndAcceptsAnySettledSong) {
 TEST_F(Selection, ReselectionSavesNothingAndOnlyRaisesTheCounters) {
   open();
   ASSERT_TRUE(select(id_index_body(kCharlie, 2)).has_value());
-  controller().runtime().title_link.set_enabled(true);  // It would announce if called.
+  runtime().title_link.set_enabled(true);  // It would announce if called.
   const std::string before = file_text();
   const ino_t inode = file_inode();
-  const std::vector<plugins::SongSelected> log = controller().runtime().selection_log;
+  const std::vector<plugins::SongSelected> log = runtime().selection_log;
 
   struct Case {
     std::string_view name;
@@ -156,17 +158,17 @@ TEST_F(Selection, ReselectionSavesNothingAndOnlyRaisesTheCounters) {
       {"no position", id_body(kCharlie)},
       {"the position it stands at", id_index_body(kCharlie, 2)},
   };
-  std::uint64_t generation = controller().runtime().selection_generation;
-  std::uint64_t sequence = controller().runtime().position_sequence;
+  std::uint64_t generation = runtime().selection_generation;
+  std::uint64_t sequence = runtime().position_sequence;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Result<bj::value> answer = select(c.body);
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_TRUE(answer->as_object().at("warning").is_null());
-    EXPECT_EQ(controller().runtime().selection_generation, ++generation);
-    EXPECT_EQ(controller().runtime().position_sequence, ++sequence);
-    EXPECT_EQ(controller().runtime().selection_log, log);
-    EXPECT_TRUE(controller().runtime().title_link.announced().empty());
+    EXPECT_EQ(runtime().selection_generation, ++generation);
+    EXPECT_EQ(runtime().position_sequence, ++sequence);
+    EXPECT_EQ(runtime().selection_log, log);
+    EXPECT_TRUE(runtime().title_link.announced().empty());
     EXPECT_EQ(controller().data().current_index, 2u);
     EXPECT_EQ(file_text(), before);
     EXPECT_EQ(file_inode(), inode);  // Not even rewritten with the same bytes.
@@ -180,8 +182,8 @@ TEST_F(Selection, TheOtherPlaceOfARepeatedSongIsANewSelection) {
   const Result<bj::value> answer = select(id_index_body(kAlpha, 2));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(controller().data().current_index, 2u);
-  EXPECT_EQ(controller().runtime().selection_log.size(), 2u);
-  EXPECT_EQ(controller().runtime().selection_generation, 2u);
+  EXPECT_EQ(runtime().selection_log.size(), 2u);
+  EXPECT_EQ(runtime().selection_generation, 2u);
   EXPECT_NE(file_inode(), inode);
   const Result<Controller> reopened = Controller::create(path_);
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
@@ -192,7 +194,7 @@ TEST_F(Selection, RefusalsChangeNothing) {
   open();
   ASSERT_TRUE(select(id_index_body(kAlpha, 0)).has_value());
   // Beta in conflict: two heads, as two devices that changed it independently leave it.
-  sync::Store& store = controller().data_for_tests().store;
+  sync::Store& store = data().store;
   const std::string beta_key = "song:" + std::string(kBeta);
   const std::set<std::string> heads = store.heads(beta_key);
   sync::Store other = store;
@@ -233,9 +235,9 @@ TEST_F(Selection, RefusalsChangeNothing) {
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), c.sentence);
     EXPECT_EQ(controller().data().to_text(), data.to_text());
-    EXPECT_EQ(controller().runtime().selection_generation, 1u);
-    EXPECT_EQ(controller().runtime().position_sequence, 0u);
-    EXPECT_EQ(controller().runtime().selection_log.size(), 1u);
+    EXPECT_EQ(runtime().selection_generation, 1u);
+    EXPECT_EQ(runtime().position_sequence, 0u);
+    EXPECT_EQ(runtime().selection_log.size(), 1u);
     EXPECT_EQ(file_text(), before);
   }
 }
@@ -251,16 +253,16 @@ TEST_F(Selection, FailedSaveLeavesEverythingAsItWas) {
   Result<Controller> made = Controller::from_data(path_, std::move(data), Persistence::Saved);
   ASSERT_TRUE(made.has_value()) << made.error();
   Controller& broken = *made;
-  broken.runtime().title_link.set_enabled(true);
+  ControllerTestAccess::runtime(broken).title_link.set_enabled(true);
 
   const Result<bj::value> answer = broken.api("song/select", body(id_body(kAlpha)));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "Not a directory (os error 20)");
   EXPECT_EQ(broken.data().current, std::nullopt);
-  EXPECT_EQ(broken.runtime().selection_generation, 0u);
-  EXPECT_EQ(broken.runtime().position_sequence, 0u);
-  EXPECT_TRUE(broken.runtime().selection_log.empty());
-  EXPECT_TRUE(broken.runtime().title_link.announced().empty());
+  EXPECT_EQ(ControllerTestAccess::runtime(broken).selection_generation, 0u);
+  EXPECT_EQ(ControllerTestAccess::runtime(broken).position_sequence, 0u);
+  EXPECT_TRUE(ControllerTestAccess::runtime(broken).selection_log.empty());
+  EXPECT_TRUE(ControllerTestAccess::runtime(broken).title_link.announced().empty());
 }
 
 TEST_F(Selection, TheLogKeepsTheLast100OldestFirst) {
@@ -268,16 +270,16 @@ TEST_F(Selection, TheLogKeepsTheLast100OldestFirst) {
   std::vector<std::string> event_ids;
   for (int i = 0; i < 150; ++i) {
     ASSERT_TRUE(select(id_body(i % 2 == 0 ? kAlpha : kBeta)).has_value());
-    event_ids.push_back(controller().runtime().selection_log.back().event_id);
+    event_ids.push_back(runtime().selection_log.back().event_id);
   }
-  const std::vector<plugins::SongSelected>& log = controller().runtime().selection_log;
+  const std::vector<plugins::SongSelected>& log = runtime().selection_log;
   ASSERT_EQ(log.size(), 100u);
   for (std::size_t i = 0; i < log.size(); ++i) {
     EXPECT_EQ(log[i].event_id, event_ids[50 + i]) << i;
   }
   EXPECT_EQ(log.front().song_id, kAlpha);  // The 51st selection.
   EXPECT_EQ(log.back().song_id, kBeta);
-  EXPECT_EQ(controller().runtime().selection_generation, 150u);
+  EXPECT_EQ(runtime().selection_generation, 150u);
 }
 
 TEST_F(Selection, LinkFailuresAreWarningsThatKeepTheSelection) {
@@ -286,15 +288,15 @@ TEST_F(Selection, LinkFailuresAreWarningsThatKeepTheSelection) {
   Result<bj::value> answer = select(id_body(kAlpha));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_TRUE(answer->as_object().at("warning").is_null());
-  EXPECT_EQ(controller().runtime().selection_log.size(), 1u);
+  EXPECT_EQ(runtime().selection_log.size(), 1u);
 
-  controller().runtime().title_link.set_sender(std::make_unique<NoSockets>());
-  controller().runtime().title_link.set_enabled(true);
+  runtime().title_link.set_sender(std::make_unique<NoSockets>());
+  runtime().title_link.set_enabled(true);
   answer = select(id_body(kBeta));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(answer->as_object().at("warning"), bj::value("Too many open files (os error 24)"));
   EXPECT_EQ(controller().data().current, std::string(kBeta));
-  EXPECT_EQ(controller().runtime().selection_log.size(), 2u);
+  EXPECT_EQ(runtime().selection_log.size(), 2u);
   const Result<Controller> reopened = Controller::create(path_);
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   EXPECT_EQ(reopened->data().current, std::string(kBeta));
@@ -304,12 +306,12 @@ TEST_F(Selection, CountersStopAtTheLargestValue) {
   open();
   ASSERT_TRUE(select(id_body(kAlpha)).has_value());
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  controller().runtime().selection_generation = kMax;
-  controller().runtime().position_sequence = kMax;
+  runtime().selection_generation = kMax;
+  runtime().position_sequence = kMax;
   ASSERT_TRUE(select(id_body(kAlpha)).has_value());  // Re-selection raises both.
   ASSERT_TRUE(select(id_body(kBeta)).has_value());   // A new one raises the generation.
-  EXPECT_EQ(controller().runtime().selection_generation, kMax);
-  EXPECT_EQ(controller().runtime().position_sequence, kMax);
+  EXPECT_EQ(runtime().selection_generation, kMax);
+  EXPECT_EQ(runtime().position_sequence, kMax);
 }
 
 TEST_F(Selection, StepWrapsAtBothEnds) {
@@ -375,7 +377,7 @@ TEST_F(Selection, StepRefusals) {
   EXPECT_EQ(controller().data().current, std::nullopt);
 
   // An active set that no longer exists leaves an empty list; the direction is checked first.
-  controller().data_for_tests().active_set = "50000000-0000-4000-8000-000000000000";
+  data().active_set = "50000000-0000-4000-8000-000000000000";
   Result<bj::value> answer = controller().api("song/step", body(R"({"direction":1})"));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "Deze lijst is leeg");
@@ -397,30 +399,29 @@ TEST_F(Selection, LinkSwitchIsSavedAndAnnouncesTheCurrentSong) {
   const UdpListener mixer;
   ASSERT_NE(mixer.port(), 0);
   open();
-  controller().runtime().title_link.set_sender(
-      std::make_unique<morvel_base::udp::LoopbackSender>(mixer.port()));
+  runtime().title_link.set_sender(std::make_unique<morvel_base::udp::LoopbackSender>(mixer.port()));
 
   // No current song: switched on without an announcement.
   Result<bj::value> answer = controller().api("link/set", body(R"({"enabled":true})"));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_TRUE(answer->as_object().at("warning").is_null());
   EXPECT_TRUE(answer->as_object().contains("state"));
-  EXPECT_TRUE(controller().runtime().title_link.enabled());
-  EXPECT_TRUE(controller().runtime().title_link.announced().empty());
+  EXPECT_TRUE(runtime().title_link.enabled());
+  EXPECT_TRUE(runtime().title_link.announced().empty());
   EXPECT_EQ(Controller::create(path_)->data().local_title_link, true);
 
   // Off: a selection sends nothing.
   ASSERT_TRUE(controller().api("link/set", body(R"({"enabled":false})")).has_value());
-  EXPECT_FALSE(controller().runtime().title_link.enabled());
+  EXPECT_FALSE(runtime().title_link.enabled());
   EXPECT_EQ(Controller::create(path_)->data().local_title_link, false);
   ASSERT_TRUE(select(id_body(kCharlie)).has_value());
-  EXPECT_TRUE(controller().runtime().title_link.announced().empty());
+  EXPECT_TRUE(runtime().title_link.announced().empty());
 
   // On again with a current song: its title goes out at once, under a fresh event id.
   answer = controller().api("link/set", body(R"({"enabled":true})"));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_TRUE(answer->as_object().at("warning").is_null());
-  const std::set<std::string>& announced = controller().runtime().title_link.announced();
+  const std::set<std::string>& announced = runtime().title_link.announced();
   ASSERT_EQ(announced.size(), 1u);
   const std::string& event_id = *announced.begin();
   ASSERT_TRUE(event_id.starts_with("snapshot:"));
@@ -430,7 +431,7 @@ TEST_F(Selection, LinkSwitchIsSavedAndAnnouncesTheCurrentSong) {
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(*received, title_datagram("charlie"));
   // The announcement is no selection.
-  EXPECT_EQ(controller().runtime().selection_log.size(), 1u);
+  EXPECT_EQ(runtime().selection_log.size(), 1u);
 }
 
 TEST_F(Selection, LinkSwitchRefusalsAndFailedSave) {
@@ -444,7 +445,7 @@ TEST_F(Selection, LinkSwitchRefusalsAndFailedSave) {
     EXPECT_EQ(answer.error(), "Pluginstatus ongeldig");
   }
   EXPECT_EQ(file_text(), before);
-  EXPECT_FALSE(controller().runtime().title_link.enabled());
+  EXPECT_FALSE(runtime().title_link.enabled());
 
   // A failed save puts the old switch back and leaves the runtime switch off.
   fs::remove(path_);
@@ -453,7 +454,7 @@ TEST_F(Selection, LinkSwitchRefusalsAndFailedSave) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_NE(answer.error(), "Pluginstatus ongeldig");
   EXPECT_EQ(controller().data().local_title_link, std::nullopt);
-  EXPECT_FALSE(controller().runtime().title_link.enabled());
+  EXPECT_FALSE(runtime().title_link.enabled());
 }
 
 }  // namespace

@@ -178,9 +178,11 @@ class Following : public testing_support::FolderTest {
   }
 
   Controller& controller() { return *controller_; }
+  Runtime& runtime() { return ControllerTestAccess::runtime(*controller_); }
+  Data& data() { return ControllerTestAccess::data(*controller_); }
   void stand_at(std::optional<std::string_view> current, std::optional<std::string_view> set,
                 std::optional<std::uint64_t> index) {
-    Data& data = controller().data_for_tests();
+    Data& data = this->data();
     data.current = current.has_value() ? std::optional<std::string>(*current) : std::nullopt;
     data.active_set = set.has_value() ? std::optional<std::string>(*set) : std::nullopt;
     data.current_index = index;
@@ -203,7 +205,7 @@ TEST_F(Following, ShowPositionCountsThePlaceInThePlayingOrder) {
 TEST_F(Following, StampRisesOnlyWhenThePositionChanged) {
   const StampedPosition first = controller().stamped_position();
   EXPECT_EQ(first.sequence, 1u);
-  EXPECT_EQ(first.session, controller().runtime().position_session);
+  EXPECT_EQ(first.session, runtime().position_session);
   EXPECT_TRUE(morvel_base::uuid::is_uuid(first.session));
   EXPECT_EQ(first.position, ShowPosition{});
   EXPECT_EQ(controller().stamped_position(), first);
@@ -214,7 +216,7 @@ TEST_F(Following, StampRisesOnlyWhenThePositionChanged) {
   EXPECT_EQ(beta.position, position(kBeta, std::nullopt, 1));
 
   // Only the place changes: alpha, renamed, now sorts after Beta.
-  sync::Store& store = controller().data_for_tests().store;
+  sync::Store& store = data().store;
   const std::string alpha_key = "song:" + std::string(kAlpha);
   ASSERT_TRUE(
       store.edit(alpha_key, kActor, song(kAlpha, "zulu").to_json(), store.heads(alpha_key)));
@@ -238,11 +240,11 @@ TEST_F(Following, StampRisesOnlyWhenThePositionChanged) {
 }
 
 TEST_F(Following, StampSequenceStopsAtTheLargestValue) {
-  controller().runtime().position_sequence = kMax - 1;
+  runtime().position_sequence = kMax - 1;
   EXPECT_EQ(controller().stamped_position().sequence, kMax);
   stand_at(kBeta, std::nullopt, std::nullopt);
   EXPECT_EQ(controller().stamped_position().sequence, kMax);
-  EXPECT_EQ(controller().runtime().last_position, position(kBeta, std::nullopt, 1));
+  EXPECT_EQ(runtime().last_position, position(kBeta, std::nullopt, 1));
 }
 
 TEST_F(Following, RefusesLeaderPositionsThatDoNotFit) {
@@ -268,7 +270,7 @@ TEST_F(Following, RefusesLeaderPositionsThatDoNotFit) {
   };
   const std::string before = file_text();
   const ino_t inode = file_inode();
-  const std::string recorder_session = controller().runtime().recorder_session;
+  const std::string recorder_session = runtime().recorder_session;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const bool renew : {false, true}) {
@@ -281,8 +283,8 @@ TEST_F(Following, RefusesLeaderPositionsThatDoNotFit) {
     EXPECT_EQ(plain.error(), c.sentence);
     EXPECT_EQ(controller().data().current, std::string(kBeta));
     EXPECT_EQ(controller().data().active_set, std::nullopt);
-    EXPECT_EQ(controller().runtime().selection_generation, 0u);
-    EXPECT_EQ(controller().runtime().recorder_session, recorder_session);
+    EXPECT_EQ(runtime().selection_generation, 0u);
+    EXPECT_EQ(runtime().recorder_session, recorder_session);
     EXPECT_EQ(file_text(), before);
     EXPECT_EQ(file_inode(), inode);
   }
@@ -317,7 +319,7 @@ TEST_F(Following, AdoptsAndSavesAFittingPosition) {
     const Result<bool> followed = controller().follow_position(c.leader);
     ASSERT_TRUE(followed.has_value()) << followed.error();
     EXPECT_TRUE(*followed);
-    EXPECT_EQ(controller().runtime().selection_generation, ++generation);
+    EXPECT_EQ(runtime().selection_generation, ++generation);
     EXPECT_EQ(controller().data().current, c.leader.current);
     EXPECT_EQ(controller().data().active_set, c.leader.set);
     EXPECT_EQ(controller().data().current_index, c.leader.index);
@@ -338,7 +340,7 @@ TEST_F(Following, TheOwnPositionChangesNothing) {
   ASSERT_TRUE(followed.has_value()) << followed.error();
   EXPECT_FALSE(*followed);
   EXPECT_EQ(controller().data().current_index, 0u);
-  EXPECT_EQ(controller().runtime().selection_generation, 0u);
+  EXPECT_EQ(runtime().selection_generation, 0u);
   EXPECT_EQ(file_text(), before);
   EXPECT_EQ(file_inode(), inode);
 
@@ -354,7 +356,7 @@ TEST_F(Following, RecorderCountsEveryReportUnlessANewSessionBegins) {
   stand_at(kCharlie, kSetId, 0);
   const ShowPosition here = position(kCharlie, kSetId, 0);
   const ShowPosition there = position(kAlpha, kSetId, 1);
-  const std::string first_session = controller().runtime().recorder_session;
+  const std::string first_session = runtime().recorder_session;
 
   struct Step {
     std::string_view name;
@@ -377,28 +379,28 @@ TEST_F(Following, RecorderCountsEveryReportUnlessANewSessionBegins) {
     const Result<bool> followed = controller().follow_recorder_position(s.leader, s.renew);
     ASSERT_TRUE(followed.has_value()) << followed.error();
     EXPECT_EQ(*followed, s.adopted);
-    EXPECT_EQ(controller().runtime().selection_generation, s.generation);
-    const std::string& now = controller().runtime().recorder_session;
+    EXPECT_EQ(runtime().selection_generation, s.generation);
+    const std::string& now = runtime().recorder_session;
     EXPECT_EQ(now != session, s.new_session);
     EXPECT_TRUE(morvel_base::uuid::is_uuid(now));
-    EXPECT_NE(now, controller().runtime().position_session);
+    EXPECT_NE(now, runtime().position_session);
     session = now;
   }
 }
 
 TEST_F(Following, RecorderCountStopsAtTheLargestValue) {
-  controller().runtime().selection_generation = kMax;
+  runtime().selection_generation = kMax;
   ASSERT_TRUE(controller().follow_recorder_position(ShowPosition{}, false).has_value());
-  EXPECT_EQ(controller().runtime().selection_generation, kMax);
+  EXPECT_EQ(runtime().selection_generation, kMax);
   ASSERT_TRUE(controller().follow_position(position(kAlpha, std::nullopt, 0)).has_value());
-  EXPECT_EQ(controller().runtime().selection_generation, kMax);
+  EXPECT_EQ(runtime().selection_generation, kMax);
 }
 
 TEST_F(Following, FailedSaveRestoresTheLibrary) {
   std::ofstream(folder_ / "blocker") << "x";
   open(folder_ / "blocker" / "library.json");
   const std::string before = controller().data().to_text();
-  const std::string session = controller().runtime().recorder_session;
+  const std::string session = runtime().recorder_session;
   for (const bool renew : {false, true}) {
     SCOPED_TRACE(renew);
     const Result<bool> followed =
@@ -406,8 +408,8 @@ TEST_F(Following, FailedSaveRestoresTheLibrary) {
     ASSERT_FALSE(followed.has_value());
     EXPECT_EQ(followed.error(), "Not a directory (os error 20)");
     EXPECT_EQ(controller().data().to_text(), before);
-    EXPECT_EQ(controller().runtime().selection_generation, 0u);
-    EXPECT_EQ(controller().runtime().recorder_session, session);
+    EXPECT_EQ(runtime().selection_generation, 0u);
+    EXPECT_EQ(runtime().recorder_session, session);
   }
 }
 

@@ -59,7 +59,6 @@ constexpr std::size_t kMaxTitles = 300;
 constexpr std::size_t kMaxNameLength = 80;
 constexpr std::size_t kMaxTitleLength = 80;
 
-
 // Writes `value` under `key` unless the item already holds it. The heads the caller read
 // are checked either way, so a stale read is refused even when nothing would change.
 Result<void> write_item(sync::Store& store, std::string_view key, std::string_view actor,
@@ -126,7 +125,17 @@ std::set<std::string, std::less<>> conflicted_titles(const sync::Store& store) {
   return titles;
 }
 
-Result<bj::value> import_songs(Controller& controller, const bj::value& body) {
+}  // namespace
+
+// The imports that change the library, nested in Controller for its change().
+struct Controller::ImportActions {
+  static Result<bj::value> import_songs(Controller& controller, const bj::value& body);
+  static Result<bj::value> import_titles(Controller& controller, const bj::value& body);
+  static Result<bj::value> import_bundle(Controller& controller, const bj::value& body);
+};
+
+Result<bj::value> Controller::ImportActions::import_songs(Controller& controller,
+                                                          const bj::value& body) {
   const std::vector<Entry> entries = TRY(read_entries(body));
   const std::vector<Song> settled = controller.songs();
   std::map<std::string_view, std::vector<const Song*>> by_title;
@@ -164,6 +173,8 @@ Result<bj::value> import_songs(Controller& controller, const bj::value& body) {
   return controller.state();
 }
 
+namespace {
+
 // --- "library/import_titles" ---
 
 Result<std::vector<std::string>> read_titles(const bj::array& list) {
@@ -184,7 +195,10 @@ Result<std::vector<std::string>> read_titles(const bj::array& list) {
   return titles;
 }
 
-Result<bj::value> import_titles(Controller& controller, const bj::value& body) {
+}  // namespace
+
+Result<bj::value> Controller::ImportActions::import_titles(Controller& controller,
+                                                           const bj::value& body) {
   const bj::array* list = body::member(body, "songs").if_array();
   if (list == nullptr || list->empty() || list->size() > kMaxTitles) {
     return Error(kTitleCount);
@@ -228,6 +242,8 @@ Result<bj::value> import_titles(Controller& controller, const bj::value& body) {
   TRY(controller.change(import));
   return controller.state();
 }
+
+namespace {
 
 // --- "library/import_bundle" and "library/preview_bundle" ---
 
@@ -358,13 +374,18 @@ Result<bj::value> preview_bundle(const Controller& controller, const bj::value& 
   return bj::value(std::move(answer));
 }
 
-Result<bj::value> import_bundle(Controller& controller, const bj::value& body) {
+}  // namespace
+
+Result<bj::value> Controller::ImportActions::import_bundle(Controller& controller,
+                                                           const bj::value& body) {
   const Bundle bundle = TRY(read_bundle(body));
   Changes changes = TRY(bundle_changes(bundle));
   TRY(controller.change(
       [&](Data& data) { return apply_bundle(data, bundle, std::move(changes)); }));
   return controller.state();
 }
+
+namespace {
 
 // --- "library/import_bandhelper" and "library/preview_bandhelper" ---
 
@@ -380,16 +401,16 @@ Result<bandhelper::Converted> convert_request(const bj::value& body) {
 
 Result<bj::value> Controller::library_imports(std::string_view action, const bj::value& body) {
   if (action == "library/import_songs") {
-    return import_songs(*this, body);
+    return ImportActions::import_songs(*this, body);
   }
   if (action == "library/import_titles") {
-    return import_titles(*this, body);
+    return ImportActions::import_titles(*this, body);
   }
   if (action == "library/preview_bundle") {
     return preview_bundle(*this, body);
   }
   if (action == "library/import_bundle") {
-    return import_bundle(*this, body);
+    return ImportActions::import_bundle(*this, body);
   }
   if (action == "library/preview_bandhelper") {
     const bandhelper::Converted converted = TRY(convert_request(body));

@@ -2,6 +2,7 @@
 // of the live title link to the band-mixer app, which hears of every selection.
 #include <boost/json/object.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,6 +148,10 @@ Result<bj::value> Controller::song_step(const bj::value& body) {
     target = *direction == 1 ? 0 : length - 1;
   }
   return select(order[target], target);
+}
+
+void Controller::install_title_sender(std::unique_ptr<morvel_base::udp::DatagramSender> sender) {
+  runtime_.title_link.set_sender(std::move(sender));
 }
 
 Result<bj::value> Controller::link_set(const bj::value& body) {

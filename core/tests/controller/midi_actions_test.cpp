@@ -12,7 +12,6 @@
 #include "base/src/json.h"
 #include "base/src/uuid.h"
 #include "core/src/controller.h"
-#include "core/src/device_identity.h"
 #include "core/src/midi.h"
 #include "core/src/midi_management.h"
 #include "core/src/records.h"
@@ -62,19 +61,10 @@ class ControllerMidi : public testing_support::LibraryTest {
     return controller().api(
         "preset/save", with({{"preset", record.to_json()}, {"heads", preset_heads(record.id)}}));
   }
-  // The saved library file as the next start would read it.
-  Data saved() const {
-    const Result<std::string> file = morvel_base::files::read_file(path_, kMaxLibraryFile);
-    EXPECT_TRUE(file.has_value());
-    const Result<Data> data = Data::from_text(file.has_value() ? *file : std::string());
-    EXPECT_TRUE(data.has_value());
-    return data.has_value() ? *data : Data();
-  }
-
   // Each body is refused with its sentence; the library and the navigation stay as they were.
   void expect_refusals(const std::vector<Refusal>& cases) {
     LibraryTest::expect_refusals(cases, [this] {
-      const std::optional<std::size_t> preview = controller().runtime().navigation.preview;
+      const std::optional<std::size_t> preview = runtime().navigation.preview;
       return preview.has_value() ? "preview " + std::to_string(*preview) : "no preview";
     });
   }
@@ -146,7 +136,7 @@ TEST_F(ControllerMidi, PresetSaveRefusesBadPresetsWithTheirSentences) {
 }
 
 TEST_F(ControllerMidi, MidiSettingsReplacesTheSettingsAndResetsNavigation) {
-  preset_navigation::State& navigation = controller().runtime().navigation;
+  preset_navigation::State& navigation = runtime().navigation;
   navigation.preview = 2;
   navigation.index = 1;
   navigation.pairs[preset_id(1)] = true;
@@ -167,7 +157,7 @@ TEST_F(ControllerMidi, MidiSettingsReplacesTheSettingsAndResetsNavigation) {
 }
 
 TEST_F(ControllerMidi, MidiSettingsRefusesBadSettingsAndKeepsNavigation) {
-  controller().runtime().navigation.preview = 1;
+  runtime().navigation.preview = 1;
   const std::vector<Refusal> cases = {
       {"not a record", "midi/settings", text("aan"), "Triggerinstellingen ongeldig"},
       {"unknown key", "midi/settings", with({{"loop", true}}), "Triggerinstellingen ongeldig"},
@@ -268,7 +258,7 @@ TEST_F(ControllerMidi, MidiSimulateRefusesWhatTheHistoryMayNotHold) {
   // A title no song edit accepts, as a merge from an older peer could bring in; stored in the
   // history it would make the library file unreadable at the next start.
   const std::string long_title(81, 'x');
-  Data& data = controller().data_for_tests();
+  Data& data = this->data();
   const std::string key = std::string(kSongPrefix) + std::string(kSongB);
   ASSERT_TRUE(data.store.edit(key, data.actor, song(kSongB, long_title).to_json(), {}));
   ASSERT_EQ(controller().songs().size(), 2u);
@@ -297,74 +287,10 @@ TEST_F(ControllerMidi, MidiSimulateRefusesWhatTheHistoryMayNotHold) {
   EXPECT_TRUE(controller().data().rehearsals.empty());
 }
 
-TEST_F(ControllerMidi, DeviceRenameStoresTheTrimmedName) {
-  const Result<bj::value> answer =
-      controller().api("device/rename", with({{"name", text(" \u00a0Podium links\t")}}));
-  ASSERT_TRUE(answer.has_value()) << answer.error();
-  ASSERT_TRUE(answer->is_object());
-  EXPECT_EQ(answer->as_object().size(), 1u);
-  EXPECT_TRUE(answer->at("state").is_object());
-  EXPECT_EQ(controller().data().identity.name, "Podium links");
-  EXPECT_EQ(saved().identity.name, "Podium links");
-}
-
-TEST_F(ControllerMidi, DeviceActionsRefuseWithTheirSentences) {
-  const std::string invalid(device_identity::kInvalidIdentity);
-  const std::vector<Refusal> cases = {
-      {"rename without name", "device/rename", with({}), "Geef dit apparaat een naam"},
-      {"rename numeric name", "device/rename", with({{"name", 3}}), "Geef dit apparaat een naam"},
-      {"rename extra key", "device/rename", with({{"name", text("A")}, {"model", text("B")}}),
-       "Geef dit apparaat een naam"},
-      {"rename only spaces", "device/rename", with({{"name", text("   ")}}),
-       "Geef dit apparaat een naam"},
-      {"rename too long", "device/rename", with({{"name", text(std::string(41, 'a'))}}), invalid},
-      {"rename control", "device/rename", with({{"name", text("A\x07")}}), invalid},
-      {"initialize not a record", "device/initialize", text("Mac"), "Apparaatgegevens ongeldig"},
-      {"initialize unknown key", "device/initialize",
-       with({{"name", text("A")}, {"serial", text("1")}}), "Apparaatgegevens ongeldig"},
-      {"initialize numeric model", "device/initialize", with({{"name", text("A")}, {"model", 1}}),
-       "Apparaatgegevens ongeldig"},
-      {"initialize long platform", "device/initialize",
-       with({{"name", text("A")}, {"platform", text(std::string(21, 'p'))}}), invalid},
-      {"initialize without name", "device/initialize", with({{"platform", text("linux")}}),
-       "Geef dit apparaat een naam"},
-      {"unknown verb", "device/delete", with({}), "Onbekende apparaatactie"},
-      {"prefix only", "device/", with({}), "Onbekende apparaatactie"},
-  };
-  expect_refusals(cases);
-  EXPECT_FALSE(fs::exists(path_));
-}
-
-TEST_F(ControllerMidi, DeviceInitializeOnlyFillsEmptyFields) {
-  ASSERT_TRUE(controller().api("device/rename", with({{"name", text("Keys")}})).has_value());
-  const Result<bj::value> answer = controller().api(
-      "device/initialize",
-      with({{"name", text("Ander")}, {"platform", text(" linux ")}, {"model", text("X1")}}));
-  ASSERT_TRUE(answer.has_value()) << answer.error();
-  const device_identity::Identity expected{"Keys", " linux ", "X1"};
-  EXPECT_EQ(controller().data().identity, expected);
-  EXPECT_EQ(saved().identity, expected);
-
-  // Nothing left to fill: nothing is saved, and the answer still holds the state.
-  fs::remove(path_);
-  const Result<bj::value> again = controller().api(
-      "device/initialize", with({{"name", text("Nog een")}, {"platform", text("mac")}}));
-  ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_TRUE(again->at("state").is_object());
-  EXPECT_EQ(controller().data().identity, expected);
-  EXPECT_FALSE(fs::exists(path_));
-
-  // A first initialisation trims the name it takes.
-  controller().data_for_tests().identity = {};
-  ASSERT_TRUE(
-      controller().api("device/initialize", with({{"name", text("  Drums ")}})).has_value());
-  EXPECT_EQ(controller().data().identity, (device_identity::Identity{"Drums", "", ""}));
-}
-
 TEST_F(ControllerMidi, AFailingSaveAnswersItsSentenceAndPutsTheLibraryBack) {
   ASSERT_TRUE(save_preset(preset(preset_id(1))).has_value());
   edit_song(song(kSongA, "Zoutelande", {preset_id(1)}));
-  controller().runtime().navigation.preview = 0;
+  runtime().navigation.preview = 0;
   // A non-empty folder where the library file belongs: the final rename cannot replace it.
   fs::remove(path_);
   fs::create_directories(path_ / "bezet");
@@ -376,9 +302,6 @@ TEST_F(ControllerMidi, AFailingSaveAnswersItsSentenceAndPutsTheLibraryBack) {
       {"midi/settings", "midi/settings", with({{"wrap", true}}), sentence},
       {"midi/simulate", "midi/simulate",
        with({{"id", text(kSongA)}, {"request_id", text(kRequest)}}), sentence},
-      {"device/rename", "device/rename", with({{"name", text("Keys")}}), sentence},
-      {"device/initialize", "device/initialize", with({{"model", text("X1")}, {"name", text("K")}}),
-       sentence},
   };
   expect_refusals(cases);
   EXPECT_TRUE(fs::is_directory(path_ / "bezet"));

@@ -1,5 +1,3 @@
-#include "core/src/controller.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,7 +11,9 @@
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "base/src/uuid.h"
+#include "core/src/controller.h"
 #include "core/src/records.h"
+#include "core/tests/controller_test_access.h"
 #include "core/tests/library_fixture.h"
 
 namespace morvel_show_core {
@@ -64,7 +64,8 @@ TEST_F(LibraryFile, MissingFileGivesAFreshLibraryAndWritesNothing) {
   EXPECT_TRUE(morvel_base::uuid::is_uuid(controller->data().actor));
   EXPECT_EQ(controller->data().store.library(), kFreshLibraryId);
   EXPECT_EQ(controller->data().store.revision_count(), 0u);
-  EXPECT_NE(controller->runtime().position_session, controller->runtime().recorder_session);
+  EXPECT_NE(ControllerTestAccess::runtime(*controller).position_session,
+            ControllerTestAccess::runtime(*controller).recorder_session);
 
   ASSERT_TRUE(controller->save().has_value());
   struct stat file {};

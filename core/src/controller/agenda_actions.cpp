@@ -150,7 +150,17 @@ Result<void> write_feed_import(Data& data, const FeedImport& import) {
   return validate_domain(data.store);
 }
 
-Result<bj::value> agenda_feed(Controller& controller, const bj::value& body) {
+}  // namespace
+
+// The agenda actions that change the library, nested in Controller for its change().
+struct Controller::AgendaActions {
+  static Result<bj::value> agenda_feed(Controller& controller, const bj::value& body);
+  static Result<bj::value> agenda_import_ics(Controller& controller, const bj::value& body);
+  static Result<bj::value> agenda_link_set(Controller& controller, const bj::value& body);
+};
+
+Result<bj::value> Controller::AgendaActions::agenda_feed(Controller& controller,
+                                                         const bj::value& body) {
   const bj::string* url = body::member(body, "url").if_string();
   if (url == nullptr) {
     return Error(kNoAddress);
@@ -166,6 +176,8 @@ Result<bj::value> agenda_feed(Controller& controller, const bj::value& body) {
   }));
   return controller.state();
 }
+
+namespace {
 
 Result<bj::value> agenda_cache(Controller& controller, const bj::value& body) {
   Result<agenda::Cache> cache = agenda::Cache::from_json(body::member(body, "cache"));
@@ -199,13 +211,17 @@ Result<bj::value> agenda_preview_ics(Controller& controller, const bj::value& bo
   return bj::value(std::move(answer));
 }
 
-Result<bj::value> agenda_import_ics(Controller& controller, const bj::value& body) {
+}  // namespace
+
+Result<bj::value> Controller::AgendaActions::agenda_import_ics(Controller& controller,
+                                                               const bj::value& body) {
   const FeedImport import = TRY(read_feed_import(controller, body));
   TRY(controller.change([&](Data& data) { return write_feed_import(data, import); }));
   return controller.state();
 }
 
-Result<bj::value> agenda_link_set(Controller& controller, const bj::value& body) {
+Result<bj::value> Controller::AgendaActions::agenda_link_set(Controller& controller,
+                                                             const bj::value& body) {
   const std::string id = TRY(body::id(body, "id", kNoEventId));
   const std::vector<agenda::Event> current = controller.agenda_events();
   const auto found = std::find_if(current.begin(), current.end(),
@@ -239,8 +255,6 @@ Result<bj::value> agenda_link_set(Controller& controller, const bj::value& body)
   TRY(controller.change(write));
   return controller.state();
 }
-
-}  // namespace
 
 Result<bool> Controller::accept_agenda_cache(agenda::Cache cache) {
   TRY(cache.validate());
@@ -304,12 +318,12 @@ Result<bj::value> Controller::agenda_api(std::string_view action, const bj::valu
     Handler handler;
   };
   static constexpr Route kRoutes[] = {
-      {"agenda/feed", &agenda_feed},
+      {"agenda/feed", &AgendaActions::agenda_feed},
       {"agenda/cache", &agenda_cache},
       {"agenda/cache_ics", &agenda_cache_ics},
       {"agenda/preview_ics", &agenda_preview_ics},
-      {"agenda/import_ics", &agenda_import_ics},
-      {"agenda/link_set", &agenda_link_set},
+      {"agenda/import_ics", &AgendaActions::agenda_import_ics},
+      {"agenda/link_set", &AgendaActions::agenda_link_set},
   };
   for (const Route& route : kRoutes) {
     if (route.action == action) {

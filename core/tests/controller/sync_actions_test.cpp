@@ -15,6 +15,7 @@
 #include "core/src/records.h"
 #include "core/src/scopes.h"
 #include "core/src/sync.h"
+#include "core/tests/controller_test_access.h"
 #include "core/tests/library_fixture.h"
 
 namespace morvel_show_core {
@@ -74,7 +75,7 @@ class Exchange : public testing_support::FolderTest {
 
   // Edits the song on `device` straight in its store, as its own song editing would.
   static void write_song(Controller& device, std::string_view title) {
-    Data& data = device.data_for_tests();
+    Data& data = ControllerTestAccess::data(device);
     const std::set<std::string> heads = data.store.heads(song_key());
     ASSERT_TRUE(data.store.edit(song_key(), data.actor, song_json(title), heads));
   }
@@ -142,7 +143,8 @@ TEST_F(Exchange, PersonalViewItemsNeverLeaveTheDevice) {
   write_song(a(), "Zoutelande");
   scopes::Definition profile{std::string(kProfileId), "Alleen van mij"};
   const std::string key = std::string(scopes::kUserPrefix) + std::string(kProfileId);
-  ASSERT_TRUE(a().data_for_tests().scopes.store.edit(key, kActorA, profile.to_json(), {}));
+  ASSERT_TRUE(
+      ControllerTestAccess::data(a()).scopes.store.edit(key, kActorA, profile.to_json(), {}));
 
   const Result<bj::value> text = a().api("sync/export_text", nullptr);
   ASSERT_TRUE(text.has_value()) << text.error();
@@ -239,7 +241,7 @@ TEST_F(Exchange, ImportRefusesEditClocksNoHonestDeviceWrites) {
       EXPECT_TRUE(device.data().store.revisions().empty());
     }
     // Whatever came in, this device can still edit the song.
-    Data& data = device.data_for_tests();
+    Data& data = ControllerTestAccess::data(device);
     const Result<std::string> edited =
         data.store.edit(song_key(), data.actor, song_json("Daarna"), data.store.heads(song_key()));
     EXPECT_TRUE(edited.has_value()) << edited.error();

@@ -233,8 +233,8 @@ TEST_F(ReadAccessors, OutputContextOfAFreshLibraryAndOfAPlayingOne) {
   data().current = song_id(1);
   data().current_index = 7;  // Stored as it is, not the derived position.
   data().active_set = set_id(1);
-  controller_->runtime().selection_log.push_back({"event-1", song_id(1), "Een"});
-  controller_->runtime().selection_log.push_back({"event-2", song_id(1), "Een"});
+  runtime().selection_log.push_back({"event-1", song_id(1), "Een"});
+  runtime().selection_log.push_back({"event-2", song_id(1), "Een"});
   context = controller().output_context();
   EXPECT_EQ(morvel_base::json::canonical_text(context),
             "[\"" + following::revision_digest(data().store) + "\",\"" + song_id(1) + "\",7,\"" +

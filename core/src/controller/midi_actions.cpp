@@ -1,6 +1,5 @@
-// The preset, MIDI settings, rehearsal and device actions: saving MIDI presets and this
-// device's trigger settings, dry runs of a song's presets (shown, or kept in the rehearsal
-// history), and how this device names and describes itself.
+// The MIDI actions of the page: saving MIDI presets and this device's trigger settings, and
+// dry runs of a song's presets (shown, or kept in the rehearsal history).
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -9,11 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/src/text.h"
 #include "base/src/uuid.h"
 #include "core/src/body.h"
 #include "core/src/controller.h"
-#include "core/src/device_identity.h"
 #include "core/src/midi.h"
 #include "core/src/midi_management.h"
 #include "core/src/records.h"
@@ -34,78 +31,11 @@ constexpr std::string_view kSongMissing = "Nummer ontbreekt of heeft een conflic
 constexpr std::string_view kRequestMissing = "Proef-id ontbreekt";
 constexpr std::string_view kRequestInvalid = "Proef-id ongeldig";
 constexpr std::string_view kRequestOtherSong = "Proef-id hoort bij een ander nummer";
-constexpr std::string_view kNameMissing = "Geef dit apparaat een naam";
-constexpr std::string_view kIdentityInvalid = "Apparaatgegevens ongeldig";
-constexpr std::string_view kUnknownDeviceAction = "Onbekende apparaatactie";
 
 // The history keeps the most recent rehearsals only.
 constexpr std::size_t kMaxRehearsals = 32;
 
-// The "device/rename" body: a record of the one text field "name", as an object without
-// other keys or as a one-entry array.
-Result<std::string> read_rename(const bj::value& body) {
-  const bj::value* name = nullptr;
-  if (const bj::object* object = body.if_object(); object != nullptr && object->size() == 1) {
-    name = object->if_contains("name");
-  } else if (const bj::array* array = body.if_array(); array != nullptr && array->size() == 1) {
-    name = &array->front();
-  }
-  if (name == nullptr || !name->is_string()) {
-    return Error(kNameMissing);
-  }
-  return std::string(name->get_string());
-}
-
-// The new identity a device action asks for, from the stored one.
-Result<device_identity::Identity> requested_identity(std::string_view action, const bj::value& body,
-                                                     const device_identity::Identity& stored) {
-  device_identity::Identity identity = stored;
-  if (action == "device/rename") {
-    const std::string name = TRY(read_rename(body));
-    identity.name = std::string(morvel_base::text::trim(name));
-    return identity;
-  }
-  if (action == "device/initialize") {
-    Result<device_identity::Identity> read = device_identity::Identity::from_json(body);
-    if (!read.has_value()) {
-      return Error(kIdentityInvalid);
-    }
-    const device_identity::Identity given = std::move(read).value();
-    TRY(given.validate());
-    // Initialising only completes an identity: a field once set stays as it is.
-    if (identity.name.empty()) {
-      identity.name = std::string(morvel_base::text::trim(given.name));
-    }
-    if (identity.platform.empty()) {
-      identity.platform = given.platform;
-    }
-    if (identity.model.empty()) {
-      identity.model = given.model;
-    }
-    return identity;
-  }
-  return Error(kUnknownDeviceAction);
-}
-
 }  // namespace
-
-Result<bj::value> Controller::device_api(std::string_view action, const bj::value& body) {
-  const device_identity::Identity stored = data_.identity;
-  const device_identity::Identity identity = TRY(requested_identity(action, body, stored));
-  TRY(identity.validate());
-  if (identity.name.empty()) {
-    return Error(kNameMissing);
-  }
-  if (identity != stored) {
-    TRY(change([&](Data& data) -> Result<void> {
-      data.identity = identity;
-      return {};
-    }));
-  }
-  bj::object answer;
-  answer.emplace("state", state());
-  return answer;
-}
 
 Result<bj::value> Controller::preset_save(const bj::value& body) {
   Result<midi::Preset> read = midi::Preset::from_json(body::member(body, "preset"));
@@ -141,7 +71,7 @@ Result<bj::value> Controller::midi_settings(const bj::value& body) {
     return {};
   }));
   // The previewed and sent preset steps were planned under the old settings.
-  runtime().navigation.reset();
+  runtime_.navigation.reset();
   return state();
 }
 

@@ -213,8 +213,8 @@ TEST_F(ControllerImports, ImportTitlesMakesTheActiveSetlist) {
   edit_song(song(kSongB, "Dubbel"));
   edit_song(song(kSongA, "Dubbel"));
   edit_song(song(kSongC, "Intro"));
-  controller().data_for_tests().current = std::string(kSongC);
-  controller().data_for_tests().current_index = 4;
+  data().current = std::string(kSongC);
+  data().current_index = 4;
   const std::size_t before = revisions();
 
   run("library/import_titles",

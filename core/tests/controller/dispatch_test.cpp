@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "core/src/controller.h"
 
@@ -10,9 +10,8 @@ namespace {
 namespace bj = boost::json;
 
 TEST(ControllerApi, RoutesByteForByte) {
-  Result<Controller> controller =
-      Controller::from_data("/nonexistent/library.json", Controller::fresh_data(),
-                            Persistence::Private);
+  Result<Controller> controller = Controller::from_data(
+      "/nonexistent/library.json", Controller::fresh_data(), Persistence::Private);
   ASSERT_TRUE(controller.has_value());
   struct Case {
     std::string action;

@@ -14,6 +14,7 @@
 #include "core/src/records.h"
 #include "core/src/scopes.h"
 #include "core/src/smartlists.h"
+#include "core/tests/controller_test_access.h"
 #include "core/tests/library_fixture.h"
 #include "core/tests/records_fixture.h"
 
@@ -304,7 +305,7 @@ TEST_F(StateSnapshot, AgendaTimeAndSwitchesFollowTheLibraryRecord) {
 }
 
 TEST_F(StateSnapshot, EventsListTheNewestHundredSelectionsOldestFirst) {
-  std::vector<plugins::SongSelected>& log = controller_->runtime().selection_log;
+  std::vector<plugins::SongSelected>& log = runtime().selection_log;
   for (int i = 0; i < 101; ++i) {
     log.push_back({"event-" + std::to_string(i), song_id(1), "Een"});
   }
@@ -324,9 +325,9 @@ class KeptSnapshot : public StateSnapshot {
     Result<Controller> fresh =
         Controller::from_data(path_, Controller::fresh_data(), Persistence::Private);
     EXPECT_TRUE(fresh.has_value());
-    fresh->data_for_tests() = controller().data();
-    fresh->runtime().selection_log = controller().runtime().selection_log;
-    fresh->runtime().navigation = controller().runtime().navigation;
+    ControllerTestAccess::data(*fresh) = controller().data();
+    ControllerTestAccess::runtime(*fresh).selection_log = runtime().selection_log;
+    ControllerTestAccess::runtime(*fresh).navigation = runtime().navigation;
     return answers(*fresh);
   }
   // Each member of the snapshot by its key, then the playing order and the revision digest

@@ -1,5 +1,3 @@
-#include "core/src/preset_navigation.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +7,9 @@
 
 #include "base/src/json.h"
 #include "core/src/controller.h"
+#include "core/src/preset_navigation.h"
 #include "core/src/records.h"
+#include "core/tests/controller_test_access.h"
 #include "core/tests/library_fixture.h"
 #include "core/tests/records_fixture.h"
 
@@ -145,7 +145,7 @@ TEST_F(PresetNavigation, NextAndPreviousWithAndWithoutWrap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wrap ? "wrap" : "no wrap");
     data().trigger_settings.wrap = c.wrap;
-    controller_->runtime().navigation = nav::State{};
+    runtime().navigation = nav::State{};
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(send(c.steps[i].first), c.steps[i].second);
@@ -161,7 +161,7 @@ TEST_F(PresetNavigation, UncommittedStepsLeaveNoTrace) {
     EXPECT_EQ(step->decision->index, 1u);
     EXPECT_EQ(step->decision->preset_id, kB);
   }
-  EXPECT_EQ(controller_->runtime().navigation.index, 0u);
+  EXPECT_EQ(runtime().navigation.index, 0u);
 }
 
 TEST_F(PresetNavigation, EmptyStepList) {
@@ -213,7 +213,7 @@ TEST_F(PresetNavigation, Refusals) {
 TEST_F(PresetNavigation, ToggleAlternatesBetweenThePairAfterEachCommit) {
   const std::string toggle = "\"preset_id\":\"" + kPaired + "\",\"pair_action\":\"toggle\"";
   EXPECT_EQ(send(toggle), kPaired);
-  EXPECT_EQ(controller_->runtime().navigation.pairs.at(kPaired), true);
+  EXPECT_EQ(runtime().navigation.pairs.at(kPaired), true);
   const Result<nav::Prepared> off = prepare(toggle);
   ASSERT_TRUE(off.has_value()) << off.error();
   EXPECT_EQ(off->decision->paired_on, nav::PairedOn::Off);
@@ -226,7 +226,7 @@ TEST_F(PresetNavigation, ToggleAlternatesBetweenThePairAfterEachCommit) {
   EXPECT_EQ(morvel_base::json::canonical_text(controller_->sent_preset_status(2)),
             "{\"index\":null,\"pairs\":{}}");
   // Choosing a pair side does not move the step position: the paired preset is step 3.
-  EXPECT_EQ(controller_->runtime().navigation.index, 3u);
+  EXPECT_EQ(runtime().navigation.index, 3u);
 }
 
 TEST_F(PresetNavigation, PartnerSwitchedOffRefusesEveryChoiceOfThePreset) {
@@ -258,7 +258,7 @@ TEST_F(PresetNavigation, StaleDecisionsAreNotRecorded) {
   // Any edit of the trigger settings makes the outstanding decision stale.
   data().trigger_settings.between_presets_ms = 50;
   EXPECT_FALSE(controller.commit_preset(*step->decision));
-  EXPECT_EQ(controller.runtime().navigation.index, 0u);
+  EXPECT_EQ(ControllerTestAccess::runtime(controller).navigation.index, 0u);
   EXPECT_EQ(morvel_base::json::canonical_text(controller.sent_preset_status(1)),
             "{\"index\":null,\"pairs\":{}}");
   // The next prepare rebinds and starts afresh.
@@ -286,7 +286,7 @@ TEST_F(PresetNavigation, PreviewActionsMoveOnlyThePreview) {
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error(), "Einde van prediredadi");
   EXPECT_EQ(controller_->state().at("preset_index"), bj::value(4u));
-  EXPECT_FALSE(controller_->runtime().navigation.index.has_value());
+  EXPECT_FALSE(runtime().navigation.index.has_value());
 
   const Result<bj::value> plan = controller_->api(
       "midi/trigger_preview", parsed("{\"id\":\"" + kSong + "\",\"preset_id\":null}"));
@@ -321,11 +321,11 @@ TEST_F(PresetNavigation, SelectingASongResetsTheNavigation) {
                                parsed("{\"id\":\"" + kSong + "\",\"direction\":1}")));
   const std::string toggle = "\"preset_id\":\"" + kPaired + "\",\"pair_action\":\"toggle\"";
   ASSERT_EQ(send(toggle), kPaired);
-  ASSERT_TRUE(controller_->runtime().navigation.index.has_value());
+  ASSERT_TRUE(runtime().navigation.index.has_value());
 
   const Result<bj::value> selected = controller_->select(kOther, std::nullopt);
   ASSERT_TRUE(selected.has_value()) << selected.error();
-  const nav::State& state = controller_->runtime().navigation;
+  const nav::State& state = runtime().navigation;
   EXPECT_FALSE(state.preview.has_value());
   EXPECT_FALSE(state.index.has_value());
   EXPECT_TRUE(state.pairs.empty());

@@ -217,7 +217,7 @@ TEST_F(ViewActions, LayerActionsRefuseWithTheirSentences) {
 
   // A variant item with two heads must be settled first.
   const std::string key = layer_key("project", kProjectId);
-  sync::Store& store = controller().data_for_tests().store;
+  sync::Store& store = data().store;
   scopes::Layer variant{scopes::layer_id("project", kProjectId, kSongId),
                         std::string(kSongId),
                         std::string(kProjectId),

@@ -124,7 +124,7 @@ TEST_F(ControllerEdit, SongPresetsReplacesTheListThroughSongEdit) {
   midi::Preset preset;
   preset.id = std::string(kPreset);
   preset.name = "Intro";
-  Data& data = controller().data_for_tests();
+  Data& data = this->data();
   ASSERT_TRUE(data.store.edit(std::string(midi::kPresetKeyPrefix) + preset.id, data.actor,
                               preset.to_json(), {}));
   const std::string key = std::string(kSongPrefix) + std::string(kSongA);
@@ -217,8 +217,8 @@ TEST_F(ControllerEdit, SavingTheActiveSetClearsThePositionOnlyWhenItsSongsChange
   save_set(setlist(kOtherSet, "Winter", {std::string(kSongA)}));
   ASSERT_TRUE(controller().api("set/select", with({{"id", text(kSet)}})).has_value());
   const auto place = [&] {
-    controller().data_for_tests().current = std::string(kSongB);
-    controller().data_for_tests().current_index = 1;
+    data().current = std::string(kSongB);
+    data().current_index = 1;
   };
 
   place();
@@ -249,7 +249,7 @@ TEST_F(ControllerEdit, SetSelectChoosesTheActiveSet) {
        "Filter niet ondersteund"},
   });
 
-  Data& data = controller().data_for_tests();
+  Data& data = this->data();
   data.current = std::string(kSongB);
   data.current_index = 1;
   Result<bj::value> answer = controller().api("set/select", with({{"id", text(kSet)}}));
@@ -259,7 +259,7 @@ TEST_F(ControllerEdit, SetSelectChoosesTheActiveSet) {
   EXPECT_EQ(controller().data().current, std::string(kSongB)) << "the song is in the set";
   EXPECT_EQ(controller().data().current_index, std::nullopt);
 
-  controller().data_for_tests().current_index = 1;
+  data.current_index = 1;
   ASSERT_TRUE(controller().api("set/select", with({{"id", ""}})).has_value());
   EXPECT_EQ(controller().data().active_set, std::nullopt);
   EXPECT_EQ(controller().data().current_index, std::nullopt);
@@ -288,8 +288,8 @@ TEST_F(ControllerEdit, SetDeleteRemovesTheSetAndClearsItWhenActive) {
   });
 
   ASSERT_TRUE(controller().api("set/select", with({{"id", text(kSet)}})).has_value());
-  controller().data_for_tests().current = std::string(kSongA);
-  controller().data_for_tests().current_index = 0;
+  data().current = std::string(kSongA);
+  data().current_index = 0;
   const Result<bj::value> answer =
       controller().api("set/delete", with({{"id", text(kSet)}, {"heads", heads(key)}}));
   ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -413,7 +413,7 @@ TEST_F(ControllerPlan, DurationReadsItsStartLeniently) {
 TEST_F(ControllerEdit, AFailingSaveAnswersItsSentenceAndPutsTheLibraryBack) {
   edit_song(song(kSongA, "Zoutelande"));
   save_set(setlist(kSet, "Zomer", {std::string(kSongA)}));
-  controller().data_for_tests().current = std::string(kSongA);
+  data().current = std::string(kSongA);
   const std::string song_key = std::string(kSongPrefix) + std::string(kSongA);
   const std::string set_key = std::string(kSetPrefix) + std::string(kSet);
   // A non-empty folder where the library file belongs: the final rename cannot replace it.

@@ -129,7 +129,21 @@ Result<bj::value> read_layer(const Controller& controller, const bj::value& body
   return answer;
 }
 
-Result<bj::value> save_layer(Controller& controller, const bj::value& body) {
+enum class DefinitionAction { Save, Delete };
+
+}  // namespace
+
+// The view actions that change the library, nested in Controller for its change().
+struct Controller::ViewActions {
+  static Result<bj::value> save_layer(Controller& controller, const bj::value& body);
+  static Result<bj::value> save_settings(Controller& controller, const bj::value& body);
+  static Result<bj::value> change_definition(Controller& controller, const bj::value& body,
+                                             DefinitionAction action);
+  static Result<bj::value> import_personal(Controller& controller, const bj::value& body);
+};
+
+Result<bj::value> Controller::ViewActions::save_layer(Controller& controller,
+                                                      const bj::value& body) {
   const scopes::LayerRequest request =
       TRY(read_request<scopes::LayerRequest>(body, kBadLayerRequest));
   const LayerTarget target = TRY(layer_target(controller, request));
@@ -161,7 +175,8 @@ Result<bj::value> save_layer(Controller& controller, const bj::value& body) {
   return controller.state();
 }
 
-Result<bj::value> save_settings(Controller& controller, const bj::value& body) {
+Result<bj::value> Controller::ViewActions::save_settings(Controller& controller,
+                                                         const bj::value& body) {
   const scopes::SettingsRequest request =
       TRY(read_request<scopes::SettingsRequest>(body, kBadSettingsRequest));
   TRY(controller.context_matches(request.expected));
@@ -178,10 +193,9 @@ Result<bj::value> save_settings(Controller& controller, const bj::value& body) {
   return controller.state();
 }
 
-enum class DefinitionAction { Save, Delete };
-
-Result<bj::value> change_definition(Controller& controller, const bj::value& body,
-                                    DefinitionAction action) {
+Result<bj::value> Controller::ViewActions::change_definition(Controller& controller,
+                                                             const bj::value& body,
+                                                             DefinitionAction action) {
   const scopes::DefinitionRequest request =
       TRY(read_request<scopes::DefinitionRequest>(body, kBadDefinitionRequest));
   TRY(controller.context_matches(request.context));
@@ -227,13 +241,18 @@ Result<bj::value> change_definition(Controller& controller, const bj::value& bod
   return controller.state();
 }
 
+namespace {
+
 bj::value export_personal(const Controller& controller) {
   const scopes::PersonalPackage package{std::string(scopes::kPersonalPackageFormat),
                                         controller.data().scopes.store};
   return package.to_json();
 }
 
-Result<bj::value> import_personal(Controller& controller, const bj::value& body) {
+}  // namespace
+
+Result<bj::value> Controller::ViewActions::import_personal(Controller& controller,
+                                                           const bj::value& body) {
   scopes::PackageRequest request =
       TRY(read_request<scopes::PackageRequest>(bj::value(body), kBadPackageRequest));
   if (request.format != scopes::kPersonalPackageFormat) {
@@ -255,29 +274,27 @@ Result<bj::value> import_personal(Controller& controller, const bj::value& body)
   return controller.state();
 }
 
-}  // namespace
-
 Result<bj::value> Controller::scope_api(std::string_view action, const bj::value& body) {
   if (action == "view/layer") {
     return read_layer(*this, body);
   }
   if (action == "view/layer/save") {
-    return save_layer(*this, body);
+    return ViewActions::save_layer(*this, body);
   }
   if (action == "view/settings") {
-    return save_settings(*this, body);
+    return ViewActions::save_settings(*this, body);
   }
   if (action == "view/personal/export") {
     return export_personal(*this);
   }
   if (action == "view/personal/import") {
-    return import_personal(*this, body);
+    return ViewActions::import_personal(*this, body);
   }
   if (action == "view/definition/save") {
-    return change_definition(*this, body, DefinitionAction::Save);
+    return ViewActions::change_definition(*this, body, DefinitionAction::Save);
   }
   if (action == "view/definition/delete") {
-    return change_definition(*this, body, DefinitionAction::Delete);
+    return ViewActions::change_definition(*this, body, DefinitionAction::Delete);
   }
   return Error(kUnknownViewAction);
 }

@@ -1,5 +1,5 @@
-#include "core/src/controller.h"
-
+// Opening, checking and saving the library file, and the change pattern with its rollback
+// that every changing action follows.
 #include <cassert>
 #include <set>
 #include <utility>
@@ -7,6 +7,7 @@
 #include "base/src/files.h"
 #include "base/src/text.h"
 #include "base/src/uuid.h"
+#include "core/src/controller.h"
 #include "core/src/domain.h"
 
 namespace morvel_show_core {
