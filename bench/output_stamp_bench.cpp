@@ -10,6 +10,7 @@
 
 #include "bench/bench_library.h"
 #include "core/src/controller.h"
+#include "core/tests/controller_test_access.h"
 #include "output/src/resolve.h"
 
 namespace {
@@ -45,7 +46,8 @@ void BM_StampAfterEdit(benchmark::State& state) {
   int version = 1'000;
   for (auto _ : state) {
     state.PauseTiming();
-    bench::put(controller.data_for_tests(), key, bench::show_song(7, ++version).to_json());
+    bench::put(morvel_show_core::ControllerTestAccess::data(controller), key,
+               bench::show_song(7, ++version).to_json());
     state.ResumeTiming();
     std::string text = morvel_output::stamp(controller);
     benchmark::DoNotOptimize(text);

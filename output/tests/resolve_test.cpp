@@ -535,10 +535,8 @@ TEST_F(Stamp, MovesWithAnEditTheSettingsAndASelection) {
   EXPECT_NE(edited, before);
   EXPECT_EQ(stamp(controller()), edited);
 
-  const Result<void> settings = controller().change([](morvel_show_core::Data& data) {
-    data.trigger_settings.selection_action = true;
-    return Result<void>{};
-  });
+  const Result<boost::json::value> settings =
+      controller().api("midi/settings", boost::json::object{{"selection_action", true}});
   ASSERT_TRUE(settings.has_value()) << settings.error();
   const std::string with_settings = stamp(controller());
   EXPECT_NE(with_settings, edited);
