@@ -167,8 +167,10 @@ class StackBuilder {
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
-  StackBuilder(unsigned char* buffer, std::size_t size) : stack_(bj::storage_ptr(), buffer, size) {
-    stack_.reset();
+  // The stack itself lives in `buffer` and the default resource; the tree it builds in `storage`.
+  StackBuilder(unsigned char* buffer, std::size_t size, bj::storage_ptr storage)
+      : stack_(bj::storage_ptr(), buffer, size) {
+    stack_.reset(std::move(storage));
   }
 
   bool on_document_begin(bj::error_code&) { return true; }
@@ -505,14 +507,14 @@ Result<bj::value> parse_checked(std::string_view text) {
 
 }  // namespace
 
-Result<bj::value> parse(std::string_view text, std::size_t max_bytes) {
+Result<bj::value> parse(std::string_view text, std::size_t max_bytes, bj::storage_ptr storage) {
   if (text.size() > max_bytes) {
     return Error("De JSON-tekst is te groot.");
   }
   bj::parse_options options;
   options.max_depth = kMaxDepth;
   unsigned char buffer[BOOST_JSON_STACK_BUFFER_SIZE];
-  bj::basic_parser<StackBuilder> parser(options, buffer, sizeof buffer);
+  bj::basic_parser<StackBuilder> parser(options, buffer, sizeof buffer, std::move(storage));
   bj::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec || used != text.size()) {

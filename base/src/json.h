@@ -25,8 +25,11 @@ inline constexpr std::size_t kMaxDepth = 128;
 // given twice in one object at any depth, nesting deeper than kMaxDepth, invalid UTF-8, lone
 // or misordered UTF-16 surrogates, and numbers beyond the range of a 64-bit float. Integers
 // that fit int64 or uint64 read as integers; every other number reads as a double, except
-// that "-0" reads as the integer 0.
-Result<boost::json::value> parse(std::string_view text, std::size_t max_bytes);
+// that "-0" reads as the integer 0. The tree is allocated from `storage` (by default the
+// default resource), which the caller keeps alive for as long as the tree: a monotonic
+// resource makes a large document that is read once and then dropped cheap to build and free.
+Result<boost::json::value> parse(std::string_view text, std::size_t max_bytes,
+                                 boost::json::storage_ptr storage = {});
 
 // Value equality of the revisioned store: same JSON type and equal content; integers are
 // equal when both are non-negative or both negative with the same value (int64 5 equals

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -89,6 +90,16 @@ TEST(JsonParse, KeepsEveryMemberInTheOrderOfTheText) {
     return text;
   };
   EXPECT_EQ(record_text(parsed(document("\\u00e9"))), document("\xc3\xa9"));
+}
+
+TEST(JsonParse, BuildsTheTreeInTheGivenStorage) {
+  constexpr std::string_view kText = R"({"id":"a-rather-long-identifier","list":[1,2.5,"x"]})";
+  boost::json::monotonic_resource arena;
+  const Result<boost::json::value> in_arena = parse(kText, kText.size(), &arena);
+  ASSERT_TRUE(in_arena.has_value()) << in_arena.error();
+  EXPECT_EQ(in_arena->storage().get(), &arena);
+  EXPECT_EQ(in_arena->at("list").storage().get(), &arena);
+  EXPECT_TRUE(identical(*in_arena, *parse(kText, kText.size())));
 }
 
 TEST(JsonParse, LimitsNestingWithoutCrashing) {
@@ -261,11 +272,16 @@ TEST(JsonWrite, WritesBadUtf8AsReplacementSoItReadsBack) {
     std::string_view name, bytes, written;
   };
   const Case cases[] = {
-      {"stray continuation", "a\x80" "b", "a\xEF\xBF\xBD" "b"},
+      {"stray continuation",
+       "a\x80"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"truncated at the end", "caf\xC3", "caf\xEF\xBF\xBD"},
       {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"valid text kept", "\xC3\xA9\xEF\xBF\xBD\xF0\x9F\x98\x80", "\xC3\xA9\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {"valid text kept", "\xC3\xA9\xEF\xBF\xBD\xF0\x9F\x98\x80",
+       "\xC3\xA9\xEF\xBF\xBD\xF0\x9F\x98\x80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

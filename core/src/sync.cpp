@@ -224,7 +224,9 @@ Result<Revision> Revision::from_json(bj::value json) {
     revision.parents.emplace_hint(revision.parents.end(), *text);  // Written in order.
   }
   if (!fields.absent(kValue)) {
-    revision.value = fields.take(kValue, json);
+    // The revision outlives `json`, which may live in the arena of one read of a file: the
+    // value keeps the default resource (a plain move when `json` already uses it).
+    revision.value.emplace(fields.take(kValue, json), bj::storage_ptr());
   }
   return revision;
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,25 @@ TEST(RevisionText, ReaderAcceptsBothFormsAndSkipsUnknownKeys) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Revision::from_json(parsed(bad)).has_value());
   }
+}
+
+// A revision read from a tree in a short-lived arena (as a library file is read) must not
+// keep a value that lives in it: the arena goes once the file is read.
+TEST(RevisionText, ReadValueOutlivesTheTreeItCameFrom) {
+  std::optional<Revision> read;
+  {
+    bj::monotonic_resource arena;
+    bj::value tree = *morvel_base::json::parse(
+        R"({"id":"k","actor":"a:w1-0","parents":[],"value":{"title":"Een lange titel van een nummer"}})",
+        1024, &arena);
+    read = *Revision::from_json(std::move(tree));
+  }
+  ASSERT_TRUE(read->value.has_value());
+  EXPECT_EQ(read->value->storage().get(), bj::storage_ptr().get());  // The default resource.
+  EXPECT_EQ(read->value->at("title").as_string(), "Een lange titel van een nummer");
+  EXPECT_EQ(
+      read->canonical_text(),
+      R"({"id":"k","actor":"a:w1-0","parents":[],"value":{"title":"Een lange titel van een nummer"}})");
 }
 
 TEST(StoreText, SecondWriteIsByteIdentical) {
@@ -354,7 +375,8 @@ TEST(StoreValidate, RefusesDamagedHistories) {
 TEST(StoreValidate, FindsTheFirstFaultOfALargeStore) {
   Store store = Store::create("shared");
   for (int i = 0; i < 3000; ++i) {
-    ASSERT_TRUE(store.edit("song:" + std::to_string(10000 + i), "dev", bj::value(i), {}).has_value());
+    ASSERT_TRUE(
+        store.edit("song:" + std::to_string(10000 + i), "dev", bj::value(i), {}).has_value());
   }
   const bj::value whole = store.to_json();
   ASSERT_TRUE(Store::from_json(whole)->validate().has_value());
@@ -371,13 +393,17 @@ TEST(StoreValidate, FindsTheFirstFaultOfALargeStore) {
   EXPECT_EQ(error_of(altered({"song:10001"})->validate()), kAltered);
   bj::value emptied = whole;
   emptied.at("revisions").at("song:10002").as_object().clear();
-  emptied.at("revisions").at("song:12998").at(
-      emptied.at("revisions").at("song:12998").as_object().begin()->key()).at("value") = -1;
+  emptied.at("revisions")
+      .at("song:12998")
+      .at(emptied.at("revisions").at("song:12998").as_object().begin()->key())
+      .at("value") = -1;
   EXPECT_EQ(error_of(Store::from_json(emptied)->validate()), "Leeg historie-item");
   bj::value both = whole;
   both.at("revisions").at("song:12998").as_object().clear();
-  both.at("revisions").at("song:10002").at(
-      both.at("revisions").at("song:10002").as_object().begin()->key()).at("value") = -1;
+  both.at("revisions")
+      .at("song:10002")
+      .at(both.at("revisions").at("song:10002").as_object().begin()->key())
+      .at("value") = -1;
   EXPECT_EQ(error_of(Store::from_json(both)->validate()), kAltered);
 }
 
