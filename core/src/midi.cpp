@@ -192,35 +192,39 @@ Result<Message> read_variant(const bj::value& json, std::string_view tag) {
     static constexpr std::string_view kFields[] = {"kind", "channel", "bank_msb", "bank_lsb",
                                                    "program"};
     const record::Fields fields = TRY(record::Fields::read(json, kFields, kShape));
+    enum : std::size_t { kKind, kChannel, kBankMsb, kBankLsb, kProgram };
     Program message;
-    message.channel = TRY(fields.integer<std::uint8_t>(1));
-    message.bank_msb = TRY(fields.optional_integer<std::uint8_t>(2));
-    message.bank_lsb = TRY(fields.optional_integer<std::uint8_t>(3));
-    message.program = TRY(fields.integer<std::uint8_t>(4));
+    message.channel = TRY(fields.integer<std::uint8_t>(kChannel));
+    message.bank_msb = TRY(fields.optional_integer<std::uint8_t>(kBankMsb));
+    message.bank_lsb = TRY(fields.optional_integer<std::uint8_t>(kBankLsb));
+    message.program = TRY(fields.integer<std::uint8_t>(kProgram));
     return Message{message};
   }
   if (tag == kBankTag) {
     static constexpr std::string_view kFields[] = {"kind", "channel", "bank_msb", "bank_lsb"};
     const record::Fields fields = TRY(record::Fields::read(json, kFields, kShape));
+    enum : std::size_t { kKind, kChannel, kBankMsb, kBankLsb };
     Bank message;
-    message.channel = TRY(fields.integer<std::uint8_t>(1));
-    message.bank_msb = TRY(fields.optional_integer<std::uint8_t>(2));
-    message.bank_lsb = TRY(fields.optional_integer<std::uint8_t>(3));
+    message.channel = TRY(fields.integer<std::uint8_t>(kChannel));
+    message.bank_msb = TRY(fields.optional_integer<std::uint8_t>(kBankMsb));
+    message.bank_lsb = TRY(fields.optional_integer<std::uint8_t>(kBankLsb));
     return Message{message};
   }
   if (tag == kControlTag) {
     static constexpr std::string_view kFields[] = {"kind", "channel", "controller", "value"};
     const record::Fields fields = TRY(record::Fields::read(json, kFields, kShape));
+    enum : std::size_t { kKind, kChannel, kController, kValue };
     Control message;
-    message.channel = TRY(fields.integer<std::uint8_t>(1));
-    message.controller = TRY(fields.integer<std::uint8_t>(2));
-    message.value = TRY(fields.integer<std::uint8_t>(3));
+    message.channel = TRY(fields.integer<std::uint8_t>(kChannel));
+    message.controller = TRY(fields.integer<std::uint8_t>(kController));
+    message.value = TRY(fields.integer<std::uint8_t>(kValue));
     return Message{message};
   }
   if (tag == kRawTag) {
     static constexpr std::string_view kFields[] = {"kind", "bytes"};
     const record::Fields fields = TRY(record::Fields::read(json, kFields, kShape));
-    std::vector<std::uint8_t> bytes = TRY(fields.bytes(1));
+    enum : std::size_t { kKind, kBytes };
+    std::vector<std::uint8_t> bytes = TRY(fields.bytes(kBytes));
     return Message{Raw{std::move(bytes)}};
   }
   return record::invalid_field("kind");

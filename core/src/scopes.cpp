@@ -145,9 +145,10 @@ bj::value Context::to_json() const {
 Result<Context> Context::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"user", "project"};
   const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
+  enum : std::size_t { kUserField, kProjectField };
   Context context;
-  context.user = TRY(fields.optional_text(0));
-  context.project = TRY(fields.optional_text(1));
+  context.user = TRY(fields.optional_text(kUserField));
+  context.project = TRY(fields.optional_text(kProjectField));
   return context;
 }
 
@@ -232,11 +233,12 @@ bj::value Layer::to_json() const {
 Result<Layer> Layer::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"id", "song_id", "owner_id", "fields"};
   const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
+  enum : std::size_t { kIdField, kSongIdField, kOwnerIdField, kValuesField };
   Layer layer;
-  layer.id = TRY(fields.text(0));
-  layer.song_id = TRY(fields.text(1));
-  layer.owner_id = TRY(fields.text(2));
-  const bj::object* values = TRY(fields.object(3));
+  layer.id = TRY(fields.text(kIdField));
+  layer.song_id = TRY(fields.text(kSongIdField));
+  layer.owner_id = TRY(fields.text(kOwnerIdField));
+  const bj::object* values = TRY(fields.object(kValuesField));
   for (const bj::key_value_pair& member : *values) {
     layer.fields.emplace(std::string(member.key()), member.value());
   }
@@ -461,15 +463,16 @@ Result<DefinitionRequest> DefinitionRequest::from_json(const bj::value& json) {
 Result<LayerRequest> LayerRequest::from_json(const bj::value& json) {
   static constexpr std::string_view kFields[] = {"kind", "song_id", "context", "fields", "heads"};
   const record::Fields fields = TRY(record::Fields::read(json, kFields, kStrict));
+  enum : std::size_t { kKindField, kSongIdField, kContextField, kValuesField, kHeadsField };
   LayerRequest request;
-  request.kind = TRY(fields.text(0));
-  request.song_id = TRY(fields.text(1));
-  request.context = TRY(read_context(fields, 2));
-  if (!fields.absent(3)) {
-    const bj::object* object = TRY(fields.object(3));
+  request.kind = TRY(fields.text(kKindField));
+  request.song_id = TRY(fields.text(kSongIdField));
+  request.context = TRY(read_context(fields, kContextField));
+  if (!fields.absent(kValuesField)) {
+    const bj::object* object = TRY(fields.object(kValuesField));
     request.fields = *object;
   }
-  request.heads = TRY(read_optional_heads(fields, 4));
+  request.heads = TRY(read_optional_heads(fields, kHeadsField));
   return request;
 }
 

@@ -643,12 +643,13 @@ Result<Store> Store::from_json(bj::value json) {
   static constexpr std::string_view kFields[] = {"format", "library", "revisions"};
   const record::Fields fields = TRY(
       record::Fields::read(json, kFields, {record::UnknownKeys::Skip, record::ArrayLength::Exact}));
-  std::string format = TRY(fields.text(0));
-  std::string library = TRY(fields.text(1));
+  enum : std::size_t { kFormatField, kLibraryField, kRevisionsField };
+  std::string format = TRY(fields.text(kFormatField));
+  std::string library = TRY(fields.text(kLibraryField));
   // The revision maps are taken out of `json`, which this function owns, so their values can
   // be moved into the store instead of copied.
-  TRY(fields.object(2));  // Checked as an object before it is taken.
-  bj::value taken = fields.take(2, json);
+  TRY(fields.object(kRevisionsField));  // Checked as an object before it is taken.
+  bj::value taken = fields.take(kRevisionsField, json);
   bj::object* items = &taken.as_object();
   Revisions revisions;
   for (bj::key_value_pair& entry : *items) {
