@@ -383,14 +383,20 @@ Result<void> Journal::save(const std::filesystem::path& path) {
   return write(path, files::FolderSync::Wait);
 }
 
-std::string Journal::text() const {
-  const std::string tail = tail_of(last_selection_event_);
-  std::size_t size = kHead.size() + tail.size() + entries_.size();
+std::size_t Journal::text_size() const {
+  // The head, the tail and a comma between each two jobs.
+  std::size_t size = kHead.size() + tail_of(last_selection_event_).size() +
+                     (entries_.empty() ? 0 : entries_.size() - 1);
   for (const std::shared_ptr<const Entry>& entry : entries_) {
     size += entry->text.size();
   }
+  return size;
+}
+
+std::string Journal::text() const {
+  const std::string tail = tail_of(last_selection_event_);
   std::string out;
-  out.reserve(size);
+  out.reserve(text_size());
   out.append(kHead);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (i > 0) {
@@ -403,12 +409,7 @@ std::string Journal::text() const {
 }
 
 Result<void> Journal::fit() {
-  // The head, the tail and a comma between each two jobs.
-  std::size_t size = kHead.size() + tail_of(last_selection_event_).size() +
-                     (entries_.empty() ? 0 : entries_.size() - 1);
-  for (const std::shared_ptr<const Entry>& entry : entries_) {
-    size += entry->text.size();
-  }
+  std::size_t size = text_size();
   std::size_t index = 0;
   while (size > kMaxFileBytes) {
     while (index < entries_.size() && is_open(entries_[index]->job.phase)) {

@@ -98,8 +98,9 @@ using Change = std::function<morvel_base::Result<void>(Journal&)>;
 
 // The journal itself. Its jobs are kept in shared records that never change, each made together
 // with its text: copying the journal for a change copies pointers, a change replaces the records
-// of the jobs it touches, and a save writes again only their texts. A job's text can therefore
-// never be older than the job.
+// of the jobs it touches, and a save joins the kept texts, so only changed jobs are serialised
+// again and no text can be older than its job. Copies share records only for reading, so two
+// copies may be used on two threads.
 class Journal {
  public:
   Journal() = default;
@@ -209,6 +210,8 @@ class Journal {
 
   // Puts a new record in place of job `index`: a copy of it with `change` applied.
   void update(std::size_t index, const std::function<void(Job&)>& change);
+  // The length of text().
+  std::size_t text_size() const;
   // Removes the oldest finished jobs until the text fits in kMaxFileBytes;
   // "Verzendregistratie vol; uitvoer geblokkeerd" when it can't.
   morvel_base::Result<void> fit();
@@ -220,16 +223,16 @@ class Journal {
   std::optional<std::string> last_selection_event_;
 };
 
-// How a save of `after`, the next version of `before`, treats the rename: Skip when the two
-// differ only in jobs that are in flight ("queued" or "running") in both, with the same ids;
-// Wait for every other change, and when nothing changed. Every version such steps lead
-// through has those jobs in flight too; should a crash keep one of them, or the version before
-// the first step, whose rename did reach the disk, load() settles the jobs there as it would
-// have settled them in `after`: "uncertain", never sent again. This lets the two marks of each
-// packet go without waiting for the folder. A change that first puts a job in flight, ends
-// one, or records a selection event always waits: losing it could let a cue that went out be
-// read as never sent ("prepared" becomes "cancelled" at load), or let the same song selection
-// queue its cue again.
+// How saving `after`, the next version of `before`, treats the rename: Skip when the two differ
+// only in jobs that have the same id and are in flight ("queued" or "running") in both; Wait
+// for every other change, and when nothing changed. Skipping is safe because a crash can then
+// bring back only an earlier version, no older than the last save that waited, and in each of
+// those the jobs were in flight too, so load() settles them as it would have settled them in
+// `after`: "uncertain", never sent again (their counters may lag by the marks that were lost).
+// This spares the two marks of each packet the folder's flush. A change that first puts a job
+// in flight, ends one or records a selection event always waits: losing it could make a cue
+// that went out read as never sent ("prepared" becomes "cancelled" at load), or let the same
+// song selection queue its cue again.
 morvel_base::files::FolderSync folder_sync_for(const Journal& before, const Journal& after);
 
 // Written ahead: applies `change` to a copy of `journal`, saves the copy to `path` and only
