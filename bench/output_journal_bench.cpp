@@ -4,7 +4,8 @@
 // control changes over AppleMIDI, OSC datagrams), every eighth job with a 1 KiB SysEx dump as
 // well; the last one runs. The target: one packet's two writes well under the executor's 5 ms
 // wake. BM_CopyAndText times the same two changes without the file, to show what the disk
-// costs; BM_PacketMarks/1 the same marks in a journal of one job.
+// costs; BM_PacketMarks/1 the same marks in a journal of one job. Run with TMPDIR=/dev/shm to
+// see the processor's share alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -76,38 +77,45 @@ Job job(std::size_t number) {
   return made;
 }
 
-Journal realistic_journal(std::size_t jobs) {
-  Journal journal;
-  for (std::size_t i = 0; i < jobs; ++i) {
-    journal.jobs.push_back(job(i));
+Journal realistic_journal(std::size_t count) {
+  std::vector<Job> jobs;
+  for (std::size_t i = 0; i < count; ++i) {
+    jobs.push_back(job(i));
   }
-  Job& running = journal.jobs.back();
+  Job& running = jobs.back();
   running.phase = "queued";
   running.attempted = 0;
   running.sent = 0;
-  return journal;
+  return Journal(std::move(jobs));
 }
 
-// The next packet of the running job, starting it over when all were marked.
-std::size_t next_position(Journal& journal) {
-  Job& running = journal.jobs.back();
+// The next packet of the running job; when all were marked, `journal` starts over as `start`
+// (and so does the file at `path`, when given), outside the timing.
+std::size_t next_position(benchmark::State& state, Journal& journal, const Journal& start,
+                          const fs::path* path) {
+  const Job& running = journal.jobs().back();
   if (running.sent == running.packets.size()) {
-    running.attempted = 0;
-    running.sent = 0;
+    state.PauseTiming();
+    journal = start;
+    if (path != nullptr) {
+      check(journal.save(*path).has_value(), "save to start over");
+    }
+    state.ResumeTiming();
   }
-  return running.sent;
+  return journal.jobs().back().sent;
 }
 
 void BM_PacketMarks(benchmark::State& state) {
   const morvel_show_core::bench::TempFolder folder("output-journal-bench");
   const fs::path path = folder.path() / "output-journal.json";
-  Journal journal = realistic_journal(static_cast<std::size_t>(state.range(0)));
+  const Journal start = realistic_journal(static_cast<std::size_t>(state.range(0)));
+  Journal journal = start;
   check(journal.save(path).has_value(), "first save");
   std::fprintf(stderr, "output-journal.json: %ju bytes, %zu jobs\n",
-               static_cast<std::uintmax_t>(fs::file_size(path)), journal.jobs.size());
-  const std::string id = journal.jobs.back().id;
+               static_cast<std::uintmax_t>(fs::file_size(path)), journal.jobs().size());
+  const std::string id = journal.jobs().back().id;
   for (auto _ : state) {
-    const std::size_t position = next_position(journal);
+    const std::size_t position = next_position(state, journal, start, &path);
     const auto attempted = morvel_output::journal::write_ahead(
         journal, path, [&](Journal& copy) { return copy.mark_attempt(id, position); });
     const auto sent = morvel_output::journal::write_ahead(
@@ -121,26 +129,17 @@ BENCHMARK(BM_PacketMarks)->Arg(kJobs)->Arg(1)->Unit(benchmark::kMillisecond)->Us
 
 // The same two changes on copies, each serialised as save() does, without writing.
 void BM_CopyAndText(benchmark::State& state) {
-  Journal journal = realistic_journal(kJobs);
-  const std::string id = journal.jobs.back().id;
-  const auto text = [](const Journal& copy) {
-    std::size_t bytes = 0;
-    for (const Job& kept : copy.jobs) {
-      std::string out;
-      out.reserve(32 * 1024);
-      kept.append_text(out);
-      bytes += out.size();
-    }
-    return bytes;
-  };
+  const Journal start = realistic_journal(kJobs);
+  Journal journal = start;
+  const std::string id = journal.jobs().back().id;
   for (auto _ : state) {
-    const std::size_t position = next_position(journal);
+    const std::size_t position = next_position(state, journal, start, nullptr);
     Journal first = journal;
     check(first.mark_attempt(id, position).has_value(), "attempt");
-    benchmark::DoNotOptimize(text(first));
+    benchmark::DoNotOptimize(first.text());
     Journal second = first;
     check(second.mark_packet_sent(id, position).has_value(), "sent");
-    benchmark::DoNotOptimize(text(second));
+    benchmark::DoNotOptimize(second.text());
     journal = std::move(second);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));

@@ -241,10 +241,11 @@ bool names_a_file(const std::string& name) { return !name.empty() && name != "."
 
 // The common end of both atomic writes: gives the fresh temporary file `temp` (named
 // `temp_name` in `folder`) its mode and `contents`, fsyncs it, renames it over `name` and makes
-// the rename durable. `cleanup` removes the temporary file on every failure before the rename.
+// the rename durable unless `folder_sync` says otherwise. `cleanup` removes the temporary file on
+// every failure before the rename.
 Result<void> fill_and_rename(const UniqueFd& folder, UniqueFd& temp, TempFileGuard& cleanup,
                              const std::string& temp_name, const std::string& name,
-                             std::string_view contents, Privacy privacy) {
+                             std::string_view contents, Privacy privacy, FolderSync folder_sync) {
   // The umask may narrow 0600 further (0400 would keep even the owner from replacing the
   // file next time); a private file gets exactly 0600.
   if (privacy == Privacy::Private && ::fchmod(temp.get(), 0600) != 0) {
@@ -261,6 +262,9 @@ Result<void> fill_and_rename(const UniqueFd& folder, UniqueFd& temp, TempFileGua
   // The contents were fsynced before the rename, so a close that reports a failure now has
   // lost nothing; reporting it would tell the caller the old file is still there.
   (void)temp.close();
+  if (folder_sync == FolderSync::Skip) {
+    return {};
+  }
   // Makes the rename itself durable. EINVAL: this file system can't sync a folder, and
   // there is nothing more we can do for it.
   if (const int failed = fsync_retrying(folder.get()); failed != 0 && failed != EINVAL) {
@@ -346,12 +350,13 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
   // Held until the file is renamed or removed: it tells later writers that this one lives.
   // A file system without locks only loses that.
   ::flock(temp.get(), LOCK_EX);
-  return fill_and_rename(folder, temp, cleanup, temp_name, name, contents, privacy);
+  return fill_and_rename(folder, temp, cleanup, temp_name, name, contents, privacy,
+                         FolderSync::Wait);
 }
 
 Result<void> write_atomically_via(const std::filesystem::path& target,
                                   const std::filesystem::path& temporary, std::string_view contents,
-                                  Privacy privacy) {
+                                  Privacy privacy, FolderSync folder_sync) {
   const std::string name = target.filename().string();
   const std::string temp_name = temporary.filename().string();
   if (!names_a_file(name) || !names_a_file(temp_name)) {
@@ -382,7 +387,7 @@ Result<void> write_atomically_via(const std::filesystem::path& target,
   }
   UniqueFd temp(temp_fd);
   TempFileGuard cleanup(folder.get(), temp_name);
-  return fill_and_rename(folder, temp, cleanup, temp_name, name, contents, privacy);
+  return fill_and_rename(folder, temp, cleanup, temp_name, name, contents, privacy, folder_sync);
 }
 
 void remove_stale_temporaries(const std::filesystem::path& target) {

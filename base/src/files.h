@@ -16,6 +16,12 @@ namespace morvel_base::files {
 // Private: mode 0600, for keys and personal data. Shared: 0644, narrowed by the umask.
 enum class Privacy { Shared, Private };
 
+// Whether an atomic write waits for its rename to reach the disk (an fsync of the folder).
+// Without it a crash may leave an earlier complete version of the file in place of the new one,
+// never a mix: Skip is only for a caller that has shown every such earlier version to be as
+// safe a starting point after a crash as the new one.
+enum class FolderSync { Wait, Skip };
+
 // The error read_file() gives for a file larger than its limit.
 inline constexpr std::string_view kTooLarge = "Het bestand is groter dan toegestaan";
 
@@ -60,9 +66,10 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
 // before touching anything, a `temporary` in another folder or equal to `target` (EINVAL) and
 // names that are no file (EISDIR). On failure before the rename the temporary file is gone and
 // `target` is untouched; errors are os_error_text(), the final fsync of the folder as above.
+// FolderSync::Skip leaves out that final fsync (see FolderSync).
 Result<void> write_atomically_via(const std::filesystem::path& target,
                                   const std::filesystem::path& temporary, std::string_view contents,
-                                  Privacy privacy);
+                                  Privacy privacy, FolderSync folder_sync = FolderSync::Wait);
 
 // Creates the missing folders of `folder`, outermost first, each with mode 0700 (narrowed by
 // the umask), for folders that will hold keys or personal data; folders that already exist

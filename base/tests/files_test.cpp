@@ -323,16 +323,22 @@ TEST_F(Files, FixedTemporaryNameIsMadeAfreshWhateverHoldsIt) {
       {"hard link",
        [](const fs::path& temp, const fs::path& other) { fs::create_hard_link(other, temp); }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    put(victim, "untouched");
-    c.prepare(temporary, victim);
-    const Result<void> written = write_atomically_via(target, temporary, "new", Privacy::Private);
-    ASSERT_TRUE(written.has_value()) << written.error();
-    EXPECT_EQ(*read_file(target, 100), "new");
-    EXPECT_EQ(mode_of(target), 0600u);
-    EXPECT_EQ(*read_file(victim, 100), "untouched");
-    EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"journal.json", "victim"}));
+  // Leaving the folder unsynced changes nothing that can be seen before a crash.
+  for (const FolderSync folder_sync : {FolderSync::Wait, FolderSync::Skip}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(folder_sync == FolderSync::Wait ? "folder synced" : "folder not synced");
+      put(victim, "untouched");
+      c.prepare(temporary, victim);
+      const Result<void> written =
+          write_atomically_via(target, temporary, "new", Privacy::Private, folder_sync);
+      ASSERT_TRUE(written.has_value()) << written.error();
+      EXPECT_EQ(*read_file(target, 100), "new");
+      EXPECT_EQ(mode_of(target), 0600u);
+      EXPECT_EQ(*read_file(victim, 100), "untouched");
+      EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"journal.json", "victim"}));
+      fs::remove(target);
+    }
   }
 }
 

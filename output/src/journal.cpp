@@ -131,23 +131,26 @@ Result<boost::asio::ip::address_v4> read_host(const record::Fields& fields) {
 Result<Journal> read_journal(const bj::value& json) {
   const record::Fields fields = TRY(record::Fields::read(
       json, kJournalFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
-  Journal journal;
-  const bj::array* jobs = TRY(fields.array(kJobs));
-  journal.jobs.reserve(jobs->size());
-  for (const bj::value& job : *jobs) {
+  const bj::array* listed = TRY(fields.array(kJobs));
+  std::vector<Job> jobs;
+  jobs.reserve(listed->size());
+  for (const bj::value& job : *listed) {
     Job read = TRY(Job::from_json(job));
-    journal.jobs.push_back(std::move(read));
+    jobs.push_back(std::move(read));
   }
-  journal.last_selection_event = TRY(fields.optional_text(kLastSelectionEvent));
-  return journal;
+  std::optional<std::string> last_selection_event = TRY(fields.optional_text(kLastSelectionEvent));
+  return Journal(std::move(jobs), std::move(last_selection_event));
 }
 
-// The first job of `jobs` (const or not) with `id`, or null.
-template <typename Jobs>
-auto first_with_id(Jobs& jobs, std::string_view id) -> decltype(&jobs.front()) {
+// Where the first job with `id` stands in `journal`, or nullopt.
+std::optional<std::size_t> position_of(const Journal& journal, std::string_view id) {
+  const auto jobs = journal.jobs();
   const auto found =
       std::find_if(jobs.begin(), jobs.end(), [id](const Job& job) { return job.id == id; });
-  return found != jobs.end() ? &*found : nullptr;
+  if (found == jobs.end()) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(found - jobs.begin());
 }
 
 bool valid_job(const Job& job) {
@@ -160,57 +163,15 @@ bool valid_job(const Job& job) {
 
 // The rules that every kept journal satisfies.
 bool valid_journal(const Journal& journal) {
-  if (journal.last_selection_event.has_value() &&
-      !morvel_base::uuid::is_uuid(*journal.last_selection_event)) {
+  if (journal.last_selection_event().has_value() &&
+      !morvel_base::uuid::is_uuid(*journal.last_selection_event())) {
     return false;
   }
-  return journal.jobs.size() <= kMaxJobs &&
-         std::all_of(journal.jobs.begin(), journal.jobs.end(), valid_job);
+  const auto jobs = journal.jobs();
+  return jobs.size() <= kMaxJobs && std::all_of(jobs.begin(), jobs.end(), valid_job);
 }
 
-// Nothing runs across a restart: what was about to run is dropped, what may have run halfway
-// is marked so that it is never repeated.
-void settle_after_restart(Journal& journal) {
-  for (Job& job : journal.jobs) {
-    if (job.phase == kPrepared) {
-      job.phase = kCancelled;
-      job.error = kPreparedAfterRestart;
-    } else if (job.phase == kQueued || job.phase == kRunning) {
-      job.phase = kUncertain;
-      job.error = kRunningAfterRestart;
-    }
-  }
-}
-
-// The file's text is "{"jobs":[" + the jobs' texts joined by "," + tail; each job's text is
-// made once, so that dropping jobs to fit the size limit costs no second serialization.
-struct Text {
-  std::vector<std::string> jobs;
-  std::string tail;
-
-  std::size_t size() const {
-    std::size_t total = kHead.size() + tail.size() + (jobs.empty() ? 0 : jobs.size() - 1);
-    for (const std::string& job : jobs) {
-      total += job.size();
-    }
-    return total;
-  }
-  std::string joined() const {
-    std::string out;
-    out.reserve(size());
-    out.append(kHead);
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      if (i > 0) {
-        out.push_back(',');
-      }
-      out.append(jobs[i]);
-    }
-    out.append(tail);
-    return out;
-  }
-
-  static constexpr std::string_view kHead = R"({"jobs":[)";
-};
+bool in_flight(std::string_view phase) { return phase == kQueued || phase == kRunning; }
 
 // A little over the usual size of a job's text, so that writing it seldom grows the buffer.
 std::size_t estimated_size(const Job& job) {
@@ -223,59 +184,26 @@ std::size_t estimated_size(const Job& job) {
   return size;
 }
 
-Text text_of(const Journal& journal) {
-  Text text;
-  text.jobs.reserve(journal.jobs.size());
-  for (const Job& job : journal.jobs) {
-    std::string& written = text.jobs.emplace_back();
-    written.reserve(estimated_size(job));
-    job.append_text(written);
+constexpr std::string_view kHead = R"({"jobs":[)";
+
+// The text after the last job: "]", the last selection event when there is one, "}".
+std::string tail_of(const std::optional<std::string>& last_selection_event) {
+  std::string tail = "]";
+  if (last_selection_event.has_value()) {
+    tail.push_back(',');
+    json::append_string(tail, kJournalFields[kLastSelectionEvent]);
+    tail.push_back(':');
+    json::append_string(tail, *last_selection_event);
   }
-  text.tail = "]";
-  if (journal.last_selection_event.has_value()) {
-    text.tail.push_back(',');
-    json::append_string(text.tail, kJournalFields[kLastSelectionEvent]);
-    text.tail.push_back(':');
-    json::append_string(text.tail, *journal.last_selection_event);
-  }
-  text.tail.push_back('}');
+  tail.push_back('}');
+  return tail;
+}
+
+std::string text_of(const Job& job) {
+  std::string text;
+  text.reserve(estimated_size(job));
+  job.append_text(text);
   return text;
-}
-
-// Drops the oldest finished jobs from `journal` (and their texts) until the text fits.
-Result<void> fit(Journal& journal, Text& text) {
-  std::size_t size = text.size();
-  std::size_t index = 0;
-  while (size > kMaxFileBytes) {
-    while (index < journal.jobs.size() && is_open(journal.jobs[index].phase)) {
-      ++index;
-    }
-    if (index == journal.jobs.size()) {
-      return Error(kFull);
-    }
-    size -= text.jobs[index].size() + (text.jobs.size() > 1 ? 1 : 0);
-    journal.jobs.erase(journal.jobs.begin() + static_cast<std::ptrdiff_t>(index));
-    text.jobs.erase(text.jobs.begin() + static_cast<std::ptrdiff_t>(index));
-  }
-  return {};
-}
-
-Result<void> write(const std::filesystem::path& path, std::string_view text) {
-  const std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) {
-    return Error(kNoFolder);
-  }
-  std::error_code failed;
-  std::filesystem::create_directories(folder, failed);
-  if (failed) {
-    return Error(kFolderUnreachable);
-  }
-  std::filesystem::path temporary = path;
-  temporary.replace_extension("tmp");
-  if (!files::write_atomically_via(path, temporary, text, files::Privacy::Private)) {
-    return Error(kNotSaved);
-  }
-  return {};
 }
 
 }  // namespace
@@ -393,6 +321,16 @@ Result<Job> Job::from_json(const bj::value& json) {
 
 // --- Journal: the file ---
 
+Journal::Entry::Entry(Job made) : job(std::move(made)), text(text_of(job)) {}
+
+Journal::Journal(std::vector<Job> jobs, std::optional<std::string> last_selection_event)
+    : last_selection_event_(std::move(last_selection_event)) {
+  entries_.reserve(jobs.size());
+  for (Job& job : jobs) {
+    entries_.push_back(std::make_shared<const Entry>(std::move(job)));
+  }
+}
+
 Result<Journal> Journal::load(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
@@ -420,40 +358,126 @@ Result<Journal> Journal::load(const std::filesystem::path& path) {
   if (!valid_journal(*journal)) {
     return Error(kInvalid);
   }
-  settle_after_restart(*journal);
+  // Nothing runs across a restart: what was about to run is dropped, what may have run halfway
+  // is marked so that it is never repeated.
+  for (std::size_t i = 0; i < journal->entries_.size(); ++i) {
+    const std::string_view phase = journal->entries_[i]->job.phase;
+    if (phase == kPrepared) {
+      journal->update(i, [](Job& job) {
+        job.phase = kCancelled;
+        job.error = kPreparedAfterRestart;
+      });
+    } else if (in_flight(phase)) {
+      journal->update(i, [](Job& job) {
+        job.phase = kUncertain;
+        job.error = kRunningAfterRestart;
+      });
+    }
+  }
   TRY(journal->save(path));
   return journal;
 }
 
 Result<void> Journal::save(const std::filesystem::path& path) {
-  Text text = text_of(*this);
-  TRY(fit(*this, text));
-  return write(path, text.joined());
+  TRY(fit());
+  return write(path, files::FolderSync::Wait);
+}
+
+std::size_t Journal::text_size() const {
+  // The head, the tail and a comma between each two jobs.
+  std::size_t size = kHead.size() + tail_of(last_selection_event_).size() +
+                     (entries_.empty() ? 0 : entries_.size() - 1);
+  for (const std::shared_ptr<const Entry>& entry : entries_) {
+    size += entry->text.size();
+  }
+  return size;
+}
+
+std::string Journal::text() const {
+  const std::string tail = tail_of(last_selection_event_);
+  std::string out;
+  out.reserve(text_size());
+  out.append(kHead);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (i > 0) {
+      out.push_back(',');
+    }
+    out.append(entries_[i]->text);
+  }
+  out.append(tail);
+  return out;
+}
+
+Result<void> Journal::fit() {
+  std::size_t size = text_size();
+  std::size_t index = 0;
+  while (size > kMaxFileBytes) {
+    while (index < entries_.size() && is_open(entries_[index]->job.phase)) {
+      ++index;
+    }
+    if (index == entries_.size()) {
+      return Error(kFull);
+    }
+    size -= entries_[index]->text.size() + (entries_.size() > 1 ? 1 : 0);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  return {};
+}
+
+Result<void> Journal::write(const std::filesystem::path& path,
+                            files::FolderSync folder_sync) const {
+  const std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) {
+    return Error(kNoFolder);
+  }
+  std::error_code failed;
+  std::filesystem::create_directories(folder, failed);
+  if (failed) {
+    return Error(kFolderUnreachable);
+  }
+  std::filesystem::path temporary = path;
+  temporary.replace_extension("tmp");
+  if (!files::write_atomically_via(path, temporary, text(), files::Privacy::Private, folder_sync)) {
+    return Error(kNotSaved);
+  }
+  return {};
 }
 
 // --- Journal: jobs ---
 
+const Job* Journal::find(std::string_view id) const {
+  const std::optional<std::size_t> position = position_of(*this, id);
+  return position.has_value() ? &entries_[*position]->job : nullptr;
+}
+
+void Journal::update(std::size_t index, const std::function<void(Job&)>& change) {
+  Job changed = entries_[index]->job;
+  change(changed);
+  entries_[index] = std::make_shared<const Entry>(std::move(changed));
+}
+
 Result<void> Journal::insert(Job job) {
-  if (job.automatic_event.has_value() && last_selection_event == job.automatic_event) {
+  if (job.automatic_event.has_value() && last_selection_event_ == job.automatic_event) {
     return Error(kSelectionDone);
   }
-  for (const Job& kept : jobs) {
+  for (const Job& kept : jobs()) {
     if (kept.id == job.id ||
         (job.automatic_event.has_value() && kept.automatic_event == job.automatic_event)) {
       return Error(kCueExists);
     }
   }
-  if (jobs.size() >= kMaxJobs) {
+  if (entries_.size() >= kMaxJobs) {
     // Room for one more: the oldest finished jobs go, and nothing goes unless enough can.
-    const std::size_t surplus = jobs.size() - kMaxJobs + 1;
+    const std::size_t surplus = entries_.size() - kMaxJobs + 1;
+    const auto all = jobs();
     const auto finished = static_cast<std::size_t>(std::count_if(
-        jobs.begin(), jobs.end(), [](const Job& kept) { return !is_open(kept.phase); }));
+        all.begin(), all.end(), [](const Job& kept) { return !is_open(kept.phase); }));
     if (finished < surplus) {
       return Error(kTooManyOpen);
     }
     std::size_t removed = 0;
-    std::erase_if(jobs, [&removed, surplus](const Job& kept) {
-      if (removed == surplus || is_open(kept.phase)) {
+    std::erase_if(entries_, [&removed, surplus](const std::shared_ptr<const Entry>& kept) {
+      if (removed == surplus || is_open(kept->job.phase)) {
         return false;
       }
       ++removed;
@@ -461,22 +485,18 @@ Result<void> Journal::insert(Job job) {
     });
   }
   if (job.automatic_event.has_value()) {
-    last_selection_event = job.automatic_event;
+    last_selection_event_ = job.automatic_event;
   }
-  jobs.push_back(std::move(job));
+  entries_.push_back(std::make_shared<const Entry>(std::move(job)));
   return {};
 }
-
-Job* Journal::find(std::string_view id) { return first_with_id(jobs, id); }
-
-const Job* Journal::find(std::string_view id) const { return first_with_id(jobs, id); }
 
 // --- Journal: the changes ---
 
 Result<void> Journal::add_prepared(Job job) {
-  for (Job& kept : jobs) {
-    if (kept.phase == kPrepared) {
-      kept.phase = kCancelled;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i]->job.phase == kPrepared) {
+      update(i, [](Job& kept) { kept.phase = kCancelled; });
     }
   }
   return insert(std::move(job));
@@ -484,123 +504,165 @@ Result<void> Journal::add_prepared(Job job) {
 
 Result<void> Journal::queue_prepared(std::string_view id, std::uint64_t generation,
                                      std::string_view stamp, std::string_view song_id) {
-  Job* job = find(id);
-  if (job == nullptr) {
+  const std::optional<std::size_t> position = position_of(*this, id);
+  if (!position.has_value()) {
     return Error(kPreparationGone);
   }
-  if (job->phase != kPrepared || job->generation != generation || job->digest != stamp ||
-      job->song_id != song_id) {
+  const Job& job = entries_[*position]->job;
+  if (job.phase != kPrepared || job.generation != generation || job.digest != stamp ||
+      job.song_id != song_id) {
     return Error(kPreparationStale);
   }
-  job->phase = kQueued;
+  update(*position, [](Job& queued) { queued.phase = kQueued; });
   return {};
 }
 
 Result<void> Journal::cancel_prepared(std::string_view id) {
-  Job* job = find(id);
-  if (job == nullptr) {
+  const std::optional<std::size_t> position = position_of(*this, id);
+  if (!position.has_value()) {
     return Error(kPreparationGone);
   }
-  if (job->phase != kPrepared) {
+  if (entries_[*position]->job.phase != kPrepared) {
     return Error(kCueUsed);
   }
-  job->phase = kCancelled;
+  update(*position, [](Job& cancelled) { cancelled.phase = kCancelled; });
   return {};
 }
 
 Result<void> Journal::queue_automatic(Job job, std::string_view event_id) {
   end_open_jobs(kNewSelection);
   if (job.packets.empty()) {
-    last_selection_event = std::string(event_id);
+    last_selection_event_ = std::string(event_id);
     return {};
   }
   return insert(std::move(job));
 }
 
 Result<void> Journal::mark_attempt(std::string_view id, std::size_t position) {
-  Job* job = find(id);
-  if (job == nullptr) {
+  const std::optional<std::size_t> index = position_of(*this, id);
+  if (!index.has_value()) {
     return Error(kCueMissing);
   }
+  const Job& job = entries_[*index]->job;
   const std::uint64_t attempted = std::uint64_t{position} + 1;
-  if (attempted > job->packets.size() || attempted < job->sent) {
+  if (attempted > job.packets.size() || attempted < job.sent) {
     return Error(kOutOfOrder);
   }
-  job->phase = kRunning;
-  job->attempted = attempted;
+  update(*index, [attempted](Job& running) {
+    running.phase = kRunning;
+    running.attempted = attempted;
+  });
   return {};
 }
 
 Result<void> Journal::mark_packet_sent(std::string_view id, std::size_t position) {
-  Job* job = find(id);
-  if (job == nullptr) {
+  const std::optional<std::size_t> index = position_of(*this, id);
+  if (!index.has_value()) {
     return Error(kCueMissing);
   }
   const std::uint64_t sent_count = std::uint64_t{position} + 1;
-  if (sent_count > job->attempted) {
+  if (sent_count > entries_[*index]->job.attempted) {
     return Error(kOutOfOrder);
   }
-  job->sent = sent_count;
+  update(*index, [sent_count](Job& running) { running.sent = sent_count; });
   return {};
 }
 
 Result<void> Journal::mark_sent(std::string_view id) {
-  Job* job = find(id);
-  if (job == nullptr) {
+  const std::optional<std::size_t> index = position_of(*this, id);
+  if (!index.has_value()) {
     return Error(kCueMissing);
   }
-  job->phase = kSent;
+  update(*index, [](Job& done) { done.phase = kSent; });
   return {};
 }
 
 void Journal::stop_job(std::string_view id, std::string_view reason) {
-  Job* job = find(id);
-  if (job == nullptr) {
+  const std::optional<std::size_t> index = position_of(*this, id);
+  if (!index.has_value()) {
     return;
   }
-  if (job->attempted > job->sent) {
-    job->phase = kUncertain;
-  } else if (job->sent == 0) {
-    job->phase = kFailed;
-  } else {
-    job->phase = kCancelled;
-  }
-  job->error = reason;
+  update(*index, [reason](Job& job) {
+    if (job.attempted > job.sent) {
+      job.phase = kUncertain;
+    } else if (job.sent == 0) {
+      job.phase = kFailed;
+    } else {
+      job.phase = kCancelled;
+    }
+    job.error = reason;
+  });
 }
 
 void Journal::end_open_jobs(std::string_view reason) {
-  for (Job& job : jobs) {
-    if (is_open(job.phase)) {
-      job.phase = job.attempted > job.sent ? kUncertain : kCancelled;
-      job.error = reason;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (is_open(entries_[i]->job.phase)) {
+      update(i, [reason](Job& job) {
+        job.phase = job.attempted > job.sent ? kUncertain : kCancelled;
+        job.error = reason;
+      });
     }
   }
 }
 
 bj::array Journal::summarize_jobs() const {
   bj::array summaries;
-  const std::size_t count = std::min(jobs.size(), kSummaryJobs);
+  const std::size_t count = std::min(entries_.size(), kSummaryJobs);
   summaries.reserve(count);
-  for (auto job = jobs.rbegin(); job != jobs.rbegin() + static_cast<std::ptrdiff_t>(count); ++job) {
+  for (std::size_t taken = 0; taken < count; ++taken) {
+    const Job& job = entries_[entries_.size() - 1 - taken]->job;
     bj::object summary;
-    summary.emplace("attempted", job->attempted);
-    summary.emplace("automatic", job->automatic_event.has_value());
-    summary.emplace("error", job->error);
-    summary.emplace("id", job->id);
-    summary.emplace("phase", job->phase);
-    summary.emplace("sent", job->sent);
-    summary.emplace("title", job->title);
-    summary.emplace("total", job->packets.size());
+    summary.emplace("attempted", job.attempted);
+    summary.emplace("automatic", job.automatic_event.has_value());
+    summary.emplace("error", job.error);
+    summary.emplace("id", job.id);
+    summary.emplace("phase", job.phase);
+    summary.emplace("sent", job.sent);
+    summary.emplace("title", job.title);
+    summary.emplace("total", job.packets.size());
     summaries.push_back(std::move(summary));
   }
   return summaries;
+}
+
+bool operator==(const Journal& left, const Journal& right) {
+  return left.last_selection_event_ == right.last_selection_event_ &&
+         std::equal(left.entries_.begin(), left.entries_.end(), right.entries_.begin(),
+                    right.entries_.end(),
+                    [](const std::shared_ptr<const Journal::Entry>& a,
+                       const std::shared_ptr<const Journal::Entry>& b) {
+                      return a == b || a->job == b->job;
+                    });
+}
+
+files::FolderSync folder_sync_for(const Journal& before, const Journal& after) {
+  const auto old_jobs = before.jobs();
+  const auto new_jobs = after.jobs();
+  if (old_jobs.size() != new_jobs.size() ||
+      before.last_selection_event() != after.last_selection_event()) {
+    return files::FolderSync::Wait;
+  }
+  bool moved = false;
+  for (std::size_t i = 0; i < old_jobs.size(); ++i) {
+    const Job& old_job = old_jobs[i];
+    const Job& new_job = new_jobs[i];
+    if (&old_job == &new_job) {
+      continue;  // The very same record: untouched.
+    }
+    if (old_job.id != new_job.id || !in_flight(old_job.phase) || !in_flight(new_job.phase)) {
+      return files::FolderSync::Wait;
+    }
+    moved = true;
+  }
+  return moved ? files::FolderSync::Skip : files::FolderSync::Wait;
 }
 
 Result<void> write_ahead(Journal& journal, const std::filesystem::path& path,
                          const Change& change) {
   Journal copy = journal;
   TRY(change(copy));
-  TRY(copy.save(path));
+  TRY(copy.fit());
+  TRY(copy.write(path, folder_sync_for(journal, copy)));
   journal = std::move(copy);
   return {};
 }

@@ -1,8 +1,8 @@
 // The send journal: every cue job the output engine sends, with its phase and how far sending
 // got, kept in `output-journal.json` so that a restart never sends anything twice and never
-// loses track of a send. A plain value: no lock, thread or open file of its own; the output
-// service keeps it under its state lock and changes it only through write_ahead(), so the file
-// always holds what memory holds.
+// loses track of a send. A value: no lock, thread or open file of its own; the output service
+// keeps it under its state lock and changes it only through write_ahead(), so the file always
+// holds what memory holds.
 //
 //   TRY(journal::write_ahead(state.journal, journal_path, [&](journal::Journal& copy) {
 //     return copy.mark_attempt(job_id, position);
@@ -16,11 +16,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/src/files.h"
 #include "base/src/result.h"
 #include "output/src/native_midi.h"
 
@@ -88,10 +91,22 @@ struct Job {
   friend bool operator==(const Job&, const Job&) = default;
 };
 
-struct Journal {
-  std::vector<Job> jobs;  // Oldest first.
-  // The song selection the automatic cue handled last; survives the eviction of its job.
-  std::optional<std::string> last_selection_event;
+class Journal;
+
+// A change of the journal, applied to a copy.
+using Change = std::function<morvel_base::Result<void>(Journal&)>;
+
+// The journal itself. Its jobs are kept in shared records that never change, each made together
+// with its text: copying the journal for a change copies pointers, a change replaces the records
+// of the jobs it touches, and a save joins the kept texts, so only changed jobs are serialised
+// again and no text can be older than its job. Copies share records only for reading, so two
+// copies may be used on two threads.
+class Journal {
+ public:
+  Journal() = default;
+  // `jobs` oldest first.
+  explicit Journal(std::vector<Job> jobs,
+                   std::optional<std::string> last_selection_event = std::nullopt);
 
   // Reads `path`. No file there (and only then): an empty journal, nothing written. Refusals:
   // "Verzendregistratie niet leesbaar" (the file's metadata or contents can't be read),
@@ -106,7 +121,8 @@ struct Journal {
   static morvel_base::Result<Journal> load(const std::filesystem::path& path);
 
   // Writes this journal as compact JSON to `path` through the temporary file beside it with
-  // the extension "tmp" (created afresh, private, flushed to disk, renamed over `path`).
+  // the extension "tmp" (created afresh, private, flushed to disk, renamed over `path`, the
+  // rename flushed too).
   // When the text would be over kMaxFileBytes, first removes the oldest finished jobs from this
   // journal until it fits, so call it on a copy that replaces the journal in memory only on
   // success (write_ahead does). Refusals: "Verzendregistratie vol; uitvoer geblokkeerd" (the
@@ -115,6 +131,20 @@ struct Journal {
   // opgeslagen; niets versturen" (writing failed; `path` keeps its old content).
   morvel_base::Result<void> save(const std::filesystem::path& path);
 
+  // The compact JSON text save() writes (before any job is removed to fit).
+  std::string text() const;
+
+  // The jobs, oldest first: a random-access range of `const Job&` with size(), empty(),
+  // operator[] and back(). It and the references it gives are valid until this journal next
+  // changes or goes.
+  auto jobs() const {
+    return std::views::transform(
+        entries_,
+        [](const std::shared_ptr<const Entry>& entry) -> const Job& { return entry->job; });
+  }
+  // The song selection the automatic cue handled last; survives the eviction of its job.
+  const std::optional<std::string>& last_selection_event() const { return last_selection_event_; }
+
   // Appends `job`. Refusals, in this order, each leaving the journal unchanged: its automatic
   // event is last_selection_event ("Deze nummerkeuze is al verwerkt"); a kept job has its id or
   // its automatic event ("Deze cue bestaat al"); the journal holds kMaxJobs jobs and too few of
@@ -122,8 +152,7 @@ struct Journal {
   // with an automatic event makes it last_selection_event.
   morvel_base::Result<void> insert(Job job);
 
-  // The first job with `id`, or null.
-  Job* find(std::string_view id);
+  // The first job with `id`, or null; valid as jobs() is.
   const Job* find(std::string_view id) const;
 
   // The changes of the output engine's cue operations. Each acts on the first job with the
@@ -167,15 +196,50 @@ struct Journal {
   // "automatic", "error", "id", "phase", "sent", "title", "total"}.
   boost::json::array summarize_jobs() const;
 
-  friend bool operator==(const Journal&, const Journal&) = default;
+  friend bool operator==(const Journal& left, const Journal& right);
+  friend morvel_base::Result<void> write_ahead(Journal& journal, const std::filesystem::path& path,
+                                               const Change& change);
+
+ private:
+  // A job and its compact JSON text, made together and never changed; shared by copies.
+  struct Entry {
+    explicit Entry(Job made);
+    const Job job;
+    const std::string text;
+  };
+
+  // Puts a new record in place of job `index`: a copy of it with `change` applied.
+  void update(std::size_t index, const std::function<void(Job&)>& change);
+  // The length of text().
+  std::size_t text_size() const;
+  // Removes the oldest finished jobs until the text fits in kMaxFileBytes;
+  // "Verzendregistratie vol; uitvoer geblokkeerd" when it can't.
+  morvel_base::Result<void> fit();
+  // save() after fit(): text() to `path`, the folder synced as `folder_sync` says.
+  morvel_base::Result<void> write(const std::filesystem::path& path,
+                                  morvel_base::files::FolderSync folder_sync) const;
+
+  std::vector<std::shared_ptr<const Entry>> entries_;  // Oldest first.
+  std::optional<std::string> last_selection_event_;
 };
 
-// A change of the journal, applied to a copy.
-using Change = std::function<morvel_base::Result<void>(Journal&)>;
+// How saving `after`, the next version of `before`, treats the rename: Skip when the two differ
+// only in jobs that have the same id and are in flight ("queued" or "running") in both; Wait
+// for every other change, and when nothing changed. Skipping is safe because a crash can then
+// bring back only an earlier version, no older than the last save that waited, and in each of
+// those the jobs were in flight too, so load() settles them as it would have settled them in
+// `after`: "uncertain", never sent again (their counters may lag by the marks that were lost).
+// This spares the two marks of each packet the folder's flush. A change that first puts a job
+// in flight, ends one or records a selection event always waits: losing it could make a cue
+// that went out read as never sent ("prepared" becomes "cancelled" at load), or let the same
+// song selection queue its cue again.
+morvel_base::files::FolderSync folder_sync_for(const Journal& before, const Journal& after);
 
 // Written ahead: applies `change` to a copy of `journal`, saves the copy to `path` and only
 // then puts it in place of `journal`. A refusal of the change or of the save is returned and
-// leaves `journal`, and the file, exactly as they were.
+// leaves `journal`, and the file, exactly as they were. The rename waits for the disk as
+// folder_sync_for(journal, copy) says, which relies on `journal` being what `path` holds: the
+// result of load() or of the last write_ahead() for `path`.
 morvel_base::Result<void> write_ahead(Journal& journal, const std::filesystem::path& path,
                                       const Change& change);
 

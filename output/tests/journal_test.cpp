@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,7 +84,7 @@ boost::json::object object_of(const Job& written) {
 
 std::vector<std::string> phases_of(const Journal& journal) {
   std::vector<std::string> phases;
-  for (const Job& kept : journal.jobs) {
+  for (const Job& kept : journal.jobs()) {
     phases.push_back(kept.phase);
   }
   return phases;
@@ -91,7 +92,7 @@ std::vector<std::string> phases_of(const Journal& journal) {
 
 std::vector<std::string> ids_of(const Journal& journal) {
   std::vector<std::string> ids;
-  for (const Job& kept : journal.jobs) {
+  for (const Job& kept : journal.jobs()) {
     ids.push_back(kept.id);
   }
   return ids;
@@ -131,13 +132,12 @@ class JournalFile : public testing::Test {
 TEST_F(JournalFile, NoFileLoadsEmptyAndWritesNothing) {
   const Result<Journal> loaded = Journal::load(path_);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  EXPECT_TRUE(loaded->jobs.empty());
-  EXPECT_FALSE(loaded->last_selection_event.has_value());
+  EXPECT_TRUE(loaded->jobs().empty());
+  EXPECT_FALSE(loaded->last_selection_event().has_value());
   EXPECT_TRUE(names_in(folder_).empty());
 }
 
 TEST_F(JournalFile, SavesTheRecordsCompactInDeclaredOrder) {
-  Journal journal;
   Job first = automatic_job(kA, kEvent, 0);
   first.phase = kSent;
   first.attempted = 2;
@@ -153,8 +153,7 @@ TEST_F(JournalFile, SavesTheRecordsCompactInDeclaredOrder) {
   Job second = job(kB, kFailed, 0, 0, 0);
   second.title = "Zeg \"ja\"";
   second.error = "Sessie weg";
-  journal.jobs = {first, second};
-  journal.last_selection_event = kEvent;
+  Journal journal({first, second}, std::string(kEvent));
 
   ASSERT_TRUE(journal.save(path_).has_value());
   const std::string expected =
@@ -182,23 +181,21 @@ TEST_F(JournalFile, SavesTheRecordsCompactInDeclaredOrder) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(*loaded, journal);
 
-  journal.jobs.clear();
-  journal.last_selection_event.reset();
+  journal = Journal();
   ASSERT_TRUE(journal.save(path_).has_value());
   EXPECT_EQ(contents_of(path_), R"({"jobs":[]})");
 }
 
 TEST_F(JournalFile, LoadSettlesWhatARestartInterruptedAndRewritesCompact) {
-  Journal journal;
-  journal.jobs = {job(numbered_id(1), kPrepared), job(numbered_id(2), kQueued),
-                  job(numbered_id(3), kRunning, 3, 2), job(numbered_id(4), kFailed),
-                  job(numbered_id(5), kSent, 5, 5)};
-  journal.jobs[3].error = "Sessie weg";
-  journal.jobs[1].error = "wordt vervangen";
+  std::vector<Job> jobs = {job(numbered_id(1), kPrepared), job(numbered_id(2), kQueued),
+                           job(numbered_id(3), kRunning, 3, 2), job(numbered_id(4), kFailed),
+                           job(numbered_id(5), kSent, 5, 5)};
+  jobs[3].error = "Sessie weg";
+  jobs[1].error = "wordt vervangen";
   // By hand, with spaces and line breaks, without "automatic_event" and with a null "android".
   std::string text = "{\n  \"jobs\": [";
-  for (std::size_t i = 0; i < journal.jobs.size(); ++i) {
-    boost::json::object object = object_of(journal.jobs[i]);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    boost::json::object object = object_of(jobs[i]);
     object.erase("automatic_event");
     object["packets"].as_array()[0].as_object()["android"] = nullptr;
     text += (i > 0 ? ",\n    " : "\n    ") + morvel_base::json::record_text(object);
@@ -210,13 +207,13 @@ TEST_F(JournalFile, LoadSettlesWhatARestartInterruptedAndRewritesCompact) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(phases_of(*loaded),
             (std::vector<std::string>{"cancelled", "uncertain", "uncertain", "failed", "sent"}));
-  EXPECT_EQ(loaded->jobs[0].error, "Voorbereiding vervallen na herstart");
-  EXPECT_EQ(loaded->jobs[1].error, "App stopte tijdens uitvoering; wordt niet opnieuw verstuurd");
-  EXPECT_EQ(loaded->jobs[2].error, "App stopte tijdens uitvoering; wordt niet opnieuw verstuurd");
-  EXPECT_EQ(loaded->jobs[3].error, "Sessie weg");
-  EXPECT_EQ(loaded->jobs[2].attempted, 3u);
-  EXPECT_EQ(loaded->jobs[2].sent, 2u);
-  EXPECT_FALSE(loaded->jobs[0].automatic_event.has_value());
+  EXPECT_EQ(loaded->jobs()[0].error, "Voorbereiding vervallen na herstart");
+  EXPECT_EQ(loaded->jobs()[1].error, "App stopte tijdens uitvoering; wordt niet opnieuw verstuurd");
+  EXPECT_EQ(loaded->jobs()[2].error, "App stopte tijdens uitvoering; wordt niet opnieuw verstuurd");
+  EXPECT_EQ(loaded->jobs()[3].error, "Sessie weg");
+  EXPECT_EQ(loaded->jobs()[2].attempted, 3u);
+  EXPECT_EQ(loaded->jobs()[2].sent, 2u);
+  EXPECT_FALSE(loaded->jobs()[0].automatic_event.has_value());
   EXPECT_EQ(contents_of(path_), text_of(*loaded));
   EXPECT_NE(contents_of(path_).find(R"("automatic_event":null)"), std::string::npos);
 }
@@ -228,8 +225,7 @@ TEST_F(JournalFile, AnEmptyOrSettledJournalIsRewrittenAtEveryLoad) {
 }
 
 TEST_F(JournalFile, ReadsAFileOfExactlyTheLimitAndRefusesOneByteMore) {
-  Journal journal;
-  journal.jobs = {job(kA, kSent, 5, 5)};
+  const Journal journal({job(kA, kSent, 5, 5)});
   const std::string text = text_of(journal);
   put(path_, text + std::string(kMaxFileBytes - text.size(), ' '));
   EXPECT_TRUE(Journal::load(path_).has_value());
@@ -247,9 +243,7 @@ TEST_F(JournalFile, ADamagedOrInvalidFileIsKeptWithItsSentence) {
   constexpr std::string_view kDamaged = "Verzendregistratie beschadigd; uitvoer blijft uit";
   constexpr std::string_view kInvalid = "Verzendregistratie ongeldig; uitvoer blijft uit";
   const auto edited = [](const std::function<void(boost::json::object & job)>& edit) {
-    Journal journal;
-    journal.jobs = {job(kA, kRunning, 2, 1)};
-    boost::json::object object = object_of(journal.jobs[0]);
+    boost::json::object object = object_of(job(kA, kRunning, 2, 1));
     edit(object);
     return R"({"jobs":[)" + morvel_base::json::record_text(object) + "]}";
   };
@@ -319,16 +313,16 @@ TEST_F(JournalFile, ADamagedOrInvalidFileIsKeptWithItsSentence) {
 }
 
 TEST_F(JournalFile, LoadsEveryLimitAndUuidFormAtItsEdge) {
-  Journal journal;
+  std::vector<Job> jobs;
   for (std::size_t i = 0; i < kMaxJobs; ++i) {
-    journal.jobs.push_back(job(numbered_id(i), kSent, 0, 0, i == 0 ? kMaxPackets : 0));
+    jobs.push_back(job(numbered_id(i), kSent, 0, 0, i == 0 ? kMaxPackets : 0));
   }
-  journal.jobs[0].attempted = kMaxPackets;
-  journal.jobs[0].sent = kMaxPackets;
-  journal.jobs[1].id = "{00000000-0000-4000-8000-AAAAAAAAAAAA}";
-  journal.jobs[2].id = "urn:uuid:00000000-0000-4000-8000-bbbbbbbbbbbb";
-  journal.jobs[3].id = "00000000000040008000cccccccccccc";
-  journal.last_selection_event = "00000000-0000-0000-0000-000000000000";
+  jobs[0].attempted = kMaxPackets;
+  jobs[0].sent = kMaxPackets;
+  jobs[1].id = "{00000000-0000-4000-8000-AAAAAAAAAAAA}";
+  jobs[2].id = "urn:uuid:00000000-0000-4000-8000-bbbbbbbbbbbb";
+  jobs[3].id = "00000000000040008000cccccccccccc";
+  const Journal journal(std::move(jobs), "00000000-0000-0000-0000-000000000000");
   put(path_, text_of(journal));
   const Result<Journal> loaded = Journal::load(path_);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -355,8 +349,7 @@ TEST_F(JournalFile, OnlyAMissingFileCountsAsAbsent) {
 }
 
 TEST_F(JournalFile, SaveRefusalsHaveTheirSentences) {
-  Journal journal;
-  journal.jobs = {job(kA, kQueued)};
+  Journal journal({job(kA, kQueued)});
   put(folder_ / "blocked", "a file where the folder goes");
   struct Case {
     std::string_view name;
@@ -382,14 +375,15 @@ TEST_F(JournalFile, SaveRefusalsHaveTheirSentences) {
 }
 
 TEST_F(JournalFile, AFailedWriteLeavesTheOldFileReadable) {
-  Journal journal;
-  journal.jobs = {job(kA, kSent, 5, 5)};
+  Journal journal({job(kA, kSent, 5, 5)});
   ASSERT_TRUE(journal.save(path_).has_value());
   const std::string old = contents_of(path_);
   // A folder that is not empty where the temporary file goes: it can't be replaced.
   fs::create_directory(temporary_);
   put(temporary_ / "inside", "x");
-  journal.jobs[0].title = "Outro";
+  Job renamed = journal.jobs()[0];
+  renamed.title = "Outro";
+  journal = Journal({renamed});
   const Result<void> saved = journal.save(path_);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "Verzendregistratie niet opgeslagen; niets versturen");
@@ -399,8 +393,7 @@ TEST_F(JournalFile, AFailedWriteLeavesTheOldFileReadable) {
 TEST_F(JournalFile, TheTemporaryFileIsNeverWrittenThroughALink) {
   put(folder_ / "victim", "untouched");
   fs::create_symlink(folder_ / "victim", temporary_);
-  Journal journal;
-  journal.jobs = {job(kA, kSent, 5, 5)};
+  Journal journal({job(kA, kSent, 5, 5)});
   ASSERT_TRUE(journal.save(path_).has_value());
   EXPECT_EQ(contents_of(folder_ / "victim"), "untouched");
   EXPECT_EQ(contents_of(path_), text_of(journal));
@@ -425,11 +418,11 @@ TEST_F(JournalFile, AFullJournalDropsItsOldestFinishedJobsToFit) {
   // Four SysEx jobs of about 0.46 MiB of text each, one of them open: far below 64 jobs, and a
   // fifth makes them over 2 MiB together.
   constexpr std::size_t kBytes = 120'000;
-  Journal journal;
+  std::vector<Job> jobs;
   for (std::size_t i = 0; i < 4; ++i) {
-    journal.jobs.push_back(sysex_job(numbered_id(i), i == 1 ? kQueued : kSent, kBytes));
+    jobs.push_back(sysex_job(numbered_id(i), i == 1 ? kQueued : kSent, kBytes));
   }
-  journal.last_selection_event = kEvent;
+  Journal journal(std::move(jobs), std::string(kEvent));
   ASSERT_TRUE(journal.save(path_).has_value()) << "about 1.8 MiB still fits";
 
   const Result<void> added = write_ahead(journal, path_, [&](Journal& copy) {
@@ -439,17 +432,18 @@ TEST_F(JournalFile, AFullJournalDropsItsOldestFinishedJobsToFit) {
   // The oldest finished job went; the open ones and the newer finished ones stay.
   EXPECT_EQ(ids_of(journal), (std::vector<std::string>{numbered_id(1), numbered_id(2),
                                                        numbered_id(3), numbered_id(9)}));
-  EXPECT_EQ(journal.last_selection_event, kEvent);
+  EXPECT_EQ(journal.last_selection_event(), kEvent);
   EXPECT_LE(contents_of(path_).size(), kMaxFileBytes);
   EXPECT_EQ(contents_of(path_), text_of(journal));
 }
 
 TEST_F(JournalFile, OnlyOpenJobsTooLargeForTheFileRefuseAndTouchNothing) {
   constexpr std::size_t kBytes = 150'000;
-  Journal journal;
+  std::vector<Job> jobs;
   for (std::size_t i = 0; i < 3; ++i) {
-    journal.jobs.push_back(sysex_job(numbered_id(i), kQueued, kBytes));
+    jobs.push_back(sysex_job(numbered_id(i), kQueued, kBytes));
   }
+  Journal journal(std::move(jobs));
   ASSERT_TRUE(journal.save(path_).has_value());
   const std::string old = contents_of(path_);
   put(temporary_, "left by an earlier save");
@@ -469,15 +463,15 @@ TEST_F(JournalFile, AJournalThatOutgrowsTheFileWhileSettlingStillLoads) {
   // A full file of finished jobs plus one prepared job: the restart's longer error text would
   // push it over the limit, so the oldest finished job goes instead of output staying off.
   constexpr std::size_t kBytes = 170'000;
-  Journal journal;
+  std::vector<Job> jobs;
   for (std::size_t i = 0; i < 3; ++i) {
-    journal.jobs.push_back(sysex_job(numbered_id(i), kSent, kBytes));
+    jobs.push_back(sysex_job(numbered_id(i), kSent, kBytes));
   }
-  journal.jobs.push_back(job(kA, kPrepared));
-  std::string text = text_of(journal);
+  jobs.push_back(job(kA, kPrepared));
+  std::string text = text_of(Journal(jobs));
   const std::size_t room = kMaxFileBytes - text.size();
-  journal.jobs[0].error = std::string(room, 'x');  // Exactly 2 MiB.
-  text = text_of(journal);
+  jobs[0].error = std::string(room, 'x');  // Exactly 2 MiB.
+  text = text_of(Journal(jobs));
   ASSERT_EQ(text.size(), kMaxFileBytes);
   put(path_, text);
 
@@ -485,25 +479,24 @@ TEST_F(JournalFile, AJournalThatOutgrowsTheFileWhileSettlingStillLoads) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(ids_of(*loaded),
             (std::vector<std::string>{numbered_id(1), numbered_id(2), std::string(kA)}));
-  EXPECT_EQ(loaded->jobs.back().phase, kCancelled);
+  EXPECT_EQ(loaded->jobs().back().phase, kCancelled);
 }
 
 // --- Inserting ---
 
 TEST(JournalInsert, RefusesASelectionAlreadyHandledEvenWithoutItsJob) {
-  Journal journal;
-  journal.last_selection_event = kEvent;
+  Journal journal({}, std::string(kEvent));
   const Result<void> refused = journal.insert(automatic_job(kA, kEvent));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Deze nummerkeuze is al verwerkt");
-  EXPECT_TRUE(journal.jobs.empty());
+  EXPECT_TRUE(journal.jobs().empty());
 }
 
 TEST(JournalInsert, RefusesARepeatedIdOrAutomaticEvent) {
   Journal journal;
   ASSERT_TRUE(journal.insert(automatic_job(kA, kEvent)).has_value());
   ASSERT_TRUE(journal.insert(automatic_job(kB, kOtherEvent)).has_value());
-  EXPECT_EQ(journal.last_selection_event, kOtherEvent);
+  EXPECT_EQ(journal.last_selection_event(), kOtherEvent);
   const Journal before = journal;
   for (Job repeated : {job(kA, kPrepared), automatic_job(numbered_id(3), kEvent)}) {
     SCOPED_TRACE(repeated.id);
@@ -514,28 +507,29 @@ TEST(JournalInsert, RefusesARepeatedIdOrAutomaticEvent) {
   }
   // A job of the prepare action keeps the selection event.
   ASSERT_TRUE(journal.insert(job(numbered_id(4), kPrepared)).has_value());
-  EXPECT_EQ(journal.last_selection_event, kOtherEvent);
+  EXPECT_EQ(journal.last_selection_event(), kOtherEvent);
 }
 
 TEST(JournalInsert, AFullJournalLosesItsOldestFinishedJob) {
-  Journal journal;
+  std::vector<Job> jobs;
   for (std::size_t i = 0; i < kMaxJobs; ++i) {
-    journal.jobs.push_back(job(numbered_id(i), i == 2 || i == 4 ? kSent : kQueued));
+    jobs.push_back(job(numbered_id(i), i == 2 || i == 4 ? kSent : kQueued));
   }
+  Journal journal(std::move(jobs));
   ASSERT_TRUE(journal.insert(job(kA, kPrepared)).has_value());
-  ASSERT_EQ(journal.jobs.size(), kMaxJobs);
-  EXPECT_EQ(journal.jobs.back().id, kA);
+  ASSERT_EQ(journal.jobs().size(), kMaxJobs);
+  EXPECT_EQ(journal.jobs().back().id, kA);
   EXPECT_EQ(journal.find(numbered_id(2)), nullptr);
   ASSERT_NE(journal.find(numbered_id(4)), nullptr);
-  EXPECT_EQ(journal.jobs[2].id, numbered_id(3));
+  EXPECT_EQ(journal.jobs()[2].id, numbered_id(3));
 }
 
 TEST(JournalInsert, SixtyFourOpenJobsRefuseAndStayAsTheyWere) {
-  Journal journal;
+  std::vector<Job> jobs;
   for (std::size_t i = 0; i < kMaxJobs; ++i) {
-    journal.jobs.push_back(job(numbered_id(i), i % 2 == 0 ? kQueued : kPrepared));
+    jobs.push_back(job(numbered_id(i), i % 2 == 0 ? kQueued : kPrepared));
   }
-  journal.last_selection_event = kOtherEvent;
+  Journal journal(std::move(jobs), std::string(kOtherEvent));
   const Journal before = journal;
   const Result<void> refused = journal.insert(automatic_job(kA, kEvent));
   ASSERT_FALSE(refused.has_value());
@@ -717,8 +711,7 @@ TEST(JournalChanges, EachChangeMovesTheJobAsItsRuleSays) {
   const fs::path path = folder.path() / "output-journal.json";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Journal journal;
-    journal.jobs = {c.start};
+    Journal journal({c.start});
     ASSERT_TRUE(journal.save(path).has_value());
     const Result<void> changed = write_ahead(journal, path, c.change);
     if (c.refusal.has_value()) {
@@ -727,7 +720,7 @@ TEST(JournalChanges, EachChangeMovesTheJobAsItsRuleSays) {
     } else {
       ASSERT_TRUE(changed.has_value()) << changed.error();
     }
-    const Job& after = journal.jobs.at(0);
+    const Job& after = journal.jobs()[0];
     EXPECT_EQ(after.phase, c.after.phase);
     EXPECT_EQ(after.attempted, c.after.attempted);
     EXPECT_EQ(after.sent, c.after.sent);
@@ -746,36 +739,32 @@ TEST(JournalChanges, PreparingTwiceLeavesOnePreparedJob) {
   ASSERT_TRUE(journal.add_prepared(job(kA, kPrepared)).has_value());
   ASSERT_TRUE(journal.add_prepared(job(kB, kPrepared)).has_value());
   EXPECT_EQ(phases_of(journal), (std::vector<std::string>{"cancelled", "prepared"}));
-  EXPECT_EQ(journal.jobs[0].error, "");
+  EXPECT_EQ(journal.jobs()[0].error, "");
 }
 
 TEST(JournalChanges, AnAutomaticSelectionEndsEveryOpenJobAndQueuesItsOwn) {
-  Journal journal;
-  journal.jobs = {job(numbered_id(1), kPrepared), job(numbered_id(2), kRunning, 3, 2),
-                  job(numbered_id(3), kSent, 5, 5)};
+  Journal journal({job(numbered_id(1), kPrepared), job(numbered_id(2), kRunning, 3, 2),
+                   job(numbered_id(3), kSent, 5, 5)});
   ASSERT_TRUE(journal.queue_automatic(automatic_job(kA, kEvent), kEvent).has_value());
   EXPECT_EQ(phases_of(journal),
             (std::vector<std::string>{"cancelled", "uncertain", "sent", "queued"}));
-  EXPECT_EQ(journal.jobs[0].error, "Nieuw nummer gekozen; overige berichten gestopt");
-  EXPECT_EQ(journal.jobs[1].error, "Nieuw nummer gekozen; overige berichten gestopt");
-  EXPECT_EQ(journal.jobs[2].error, "");
-  EXPECT_EQ(journal.last_selection_event, kEvent);
+  EXPECT_EQ(journal.jobs()[0].error, "Nieuw nummer gekozen; overige berichten gestopt");
+  EXPECT_EQ(journal.jobs()[1].error, "Nieuw nummer gekozen; overige berichten gestopt");
+  EXPECT_EQ(journal.jobs()[2].error, "");
+  EXPECT_EQ(journal.last_selection_event(), kEvent);
 }
 
 TEST(JournalChanges, AnAutomaticSelectionWithoutPacketsOnlyRecordsItsEvent) {
-  Journal journal;
-  journal.jobs = {job(numbered_id(1), kQueued)};
+  Journal journal({job(numbered_id(1), kQueued)});
   ASSERT_TRUE(journal.queue_automatic(automatic_job(kA, kEvent, 0), kEvent).has_value());
   EXPECT_EQ(phases_of(journal), std::vector<std::string>{"cancelled"});
-  EXPECT_EQ(journal.last_selection_event, kEvent);
+  EXPECT_EQ(journal.last_selection_event(), kEvent);
 }
 
 TEST(JournalChanges, ARefusedAutomaticCueSavesNothingAtAll) {
   const morvel_test_support::TempFolder folder("morvel-journal-automatic");
   const fs::path path = folder.path() / "output-journal.json";
-  Journal journal;
-  journal.jobs = {job(numbered_id(1), kQueued)};
-  journal.last_selection_event = kEvent;
+  Journal journal({job(numbered_id(1), kQueued)}, std::string(kEvent));
   ASSERT_TRUE(journal.save(path).has_value());
   const std::string old = *morvel_base::files::read_file(path, kMaxFileBytes);
   const Journal before = journal;
@@ -791,8 +780,7 @@ TEST(JournalChanges, ARefusedAutomaticCueSavesNothingAtAll) {
 TEST(JournalChanges, AFailedSaveLeavesMemoryAndFileAsTheyWere) {
   const morvel_test_support::TempFolder folder("morvel-journal-failed");
   const fs::path path = folder.path() / "output-journal.json";
-  Journal journal;
-  journal.jobs = {job(kA, kQueued)};
+  Journal journal({job(kA, kQueued)});
   ASSERT_TRUE(journal.save(path).has_value());
   const std::string old = *morvel_base::files::read_file(path, kMaxFileBytes);
   fs::create_directory(folder.path() / "output-journal.tmp");
@@ -806,19 +794,257 @@ TEST(JournalChanges, AFailedSaveLeavesMemoryAndFileAsTheyWere) {
   EXPECT_EQ(*morvel_base::files::read_file(path, kMaxFileBytes), old);
 }
 
+// --- Saving the marks of a packet ---
+
+TEST(JournalFolderSync, OnlyMovesOfJobsInFlightLeaveTheRenameToTheSystem) {
+  using morvel_base::files::FolderSync;
+  struct Case {
+    std::string_view name;
+    std::vector<Job> start;
+    std::optional<std::string> last_selection_event;
+    std::function<Result<void>(Journal&)> change;
+    FolderSync expected;
+  };
+  const auto attempt = [](std::size_t position) {
+    return [=](Journal& j) { return j.mark_attempt(kA, position); };
+  };
+  const Case cases[] = {
+      {"first attempt of a queued job", {job(kA, kQueued)}, {}, attempt(0), FolderSync::Skip},
+      {"next attempt", {job(kA, kRunning, 2, 2)}, {}, attempt(2), FolderSync::Skip},
+      {"packet sent",
+       {job(kA, kRunning, 3, 2)},
+       {},
+       [](Journal& j) { return j.mark_packet_sent(kA, 2); },
+       FolderSync::Skip},
+      {"attempt beside finished jobs and a selection event",
+       {job(kB, kSent, 5, 5), job(kA, kRunning, 1, 1)},
+       std::string(kEvent),
+       attempt(1),
+       FolderSync::Skip},
+      {"attempt of a job output stopped",
+       {job(kA, kCancelled, 2, 2)},
+       {},
+       attempt(2),
+       FolderSync::Wait},
+      {"execute",
+       {job(kA, kPrepared)},
+       {},
+       [](Journal& j) { return j.queue_prepared(kA, kGeneration, kStamp, "song-1"); },
+       FolderSync::Wait},
+      {"automatic selection",
+       {job(kB, kRunning, 1, 1)},
+       {},
+       [](Journal& j) { return j.queue_automatic(automatic_job(kA, kEvent), kEvent); },
+       FolderSync::Wait},
+      {"automatic selection without packets",
+       {job(kB, kSent, 5, 5)},
+       {},
+       [](Journal& j) { return j.queue_automatic(automatic_job(kA, kEvent, 0), kEvent); },
+       FolderSync::Wait},
+      {"all sent",
+       {job(kA, kRunning, 5, 5)},
+       {},
+       [](Journal& j) { return j.mark_sent(kA); },
+       FolderSync::Wait},
+      {"failure",
+       {job(kA, kRunning, 3, 2)},
+       {},
+       [](Journal& j) {
+         j.stop_job(kA, kStopReason);
+         return Result<void>();
+       },
+       FolderSync::Wait},
+      {"output off",
+       {job(kA, kRunning, 3, 2)},
+       {},
+       [](Journal& j) {
+         j.end_open_jobs("Uitvoer gestopt; niet automatisch herhaald");
+         return Result<void>();
+       },
+       FolderSync::Wait},
+      {"prepare",
+       {job(kB, kPrepared)},
+       {},
+       [](Journal& j) { return j.add_prepared(job(kA, kPrepared)); },
+       FolderSync::Wait},
+      {"cancel",
+       {job(kA, kPrepared)},
+       {},
+       [](Journal& j) { return j.cancel_prepared(kA); },
+       FolderSync::Wait},
+      {"nothing changed",
+       {job(kA, kRunning, 1, 1)},
+       {},
+       [](Journal&) { return Result<void>(); },
+       FolderSync::Wait},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Journal before(c.start, c.last_selection_event);
+    Journal after = before;
+    ASSERT_TRUE(c.change(after).has_value());
+    EXPECT_EQ(folder_sync_for(before, after), c.expected);
+  }
+}
+
+// The file is written from texts kept with the jobs; whatever the changes, it must always be
+// what writing the journal afresh gives, and read back as the jobs in memory.
+TEST(JournalTexts, EverySaveOfALongRandomRunIsWhatAFreshWriteGives) {
+  const morvel_test_support::TempFolder folder("morvel-journal-random");
+  const fs::path path = folder.path() / "output-journal.json";
+  std::mt19937 random(20261215);
+  const auto below = [&random](std::size_t bound) {
+    return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random);
+  };
+  Journal journal;
+  ASSERT_TRUE(journal.save(path).has_value());
+  std::size_t made = 0;
+  std::vector<std::string> phases_seen;
+  const auto new_job = [&](std::string_view phase) {
+    Job made_job = job(numbered_id(++made), phase, 0, 0, below(9));
+    made_job.title = "Nummer " + std::to_string(made);
+    for (std::size_t i = 0; i < made_job.packets.size(); ++i) {
+      made_job.packets[i].bytes = {0xB0, static_cast<std::uint8_t>(i),
+                                   static_cast<std::uint8_t>(made % 128)};
+    }
+    return made_job;
+  };
+  for (std::size_t step = 0; step < 1500; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    // Mostly a job of the journal, above all the newest one in flight as the executor works on
+    // it; now and then one that isn't there.
+    std::string id = numbered_id(0);
+    const auto kept = journal.jobs();
+    if (!kept.empty() && below(10) != 0) {
+      id = kept[below(kept.size())].id;
+      for (std::size_t i = kept.size(); i > 0; --i) {
+        if ((kept[i - 1].phase == kQueued || kept[i - 1].phase == kRunning) && below(4) != 0) {
+          id = kept[i - 1].id;
+          break;
+        }
+      }
+    }
+    const Job* current = journal.find(id);
+    const std::size_t attempted = current != nullptr ? current->attempted : 0;
+    const std::size_t sent = current != nullptr ? current->sent : 0;
+    Change change;
+    // Mostly the marks of packets, as a show makes them.
+    switch (below(22)) {
+      case 0:
+        change = [job = new_job(kPrepared)](Journal& j) { return j.add_prepared(job); };
+        break;
+      case 1:
+      case 2:
+        change = [id, stale = below(4) == 0](Journal& j) {
+          return j.queue_prepared(id, kGeneration + (stale ? 1 : 0), kStamp, "song-1");
+        };
+        break;
+      case 3:
+        change = [id](Journal& j) { return j.cancel_prepared(id); };
+        break;
+      case 4: {
+        Job automatic = new_job(kQueued);
+        // Now and then a selection that was handled already.
+        const std::string event =
+            below(5) == 0 ? numbered_id(made - 1 + 500'000) : numbered_id(made + 500'000);
+        automatic.automatic_event = event;
+        change = [automatic, event](Journal& j) { return j.queue_automatic(automatic, event); };
+        break;
+      }
+      case 5:
+      case 6:
+      case 7:
+      case 8:
+      case 9:
+      case 10:
+      case 11:
+        change = [id, sent](Journal& j) { return j.mark_attempt(id, sent); };
+        break;
+      case 12:
+      case 13:
+      case 14:
+      case 15:
+      case 16:
+      case 17:
+      case 18:
+        change = [id, attempted](Journal& j) {
+          return j.mark_packet_sent(id, attempted > 0 ? attempted - 1 : 0);
+        };
+        break;
+      case 19:
+        change = [id](Journal& j) { return j.mark_sent(id); };
+        break;
+      case 20:
+        change = [id](Journal& j) {
+          j.stop_job(id, kStopReason);
+          return Result<void>();
+        };
+        break;
+      default:
+        if (below(4) == 0) {
+          const Result<Journal> restarted = Journal::load(path);  // A restart.
+          ASSERT_TRUE(restarted.has_value()) << restarted.error();
+          journal = *restarted;
+          change = [](Journal&) { return Result<void>(); };
+        } else {
+          change = [](Journal& j) {
+            j.end_open_jobs("Uitvoer gestopt; niet automatisch herhaald");
+            return Result<void>();
+          };
+        }
+        break;
+    }
+    const Journal before = journal;
+    const std::string old = *morvel_base::files::read_file(path, kMaxFileBytes);
+    if (!write_ahead(journal, path, change).has_value()) {
+      ASSERT_EQ(journal, before);
+      ASSERT_EQ(*morvel_base::files::read_file(path, kMaxFileBytes), old);
+    }
+    // Written afresh, job by job.
+    const auto jobs = journal.jobs();
+    std::string fresh = R"({"jobs":[)";
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      fresh += (i > 0 ? "," : "") + text_of_job(jobs[i]);
+    }
+    fresh += "]";
+    if (journal.last_selection_event().has_value()) {
+      fresh += R"(,"last_selection_event":")" + *journal.last_selection_event() + "\"";
+    }
+    fresh += "}";
+    const std::string saved = *morvel_base::files::read_file(path, kMaxFileBytes);
+    ASSERT_EQ(saved, fresh);
+    const boost::json::value parsed = boost::json::parse(saved);
+    const boost::json::array& read_back = parsed.at("jobs").as_array();
+    ASSERT_EQ(read_back.size(), jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const Result<Job> read = Job::from_json(read_back[i]);
+      ASSERT_TRUE(read.has_value());
+      ASSERT_EQ(*read, jobs[i]);
+      if (std::find(phases_seen.begin(), phases_seen.end(), jobs[i].phase) == phases_seen.end()) {
+        phases_seen.push_back(jobs[i].phase);
+      }
+    }
+  }
+  // The run went through every phase.
+  std::sort(phases_seen.begin(), phases_seen.end());
+  EXPECT_EQ(phases_seen, (std::vector<std::string>{"cancelled", "failed", "prepared", "queued",
+                                                   "running", "sent", "uncertain"}));
+}
+
 // --- The status ---
 
 TEST(JournalSummary, ShowsTheEightNewestJobsNewestFirst) {
-  Journal journal;
-  EXPECT_TRUE(journal.summarize_jobs().empty());
+  EXPECT_TRUE(Journal().summarize_jobs().empty());
+  std::vector<Job> jobs;
   for (std::size_t i = 0; i < 10; ++i) {
-    journal.jobs.push_back(job(numbered_id(i), kSent, 5, 5));
+    jobs.push_back(job(numbered_id(i), kSent, 5, 5));
   }
-  journal.jobs[9] = automatic_job(numbered_id(9), kEvent);
-  journal.jobs[9].phase = kUncertain;
-  journal.jobs[9].attempted = 3;
-  journal.jobs[9].sent = 2;
-  journal.jobs[9].error = "Uitvoer gestopt; niet automatisch herhaald";
+  jobs[9] = automatic_job(numbered_id(9), kEvent);
+  jobs[9].phase = kUncertain;
+  jobs[9].attempted = 3;
+  jobs[9].sent = 2;
+  jobs[9].error = "Uitvoer gestopt; niet automatisch herhaald";
+  const Journal journal(std::move(jobs));
   const boost::json::array summaries = journal.summarize_jobs();
   ASSERT_EQ(summaries.size(), 8u);
   EXPECT_EQ(morvel_base::json::record_text(summaries[0]),
