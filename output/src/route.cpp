@@ -260,7 +260,10 @@ Result<void> save_routes(const std::filesystem::path& file, std::span<const Rout
     return Error(kNotSaved);
   }
   const std::string contents = json::record_text(routes_json(routes));
-  if (!files::write_atomically(file, contents, files::Privacy::Shared).has_value()) {
+  // The temporary file's name is part of the format: "output.tmp" beside "output.json".
+  std::filesystem::path temporary = file;
+  temporary.replace_extension("tmp");
+  if (!files::write_atomically_via(file, temporary, contents, files::Privacy::Shared).has_value()) {
     return Error(kNotSaved);
   }
   return {};

@@ -284,6 +284,22 @@ TEST(RoutesFile, WritesCompactJsonInFieldOrder) {
   EXPECT_EQ(entries, 1U);  // No temporary file is left behind.
 }
 
+// The temporary file has a fixed name, "output.tmp": whatever an earlier run left there, a
+// link included, is replaced, and nothing is written through it.
+TEST(RoutesFile, SavesThroughAFreshOutputTmpWhateverLiesThere) {
+  const TempFolder folder("routes");
+  const fs::path file = folder.path() / "output.json";
+  const fs::path elsewhere = folder.path() / "elsewhere.txt";
+  { std::ofstream(elsewhere) << "keep"; }
+  fs::create_symlink(elsewhere, folder.path() / "output.tmp");
+
+  const Result<void> saved = save_routes(file, {});
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(read_text(file), "[]");
+  EXPECT_EQ(read_text(elsewhere), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder.path() / "output.tmp")));
+}
+
 TEST(RoutesFile, NoFileOrAnEmptyArrayIsNoRoutes) {
   const TempFolder folder("routes");
   const fs::path file = folder.path() / "output.json";
