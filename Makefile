@@ -1,8 +1,9 @@
 # Entry points: `make run`, `make test` (what CI runs), `make bench`, `make fuzz`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-# The second tree of `make test`: base and core with their tests and the fuzz targets, built by
-# clang with AddressSanitizer and UndefinedBehaviorSanitizer at -O0, which builds fastest.
+# The second tree of `make test`: base, core and output with their tests and the fuzz targets,
+# built by clang with AddressSanitizer and UndefinedBehaviorSanitizer at -O0, which builds
+# fastest.
 SANITIZE_DIR ?= $(BUILD_DIR)/sanitize
 LLVM_VERSION ?= 14
 CLANGXX ?= clang++-$(LLVM_VERSION)
@@ -30,7 +31,7 @@ build: configure
 
 sanitize-configure: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVEL_FUZZ=ON \
-	  -DMORVEL_COMPONENTS="base;core"
+	  -DMORVEL_COMPONENTS="base;core;output"
 
 sanitize-build: sanitize-configure
 	$(SANITIZER_ENV) cmake --build $(SANITIZE_DIR) -j $(JOBS)

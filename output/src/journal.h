@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,11 +136,11 @@ class Journal {
   // The jobs, oldest first: a random-access range of `const Job&` with size(), empty(),
   // operator[] and back(). It and the references it gives are valid until this journal next
   // changes or goes.
-  auto jobs() const {
-    return std::views::transform(
-        entries_,
-        [](const std::shared_ptr<const Entry>& entry) -> const Job& { return entry->job; });
-  }
+  // The jobs, oldest first: a random-access range of `const Job&` with size(), empty(),
+  // operator[] and back(). It and the references it gives are valid until this journal next
+  // changes or goes.
+  class Jobs;
+  Jobs jobs() const;
   // The song selection the automatic cue handled last; survives the eviction of its job.
   const std::optional<std::string>& last_selection_event() const { return last_selection_event_; }
 
@@ -207,7 +206,79 @@ class Journal {
     const Job job;
     const std::string text;
   };
+  using Entries = std::vector<std::shared_ptr<const Entry>>;
 
+ public:
+  // A read-only view of the jobs that hands out `const Job&` (written by hand: clang 14 can't
+  // compile libstdc++ 12's transform views).
+  class Jobs {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::random_access_iterator_tag;
+      using value_type = Job;
+      using difference_type = std::ptrdiff_t;
+      using pointer = const Job*;
+      using reference = const Job&;
+
+      iterator() = default;
+      explicit iterator(Entries::const_iterator at) : at_(at) {}
+      reference operator*() const { return (*at_)->job; }
+      pointer operator->() const { return &(*at_)->job; }
+      reference operator[](difference_type n) const { return at_[n]->job; }
+      iterator& operator++() {
+        ++at_;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator before = *this;
+        ++at_;
+        return before;
+      }
+      iterator& operator--() {
+        --at_;
+        return *this;
+      }
+      iterator operator--(int) {
+        iterator before = *this;
+        --at_;
+        return before;
+      }
+      iterator& operator+=(difference_type n) {
+        at_ += n;
+        return *this;
+      }
+      iterator& operator-=(difference_type n) {
+        at_ -= n;
+        return *this;
+      }
+      friend iterator operator+(iterator it, difference_type n) { return it += n; }
+      friend iterator operator+(difference_type n, iterator it) { return it += n; }
+      friend iterator operator-(iterator it, difference_type n) { return it -= n; }
+      friend difference_type operator-(const iterator& a, const iterator& b) {
+        return a.at_ - b.at_;
+      }
+      friend bool operator==(const iterator& a, const iterator& b) = default;
+      friend auto operator<=>(const iterator& a, const iterator& b) = default;
+
+     private:
+      Entries::const_iterator at_;
+    };
+
+    explicit Jobs(const Entries& entries) : entries_(&entries) {}
+    iterator begin() const { return iterator(entries_->begin()); }
+    iterator end() const { return iterator(entries_->end()); }
+    std::size_t size() const { return entries_->size(); }
+    bool empty() const { return entries_->empty(); }
+    const Job& operator[](std::size_t index) const { return (*entries_)[index]->job; }
+    const Job& front() const { return entries_->front()->job; }
+    const Job& back() const { return entries_->back()->job; }
+
+   private:
+    const Entries* entries_;
+  };
+
+ private:
   // Puts a new record in place of job `index`: a copy of it with `change` applied.
   void update(std::size_t index, const std::function<void(Job&)>& change);
   // The length of text().
@@ -219,9 +290,11 @@ class Journal {
   morvel_base::Result<void> write(const std::filesystem::path& path,
                                   morvel_base::files::FolderSync folder_sync) const;
 
-  std::vector<std::shared_ptr<const Entry>> entries_;  // Oldest first.
+  Entries entries_;  // Oldest first.
   std::optional<std::string> last_selection_event_;
 };
+
+inline Journal::Jobs Journal::jobs() const { return Jobs(entries_); }
 
 // How saving `after`, the next version of `before`, treats the rename: Skip when the two differ
 // only in jobs that have the same id and are in flight ("queued" or "running") in both; Wait
