@@ -22,8 +22,6 @@
 
 namespace morvel_output {
 
-inline constexpr std::string_view kTitleThreadFailed = "Lokale titelkoppeling kon niet starten";
-inline constexpr std::string_view kWorkerFailed = "Uitvoerworker kon niet starten";
 inline constexpr std::string_view kServiceBusy = "Diredadi bezet";
 
 class Service {

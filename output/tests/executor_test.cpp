@@ -16,6 +16,9 @@
 #include "base/src/clock.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
+#include "core/src/midi.h"
+#include "core/src/records.h"
+#include "core/tests/controller_test_access.h"
 #include "output/src/journal.h"
 #include "output/src/service_state.h"
 #include "output/tests/cue_fixture.h"
@@ -211,49 +214,47 @@ TEST_F(ExecutorTest, AStartProblemRefusesTheFirstPacketAndStaysTheServicesError)
   EXPECT_FALSE(arm_.armed.load());
 }
 
-// Runs the scripted peer on a thread of its own, as a device on the network would, and says
-// goodbye once the first MIDI packet arrived.
-class GoodbyePeer {
- public:
-  GoodbyePeer() : pump_([this] { pump(); }) {}
-  ~GoodbyePeer() {
-    done_.store(true);
-    pump_.join();
+TEST_F(ExecutorTest, AJobWithoutPacketsIsSentAndCommitsItsPresetDecision) {
+  namespace core = morvel_show_core;
+  const std::string preset_id = core::testing_support::numbered_uuid(1);
+  std::optional<core::preset_navigation::Decision> decision;
+  {
+    const auto controller = shared_->lock();
+    ASSERT_TRUE(controller.has_value());
+    core::Data& data = core::ControllerTestAccess::data(**controller);
+    core::midi::Preset preset;
+    preset.id = preset_id;
+    preset.name = "Intro";
+    preset.steps = {
+        core::midi::Step{"port:Keys", 0, core::midi::Message{core::midi::Raw{{0xC0, 0x01}}}}};
+    core::Song song = core::testing_support::song(testing::kAlpha, "alpha");
+    song.presets = {preset_id};
+    const std::string song_key = std::string(core::kSongPrefix) + std::string(testing::kAlpha);
+    ASSERT_TRUE(
+        data.store.edit("preset:" + preset_id, data.actor, preset.to_json(), {}).has_value());
+    ASSERT_TRUE(data.store.edit(song_key, data.actor, song.to_json(), data.store.heads(song_key))
+                    .has_value());
+    data.current = std::string(testing::kAlpha);
+    const Result<core::preset_navigation::Prepared> prepared =
+        (*controller)->prepare_preset(boost::json::object{{"id", testing::kAlpha}}, 1);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    ASSERT_TRUE(prepared->decision.has_value());
+    decision = prepared->decision;
+    EXPECT_EQ((*controller)->sent_preset_status(1).at("index"), nullptr);
   }
-  std::uint16_t control_port() const { return peer_.control_port(); }
-  std::size_t midi_packets() {
-    const std::lock_guard lock(mutex_);
-    return midi_packets_locked();
+  const journal::Job job = queue({});
+  {
+    const auto state = state_->lock();
+    ASSERT_TRUE(state.has_value());
+    (*state)->pending_decisions.emplace(job.id, *decision);
   }
+  run(*state_, arm_, sessions_, job);
 
- private:
-  std::size_t midi_packets_locked() const {
-    std::size_t count = 0;
-    for (const testing::Heard& heard : peer_.heard_on(testing::Side::Data)) {
-      count += !heard.bytes.empty() && heard.bytes[0] == 0x80;
-    }
-    return count;
-  }
-  void pump() {
-    while (!done_.load()) {
-      {
-        const std::lock_guard lock(mutex_);
-        peer_.step();
-        if (!said_goodbye_ && midi_packets_locked() > 0) {
-          peer_.send_from(testing::Side::Data, testing::answer("BY", 0, testing::kPeerSsrc));
-          said_goodbye_ = true;
-        }
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-
-  std::mutex mutex_;
-  testing::ScriptedPeer peer_;
-  bool said_goodbye_ = false;  // Guarded by mutex_.
-  std::atomic<bool> done_{false};
-  std::thread pump_;  // Last: stopped before the peer goes.
-};
+  EXPECT_EQ(saved_job().phase, journal::kSent);
+  EXPECT_TRUE(state_->lock().value()->pending_decisions.empty());
+  EXPECT_FALSE(state_->lock().value()->running_job.has_value());
+  EXPECT_EQ(shared_->lock().value()->sent_preset_status(1).at("index"), 0);
+}
 
 journal::Packet midi_packet(std::uint32_t at_ms, std::uint16_t port, Bytes bytes) {
   journal::Packet packet = osc_packet(at_ms, port, std::move(bytes));
@@ -263,7 +264,7 @@ journal::Packet midi_packet(std::uint32_t at_ms, std::uint16_t port, Bytes bytes
 }
 
 TEST_F(ExecutorTest, APeersGoodbyeAfterTheFirstPacketEndsTheJob) {
-  GoodbyePeer peer;
+  testing::PumpedPeer peer(testing::PumpedPeer::Goodbye::AfterFirstMidi);
   run(*state_, arm_, sessions_,
       queue({midi_packet(0, peer.control_port(), {0xC0, 0x01}),
              midi_packet(kNeverDue, peer.control_port(), {0xC0, 0x02})}));

@@ -12,12 +12,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/src/result.h"
@@ -254,6 +258,63 @@ class ScriptedPeer {
   std::vector<udp_socket::Socket> strangers_;
   std::optional<udp_socket::Endpoint> control_peer_;
   std::optional<udp_socket::Endpoint> data_peer_;
+};
+
+// The scripted peer on a thread of its own, as a device on the network answers: it steps
+// every millisecond and, when asked to, says goodbye once the first MIDI packet arrived.
+class PumpedPeer {
+ public:
+  enum class Goodbye { Never, AfterFirstMidi };
+
+  explicit PumpedPeer(Goodbye goodbye = Goodbye::Never)
+      : goodbye_(goodbye), pump_([this] { pump(); }) {}
+  ~PumpedPeer() {
+    done_.store(true);
+    pump_.join();
+  }
+  PumpedPeer(const PumpedPeer&) = delete;
+  PumpedPeer& operator=(const PumpedPeer&) = delete;
+
+  std::uint16_t control_port() const { return peer_.control_port(); }
+  // RTP-MIDI packets heard on the data port so far.
+  std::size_t midi_packets() {
+    const std::lock_guard lock(mutex_);
+    return midi_packets_locked();
+  }
+  // How often `command` was heard on `side` so far.
+  std::size_t count(Side side, std::string_view command) {
+    const std::lock_guard lock(mutex_);
+    return peer_.count(side, command);
+  }
+
+ private:
+  std::size_t midi_packets_locked() const {
+    std::size_t total = 0;
+    for (const Heard& h : peer_.heard_on(Side::Data)) {
+      total += !h.bytes.empty() && h.bytes[0] == 0x80;
+    }
+    return total;
+  }
+  void pump() {
+    while (!done_.load()) {
+      {
+        const std::lock_guard lock(mutex_);
+        peer_.step();
+        if (goodbye_ == Goodbye::AfterFirstMidi && !said_goodbye_ && midi_packets_locked() > 0) {
+          peer_.send_from(Side::Data, answer("BY", 0, kPeerSsrc));
+          said_goodbye_ = true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  const Goodbye goodbye_;
+  std::mutex mutex_;
+  ScriptedPeer peer_;          // Guarded by mutex_ once the pump runs.
+  bool said_goodbye_ = false;  // Guarded by mutex_.
+  std::atomic<bool> done_{false};
+  std::thread pump_;  // Last: stopped before the peer goes.
 };
 
 }  // namespace morvel_output::testing

@@ -12,7 +12,9 @@
 
 #include "base/src/files.h"
 #include "output/src/route.h"
+#include "output/src/worker_threads.h"
 #include "output/tests/cue_fixture.h"
+#include "output/tests/scripted_peer.h"
 #include "test_support/udp_listener.h"
 
 namespace morvel_output {
@@ -198,6 +200,37 @@ TEST_F(ServiceTest, TheWorkerRunsQueuedJobsInJournalOrder) {
   EXPECT_EQ(job_in(*service, 1).phase, journal::kSent);
 }
 
+TEST_F(ServiceTest, SessionsServeTheNextJobUntilTheGenerationMoves) {
+  testing::PumpedPeer peer;
+  const std::shared_ptr<Service> service = created();
+  ASSERT_NE(service, nullptr);
+  journal::Packet midi = osc_packet(0, peer.control_port(), {0xC0, 0x01});
+  midi.transport = "rtp_midi";
+  ServiceTestAccess::arm(*service).armed.store(true);
+  keep(*service, queued_job(kJobId, current_stamp(), 1, {midi}));
+  for (int attempt = 0; attempt < 500 && job_in(*service, 0).phase != journal::kSent; ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(job_in(*service, 0).phase, journal::kSent);
+
+  // The next job to the same peer goes out over the session the first one opened.
+  keep(*service, queued_job(kOtherJobId, current_stamp(), 1, {midi}));
+  for (int attempt = 0; attempt < 500 && job_in(*service, 1).phase != journal::kSent; ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(job_in(*service, 1).phase, journal::kSent);
+  EXPECT_EQ(peer.midi_packets(), 2u);
+  EXPECT_EQ(peer.count(testing::Side::Control, "IN"), 1u);
+  EXPECT_EQ(peer.count(testing::Side::Control, "BY"), 0u);
+
+  ASSERT_TRUE(service->disarm().has_value());
+  for (int attempt = 0; attempt < 500 && peer.count(testing::Side::Data, "BY") == 0; ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(peer.count(testing::Side::Control, "BY"), 1u);
+  EXPECT_EQ(peer.count(testing::Side::Data, "BY"), 1u);
+}
+
 TEST_F(ServiceTest, ShutdownTellsTheNativeSenderToStop) {
   std::shared_ptr<Service> service = created();
   ASSERT_NE(service, nullptr);
@@ -221,6 +254,49 @@ TEST_F(ServiceTest, SampleDeviceRouteFollowsTheLibrarysRoute) {
     ASSERT_TRUE((*controller)->sample_route("device").has_value());
   }
   EXPECT_EQ(service->sample_device_route().value(), true);
+}
+
+TEST(ChooseTitle, TakesTheBandLeadersSongOnlyWhileItManagesTheShow) {
+  LocalSong local;
+  local.link_on = false;
+  local.title = "alpha";
+  local.display = boost::json::object{{"next", "Beta"}};
+  local.recorder = boost::json::object{{"song", "alpha"}};
+  const boost::json::value leader_song =
+      boost::json::object{{"title", "Zomer"}, {"display", "D"}, {"recorder", {{"song", "z"}}}};
+  struct Case {
+    std::string_view name;
+    boost::json::value broadcast;
+    std::optional<std::string> title;
+    boost::json::value display;
+    std::optional<boost::json::value> recorder;
+  };
+  const Case cases[] = {
+      {"own show", {{"managed", false}}, "alpha", local.display, local.recorder},
+      {"managed",
+       {{"managed", true}, {"song", leader_song}},
+       "Zomer",
+       "D",
+       boost::json::value{{"song", "z"}}},
+      {"managed without song",
+       {{"managed", true}, {"song", nullptr}},
+       std::nullopt,
+       nullptr,
+       std::nullopt},
+      {"managed, title no string",
+       {{"managed", true}, {"song", {{"title", 7}, {"recorder", "x"}}}},
+       std::nullopt,
+       nullptr,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TitleChoice choice = choose_title(local, c.broadcast);
+    EXPECT_FALSE(choice.link_on);  // Always the library's switch.
+    EXPECT_EQ(choice.title, c.title);
+    EXPECT_EQ(choice.display, c.display);
+    EXPECT_EQ(choice.recorder, c.recorder);
+  }
 }
 
 }  // namespace
