@@ -1,0 +1,78 @@
+// The output engine's one object: the routes, the send journal, the session browser, the
+// pending preset decisions, the native MIDI state, the local sample audio and the arm state
+// that says whether output is switched on. Owns the threads "morvel-local-title" and
+// "morvel-output", which hold only weak handles of its state, and installs the peer link's
+// cue-release callback, which switches output off. The output actions, the status and the
+// selection hand-off are further members of this class, each in a file of its own.
+//
+//   const std::shared_ptr<Service> output =
+//       TRY(Service::create(data_dir / "output.json", controller, band, gateway));
+//   TRY(output->suspend(true));
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/src/result.h"
+#include "output/src/band_link.h"
+#include "output/src/local_audio.h"
+#include "output/src/service_state.h"
+
+namespace morvel_output {
+
+inline constexpr std::string_view kServiceBusy = "Diredadi bezet";
+
+class Service {
+ public:
+  // Builds the service on `output_file` (`output.json`): the routes from that file (none when
+  // it does not exist; a damaged or oversized file is kept untouched and gives no routes and
+  // the error "Uitvoerconfiguratie beschadigd; bestand behouden, uitvoer uit"), the journal
+  // from "output-journal.json" beside it (a load failure gives an empty journal and, in place
+  // of any routes problem, its sentence as the error), the samples folder "samples" beside it;
+  // any problem sets the start-problem mark. Output is off. Starts both threads and installs
+  // the cue-release callback on `peer`, whose refusal is the answer. `controller`, `peer` and
+  // `gateway` are never null. Thread-safe; called once by the start-up.
+  static morvel_base::Result<std::shared_ptr<Service>> create(
+      const std::filesystem::path& output_file, SharedController controller,
+      std::shared_ptr<BandLink> peer, std::shared_ptr<Gateway> gateway);
+
+  // Cancels a sample download and stops playback, stops output (stop flag, output off,
+  // generation raised), tells an installed native sender to stop, then joins both threads.
+  // The journal is not written.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Switches output off (disarm_parts); its refusal is the answer. Thread-safe.
+  morvel_base::Result<void> disarm();
+  // true: sets the sleep flag, cancels a sample download, stops playback (ignoring its
+  // failure) and switches output off, answering disarm_parts' result. false: only clears the
+  // sleep flag; output stays off until it is armed again. Thread-safe.
+  morvel_base::Result<void> suspend(bool suspended);
+  // Hands the application's sample downloader to the audio runtime. Thread-safe.
+  void set_sample_fetch(std::shared_ptr<local_audio::Fetch> fetch);
+  // Whether the current song's sample playback route is "device"; "Diredadi bezet" when the
+  // state lock or the controller's lock is poisoned. Takes the controller's lock after
+  // releasing the state lock; call it holding neither. Thread-safe.
+  morvel_base::Result<bool> sample_device_route() const;
+
+ private:
+  friend struct ServiceTestAccess;
+
+  Service(SharedState state, std::shared_ptr<ArmState> arm,
+          std::shared_ptr<local_audio::Runtime> audio);
+
+  const SharedState state_;                            // Never null.
+  const std::shared_ptr<ArmState> arm_;                // Never null.
+  const std::shared_ptr<local_audio::Runtime> audio_;  // Never null.
+  // Guards no data: held by each sample action for its whole run, so they never interleave.
+  // Independent of the state lock.
+  std::mutex sample_lock_;
+  // Last members: joined before the members above are destroyed.
+  std::jthread title_thread_;
+  std::jthread output_thread_;
+};
+
+}  // namespace morvel_output

@@ -1,0 +1,60 @@
+#include "output/src/service_state.h"
+
+#include <boost/json/object.hpp>
+
+namespace morvel_output {
+
+namespace bj = boost::json;
+
+bj::value native_connection_off() {
+  return bj::object{{"enabled", false}, {"phase", "off"}, {"error", nullptr}};
+}
+
+bj::value local_song_starting() {
+  return bj::object{{"enabled", true}, {"connected", false}, {"state", "starting"}};
+}
+
+std::filesystem::path Inner::journal_path() const {
+  std::filesystem::path beside = path;
+  beside.replace_filename("output-journal.json");
+  return beside;
+}
+
+morvel_base::Result<void> persist(Inner& state, const journal::Change& change) {
+  if (state.start_problem) {
+    return morvel_base::Error(state.error);
+  }
+  return journal::write_ahead(state.journal, state.journal_path(), change);
+}
+
+morvel_base::Result<void> disarm_parts(morvel_base::Guarded<Inner>& shared, ArmState& arm) {
+  arm.switch_off();
+  std::shared_ptr<native_midi::Sender> sender;
+  morvel_base::Result<void> result;
+  {
+    const auto state = TRY(shared.lock(kRestartApp));
+    state->prepared_token.reset();
+    state->pending_decisions.clear();
+    state->browser.reset();
+    state->native_connection = native_connection_off();
+    if (state->start_problem) {
+      result = morvel_base::Error(state->error);
+    } else {
+      result = journal::write_ahead(state->journal, state->journal_path(),
+                                    [](journal::Journal& copy) -> morvel_base::Result<void> {
+                                      copy.end_open_jobs(kDisarmedJobs);
+                                      return {};
+                                    });
+      if (!result.has_value()) {
+        state->error = result.error();
+      }
+    }
+    sender = state->native_sender;
+  }
+  if (sender != nullptr) {
+    sender->disconnect();
+  }
+  return result;
+}
+
+}  // namespace morvel_output
