@@ -23,7 +23,7 @@ morvel_base::Result<std::optional<journal::Job>> next_job(morvel_base::Guarded<I
   if (state->browser.has_value()) {
     state->browser->poll();
   }
-  for (const journal::Job& job : state->journal.jobs) {
+  for (const journal::Job& job : state->journal.jobs()) {
     if (job.phase == journal::kQueued) {
       return std::optional<journal::Job>(job);
     }

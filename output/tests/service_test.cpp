@@ -83,7 +83,7 @@ class ServiceTest : public testing::SharedLibraryTest {
   journal::Job job_in(Service& service, std::size_t position) {
     const auto state = ServiceTestAccess::state(service)->lock();
     EXPECT_TRUE(state.has_value());
-    return (*state)->journal.jobs.at(position);
+    return (*state)->journal.jobs()[position];
   }
 
   const std::filesystem::path output_file_ = folder_ / "output.json";
@@ -126,7 +126,7 @@ TEST_F(ServiceTest, CreationKeepsADamagedFileAndShowsItsProblem) {
       EXPECT_EQ((*state)->error, c.error);
       EXPECT_EQ((*state)->start_problem, !c.error.empty());
       EXPECT_TRUE((*state)->routes.empty());
-      EXPECT_TRUE((*state)->journal.jobs.empty());
+      EXPECT_TRUE((*state)->journal.jobs().empty());
       EXPECT_EQ((*state)->local_song->lock().value()->at("state"), "starting");
     }
     EXPECT_FALSE(ServiceTestAccess::arm(*service).armed.load());
