@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <list>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -166,9 +167,21 @@ void serve(const Server::Shared& shared, tcp::Stream socket) {
   }
 }
 
+// One served connection: its thread and a second descriptor on its socket, through which the
+// accept thread can cut the connection short when the server stops.
+struct Connection {
+  tcp::Stream cut;
+  std::shared_ptr<std::atomic<bool>> done;
+  std::jthread thread;  // Last member: joined before the others go.
+};
+
+// Owns the connection threads: forgets those that ended after each accept, and when the
+// server stops, cuts the others' connections and joins them.
 void accept_loop(const std::shared_ptr<Server::Shared>& shared, const tcp::Listener& listener) {
+  std::list<Connection> connections;
   while (!shared->stop.load()) {
     Result<tcp::Accepted> accepted = listener.accept();
+    connections.remove_if([](const Connection& c) { return c.done->load(); });
     if (!accepted.has_value()) {
       if (!shared->stop.load()) {
         std::this_thread::sleep_for(kAcceptPause);
@@ -178,14 +191,23 @@ void accept_loop(const std::shared_ptr<Server::Shared>& shared, const tcp::Liste
     if (!accepted->peer_loopback || shared->connections.load() >= kMaxConnections) {
       continue;  // Closed at once, before any handshake.
     }
+    Result<tcp::Stream> cut = accepted->stream.duplicate();
+    if (!cut.has_value()) {
+      continue;
+    }
     shared->connections.fetch_add(1);
-    // The thread keeps the shared state alive and gives its slot back when it ends; the
-    // server does not wait for it, as a hook may take its time.
+    auto done = std::make_shared<std::atomic<bool>>(false);
     auto socket = std::make_shared<tcp::Stream>(std::move(accepted->stream));
-    morvel_base::threads::start_thread("morvel-companion", [shared, socket] {
-      serve(*shared, std::move(*socket));
-      shared->connections.fetch_sub(1);
-    }).detach();
+    connections.push_back(
+        Connection{std::move(*cut), done,
+                   morvel_base::threads::start_thread("morvel-companion", [shared, socket, done] {
+                     serve(*shared, std::move(*socket));
+                     shared->connections.fetch_sub(1);
+                     done->store(true);
+                   })});
+  }
+  for (const Connection& connection : connections) {
+    connection.cut.shutdown();
   }
 }
 

@@ -50,10 +50,9 @@ class Server {
   static Result<std::unique_ptr<Server>> start_with_query(const std::filesystem::path& data_dir,
                                                           App app, AppHook wake, AppHook open,
                                                           QueryHook answer);
-  // Stops accepting (the accept thread is woken and joined) and removes
-  // "companion.json" when it still holds this server's key. Connections already being served
-  // finish on their own threads, which keep what they use alive; those that have not yet
-  // reached their hook refuse their request.
+  // Stops accepting (the accept thread is woken and joined), cuts the connections still being
+  // served and waits for their threads, so no thread of the server outlives it (a hook that
+  // runs is waited for), and removes "companion.json" when it still holds this server's key.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
