@@ -170,7 +170,7 @@ void serve(const Server::Shared& shared, tcp::Stream socket) {
 // One served connection: its thread and a second descriptor on its socket, through which the
 // accept thread can cut the connection short when the server stops.
 struct Connection {
-  tcp::Stream cut;
+  std::shared_ptr<const tcp::Stream> cut;
   std::shared_ptr<std::atomic<bool>> done;
   std::jthread thread;  // Last member: joined before the others go.
 };
@@ -198,16 +198,20 @@ void accept_loop(const std::shared_ptr<Server::Shared>& shared, const tcp::Liste
     shared->connections.fetch_add(1);
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto socket = std::make_shared<tcp::Stream>(std::move(accepted->stream));
-    connections.push_back(
-        Connection{std::move(*cut), done,
-                   morvel_base::threads::start_thread("morvel-companion", [shared, socket, done] {
-                     serve(*shared, std::move(*socket));
-                     shared->connections.fetch_sub(1);
-                     done->store(true);
-                   })});
+    auto second = std::make_shared<const tcp::Stream>(std::move(*cut));
+    std::jthread thread =
+        morvel_base::threads::start_thread("morvel-companion", [shared, socket, second, done] {
+          serve(*shared, std::move(*socket));
+          // Ends the connection now: the second descriptor would keep it open until the
+          // thread is forgotten.
+          second->shutdown();
+          shared->connections.fetch_sub(1);
+          done->store(true);
+        });
+    connections.push_back(Connection{std::move(second), std::move(done), std::move(thread)});
   }
   for (const Connection& connection : connections) {
-    connection.cut.shutdown();
+    connection.cut->shutdown();
   }
 }
 

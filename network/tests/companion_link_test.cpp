@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -251,6 +253,50 @@ TEST_F(CompanionServer, AFifthConnectionIsClosedBeforeAnyHandshake) {
     ::close(fd);
   }
   ::close(fifth);
+}
+
+// An IPv4 address of this computer outside 127.0.0.0/8, if it has one.
+std::optional<in_addr> outside_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    return std::nullopt;
+  }
+  std::optional<in_addr> found;
+  for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+        (entry->ifa_flags & IFF_UP) == 0) {
+      continue;
+    }
+    const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+    if ((ntohl(address.s_addr) >> 24) != 127) {
+      found = address;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST_F(CompanionServer, APeerFromOutsideLoopbackIsClosedAtOnce) {
+  // The server listens on 127.0.0.1 only, but a local socket bound to another of this
+  // computer's addresses can still connect there; the traffic stays on the loopback device.
+  const std::optional<in_addr> outside = outside_address();
+  if (!outside.has_value()) {
+    GTEST_SKIP() << "this computer has no IPv4 address outside 127.0.0.0/8";
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr = *outside;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(server_->port());
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+  EXPECT_TRUE(closed_by_peer(fd, 1500));
+  ::close(fd);
+  // A loopback peer is still served.
+  ASSERT_TRUE(contact(App::setlist, target_, false).has_value());
 }
 
 TEST(CompanionServerFile, RemovedOnDropOnlyWhileItIsStillOurs) {
