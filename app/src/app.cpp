@@ -1,6 +1,7 @@
 #include "app/src/app.h"
 
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -23,6 +24,7 @@
 #include "core/src/controller.h"
 #include "core/src/plugins.h"
 #include "network/src/companion.h"
+#include "network/src/companion_link.h"
 
 namespace morvel_setlist_app_lib {
 namespace {
@@ -55,6 +57,33 @@ bool headless() {
 Result<window_shell::Context> prepare_context() {
   assets::Assets assets = TRY(assets::Assets::create(assets::embedded()));
   return window_shell::Context{app_config::configuration(), std::move(assets)};
+}
+
+// --- Hooks of the companion server, called on its connection threads ---
+
+Result<void> companion_wake() {
+  // A wake keeps the app from its idle pause; this build has no idle pause to end, so an
+  // app that answers at all is awake.
+  return {};
+}
+
+Result<void> companion_open() { return show_existing(); }
+
+Result<boost::json::value> companion_query(const companion::Query& query) {
+  if (RUNTIME.load() == nullptr) {
+    return Error("Diredadi start nog");
+  }
+  switch (query.kind) {
+    case companion::Query::Kind::recorder_mac_status:
+    case companion::Query::Kind::recorder_mac_find:
+      return Error("Onbekende Diredadi-lezing");
+    case companion::Query::Kind::diagnostics:
+    case companion::Query::Kind::diagnostic_upload:
+    case companion::Query::Kind::support:
+      break;
+  }
+  // Diagnostics and support are not part of this build.
+  return Error("Diredadi kan deze appstatusvraag nog niet beantwoorden");
 }
 
 // --- Hooks of the window shell ---
@@ -187,6 +216,8 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
       std::make_unique<morvel_base::udp::LoopbackSender>(morvel_show_core::plugins::kSorvanePort));
   app->controller = std::make_shared<morvel_base::Guarded<morvel_show_core::Controller>>(
       std::string(kControllerPoisoned), std::move(controller));
+  app->companion = TRY(companion::Server::start_with_query(
+      data_dir, companion::App::setlist, &companion_wake, &companion_open, &companion_query));
   RUNTIME.store(app);
   return app;
 }

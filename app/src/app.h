@@ -23,7 +23,9 @@ namespace morvel_setlist_app_lib {
 void run();
 
 // The application's services, built once per process in their fixed order from `data_dir`
-// (this build: the show controller from "library.json" behind its mutex). A later call
+// (this build: the show controller from "library.json" behind its mutex, then the companion
+// server, which writes "companion.json" there and answers wake, open and query requests of
+// the maker's other apps and of a second start of this one). A later call
 // returns the first call's runtime, whatever its `data_dir`. Refuses with "Appstart bezet"
 // once a builder failed abnormally, and with the sentence of a service that cannot be built;
 // nothing is kept then, and a later call starts again. Thread-safe; callers run one at a

@@ -13,6 +13,7 @@
 #include "base/src/guarded.h"
 #include "base/src/result.h"
 #include "core/src/controller.h"
+#include "network/src/companion_link.h"
 
 namespace morvel_setlist_app_lib {
 
@@ -21,7 +22,8 @@ using morvel_base::Result;
 // The sentence of a poisoned controller mutex.
 inline constexpr std::string_view kControllerPoisoned = "Herstart de diredadi-app";
 
-using SharedController = std::shared_ptr<morvel_base::guarded::Guarded<morvel_show_core::Controller>>;
+using SharedController =
+    std::shared_ptr<morvel_base::guarded::Guarded<morvel_show_core::Controller>>;
 
 // The sync requests the router makes after a change of the library. Each only raises a flag
 // of its service's worker and returns at once; empty while that service is absent.
@@ -34,6 +36,9 @@ struct AppRuntime {
   std::filesystem::path data_dir;  // Every service keeps its files here.
   SharedController controller;     // The show core behind its one mutex.
   SyncHooks sync;
+  // The loopback server through which the maker's other apps and a second start of this one
+  // wake, open and query this app; null only in runtimes that tests build by hand.
+  std::unique_ptr<morvel_network::companion::Server> companion;
 };
 
 }  // namespace morvel_setlist_app_lib

@@ -35,6 +35,10 @@ TEST(Runtime, IsBuiltOnceAndOnlyWhenItsServicesStart) {
   ASSERT_NE((*built)->controller, nullptr);
   EXPECT_TRUE((*built)->controller->lock().has_value());
   EXPECT_EQ(built_runtime(), *built);
+  // The companion server advertises itself in the data directory, privately.
+  ASSERT_NE((*built)->companion, nullptr);
+  EXPECT_EQ(fs::status(first.path() / "companion.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // Whatever a later caller asks for, it gets the runtime that was built.
   const Result<std::shared_ptr<AppRuntime>> again = runtime(second.path());

@@ -4,7 +4,7 @@
 # findings to `qa_report`, which writes result.json in the test folder.
 #
 #   window_test.sh page <morvel-diredadi>           the page, the bridge, the CSP, the commands
-#   window_test.sh second-launch <morvel-diredadi>  a second launch while the first one runs
+#   window_test.sh second-launch <morvel-diredadi>  a second launch wakes or opens the first one
 #   window_test.sh title-link <morvel-diredadi>     headless: a selected song's title reaches
 #                                                   the mixer app's port (liblo's oscdump)
 #
@@ -184,34 +184,58 @@ EOF
   ;;
 
 second-launch)
+  # The first start keeps its window hidden (headless), and its page reports the window's
+  # visibility with a counter that moves on every report, so the test can tell a fresh
+  # observation from an old one.
   cat >"$qa/script.js" <<EOF
 (async () => {
-  const edited = await morvel.invoke('show_api', {
+  await morvel.invoke('show_api', {
     path: 'song/edit',
     body: {song: {id: '$song_id', title: 'Zoutelande'}, heads: []},
   });
-  await morvel.invoke('qa_report', {result: {songs: edited.songs.length}});
+  for (let tick = 1; ; tick++) {
+    await morvel.invoke('qa_report', {result: {tick, visibility: document.visibilityState}});
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
 })();
 EOF
+  app_env+=(MORVEL_SHOW_HEADLESS=1)
   start_app
   wait_for "result.json" 60 result_written
-  expect '"songs":1'
+  expect '"visibility":"hidden"'
+  [ -s "$data/companion.json" ] || fail "companion.json was not written"
+  [ "$(stat -c %a "$data/companion.json")" = 600 ] || fail "companion.json is not private"
   before=$(sha256sum "$data/library.json")
-  before_time=$(stat -c %Y.%y "$data/library.json")
 
-  # Without a display: had the second launch got as far as building a window, it would end
-  # with "Diredadi-app kon niet starten" and exit code 101.
-  started=$SECONDS
-  status=0
-  "${app_env[@]}" "$app" >"$work/second.out" 2>"$work/second.err" || status=$?
-  took=$((SECONDS - started))
-  [ "$status" -eq 0 ] || fail "the second launch ended with status $status"
-  expected="De app wordt al gestart of reageert niet; er is geen tweede instantie geopend"
-  [ "$(cat "$work/second.err")" = "$expected" ] || fail "second launch said: $(cat "$work/second.err")"
-  [ ! -s "$work/second.out" ] || fail "second launch wrote: $(cat "$work/second.out")"
-  [ "$took" -ge 11 ] || fail "the second launch gave up after ${took} s, not after 12 s"
+  tick() { sed -n 's/.*"tick":\([0-9]*\).*/\1/p' "$qa/result.json"; }
+  reported_since() { [ "$(tick)" -ge "$1" ]; }
+  visible() { grep -q '"visibility":"visible"' "$qa/result.json"; }
+  # second_launch <name> [VAR=value...]: a second start without a display (had it got as far
+  # as building a window, it would end with exit code 101), which must end soon and quietly.
+  second_launch() {
+    local name=$1
+    shift
+    local started=$SECONDS status=0
+    "${app_env[@]}" "$@" "$app" >"$work/$name.out" 2>"$work/$name.err" || status=$?
+    local took=$((SECONDS - started))
+    [ "$status" -eq 0 ] || fail "the $name launch ended with status $status: $(cat "$work/$name.err")"
+    if [ -s "$work/$name.out" ] || [ -s "$work/$name.err" ]; then
+      fail "the $name launch wrote: $(cat "$work/$name.out" "$work/$name.err")"
+    fi
+    [ "$took" -le 3 ] || fail "the $name launch took ${took} s"
+  }
+
+  # Started hidden, the second launch only wakes the first one: its window stays hidden in
+  # reports made well after the wake was answered.
+  second_launch wake MORVEL_BACKGROUND=1
+  after_wake=$(($(tick) + 5))
+  wait_for "reports after the wake" 10 reported_since "$after_wake"
+  expect '"visibility":"hidden"'
+
+  # A plain second launch opens the first one's window.
+  second_launch open
+  wait_for "the first instance's window to show" 10 visible
   [ "$(sha256sum "$data/library.json")" = "$before" ] || fail "library.json changed"
-  [ "$(stat -c %Y.%y "$data/library.json")" = "$before_time" ] || fail "library.json was touched"
   ! app_ended || fail "the first instance ended"
   ;;
 

@@ -1,13 +1,16 @@
 #include "network/src/companion.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,6 +19,9 @@
 #include "base/src/clock.h"
 #include "base/src/data_folder.h"
 #include "base/src/files.h"
+#include "base/src/guarded.h"
+#include "network/src/companion_endpoint.h"
+#include "network/src/companion_link.h"
 
 namespace morvel_network::companion {
 namespace {
@@ -51,13 +57,94 @@ const char* data_override(App app) {
 }
 
 // Asks a running instance of `app` to open its window (`open`) or only to wake, and answers
-// whether it said it is ready. Reaching it needs the companion link's client (the endpoint
-// file and the app request), which this build does not have yet: every call answers "not
-// reached", so the gate falls through to the lock.
-bool reach_running_instance(App app, bool open) {
-  static_cast<void>(app);
-  static_cast<void>(open);
+// whether it said it is ready. Why it did not (no endpoint file yet, a stale one, a refusal)
+// never matters to the caller: it only tries the next step.
+bool reach(App app, bool open) {
+  const Result<Endpoint> target = endpoint(app);
+  return target.has_value() && contact(app, *target, open).has_value();
+}
+
+// --- The start gates of ensure ---
+
+using Clock = std::chrono::steady_clock;
+// The time of the last failed start of an app, none after a success.
+using Gate = morvel_base::guarded::Guarded<std::optional<Clock::time_point>>;
+
+constexpr std::string_view kStartBusy = "Appstart bezet";
+constexpr std::chrono::seconds kStartCoolDown{3};
+constexpr std::chrono::seconds kStartPatience{10};
+constexpr std::chrono::milliseconds kStartRetry{100};
+
+// One gate per app, in the order of App: starts of one app never overlap, and a failed start
+// is not tried again within kStartCoolDown.
+Gate GATES[] = {{std::string(kStartBusy), std::nullopt},
+                {std::string(kStartBusy), std::nullopt},
+                {std::string(kStartBusy), std::nullopt}};
+
+Gate& gate(App app) { return GATES[static_cast<std::size_t>(app)]; }
+
+bool test_set_up() {
+  for (const char* name : {"MORVEL_SHOW_DATA", "SORVANE_NATIVE_DATA", "MORVEL_RECORDER_DATA",
+                           "MORVEL_DUVO_DEV_ORIGIN"}) {
+    if (std::getenv(name) != nullptr) {
+      return true;
+    }
+  }
   return false;
+}
+
+std::string bundle_name(App app) { return "MORVEL " + std::string(display_name(app)) + ".app"; }
+
+// Starts the installed app at `bundle` hidden, passing it "--morvel-background", and waits
+// for the launcher to finish. The one place that knows how the platform launches an app.
+Result<void> launch_hidden(const std::filesystem::path& bundle) {
+#if defined(__APPLE__)
+  extern char** environ;
+  const std::string path = bundle.string();
+  const char* arguments[] = {"/usr/bin/open",       "-g",   "-j", path.c_str(), "--args",
+                             "--morvel-background", nullptr};
+  pid_t child = 0;
+  if (::posix_spawn(&child, arguments[0], nullptr, nullptr, const_cast<char* const*>(arguments),
+                    environ) != 0) {
+    return Error("App kon niet starten");
+  }
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Error("App kon niet starten");
+  }
+  return {};
+#else
+  // The maker's sibling apps exist as macOS bundles only; nothing here can start one hidden.
+  static_cast<void>(bundle);
+  return Error("App kon niet starten");
+#endif
+}
+
+// Steps of a start: find and launch the app, then wait for it to answer.
+Result<void> start_and_wait(App app) {
+  if (test_set_up()) {
+    return Error(
+        "Testomgeving: gebruik een eigen appstart-fixture; er wordt geen geïnstalleerde app "
+        "gestart");
+  }
+  const std::filesystem::path bundle = TRY(detail::installed_bundle(app));
+  TRY(launch_hidden(bundle));
+  const auto deadline = morvel_base::clock::monotonic_now() + kStartPatience;
+  while (true) {
+    if (reach(app, false)) {
+      return {};
+    }
+    if (morvel_base::clock::monotonic_now() >= deadline) {
+      return Error(
+          "de achtergrondfunctie is niet gereed. Open of update de app en controleer de "
+          "koppeling");
+    }
+    std::this_thread::sleep_for(kStartRetry);
+  }
 }
 
 enum class LockAttempt { Taken, HeldElsewhere, Failed };
@@ -177,7 +264,7 @@ Result<std::optional<Instance>> desktop_entry(App app) {
   const bool open_window = !background();
   const auto deadline = morvel_base::clock::monotonic_now() + kEntryPatience;
   while (true) {
-    if (reach_running_instance(app, open_window)) {
+    if (reach(app, open_window)) {
       return std::optional<Instance>();
     }
     switch (try_lock(fd)) {
@@ -195,7 +282,47 @@ Result<std::optional<Instance>> desktop_entry(App app) {
   }
 }
 
+Result<void> ensure(App app) {
+  auto last_failure = TRY(gate(app).lock());  // Held until the end: no other lock is taken.
+  if (reach(app, false)) {
+    *last_failure = std::nullopt;
+    return {};
+  }
+  if (last_failure->has_value() &&
+      morvel_base::clock::monotonic_now() - **last_failure < kStartCoolDown) {
+    return Error(std::string(display_name(app)) +
+                 " kon nog niet starten; probeer over enkele seconden opnieuw");
+  }
+  if (reach(app, false)) {
+    *last_failure = std::nullopt;
+    return {};
+  }
+  const Result<void> started = start_and_wait(app);
+  if (!started.has_value()) {
+    *last_failure = morvel_base::clock::monotonic_now();
+    return Error("MORVEL " + std::string(display_name(app)) + ": " + started.error());
+  }
+  *last_failure = std::nullopt;
+  return {};
+}
+
 namespace detail {
+
+Result<std::filesystem::path> installed_bundle(App app) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) {
+    return Error("Appinstallatie ontbreekt");
+  }
+  const std::string name = bundle_name(app);
+  for (const std::filesystem::path& folder :
+       {std::filesystem::path(home) / "Applications", std::filesystem::path("/Applications")}) {
+    std::error_code error;
+    if (std::filesystem::is_directory(folder / name, error)) {
+      return folder / name;
+    }
+  }
+  return Error(name + " is niet geïnstalleerd op deze Mac");
+}
 
 std::vector<std::string> command_line() {
   const Result<std::string> text =

@@ -1,7 +1,8 @@
 // The companion link between the maker's desktop apps on one computer: which apps there are,
 // where each keeps its data, whether this launch is a hidden one, and the single-instance
-// gate each desktop app passes before it builds anything. Owns the lock file descriptor of
-// the running instance (through `Instance`); no threads, no sockets yet.
+// gate each desktop app passes before it builds anything, and `ensure`, which makes a sibling
+// app answer, starting it hidden when needed. Owns the lock file descriptor of the running
+// instance (through `Instance`) and one start gate per app (GATES in the .cpp).
 //
 //   std::optional<Instance> instance = TRY(desktop_entry(App::setlist));
 //   if (!instance) { return; }  // Another instance answered: end without starting anything.
@@ -78,7 +79,26 @@ class Instance {
 // about 12 s; call it once, on the main thread, before the app starts threads.
 Result<std::optional<Instance>> desktop_entry(App app);
 
+// Makes `app` answer on the companion link: wakes it when it runs; otherwise, unless a start
+// of it failed less than 3 s ago (display name + " kon nog niet starten; probeer over enkele
+// seconden opnieuw"), starts the installed app hidden and asks it to wake every 100 ms for up
+// to 10 s. Calls for one app run one after the other (its gate); a poisoned gate answers
+// "Appstart bezet". A failed start answers "MORVEL " + display name + ": " + the reason: in a
+// test set-up (MORVEL_SHOW_DATA, SORVANE_NATIVE_DATA, MORVEL_RECORDER_DATA or
+// MORVEL_DUVO_DEV_ORIGIN present) "Testomgeving: gebruik een eigen appstart-fixture; er wordt
+// geen geïnstalleerde app gestart", and further "Appinstallatie ontbreekt", the bundle name +
+// " is niet geïnstalleerd op deze Mac", "App kon niet starten", "de achtergrondfunctie is niet
+// gereed. Open of update de app en controleer de koppeling". Blocks for up to about 11 s plus
+// the launch. Thread-safe.
+Result<void> ensure(App app);
+
 namespace detail {
+// The installed copy of `app`: the folder "MORVEL " + display name + ".app" under
+// $HOME/Applications, else under /Applications. Refuses with "Appinstallatie ontbreekt"
+// without HOME and with "<bundle name> is niet geïnstalleerd op deze Mac" when neither
+// exists. Thread-safe.
+Result<std::filesystem::path> installed_bundle(App app);
+
 // The process's command-line arguments, the program name first, as the system keeps them.
 // Empty when they cannot be read.
 std::vector<std::string> command_line();

@@ -18,6 +18,7 @@
 
 #include "base/src/clock.h"
 #include "base/src/files.h"
+#include "network/src/companion_link.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
 
@@ -245,6 +246,76 @@ TEST_F(DesktopEntry, RefusesWhenTheStorageIsUnusable) {
   const Result<std::optional<Instance>> entry = desktop_entry(App::setlist);
   ASSERT_FALSE(entry.has_value());
   EXPECT_EQ(entry.error(), "Appstart vergrendeld; controleer je appopslag");
+}
+
+// Clears the start gate of `app`, whose data directory is `dir`, the way ensure() does: by
+// reaching it once.
+void clear_gate(App app, const fs::path& dir) {
+  Result<std::unique_ptr<Server>> server = Server::start_with_query(
+      dir, app, [] { return Result<void>(); }, [] { return Result<void>(); },
+      [](Query) -> Result<boost::json::value> { return nullptr; });
+  ASSERT_TRUE(server.has_value()) << server.error();
+  ASSERT_TRUE(ensure(app).has_value());
+}
+
+class Ensure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_gate(App::sorvane, dir_.path());
+    const ScopedEnv recorder("MORVEL_RECORDER_DATA", dir_.path().string());
+    clear_gate(App::recorder, dir_.path());
+  }
+
+  TempFolder dir_{"companion-ensure"};
+  ScopedEnv data_{"SORVANE_NATIVE_DATA", dir_.path().string()};
+  morvel_base::clock::ScopedMonotonicClock clock_{std::chrono::steady_clock::now()};
+};
+
+TEST_F(Ensure, TestSetUpNeverStartsAnAppAndCoolsDownForThreeSeconds) {
+  const std::string test_set_up =
+      "MORVEL Sorvane: Testomgeving: gebruik een eigen appstart-fixture; er wordt geen "
+      "geïnstalleerde app gestart";
+  const std::string cooling = "Sorvane kon nog niet starten; probeer over enkele seconden opnieuw";
+  const Result<void> first = ensure(App::sorvane);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), test_set_up);
+
+  clock_.advance(std::chrono::milliseconds(2999));
+  const Result<void> soon = ensure(App::sorvane);
+  ASSERT_FALSE(soon.has_value());
+  EXPECT_EQ(soon.error(), cooling);
+  // Another app has a gate of its own.
+  const ScopedEnv recorder("MORVEL_RECORDER_DATA", dir_.path().string());
+  const Result<void> other = ensure(App::recorder);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error(),
+            "MORVEL Recorder: Testomgeving: gebruik een eigen appstart-fixture; er wordt geen "
+            "geïnstalleerde app gestart");
+
+  // A refusal in the cool-down does not move it.
+  clock_.advance(std::chrono::milliseconds(1));
+  const Result<void> later = ensure(App::sorvane);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), test_set_up);
+}
+
+TEST(CompanionInstalledBundle, HomeApplicationsFirst) {
+  const TempFolder home{"companion-home"};
+  const ScopedEnv home_env("HOME", home.path().string());
+  const Result<fs::path> none = detail::installed_bundle(App::recorder);
+  if (!fs::exists("/Applications/MORVEL Recorder.app")) {
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), "MORVEL Recorder.app is niet geïnstalleerd op deze Mac");
+  }
+  fs::create_directories(home.path() / "Applications" / "MORVEL Recorder.app");
+  const Result<fs::path> found = detail::installed_bundle(App::recorder);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(*found, home.path() / "Applications" / "MORVEL Recorder.app");
+
+  const ScopedEnv no_home("HOME", std::nullopt);
+  const Result<fs::path> homeless = detail::installed_bundle(App::recorder);
+  ASSERT_FALSE(homeless.has_value());
+  EXPECT_EQ(homeless.error(), "Appinstallatie ontbreekt");
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+// The Noise protocol "Noise_NNpsk0_25519_ChaChaPoly_SHA256" on OpenSSL primitives: the
+// handshake state of the NNpsk0 pattern and the cipher states it splits into. Owns no
+// sockets or threads; keys are wiped when their holders go. Ephemeral keys come from
+// base/src/random.h, so a test override fixes them.
+//
+//   Handshake initiator = TRY(Handshake::create(Role::Initiator, prologue, psk));
+//   const std::vector<std::uint8_t> first = TRY(initiator.write_message({}));
+//   ... send `first`, receive `second` ...
+//   TRY(initiator.read_message(second));
+//   Transport transport = TRY(std::move(initiator).split());
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/src/result.h"
+
+namespace morvel_network::noise {
+
+using morvel_base::Result;
+
+inline constexpr std::string_view kProtocolName = "Noise_NNpsk0_25519_ChaChaPoly_SHA256";
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::size_t kTagSize = 16;
+inline constexpr std::size_t kHashSize = 32;
+// The largest Noise message the framework allows.
+inline constexpr std::size_t kMaxMessage = 65535;
+
+using PresharedKey = std::span<const std::uint8_t, kKeySize>;
+
+enum class Role { Initiator, Responder };
+
+// One direction of a Noise transport: a ChaCha20-Poly1305 key and its 64-bit nonce counter.
+// Move-only; one thread at a time.
+class CipherState {
+ public:
+  CipherState(CipherState&&) noexcept;
+  CipherState& operator=(CipherState&&) noexcept;
+  ~CipherState();
+  CipherState(const CipherState&) = delete;
+  CipherState& operator=(const CipherState&) = delete;
+
+  // Encrypts `plaintext` with associated data `ad` under the next nonce into `out`, which
+  // must hold plaintext.size() + kTagSize bytes; returns that size. Fails (neutrally) when
+  // the nonces are used up or OpenSSL refuses; the nonce moves on only on success.
+  Result<std::size_t> encrypt(std::span<const std::uint8_t> ad,
+                              std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+  // Decrypts `ciphertext` (at least kTagSize bytes) under the next nonce into `out`, which
+  // must hold ciphertext.size() - kTagSize bytes; returns that size. A message that is not
+  // authentic fails (neutrally) and leaves the nonce where it was.
+  Result<std::size_t> decrypt(std::span<const std::uint8_t> ad,
+                              std::span<const std::uint8_t> ciphertext,
+                              std::span<std::uint8_t> out);
+
+ private:
+  friend class SymmetricState;
+  struct Context;
+  explicit CipherState(std::unique_ptr<Context> context);
+  std::unique_ptr<Context> context_;
+};
+
+// The two cipher states of a finished handshake, seen from one end.
+struct Transport {
+  CipherState send;
+  CipherState receive;
+};
+
+class SymmetricState;
+
+// The NNpsk0 handshake: message 1 (initiator to responder) carries psk and e, message 2
+// (responder to initiator) e and ee. Move-only; one thread at a time.
+class Handshake {
+ public:
+  // Starts a handshake with `prologue` mixed in and `psk` at position 0. Fails only when
+  // OpenSSL cannot be set up.
+  static Result<Handshake> create(Role role, std::span<const std::uint8_t> prologue,
+                                  PresharedKey psk);
+  Handshake(Handshake&&) noexcept;
+  Handshake& operator=(Handshake&&) noexcept;
+  ~Handshake();
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+
+  // Writes this end's next message with `payload` (at most kMaxMessage - 48 bytes).
+  // Fails when it is not this end's turn or a primitive fails.
+  Result<std::vector<std::uint8_t>> write_message(std::span<const std::uint8_t> payload);
+  // Reads the other end's next message and returns its payload. Fails when it is not the
+  // other end's turn, the message is too short, or it does not decrypt (wrong key or
+  // prologue, damaged or foreign data). A failed handshake cannot be continued.
+  Result<std::vector<std::uint8_t>> read_message(std::span<const std::uint8_t> message);
+  // Whether both messages have passed.
+  bool finished() const;
+  // The handshake hash h; after the last message it identifies the session.
+  std::array<std::uint8_t, kHashSize> hash() const;
+  // Splits a finished handshake into this end's transport. Fails when not finished.
+  Result<Transport> split() &&;
+
+ private:
+  Handshake(Role role, std::unique_ptr<SymmetricState> symmetric);
+  Result<void> take_remote_ephemeral(std::span<const std::uint8_t> message);
+
+  Role role_;
+  int step_ = 0;  // Messages done: 0, 1 or 2.
+  bool failed_ = false;
+  std::unique_ptr<SymmetricState> symmetric_;
+  struct Keys;
+  std::unique_ptr<Keys> keys_;
+};
+
+}  // namespace morvel_network::noise

@@ -1,0 +1,400 @@
+#include "network/src/wire.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/src/clock.h"
+#include "base/src/threads.h"
+
+namespace morvel_network::wire {
+namespace {
+
+using morvel_base::Error;
+using std::chrono::steady_clock;
+using Bytes = std::span<const std::uint8_t>;
+
+constexpr std::string_view kHandshakeFailed = "Bandcode klopt niet of verbinding beschadigd";
+constexpr std::string_view kConnectionLost = "Netwerkverbinding onderbroken";
+constexpr std::string_view kFrameCut = "Netwerkframe onderbroken";
+constexpr std::string_view kTunnelUnavailable = "Tunnel niet beschikbaar";
+constexpr std::size_t kLengthSize = 2;
+// The largest handshake payload that is read; larger ones only come from a foreign party.
+constexpr std::size_t kMaxHandshakePayload = 1024;
+// How often an idle relay's watchdog looks at the clock, so that a test clock is noticed too.
+constexpr std::chrono::milliseconds kWatchdogLook{100};
+
+void put_length(std::span<std::uint8_t, kLengthSize> out, std::size_t length) {
+  out[0] = static_cast<std::uint8_t>(length >> 8);
+  out[1] = static_cast<std::uint8_t>(length & 0xff);
+}
+
+std::size_t get_length(std::span<const std::uint8_t, kLengthSize> in) {
+  return (std::size_t{in[0]} << 8) | in[1];
+}
+
+// Writes `frame`, whose first two bytes are filled here with the length of the rest, in one
+// go. Precondition: 1 to kMaxFrame bytes follow the length.
+Result<void> write_prefixed(tcp::Stream& stream, std::span<std::uint8_t> frame) {
+  put_length(frame.first<kLengthSize>(), frame.size() - kLengthSize);
+  if (!stream.write_all(frame)) {
+    return Error(kConnectionLost);
+  }
+  return {};
+}
+
+// The socket time-out form of a duration: rounded up, so a tiny positive one stays positive.
+std::chrono::microseconds socket_timeout(steady_clock::duration timeout) {
+  return std::chrono::ceil<std::chrono::microseconds>(timeout);
+}
+
+// Reads all of `out` before `until`, each wait bounded by the default time-out and by what
+// is left; `failure` on any shortfall.
+Result<void> read_before(tcp::Stream& stream, std::span<std::uint8_t> out,
+                         steady_clock::time_point until, std::string_view failure) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const steady_clock::duration left = until - morvel_base::clock::monotonic_now();
+    if (left <= steady_clock::duration::zero() ||
+        !stream.set_read_timeout(
+            std::min(socket_timeout(left), socket_timeout(kDefaultIoTimeout)))) {
+      return Error(failure);
+    }
+    const Result<std::size_t> got = stream.read_some(out.subspan(done));
+    if (!got || *got == 0) {
+      return Error(failure);
+    }
+    done += *got;
+  }
+  return {};
+}
+
+// One handshake frame, refused at its length when it is longer than any legitimate one.
+Result<std::vector<std::uint8_t>> read_handshake_frame(tcp::Stream& stream,
+                                                       steady_clock::time_point until) {
+  std::array<std::uint8_t, kLengthSize> length_bytes{};
+  TRY(read_before(stream, length_bytes, until, kConnectionLost));
+  const std::size_t length = get_length(length_bytes);
+  if (length == 0) {
+    return Error("Leeg netwerkframe");
+  }
+  if (length > kMaxHandshakeFrame) {
+    return Error(kHandshakeFailed);
+  }
+  std::vector<std::uint8_t> body(length);
+  TRY(read_before(stream, body, until, kFrameCut));
+  return body;
+}
+
+Result<void> write_handshake_frame(tcp::Stream& stream, Bytes message,
+                                   steady_clock::time_point until) {
+  const steady_clock::duration left = until - morvel_base::clock::monotonic_now();
+  if (left <= steady_clock::duration::zero() ||
+      !stream.set_write_timeout(
+          std::min(socket_timeout(left), socket_timeout(kDefaultIoTimeout)))) {
+    return Error(kConnectionLost);
+  }
+  return frame_write(stream, message);
+}
+
+Result<void> set_both_timeouts(tcp::Stream& stream, std::chrono::microseconds timeout) {
+  TRY(stream.set_read_timeout(timeout));
+  TRY(stream.set_write_timeout(timeout));
+  return {};
+}
+
+// Both handshake messages in the order of `role`, within `until`.
+Result<noise::Transport> run_handshake(tcp::Stream& stream, Key key, Role role,
+                                       std::string_view prologue, steady_clock::time_point until) {
+  const Bytes prologue_bytes(reinterpret_cast<const std::uint8_t*>(prologue.data()),
+                             prologue.size());
+  auto created = noise::Handshake::create(role, prologue_bytes, key);
+  if (!created) {
+    return Error("Beveiliging kon niet starten");
+  }
+  noise::Handshake handshake = std::move(created).value();
+  const auto write_own = [&]() -> Result<void> {
+    const auto message = handshake.write_message({});
+    if (!message || message->size() > kMaxHandshakeFrame) {
+      return Error("Koppelen mislukt");
+    }
+    return write_handshake_frame(stream, *message, until);
+  };
+  const auto read_theirs = [&]() -> Result<void> {
+    const std::vector<std::uint8_t> frame = TRY(read_handshake_frame(stream, until));
+    const auto payload = handshake.read_message(frame);
+    if (!payload || payload->size() > kMaxHandshakePayload) {
+      return Error(kHandshakeFailed);
+    }
+    return {};
+  };
+  if (role == Role::Initiator) {
+    TRY(write_own());
+    TRY(read_theirs());
+  } else {
+    TRY(read_theirs());
+    TRY(write_own());
+  }
+  auto transport = std::move(handshake).split();
+  if (!transport) {
+    return Error("Beveiliging niet gereed");
+  }
+  return std::move(transport).value();
+}
+
+// The done flag of one relay: the first direction to stop sets it and wakes the watchdog.
+struct RelayDone {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;  // Guarded by mutex.
+
+  void finish() {
+    {
+      const std::lock_guard lock(mutex);
+      done = true;
+    }
+    wake.notify_all();
+  }
+};
+
+// Shuts both sockets down once the relay is done or `timeout` has passed since the start.
+void watch(RelayDone& relay, steady_clock::duration timeout, const tcp::Stream& wire,
+           const tcp::Stream& plain) {
+  const steady_clock::time_point end = morvel_base::clock::monotonic_now() + timeout;
+  {
+    std::unique_lock lock(relay.mutex);
+    while (!relay.done) {
+      const steady_clock::duration left = end - morvel_base::clock::monotonic_now();
+      if (left <= steady_clock::duration::zero()) {
+        break;
+      }
+      relay.wake.wait_for(lock, std::min<steady_clock::duration>(left, kWatchdogLook));
+    }
+  }
+  wire.shutdown();
+  plain.shutdown();
+}
+
+// Plain stream to Wire: each read becomes one frame. Returns the bytes sent.
+std::uint64_t pump(noise::CipherState& cipher, tcp::Stream& plain, tcp::Stream& wire) {
+  std::vector<std::uint8_t> block(kChunkSize);
+  std::vector<std::uint8_t> frame(kLengthSize + kChunkSize + noise::kTagSize);
+  std::uint64_t sent = 0;
+  for (;;) {
+    const Result<std::size_t> got = plain.read_some(block);
+    if (!got || *got == 0) {
+      return sent;
+    }
+    const auto sealed =
+        cipher.encrypt({}, Bytes(block.data(), *got), std::span(frame).subspan(kLengthSize));
+    if (!sealed || !write_prefixed(wire, std::span(frame).first(kLengthSize + *sealed))) {
+      return sent;
+    }
+    sent += *got;
+  }
+}
+
+// Wire to plain stream, until a frame fails, decrypts to nothing or cannot be written.
+std::uint64_t deliver(noise::CipherState& cipher, tcp::Stream& wire, tcp::Stream& plain) {
+  std::uint64_t received = 0;
+  for (;;) {
+    const auto frame = frame_read(wire);
+    if (!frame || frame->size() < noise::kTagSize) {
+      return received;
+    }
+    std::vector<std::uint8_t> block(frame->size() - noise::kTagSize);
+    const auto opened = cipher.decrypt({}, *frame, block);
+    if (!opened || *opened == 0 || !plain.write_all(Bytes(block.data(), *opened))) {
+      return received;
+    }
+    received += *opened;
+  }
+}
+
+bool writable_array(const boost::json::array& array) {
+  return std::all_of(array.begin(), array.end(), detail::writable);
+}
+
+}  // namespace
+
+namespace detail {
+
+bool writable(const boost::json::value& value) {
+  if (const double* number = value.if_double()) {
+    return std::isfinite(*number);
+  }
+  if (const boost::json::array* array = value.if_array()) {
+    return writable_array(*array);
+  }
+  if (const boost::json::object* object = value.if_object()) {
+    return std::all_of(
+        object->begin(), object->end(),
+        [](const boost::json::key_value_pair& member) { return writable(member.value()); });
+  }
+  return true;
+}
+
+morvel_base::Error not_recognised() { return Error("Netwerkgegevens niet herkend"); }
+
+}  // namespace detail
+
+Result<void> frame_write(tcp::Stream& stream, Bytes body) {
+  if (body.size() > kMaxFrame) {
+    return Error("Netwerkframe te groot");
+  }
+  std::vector<std::uint8_t> frame(kLengthSize + body.size());
+  std::copy(body.begin(), body.end(), frame.begin() + kLengthSize);
+  return write_prefixed(stream, frame);
+}
+
+Result<std::vector<std::uint8_t>> frame_read(tcp::Stream& stream) {
+  std::array<std::uint8_t, kLengthSize> length_bytes{};
+  if (!stream.read_exact(length_bytes)) {
+    return Error(kConnectionLost);
+  }
+  const std::size_t length = get_length(length_bytes);
+  if (length == 0) {
+    return Error("Leeg netwerkframe");
+  }
+  std::vector<std::uint8_t> body(length);
+  if (!stream.read_exact(body)) {
+    return Error(kFrameCut);
+  }
+  return body;
+}
+
+Wire::Wire(tcp::Stream stream, noise::Transport transport, steady_clock::time_point deadline)
+    : stream_(std::move(stream)), transport_(std::move(transport)), deadline_(deadline) {}
+Wire::Wire(Wire&&) noexcept = default;
+Wire& Wire::operator=(Wire&&) noexcept = default;
+Wire::~Wire() = default;
+
+Result<Wire> Wire::connect_domain(tcp::Stream stream, Key key, Role role, std::string_view prologue,
+                                  steady_clock::duration deadline) {
+  const steady_clock::time_point until = morvel_base::clock::monotonic_now() + kHandshakeLimit;
+  if (!stream.set_blocking()) {
+    return Error("Netwerkmodus kon niet worden ingesteld");
+  }
+  if (!set_both_timeouts(stream, kDefaultIoTimeout)) {
+    return Error("Netwerktimeout mislukt");
+  }
+  if (prologue.size() > noise::kMaxMessage) {
+    return Error("Protocol ongeldig");
+  }
+  noise::Transport transport = TRY(run_handshake(stream, key, role, prologue, until));
+  // The handshake narrowed the time-outs to what was left of its limit.
+  if (!set_both_timeouts(stream, kDefaultIoTimeout)) {
+    return Error("Netwerktimeout mislukt");
+  }
+  const steady_clock::time_point end = morvel_base::clock::monotonic_now() + deadline;
+  return Wire(std::move(stream), std::move(transport), end);
+}
+
+Result<Wire> Wire::connect(tcp::Stream stream, Key key, Role role) {
+  return connect_domain(std::move(stream), key, role, kPeerPrologue);
+}
+
+Result<void> Wire::set_io_timeout(std::chrono::microseconds timeout) {
+  if (!set_both_timeouts(stream_, timeout)) {
+    return Error("Tunnel kon niet starten");
+  }
+  return {};
+}
+
+Result<Cancellation> Wire::cancellation() const {
+  auto duplicate = stream_.duplicate();
+  if (!duplicate) {
+    return Error(kTunnelUnavailable);
+  }
+  return Cancellation(std::move(duplicate).value());
+}
+
+Result<void> Wire::check() const {
+  if (morvel_base::clock::monotonic_now() > deadline_) {
+    return Error("Synchronisatie duurde te lang");
+  }
+  return {};
+}
+
+Result<void> Wire::send_text(std::string_view json_text) {
+  if (json_text.size() > kMessageLimit) {
+    return Error("Netwerkbericht te groot");
+  }
+  if (json_text.empty()) {
+    return Error("Netwerkgegevens ongeldig");
+  }
+  std::vector<std::uint8_t> plaintext(1 + kChunkSize);
+  std::vector<std::uint8_t> frame(kLengthSize + 1 + kChunkSize + noise::kTagSize);
+  for (std::size_t offset = 0;; offset += kChunkSize) {
+    TRY(check());
+    const std::size_t size = std::min(kChunkSize, json_text.size() - offset);
+    const bool last = offset + size == json_text.size();
+    plaintext[0] = last ? 1 : 0;
+    std::memcpy(plaintext.data() + 1, json_text.data() + offset, size);
+    const auto sealed = transport_.send.encrypt({}, Bytes(plaintext.data(), 1 + size),
+                                                std::span(frame).subspan(kLengthSize));
+    if (!sealed) {
+      return Error("Versleutelen mislukt");
+    }
+    TRY(write_prefixed(stream_, std::span(frame).first(kLengthSize + *sealed)));
+    if (last) {
+      return {};
+    }
+  }
+}
+
+Result<std::string> Wire::read_text() {
+  std::string message;
+  std::vector<std::uint8_t> plaintext(kMaxFrame);
+  for (;;) {
+    TRY(check());
+    const std::vector<std::uint8_t> frame = TRY(frame_read(stream_));
+    const auto opened = transport_.receive.decrypt({}, frame, plaintext);
+    if (!opened) {
+      return Error("Netwerkbericht niet authentiek");
+    }
+    const std::size_t size = *opened;
+    if (size <= 1 || plaintext[0] > 1 || message.size() + (size - 1) > kMessageLimit) {
+      return Error("Netwerkbericht te groot of ongeldig");
+    }
+    message.append(reinterpret_cast<const char*>(plaintext.data()) + 1, size - 1);
+    if (plaintext[0] == 1) {
+      return message;
+    }
+  }
+}
+
+Result<Counts> Wire::pipe(Wire wire, tcp::Stream plain, steady_clock::duration timeout) {
+  const std::chrono::microseconds socket_limit = socket_timeout(timeout);
+  if (timeout <= steady_clock::duration::zero() || !set_both_timeouts(wire.stream_, socket_limit) ||
+      !set_both_timeouts(plain, socket_limit)) {
+    return Error(kTunnelUnavailable);
+  }
+  auto pump_wire = wire.stream_.duplicate();
+  auto pump_plain = plain.duplicate();
+  auto watch_wire = wire.stream_.duplicate();
+  auto watch_plain = plain.duplicate();
+  if (!pump_wire || !pump_plain || !watch_wire || !watch_plain) {
+    return Error(kTunnelUnavailable);
+  }
+  RelayDone relay;
+  std::uint64_t sent = 0;
+  // Each direction has its own cipher state, so the two never wait for each other.
+  noise::CipherState& send_cipher = wire.transport_.send;
+  std::jthread watchdog = morvel_base::threads::start_thread(
+      "morvel-relay-dog", [&] { watch(relay, timeout, *watch_wire, *watch_plain); });
+  std::jthread pumping = morvel_base::threads::start_thread("morvel-relay", [&] {
+    sent = pump(send_cipher, *pump_plain, *pump_wire);
+    relay.finish();
+  });
+  const std::uint64_t received = deliver(wire.transport_.receive, wire.stream_, plain);
+  relay.finish();
+  watchdog.join();
+  pumping.join();
+  return Counts{sent, received};
+}
+
+}  // namespace morvel_network::wire
