@@ -582,6 +582,14 @@ const StateCache& Controller::refreshed_lists() const {
 
   // Resolves each smart list once for both the smart-list entries and the listed setlists.
   const std::int64_t now = smartlists::now();
+  // The clock moves on between actions; when that leaves every smart list as it resolved, the
+  // lists kept stand for this instant too.
+  if (std::optional<SetsKey>& kept = cache.sets_resolved.key;
+      kept.has_value() && kept->now != now && kept->sets == cache.sets.generation() &&
+      kept->agenda == cache.agenda.generation &&
+      smartlists::alike_at(cache.sets.records(), cache.agenda.part.events, kept->now, now)) {
+    kept->now = now;
+  }
   const SetsKey sets_key{cache.songs.generation(), cache.sets.generation(), cache.agenda.generation,
                          now};
   const std::optional<SetsKey> sets_before = cache.sets_resolved.key;

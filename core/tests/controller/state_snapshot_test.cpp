@@ -466,6 +466,10 @@ TEST_F(KeptSnapshot, IsTheFreshSnapshotAfterEveryKindOfChange) {
   played.source_fields.emplace(std::string(smartlists::kSpecKey), performed.to_text());
   put(data().store, std::string(kSetPrefix) + played.id, played.to_json());
   expect_as_fresh("a gig ahead");
+  clock_.advance(std::chrono::minutes(1));
+  expect_as_fresh("the clock moved on, the gig still ahead");
+  edit_song(song(0, "Nummer 0 later"));
+  expect_as_fresh("a song of the gig edited as the clock moves on");
   clock_.advance(std::chrono::hours(24));
   expect_as_fresh("the gig played, the library as it was");
 
