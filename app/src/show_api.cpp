@@ -61,6 +61,23 @@ Result<Controller::AgendaFetchContext> fetch_context(const AppRuntime& app) {
   return controller->agenda_fetch_context();
 }
 
+// Whether the controller's snapshot in an answer is known to be the state as it stands, or is
+// still to be compared with it.
+enum class Snapshot { ToCompare, Current };
+
+// The application state built on `previous` (see app_state_from below).
+Result<bj::value> decorate_answer(const AppRuntime& app, bj::value answer, Snapshot snapshot);
+
+// Whether `answer` holds a controller snapshot that decorate() replaces.
+bool holds_snapshot(const bj::value& answer) {
+  const bj::object* object = answer.if_object();
+  if (object == nullptr) {
+    return false;
+  }
+  const bj::value* state = object->if_contains("state");
+  return (state != nullptr && state->is_object()) || object->contains("playback_songs");
+}
+
 // The controller's answer to `path` with the digest taken before and after, unless the path
 // only reads; the mutex is held from the first digest to the second and no longer.
 Result<bj::value> controller_action(const Call& call) {
@@ -69,15 +86,23 @@ Result<bj::value> controller_action(const Call& call) {
   // The digest hashes every item's heads: an action that only reads is spared it.
   const bool digest = kind != Controller::ActionKind::Reads;
   bool changed = false;
-  bj::value answer;
+  // Built in place, never assigned: assigning a value copies it unless both share an arena.
+  std::optional<bj::value> answer;
+  Snapshot snapshot = Snapshot::ToCompare;
   {
     auto controller = TRY(app.controller->lock(kControllerPoisoned));
     std::optional<std::string> before;
     if (digest) {
       before = controller->revision_digest();
     }
-    answer = TRY(controller->api(call.path, call.body_or_empty()));
+    bj::value answered = TRY(controller->api(call.path, call.body_or_empty()));
+    answer.emplace(std::move(answered));
     changed = before.has_value() && controller->revision_digest() != *before;
+    // The action built the snapshot it answers as its last step: while the mutex is still
+    // held, its cache tells whether that snapshot still is the state, without comparing it.
+    if (holds_snapshot(*answer) && controller->last_snapshot_current()) {
+      snapshot = Snapshot::Current;
+    }
   }
   if (changed) {
     request_peer_sync(app);
@@ -92,7 +117,7 @@ Result<bj::value> controller_action(const Call& call) {
       request_cloud_sync(app);
     }
   }
-  return decorate(app, std::move(answer));
+  return decorate_answer(app, std::move(*answer), snapshot);
 }
 
 // The gateway's status, for "gateway/status" and the application state alike:
@@ -169,14 +194,15 @@ Result<bj::value> initialize_device(const Call& call) {
       (*object)["platform"] = kPlatform;
     }
   }
-  bj::value answer;
+  std::optional<bj::value> answer;  // Built in place, as in controller_action.
   {
     auto controller = TRY(app.controller->lock(kControllerPoisoned));
-    answer = TRY(controller->api("device/initialize", body));
+    bj::value answered = TRY(controller->api("device/initialize", body));
+    answer.emplace(std::move(answered));
   }
   request_peer_sync(app);
   request_cloud_sync(app);
-  return decorate(app, std::move(answer));
+  return decorate(app, std::move(*answer));
 }
 
 Result<bj::value> agenda_refresh(const Call& call) {
@@ -253,17 +279,21 @@ Result<bj::value> show_api(const AppRuntime& app, std::string_view path,
 namespace {
 
 // The application state, built on `previous` (the controller's snapshot an answer holds) when
-// the controller's state has not moved since it was taken, which spares building it again.
-Result<bj::value> app_state_from(const AppRuntime& app, bj::value previous) {
-  bj::value state;
-  {
+// the controller's state has not moved since it was taken, which spares building it again;
+// taken as it is when `snapshot` says it is current.
+Result<bj::value> app_state_from(const AppRuntime& app, bj::value previous,
+                                 Snapshot snapshot = Snapshot::ToCompare) {
+  std::optional<bj::value> state;  // Built in place: an assignment would copy it.
+  if (snapshot == Snapshot::Current) {
+    state.emplace(std::move(previous));
+  } else {
     auto controller = TRY(app.controller->lock(kControllerPoisoned));
-    state = controller->state_reusing(std::move(previous));
+    state.emplace(controller->state_reusing(std::move(previous)));
   }
-  bj::object* object = state.if_object();
+  bj::object* object = state->if_object();
   assert(object != nullptr);  // The controller's snapshot is always an object.
   (*object)["gateway"] = gateway_state();
-  return state;
+  return std::move(*state);
 }
 
 }  // namespace
@@ -271,12 +301,18 @@ Result<bj::value> app_state_from(const AppRuntime& app, bj::value previous) {
 Result<bj::value> app_state(const AppRuntime& app) { return app_state_from(app, nullptr); }
 
 Result<bj::value> decorate(const AppRuntime& app, bj::value answer) {
+  return decorate_answer(app, std::move(answer), Snapshot::ToCompare);
+}
+
+namespace {
+
+Result<bj::value> decorate_answer(const AppRuntime& app, bj::value answer, Snapshot snapshot) {
   bj::object* object = answer.if_object();
   if (object == nullptr) {
     return answer;
   }
   if (bj::value* state = object->if_contains("state"); state != nullptr && state->is_object()) {
-    bj::value decorated = TRY(app_state_from(app, std::move(*state)));
+    bj::value decorated = TRY(app_state_from(app, std::move(*state), snapshot));
     *state = std::move(decorated);
     return answer;
   }
@@ -289,13 +325,16 @@ Result<bj::value> decorate(const AppRuntime& app, bj::value answer) {
   if (bj::value* found = object->if_contains("warning"); found != nullptr) {
     warning = std::move(*found);
     object->erase("warning");
+    snapshot = Snapshot::ToCompare;  // The erase may have moved a member out of its place.
   }
-  bj::value decorated = TRY(app_state_from(app, std::move(answer)));
+  bj::value decorated = TRY(app_state_from(app, std::move(answer), snapshot));
   if (warning.has_value()) {
     decorated.as_object()["warning"] = std::move(*warning);
   }
   return decorated;
 }
+
+}  // namespace
 
 Result<bj::value> refresh_agenda(const AppRuntime& app, const agenda_download::Options& options) {
   // The online library's agenda comes first once that service runs; without it the feed
@@ -308,7 +347,7 @@ Result<bj::value> refresh_agenda(const AppRuntime& app, const agenda_download::O
   import.emplace("heads", morvel_show_core::body::heads_json(context.heads));
   import.emplace("fetched_at", utc_now_text());
 
-  bj::value answer;
+  std::optional<bj::value> answer;  // Built in place, as in controller_action.
   {
     auto controller = TRY(app.controller->lock(kControllerPoisoned));
     const Controller::AgendaFetchContext now = TRY(controller->agenda_fetch_context());
@@ -317,11 +356,12 @@ Result<bj::value> refresh_agenda(const AppRuntime& app, const agenda_download::O
     }
     // The heads of the first context: an appointment edited during the download fails the
     // import's heads check instead of being overwritten.
-    answer = TRY(controller->api("agenda/import_ics", import));
+    bj::value answered = TRY(controller->api("agenda/import_ics", import));
+    answer.emplace(std::move(answered));
   }
   request_peer_sync(app);
   request_cloud_sync(app);
-  return decorate(app, std::move(answer));
+  return decorate(app, std::move(*answer));
 }
 
 }  // namespace morvel_setlist_app_lib

@@ -152,6 +152,34 @@ TEST_F(ShowApi, SongEditIsSavedAndAnsweredWithTheApplicationState) {
   EXPECT_EQ(reopened->songs()[0].title, "Zoutelande");
 }
 
+TEST_F(ShowApi, ActionsAnswerTheApplicationStateByteForByte) {
+  answer("song/edit", song_edit(song(kSongA, "Zoutelande")));
+  struct Case {
+    std::string_view name, path;
+    std::function<bj::value()> body;
+    std::function<const bj::value&(const bj::value&)> state;  // Where the answer holds it.
+  };
+  const auto bare = [](const bj::value& answered) -> const bj::value& { return answered; };
+  const auto member = [](const bj::value& answered) -> const bj::value& {
+    return answered.at("state");
+  };
+  const Case cases[] = {
+      {"bare snapshot", "song/edit", [&] { return song_edit(song(kSongA, "Dansen")); }, bare},
+      {"the same edit again", "song/edit", [&] { return song_edit(song(kSongA, "Dansen")); }, bare},
+      {"state member", "song/select",
+       [&] {
+         return object({{"id", bj::string(kSongA)}});
+       },
+       member},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bj::value answered = answer(c.path, c.body());
+    EXPECT_EQ(morvel_base::json::record_text(c.state(answered)),
+              morvel_base::json::record_text(expected_state(controller_state())));
+  }
+}
+
 TEST_F(ShowApi, AsksForSyncsByTheDigestAndThePath) {
   answer("song/edit", song_edit(song(kSongA, "Zoutelande")));
   Setlist set;
@@ -364,7 +392,8 @@ TEST_F(Decorate, AnOutdatedSnapshotGivesWayToTheStateAsItIsNow) {
   const Result<bj::value> bare = decorate(app_, before);
   ASSERT_TRUE(bare.has_value()) << bare.error();
   EXPECT_EQ(morvel_base::json::record_text(*bare), now);
-  const Result<bj::value> member = decorate(app_, object({{"state", before}, {"warning", nullptr}}));
+  const Result<bj::value> member =
+      decorate(app_, object({{"state", before}, {"warning", nullptr}}));
   ASSERT_TRUE(member.has_value()) << member.error();
   EXPECT_EQ(morvel_base::json::record_text(member->at("state")), now);
   // A snapshot that is still the state comes back as the application state, byte for byte.

@@ -114,10 +114,18 @@ class Controller {
   // (revisions never change), so it is always exactly the snapshot built afresh. Nested
   // records keep their writers' key order; write it with json::canonical_text for ascending
   // keys at every depth. Never fails, changes nothing observable, reads the wall clock once.
+  // A new snapshot lives in an arena of its own (its storage()): a container that is to hold
+  // it is built on that storage, so that the snapshot moves in instead of being copied.
   boost::json::value state() const;
   // state(), but when `previous` already is exactly that snapshot (as the one an action just
   // answered usually still is), `previous` itself comes back instead of a new copy.
   boost::json::value state_reusing(boost::json::value previous) const;
+  // Whether the snapshot that state() or state_reusing() gave last is still exactly the
+  // snapshot (as state() would build it now), found without comparing its contents. An
+  // action that answers a snapshot, bare or as its "state" member, builds it as its last
+  // step, so right after api() this says whether that answer still shows the state. Changes
+  // nothing observable; reads the wall clock once.
+  bool last_snapshot_current() const;
 
   // --- Read accessors: derived afresh from the store on every call; never fail. ---
   std::vector<Song> songs() const;                     // Settled songs, in item-key order.
@@ -318,6 +326,7 @@ class Controller {
   void refresh_display(StateCache& cache) const;
   // The snapshot's members in their order, the large ones borrowed from the cache.
   struct SnapshotMember;
+  friend struct StateCache;  // Keeps the members of the snapshot built last.
   std::vector<SnapshotMember> snapshot_members() const;
   // The song ids of the playing list, given `songs()` and `sets()`.
   std::vector<std::string> playing_order(const std::vector<Song>& songs,

@@ -250,6 +250,15 @@ struct Performance {
 };
 using Performances = std::map<std::string, Performance, std::less<>>;
 
+// When `event` counts as a performance once it has started: it is not cancelled, still in the
+// feed and linked to a setlist; nothing for an event that never counts.
+std::optional<std::int64_t> performance_start(const agenda::Event& event) {
+  if (event.cancelled || !event.source_present || !event.set_id) {
+    return std::nullopt;
+  }
+  return date(event.start);
+}
+
 Performances performances(std::span<const Setlist> setlists, std::span<const agenda::Event> events,
                           std::int64_t at) {
   std::multimap<std::string_view, const Setlist*> fixed_sets;
@@ -260,10 +269,7 @@ Performances performances(std::span<const Setlist> setlists, std::span<const age
   }
   Performances result;
   for (const agenda::Event& event : events) {
-    if (event.cancelled || !event.source_present || !event.set_id) {
-      continue;
-    }
-    const std::optional<std::int64_t> start = date(event.start);
+    const std::optional<std::int64_t> start = performance_start(event);
     if (!start || *start > at) {
       continue;
     }
@@ -798,6 +804,26 @@ Result<std::vector<std::string>> resolve(const Spec& spec, std::span<const Song>
     ids.push_back(entry.song->id);
   }
   return ids;
+}
+
+bool alike_at(std::span<const Setlist> setlists, std::span<const agenda::Event> events,
+              std::int64_t a, std::int64_t b) {
+  if (a == b) {
+    return true;
+  }
+  const bool reads_time = std::any_of(setlists.begin(), setlists.end(), [](const Setlist& set) {
+    const Result<std::optional<Spec>> stored = spec(set);
+    return stored.has_value() && stored->has_value() && needs_performances(**stored);
+  });
+  if (!reads_time) {
+    return true;
+  }
+  const std::int64_t earlier = std::min(a, b);
+  const std::int64_t later = std::max(a, b);
+  return std::none_of(events.begin(), events.end(), [&](const agenda::Event& event) {
+    const std::optional<std::int64_t> start = performance_start(event);
+    return start.has_value() && *start > earlier && *start <= later;
+  });
 }
 
 Result<Setlist> project(const Setlist& setlist, std::span<const Song> songs,

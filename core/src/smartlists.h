@@ -214,6 +214,14 @@ Result<std::vector<std::string>> resolve(const Spec& spec, std::span<const Song>
                                          std::span<const Setlist> setlists,
                                          std::span<const agenda::Event> events, std::int64_t now);
 
+// Whether every smart list of `setlists` resolves alike at the instants `a` and `b` (in
+// either order): time enters a resolution only through the performances it counts (fields
+// 11 and 12), and those differ only when an agenda event that counts starts after the
+// earlier instant and at or before the later one. Smart lists that fail to resolve fail
+// alike at any instant.
+bool alike_at(std::span<const Setlist> setlists, std::span<const agenda::Event> events,
+              std::int64_t a, std::int64_t b);
+
 // A copy of `setlist`, with its songs replaced by the resolution when it is smart; every
 // other field stays as stored. Fails with spec()'s or resolve()'s sentence.
 Result<Setlist> project(const Setlist& setlist, std::span<const Song> songs,

@@ -748,6 +748,60 @@ TEST(SmartProject, StateEntriesCountNoSongsForAFailedProjection) {
                 json::canonical_text(one.to_json()) + "}]");
 }
 
+TEST(SmartAlikeAt, TimeMattersOnlyAcrossTheStartOfACountedPerformance) {
+  const Song played = song(1, "Gespeeld");
+  const Song other = song(2, "Ander");
+  const std::vector<Song> songs = {played, other};
+  const Setlist fixed = fixed_set(1, {played.id});
+  const Setlist by_count = smart_set(2, spec_with({{field::kTimesPerformed, op::kGreater, "0"}}));
+  const Setlist by_last = smart_set(3, spec_with({}, field::kLastPerformed, true));
+  const Setlist by_title = smart_set(4, spec_with({{field::kTitle, op::kContains, "e"}}));
+  Setlist damaged = fixed_set(5, {});
+  damaged.source_fields.emplace(kSpecKey, "{");
+  agenda::Event show;
+  show.start = "2024-03-05";
+  show.set_id = fixed.id;
+  show.source_present = true;
+  agenda::Event cancelled = show;
+  cancelled.cancelled = true;
+  const std::int64_t kMarch5 = kMarch9 - 4 * kDay;
+  struct Case {
+    std::string_view name;
+    std::vector<Setlist> sets;
+    agenda::Event event;
+    std::int64_t a, b;
+    bool alike;
+  };
+  const Case cases[] = {
+      {"same instant", {fixed, by_count}, show, kMarch9, kMarch9, true},
+      {"across the start", {fixed, by_count}, show, kMarch5 - 1, kMarch9, false},
+      {"across it backwards", {fixed, by_last}, show, kMarch9, kMarch5 - 1, false},
+      {"later one at the start", {fixed, by_count}, show, kMarch5 - 1, kMarch5, false},
+      {"earlier one at the start", {fixed, by_count}, show, kMarch5, kMarch9, true},
+      {"both before it", {fixed, by_count}, show, kMarch5 - kDay, kMarch5 - 1, true},
+      {"cancelled show", {fixed, by_count}, cancelled, kMarch5 - 1, kMarch9, true},
+      {"no list reads performances", {fixed, by_title}, show, kMarch5 - 1, kMarch9, true},
+      {"damaged spec", {fixed, damaged}, show, kMarch5 - 1, kMarch9, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<agenda::Event> events = {c.event};
+    EXPECT_EQ(alike_at(c.sets, events, c.a, c.b), c.alike);
+    if (c.alike) {
+      for (const Setlist& set : c.sets) {
+        const Result<Setlist> at_a = project(set, songs, c.sets, events, c.a);
+        const Result<Setlist> at_b = project(set, songs, c.sets, events, c.b);
+        ASSERT_EQ(at_a.has_value(), at_b.has_value());
+        EXPECT_EQ(json::canonical_text(state_entry(set, at_a)),
+                  json::canonical_text(state_entry(set, at_b)));
+        if (at_a.has_value()) {
+          EXPECT_EQ(at_a->songs, at_b->songs);
+        }
+      }
+    }
+  }
+}
+
 TEST(SmartNow, WholeSecondsAndZeroBeforeTheEpoch) {
   using std::chrono::system_clock;
   morvel_base::clock::ScopedWallClock fixed(

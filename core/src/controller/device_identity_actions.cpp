@@ -79,8 +79,9 @@ Result<bj::value> Controller::device_api(std::string_view action, const bj::valu
       return {};
     }));
   }
-  bj::object answer;
-  answer.emplace("state", state());
+  bj::value snapshot = state();
+  bj::object answer(snapshot.storage());
+  answer.emplace("state", std::move(snapshot));
   return answer;
 }
 

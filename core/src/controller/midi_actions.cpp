@@ -101,8 +101,9 @@ Result<bj::value> Controller::midi_simulate(const bj::value& body) {
     if (stored->song_id != id) {
       return Error(kRequestOtherSong);
     }
-    bj::object answer;
-    answer.emplace("state", state());
+    bj::value snapshot = state();
+    bj::object answer(snapshot.storage());
+    answer.emplace("state", std::move(snapshot));
     answer.emplace("rehearsal", stored->to_json());
     answer.emplace("duplicate", true);
     return answer;
@@ -125,8 +126,9 @@ Result<bj::value> Controller::midi_simulate(const bj::value& body) {
     }
     return {};
   }));
-  bj::object answer;
-  answer.emplace("state", state());
+  bj::value snapshot = state();
+  bj::object answer(snapshot.storage());
+  answer.emplace("state", std::move(snapshot));
   answer.emplace("rehearsal", rehearsal.to_json());
   answer.emplace("duplicate", false);
   return answer;

@@ -82,8 +82,9 @@ Result<bj::value> Controller::select(std::string_view song_id,
     // still see that the song was chosen again.
     raise_saturating(runtime_.selection_generation);
     raise_saturating(runtime_.position_sequence);
-    bj::object answer;
-    answer.emplace("state", state());
+    bj::value snapshot = state();
+    bj::object answer(snapshot.storage());
+    answer.emplace("state", std::move(snapshot));
     answer.emplace("warning", nullptr);
     return bj::value(std::move(answer));
   }
@@ -109,8 +110,9 @@ Result<bj::value> Controller::select(std::string_view song_id,
     runtime_.selection_log.erase(runtime_.selection_log.begin());
   }
 
-  bj::object answer;
-  answer.emplace("state", state());
+  bj::value snapshot = state();
+  bj::object answer(snapshot.storage());
+  answer.emplace("state", std::move(snapshot));
   answer.emplace("warning", warning_json(warning));
   return bj::value(std::move(answer));
 }
@@ -178,8 +180,9 @@ Result<bj::value> Controller::link_set(const bj::value& body) {
     }
   }
 
-  bj::object answer;
-  answer.emplace("state", state());
+  bj::value snapshot = state();
+  bj::object answer(snapshot.storage());
+  answer.emplace("state", std::move(snapshot));
   answer.emplace("warning", warning_json(warning));
   return bj::value(std::move(answer));
 }

@@ -6,6 +6,7 @@
 // was derived from and derived again when any of that moved, so the snapshot is always the
 // one built afresh.
 #include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -534,6 +535,25 @@ void write_display(DisplayPart& part, const bj::array& written, bool rebuild,
 
 }  // namespace
 
+// One member of the snapshot: borrowed from the cache (copied when the snapshot is built), or
+// made for this snapshot.
+struct Controller::SnapshotMember {
+  std::string_view key;
+  const bj::value* borrowed = nullptr;
+  std::uint64_t generation = 0;  // Of the cache part `borrowed` lies in.
+  bj::value made;
+
+  const bj::value& value() const { return borrowed != nullptr ? *borrowed : made; }
+  // Whether this member holds what `other`, the same member of an earlier snapshot, held: a
+  // cache part changes its value only together with its generation.
+  bool same_as(const SnapshotMember& other) const {
+    if (borrowed != nullptr || other.borrowed != nullptr) {
+      return borrowed == other.borrowed && generation == other.generation;
+    }
+    return morvel_base::json::identical(made, other.made);
+  }
+};
+
 struct StateCache {
   SettledList<Song> songs{kSongPrefix};
   SettledList<Setlist> sets{kSetPrefix};
@@ -546,6 +566,8 @@ struct StateCache {
   Derived<HeadsKey, HeadsPart> heads;
   Derived<ConflictsKey, bj::value> conflicts;
   Derived<DisplayKey, DisplayPart> display;
+  // The members of the snapshot built last, for last_snapshot_current().
+  std::vector<Controller::SnapshotMember> last_built;
 };
 
 void StateCacheDelete::operator()(StateCache* cache) const { delete cache; }
@@ -582,6 +604,14 @@ const StateCache& Controller::refreshed_lists() const {
 
   // Resolves each smart list once for both the smart-list entries and the listed setlists.
   const std::int64_t now = smartlists::now();
+  // The clock moves on between actions; when that leaves every smart list as it resolved, the
+  // lists kept stand for this instant too.
+  if (std::optional<SetsKey>& kept = cache.sets_resolved.key;
+      kept.has_value() && kept->now != now && kept->sets == cache.sets.generation() &&
+      kept->agenda == cache.agenda.generation &&
+      smartlists::alike_at(cache.sets.records(), cache.agenda.part.events, kept->now, now)) {
+    kept->now = now;
+  }
   const SetsKey sets_key{cache.songs.generation(), cache.sets.generation(), cache.agenda.generation,
                          now};
   const std::optional<SetsKey> sets_before = cache.sets_resolved.key;
@@ -759,23 +789,13 @@ void Controller::refresh_display(StateCache& cache) const {
   }
 }
 
-// One member of the snapshot: borrowed from the cache (copied when the snapshot is built), or
-// made for this snapshot.
-struct Controller::SnapshotMember {
-  std::string_view key;
-  const bj::value* borrowed = nullptr;
-  bj::value made;
-
-  const bj::value& value() const { return borrowed != nullptr ? *borrowed : made; }
-};
-
 std::vector<Controller::SnapshotMember> Controller::snapshot_members() const {
   const StateCache& cache = refreshed_snapshot();
-  const auto borrowed = [](std::string_view key, const bj::value& value) {
-    return SnapshotMember{key, &value, nullptr};
+  const auto borrowed = [](std::string_view key, const bj::value& value, std::uint64_t generation) {
+    return SnapshotMember{key, &value, generation, nullptr};
   };
   const auto made = [](std::string_view key, bj::value value) {
-    return SnapshotMember{key, nullptr, std::move(value)};
+    return SnapshotMember{key, nullptr, 0, std::move(value)};
   };
 
   bj::object view;
@@ -809,30 +829,34 @@ std::vector<Controller::SnapshotMember> Controller::snapshot_members() const {
   std::vector<SnapshotMember> members;
   members.reserve(27);
   members.push_back(made("active_set", optional_json(data_.active_set)));
-  members.push_back(borrowed("agenda", cache.agenda.part.json));
+  members.push_back(borrowed("agenda", cache.agenda.part.json, cache.agenda.generation));
   members.push_back(made("agenda_automatic", data_.online_agenda.has_value()));
   members.push_back(made("agenda_configured", data_.agenda_feed_url.has_value()));
   members.push_back(made("agenda_refreshed_at", std::move(refreshed_at)));
-  members.push_back(borrowed("conflict_items", cache.conflicts.part));
-  members.push_back(borrowed("conflicts", cache.heads.part.conflicts));
+  members.push_back(borrowed("conflict_items", cache.conflicts.part, cache.conflicts.generation));
+  members.push_back(borrowed("conflicts", cache.heads.part.conflicts, cache.heads.generation));
   members.push_back(made("current", optional_json(data_.current)));
   members.push_back(
       made("current_index", position.has_value() ? bj::value(*position) : bj::value(nullptr)));
   members.push_back(made("device_controls", data_.device_controls.to_json()));
-  members.push_back(borrowed("devices", cache.devices.json()));
-  members.push_back(borrowed("display_songs", cache.display.part.display_songs));
+  members.push_back(borrowed("devices", cache.devices.json(), cache.devices.generation()));
+  members.push_back(
+      borrowed("display_songs", cache.display.part.display_songs, cache.display.generation));
   members.push_back(made("events", std::move(selection_events)));
   members.push_back(made("identity", device_identity()));
-  members.push_back(borrowed("item_heads", cache.heads.part.item_heads));
+  members.push_back(borrowed("item_heads", cache.heads.part.item_heads, cache.heads.generation));
   members.push_back(made("midi_mode", "simulation"));
-  members.push_back(borrowed("playback_songs", cache.playback.part.json));
+  members.push_back(
+      borrowed("playback_songs", cache.playback.part.json, cache.playback.generation));
   members.push_back(made("preset_index", preset_index));
-  members.push_back(borrowed("presets", cache.presets.json()));
+  members.push_back(borrowed("presets", cache.presets.json(), cache.presets.generation()));
   members.push_back(made("profile_provenance", optional_json(data_.profile_provenance)));
-  members.push_back(borrowed("sets", cache.sets_resolved.part.json));
+  members.push_back(
+      borrowed("sets", cache.sets_resolved.part.json, cache.sets_resolved.generation));
   members.push_back(made("simulation_history", records_json(data_.rehearsals)));
-  members.push_back(borrowed("smart_lists", cache.sets_resolved.part.smart_lists));
-  members.push_back(borrowed("songs", cache.songs.json()));
+  members.push_back(borrowed("smart_lists", cache.sets_resolved.part.smart_lists,
+                             cache.sets_resolved.generation));
+  members.push_back(borrowed("songs", cache.songs.json(), cache.songs.generation()));
   members.push_back(made("sorvane_link", data_.local_title_link.value_or(true)));
   members.push_back(made("trigger_settings", data_.trigger_settings.to_json()));
   members.push_back(made("view", std::move(view)));
@@ -852,18 +876,33 @@ bj::value Controller::state_reusing(bj::value previous) const {
                           morvel_base::json::identical(kept.value(), member.value());
                  });
   if (current) {
+    state_cache_->last_built = std::move(members);
     return previous;
   }
-  bj::object snapshot;
+  // Copied from the cache whole and mostly dropped whole: one arena for the whole snapshot
+  // spares an allocation per value when it is built and a walk over every value when it goes.
+  // A value moves between JSON containers only within one arena (across two it is copied), so
+  // whoever wraps the snapshot builds the wrapper in snapshot.storage().
+  bj::object snapshot(bj::make_shared_resource<bj::monotonic_resource>());
   snapshot.reserve(members.size());
-  for (SnapshotMember& member : members) {
-    if (member.borrowed != nullptr) {
-      snapshot.emplace(member.key, *member.borrowed);
-    } else {
-      snapshot.emplace(member.key, std::move(member.made));
-    }
+  for (const SnapshotMember& member : members) {
+    snapshot.emplace(member.key, member.value());
   }
+  state_cache_->last_built = std::move(members);
   return snapshot;
+}
+
+bool Controller::last_snapshot_current() const {
+  if (state_cache_ == nullptr || state_cache_->last_built.empty()) {
+    return false;
+  }
+  const std::vector<SnapshotMember> members = snapshot_members();
+  const std::vector<SnapshotMember>& built = state_cache_->last_built;
+  return members.size() == built.size() &&
+         std::equal(members.begin(), members.end(), built.begin(),
+                    [](const SnapshotMember& now, const SnapshotMember& then) {
+                      return now.key == then.key && now.same_as(then);
+                    });
 }
 
 }  // namespace morvel_show_core

@@ -98,10 +98,11 @@ Result<bj::value> Controller::sync_import(const bj::value& body) {
     return {};
   };
   TRY(change(merge));
-  bj::object answer;
+  bj::value snapshot = state();
+  bj::object answer(snapshot.storage());
   answer["added"] = static_cast<std::uint64_t>(added);
   answer["latest_joined"] = static_cast<std::uint64_t>(joined);
-  answer["state"] = state();
+  answer["state"] = std::move(snapshot);
   return bj::value(std::move(answer));
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -466,6 +467,10 @@ TEST_F(KeptSnapshot, IsTheFreshSnapshotAfterEveryKindOfChange) {
   played.source_fields.emplace(std::string(smartlists::kSpecKey), performed.to_text());
   put(data().store, std::string(kSetPrefix) + played.id, played.to_json());
   expect_as_fresh("a gig ahead");
+  clock_.advance(std::chrono::minutes(1));
+  expect_as_fresh("the clock moved on, the gig still ahead");
+  edit_song(song(0, "Nummer 0 later"));
+  expect_as_fresh("a song of the gig edited as the clock moves on");
   clock_.advance(std::chrono::hours(24));
   expect_as_fresh("the gig played, the library as it was");
 
@@ -498,6 +503,59 @@ TEST_F(KeptSnapshot, StateReusingGivesBackOnlyWhatIsStillTheState) {
   const std::string after_text = morvel_base::json::record_text(controller().state());
   ASSERT_NE(after_text, before_text);
   EXPECT_EQ(morvel_base::json::record_text(controller().state_reusing(before)), after_text);
+}
+
+TEST_F(KeptSnapshot, LastSnapshotIsCurrentUntilAnythingItShowsMoves) {
+  EXPECT_FALSE(controller().last_snapshot_current());  // None built yet.
+  put_song(song(1, "Een"));
+  put_song(song(2, "Twee"));
+  const Setlist evening = setlist(id_of(2, 2), "Avond", {song_id(1)});
+  put(data().store, std::string(kSetPrefix) + evening.id, evening.to_json());
+  Setlist played = setlist(id_of(2, 3), "Gespeeld", {});
+  smartlists::Spec performed;
+  performed.rules.push_back({smartlists::field::kTimesPerformed, smartlists::op::kGreater, "0"});
+  played.source_fields.emplace(std::string(smartlists::kSpecKey), performed.to_text());
+  put(data().store, std::string(kSetPrefix) + played.id, played.to_json());
+  agenda::Event gig;
+  gig.uid = "optreden-1";
+  gig.id = agenda::event_id(gig.uid);
+  gig.title = "Optreden";
+  gig.start = "2023-11-15T20:00:00Z";
+  gig.source_present = true;
+  gig.set_id = evening.id;
+  put(data().store, std::string(agenda::kItemPrefix) + gig.id, gig.to_json());
+
+  // Each step changes what the snapshot shows, then builds it again.
+  const std::pair<std::string_view, std::function<void()>> steps[] = {
+      {"a song edited in the store", [&] { put_song(song(2, "Twee bis")); }},
+      {"a song brought in by sync", [&] { put_song(song(3, "Drie")); }},
+      {"the current song", [&] { data().current = song_id(1); }},
+      {"the selection log",
+       [&] {
+         runtime().selection_log.push_back({"event-1", song_id(1), "Een"});
+       }},
+      {"the gig played as the clock passes it", [&] { clock_.advance(std::chrono::hours(24)); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    const std::string before = morvel_base::json::record_text(controller().state());
+    EXPECT_TRUE(controller().last_snapshot_current());
+    step();
+    EXPECT_FALSE(controller().last_snapshot_current());
+    EXPECT_NE(morvel_base::json::record_text(controller().state()), before);
+    EXPECT_TRUE(controller().last_snapshot_current());
+  }
+  clock_.advance(std::chrono::hours(1));
+  EXPECT_TRUE(controller().last_snapshot_current());  // The clock moved, but nothing it shows.
+  // An action answers the snapshot it leaves.
+  edit_song(song(1, "Een bis"));
+  EXPECT_TRUE(controller().last_snapshot_current());
+  const Result<bj::value> selected =
+      controller().api("song/select", with({{"id", bj::string(song_id(2))}}));
+  ASSERT_TRUE(selected.has_value());
+  EXPECT_TRUE(controller().last_snapshot_current());
+  EXPECT_EQ(morvel_base::json::record_text(selected->at("state")),
+            morvel_base::json::record_text(controller().state()));
 }
 
 }  // namespace
