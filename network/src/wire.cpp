@@ -350,42 +350,53 @@ Result<void> Wire::send_text(std::string_view json_text) {
   if (json_text.empty()) {
     return Error("Netwerkgegevens ongeldig");
   }
-  std::vector<std::uint8_t> plaintext(1 + kChunkSize);
+  const Bytes text(reinterpret_cast<const std::uint8_t*>(json_text.data()), json_text.size());
   std::vector<std::uint8_t> frame(kLengthSize + 1 + kChunkSize + noise::kTagSize);
   for (std::size_t offset = 0;; offset += kChunkSize) {
     TRY(check());
-    const std::size_t size = std::min(kChunkSize, json_text.size() - offset);
-    const bool last = offset + size == json_text.size();
-    plaintext[0] = last ? 1 : 0;
-    std::memcpy(plaintext.data() + 1, json_text.data() + offset, size);
-    const auto sealed = transport_.send.encrypt({}, Bytes(plaintext.data(), 1 + size),
-                                                std::span(frame).subspan(kLengthSize));
+    const Bytes piece = text.subspan(offset, std::min(kChunkSize, text.size() - offset));
+    const std::uint8_t flag = offset + piece.size() == text.size() ? 1 : 0;
+    const auto sealed =
+        transport_.send.encrypt({}, Bytes(&flag, 1), piece, std::span(frame).subspan(kLengthSize));
     if (!sealed) {
       return Error("Versleutelen mislukt");
     }
     TRY(write_prefixed(stream_, std::span(frame).first(kLengthSize + *sealed)));
-    if (last) {
+    if (flag == 1) {
       return {};
     }
   }
 }
 
 Result<std::string> Wire::read_text() {
+  constexpr std::string_view kInvalid = "Netwerkbericht te groot of ongeldig";
   std::string message;
-  std::vector<std::uint8_t> plaintext(kMaxFrame);
   for (;;) {
     TRY(check());
     const std::vector<std::uint8_t> frame = TRY(frame_read(stream_));
-    const auto opened = transport_.receive.decrypt({}, frame, plaintext);
-    if (!opened) {
+    const std::size_t plain_size =
+        frame.size() >= noise::kTagSize ? frame.size() - noise::kTagSize : 0;
+    const std::size_t old_size = message.size();
+    if (frame.size() < noise::kTagSize + 2 || old_size + (plain_size - 1) > kMessageLimit) {
+      // Nothing of it can join the message; only whether it is authentic decides the sentence.
+      std::vector<std::uint8_t> plaintext(plain_size);
+      if (!transport_.receive.decrypt({}, frame, plaintext)) {
+        return Error("Netwerkbericht niet authentiek");
+      }
+      return Error(kInvalid);
+    }
+    // The chunk is decrypted straight onto the end of the message, the flag beside it.
+    std::uint8_t flag = 0;
+    message.resize(old_size + plain_size - 1);
+    const auto tail =
+        std::span(reinterpret_cast<std::uint8_t*>(message.data()) + old_size, plain_size - 1);
+    if (!transport_.receive.decrypt({}, frame, std::span(&flag, 1), tail)) {
       return Error("Netwerkbericht niet authentiek");
     }
-    const std::size_t size = *opened;
-    if (size <= 1 || plaintext[0] > 1 || message.size() + (size - 1) > kMessageLimit) {
-      return Error("Netwerkbericht te groot of ongeldig");
+    if (flag > 1) {
+      return Error(kInvalid);
     }
-    message.append(reinterpret_cast<const char*>(plaintext.data()) + 1, size - 1);
-    if (plaintext[0] == 1) {
+    if (flag == 1) {
       return message;
     }
   }
