@@ -151,29 +151,47 @@ CipherState& CipherState::operator=(CipherState&&) noexcept = default;
 CipherState::~CipherState() = default;
 
 Result<std::size_t> CipherState::encrypt(Bytes ad, Bytes plaintext, std::span<std::uint8_t> out) {
+  return encrypt(ad, plaintext, Bytes(), out);
+}
+
+Result<std::size_t> CipherState::encrypt(Bytes ad, Bytes head, Bytes body,
+                                         std::span<std::uint8_t> out) {
   Context& c = *context_;
-  const std::size_t size = plaintext.size() + kTagSize;
-  if (c.nonce == kNonceLimit || out.size() < size || plaintext.size() > kMaxMessage) {
+  const std::size_t plain_size = head.size() + body.size();
+  if (c.nonce == kNonceLimit || out.size() < plain_size + kTagSize || plain_size > kMaxMessage) {
     return primitive_failed();
   }
   int written = 0;
+  int body_written = 0;
   int final_written = 0;
   if (!c.begin(1, ad) ||
-      EVP_CipherUpdate(c.cipher.get(), out.data(), &written, plaintext.data(),
-                       static_cast<int>(plaintext.size())) != 1 ||
-      EVP_CipherFinal_ex(c.cipher.get(), out.data() + written, &final_written) != 1 ||
+      (!head.empty() && EVP_CipherUpdate(c.cipher.get(), out.data(), &written, head.data(),
+                                         static_cast<int>(head.size())) != 1) ||
+      (!body.empty() && EVP_CipherUpdate(c.cipher.get(), out.data() + head.size(), &body_written,
+                                         body.data(), static_cast<int>(body.size())) != 1) ||
+      EVP_CipherFinal_ex(c.cipher.get(), out.data() + plain_size, &final_written) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.cipher.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize,
-                          out.data() + plaintext.size()) != 1) {
+                          out.data() + plain_size) != 1) {
     return primitive_failed();
   }
   ++c.nonce;
-  return size;
+  return plain_size + kTagSize;
 }
 
 Result<std::size_t> CipherState::decrypt(Bytes ad, Bytes ciphertext, std::span<std::uint8_t> out) {
+  if (ciphertext.size() < kTagSize || out.size() < ciphertext.size() - kTagSize) {
+    return Error("Bericht niet authentiek");
+  }
+  const std::size_t size = ciphertext.size() - kTagSize;
+  TRY(decrypt(ad, ciphertext, out.first(size), std::span<std::uint8_t>()));
+  return size;
+}
+
+Result<void> CipherState::decrypt(Bytes ad, Bytes ciphertext, std::span<std::uint8_t> head,
+                                  std::span<std::uint8_t> body) {
   Context& c = *context_;
   if (c.nonce == kNonceLimit || ciphertext.size() < kTagSize || ciphertext.size() > kMaxMessage ||
-      out.size() < ciphertext.size() - kTagSize) {
+      head.size() + body.size() != ciphertext.size() - kTagSize) {
     return Error("Bericht niet authentiek");
   }
   const std::size_t size = ciphertext.size() - kTagSize;
@@ -183,16 +201,20 @@ Result<std::size_t> CipherState::decrypt(Bytes ad, Bytes ciphertext, std::span<s
   int final_written = 0;
   const bool authentic =
       c.begin(0, ad) &&
-      EVP_CipherUpdate(c.cipher.get(), out.data(), &written, ciphertext.data(),
-                       static_cast<int>(size)) == 1 &&
+      (head.empty() || EVP_CipherUpdate(c.cipher.get(), head.data(), &written, ciphertext.data(),
+                                        static_cast<int>(head.size())) == 1) &&
+      (body.empty() ||
+       EVP_CipherUpdate(c.cipher.get(), body.data(), &written, ciphertext.data() + head.size(),
+                        static_cast<int>(body.size())) == 1) &&
       EVP_CIPHER_CTX_ctrl(c.cipher.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
-      EVP_CipherFinal_ex(c.cipher.get(), out.data() + written, &final_written) == 1;
+      EVP_CipherFinal_ex(c.cipher.get(), tag.data(), &final_written) == 1;
   if (!authentic) {
-    OPENSSL_cleanse(out.data(), size);
+    OPENSSL_cleanse(head.data(), head.size());
+    OPENSSL_cleanse(body.data(), body.size());
     return Error("Bericht niet authentiek");
   }
   ++c.nonce;
-  return size;
+  return {};
 }
 
 // The symmetric state of the framework: chaining key, handshake hash and the cipher state

@@ -50,12 +50,19 @@ class CipherState {
   // the nonces are used up or OpenSSL refuses; the nonce moves on only on success.
   Result<std::size_t> encrypt(std::span<const std::uint8_t> ad,
                               std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+  // The same for the plaintext `head` followed by `body`, without joining them first.
+  Result<std::size_t> encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> head,
+                              std::span<const std::uint8_t> body, std::span<std::uint8_t> out);
   // Decrypts `ciphertext` (at least kTagSize bytes) under the next nonce into `out`, which
   // must hold ciphertext.size() - kTagSize bytes; returns that size. A message that is not
-  // authentic fails (neutrally) and leaves the nonce where it was.
+  // authentic fails (neutrally), leaves the nonce where it was and `out` wiped.
   Result<std::size_t> decrypt(std::span<const std::uint8_t> ad,
                               std::span<const std::uint8_t> ciphertext,
                               std::span<std::uint8_t> out);
+  // The same, with the plaintext's first head.size() bytes put in `head` and the rest in
+  // `body`; the two must together be exactly ciphertext.size() - kTagSize bytes.
+  Result<void> decrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
+                       std::span<std::uint8_t> head, std::span<std::uint8_t> body);
 
  private:
   friend class SymmetricState;

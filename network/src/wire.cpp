@@ -1,10 +1,14 @@
 #include "network/src/wire.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/src/clock.h"
@@ -51,32 +55,50 @@ std::chrono::microseconds socket_timeout(steady_clock::duration timeout) {
   return std::chrono::ceil<std::chrono::microseconds>(timeout);
 }
 
+// How one handshake read ended short.
+enum class Shortfall { TimedOut, Closed };
+
 // Reads all of `out` before `until`, each wait bounded by the default time-out and by what
-// is left; `failure` on any shortfall.
-Result<void> read_before(tcp::Stream& stream, std::span<std::uint8_t> out,
-                         steady_clock::time_point until, std::string_view failure) {
+// is left. A read that completes only after `until` is short too.
+std::optional<Shortfall> read_before(tcp::Stream& stream, std::span<std::uint8_t> out,
+                                     steady_clock::time_point until) {
   std::size_t done = 0;
   while (done < out.size()) {
     const steady_clock::duration left = until - morvel_base::clock::monotonic_now();
-    if (left <= steady_clock::duration::zero() ||
-        !stream.set_read_timeout(
-            std::min(socket_timeout(left), socket_timeout(kDefaultIoTimeout)))) {
-      return Error(failure);
+    if (left <= steady_clock::duration::zero()) {
+      return Shortfall::TimedOut;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        std::min<steady_clock::duration>(left, kDefaultIoTimeout));
+    pollfd readable{stream.fd(), POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(wait.count()));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
+      return Shortfall::TimedOut;
     }
     const Result<std::size_t> got = stream.read_some(out.subspan(done));
     if (!got || *got == 0) {
-      return Error(failure);
+      return Shortfall::Closed;
     }
     done += *got;
   }
-  return {};
+  if (morvel_base::clock::monotonic_now() > until) {
+    return Shortfall::TimedOut;
+  }
+  return std::nullopt;
 }
 
-// One handshake frame, refused at its length when it is longer than any legitimate one.
+// One handshake frame, refused at its length when it is longer than any legitimate one. An
+// end that closes the connection during the handshake has refused our key or prologue (that
+// is how a responder refuses), so that reads as the key failure; a time-out stays one.
 Result<std::vector<std::uint8_t>> read_handshake_frame(tcp::Stream& stream,
                                                        steady_clock::time_point until) {
   std::array<std::uint8_t, kLengthSize> length_bytes{};
-  TRY(read_before(stream, length_bytes, until, kConnectionLost));
+  if (const auto shortfall = read_before(stream, length_bytes, until)) {
+    return Error(*shortfall == Shortfall::Closed ? kHandshakeFailed : kConnectionLost);
+  }
   const std::size_t length = get_length(length_bytes);
   if (length == 0) {
     return Error("Leeg netwerkframe");
@@ -85,7 +107,9 @@ Result<std::vector<std::uint8_t>> read_handshake_frame(tcp::Stream& stream,
     return Error(kHandshakeFailed);
   }
   std::vector<std::uint8_t> body(length);
-  TRY(read_before(stream, body, until, kFrameCut));
+  if (const auto shortfall = read_before(stream, body, until)) {
+    return Error(*shortfall == Shortfall::Closed ? kHandshakeFailed : kFrameCut);
+  }
   return body;
 }
 
@@ -285,7 +309,7 @@ Result<Wire> Wire::connect_domain(tcp::Stream stream, Key key, Role role, std::s
     return Error("Protocol ongeldig");
   }
   noise::Transport transport = TRY(run_handshake(stream, key, role, prologue, until));
-  // The handshake narrowed the time-outs to what was left of its limit.
+  // The handshake narrowed the write time-out to what was left of its limit.
   if (!set_both_timeouts(stream, kDefaultIoTimeout)) {
     return Error("Netwerktimeout mislukt");
   }
@@ -326,42 +350,53 @@ Result<void> Wire::send_text(std::string_view json_text) {
   if (json_text.empty()) {
     return Error("Netwerkgegevens ongeldig");
   }
-  std::vector<std::uint8_t> plaintext(1 + kChunkSize);
+  const Bytes text(reinterpret_cast<const std::uint8_t*>(json_text.data()), json_text.size());
   std::vector<std::uint8_t> frame(kLengthSize + 1 + kChunkSize + noise::kTagSize);
   for (std::size_t offset = 0;; offset += kChunkSize) {
     TRY(check());
-    const std::size_t size = std::min(kChunkSize, json_text.size() - offset);
-    const bool last = offset + size == json_text.size();
-    plaintext[0] = last ? 1 : 0;
-    std::memcpy(plaintext.data() + 1, json_text.data() + offset, size);
-    const auto sealed = transport_.send.encrypt({}, Bytes(plaintext.data(), 1 + size),
-                                                std::span(frame).subspan(kLengthSize));
+    const Bytes piece = text.subspan(offset, std::min(kChunkSize, text.size() - offset));
+    const std::uint8_t flag = offset + piece.size() == text.size() ? 1 : 0;
+    const auto sealed =
+        transport_.send.encrypt({}, Bytes(&flag, 1), piece, std::span(frame).subspan(kLengthSize));
     if (!sealed) {
       return Error("Versleutelen mislukt");
     }
     TRY(write_prefixed(stream_, std::span(frame).first(kLengthSize + *sealed)));
-    if (last) {
+    if (flag == 1) {
       return {};
     }
   }
 }
 
 Result<std::string> Wire::read_text() {
+  constexpr std::string_view kInvalid = "Netwerkbericht te groot of ongeldig";
   std::string message;
-  std::vector<std::uint8_t> plaintext(kMaxFrame);
   for (;;) {
     TRY(check());
     const std::vector<std::uint8_t> frame = TRY(frame_read(stream_));
-    const auto opened = transport_.receive.decrypt({}, frame, plaintext);
-    if (!opened) {
+    const std::size_t plain_size =
+        frame.size() >= noise::kTagSize ? frame.size() - noise::kTagSize : 0;
+    const std::size_t old_size = message.size();
+    if (frame.size() < noise::kTagSize + 2 || old_size + (plain_size - 1) > kMessageLimit) {
+      // Nothing of it can join the message; only whether it is authentic decides the sentence.
+      std::vector<std::uint8_t> plaintext(plain_size);
+      if (!transport_.receive.decrypt({}, frame, plaintext)) {
+        return Error("Netwerkbericht niet authentiek");
+      }
+      return Error(kInvalid);
+    }
+    // The chunk is decrypted straight onto the end of the message, the flag beside it.
+    std::uint8_t flag = 0;
+    message.resize(old_size + plain_size - 1);
+    const auto tail =
+        std::span(reinterpret_cast<std::uint8_t*>(message.data()) + old_size, plain_size - 1);
+    if (!transport_.receive.decrypt({}, frame, std::span(&flag, 1), tail)) {
       return Error("Netwerkbericht niet authentiek");
     }
-    const std::size_t size = *opened;
-    if (size <= 1 || plaintext[0] > 1 || message.size() + (size - 1) > kMessageLimit) {
-      return Error("Netwerkbericht te groot of ongeldig");
+    if (flag > 1) {
+      return Error(kInvalid);
     }
-    message.append(reinterpret_cast<const char*>(plaintext.data()) + 1, size - 1);
-    if (plaintext[0] == 1) {
+    if (flag == 1) {
       return message;
     }
   }

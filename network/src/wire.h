@@ -118,7 +118,9 @@ class Wire {
   // the handshake: 15 s, or the longest time-out of the use when that is longer. On failure
   // the stream is closed and the sentence is that of the failing step; a wrong key, a wrong
   // prologue and damaged or oversized handshake data all give
-  // "Bandcode klopt niet of verbinding beschadigd" at the end that detects them.
+  // "Bandcode klopt niet of verbinding beschadigd" at the end that detects them, and so does
+  // the other end closing the connection during the handshake (which is how a responder
+  // refuses an initiator); a silent other end gives "Netwerkverbinding onderbroken".
   static Result<Wire> connect_domain(
       tcp::Stream stream, Key key, Role role, std::string_view prologue,
       std::chrono::steady_clock::duration deadline = kDefaultDeadline);

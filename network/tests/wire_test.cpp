@@ -1,78 +1,577 @@
 #include "network/src/wire.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/src/clock.h"
+#include "network/tests/wire_fixture.h"
 
 namespace morvel_network::wire {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using namespace testing;
 
-constexpr std::string_view kPrologue = "MORVEL wire test v1";
 constexpr std::string_view kHandshakeFailed = "Bandcode klopt niet of verbinding beschadigd";
+constexpr std::string_view kTooLate = "Synchronisatie duurde te lang";
+constexpr std::string_view kInvalid = "Netwerkbericht te groot of ongeldig";
+constexpr std::string_view kNotAuthentic = "Netwerkbericht niet authentiek";
+constexpr std::string_view kNotRecognised = "Netwerkgegevens niet herkend";
 
-Bytes key_of(std::uint8_t fill) { return Bytes(kKeySize, fill); }
-Key as_key(const Bytes& bytes) { return Key(bytes.data(), kKeySize); }
+// A JSON string literal of exactly `size` bytes of text.
+std::string json_text_of(std::size_t size) { return "\"" + std::string(size - 2, 'x') + "\""; }
 
-// A connected pair of plain loopback streams: the dialled one and the accepted one.
-struct StreamPair {
-  tcp::Stream dialled;
-  tcp::Stream accepted;
-};
-
-StreamPair stream_pair() {
-  auto listener = tcp::Listener::bind_loopback(0);
-  EXPECT_TRUE(listener.has_value());
-  auto dialled = tcp::connect("127.0.0.1", listener->port(), 1000ms);
-  EXPECT_TRUE(dialled.has_value());
-  auto accepted = listener->accept();
-  EXPECT_TRUE(accepted.has_value());
-  return StreamPair{std::move(dialled).value(), std::move(accepted->stream)};
+// How many bytes wait unread in the socket of `fd`.
+int unread(int fd) {
+  int waiting = 0;
+  ::ioctl(fd, FIONREAD, &waiting);
+  return waiting;
 }
 
-struct Ends {
-  Result<Wire> initiator;
-  Result<Wire> responder;
+// Whether the other end has closed `stream` with nothing more to read.
+bool closed_by_peer(tcp::Stream& stream) {
+  EXPECT_TRUE(stream.set_read_timeout(2s).has_value());
+  std::uint8_t byte = 0;
+  const auto got = stream.read_some(std::span(&byte, 1));
+  return got.has_value() && *got == 0;
+}
+
+// Ends what this end writes, keeping its reading side open.
+void close_writing(const tcp::Stream& stream) { ::shutdown(stream.fd(), SHUT_WR); }
+
+// A small record with the reader and writer shape of the system's records.
+struct Greeting {
+  std::string name;
+  boost::json::value to_json() const { return boost::json::object{{"name", name}}; }
+  static Result<Greeting> from_json(boost::json::value json) {
+    const boost::json::object* object = json.if_object();
+    const boost::json::value* name = object ? object->if_contains("name") : nullptr;
+    if (object == nullptr || object->size() != 1 || name == nullptr || !name->is_string()) {
+      return morvel_base::Error("Groet ongeldig");
+    }
+    return Greeting{std::string(name->get_string())};
+  }
 };
 
-// Runs both ends of a handshake at once, the responder on a thread of its own.
-Ends handshake(const Bytes& initiator_key, const Bytes& responder_key,
-               std::string_view initiator_prologue = kPrologue,
-               std::string_view responder_prologue = kPrologue,
-               std::chrono::steady_clock::duration deadline = kDefaultDeadline) {
+TEST(WireHandshake, IsOneFiftyByteFrameEachWayInitiatorFirst) {
+  const Bytes key = key_of(5);
+  const auto bytes = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  for (const Role wire_role : {Role::Initiator, Role::Responder}) {
+    SCOPED_TRACE(wire_role == Role::Initiator ? "wire dials" : "wire answers");
+    StreamPair pair = stream_pair();
+    tcp::Stream& raw = wire_role == Role::Initiator ? pair.accepted : pair.dialled;
+    tcp::Stream wire_side = std::move(wire_role == Role::Initiator ? pair.dialled : pair.accepted);
+    auto wire = std::async(std::launch::async, [&] {
+      return Wire::connect_domain(std::move(wire_side), as_key(key), wire_role, kTestPrologue);
+    });
+    auto state =
+        noise::Handshake::create(wire_role == Role::Initiator ? Role::Responder : Role::Initiator,
+                                 bytes(kTestPrologue), as_key(key));
+    ASSERT_TRUE(state.has_value());
+    if (wire_role == Role::Responder) {
+      ASSERT_TRUE(frame_write(raw, *state->write_message({})).has_value());
+    }
+    const auto frame = frame_read(raw);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->size(), 48u);
+    ASSERT_TRUE(state->read_message(*frame).has_value());
+    if (wire_role == Role::Initiator) {
+      const auto answer = state->write_message({});
+      ASSERT_EQ(answer->size(), 48u);
+      ASSERT_TRUE(frame_write(raw, *answer).has_value());
+    }
+    EXPECT_TRUE(wire.get().has_value());
+    EXPECT_TRUE(state->finished());
+  }
+}
+
+TEST(WireHandshake, WrongKeyOrPrologueFailsOnBothEnds) {
+  struct Case {
+    std::string_view name;
+    Bytes responder_key;
+    std::string_view responder_prologue;
+  };
+  const Case cases[] = {
+      {"other key", key_of(2), kTestPrologue},
+      {"other prologue", key_of(1), "MORVEL wire test v2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ends ends = handshake(key_of(1), c.responder_key, kTestPrologue, c.responder_prologue);
+    ASSERT_FALSE(ends.responder.has_value());
+    EXPECT_EQ(ends.responder.error(), kHandshakeFailed);
+    ASSERT_FALSE(ends.initiator.has_value());
+    EXPECT_EQ(ends.initiator.error(), kHandshakeFailed);
+  }
+}
+
+TEST(WireHandshake, RefusesHostileHandshakeFrames) {
+  struct Case {
+    std::string_view name;
+    Bytes bytes;  // What the dialler sends before it closes.
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {"length 0", {0, 0}, "Leeg netwerkframe"},
+      // Longer than any legitimate handshake message: refused without waiting for the body.
+      {"length 1073", {0x04, 0x31}, kHandshakeFailed},
+      {"length 65535", {0xff, 0xff}, kHandshakeFailed},
+      {"48 foreign bytes",
+       [] {
+         Bytes frame{0, 48};
+         frame.resize(50, 0x5a);
+         return frame;
+       }(),
+       kHandshakeFailed},
+      {"too short for a key", {0, 3, 1, 2, 3}, kHandshakeFailed},
+      {"body cut off", {0, 48, 1, 2, 3}, kHandshakeFailed},
+      {"nothing", {}, kHandshakeFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPair pair = stream_pair();
+    auto responder = std::async(std::launch::async, [&] {
+      return Wire::connect_domain(std::move(pair.accepted), as_key(key_of(1)), Role::Responder,
+                                  kTestPrologue);
+    });
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(pair.dialled.write_all(c.bytes).has_value());
+    }
+    // The oversized lengths are refused while the connection is still open.
+    if (c.sentence != kHandshakeFailed || c.bytes.size() != 2) {
+      close_writing(pair.dialled);
+    }
+    const Result<Wire> result = responder.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.sentence);
+    EXPECT_TRUE(closed_by_peer(pair.dialled));
+  }
+}
+
+TEST(WireHandshake, AWholeHandshakeEndsWithinItsLimitHoweverSlowlyBytesTrickle) {
+  morvel_base::clock::ScopedMonotonicClock clock(std::chrono::steady_clock::time_point{});
   StreamPair pair = stream_pair();
+  auto watched = pair.accepted.duplicate();
+  ASSERT_TRUE(watched.has_value());
   auto responder = std::async(std::launch::async, [&] {
-    return Wire::connect_domain(std::move(pair.accepted), as_key(responder_key), Role::Responder,
-                                responder_prologue, deadline);
+    return Wire::connect_domain(std::move(pair.accepted), as_key(key_of(1)), Role::Responder,
+                                kTestPrologue);
   });
-  Result<Wire> initiator = Wire::connect_domain(std::move(pair.dialled), as_key(initiator_key),
-                                                Role::Initiator, initiator_prologue, deadline);
-  return Ends{std::move(initiator), responder.get()};
+  const auto responder_done = [&] { return responder.wait_for(0s) == std::future_status::ready; };
+  // Waits until the responder has taken every byte sent so far (or has ended).
+  const auto wait_taken = [&] {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (unread(watched->fd()) > 0 && !responder_done() &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+  };
+  // A legitimate length, then one byte of body per second of the test clock, each sent only
+  // once the responder has taken the one before: no single read ever waits long.
+  const std::uint8_t length[] = {0, 48};
+  ASSERT_TRUE(pair.dialled.write_all(length).has_value());
+  wait_taken();
+  std::size_t sent = 0;
+  for (; sent < 48 && !responder_done(); ++sent) {
+    clock.advance(1s);
+    const std::uint8_t byte = 0x33;
+    ASSERT_TRUE(pair.dialled.write_all(std::span(&byte, 1)).has_value());
+    wait_taken();
+  }
+  const Result<Wire> result = responder.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Netwerkframe onderbroken");
+  EXPECT_LE(sent, 6u);  // Five seconds of bytes, and the one that found the limit passed.
 }
 
-TEST(Wire, CarriesJsonBothWays) {
-  const Bytes key = key_of(1);
-  Ends ends = handshake(key, key);
-  ASSERT_TRUE(ends.initiator.has_value()) << ends.initiator.error();
-  ASSERT_TRUE(ends.responder.has_value()) << ends.responder.error();
-  const boost::json::value request = boost::json::parse(R"({"b":1,"a":[true,null,"x"]})");
-  ASSERT_TRUE(ends.initiator->send(request).has_value());
-  const auto got = ends.responder->read<boost::json::value>();
+TEST(WireFrames, ReadAndWriteRefuseWhatTheFormatForbids) {
+  StreamPair pair = stream_pair();
+  EXPECT_TRUE(frame_write(pair.dialled, Bytes(kMaxFrame, 1)).has_value());
+  const auto largest = frame_read(pair.accepted);
+  ASSERT_TRUE(largest.has_value());
+  EXPECT_EQ(largest->size(), kMaxFrame);
+  const Result<void> too_large = frame_write(pair.dialled, Bytes(kMaxFrame + 1, 1));
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error(), "Netwerkframe te groot");
+  EXPECT_EQ(unread(pair.accepted.fd()), 0);
+
+  struct Case {
+    std::string_view name;
+    Bytes bytes;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {"length 0", {0, 0}, "Leeg netwerkframe"},
+      {"ends after the length", {0, 9}, "Netwerkframe onderbroken"},
+      {"ends inside the body", {0, 9, 1, 2}, "Netwerkframe onderbroken"},
+      {"ends after one length byte", {0}, "Netwerkverbinding onderbroken"},
+      {"ends at once", {}, "Netwerkverbinding onderbroken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPair each = stream_pair();
+    ASSERT_TRUE(each.dialled.write_all(c.bytes).has_value());
+    close_writing(each.dialled);
+    const auto frame = frame_read(each.accepted);
+    ASSERT_FALSE(frame.has_value());
+    EXPECT_EQ(frame.error(), c.sentence);
+  }
+}
+
+TEST(WireMessages, CarryFreeValuesRecordsAndAbsentOnes) {
+  WirePair wires = wire_pair();
+  const boost::json::value request = boost::json::parse(R"({"b":1,"a":[true,null,"x",2.5]})");
+  ASSERT_TRUE(wires.initiator.send(request).has_value());
+  const auto got = wires.responder.read<boost::json::value>();
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, request);
-  ASSERT_TRUE(ends.responder->send(boost::json::value("ok")).has_value());
-  const auto answer = ends.initiator->read<boost::json::value>();
-  ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ(*answer, boost::json::value("ok"));
+
+  ASSERT_TRUE(wires.responder.send(Greeting{"Anna"}).has_value());
+  const auto greeting = wires.initiator.read<Greeting>();
+  ASSERT_TRUE(greeting.has_value()) << greeting.error();
+  EXPECT_EQ(greeting->name, "Anna");
+
+  ASSERT_TRUE(wires.initiator.send(boost::json::value(nullptr)).has_value());
+  const auto absent = wires.responder.read<std::optional<Greeting>>();
+  ASSERT_TRUE(absent.has_value()) << absent.error();
+  EXPECT_FALSE(absent->has_value());
+  ASSERT_TRUE(wires.initiator.send(Greeting{"Bo"}).has_value());
+  const auto present = wires.responder.read<std::optional<Greeting>>();
+  ASSERT_TRUE(present.has_value() && present->has_value());
+  EXPECT_EQ((*present)->name, "Bo");
+}
+
+TEST(WireMessages, FreeValuesTravelWithKeysInByteOrder) {
+  WireAndRaw ends = wire_and_raw(Role::Initiator);
+  ASSERT_TRUE(ends.wire.send(boost::json::parse(R"({"z":1,"a":{"y":2,"b":3}})")).has_value());
+  const Bytes plaintext = ends.raw.open_next();
+  EXPECT_EQ(std::string(plaintext.begin(), plaintext.end()),
+            "\x01{\"a\":{\"b\":3,\"y\":2},\"z\":1}");
+}
+
+TEST(WireMessages, CutsTextIntoChunksOfSixtyThousand) {
+  struct Case {
+    std::size_t text;
+    std::vector<std::size_t> bodies;  // Frame bodies: flag, chunk and tag.
+  };
+  const Case cases[] = {
+      {1, {18}},
+      {60000, {60017}},
+      {60001, {60017, 18}},
+      {120000, {60017, 60017}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WireAndRaw ends = wire_and_raw(Role::Initiator);
+    const std::string text = c.text == 1 ? "1" : json_text_of(c.text);
+    auto sender = std::async(std::launch::async, [&] { return ends.wire.send_text(text); });
+    std::string collected;
+    for (std::size_t i = 0; i < c.bodies.size(); ++i) {
+      const Bytes plaintext = ends.raw.open_next();
+      EXPECT_EQ(plaintext.size() + noise::kTagSize, c.bodies[i]);
+      ASSERT_FALSE(plaintext.empty());
+      EXPECT_EQ(plaintext[0], i + 1 == c.bodies.size() ? 1 : 0);
+      collected.append(plaintext.begin() + 1, plaintext.end());
+    }
+    EXPECT_TRUE(sender.get().has_value());
+    EXPECT_EQ(collected, text);
+    EXPECT_EQ(unread(ends.raw.stream().fd()), 0);
+  }
+}
+
+TEST(WireMessages, TheLargestTextTravelsWholeAndOneByteMoreNeverLeaves) {
+  WirePair wires = wire_pair();
+  const std::string largest = json_text_of(kMessageLimit);
+  auto sender = std::async(std::launch::async, [&] { return wires.initiator.send_text(largest); });
+  const auto got = wires.responder.read_text();
+  ASSERT_TRUE(sender.get().has_value());
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_TRUE(*got == largest);
+
+  const Result<void> refused =
+      wires.initiator.send(boost::json::value(std::string(kMessageLimit - 1, 'x')));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Netwerkbericht te groot");
+  // Nothing of it reached the wire: the next message is the first one the reader sees.
+  ASSERT_TRUE(wires.initiator.send(boost::json::value(7)).has_value());
+  const auto next = wires.responder.read<boost::json::value>();
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(*next, boost::json::value(7));
+}
+
+TEST(WireMessages, AReaderTakesLargerChunksUpToTheLimitAndNoFurther) {
+  WireAndRaw ends = wire_and_raw(Role::Responder);
+  // 112 chunks of 65000 bytes and one of 60032 make exactly the limit.
+  std::string text = "\"" + std::string(kMessageLimit - 2, 'y') + "\"";
+  auto sender = std::async(std::launch::async, [&] {
+    for (std::size_t offset = 0; offset < text.size(); offset += 65000) {
+      const std::size_t size = std::min<std::size_t>(65000, text.size() - offset);
+      const bool last = offset + size == text.size();
+      ends.raw.send_sealed(chunk(last ? 1 : 0, std::string_view(text).substr(offset, size)));
+    }
+  });
+  const auto got = ends.wire.read_text();
+  sender.get();
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->size(), kMessageLimit);
+
+  // A chunk that would take the text one byte past the limit is refused.
+  auto over = std::async(std::launch::async, [&] {
+    for (std::size_t sent = 0; sent < kMessageLimit; sent += 65000) {
+      ends.raw.send_sealed(
+          chunk(0, std::string(std::min<std::size_t>(65000, kMessageLimit - sent), 'z')));
+    }
+    ends.raw.send_sealed(chunk(1, "z"));
+  });
+  const auto refused = ends.wire.read_text();
+  over.get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kInvalid);
+}
+
+TEST(WireMessages, RefusesHostileFramesEachWithItsSentence) {
+  const std::size_t threads_before = thread_count();
+  struct Case {
+    std::string_view name;
+    std::function<void(RawEnd&)> send;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {"length 0",
+       [](RawEnd& raw) {
+         raw.write_raw(Bytes{0, 0});
+       },
+       "Leeg netwerkframe"},
+      {"length 65535 of foreign bytes",
+       [](RawEnd& raw) {
+         Bytes frame{0xff, 0xff};
+         frame.resize(2 + kMaxFrame, 0xa5);
+         raw.write_raw(frame);
+       },
+       kNotAuthentic},
+      {"length 65535 cut off",
+       [](RawEnd& raw) {
+         raw.write_raw(Bytes{0xff, 0xff, 1, 2, 3});
+         raw.stream().shutdown();
+       },
+       "Netwerkframe onderbroken"},
+      {"length byte cut off",
+       [](RawEnd& raw) {
+         raw.write_raw(Bytes{0x01});
+         raw.stream().shutdown();
+       },
+       "Netwerkverbinding onderbroken"},
+      {"shorter than a tag",
+       [](RawEnd& raw) {
+         raw.write_raw(Bytes{0, 3, 1, 2, 3});
+       },
+       kNotAuthentic},
+      {"tampered",
+       [](RawEnd& raw) {
+         Bytes sealed = raw.seal(chunk(1, "{}"));
+         sealed[1] ^= 0x01;
+         EXPECT_TRUE(frame_write(raw.stream(), sealed).has_value());
+       },
+       kNotAuthentic},
+      {"delivered twice",
+       [](RawEnd& raw) {
+         const Bytes sealed = raw.seal(chunk(0, "[1,"));
+         EXPECT_TRUE(frame_write(raw.stream(), sealed).has_value());
+         EXPECT_TRUE(frame_write(raw.stream(), sealed).has_value());
+       },
+       kNotAuthentic},
+      {"flag 2", [](RawEnd& raw) { raw.send_sealed(chunk(2, "{}")); }, kInvalid},
+      {"flag byte only", [](RawEnd& raw) { raw.send_sealed(chunk(1, "")); }, kInvalid},
+      {"empty plaintext", [](RawEnd& raw) { raw.send_sealed(Bytes{}); }, kInvalid},
+      {"two documents", [](RawEnd& raw) { raw.send_sealed(chunk(1, R"({"a":1}{"b":2})")); },
+       kNotRecognised},
+      {"document and a character", [](RawEnd& raw) { raw.send_sealed(chunk(1, "[1] x")); },
+       kNotRecognised},
+      {"split document and more",
+       [](RawEnd& raw) {
+         raw.send_sealed(chunk(0, "[1,"));
+         raw.send_sealed(chunk(1, "2] 3"));
+       },
+       kNotRecognised},
+      {"not JSON", [](RawEnd& raw) { raw.send_sealed(chunk(1, "\xff\xfe")); }, kNotRecognised},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireAndRaw ends = wire_and_raw(Role::Responder);
+    c.send(ends.raw);
+    const auto got = ends.wire.read<boost::json::value>();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.sentence);
+  }
+  EXPECT_EQ(thread_count(), threads_before);
+}
+
+TEST(WireMessages, RefusesAValueOfAnotherShapeOrThatCannotBeWritten) {
+  WirePair wires = wire_pair();
+  ASSERT_TRUE(wires.initiator.send(boost::json::parse(R"({"name":1})")).has_value());
+  const auto wrong = wires.responder.read<Greeting>();
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), kNotRecognised);
+
+  const boost::json::value infinite =
+      boost::json::array{1, std::numeric_limits<double>::infinity()};
+  const Result<void> refused = wires.responder.send(infinite);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Netwerkgegevens ongeldig");
+}
+
+TEST(WireDeadline, PassesAtTheDeadlineAndFailsOneNanosecondLater) {
+  struct Case {
+    std::string_view name;
+    std::chrono::steady_clock::duration deadline;
+  };
+  // The default, and a use whose own time-out is longer than the default.
+  const Case cases[] = {{"default", kDefaultDeadline}, {"diagnostic upload", 40s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    morvel_base::clock::ScopedMonotonicClock clock(std::chrono::steady_clock::time_point{});
+    WirePair wires = wire_pair(c.deadline);
+    clock.advance(c.deadline);
+    EXPECT_TRUE(wires.initiator.check().has_value());
+    ASSERT_TRUE(wires.initiator.send(boost::json::value(1)).has_value());
+    EXPECT_TRUE(wires.responder.read<boost::json::value>().has_value());
+    clock.advance(1ns);
+    // A long socket time-out changes nothing: the deadline is checked before the socket.
+    ASSERT_TRUE(wires.initiator.set_io_timeout(60s).has_value());
+    for (Wire* wire : {&wires.initiator, &wires.responder}) {
+      const Result<void> checked = wire->check();
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error(), kTooLate);
+      const Result<void> sent = wire->send(boost::json::value(2));
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_EQ(sent.error(), kTooLate);
+      const auto read = wire->read<boost::json::value>();
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), kTooLate);
+    }
+  }
+}
+
+TEST(WireDeadline, EndsAMessageOfManyChunksPartWay) {
+  morvel_base::clock::ScopedMonotonicClock clock(std::chrono::steady_clock::time_point{});
+  WireAndRaw ends = wire_and_raw(Role::Initiator);
+  clock.advance(14900ms);
+  const std::string text = json_text_of(kMessageLimit);
+  const auto cancellation = ends.wire.cancellation();
+  ASSERT_TRUE(cancellation.has_value());
+  auto sender = std::async(std::launch::async, [&] {
+    Result<void> sent = ends.wire.send_text(text);
+    cancellation->cancel();  // Lets the reader below see the end of the stream.
+    return sent;
+  });
+  const Bytes first = ends.raw.open_next();
+  ASSERT_EQ(first.size(), 1 + kChunkSize);
+  EXPECT_EQ(first[0], 0);
+  clock.advance(100ms + 1ns);
+  std::size_t frames = 1;
+  for (;; ++frames) {
+    const auto frame = frame_read(ends.raw.stream());
+    if (!frame) {
+      break;
+    }
+  }
+  const Result<void> sent = sender.get();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), kTooLate);
+  EXPECT_LT(frames, 123u);
+}
+
+TEST(WireSocket, TimeoutsAndCancellation) {
+  WirePair wires = wire_pair();
+  const Result<void> zero = wires.initiator.set_io_timeout(0s);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error(), "Tunnel kon niet starten");
+  // The Wire stays usable after the refusal.
+  ASSERT_TRUE(wires.initiator.send(boost::json::value("nog")).has_value());
+  ASSERT_TRUE(wires.responder.read<boost::json::value>().has_value());
+
+  const auto cancellation = wires.responder.cancellation();
+  ASSERT_TRUE(cancellation.has_value());
+  ASSERT_TRUE(wires.responder.set_io_timeout(60s).has_value());
+  auto reader =
+      std::async(std::launch::async, [&] { return wires.responder.read<boost::json::value>(); });
+  cancellation->cancel();
+  const auto read = reader.get();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "Netwerkverbinding onderbroken");
+}
+
+// Both ends in separate processes: a forked child plays one role against this process.
+TEST(WireProcesses, InitiatorAndResponderTalkAcrossTwoProcesses) {
+  for (const Role child_role : {Role::Initiator, Role::Responder}) {
+    SCOPED_TRACE(child_role == Role::Initiator ? "child dials" : "child answers");
+    const Bytes key = key_of(0x61);
+    auto listener = tcp::Listener::bind_loopback(0);
+    ASSERT_TRUE(listener.has_value());
+    const std::uint16_t port = listener->port();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The child either dials or accepts, then echoes one message back doubled.
+      int status = 1;
+      Result<tcp::Stream> stream = morvel_base::Error("");
+      if (child_role == Role::Initiator) {
+        stream = tcp::connect("127.0.0.1", port, 2000ms);
+      } else {
+        auto accepted = listener->accept();
+        if (accepted) {
+          stream = std::move(accepted->stream);
+        }
+      }
+      if (stream) {
+        auto wire =
+            Wire::connect_domain(std::move(stream).value(), as_key(key), child_role, kTestPrologue);
+        if (wire) {
+          const auto got = wire->read<boost::json::value>();
+          if (got && got->is_int64() &&
+              wire->send(boost::json::value(got->as_int64() * 2)).has_value()) {
+            status = 0;
+          }
+        }
+      }
+      ::_exit(status);
+    }
+    const Role own_role = child_role == Role::Initiator ? Role::Responder : Role::Initiator;
+    Result<tcp::Stream> stream = morvel_base::Error("");
+    if (own_role == Role::Initiator) {
+      stream = tcp::connect("127.0.0.1", port, 2000ms);
+    } else {
+      auto accepted = listener->accept();
+      ASSERT_TRUE(accepted.has_value());
+      stream = std::move(accepted->stream);
+    }
+    ASSERT_TRUE(stream.has_value());
+    auto wire =
+        Wire::connect_domain(std::move(stream).value(), as_key(key), own_role, kTestPrologue);
+    ASSERT_TRUE(wire.has_value()) << wire.error();
+    ASSERT_TRUE(wire->send(boost::json::value(21)).has_value());
+    const auto answer = wire->read<boost::json::value>();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(*answer, boost::json::value(42));
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 }
 
 }  // namespace
