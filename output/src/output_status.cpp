@@ -60,8 +60,9 @@ std::string peer_name(const bj::value& peers, const bj::value& owner) {
     return std::string(kOffline);
   }
   for (const bj::value& peer : *list) {
-    if (!peer.is_object() ||
-        !morvel_base::json::equal(member_or_null(peer.get_object(), "id"), owner)) {
+    // A device is named only by an id of its own.
+    const bj::value* id = peer.is_object() ? peer.get_object().if_contains("id") : nullptr;
+    if (id == nullptr || !morvel_base::json::equal(*id, owner)) {
       continue;
     }
     const bj::value* name = peer.get_object().if_contains("name");

@@ -144,8 +144,10 @@ class ServiceActionsTest : public SharedLibraryTest {
     return bytes.has_value() ? *bytes : codec::Bytes();
   }
 
-  // A preset sending scene(`address`), added to the end of alpha's presets.
-  void add_preset(const std::string& id, std::string name, std::string_view address) {
+  // A preset sending scene(`address`) (nothing while not `active`), added to the end of
+  // alpha's presets.
+  void add_preset(const std::string& id, std::string name, std::string_view address,
+                  bool active = true) {
     const auto controller = shared_->lock();
     ASSERT_TRUE(controller.has_value());
     core::Data& data = core::ControllerTestAccess::data(**controller);
@@ -153,6 +155,7 @@ class ServiceActionsTest : public SharedLibraryTest {
     preset.id = id;
     preset.name = std::move(name);
     preset.trigger.osc = {scene(address)};
+    preset.trigger.active = active;
     ASSERT_TRUE(
         data.store.edit("preset:" + preset.id, data.actor, preset.to_json(), {}).has_value());
     const std::string key = std::string(core::kSongPrefix) + std::string(kAlpha);

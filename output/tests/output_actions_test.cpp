@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,9 @@ TEST_F(OutputActions, ArmingWithoutRoutesIsRefusedAndOutputStaysOff) {
   EXPECT_FALSE(ok("output/status").at("armed").as_bool());
 
   ok("output/routes", osc_routes());
-  EXPECT_TRUE(ok("output/arm").at("armed").as_bool());
+  const bj::value status = ok("output/arm");
+  EXPECT_TRUE(status.at("armed").as_bool());
+  EXPECT_FALSE(status.at("discovering").as_bool());  // No route names a found session.
 }
 
 TEST_F(OutputActions, AnUnknownNameIsAnsweredOnlyAfterTheRoleOutputAndSongChecks) {
@@ -96,6 +99,8 @@ TEST_F(OutputActions, PrepareAnswersTheJobItsRoutesThePresetAndTheTotal) {
 }
 
 TEST_F(OutputActions, PrepareRefusesWithTheSentenceOfItsFirstProblem) {
+  const std::string silent = morvel_show_core::testing_support::numbered_uuid(2);
+  add_preset(silent, "Stil", "/scene/2", false);
   arm_for_alpha();
   struct Case {
     std::string_view name;
@@ -107,6 +112,8 @@ TEST_F(OutputActions, PrepareRefusesWithTheSentenceOfItsFirstProblem) {
       {"id no text", bj::object{{"id", 7}}, "Nummer ontbreekt"},
       {"body no object", bj::array{testing::kAlpha}, "Nummer ontbreekt"},
       {"another song", bj::object{{"id", testing::kOtherJobId}}, "Kies dit nummer eerst"},
+      {"a preset that sends nothing", bj::object{{"id", testing::kAlpha}, {"preset_id", silent}},
+       "Dit nummer heeft geen uitvoerberichten"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,6 +334,18 @@ TEST_F(OutputActions, ADamagedRouteFileRefusesArmingAndSavingWithItsSentence) {
   EXPECT_EQ(status.at("error"), bj::value(kDamaged));
   EXPECT_FALSE(status.at("armed").as_bool());
   ok("output/native_status");
+}
+
+TEST_F(OutputActions, APoisonedControllerLockIsAnsweredWithRestartTheApp) {
+  arm_for_alpha();
+  EXPECT_THROW(static_cast<void>(shared_->with([](morvel_show_core::Controller&) {
+                 throw std::runtime_error("half-changed");
+               })),
+               std::runtime_error);
+  ASSERT_TRUE(shared_->poisoned());
+  EXPECT_EQ(refusal("output/prepare", bj::object{{"id", testing::kAlpha}}), "Herstart de app");
+  EXPECT_EQ(refusal("output/execute", bj::object{{"job_id", testing::kJobId}}), "Herstart de app");
+  EXPECT_EQ(refusal("output/status"), "Herstart de app");
 }
 
 TEST_F(OutputActions, NativeStatusWithoutASenderPointsToTheAndroidApp) {

@@ -112,6 +112,9 @@ TEST_F(OutputStatus, NamesTheHolderOfTheCueRole) {
        R"({"id":")" + self + R"(","name":"Keys","cue_owner":{"root":")" + other +
            R"("},"peers":{}})",
        false, "Gekozen bandapparaat (offline)"},
+      {"no owner and a peer without id",
+       R"({"id":")" + self + R"(","cue_owner":{"transfers":[]},"peers":[{"name":"Ghost"}]})", false,
+       "Gekozen bandapparaat (offline)"},
       {"neither owner nor id", R"({"name":"Keys"})", false, "Keys"},
   };
   for (const Case& c : cases) {
