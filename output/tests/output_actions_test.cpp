@@ -17,6 +17,7 @@
 #include "output/src/route.h"
 #include "output/src/service.h"
 #include "output/tests/action_fixture.h"
+#include "test_support/scoped_env.h"
 
 namespace morvel_output {
 namespace {
@@ -40,6 +41,24 @@ TEST_F(OutputActions, ArmingWithoutRoutesIsRefusedAndOutputStaysOff) {
   const bj::value status = ok("output/arm");
   EXPECT_TRUE(status.at("armed").as_bool());
   EXPECT_FALSE(status.at("discovering").as_bool());  // No route names a found session.
+}
+
+TEST_F(OutputActions, WithoutAnMdnsResponderNoSessionRouteArmsAndDiscoveryDoesNotStart) {
+  constexpr std::string_view kNoBrowser = "MIDI-sessies zoeken kon niet starten";
+  const morvel_test_support::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS",
+                                           "unix:path=" + (folder_ / "no-bus").string());
+  ok("output/routes",
+     bj::object{{"routes", bj::array{bj::object{{"key", "midi:named:Keys"},
+                                                {"name", "Keys"},
+                                                {"transport", "rtp_midi"},
+                                                {"port", 5004},
+                                                {"service", "Keys._apple-midi._udp.local."}}}}});
+  EXPECT_EQ(refusal("output/arm"), kNoBrowser);
+  EXPECT_EQ(refusal("output/discover"), kNoBrowser);
+  const bj::value status = ok("output/status");
+  EXPECT_FALSE(status.at("armed").as_bool());
+  EXPECT_FALSE(status.at("discovering").as_bool());
+  EXPECT_EQ(status.at("discovered"), bj::array());
 }
 
 TEST_F(OutputActions, AnUnknownNameIsAnsweredOnlyAfterTheRoleOutputAndSongChecks) {
