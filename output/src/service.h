@@ -65,7 +65,9 @@ class Service {
   // Runs one output action ("output/" and a verb) with `body` (members looked up by name; a
   // body that is no object has none) and answers the status, the prepared cue or the native
   // MIDI state, or one Dutch sentence. While suspended every action but "output/status"
-  // answers "App slaapt na6uur zonder bediening; open de app opnieuw". Blocks for the whole
+  // answers "App slaapt na6uur zonder bediening; open de app opnieuw". A name it does not
+  // serve ("output/samples_..." among them) is refused with "Onbekende uitvoeractie", but only
+  // after the cue role, output on and a current song were checked. Blocks for the whole
   // action, file writes included. Takes the controller's lock before the state lock, never
   // the other way round; call it holding neither. Thread-safe.
   morvel_base::Result<boost::json::value> api(std::string_view action,
