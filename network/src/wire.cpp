@@ -7,12 +7,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/src/clock.h"
 #include "base/src/threads.h"
+#include "network/src/ordered_jobs.h"
 
 namespace morvel_network::wire {
 namespace {
@@ -30,6 +32,20 @@ constexpr std::size_t kLengthSize = 2;
 constexpr std::size_t kMaxHandshakePayload = 1024;
 // How often an idle relay's watchdog looks at the clock, so that a test clock is noticed too.
 constexpr std::chrono::milliseconds kWatchdogLook{100};
+constexpr std::string_view kNotAuthentic = "Netwerkbericht niet authentiek";
+constexpr std::string_view kInvalid = "Netwerkbericht te groot of ongeldig";
+// From this many frames on a message's frames are sealed and opened on helper threads while
+// the caller writes or reads them; below it the threads would cost more than they save.
+constexpr std::size_t kSideBySideFrom = 4;
+// How many frames helpers may be ahead of the caller, which bounds the memory in flight.
+constexpr std::size_t kFramesAhead = 16;
+
+// One cipher on this machine's cores keeps pace with the socket at about three helpers.
+std::size_t helper_count() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4) - 1;
+}
+
+std::size_t frame_count(std::size_t text_size) { return (text_size + kChunkSize - 1) / kChunkSize; }
 
 void put_length(std::span<std::uint8_t, kLengthSize> out, std::size_t length) {
   out[0] = static_cast<std::uint8_t>(length >> 8);
@@ -351,6 +367,9 @@ Result<void> Wire::send_text(std::string_view json_text) {
     return Error("Netwerkgegevens ongeldig");
   }
   const Bytes text(reinterpret_cast<const std::uint8_t*>(json_text.data()), json_text.size());
+  if (frame_count(text.size()) >= kSideBySideFrom) {
+    return send_side_by_side(text);
+  }
   std::vector<std::uint8_t> frame(kLengthSize + 1 + kChunkSize + noise::kTagSize);
   for (std::size_t offset = 0;; offset += kChunkSize) {
     TRY(check());
@@ -368,10 +387,51 @@ Result<void> Wire::send_text(std::string_view json_text) {
   }
 }
 
+Result<void> Wire::send_side_by_side(std::span<const std::uint8_t> text) {
+  const std::size_t frames = frame_count(text.size());
+  const std::uint64_t first_nonce = transport_.send.nonce();
+  if (!transport_.send.advance(frames)) {
+    return Error("Versleutelen mislukt");
+  }
+  // Frame i is sealed into slot i % window, which is free again once frame i - window is out.
+  const std::size_t window = std::min(kFramesAhead, frames);
+  std::vector<std::vector<std::uint8_t>> slots(
+      window, std::vector<std::uint8_t>(kLengthSize + 1 + kChunkSize + noise::kTagSize));
+  std::vector<std::size_t> sealed_sizes(window);
+  const noise::CipherState& cipher = transport_.send;
+  ordered_jobs::OrderedJobs helpers(helper_count(), "morvel-wire-seal");
+  const auto seal = [&](std::size_t i) {
+    helpers.submit([&, i]() -> Result<void> {
+      const std::size_t offset = i * kChunkSize;
+      const Bytes piece = text.subspan(offset, std::min(kChunkSize, text.size() - offset));
+      const std::uint8_t flag = i + 1 == frames ? 1 : 0;
+      const auto sealed = cipher.encrypt_at(first_nonce + i, {}, Bytes(&flag, 1), piece,
+                                            std::span(slots[i % window]).subspan(kLengthSize));
+      if (!sealed) {
+        return Error("Versleutelen mislukt");
+      }
+      sealed_sizes[i % window] = *sealed;
+      return {};
+    });
+  };
+  for (std::size_t i = 0; i < window; ++i) {
+    seal(i);
+  }
+  for (std::size_t i = 0; i < frames; ++i) {
+    TRY(check());
+    TRY(helpers.wait(i));
+    TRY(write_prefixed(stream_,
+                       std::span(slots[i % window]).first(kLengthSize + sealed_sizes[i % window])));
+    if (i + window < frames) {
+      seal(i + window);
+    }
+  }
+  return {};
+}
+
 Result<std::string> Wire::read_text() {
-  constexpr std::string_view kInvalid = "Netwerkbericht te groot of ongeldig";
   std::string message;
-  for (;;) {
+  for (std::size_t frames = 0; frames + 1 < kSideBySideFrom; ++frames) {
     TRY(check());
     const std::vector<std::uint8_t> frame = TRY(frame_read(stream_));
     const std::size_t plain_size =
@@ -381,7 +441,7 @@ Result<std::string> Wire::read_text() {
       // Nothing of it can join the message; only whether it is authentic decides the sentence.
       std::vector<std::uint8_t> plaintext(plain_size);
       if (!transport_.receive.decrypt({}, frame, plaintext)) {
-        return Error("Netwerkbericht niet authentiek");
+        return Error(kNotAuthentic);
       }
       return Error(kInvalid);
     }
@@ -391,12 +451,89 @@ Result<std::string> Wire::read_text() {
     const auto tail =
         std::span(reinterpret_cast<std::uint8_t*>(message.data()) + old_size, plain_size - 1);
     if (!transport_.receive.decrypt({}, frame, std::span(&flag, 1), tail)) {
-      return Error("Netwerkbericht niet authentiek");
+      return Error(kNotAuthentic);
     }
     if (flag > 1) {
       return Error(kInvalid);
     }
     if (flag == 1) {
+      return message;
+    }
+  }
+  return read_side_by_side(std::move(message));
+}
+
+Result<std::string> Wire::read_side_by_side(std::string start) {
+  std::string message = std::move(start);
+  // Helpers write into the text while it grows here, so it must never move.
+  message.reserve(kMessageLimit);
+  const std::uint64_t first_nonce = transport_.receive.nonce();
+  const noise::CipherState& cipher = transport_.receive;
+  ordered_jobs::OrderedJobs helpers(helper_count(), "morvel-wire-open");
+  std::size_t handed = 0;
+  std::size_t taken = 0;
+  // The first failure among the frames handed over: it came before anything noticed here.
+  const auto earlier = [&]() -> Result<void> {
+    while (taken < handed) {
+      TRY(helpers.wait(taken++));
+    }
+    return {};
+  };
+  const auto fail = [&](std::string_view sentence) -> Result<std::string> {
+    TRY(earlier());
+    return Error(sentence);
+  };
+  for (std::size_t k = 0;; ++k) {
+    const std::uint64_t nonce = first_nonce + k;
+    if (const Result<void> in_time = check(); !in_time) {
+      return fail(in_time.error());
+    }
+    auto read = frame_read(stream_);
+    if (!read) {
+      return fail(read.error());
+    }
+    auto frame = std::make_shared<const std::vector<std::uint8_t>>(std::move(read).value());
+    const std::size_t plain_size =
+        frame->size() >= noise::kTagSize ? frame->size() - noise::kTagSize : 0;
+    const std::size_t old_size = message.size();
+    if (frame->size() < noise::kTagSize + 2 || old_size + (plain_size - 1) > kMessageLimit) {
+      // As in the first frames: only whether it is authentic decides the sentence.
+      TRY(earlier());
+      std::vector<std::uint8_t> plaintext(plain_size);
+      if (!cipher.decrypt_at(nonce, {}, *frame, plaintext, {})) {
+        return Error(kNotAuthentic);
+      }
+      return Error(kInvalid);
+    }
+    // Whether more frames follow decides whether to read on, before the frame is checked: a
+    // frame after the last one belongs to the next message and may never come.
+    const auto flag_unverified = cipher.first_byte_unverified(nonce, {}, *frame);
+    if (!flag_unverified) {
+      return fail(kNotAuthentic);
+    }
+    if (handed - taken >= kFramesAhead) {
+      TRY(helpers.wait(taken++));
+    }
+    message.resize(old_size + plain_size - 1);
+    const auto tail =
+        std::span(reinterpret_cast<std::uint8_t*>(message.data()) + old_size, plain_size - 1);
+    helpers.submit([&cipher, nonce, frame, tail]() -> Result<void> {
+      std::uint8_t flag = 0;
+      if (!cipher.decrypt_at(nonce, {}, *frame, std::span(&flag, 1), tail)) {
+        return Error(kNotAuthentic);
+      }
+      if (flag > 1) {
+        return Error(kInvalid);
+      }
+      return {};
+    });
+    ++handed;
+    if (*flag_unverified != 0) {
+      TRY(earlier());
+      // Authentic now, so the flag read early was the real one.
+      if (*flag_unverified != 1 || !transport_.receive.advance(k + 1)) {
+        return Error(kInvalid);
+      }
       return message;
     }
   }

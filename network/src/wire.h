@@ -177,6 +177,11 @@ class Wire {
        std::chrono::steady_clock::time_point deadline);
   template <typename T>
   static Result<T> decode(std::string_view text);
+  // send_text() and read_text() for messages of many frames, with the frames sealed or
+  // opened on helper threads; the bytes on the wire are the same.
+  Result<void> send_side_by_side(std::span<const std::uint8_t> text);
+  // Reads on after `start`, the text of the frames read so far.
+  Result<std::string> read_side_by_side(std::string start);
 
   tcp::Stream stream_;
   noise::Transport transport_;
