@@ -259,14 +259,14 @@ Result<void> CipherState::decrypt_at(std::uint64_t nonce, Bytes ad, Bytes cipher
 }
 
 Result<std::uint8_t> CipherState::first_byte_unverified(std::uint64_t nonce, Bytes ad,
-                                                        Bytes ciphertext) const {
+                                                        Bytes ciphertext) {
   // ChaCha20 is a stream cipher: the first byte decrypts without the rest or the tag.
-  const CipherCtx cipher(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* cipher = context_->cipher.get();
   std::uint8_t first = 0;
   int written = 0;
-  if (!cipher || nonce >= kNonceLimit || ciphertext.size() <= kTagSize ||
-      !begin(cipher.get(), context_->key.bytes, nonce, 0, ad) ||
-      EVP_CipherUpdate(cipher.get(), &first, &written, ciphertext.data(), 1) != 1 || written != 1) {
+  if (nonce >= kNonceLimit || ciphertext.size() <= kTagSize ||
+      !begin(cipher, context_->key.bytes, nonce, 0, ad) ||
+      EVP_CipherUpdate(cipher, &first, &written, ciphertext.data(), 1) != 1 || written != 1) {
     return primitive_failed();
   }
   return first;

@@ -86,9 +86,10 @@ class CipherState {
   // The first plaintext byte of `ciphertext` under `nonce`, NOT authenticated: it may only
   // decide how much more to read, and means nothing until decrypt_at() of the same ciphertext
   // passes (then it is the byte that call gives). Fails (neutrally) on a ciphertext without
-  // plaintext or a nonce out of range.
+  // plaintext or a nonce out of range. Uses this state's own context: one thread at a time,
+  // which may run it beside the *_at forms on other threads.
   Result<std::uint8_t> first_byte_unverified(std::uint64_t nonce, std::span<const std::uint8_t> ad,
-                                             std::span<const std::uint8_t> ciphertext) const;
+                                             std::span<const std::uint8_t> ciphertext);
 
  private:
   friend class SymmetricState;

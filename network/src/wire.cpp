@@ -7,7 +7,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -254,6 +253,24 @@ std::uint64_t deliver(noise::CipherState& cipher, tcp::Stream& wire, tcp::Stream
   }
 }
 
+// frame_read() into `body`, which is resized to the frame: a buffer used again for frame
+// after frame is not filled with zeros each time.
+Result<void> frame_read_into(tcp::Stream& stream, std::vector<std::uint8_t>& body) {
+  std::array<std::uint8_t, kLengthSize> length_bytes{};
+  if (!stream.read_exact(length_bytes)) {
+    return Error(kConnectionLost);
+  }
+  const std::size_t length = get_length(length_bytes);
+  if (length == 0) {
+    return Error("Leeg netwerkframe");
+  }
+  body.resize(length);
+  if (!stream.read_exact(body)) {
+    return Error(kFrameCut);
+  }
+  return {};
+}
+
 bool writable_array(const boost::json::array& array) {
   return std::all_of(array.begin(), array.end(), detail::writable);
 }
@@ -291,18 +308,8 @@ Result<void> frame_write(tcp::Stream& stream, Bytes body) {
 }
 
 Result<std::vector<std::uint8_t>> frame_read(tcp::Stream& stream) {
-  std::array<std::uint8_t, kLengthSize> length_bytes{};
-  if (!stream.read_exact(length_bytes)) {
-    return Error(kConnectionLost);
-  }
-  const std::size_t length = get_length(length_bytes);
-  if (length == 0) {
-    return Error("Leeg netwerkframe");
-  }
-  std::vector<std::uint8_t> body(length);
-  if (!stream.read_exact(body)) {
-    return Error(kFrameCut);
-  }
+  std::vector<std::uint8_t> body;
+  TRY(frame_read_into(stream, body));
   return body;
 }
 
@@ -469,6 +476,8 @@ Result<std::string> Wire::read_side_by_side(std::string start) {
   message.reserve(kMessageLimit);
   const std::uint64_t first_nonce = transport_.receive.nonce();
   const noise::CipherState& cipher = transport_.receive;
+  // Frame k is read into slot k % kFramesAhead, free again once frame k - kFramesAhead is open.
+  std::vector<std::vector<std::uint8_t>> slots(kFramesAhead);
   ordered_jobs::OrderedJobs helpers(helper_count(), "morvel-wire-open");
   std::size_t handed = 0;
   std::size_t taken = 0;
@@ -488,38 +497,37 @@ Result<std::string> Wire::read_side_by_side(std::string start) {
     if (const Result<void> in_time = check(); !in_time) {
       return fail(in_time.error());
     }
-    auto read = frame_read(stream_);
-    if (!read) {
+    if (handed - taken >= kFramesAhead) {
+      TRY(helpers.wait(taken++));
+    }
+    std::vector<std::uint8_t>& frame = slots[k % kFramesAhead];
+    if (const Result<void> read = frame_read_into(stream_, frame); !read) {
       return fail(read.error());
     }
-    auto frame = std::make_shared<const std::vector<std::uint8_t>>(std::move(read).value());
     const std::size_t plain_size =
-        frame->size() >= noise::kTagSize ? frame->size() - noise::kTagSize : 0;
+        frame.size() >= noise::kTagSize ? frame.size() - noise::kTagSize : 0;
     const std::size_t old_size = message.size();
-    if (frame->size() < noise::kTagSize + 2 || old_size + (plain_size - 1) > kMessageLimit) {
+    if (frame.size() < noise::kTagSize + 2 || old_size + (plain_size - 1) > kMessageLimit) {
       // As in the first frames: only whether it is authentic decides the sentence.
       TRY(earlier());
       std::vector<std::uint8_t> plaintext(plain_size);
-      if (!cipher.decrypt_at(nonce, {}, *frame, plaintext, {})) {
+      if (!cipher.decrypt_at(nonce, {}, frame, plaintext, {})) {
         return Error(kNotAuthentic);
       }
       return Error(kInvalid);
     }
     // Whether more frames follow decides whether to read on, before the frame is checked: a
     // frame after the last one belongs to the next message and may never come.
-    const auto flag_unverified = cipher.first_byte_unverified(nonce, {}, *frame);
+    const auto flag_unverified = transport_.receive.first_byte_unverified(nonce, {}, frame);
     if (!flag_unverified) {
       return fail(kNotAuthentic);
-    }
-    if (handed - taken >= kFramesAhead) {
-      TRY(helpers.wait(taken++));
     }
     message.resize(old_size + plain_size - 1);
     const auto tail =
         std::span(reinterpret_cast<std::uint8_t*>(message.data()) + old_size, plain_size - 1);
-    helpers.submit([&cipher, nonce, frame, tail]() -> Result<void> {
+    helpers.submit([&cipher, nonce, &frame, tail]() -> Result<void> {
       std::uint8_t flag = 0;
-      if (!cipher.decrypt_at(nonce, {}, *frame, std::span(&flag, 1), tail)) {
+      if (!cipher.decrypt_at(nonce, {}, frame, std::span(&flag, 1), tail)) {
         return Error(kNotAuthentic);
       }
       if (flag > 1) {
