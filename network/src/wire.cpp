@@ -39,7 +39,8 @@ constexpr std::size_t kSideBySideFrom = 4;
 // How many frames helpers may be ahead of the caller, which bounds the memory in flight.
 constexpr std::size_t kFramesAhead = 16;
 
-// One cipher on this machine's cores keeps pace with the socket at about three helpers.
+// Three helpers seal or open about as fast as a loopback socket moves the bytes; more only
+// take cores from the other end and from the caller.
 std::size_t helper_count() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4) - 1;
 }
@@ -271,6 +272,23 @@ Result<void> frame_read_into(tcp::Stream& stream, std::vector<std::uint8_t>& bod
   return {};
 }
 
+// Whether a frame of `frame_size` bytes carries a chunk that fits after `message_size` bytes.
+bool joins(std::size_t frame_size, std::size_t message_size) {
+  return frame_size >= noise::kTagSize + 2 &&
+         message_size + (frame_size - noise::kTagSize - 1) <= kMessageLimit;
+}
+
+// The answer to a frame of which nothing can join the message: only whether it is authentic
+// under `nonce` decides the sentence.
+Error refusal(const noise::CipherState& cipher, std::uint64_t nonce, Bytes frame) {
+  std::vector<std::uint8_t> plaintext(
+      frame.size() >= noise::kTagSize ? frame.size() - noise::kTagSize : 0);
+  if (!cipher.decrypt_at(nonce, {}, frame, plaintext, {})) {
+    return Error(kNotAuthentic);
+  }
+  return Error(kInvalid);
+}
+
 bool writable_array(const boost::json::array& array) {
   return std::all_of(array.begin(), array.end(), detail::writable);
 }
@@ -441,17 +459,11 @@ Result<std::string> Wire::read_text() {
   for (std::size_t frames = 0; frames + 1 < kSideBySideFrom; ++frames) {
     TRY(check());
     const std::vector<std::uint8_t> frame = TRY(frame_read(stream_));
-    const std::size_t plain_size =
-        frame.size() >= noise::kTagSize ? frame.size() - noise::kTagSize : 0;
     const std::size_t old_size = message.size();
-    if (frame.size() < noise::kTagSize + 2 || old_size + (plain_size - 1) > kMessageLimit) {
-      // Nothing of it can join the message; only whether it is authentic decides the sentence.
-      std::vector<std::uint8_t> plaintext(plain_size);
-      if (!transport_.receive.decrypt({}, frame, plaintext)) {
-        return Error(kNotAuthentic);
-      }
-      return Error(kInvalid);
+    if (!joins(frame.size(), old_size)) {
+      return refusal(transport_.receive, transport_.receive.nonce(), frame);
     }
+    const std::size_t plain_size = frame.size() - noise::kTagSize;
     // The chunk is decrypted straight onto the end of the message, the flag beside it.
     std::uint8_t flag = 0;
     message.resize(old_size + plain_size - 1);
@@ -504,18 +516,12 @@ Result<std::string> Wire::read_side_by_side(std::string start) {
     if (const Result<void> read = frame_read_into(stream_, frame); !read) {
       return fail(read.error());
     }
-    const std::size_t plain_size =
-        frame.size() >= noise::kTagSize ? frame.size() - noise::kTagSize : 0;
     const std::size_t old_size = message.size();
-    if (frame.size() < noise::kTagSize + 2 || old_size + (plain_size - 1) > kMessageLimit) {
-      // As in the first frames: only whether it is authentic decides the sentence.
+    if (!joins(frame.size(), old_size)) {
       TRY(earlier());
-      std::vector<std::uint8_t> plaintext(plain_size);
-      if (!cipher.decrypt_at(nonce, {}, frame, plaintext, {})) {
-        return Error(kNotAuthentic);
-      }
-      return Error(kInvalid);
+      return refusal(cipher, nonce, frame);
     }
+    const std::size_t plain_size = frame.size() - noise::kTagSize;
     // Whether more frames follow decides whether to read on, before the frame is checked: a
     // frame after the last one belongs to the next message and may never come.
     const auto flag_unverified = transport_.receive.first_byte_unverified(nonce, {}, frame);

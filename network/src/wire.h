@@ -1,7 +1,9 @@
 // The band wire: the one encrypted channel of every link between the maker's programs. A Wire
 // owns one blocking TCP stream on which a Noise NNpsk0 handshake has run; afterwards it carries
 // whole JSON messages (send, read) until its deadline, or relays a plain TCP stream (pipe).
-// A Wire owns no thread; pipe() runs two helper threads for as long as the relay lasts.
+// A Wire owns no thread; send and read of a message of four frames or more seal or open its
+// frames on a few helper threads for the length of the call, and pipe() runs two helper
+// threads for as long as the relay lasts.
 //
 //   wire::Wire wire = TRY(wire::Wire::connect_domain(std::move(stream), key,
 //                                                    wire::Role::Initiator, kPrologue));
