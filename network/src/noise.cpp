@@ -123,26 +123,75 @@ Result<SecretKey> diffie_hellman(EVP_PKEY* own, Bytes remote) {
   return shared;
 }
 
+// Sets up one ChaCha20-Poly1305 operation on `cipher` under `nonce` (32 zero bits, then the
+// counter little-endian) with `ad` fed in.
+bool begin(EVP_CIPHER_CTX* cipher, const Key& key, std::uint64_t nonce, int encrypting, Bytes ad) {
+  std::array<std::uint8_t, 12> iv{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    iv[4 + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+  }
+  int written = 0;
+  return EVP_CipherInit_ex(cipher, EVP_chacha20_poly1305(), nullptr, key.data(), iv.data(),
+                           encrypting) == 1 &&
+         (ad.empty() ||
+          EVP_CipherUpdate(cipher, nullptr, &written, ad.data(), static_cast<int>(ad.size())) == 1);
+}
+
+Result<std::size_t> seal(EVP_CIPHER_CTX* cipher, const Key& key, std::uint64_t nonce, Bytes ad,
+                         Bytes head, Bytes body, std::span<std::uint8_t> out) {
+  const std::size_t plain_size = head.size() + body.size();
+  if (nonce >= kNonceLimit || out.size() < plain_size + kTagSize || plain_size > kMaxMessage) {
+    return primitive_failed();
+  }
+  int written = 0;
+  int body_written = 0;
+  int final_written = 0;
+  if (!begin(cipher, key, nonce, 1, ad) ||
+      (!head.empty() && EVP_CipherUpdate(cipher, out.data(), &written, head.data(),
+                                         static_cast<int>(head.size())) != 1) ||
+      (!body.empty() && EVP_CipherUpdate(cipher, out.data() + head.size(), &body_written,
+                                         body.data(), static_cast<int>(body.size())) != 1) ||
+      EVP_CipherFinal_ex(cipher, out.data() + plain_size, &final_written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plain_size) != 1) {
+    return primitive_failed();
+  }
+  return plain_size + kTagSize;
+}
+
+Result<void> open(EVP_CIPHER_CTX* cipher, const Key& key, std::uint64_t nonce, Bytes ad,
+                  Bytes ciphertext, std::span<std::uint8_t> head, std::span<std::uint8_t> body) {
+  if (nonce >= kNonceLimit || ciphertext.size() < kTagSize || ciphertext.size() > kMaxMessage ||
+      head.size() + body.size() != ciphertext.size() - kTagSize) {
+    return Error("Bericht niet authentiek");
+  }
+  const std::size_t size = ciphertext.size() - kTagSize;
+  std::array<std::uint8_t, kTagSize> tag{};
+  std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(size), ciphertext.end(), tag.begin());
+  int written = 0;
+  int final_written = 0;
+  const bool authentic =
+      begin(cipher, key, nonce, 0, ad) &&
+      (head.empty() || EVP_CipherUpdate(cipher, head.data(), &written, ciphertext.data(),
+                                        static_cast<int>(head.size())) == 1) &&
+      (body.empty() ||
+       EVP_CipherUpdate(cipher, body.data(), &written, ciphertext.data() + head.size(),
+                        static_cast<int>(body.size())) == 1) &&
+      EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
+      EVP_CipherFinal_ex(cipher, tag.data(), &final_written) == 1;
+  if (!authentic) {
+    OPENSSL_cleanse(head.data(), head.size());
+    OPENSSL_cleanse(body.data(), body.size());
+    return Error("Bericht niet authentiek");
+  }
+  return {};
+}
+
 }  // namespace
 
 struct CipherState::Context {
   CipherCtx cipher;
   SecretKey key;
   std::uint64_t nonce = 0;
-
-  // Sets up one ChaCha20-Poly1305 operation under the current nonce (32 zero bits, then the
-  // counter little-endian) with `ad` fed in.
-  bool begin(int encrypting, Bytes ad) {
-    std::array<std::uint8_t, 12> iv{};
-    for (std::size_t i = 0; i < 8; ++i) {
-      iv[4 + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
-    }
-    int written = 0;
-    return EVP_CipherInit_ex(cipher.get(), EVP_chacha20_poly1305(), nullptr, key.bytes.data(),
-                             iv.data(), encrypting) == 1 &&
-           (ad.empty() || EVP_CipherUpdate(cipher.get(), nullptr, &written, ad.data(),
-                                           static_cast<int>(ad.size())) == 1);
-  }
 };
 
 CipherState::CipherState(std::unique_ptr<Context> context) : context_(std::move(context)) {}
@@ -157,25 +206,9 @@ Result<std::size_t> CipherState::encrypt(Bytes ad, Bytes plaintext, std::span<st
 Result<std::size_t> CipherState::encrypt(Bytes ad, Bytes head, Bytes body,
                                          std::span<std::uint8_t> out) {
   Context& c = *context_;
-  const std::size_t plain_size = head.size() + body.size();
-  if (c.nonce == kNonceLimit || out.size() < plain_size + kTagSize || plain_size > kMaxMessage) {
-    return primitive_failed();
-  }
-  int written = 0;
-  int body_written = 0;
-  int final_written = 0;
-  if (!c.begin(1, ad) ||
-      (!head.empty() && EVP_CipherUpdate(c.cipher.get(), out.data(), &written, head.data(),
-                                         static_cast<int>(head.size())) != 1) ||
-      (!body.empty() && EVP_CipherUpdate(c.cipher.get(), out.data() + head.size(), &body_written,
-                                         body.data(), static_cast<int>(body.size())) != 1) ||
-      EVP_CipherFinal_ex(c.cipher.get(), out.data() + plain_size, &final_written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.cipher.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize,
-                          out.data() + plain_size) != 1) {
-    return primitive_failed();
-  }
+  const std::size_t sealed = TRY(seal(c.cipher.get(), c.key.bytes, c.nonce, ad, head, body, out));
   ++c.nonce;
-  return plain_size + kTagSize;
+  return sealed;
 }
 
 Result<std::size_t> CipherState::decrypt(Bytes ad, Bytes ciphertext, std::span<std::uint8_t> out) {
@@ -190,31 +223,53 @@ Result<std::size_t> CipherState::decrypt(Bytes ad, Bytes ciphertext, std::span<s
 Result<void> CipherState::decrypt(Bytes ad, Bytes ciphertext, std::span<std::uint8_t> head,
                                   std::span<std::uint8_t> body) {
   Context& c = *context_;
-  if (c.nonce == kNonceLimit || ciphertext.size() < kTagSize || ciphertext.size() > kMaxMessage ||
-      head.size() + body.size() != ciphertext.size() - kTagSize) {
-    return Error("Bericht niet authentiek");
-  }
-  const std::size_t size = ciphertext.size() - kTagSize;
-  std::array<std::uint8_t, kTagSize> tag{};
-  std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(size), ciphertext.end(), tag.begin());
-  int written = 0;
-  int final_written = 0;
-  const bool authentic =
-      c.begin(0, ad) &&
-      (head.empty() || EVP_CipherUpdate(c.cipher.get(), head.data(), &written, ciphertext.data(),
-                                        static_cast<int>(head.size())) == 1) &&
-      (body.empty() ||
-       EVP_CipherUpdate(c.cipher.get(), body.data(), &written, ciphertext.data() + head.size(),
-                        static_cast<int>(body.size())) == 1) &&
-      EVP_CIPHER_CTX_ctrl(c.cipher.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
-      EVP_CipherFinal_ex(c.cipher.get(), tag.data(), &final_written) == 1;
-  if (!authentic) {
-    OPENSSL_cleanse(head.data(), head.size());
-    OPENSSL_cleanse(body.data(), body.size());
-    return Error("Bericht niet authentiek");
-  }
+  TRY(open(c.cipher.get(), c.key.bytes, c.nonce, ad, ciphertext, head, body));
   ++c.nonce;
   return {};
+}
+
+std::uint64_t CipherState::nonce() const { return context_->nonce; }
+
+Result<void> CipherState::advance(std::uint64_t count) {
+  Context& c = *context_;
+  if (count > kNonceLimit - c.nonce) {
+    return primitive_failed();
+  }
+  c.nonce += count;
+  return {};
+}
+
+Result<std::size_t> CipherState::encrypt_at(std::uint64_t nonce, Bytes ad, Bytes head, Bytes body,
+                                            std::span<std::uint8_t> out) const {
+  const CipherCtx cipher(EVP_CIPHER_CTX_new());
+  if (!cipher) {
+    return primitive_failed();
+  }
+  return seal(cipher.get(), context_->key.bytes, nonce, ad, head, body, out);
+}
+
+Result<void> CipherState::decrypt_at(std::uint64_t nonce, Bytes ad, Bytes ciphertext,
+                                     std::span<std::uint8_t> head,
+                                     std::span<std::uint8_t> body) const {
+  const CipherCtx cipher(EVP_CIPHER_CTX_new());
+  if (!cipher) {
+    return Error("Bericht niet authentiek");
+  }
+  return open(cipher.get(), context_->key.bytes, nonce, ad, ciphertext, head, body);
+}
+
+Result<std::uint8_t> CipherState::first_byte_unverified(std::uint64_t nonce, Bytes ad,
+                                                        Bytes ciphertext) {
+  // ChaCha20 is a stream cipher: the first byte decrypts without the rest or the tag.
+  EVP_CIPHER_CTX* cipher = context_->cipher.get();
+  std::uint8_t first = 0;
+  int written = 0;
+  if (nonce >= kNonceLimit || ciphertext.size() <= kTagSize ||
+      !begin(cipher, context_->key.bytes, nonce, 0, ad) ||
+      EVP_CipherUpdate(cipher, &first, &written, ciphertext.data(), 1) != 1 || written != 1) {
+    return primitive_failed();
+  }
+  return first;
 }
 
 // The symmetric state of the framework: chaining key, handshake hash and the cipher state

@@ -64,6 +64,33 @@ class CipherState {
   Result<void> decrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
                        std::span<std::uint8_t> head, std::span<std::uint8_t> body);
 
+  // The forms below let one message's many frames be sealed or opened side by side: each
+  // names its nonce and leaves the counter alone, and each call sets up its own OpenSSL
+  // context, so several threads may run them on one state at once (but not beside the forms
+  // above, advance() or a move).
+
+  // The nonce the next encrypt() or decrypt() uses.
+  std::uint64_t nonce() const;
+  // Moves the nonce on by `count`, past nonces used with the forms below. Fails (neutrally)
+  // when that would reach the reserved last nonce; the nonce stays where it was then.
+  Result<void> advance(std::uint64_t count);
+  // encrypt() of `head` followed by `body` under `nonce`.
+  Result<std::size_t> encrypt_at(std::uint64_t nonce, std::span<const std::uint8_t> ad,
+                                 std::span<const std::uint8_t> head,
+                                 std::span<const std::uint8_t> body,
+                                 std::span<std::uint8_t> out) const;
+  // decrypt() into `head` and `body` under `nonce`.
+  Result<void> decrypt_at(std::uint64_t nonce, std::span<const std::uint8_t> ad,
+                          std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> head,
+                          std::span<std::uint8_t> body) const;
+  // The first plaintext byte of `ciphertext` under `nonce`, NOT authenticated: it may only
+  // decide how much more to read, and means nothing until decrypt_at() of the same ciphertext
+  // passes (then it is the byte that call gives). Fails (neutrally) on a ciphertext without
+  // plaintext or a nonce out of range. Uses this state's own context: one thread at a time,
+  // which may run it beside the *_at forms on other threads.
+  Result<std::uint8_t> first_byte_unverified(std::uint64_t nonce, std::span<const std::uint8_t> ad,
+                                             std::span<const std::uint8_t> ciphertext);
+
  private:
   friend class SymmetricState;
   struct Context;

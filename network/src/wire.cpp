@@ -13,6 +13,7 @@
 
 #include "base/src/clock.h"
 #include "base/src/threads.h"
+#include "network/src/ordered_jobs.h"
 
 namespace morvel_network::wire {
 namespace {
@@ -30,6 +31,21 @@ constexpr std::size_t kLengthSize = 2;
 constexpr std::size_t kMaxHandshakePayload = 1024;
 // How often an idle relay's watchdog looks at the clock, so that a test clock is noticed too.
 constexpr std::chrono::milliseconds kWatchdogLook{100};
+constexpr std::string_view kNotAuthentic = "Netwerkbericht niet authentiek";
+constexpr std::string_view kInvalid = "Netwerkbericht te groot of ongeldig";
+// From this many frames on a message's frames are sealed and opened on helper threads while
+// the caller writes or reads them; below it the threads would cost more than they save.
+constexpr std::size_t kSideBySideFrom = 4;
+// How many frames helpers may be ahead of the caller, which bounds the memory in flight.
+constexpr std::size_t kFramesAhead = 16;
+
+// Three helpers seal or open about as fast as a loopback socket moves the bytes; more only
+// take cores from the other end and from the caller.
+std::size_t helper_count() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4) - 1;
+}
+
+std::size_t frame_count(std::size_t text_size) { return (text_size + kChunkSize - 1) / kChunkSize; }
 
 void put_length(std::span<std::uint8_t, kLengthSize> out, std::size_t length) {
   out[0] = static_cast<std::uint8_t>(length >> 8);
@@ -238,6 +254,41 @@ std::uint64_t deliver(noise::CipherState& cipher, tcp::Stream& wire, tcp::Stream
   }
 }
 
+// frame_read() into `body`, which is resized to the frame: a buffer used again for frame
+// after frame is not filled with zeros each time.
+Result<void> frame_read_into(tcp::Stream& stream, std::vector<std::uint8_t>& body) {
+  std::array<std::uint8_t, kLengthSize> length_bytes{};
+  if (!stream.read_exact(length_bytes)) {
+    return Error(kConnectionLost);
+  }
+  const std::size_t length = get_length(length_bytes);
+  if (length == 0) {
+    return Error("Leeg netwerkframe");
+  }
+  body.resize(length);
+  if (!stream.read_exact(body)) {
+    return Error(kFrameCut);
+  }
+  return {};
+}
+
+// Whether a frame of `frame_size` bytes carries a chunk that fits after `message_size` bytes.
+bool joins(std::size_t frame_size, std::size_t message_size) {
+  return frame_size >= noise::kTagSize + 2 &&
+         message_size + (frame_size - noise::kTagSize - 1) <= kMessageLimit;
+}
+
+// The answer to a frame of which nothing can join the message: only whether it is authentic
+// under `nonce` decides the sentence.
+Error refusal(const noise::CipherState& cipher, std::uint64_t nonce, Bytes frame) {
+  std::vector<std::uint8_t> plaintext(
+      frame.size() >= noise::kTagSize ? frame.size() - noise::kTagSize : 0);
+  if (!cipher.decrypt_at(nonce, {}, frame, plaintext, {})) {
+    return Error(kNotAuthentic);
+  }
+  return Error(kInvalid);
+}
+
 bool writable_array(const boost::json::array& array) {
   return std::all_of(array.begin(), array.end(), detail::writable);
 }
@@ -275,18 +326,8 @@ Result<void> frame_write(tcp::Stream& stream, Bytes body) {
 }
 
 Result<std::vector<std::uint8_t>> frame_read(tcp::Stream& stream) {
-  std::array<std::uint8_t, kLengthSize> length_bytes{};
-  if (!stream.read_exact(length_bytes)) {
-    return Error(kConnectionLost);
-  }
-  const std::size_t length = get_length(length_bytes);
-  if (length == 0) {
-    return Error("Leeg netwerkframe");
-  }
-  std::vector<std::uint8_t> body(length);
-  if (!stream.read_exact(body)) {
-    return Error(kFrameCut);
-  }
+  std::vector<std::uint8_t> body;
+  TRY(frame_read_into(stream, body));
   return body;
 }
 
@@ -351,6 +392,9 @@ Result<void> Wire::send_text(std::string_view json_text) {
     return Error("Netwerkgegevens ongeldig");
   }
   const Bytes text(reinterpret_cast<const std::uint8_t*>(json_text.data()), json_text.size());
+  if (frame_count(text.size()) >= kSideBySideFrom) {
+    return send_side_by_side(text);
+  }
   std::vector<std::uint8_t> frame(kLengthSize + 1 + kChunkSize + noise::kTagSize);
   for (std::size_t offset = 0;; offset += kChunkSize) {
     TRY(check());
@@ -368,35 +412,142 @@ Result<void> Wire::send_text(std::string_view json_text) {
   }
 }
 
+Result<void> Wire::send_side_by_side(std::span<const std::uint8_t> text) {
+  const std::size_t frames = frame_count(text.size());
+  const std::uint64_t first_nonce = transport_.send.nonce();
+  if (!transport_.send.advance(frames)) {
+    return Error("Versleutelen mislukt");
+  }
+  // Frame i is sealed into slot i % window, which is free again once frame i - window is out.
+  const std::size_t window = std::min(kFramesAhead, frames);
+  std::vector<std::vector<std::uint8_t>> slots(
+      window, std::vector<std::uint8_t>(kLengthSize + 1 + kChunkSize + noise::kTagSize));
+  std::vector<std::size_t> sealed_sizes(window);
+  const noise::CipherState& cipher = transport_.send;
+  ordered_jobs::OrderedJobs helpers(helper_count(), "morvel-wire-seal");
+  const auto seal = [&](std::size_t i) {
+    helpers.submit([&, i]() -> Result<void> {
+      const std::size_t offset = i * kChunkSize;
+      const Bytes piece = text.subspan(offset, std::min(kChunkSize, text.size() - offset));
+      const std::uint8_t flag = i + 1 == frames ? 1 : 0;
+      const auto sealed = cipher.encrypt_at(first_nonce + i, {}, Bytes(&flag, 1), piece,
+                                            std::span(slots[i % window]).subspan(kLengthSize));
+      if (!sealed) {
+        return Error("Versleutelen mislukt");
+      }
+      sealed_sizes[i % window] = *sealed;
+      return {};
+    });
+  };
+  for (std::size_t i = 0; i < window; ++i) {
+    seal(i);
+  }
+  for (std::size_t i = 0; i < frames; ++i) {
+    TRY(check());
+    TRY(helpers.wait(i));
+    TRY(write_prefixed(stream_,
+                       std::span(slots[i % window]).first(kLengthSize + sealed_sizes[i % window])));
+    if (i + window < frames) {
+      seal(i + window);
+    }
+  }
+  return {};
+}
+
 Result<std::string> Wire::read_text() {
-  constexpr std::string_view kInvalid = "Netwerkbericht te groot of ongeldig";
   std::string message;
-  for (;;) {
+  for (std::size_t frames = 0; frames + 1 < kSideBySideFrom; ++frames) {
     TRY(check());
     const std::vector<std::uint8_t> frame = TRY(frame_read(stream_));
-    const std::size_t plain_size =
-        frame.size() >= noise::kTagSize ? frame.size() - noise::kTagSize : 0;
     const std::size_t old_size = message.size();
-    if (frame.size() < noise::kTagSize + 2 || old_size + (plain_size - 1) > kMessageLimit) {
-      // Nothing of it can join the message; only whether it is authentic decides the sentence.
-      std::vector<std::uint8_t> plaintext(plain_size);
-      if (!transport_.receive.decrypt({}, frame, plaintext)) {
-        return Error("Netwerkbericht niet authentiek");
-      }
-      return Error(kInvalid);
+    if (!joins(frame.size(), old_size)) {
+      return refusal(transport_.receive, transport_.receive.nonce(), frame);
     }
+    const std::size_t plain_size = frame.size() - noise::kTagSize;
     // The chunk is decrypted straight onto the end of the message, the flag beside it.
     std::uint8_t flag = 0;
     message.resize(old_size + plain_size - 1);
     const auto tail =
         std::span(reinterpret_cast<std::uint8_t*>(message.data()) + old_size, plain_size - 1);
     if (!transport_.receive.decrypt({}, frame, std::span(&flag, 1), tail)) {
-      return Error("Netwerkbericht niet authentiek");
+      return Error(kNotAuthentic);
     }
     if (flag > 1) {
       return Error(kInvalid);
     }
     if (flag == 1) {
+      return message;
+    }
+  }
+  return read_side_by_side(std::move(message));
+}
+
+Result<std::string> Wire::read_side_by_side(std::string start) {
+  std::string message = std::move(start);
+  // Helpers write into the text while it grows here, so it must never move.
+  message.reserve(kMessageLimit);
+  const std::uint64_t first_nonce = transport_.receive.nonce();
+  const noise::CipherState& cipher = transport_.receive;
+  // Frame k is read into slot k % kFramesAhead, free again once frame k - kFramesAhead is open.
+  std::vector<std::vector<std::uint8_t>> slots(kFramesAhead);
+  ordered_jobs::OrderedJobs helpers(helper_count(), "morvel-wire-open");
+  std::size_t handed = 0;
+  std::size_t taken = 0;
+  // The first failure among the frames handed over: it came before anything noticed here.
+  const auto earlier = [&]() -> Result<void> {
+    while (taken < handed) {
+      TRY(helpers.wait(taken++));
+    }
+    return {};
+  };
+  const auto fail = [&](std::string_view sentence) -> Result<std::string> {
+    TRY(earlier());
+    return Error(sentence);
+  };
+  for (std::size_t k = 0;; ++k) {
+    const std::uint64_t nonce = first_nonce + k;
+    if (const Result<void> in_time = check(); !in_time) {
+      return fail(in_time.error());
+    }
+    if (handed - taken >= kFramesAhead) {
+      TRY(helpers.wait(taken++));
+    }
+    std::vector<std::uint8_t>& frame = slots[k % kFramesAhead];
+    if (const Result<void> read = frame_read_into(stream_, frame); !read) {
+      return fail(read.error());
+    }
+    const std::size_t old_size = message.size();
+    if (!joins(frame.size(), old_size)) {
+      TRY(earlier());
+      return refusal(cipher, nonce, frame);
+    }
+    const std::size_t plain_size = frame.size() - noise::kTagSize;
+    // Whether more frames follow decides whether to read on, before the frame is checked: a
+    // frame after the last one belongs to the next message and may never come.
+    const auto flag_unverified = transport_.receive.first_byte_unverified(nonce, {}, frame);
+    if (!flag_unverified) {
+      return fail(kNotAuthentic);
+    }
+    message.resize(old_size + plain_size - 1);
+    const auto tail =
+        std::span(reinterpret_cast<std::uint8_t*>(message.data()) + old_size, plain_size - 1);
+    helpers.submit([&cipher, nonce, &frame, tail]() -> Result<void> {
+      std::uint8_t flag = 0;
+      if (!cipher.decrypt_at(nonce, {}, frame, std::span(&flag, 1), tail)) {
+        return Error(kNotAuthentic);
+      }
+      if (flag > 1) {
+        return Error(kInvalid);
+      }
+      return {};
+    });
+    ++handed;
+    if (*flag_unverified != 0) {
+      TRY(earlier());
+      // Authentic now, so the flag read early was the real one.
+      if (*flag_unverified != 1 || !transport_.receive.advance(k + 1)) {
+        return Error(kInvalid);
+      }
       return message;
     }
   }

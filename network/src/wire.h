@@ -1,7 +1,9 @@
 // The band wire: the one encrypted channel of every link between the maker's programs. A Wire
 // owns one blocking TCP stream on which a Noise NNpsk0 handshake has run; afterwards it carries
 // whole JSON messages (send, read) until its deadline, or relays a plain TCP stream (pipe).
-// A Wire owns no thread; pipe() runs two helper threads for as long as the relay lasts.
+// A Wire owns no thread; send and read of a message of four frames or more seal or open its
+// frames on a few helper threads for the length of the call, and pipe() runs two helper
+// threads for as long as the relay lasts.
 //
 //   wire::Wire wire = TRY(wire::Wire::connect_domain(std::move(stream), key,
 //                                                    wire::Role::Initiator, kPrologue));
@@ -177,6 +179,11 @@ class Wire {
        std::chrono::steady_clock::time_point deadline);
   template <typename T>
   static Result<T> decode(std::string_view text);
+  // send_text() and read_text() for messages of many frames, with the frames sealed or
+  // opened on helper threads; the bytes on the wire are the same.
+  Result<void> send_side_by_side(std::span<const std::uint8_t> text);
+  // Reads on after `start`, the text of the frames read so far.
+  Result<std::string> read_side_by_side(std::string start);
 
   tcp::Stream stream_;
   noise::Transport transport_;

@@ -192,5 +192,73 @@ TEST(NoiseTransport, RefusesTamperedRepeatedAndShortMessages) {
   EXPECT_FALSE(responder->receive.decrypt({}, message, out).has_value());  // Repeated.
 }
 
+// The forms that name their nonce give exactly the bytes of the counting forms.
+TEST(NoiseTransport, NamedNoncesSealAndOpenAsTheCounterDoes) {
+  const Bytes psk(kKeySize, 4);
+  Pair pair = make_pair({}, psk, psk);
+  const auto first = pair.initiator.write_message({});
+  ASSERT_TRUE(pair.responder.read_message(*first).has_value());
+  const auto second = pair.responder.write_message({});
+  ASSERT_TRUE(pair.initiator.read_message(*second).has_value());
+  auto initiator = std::move(pair.initiator).split();
+  auto responder = std::move(pair.responder).split();
+  ASSERT_TRUE(initiator.has_value() && responder.has_value());
+
+  const Bytes head{0x01};
+  const Bytes body{'a', 'b', 'c'};
+  std::vector<Bytes> counted;
+  for (int i = 0; i < 3; ++i) {
+    counted.push_back(encrypt(initiator->send, {0x01, 'a', 'b', 'c'}));
+  }
+  EXPECT_EQ(initiator->send.nonce(), 3u);
+  for (std::uint64_t nonce = 0; nonce < 3; ++nonce) {
+    SCOPED_TRACE(nonce);
+    Bytes named(head.size() + body.size() + kTagSize);
+    ASSERT_EQ(*initiator->send.encrypt_at(nonce, {}, head, body, named), named.size());
+    EXPECT_EQ(named, counted[nonce]);
+    EXPECT_EQ(*responder->receive.first_byte_unverified(nonce, {}, named), 0x01);
+    std::uint8_t flag = 0;
+    Bytes opened(body.size());
+    ASSERT_TRUE(
+        responder->receive.decrypt_at(nonce, {}, named, std::span(&flag, 1), opened).has_value());
+    EXPECT_EQ(flag, 0x01);
+    EXPECT_EQ(opened, body);
+    // Under another nonce it is not authentic, and what was written is wiped.
+    EXPECT_FALSE(responder->receive.decrypt_at(nonce + 1, {}, named, std::span(&flag, 1), opened)
+                     .has_value());
+    EXPECT_EQ(opened, Bytes(body.size(), 0));
+  }
+  EXPECT_EQ(responder->receive.nonce(), 0u);  // The named forms leave the counter alone.
+  ASSERT_TRUE(responder->receive.advance(3).has_value());
+  Bytes out(4);
+  ASSERT_TRUE(responder->receive.decrypt({}, encrypt(initiator->send, {9}), out).has_value());
+  EXPECT_EQ(out[0], 9);
+}
+
+TEST(NoiseTransport, AdvanceStopsBeforeTheReservedLastNonce) {
+  const Bytes psk(kKeySize, 5);
+  Pair pair = make_pair({}, psk, psk);
+  const auto first = pair.initiator.write_message({});
+  ASSERT_TRUE(pair.responder.read_message(*first).has_value());
+  const auto second = pair.responder.write_message({});
+  ASSERT_TRUE(pair.initiator.read_message(*second).has_value());
+  auto initiator = std::move(pair.initiator).split();
+  ASSERT_TRUE(initiator.has_value());
+  CipherState& cipher = initiator->send;
+  constexpr std::uint64_t kLast = ~std::uint64_t{0};
+  ASSERT_EQ(cipher.nonce(), 0u);
+  ASSERT_TRUE(cipher.advance(kLast - 1).has_value());
+  EXPECT_EQ(cipher.nonce(), kLast - 1);
+  Bytes out(1 + kTagSize);
+  const Bytes one{1};
+  EXPECT_TRUE(cipher.encrypt_at(kLast - 1, {}, one, {}, out).has_value());
+  EXPECT_FALSE(cipher.encrypt_at(kLast, {}, one, {}, out).has_value());
+  EXPECT_FALSE(cipher.first_byte_unverified(kLast, {}, out).has_value());
+  EXPECT_FALSE(cipher.advance(2).has_value());
+  EXPECT_EQ(cipher.nonce(), kLast - 1);
+  ASSERT_TRUE(cipher.advance(1).has_value());
+  EXPECT_FALSE(cipher.encrypt({}, one, out).has_value());
+}
+
 }  // namespace
 }  // namespace morvel_network::noise

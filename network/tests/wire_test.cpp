@@ -274,6 +274,9 @@ TEST(WireMessages, CutsTextIntoChunksOfSixtyThousand) {
       {60000, {60017}},
       {60001, {60017, 18}},
       {120000, {60017, 60017}},
+      // From four frames on they are sealed side by side, and must leave in the same order.
+      {240000, {60017, 60017, 60017, 60017}},
+      {240001, {60017, 60017, 60017, 60017, 18}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -419,6 +422,124 @@ TEST(WireMessages, RefusesHostileFramesEachWithItsSentence) {
     EXPECT_EQ(got.error(), c.sentence);
   }
   EXPECT_EQ(thread_count(), threads_before);
+}
+
+// The far end sends `text` in chunks of kChunkSize, the last one flagged.
+void send_chunked(RawEnd& raw, std::string_view text) {
+  for (std::size_t offset = 0; offset < text.size(); offset += kChunkSize) {
+    const std::string_view piece = text.substr(offset, kChunkSize);
+    raw.send_sealed(chunk(offset + piece.size() == text.size() ? 1 : 0, piece));
+  }
+}
+
+// Big messages back to back in both directions: a reader never takes a frame of the next
+// message, and both ends' nonces stay in step after each.
+TEST(WireMessages, BigMessagesBackToBackStayInStep) {
+  const std::string first = json_text_of(10 * kChunkSize);
+  const std::string second = json_text_of(5 * kChunkSize + 7);
+  {
+    WireAndRaw ends = wire_and_raw(Role::Responder);
+    auto sender = std::async(std::launch::async, [&] {
+      send_chunked(ends.raw, first);
+      send_chunked(ends.raw, second);
+      send_chunked(ends.raw, "3");
+    });
+    for (const std::string_view expected :
+         {std::string_view(first), std::string_view(second), std::string_view("3")}) {
+      const auto got = ends.wire.read_text();
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_TRUE(*got == expected);
+    }
+    sender.get();
+  }
+  {
+    WireAndRaw ends = wire_and_raw(Role::Initiator);
+    auto sender = std::async(std::launch::async, [&] {
+      return ends.wire.send_text(first).has_value() && ends.wire.send_text(second).has_value() &&
+             ends.wire.send_text("3").has_value();
+    });
+    for (const std::string_view expected :
+         {std::string_view(first), std::string_view(second), std::string_view("3")}) {
+      std::string collected;
+      for (;;) {
+        const Bytes plaintext = ends.raw.open_next();
+        ASSERT_FALSE(plaintext.empty());
+        collected.append(plaintext.begin() + 1, plaintext.end());
+        if (plaintext[0] == 1) {
+          break;
+        }
+      }
+      EXPECT_TRUE(collected == expected);
+    }
+    EXPECT_TRUE(sender.get());
+  }
+}
+
+// A bad frame deep inside a big message, where frames are opened on helper threads: the
+// sentence is that of the first bad frame, as when each frame is opened in turn, and every
+// helper has ended when read() answers.
+TEST(WireMessages, ABadFrameInABigMessageFailsWithItsSentence) {
+  const std::size_t threads_before = thread_count();
+  const std::string text = json_text_of(10 * kChunkSize);
+  const auto piece_of = [&](std::size_t i) {
+    return std::string_view(text).substr(i * kChunkSize, kChunkSize);
+  };
+  // Sends frames 0 to 9 of `text`, frame `bad` (one that helpers open) replaced as `spoil` says,
+  // then closes, so that a reader waiting for more sees the end at once.
+  struct Case {
+    std::string_view name;
+    std::size_t bad;
+    std::function<void(RawEnd&, std::string_view piece, bool last)> spoil;
+    std::string_view sentence;
+  };
+  const auto tampered = [](std::size_t byte) {
+    return [byte](RawEnd& raw, std::string_view piece, bool last) {
+      Bytes sealed = raw.seal(chunk(last ? 1 : 0, piece));
+      sealed[byte] ^= 0x01;
+      EXPECT_TRUE(frame_write(raw.stream(), sealed).has_value());
+    };
+  };
+  const Case cases[] = {
+      {"tampered body", 6, tampered(100), kNotAuthentic},
+      {"tampered tag", 4, tampered(1 + kChunkSize + 3), kNotAuthentic},
+      // The flag of the last frame turned to "more": the reader waits for a frame that never
+      // comes, and the bad frame still names the failure.
+      {"last flag tampered", 9, tampered(0), kNotAuthentic},
+      {"flag 2", 7,
+       [](RawEnd& raw, std::string_view piece, bool) { raw.send_sealed(chunk(2, piece)); },
+       kInvalid},
+      {"flag byte only", 5,
+       [](RawEnd& raw, std::string_view, bool) { raw.send_sealed(chunk(0, "")); }, kInvalid},
+      {"foreign frame", 8,
+       [](RawEnd& raw, std::string_view, bool) {
+         EXPECT_TRUE(frame_write(raw.stream(), Bytes(60017, 0x42)).has_value());
+       },
+       kNotAuthentic},
+      {"cut off", 6,
+       [](RawEnd& raw, std::string_view, bool) {
+         raw.write_raw(Bytes{0xea, 0x71, 1, 2});
+       },
+       "Netwerkframe onderbroken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireAndRaw ends = wire_and_raw(Role::Responder);
+    auto sender = std::async(std::launch::async, [&] {
+      for (std::size_t i = 0; i < 10; ++i) {
+        if (i == c.bad) {
+          c.spoil(ends.raw, piece_of(i), i == 9);
+          break;
+        }
+        ends.raw.send_sealed(chunk(i == 9 ? 1 : 0, piece_of(i)));
+      }
+      close_writing(ends.raw.stream());
+    });
+    const auto got = ends.wire.read_text();
+    sender.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.sentence);
+    EXPECT_EQ(thread_count(), threads_before);
+  }
 }
 
 TEST(WireMessages, RefusesAValueOfAnotherShapeOrThatCannotBeWritten) {
