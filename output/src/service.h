@@ -60,6 +60,24 @@ class Service {
   // releasing the state lock; call it holding neither. Thread-safe.
   morvel_base::Result<bool> sample_device_route() const;
 
+  // Actions and status
+  //
+  // Runs one output action ("output/" and a verb) with `body` (members looked up by name; a
+  // body that is no object has none) and answers the status, the prepared cue or the native
+  // MIDI state, or one Dutch sentence. While suspended every action but "output/status"
+  // answers "App slaapt na6uur zonder bediening; open de app opnieuw". A name it does not
+  // serve ("output/samples_..." among them) is refused with "Onbekende uitvoeractie", but only
+  // after the cue role, output on and a current song were checked. Blocks for the whole
+  // action, file writes included. Takes the controller's lock before the state lock, never
+  // the other way round; call it holding neither. Thread-safe.
+  morvel_base::Result<boost::json::value> api(std::string_view action,
+                                              const boost::json::value& body);
+  // The status object the page shows about output, its keys in ascending byte order. Lets
+  // the session browser take in its waiting events; changes nothing else. "Herstart de app"
+  // for a poisoned lock, or the peer link's status failure. Takes the controller's lock and
+  // the state lock one after the other, never both; call it holding neither. Thread-safe.
+  morvel_base::Result<boost::json::value> status() const;
+
   // Selection hand-off
   // A song chosen on this device: "song/select" or "song/step" (else "Ongeldige lokale
   // nummeractie", the controller not asked) run by the controller with `body`, refused while
