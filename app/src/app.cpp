@@ -23,6 +23,8 @@
 #include "core/src/controller.h"
 #include "core/src/plugins.h"
 #include "network/src/companion.h"
+#include "output/src/band_link.h"
+#include "output/src/service.h"
 
 namespace morvel_setlist_app_lib {
 namespace {
@@ -187,8 +189,20 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
       std::make_unique<morvel_base::udp::LoopbackSender>(morvel_show_core::plugins::kSorvanePort));
   app->controller = std::make_shared<morvel_base::Guarded<morvel_show_core::Controller>>(
       std::string(kControllerPoisoned), std::move(controller));
+  // Until the peer link and the gateway run, output answers to a device that belongs to no
+  // band and shares no internet.
+  app->band = std::make_shared<morvel_output::NoBand>(app->controller);
+  app->output =
+      TRY(morvel_output::Service::create(data_dir / "output.json", app->controller, app->band,
+                                         std::make_shared<morvel_output::NoGateway>()));
   RUNTIME.store(app);
   return app;
+}
+
+void suspend_services(const AppRuntime& app, bool suspended) {
+  if (app.output != nullptr) {
+    (void)app.output->suspend(suspended);  // Refused or not, the other services follow.
+  }
 }
 
 std::shared_ptr<AppRuntime> built_runtime() { return RUNTIME.load(); }

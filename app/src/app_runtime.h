@@ -13,6 +13,8 @@
 #include "base/src/guarded.h"
 #include "base/src/result.h"
 #include "core/src/controller.h"
+#include "output/src/band_link.h"
+#include "output/src/service.h"
 
 namespace morvel_setlist_app_lib {
 
@@ -21,7 +23,8 @@ using morvel_base::Result;
 // The sentence of a poisoned controller mutex.
 inline constexpr std::string_view kControllerPoisoned = "Herstart de diredadi-app";
 
-using SharedController = std::shared_ptr<morvel_base::guarded::Guarded<morvel_show_core::Controller>>;
+using SharedController =
+    std::shared_ptr<morvel_base::guarded::Guarded<morvel_show_core::Controller>>;
 
 // The sync requests the router makes after a change of the library. Each only raises a flag
 // of its service's worker and returns at once; empty while that service is absent.
@@ -34,6 +37,17 @@ struct AppRuntime {
   std::filesystem::path data_dir;  // Every service keeps its files here.
   SharedController controller;     // The show core behind its one mutex.
   SyncHooks sync;
+  // The peer link as the output engine and the router ask it: until the peer link runs, a
+  // device that belongs to no band.
+  std::shared_ptr<morvel_output::BandLink> band;
+  // The output engine. Absent only where a runtime is put together without it; the router
+  // then leaves output, selection and disarming to the controller alone.
+  std::shared_ptr<morvel_output::Service> output;
 };
+
+// The idle pause's hook: suspends (true) or resumes (false) the services that sleep with the
+// application, in their order; a refusal of the output service is dropped, as the others must
+// still follow. Thread-safe.
+void suspend_services(const AppRuntime& app, bool suspended);
 
 }  // namespace morvel_setlist_app_lib
