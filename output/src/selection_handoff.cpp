@@ -37,26 +37,6 @@ constexpr std::string_view kBadPlan = "Triggerplan ongeldig";
 constexpr std::string_view kOutputStoppedMeanwhile = "Uitvoer is gestopt";
 constexpr std::string_view kUntitled = "Nummer";
 
-// The title the page shows for `song_id`: its entry in the snapshot's "songs", if it has one.
-std::string title_of(const bj::value& snapshot, std::string_view song_id) {
-  const bj::object* object = snapshot.if_object();
-  const bj::value* songs = object == nullptr ? nullptr : object->if_contains("songs");
-  if (songs == nullptr || !songs->is_array()) {
-    return std::string(kUntitled);
-  }
-  for (const bj::value& song : songs->get_array()) {
-    const bj::object* entry = song.if_object();
-    const bj::value* id = entry == nullptr ? nullptr : entry->if_contains("id");
-    if (id == nullptr || !id->is_string() || id->get_string() != song_id) {
-      continue;
-    }
-    const bj::value* title = entry->if_contains("title");
-    return title != nullptr && title->is_string() ? std::string(title->get_string())
-                                                  : std::string(kUntitled);
-  }
-  return std::string(kUntitled);
-}
-
 // `answer` with `warning` added after any warning it already carries.
 void add_warning(bj::value& answer, std::string_view warning) {
   bj::object* object = answer.if_object();
@@ -119,12 +99,13 @@ Result<bool> Service::queue_selection(Controller& controller, std::string_view e
   if (!arm_->armed.load()) {
     return Error(kPaused);
   }
-  const bj::value snapshot = controller.state();
-  const bj::value* current = snapshot.as_object().if_contains("current");
-  if (current == nullptr || !current->is_string()) {
+  // The snapshot's "current" and its song's title, read without building the whole snapshot
+  // of a large library while the band waits for the cue.
+  const std::optional<std::string>& current = controller.data().current;
+  if (!current.has_value()) {
     return Error(kNoCurrentSong);
   }
-  const std::string song_id(current->get_string());
+  const std::string song_id = *current;
   const bj::value preview =
       TRY(controller.api("midi/trigger_preview", bj::value({{"id", song_id}})));
   const bj::object* preview_object = preview.if_object();
@@ -160,7 +141,7 @@ Result<bool> Service::queue_selection(Controller& controller, std::string_view e
   journal::Job job;
   job.id = morvel_base::uuid::new_v4();
   job.song_id = song_id;
-  job.title = title_of(snapshot, song_id);
+  job.title = controller.local_title_link().second.value_or(std::string(kUntitled));
   job.digest = stamp(controller);
   job.generation = generation;
   job.automatic_event = std::string(event_id);
