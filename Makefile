@@ -72,6 +72,7 @@ bench: build
 	$(BUILD_DIR)/bench/output_codec_bench
 	$(BUILD_DIR)/bench/output_journal_bench
 	$(BUILD_DIR)/bench/output_stamp_bench
+	$(BUILD_DIR)/bench/output_select_bench
 	$(BUILD_DIR)/bench/wire_bench
 
 # Fuzzes every target for FUZZ_SECONDS; `make -j5 fuzz` runs them side by side, and

@@ -25,6 +25,8 @@
 #include "core/src/plugins.h"
 #include "network/src/companion.h"
 #include "network/src/companion_link.h"
+#include "output/src/band_link.h"
+#include "output/src/service.h"
 
 namespace morvel_setlist_app_lib {
 namespace {
@@ -218,8 +220,21 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
       std::string(kControllerPoisoned), std::move(controller));
   app->companion = TRY(companion::Server::start_with_query(
       data_dir, companion::App::setlist, &companion_wake, &companion_open, &companion_query));
+
+  // Until the peer link and the gateway run, output answers to a device that belongs to no
+  // band and shares no internet.
+  app->band = std::make_shared<morvel_output::NoBand>(app->controller);
+  app->output =
+      TRY(morvel_output::Service::create(data_dir / "output.json", app->controller, app->band,
+                                         std::make_shared<morvel_output::NoGateway>()));
   RUNTIME.store(app);
   return app;
+}
+
+void suspend_services(const AppRuntime& app, bool suspended) {
+  if (app.output != nullptr) {
+    (void)app.output->suspend(suspended);  // Refused or not, the other services follow.
+  }
 }
 
 std::shared_ptr<AppRuntime> built_runtime() { return RUNTIME.load(); }

@@ -14,6 +14,8 @@
 #include "base/src/result.h"
 #include "core/src/controller.h"
 #include "network/src/companion_link.h"
+#include "output/src/band_link.h"
+#include "output/src/service.h"
 
 namespace morvel_setlist_app_lib {
 
@@ -39,6 +41,17 @@ struct AppRuntime {
   // The loopback server through which the maker's other apps and a second start of this one
   // wake, open and query this app; null only in runtimes that tests build by hand.
   std::unique_ptr<morvel_network::companion::Server> companion;
+  // The peer link as the output engine and the router ask it: until the peer link runs, a
+  // device that belongs to no band.
+  std::shared_ptr<morvel_output::BandLink> band;
+  // The output engine. Absent only where a runtime is put together without it; the router
+  // then leaves output, selection and disarming to the controller alone.
+  std::shared_ptr<morvel_output::Service> output;
 };
+
+// The idle pause's hook: suspends (true) or resumes (false) the services that sleep with the
+// application, in their order; a refusal of the output service is dropped, as the others must
+// still follow. Thread-safe.
+void suspend_services(const AppRuntime& app, bool suspended);
 
 }  // namespace morvel_setlist_app_lib

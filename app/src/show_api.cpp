@@ -31,6 +31,7 @@ using morvel_show_core::Controller;
 constexpr std::string_view kFeedMoved = "Agendafeed is intussen veranderd; probeer opnieuw";
 constexpr std::string_view kBrowserFailed = "Browser kon niet openen";
 constexpr std::string_view kDefaultDeviceName = "Mijn apparaat";
+constexpr std::string_view kFollowing = "Stop eerst nummer volgen om zelf een nummer te kiezen";
 // The platform this build names in the device identity when the page gives none.
 constexpr std::string_view kPlatform = "linux";
 
@@ -118,6 +119,68 @@ Result<bj::value> controller_action(const Call& call) {
     }
   }
   return decorate_answer(app, std::move(*answer), snapshot);
+}
+
+// Which output answers reach the page as the service gave them; every other output action
+// answers with the application state.
+bool keeps_output_answer(std::string_view path) {
+  return path == "output/status" || path == "output/prepare" || path == "output/native_status" ||
+         path.starts_with("output/samples_");
+}
+
+Result<bj::value> output_action(const Call& call) {
+  if (call.app.output == nullptr) {
+    return controller_action(call);
+  }
+  bj::value answer = TRY(call.app.output->api(call.path, call.body_or_empty()));
+  if (keeps_output_answer(call.path)) {
+    return answer;
+  }
+  bj::value state = TRY(app_state(call.app));
+  return bj::value({{"state", std::move(state)}});
+}
+
+// The band's actions switch output off first, as a change of the band may move the cue role;
+// reading the code or the status changes nothing. The peer link itself does not run yet, so
+// the controller answers them as unknown.
+Result<bj::value> peer_action(const Call& call) {
+  if (call.app.output != nullptr && call.path != "peer/code" && call.path != "peer/status") {
+    (void)call.app.output->disarm();  // The band action goes ahead either way.
+  }
+  return controller_action(call);
+}
+
+// A song chosen on this device goes through the output service, which may set off its cue.
+Result<bj::value> local_selection(const Call& call) {
+  if (call.app.output == nullptr) {
+    return controller_action(call);
+  }
+  bj::value answer = TRY(call.app.output->select_local(call.path, call.body_or_empty()));
+  request_peer_sync(call.app);
+  return decorate(call.app, std::move(answer));
+}
+
+// Choosing a song or a setlist is refused while this device follows a live leader.
+Result<bj::value> own_selection(const Call& call) {
+  if (call.app.band != nullptr) {
+    const bool following = TRY(call.app.band->is_following_live());
+    if (following) {
+      return Error(kFollowing);
+    }
+  }
+  if (call.path == "set/select") {
+    return controller_action(call);
+  }
+  return local_selection(call);
+}
+
+// Deleting a song and changing the MIDI settings can pull a cue out from under the output
+// engine: output is switched off first, and the action waits for that.
+Result<bj::value> disarmed_action(const Call& call) {
+  if (call.app.output != nullptr) {
+    TRY(call.app.output->disarm());
+  }
+  return controller_action(call);
 }
 
 // The gateway's status, for "gateway/status" and the application state alike:
@@ -246,10 +309,17 @@ constexpr std::array kImmediateRoutes = {
 };
 constexpr std::array kRouterRoutes = {
     Route{"cloud/open_management", Match::Whole, &open_management},
+    Route{"output/", Match::Prefix, &output_action},
+    Route{"peer/", Match::Prefix, &peer_action},
     Route{"state", Match::Whole, &state},
     Route{"sync/now", Match::Whole, &sync_now},
+    Route{"song/step", Match::Whole, &own_selection},
+    Route{"set/select", Match::Whole, &own_selection},
+    Route{"song/select", Match::Whole, &own_selection},
     Route{"device/initialize", Match::Whole, &initialize_device},
     Route{"agenda/refresh", Match::Whole, &agenda_refresh},
+    Route{"song/delete", Match::Whole, &disarmed_action},
+    Route{"midi/settings", Match::Whole, &disarmed_action},
 };
 
 template <std::size_t N>
@@ -293,6 +363,10 @@ Result<bj::value> app_state_from(const AppRuntime& app, bj::value previous,
   bj::object* object = state->if_object();
   assert(object != nullptr);  // The controller's snapshot is always an object.
   (*object)["gateway"] = gateway_state();
+  if (app.output != nullptr) {
+    bj::value output = TRY(app.output->status());
+    (*object)["output"] = std::move(output);
+  }
   return std::move(*state);
 }
 

@@ -16,9 +16,12 @@
 
 namespace morvel_setlist_app_lib {
 
-// Runs one page action. `body` is none when the page sent none or JSON null. Paths of services
-// this build does not run reach the controller, which answers "Onbekende diredadiactie"; a
-// poisoned controller mutex answers "Herstart de diredadi-app". Thread-safe. Blocking (the
+// Runs one page action. `body` is none when the page sent none or JSON null. "output/..." goes
+// to the output service, and "song/select" and "song/step" to its local song choice (both
+// refused while this device follows a live leader, as "set/select" is); band actions,
+// "song/delete" and "midi/settings" switch output off first. Paths of services this build does
+// not run reach the controller, which answers "Onbekende diredadiactie"; a poisoned controller
+// mutex answers "Herstart de diredadi-app". Thread-safe. Blocking (the
 // controller's mutex, the agenda feed download): the command layer runs it on its blocking
 // pool, never on the window shell's thread.
 Result<boost::json::value> show_api(const AppRuntime& app, std::string_view path,

@@ -137,6 +137,8 @@ class Controller {
   std::vector<std::string> playback_songs() const;     // Song ids in playing order.
   std::optional<std::uint64_t> current_index() const;  // The current song's position.
   boost::json::value output_context() const;           // Six values the output engine stamps.
+  // The event id of the newest selection of this run's selection history; none before any.
+  std::optional<std::string> last_selection_event() const;
   // The title-link switch (true when unset) and the current song's title, if any.
   std::pair<bool, std::optional<std::string>> local_title_link() const;
   std::string revision_digest() const;

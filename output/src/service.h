@@ -78,6 +78,24 @@ class Service {
   // the state lock one after the other, never both; call it holding neither. Thread-safe.
   morvel_base::Result<boost::json::value> status() const;
 
+  // Selection hand-off
+  // A song chosen on this device: "song/select" or "song/step" (else "Ongeldige lokale
+  // nummeractie", the controller not asked) run by the controller with `body`, refused while
+  // this device follows a live leader. A new selection, unless output is restricted, goes to
+  // queue_selection(); its refusal becomes the answer's "warning" (after an existing one and
+  // " · "), as the selection itself stands. Asks the peer link holding no lock, then holds the
+  // controller's lock to the end. Call it holding neither lock. Thread-safe.
+  morvel_base::Result<boost::json::value> select_local(std::string_view action,
+                                                       const boost::json::value& body);
+  // Hands the selection `event_id` (the newest of `controller`'s history) to the journal as
+  // the automatic cue of the current song, when the trigger settings ask for it and output is
+  // armed: raises the arm generation, ends every open job and queues the song's resolved plan.
+  // True when a job with packets was queued; false when none was wanted or the plan had none.
+  // A refusal of the journal change switches output off and becomes the service's error.
+  // The caller holds `controller`'s lock; takes the state lock inside it.
+  morvel_base::Result<bool> queue_selection(morvel_show_core::Controller& controller,
+                                            std::string_view event_id);
+
  private:
   friend struct ServiceTestAccess;
 

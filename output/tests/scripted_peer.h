@@ -281,6 +281,17 @@ class PumpedPeer {
     const std::lock_guard lock(mutex_);
     return midi_packets_locked();
   }
+  // The RTP-MIDI packets heard on the data port so far, whole.
+  std::vector<Bytes> midi_heard() {
+    const std::lock_guard lock(mutex_);
+    std::vector<Bytes> packets;
+    for (const Heard& h : peer_.heard_on(Side::Data)) {
+      if (!h.bytes.empty() && h.bytes[0] == 0x80) {
+        packets.push_back(h.bytes);
+      }
+    }
+    return packets;
+  }
   // How often `command` was heard on `side` so far.
   std::size_t count(Side side, std::string_view command) {
     const std::lock_guard lock(mutex_);

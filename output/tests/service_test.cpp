@@ -15,16 +15,10 @@
 #include "output/src/worker_threads.h"
 #include "output/tests/cue_fixture.h"
 #include "output/tests/scripted_peer.h"
+#include "output/tests/service_access.h"
 #include "test_support/udp_listener.h"
 
 namespace morvel_output {
-
-// Reaches the service's state, as its later operations will.
-struct ServiceTestAccess {
-  static SharedState state(Service& service) { return service.state_; }
-  static ArmState& arm(Service& service) { return *service.arm_; }
-  static local_audio::Runtime& audio(Service& service) { return *service.audio_; }
-};
 
 namespace {
 

@@ -174,10 +174,15 @@ bj::value Controller::output_context() const {
                                                     : bj::value(nullptr));
   context.push_back(optional_json(data_.active_set));
   context.push_back(data_.trigger_settings.to_json());
-  context.push_back(runtime_.selection_log.empty()
-                        ? bj::value(nullptr)
-                        : bj::value(runtime_.selection_log.back().event_id));
+  context.push_back(optional_json(last_selection_event()));
   return context;
+}
+
+std::optional<std::string> Controller::last_selection_event() const {
+  if (runtime_.selection_log.empty()) {
+    return std::nullopt;
+  }
+  return runtime_.selection_log.back().event_id;
 }
 
 std::pair<bool, std::optional<std::string>> Controller::local_title_link() const {

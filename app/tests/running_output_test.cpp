@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/src/app.h"
+#include "app/src/show_api.h"
+#include "core/src/controller.h"
+#include "core/src/midi.h"
+#include "core/src/plugins.h"
+#include "core/src/records.h"
+#include "core/src/trigger_settings.h"
+#include "output/src/route.h"
+#include "output/tests/scripted_peer.h"
+#include "test_support/temp_folder.h"
+#include "test_support/udp_listener.h"
+
+namespace morvel_setlist_app_lib {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using morvel_show_core::Controller;
+using morvel_test_support::UdpListener;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kSongId = "0b6c1a52-43f4-4b0e-9a4a-7f3d2c1e5a61";
+constexpr std::string_view kPresetId = "0b6c1a52-43f4-4b0e-9a4a-7f3d2c1e5a62";
+
+bj::value heads_of(const Controller& show, const std::string& key) {
+  bj::array list;
+  for (const std::string& head : show.data().store.heads(key)) {
+    list.emplace_back(head);
+  }
+  return list;
+}
+
+// library.json in `folder`: the song "Zoutelande" whose preset sends program 5 on channel 1 to
+// all MIDI ports and "/scene" 3 to the OSC device "Licht", and a cue on every selection.
+void write_library(const std::filesystem::path& folder) {
+  Result<Controller> made = Controller::create(folder / "library.json");
+  ASSERT_TRUE(made.has_value()) << made.error();
+  Controller& show = *made;
+
+  morvel_show_core::midi::Preset preset;
+  preset.id = std::string(kPresetId);
+  preset.name = "Intro";
+  morvel_show_core::midi::Program program;
+  program.program = 5;
+  preset.steps.push_back({std::string(morvel_show_core::midi::kAllPorts), 0,
+                          morvel_show_core::midi::Message{program}});
+  morvel_show_core::trigger::Osc scene;
+  scene.device = "Licht";
+  scene.address = "/scene";
+  scene.value = morvel_show_core::trigger::OscValue{std::int32_t{3}};
+  preset.trigger.osc = {scene};
+  const std::string preset_key = std::string(morvel_show_core::midi::kPresetKeyPrefix) + preset.id;
+  bj::object saved{{"preset", preset.to_json()}, {"heads", heads_of(show, preset_key)}};
+  ASSERT_TRUE(show.api("preset/save", saved).has_value());
+
+  morvel_show_core::Song song;
+  song.id = std::string(kSongId);
+  song.title = "Zoutelande";
+  song.presets = {preset.id};
+  const std::string song_key = std::string(morvel_show_core::kSongPrefix) + song.id;
+  bj::object edited{{"song", song.to_json()}, {"heads", heads_of(show, song_key)}};
+  const Result<bj::value> edit = show.api("song/edit", edited);
+  ASSERT_TRUE(edit.has_value()) << edit.error();
+  const Result<bj::value> settings =
+      show.api("midi/settings", bj::object{{"selection_action", true}});
+  ASSERT_TRUE(settings.has_value()) << settings.error();
+}
+
+// output.json in `folder`: "osc:Licht" to `osc_port`, and the AppleMIDI session at
+// `midi_port` taking part in "Alle poorten".
+void write_routes(const std::filesystem::path& folder, std::uint16_t osc_port,
+                  std::uint16_t midi_port) {
+  morvel_output::Route osc;
+  osc.key = "osc:Licht";
+  osc.name = "Licht";
+  osc.transport = "osc";
+  osc.host = boost::asio::ip::address_v4::loopback();
+  osc.port = osc_port;
+  morvel_output::Route midi;
+  midi.key = "midi:named:Rack";
+  midi.name = "Rack";
+  midi.transport = "rtp_midi";
+  midi.host = boost::asio::ip::address_v4::loopback();
+  midi.port = midi_port;
+  midi.broadcast = true;
+  const std::vector<morvel_output::Route> routes{osc, midi};
+  const Result<void> saved = morvel_output::save_routes(folder / "output.json", routes);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+}
+
+// The application's runtime is once per process, so this one test walks from the start-up
+// with a prepared data folder to the cue reaching the equipment and the title the mixer app.
+TEST(RunningAppPort, ASelectedSongsPresetReachesTheEquipmentAndItsTitleTheMixerApp) {
+  const morvel_test_support::TempFolder data{"running-app"};
+  const UdpListener lights;
+  ASSERT_EQ(lights.problem(), "");
+  const UdpListener mixer(morvel_show_core::plugins::kSorvanePort);
+  ASSERT_EQ(mixer.problem(), "");
+  morvel_output::testing::PumpedPeer rack;
+  ASSERT_NO_FATAL_FAILURE(write_library(data.path()));
+  ASSERT_NO_FATAL_FAILURE(write_routes(data.path(), lights.port(), rack.control_port()));
+
+  const Result<std::shared_ptr<AppRuntime>> started = runtime(data.path());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const AppRuntime& app = **started;
+
+  const Result<bj::value> armed = show_api(app, "output/arm", std::nullopt);
+  ASSERT_TRUE(armed.has_value()) << armed.error();
+  EXPECT_EQ(armed->at("state").at("output").at("armed"), bj::value(true));
+
+  const Result<bj::value> selected =
+      show_api(app, "song/select", bj::value(bj::object{{"id", kSongId}}));
+  ASSERT_TRUE(selected.has_value()) << selected.error();
+  EXPECT_EQ(selected->at("state").at("current"), bj::value(bj::string(kSongId)));
+  EXPECT_TRUE(selected->at("warning").is_null()) << selected->at("warning");
+
+  const Bytes scene{'/', 's', 'c', 'e', 'n', 'e', 0, 0, ',', 'i', 0, 0, 0, 0, 0, 3};
+  EXPECT_EQ(lights.receive(5000), std::optional<Bytes>(scene));
+  for (int attempt = 0; attempt < 500 && rack.midi_heard().empty(); ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::vector<Bytes> midi = rack.midi_heard();
+  ASSERT_EQ(midi.size(), 1u);
+  ASSERT_EQ(midi[0].size(), 15u);
+  // After the 12-byte RTP header: a short command section of two bytes, program 5 on
+  // channel 1.
+  EXPECT_EQ(Bytes(midi[0].begin() + 12, midi[0].end()), (Bytes{0x02, 0xC0, 0x05}));
+
+  const Result<bj::value> linked =
+      show_api(app, "link/set", bj::value(bj::object{{"enabled", true}}));
+  ASSERT_TRUE(linked.has_value()) << linked.error();
+  std::string title("/sorvane/song\0\0\0,s\0\0Zoutelande\0\0", 32);
+  EXPECT_EQ(mixer.receive(5000), std::optional<Bytes>(Bytes(title.begin(), title.end())));
+}
+
+}  // namespace
+}  // namespace morvel_setlist_app_lib

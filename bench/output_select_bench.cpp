@@ -1,0 +1,185 @@
+// A song chosen on this device until its cue's first packet reaches the equipment, on the show
+// library (bench_library.h: 2,000 songs) with a send journal of 63 jobs, output armed and one
+// OSC route to a loopback socket. The selection saves library.json (about 6 MB) before the
+// cue is queued, so the two times reported are: the whole way from the choice to the first
+// datagram (the iteration time), and "after_save_ms", from the moment the saved library.json
+// is renamed into place (seen through inotify) to that datagram. The goal is 1 ms for the
+// second.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_library.h"
+#include "core/src/controller.h"
+#include "core/src/midi.h"
+#include "output/src/band_link.h"
+#include "output/src/journal.h"
+#include "output/src/route.h"
+#include "output/src/service.h"
+#include "test_support/udp_listener.h"
+
+namespace {
+
+namespace bj = boost::json;
+using namespace morvel_show_core;
+using bench::check;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFirstSong = 1;   // Each of these two songs plays a preset that only sends OSC;
+constexpr int kSecondSong = 2;  // the benchmark chooses them in turn.
+constexpr int kKeptJobs = 63;
+
+// The preset of song `number`, made to send "/scene" `number` to the OSC device "Licht".
+midi::Preset osc_preset(int number) {
+  midi::Preset preset = bench::preset(number);
+  preset.steps.clear();
+  trigger::Osc scene;
+  scene.device = "Licht";
+  scene.address = "/scene";
+  scene.value = trigger::OscValue{std::int32_t{number}};
+  preset.trigger.osc = {scene};
+  return preset;
+}
+
+// 63 finished jobs of eight OSC packets each, as an evening of cues leaves them.
+morvel_output::journal::Journal kept_jobs(std::uint16_t port) {
+  std::vector<morvel_output::journal::Job> jobs;
+  for (int i = 0; i < kKeptJobs; ++i) {
+    morvel_output::journal::Job job;
+    job.id = bench::numbered_id(4, i);
+    job.song_id = bench::song_id(i);
+    job.title = "Nummer " + std::to_string(i);
+    job.digest = std::string(64, 'a');
+    job.generation = 1;
+    job.phase = std::string(morvel_output::journal::kSent);
+    for (int p = 0; p < 8; ++p) {
+      morvel_output::journal::Packet packet;
+      packet.at_ms = static_cast<std::uint32_t>(p * 10);
+      packet.route = "Licht";
+      packet.transport = "osc";
+      packet.host = boost::asio::ip::address_v4::loopback();
+      packet.port = port;
+      packet.bytes = std::vector<std::uint8_t>(16, 0x2F);
+      job.packets.push_back(std::move(packet));
+    }
+    job.attempted = job.packets.size();
+    job.sent = job.packets.size();
+    jobs.push_back(std::move(job));
+  }
+  return morvel_output::journal::Journal(std::move(jobs));
+}
+
+// The steady-clock moments at which library.json was renamed into place in `folder`.
+class RenameWatch {
+ public:
+  explicit RenameWatch(const std::filesystem::path& folder) : fd_(inotify_init1(0)) {
+    check(fd_ >= 0, "inotify");
+    check(inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO) >= 0, "inotify watch");
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~RenameWatch() {
+    done_.store(true);
+    thread_.join();
+    close(fd_);
+  }
+  Clock::time_point last() const { return Clock::time_point(Clock::duration(last_.load())); }
+
+ private:
+  void watch() {
+    alignas(inotify_event) char buffer[4096];
+    while (!done_.load()) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) {
+        continue;  // Looks at `done_` again.
+      }
+      const ssize_t got = read(fd_, buffer, sizeof buffer);
+      const Clock::time_point now = Clock::now();
+      if (got <= 0) {
+        return;
+      }
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::strcmp(event->name, "library.json") == 0) {
+          last_.store(now.time_since_epoch().count());
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+  const int fd_;
+  std::atomic<bool> done_{false};
+  std::atomic<Clock::rep> last_{0};
+  std::thread thread_;
+};
+
+void BM_SelectToFirstPacket(benchmark::State& state) {
+  const bench::TempFolder folder("output-select-bench");
+  const morvel_test_support::UdpListener lights;
+  check(lights.problem().empty(), "listener");
+
+  Data data = bench::show_library();
+  data.trigger_settings.selection_action = true;
+  for (const int number : {kFirstSong, kSecondSong}) {
+    bench::put(data, std::string(midi::kPresetKeyPrefix) + bench::preset_id(number),
+               osc_preset(number).to_json());
+  }
+  auto made =
+      Controller::from_data(folder.path() / "library.json", std::move(data), Persistence::Saved);
+  check(made.has_value(), made.has_value() ? "" : made.error().c_str());
+  check(made->save().has_value(), "library.json");
+  auto controller = std::make_shared<morvel_base::Guarded<Controller>>("Herstart de app",
+                                                                       std::move(made).value());
+
+  morvel_output::Route route;
+  route.key = "osc:Licht";
+  route.name = "Licht";
+  route.transport = "osc";
+  route.host = boost::asio::ip::address_v4::loopback();
+  route.port = lights.port();
+  const std::vector<morvel_output::Route> routes{route};
+  check(morvel_output::save_routes(folder.path() / "output.json", routes).has_value(), "routes");
+  morvel_output::journal::Journal journal = kept_jobs(lights.port());
+  check(journal.save(folder.path() / "output-journal.json").has_value(), "journal");
+
+  auto service = morvel_output::Service::create(folder.path() / "output.json", controller,
+                                                std::make_shared<morvel_output::NoBand>(controller),
+                                                std::make_shared<morvel_output::NoGateway>());
+  check(service.has_value(), service.has_value() ? "" : service.error().c_str());
+  const auto armed = (*service)->api("output/arm", bj::object());
+  check(armed.has_value(), armed.has_value() ? "" : armed.error().c_str());
+
+  const RenameWatch renames(folder.path());
+  double after_save_total = 0;
+  int number = kFirstSong;
+  for (auto _ : state) {
+    number = number == kFirstSong ? kSecondSong : kFirstSong;
+    const Clock::time_point chosen = Clock::now();
+    const auto selected =
+        (*service)->select_local("song/select", bj::object{{"id", bench::song_id(number)}});
+    check(selected.has_value(), selected.has_value() ? "" : selected.error().c_str());
+    check(selected->at("warning").is_null(), "a warning");
+    check(lights.receive(5000).has_value(), "no datagram");
+    const Clock::time_point arrived = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(arrived - chosen).count());
+    after_save_total += std::chrono::duration<double, std::milli>(arrived - renames.last()).count();
+  }
+  state.counters["after_save_ms"] =
+      benchmark::Counter(after_save_total / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_SelectToFirstPacket)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,169 @@
+// A song chosen on this device, and the automatic cue it may set off: the selection runs in the
+// show controller first and always stands; whatever keeps its cue from being queued only adds
+// a warning to the answer.
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/src/uuid.h"
+#include "core/src/controller.h"
+#include "core/src/trigger.h"
+#include "output/src/journal.h"
+#include "output/src/resolve.h"
+#include "output/src/service.h"
+#include "output/src/service_state.h"
+
+namespace morvel_output {
+namespace {
+
+namespace bj = boost::json;
+using morvel_base::Error;
+using morvel_base::Result;
+using morvel_show_core::Controller;
+
+constexpr std::string_view kNotLocalAction = "Ongeldige lokale nummeractie";
+constexpr std::string_view kFollowing = "Stop eerst nummer volgen om zelf een nummer te kiezen";
+constexpr std::string_view kBadEvent = "Selectiegebeurtenis ongeldig";
+constexpr std::string_view kSelectionMoved =
+    "Nummerkeuze is intussen veranderd; oude cue niet verstuurd";
+constexpr std::string_view kPaused =
+    "Nummer gekozen; automatische cues gepauzeerd omdat uitvoer UIT staat";
+constexpr std::string_view kNoCurrentSong = "Kies eerst een nummer";
+constexpr std::string_view kBadPlan = "Triggerplan ongeldig";
+constexpr std::string_view kOutputStoppedMeanwhile = "Uitvoer is gestopt";
+constexpr std::string_view kUntitled = "Nummer";
+
+// `answer` with `warning` added after any warning it already carries.
+void add_warning(bj::value& answer, std::string_view warning) {
+  bj::object* object = answer.if_object();
+  if (object == nullptr) {
+    return;  // The controller answers these actions with an object; nothing to attach to.
+  }
+  std::string joined;
+  if (const bj::value* existing = object->if_contains("warning");
+      existing != nullptr && existing->is_string() && !existing->get_string().empty()) {
+    joined = std::string(existing->get_string());
+    joined += " \u00b7 ";
+  }
+  joined += warning;
+  (*object)["warning"] = std::move(joined);
+}
+
+}  // namespace
+
+Result<bj::value> Service::select_local(std::string_view action, const bj::value& body) {
+  if (action != "song/select" && action != "song/step") {
+    return Error(kNotLocalAction);
+  }
+  SharedController shared;
+  std::shared_ptr<BandLink> peer;
+  {
+    const auto state = TRY(state_->lock());
+    shared = state->controller;
+    peer = state->peer;
+  }
+  // The peer link takes the controller's lock inside its own: asked before that lock is ours.
+  if (TRY(peer->is_following_live())) {
+    return Error(kFollowing);
+  }
+  const bool restricted = TRY(peer->output_restricted());
+
+  auto controller = TRY(shared->lock(kRestartApp));
+  const std::optional<std::string> before = controller->last_selection_event();
+  bj::value answer = TRY(controller->api(action, body));
+  const std::optional<std::string> after = controller->last_selection_event();
+  if (!after.has_value() || after == before || restricted) {
+    return answer;
+  }
+  const Result<bool> queued = queue_selection(*controller, *after);
+  if (!queued.has_value()) {
+    add_warning(answer, queued.error());
+  }
+  return answer;
+}
+
+Result<bool> Service::queue_selection(Controller& controller, std::string_view event_id) {
+  if (!morvel_base::uuid::is_uuid(event_id)) {
+    return Error(kBadEvent);
+  }
+  if (!controller.data().trigger_settings.selection_action) {
+    return false;
+  }
+  if (controller.last_selection_event() != event_id) {
+    return Error(kSelectionMoved);
+  }
+  if (!arm_->armed.load()) {
+    return Error(kPaused);
+  }
+  // The snapshot's "current" and its song's title, read without building the whole snapshot
+  // of a large library while the band waits for the cue.
+  const std::optional<std::string>& current = controller.data().current;
+  if (!current.has_value()) {
+    return Error(kNoCurrentSong);
+  }
+  const std::string song_id = *current;
+  const bj::value preview =
+      TRY(controller.api("midi/trigger_preview", bj::value({{"id", song_id}})));
+  const bj::object* preview_object = preview.if_object();
+  const bj::value* plan_json =
+      preview_object == nullptr ? nullptr : preview_object->if_contains("plan");
+  if (plan_json == nullptr) {
+    return Error(kBadPlan);
+  }
+  Result<morvel_show_core::trigger::Plan> plan =
+      morvel_show_core::trigger::Plan::from_json(*plan_json);
+  if (!plan.has_value()) {
+    return Error(kBadPlan);
+  }
+
+  auto state = TRY(state_->lock());
+  if (!state->error.empty()) {
+    return Error(state->error);
+  }
+  if (state->journal.last_selection_event() == event_id) {
+    return false;  // Handled already: each selection makes its cue at most once.
+  }
+  Browser* browser = state->browser.has_value() ? &*state->browser : nullptr;
+  std::vector<journal::Packet> packets =
+      TRY(resolve(state->routes, browser, state->native_sender.get(), *plan));
+  if (!arm_->armed.load()) {
+    return Error(kOutputStoppedMeanwhile);
+  }
+  // From here every prepared job is out of date, whatever happens next.
+  const std::uint64_t generation = arm_->generation.fetch_add(1) + 1;
+  morvel_show_core::preset_navigation::Prepared prepared =
+      TRY(controller.prepare_preset(bj::value({{"id", song_id}}), generation));
+
+  journal::Job job;
+  job.id = morvel_base::uuid::new_v4();
+  job.song_id = song_id;
+  job.title = controller.local_title_link().second.value_or(std::string(kUntitled));
+  job.digest = stamp(controller);
+  job.generation = generation;
+  job.automatic_event = std::string(event_id);
+  job.phase = std::string(journal::kQueued);
+  job.packets = std::move(packets);
+  const bool has_packets = !job.packets.empty();
+  const std::string job_id = job.id;
+
+  const Result<void> written = persist(*state, [&job, event_id](journal::Journal& copy) {
+    return copy.queue_automatic(job, event_id);
+  });
+  if (!written.has_value()) {
+    arm_->switch_off();
+    state->error = written.error();
+    return Error(written.error());
+  }
+  state->prepared_token.reset();
+  state->pending_decisions.clear();
+  if (has_packets && prepared.decision.has_value()) {
+    state->pending_decisions.emplace(job_id, std::move(*prepared.decision));
+  }
+  return has_packets;
+}
+
+}  // namespace morvel_output
