@@ -64,8 +64,14 @@ Result<window_shell::Context> prepare_context() {
 // --- Hooks of the companion server, called on its connection threads ---
 
 Result<void> companion_wake() {
-  // A wake keeps the app from its idle pause; this build has no idle pause to end, so an
-  // app that answers at all is awake.
+  const std::shared_ptr<AppRuntime> app = RUNTIME.load();
+  if (app == nullptr || app->activity == nullptr) {
+    return {};  // Still starting: nothing has paused yet.
+  }
+  (void)app->activity->touch();
+  if (app->activity->sleeping()) {
+    return Error("App sluit af; open de app opnieuw");
+  }
   return {};
 }
 
@@ -114,8 +120,14 @@ void on_window_event(Window& window, window_shell::WindowEvent& event) {
       window.hide();
       break;
     case window_shell::WindowEvent::Kind::Focused:
-      // A gain of focus counts as user activity for the idle pause; this build has no
-      // activity guard to tell.
+      // A gain of focus counts as user activity for the idle pause. The touch may wake the
+      // services, which takes a while: not on the window's thread.
+      if (const std::shared_ptr<AppRuntime> app = RUNTIME.load();
+          app != nullptr && app->activity != nullptr) {
+        morvel_base::threads::start_thread("morvel-focus", [guard = app->activity] {
+          (void)guard->touch();
+        }).detach();
+      }
       break;
     case window_shell::WindowEvent::Kind::Destroyed:
       break;
@@ -227,6 +239,16 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
   app->output =
       TRY(morvel_output::Service::create(data_dir / "output.json", app->controller, app->band,
                                          std::make_shared<morvel_output::NoGateway>()));
+
+  // The idle pause comes after the services it suspends. Its hook holds the runtime weakly:
+  // the runtime owns the guard.
+  app->activity =
+      activity::Activity::create([weak = std::weak_ptr<AppRuntime>(app)](bool suspended) {
+        if (const std::shared_ptr<AppRuntime> held = weak.lock()) {
+          suspend_services(*held, suspended);
+        }
+      });
+  activity::Activity::monitor(app->activity);
   RUNTIME.store(app);
   return app;
 }

@@ -12,6 +12,7 @@
 
 #include "base/src/guarded.h"
 #include "base/src/result.h"
+#include "browser-bridge/src/activity.h"
 #include "core/src/controller.h"
 #include "network/src/companion_link.h"
 #include "output/src/band_link.h"
@@ -23,6 +24,8 @@ using morvel_base::Result;
 
 // The sentence of a poisoned controller mutex.
 inline constexpr std::string_view kControllerPoisoned = "Herstart de diredadi-app";
+
+namespace activity = morvel_browser_bridge::activity;
 
 using SharedController =
     std::shared_ptr<morvel_base::guarded::Guarded<morvel_show_core::Controller>>;
@@ -47,6 +50,10 @@ struct AppRuntime {
   // The output engine. Absent only where a runtime is put together without it; the router
   // then leaves output, selection and disarming to the controller alone.
   std::shared_ptr<morvel_output::Service> output;
+  // The idle pause: after six hours without user activity it suspends the services through
+  // suspend_services, and the page's touch, a gain of focus or a companion wake resumes
+  // them. Absent only in runtimes that tests build by hand; every check then passes.
+  std::shared_ptr<activity::Activity> activity;
 };
 
 // The idle pause's hook: suspends (true) or resumes (false) the services that sleep with the

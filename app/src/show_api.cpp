@@ -32,14 +32,39 @@ constexpr std::string_view kFeedMoved = "Agendafeed is intussen veranderd; probe
 constexpr std::string_view kBrowserFailed = "Browser kon niet openen";
 constexpr std::string_view kDefaultDeviceName = "Mijn apparaat";
 constexpr std::string_view kFollowing = "Stop eerst nummer volgen om zelf een nummer te kiezen";
+constexpr std::string_view kPaused = "App gepauzeerd na zes uur; open de app opnieuw";
 // The platform this build names in the device identity when the page gives none.
 constexpr std::string_view kPlatform = "linux";
+
+// The idle pause's guard as one call holds it: taken with the epoch read when the call began,
+// so work begun before a pause or a reopen is refused at its next check. Without an activity
+// guard (runtimes put together by hand) every check passes.
+class Hold {
+ public:
+  Hold(std::shared_ptr<activity::Activity> activity, std::uint64_t epoch)
+      : activity_(std::move(activity)), epoch_(epoch) {}
+
+  Result<void> take() {
+    if (activity_ != nullptr && !guard_.has_value()) {
+      activity::Activity::Guard taken = TRY(activity_->guard(epoch_));
+      guard_.emplace(std::move(taken));
+    }
+    return {};
+  }
+  void release() { guard_.reset(); }
+
+ private:
+  std::shared_ptr<activity::Activity> activity_;
+  std::uint64_t epoch_;
+  std::optional<activity::Activity::Guard> guard_;
+};
 
 // One call of the router: the runtime, the path and the body as the page sent it.
 struct Call {
   const AppRuntime& app;
   std::string_view path;
   const std::optional<bj::value>& body;  // None: the page sent none (or JSON null).
+  Hold& hold;  // Held for the whole call, but for the stretches a route releases it.
 
   // The body the services take: an empty object when the page sent none.
   bj::value body_or_empty() const { return body.has_value() ? *body : bj::value(bj::object()); }
@@ -68,6 +93,9 @@ enum class Snapshot { ToCompare, Current };
 
 // The application state built on `previous` (see app_state_from below).
 Result<bj::value> decorate_answer(const AppRuntime& app, bj::value answer, Snapshot snapshot);
+
+Result<bj::value> refresh_agenda_held(const AppRuntime& app,
+                                      const agenda_download::Options& options, Hold& hold);
 
 // Whether `answer` holds a controller snapshot that decorate() replaces.
 bool holds_snapshot(const bj::value& answer) {
@@ -189,6 +217,25 @@ bj::value gateway_state() { return bj::value({{"enabled", false}}); }
 
 Result<bj::value> gateway_status(const Call&) { return gateway_state(); }
 
+// "activity/status" and "activity/touch": answered also while the application sleeps, the
+// touch being how the page wakes it.
+Result<bj::value> activity_status(const Call& call) {
+  const activity::Activity* guard = call.app.activity.get();
+  bj::object answer;
+  answer["sleeping"] = guard != nullptr && guard->sleeping();
+  answer["epoch"] = guard != nullptr ? guard->epoch() : 0;
+  return answer;
+}
+
+Result<bj::value> activity_touch(const Call& call) {
+  activity::Activity* guard = call.app.activity.get();
+  bj::object answer;
+  answer["sleeping"] = false;
+  answer["resumed"] = guard != nullptr && guard->touch();
+  answer["epoch"] = guard != nullptr ? guard->epoch() : 0;
+  return answer;
+}
+
 // The band-agenda management page of the service, in the user's browser; not waited for.
 Result<bj::value> open_management(const Call&) {
   if (!system_open::open(std::string(kServiceOrigin) + "/bandagenda/app").has_value()) {
@@ -269,7 +316,7 @@ Result<bj::value> initialize_device(const Call& call) {
 }
 
 Result<bj::value> agenda_refresh(const Call& call) {
-  return refresh_agenda(call.app, agenda_download::options_from_environment());
+  return refresh_agenda_held(call.app, agenda_download::options_from_environment(), call.hold);
 }
 
 // The current UTC time as an RFC 3339 date-time in whole seconds: "2024-05-01T18:30:00Z".
@@ -306,6 +353,8 @@ struct Route {
 // its idle pause; the second runs the router's work, which the pause refuses.
 constexpr std::array kImmediateRoutes = {
     Route{"gateway/status", Match::Whole, &gateway_status},
+    Route{"activity/touch", Match::Whole, &activity_touch},
+    Route{"activity/status", Match::Whole, &activity_status},
 };
 constexpr std::array kRouterRoutes = {
     Route{"cloud/open_management", Match::Whole, &open_management},
@@ -336,10 +385,19 @@ Result<bj::value> show_api(const AppRuntime& app, std::string_view path,
   if (body.has_value() && body->is_null()) {
     body.reset();
   }
-  const Call call{app, path, body};
+  const std::shared_ptr<activity::Activity>& guard = app.activity;
+  Hold hold(guard, guard != nullptr ? guard->epoch() : 0);
+  const Call call{app, path, body, hold};
   if (const Route* route = find_route(kImmediateRoutes, path); route != nullptr) {
     return route->answer(call);
   }
+  if (guard != nullptr && guard->sleeping()) {
+    return Error(std::string(kPaused));
+  }
+  // The epoch read after the pause check is the one every guard check of this call compares
+  // with; the router holds the guard until its answer is built.
+  hold = Hold(guard, guard != nullptr ? guard->epoch() : 0);
+  TRY(hold.take());
   if (const Route* route = find_route(kRouterRoutes, path); route != nullptr) {
     return route->answer(call);
   }
@@ -410,10 +468,16 @@ Result<bj::value> decorate_answer(const AppRuntime& app, bj::value answer, Snaps
 
 }  // namespace
 
-Result<bj::value> refresh_agenda(const AppRuntime& app, const agenda_download::Options& options) {
+namespace {
+
+Result<bj::value> refresh_agenda_held(const AppRuntime& app,
+                                      const agenda_download::Options& options, Hold& hold) {
   // The online library's agenda comes first once that service runs; without it the feed
-  // linked in the library is downloaded, without holding the controller meanwhile.
+  // linked in the library is downloaded, holding neither the controller nor the idle pause's
+  // guard meanwhile.
+  TRY(hold.take());
   const Controller::AgendaFetchContext context = TRY(fetch_context(app));
+  hold.release();
   TRY(morvel_show_core::agenda::validate_feed(context.feed_url));
   std::string feed = TRY(agenda_download::fetch(context.feed_url, options));
   bj::object import;
@@ -421,6 +485,7 @@ Result<bj::value> refresh_agenda(const AppRuntime& app, const agenda_download::O
   import.emplace("heads", morvel_show_core::body::heads_json(context.heads));
   import.emplace("fetched_at", utc_now_text());
 
+  TRY(hold.take());                 // A pause or a reopen during the download refuses the import.
   std::optional<bj::value> answer;  // Built in place, as in controller_action.
   {
     auto controller = TRY(app.controller->lock(kControllerPoisoned));
@@ -436,6 +501,14 @@ Result<bj::value> refresh_agenda(const AppRuntime& app, const agenda_download::O
   request_peer_sync(app);
   request_cloud_sync(app);
   return decorate(app, std::move(*answer));
+}
+
+}  // namespace
+
+Result<bj::value> refresh_agenda(const AppRuntime& app, const agenda_download::Options& options) {
+  const std::shared_ptr<activity::Activity>& guard = app.activity;
+  Hold hold(guard, guard != nullptr ? guard->epoch() : 0);
+  return refresh_agenda_held(app, options, hold);
 }
 
 }  // namespace morvel_setlist_app_lib

@@ -12,6 +12,7 @@
 
 #include "app/src/app.h"
 #include "app/src/show_api.h"
+#include "base/src/clock.h"
 #include "core/src/controller.h"
 #include "core/src/midi.h"
 #include "core/src/plugins.h"
@@ -112,6 +113,9 @@ TEST(RunningAppPort, ASelectedSongsPresetReachesTheEquipmentAndItsTitleTheMixerA
   ASSERT_NO_FATAL_FAILURE(write_library(data.path()));
   ASSERT_NO_FATAL_FAILURE(write_routes(data.path(), lights.port(), rack.control_port()));
 
+  // The wall clock is the test's, so six idle hours can pass at once (the monotonic one stays
+  // real: the output worker keeps time with it).
+  morvel_base::clock::ScopedWallClock wall(morvel_base::clock::wall_now());
   const Result<std::shared_ptr<AppRuntime>> started = runtime(data.path());
   ASSERT_TRUE(started.has_value()) << started.error();
   const AppRuntime& app = **started;
@@ -143,6 +147,31 @@ TEST(RunningAppPort, ASelectedSongsPresetReachesTheEquipmentAndItsTitleTheMixerA
   ASSERT_TRUE(linked.has_value()) << linked.error();
   std::string title("/sorvane/song\0\0\0,s\0\0Zoutelande\0\0", 32);
   EXPECT_EQ(mixer.receive(5000), std::optional<Bytes>(Bytes(title.begin(), title.end())));
+
+  // Six hours without use: the monitor pauses the application within about a second, which
+  // switches output off and refuses the router, until the page's touch wakes it.
+  wall.advance(7h);
+  bool sleeping = false;
+  for (int attempt = 0; attempt < 300 && !sleeping; ++attempt) {
+    std::this_thread::sleep_for(10ms);
+    const Result<bj::value> status = show_api(app, "activity/status", std::nullopt);
+    ASSERT_TRUE(status.has_value()) << status.error();
+    sleeping = status->at("sleeping").as_bool();
+  }
+  ASSERT_TRUE(sleeping);
+  const Result<bj::value> refused = show_api(app, "output/arm", std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "App gepauzeerd na zes uur; open de app opnieuw");
+  const Result<bj::value> asleep = app.output->api("output/arm", bj::object());
+  ASSERT_FALSE(asleep.has_value());
+  EXPECT_EQ(asleep.error(), "App slaapt na6uur zonder bediening; open de app opnieuw");
+  EXPECT_EQ(app.output->status()->at("armed"), bj::value(false));
+
+  const Result<bj::value> woken = show_api(app, "activity/touch", std::nullopt);
+  ASSERT_TRUE(woken.has_value()) << woken.error();
+  EXPECT_EQ(woken->at("resumed"), bj::value(true));
+  const Result<bj::value> rearmed = show_api(app, "output/arm", std::nullopt);
+  ASSERT_TRUE(rearmed.has_value()) << rearmed.error();
 }
 
 }  // namespace

@@ -268,8 +268,7 @@ TEST_F(ShowApi, AnswersWithoutTheServicesThatDoNotRunYet) {
   EXPECT_TRUE(morvel_base::json::equal(answer("gateway/status"), object({{"enabled", false}})));
   for (const std::string_view path :
        {"output/arm", "output/status", "peer/mode", "peer/status", "cloud/status", "bridge/pair",
-        "activity/status", "activity/touch", "companion/ensure", "member-profile/lan",
-        "member-profile/cloud"}) {
+        "companion/ensure", "member-profile/lan", "member-profile/cloud"}) {
     SCOPED_TRACE(path);
     const Result<bj::value> answered = call(path, object({}));
     ASSERT_FALSE(answered.has_value());
@@ -643,6 +642,62 @@ TEST_F(AgendaRefresh, ImportsWithTheHeadsReadBeforeTheDownload) {
   const Result<bj::value> refreshed = refresh_agenda(app_, options());
   ASSERT_FALSE(refreshed.has_value());
   EXPECT_EQ(refreshed.error(), "Agenda is intussen gewijzigd; probeer opnieuw");
+}
+
+// The idle pause as the router meets it: a runtime with an activity guard whose hook records
+// each suspend and resume, and a monotonic clock the test moves.
+class IdlePause : public AgendaRefresh {
+ protected:
+  void SetUp() override {
+    AgendaRefresh::SetUp();
+    app_.activity = activity::Activity::create([this](bool pause) { hooks_.push_back(pause); });
+  }
+  void sleep_now() {
+    monotonic_.advance(std::chrono::hours(6));
+    ASSERT_TRUE(app_.activity->expire());
+  }
+
+  morvel_base::clock::ScopedMonotonicClock monotonic_{
+      std::chrono::steady_clock::time_point(std::chrono::hours(100))};
+  std::vector<bool> hooks_;  // Only the test's thread pauses and wakes.
+};
+
+TEST_F(IdlePause, RefusesTheRouterWhileAsleepAndTheTouchWakesIt) {
+  EXPECT_EQ(bj::serialize(answer("activity/status")), R"({"sleeping":false,"epoch":0})");
+  ASSERT_NO_FATAL_FAILURE(sleep_now());
+  EXPECT_EQ(hooks_, std::vector<bool>{true});
+
+  for (const std::string_view path : {"state", "song/edit", "output/status", "peer/status"}) {
+    const Result<bj::value> refused = call(path, song_edit(song(kSongA, "Zoutelande")));
+    ASSERT_FALSE(refused.has_value()) << path;
+    EXPECT_EQ(refused.error(), "App gepauzeerd na zes uur; open de app opnieuw");
+  }
+  EXPECT_TRUE(call("gateway/status").has_value());
+  EXPECT_EQ(bj::serialize(answer("activity/status")), R"({"sleeping":true,"epoch":1})");
+
+  EXPECT_EQ(bj::serialize(answer("activity/touch")),
+            R"({"sleeping":false,"resumed":true,"epoch":2})");
+  EXPECT_EQ(hooks_, (std::vector<bool>{true, false}));
+  EXPECT_EQ(bj::serialize(answer("activity/touch")),
+            R"({"sleeping":false,"resumed":false,"epoch":2})");
+  EXPECT_TRUE(call("state").has_value());
+}
+
+TEST_F(IdlePause, ADownloadThatOutlivesAPauseImportsNothing) {
+  ASSERT_NO_FATAL_FAILURE(link_feed(kFeed));
+  stand_in().set_answer(testing_support::http_answer("200 OK", kCalendar));
+  // The application pauses and is woken again while the feed downloads: the guard is not
+  // held during the download, so the pause can begin, and the import that follows is stale.
+  stand_in().set_on_request([this] {
+    ASSERT_NO_FATAL_FAILURE(sleep_now());
+    ASSERT_TRUE(app_.activity->touch());
+  });
+  reset_syncs();
+  const Result<bj::value> refreshed = refresh_agenda(app_, options());
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_EQ(refreshed.error(), activity::kStale);
+  EXPECT_TRUE(controller_state().at("agenda").as_array().empty());
+  EXPECT_EQ(peer_syncs_ + cloud_syncs_, 0);
 }
 
 }  // namespace
