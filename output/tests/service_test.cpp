@@ -213,6 +213,10 @@ TEST_F(ServiceTest, SessionsServeTheNextJobUntilTheGenerationMoves) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(job_in(*service, 1).phase, journal::kSent);
+  // Sent is journalled as the datagram leaves; the peer's own thread may still be reading it.
+  for (int attempt = 0; attempt < 500 && peer.midi_packets() < 2; ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(peer.midi_packets(), 2u);
   EXPECT_EQ(peer.count(testing::Side::Control, "IN"), 1u);
   EXPECT_EQ(peer.count(testing::Side::Control, "BY"), 0u);
