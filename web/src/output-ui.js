@@ -811,6 +811,7 @@
       control.addEventListener('pointerup', end);
       control.addEventListener('pointerleave', end);
       control.addEventListener('click', (event) => {
+        end();
         if (pressed) {
           pressed = false;
           event.stopImmediatePropagation();

@@ -1,0 +1,149 @@
+// The show control as a band member sets it up on the desktop: a MIDI device, a preset with
+// a program change and an OSC message attached to a song, an OSC route and a MIDI route to
+// the loopback equipment, a refused route, automatic cues, arming, a song chosen on the main
+// screen that goes out at once, and a cue sent through the confirmation and one cancelled.
+// Seeded with show-control.seed.json: the songs "Zoutelande" and "Laat me".
+runFlow(async (t) => {
+  const ZOUTELANDE = '5d0f6c1e-1a2b-4c3d-8e4f-000000000011';
+  const peers = window.MORVEL_FLOW_PEERS;
+  const REFUSED_HOST = 'Kies een gevonden MIDI-sessie OF een lokaal IPv4-adres';
+
+  const open = async (id) => {
+    const details = t.$(`#${id}`);
+    if (!details.open) {
+      await t.click(details.querySelector('summary'));
+    }
+    await t.until(() => details.open, `section ${id} open`);
+  };
+  const textIs = (selector, text) => t.until(() => t.text(selector) === text, `${selector}: "${text}"`);
+  const routes = () => t.$$('#outputRoutes .row-text').map((row) => row.textContent);
+  const history = () => t.$$('#outputHistory li').map((row) => row.textContent);
+  const firstOption = (selector) => t.$(selector).options[0].value;
+
+  async function addRoute(key, host, port, broadcast) {
+    await t.click('#routeNew');
+    await t.choose('#routeKey', key);
+    await t.type('#routeHost', host);
+    await t.type('#routePort', String(port));
+    if (broadcast) {
+      t.$('#routeBroadcast').checked = true;
+    }
+    await t.click('#routeSave');
+    await t.idle();
+  }
+
+  await t.click('#settings');
+
+  // A MIDI device of its own, sending to every port.
+  await open('midiDevicesSection');
+  await t.click('#midiDeviceNew');
+  await t.type('#midiDeviceName', 'Keys');
+  await t.type('#midiDeviceChannel', '1');
+  await t.click('#midiDeviceSave');
+  await textIs('#deviceResult', 'Apparaat opgeslagen. Er is niets verstuurd.');
+  await t.idle();
+  t.expect('device listed', t.$$('#midiDeviceSelect option').map((option) => option.textContent), ['Keys']);
+  t.expect('device line', t.text('#midiDeviceLine'),
+    'Zonder eigen bestemming gebruikt dit apparaat alle daarvoor ingestelde MIDI-routes.');
+
+  // A preset with program 5 and "/scene" 3 to the lights.
+  await open('midiPresetsSection');
+  await t.click('#midiPresetNew');
+  await t.type('#midiPresetName', 'Intro');
+  await t.click('#midiPresetSave');
+  t.expect('an empty preset is refused', t.text('#midiResult'), 'Vul een naam in en voeg minstens één stap toe');
+  await t.choose('#midiStepDevice', firstOption('#midiStepDevice'));
+  await t.choose('#midiStepType', 'raw');
+  await t.type('#midiStepRaw', 'C005');
+  await t.click('#midiStepAdd');
+  t.expect('raw bytes without spaces are refused', t.text('#midiResult'), 'Gebruik bytes zoals F0 7D 01 F7');
+  await t.choose('#midiStepType', 'program');
+  await t.type('#midiStepProgram', '5');
+  await t.click('#midiStepAdd');
+  t.expect('step listed', t.$$('#midiSteps .row-text').map((row) => row.textContent), ['Keys · kanaal 1 · programma 5']);
+  await open('midiPresetOptions');
+  await t.type('#midiOscDevice', 'Licht');
+  await t.type('#midiOscAddress', '/scene');
+  await t.choose('#midiOscType', 'integer');
+  await t.type('#midiOscValue', '3');
+  await t.click('#midiOscAdd');
+  t.expect('OSC message in the draft', t.text('#midiResult'), 'Bericht toegevoegd aan het concept; sla de preset op.');
+  await t.click('#midiPresetSave');
+  await textIs('#midiResult', 'Preset opgeslagen.');
+  await t.idle();
+
+  // Attached to the song.
+  await open('midiSongSection');
+  await t.choose('#midiSongSelect', ZOUTELANDE);
+  await t.choose('#midiLinkChoice', firstOption('#midiLinkChoice'));
+  await t.click('#midiLinkPreset');
+  await t.until(() => t.$$('#midiSongPresets .row-text').length === 1, 'the preset linked to the song');
+  await t.idle();
+  t.expect('linked preset', t.text('#midiSongPresets .row-text'), 'Intro');
+  await t.click('#midiTriggerPreview');
+  await t.idle();
+  t.expect('trigger preview', t.$$('#midiPreviewLines li').map((row) => row.textContent),
+    ['0 ms · Alle poorten · C0 05', '0 ms · Licht · /scene']);
+  await t.picture('midi-area');
+
+  // Routes to the loopback equipment.
+  await open('outputSection');
+  await addRoute('osc:Licht', '127.0.0.1', peers.osc, false);
+  await textIs('#outputResult', 'Route opgeslagen. Zet uitvoer opnieuw aan als je wilt versturen.');
+  await addRoute('midi:all:default', '127.0.0.1', peers.midi, true);
+  await t.until(() => routes().length === 2, 'both routes listed');
+  const saved = routes();
+  t.expect('routes', saved, [`OSC · Licht · 127.0.0.1:${peers.osc}`, `Algemene MIDI-route · 127.0.0.1:${peers.midi}`]);
+
+  // A refused route changes nothing: a host outside the local ranges.
+  await addRoute('osc:Licht', '8.8.8.8', 9000, false);
+  t.expect('outside host refused', t.text('#outputResult'), REFUSED_HOST);
+  t.expect('routes after the outside host', routes(), saved);
+  await t.picture('routes');
+
+  // Automatic cues, then output on.
+  await open('autoCuesSection');
+  await t.click('#autoCues');
+  t.expect('switching on asks once more', t.shown('#autoCuesConfirm'), true);
+  await t.click('#autoCuesConfirm');
+  await textIs('#outputResult', 'Automatische cues ingesteld. Zet uitvoer bewust aan; pas een nieuwe nummerkeuze verstuurt cues.');
+  await textIs('#autoCuesState', 'Ingesteld, maar gepauzeerd: uitvoer staat UIT.');
+  await t.click('#armOutput');
+  await t.until(() => t.text('#outputState').startsWith('Uitvoer AAN op dit apparaat.'), 'output on');
+  await t.idle();
+  t.expect('footer', t.text('#outputFooter'), 'LOKALE BIBLIOTHEEK · AUTOMATISCHE CUES AAN');
+
+  // The song chosen on the main screen goes out at once.
+  await t.click('#close');
+  t.expect('cue bar', t.text('#sendCues'), 'MIDI VERSTUREN');
+  t.expect('cue mode', t.text('#songMidiMode'), 'AUTOMATISCH');
+  await t.click(`#songs .song-button[data-id="${ZOUTELANDE}"]`);
+  await t.until(() => history()[0] === 'Automatisch · Zoutelande · Aan bestemming verstuurd · 2/2', 'the automatic cue sent', 15000);
+  await t.idle();
+
+  // By hand, through the confirmation.
+  await t.click('#sendCues');
+  await t.until(() => t.shown('#outputConfirmation'), 'the confirmation');
+  t.expect('confirmation', t.text('#outputConfirmationText'),
+    'Zoutelande · Intro: 2 berichten naar Algemene MIDI-route, OSC · Licht. Nu versturen?');
+  await t.picture('confirmation');
+  await t.click('#outputExecute');
+  await textIs('#outputResult', 'Verzending gestart. Hieronder zie je het resultaat.');
+  await t.until(() => history()[0] === 'Zoutelande · Aan bestemming verstuurd · 2/2', 'the confirmed cue sent', 15000);
+  await t.idle();
+
+  // Cancelled with Escape: nothing goes out.
+  await t.click('#sendCues');
+  await t.until(() => t.shown('#outputConfirmation'), 'the second confirmation');
+  await t.idle();
+  await t.key('Escape', {}, 'body');
+  await t.until(() => !t.shown('#outputConfirmation'), 'the confirmation gone');
+  await t.until(() => history()[0] === 'Zoutelande · Gestopt · 0/2', 'the cancelled cue', 10000);
+  t.note('history', history());
+
+  await t.click('#settings');
+  await open('outputSection');
+  await open('outputHistorySection');
+  t.$('#outputHistorySection').scrollIntoView();
+  t.screenshot('send-history');
+});
