@@ -592,8 +592,54 @@
     }
   }
 
+  // Rebuilds `element` only when what it shows changed, so a poll does not take a button away
+  // under the pointer.
+  function unchanged(element, value) {
+    const key = JSON.stringify(value);
+    if (element.dataset.key === key) {
+      return true;
+    }
+    element.dataset.key = key;
+    return false;
+  }
+
   function lines(element, texts) {
-    element.replaceChildren(...texts.map((text) => h('li', { text })));
+    if (!unchanged(element, texts)) {
+      element.replaceChildren(...texts.map((text) => h('li', { text })));
+    }
+  }
+
+  // A question in the page, with a button that goes ahead and one that drops it.
+  function question(id, yesText) {
+    const text = h('p', { className: 'question-text' });
+    const yes = button(`${id}Yes`, yesText, 'danger');
+    const no = button(`${id}No`, 'ANNULEREN');
+    no.dataset.busyFree = '';
+    const element = h('div', { id, className: 'confirm-dialog', hidden: true, attrs: { role: 'alertdialog' } },
+      [text, h('div', { className: 'button-row' }, [yes, no])]);
+    let onYes = null;
+    const close = () => {
+      element.hidden = true;
+      onYes = null;
+    };
+    yes.addEventListener('click', () => {
+      const run = onYes;
+      close();
+      if (run) {
+        run();
+      }
+    });
+    no.addEventListener('click', close);
+    return {
+      element,
+      ask(sentence, then) {
+        text.textContent = sentence;
+        onYes = then;
+        element.hidden = false;
+        yes.focus();
+      },
+      close,
+    };
   }
 
   function openSection(details) {
@@ -609,7 +655,11 @@
   }
 
   // A list of rows, each with its text and small buttons (up, down, remove).
-  function rowList(element, items, onMove, onRemove) {
+  // `key`: what the rows stand for, when the texts alone may not tell (two presets of one name).
+  function rowList(element, items, onMove, onRemove, key) {
+    if (unchanged(element, key === undefined ? items : [items, key])) {
+      return;
+    }
     element.replaceChildren(...items.map((text, index) => {
       const up = button('', '↑', 'icon');
       up.setAttribute('aria-label', 'Omhoog');
@@ -626,7 +676,9 @@
     }));
   }
 
-  const kit = { h, button, input, field, check, section, fillSelect, lines, openSection, errorText, rowList };
+  const kit = {
+    h, button, input, field, check, section, fillSelect, lines, unchanged, question, openSection, errorText, rowList,
+  };
 
   // ===================================================================================
   // The area
@@ -664,6 +716,7 @@
     const deviceLineText = h('p', { className: 'muted-line', id: 'midiDeviceLine' });
     const deviceSave = button('midiDeviceSave', 'APPARAAT OPSLAAN', 'primary');
     const deviceDelete = button('midiDeviceDelete', 'VERWIJDEREN', 'danger');
+    const deviceQuestion = question('midiDeviceQuestion', 'VERWIJDEREN');
     const deviceEditor = h('div', { className: 'editor', id: 'midiDeviceEditor', hidden: true }, [
       field('Naam', deviceName),
       field('Standaardkanaal', deviceChannel),
@@ -674,6 +727,7 @@
       newDestinationField,
       deviceLineText,
       h('div', { className: 'button-row' }, [deviceSave, deviceDelete]),
+      deviceQuestion.element,
     ]);
     const devicesSection = section('MIDI-apparaten', 'midiDevicesSection', [
       field('Apparaat', deviceChoice),
@@ -683,13 +737,13 @@
     ]);
     let loadedDevice = null;  // {id, heads, fresh}
 
-    function destinationOptions(ownId) {
+    function destinationOptions() {
       const options = [['', 'Oorspronkelijke bronpoort / alle poorten']];
       for (const [id, destination] of destinations(data() && data().devices)) {
         options.push([`id:${id}`, destination.name]);
       }
       options.push(['new', 'Nieuwe RTP-MIDI-bestemming'], ['android', 'Bluetooth/USB op dit toestel']);
-      return ownId ? options : options;
+      return options;
     }
 
     function showDeviceForm() {
@@ -711,6 +765,7 @@
       newDestination.value = '';
       deviceLineText.textContent = device ? deviceLine(device) : deviceLine({});
       deviceDelete.hidden = !device;
+      deviceQuestion.close();
       deviceEditor.hidden = false;
       showDeviceForm();
     }
@@ -759,21 +814,21 @@
       if (!loadedDevice || loadedDevice.fresh || ctx.busy()) {
         return;
       }
-      const question = `Apparaat “${deviceName.value}” verwijderen? Presets blijven behouden. ` +
-        'Verwijderen kan alleen als het apparaat nergens meer gebruikt wordt.';
-      if (!root.confirm(question)) {
-        return;
-      }
-      try {
-        const answer = await ctx.action('midi/device/delete', { id: loadedDevice.id, heads: loadedDevice.heads }, { quiet: true });
-        if (answer !== undefined) {
-          loadedDevice = null;
-          deviceEditor.hidden = true;
-          deviceResult.textContent = 'Apparaat verwijderd.';
+      const device = listOf(data() && data().devices).find((item) => item.id === loadedDevice.id);
+      const target = loadedDevice;
+      deviceQuestion.ask(`Apparaat “${device ? device.name : deviceName.value}” verwijderen? Presets blijven behouden. ` +
+        'Verwijderen kan alleen als het apparaat nergens meer gebruikt wordt.', async () => {
+        try {
+          const answer = await ctx.action('midi/device/delete', { id: target.id, heads: target.heads }, { quiet: true });
+          if (answer !== undefined) {
+            loadedDevice = null;
+            deviceEditor.hidden = true;
+            deviceResult.textContent = 'Apparaat verwijderd.';
+          }
+        } catch (error) {
+          deviceResult.textContent = errorText(error);
         }
-      } catch (error) {
-        deviceResult.textContent = errorText(error);
-      }
+      });
     });
 
     // --- MIDI presets ------------------------------------------------------------------
@@ -839,6 +894,7 @@
     ]);
     const presetSaveButton = button('midiPresetSave', 'PRESET OPSLAAN', 'primary');
     const presetDelete = button('midiPresetDelete', 'PRESET VERWIJDEREN', 'danger');
+    const presetQuestion = question('midiPresetQuestion', 'VERWIJDEREN');
     const presetEditor = h('div', { className: 'editor', id: 'midiPresetEditor', hidden: true }, [
       presetNoticeLine,
       field('Naam', presetName),
@@ -855,6 +911,7 @@
       stepAdd,
       optionsSection,
       h('div', { className: 'button-row' }, [presetSaveButton, presetDelete]),
+      presetQuestion.element,
     ]);
 
     // Per song.
@@ -923,7 +980,7 @@
         copy.steps = removeItem(copy.steps, index);
         copy.stepsChanged = true;
         renderCopy();
-      });
+      }, copy.steps);
       const names = new Map(presetOptions(data()));
       rowList(attachList, copy.trigger.attached.map((id) => names.get(id) || id), (index, direction) => {
         copy.trigger.attached = moveItem(copy.trigger.attached, index, direction);
@@ -931,14 +988,14 @@
       }, (index) => {
         copy.trigger.attached = removeItem(copy.trigger.attached, index);
         renderCopy();
-      });
+      }, copy.trigger.attached);
       rowList(oscList, copy.trigger.osc.map(oscText), (index, direction) => {
         copy.trigger.osc = moveItem(copy.trigger.osc, index, direction);
         renderCopy();
       }, (index) => {
         copy.trigger.osc = removeItem(copy.trigger.osc, index);
         renderCopy();
-      });
+      }, copy.trigger.osc);
     }
 
     function loadPreset(preset) {
@@ -955,6 +1012,7 @@
       repairField.hidden = !(preset && typeof preset.blocked_reason === 'string' && preset.blocked_reason !== '' && copy.partner);
       presetNoticeLine.textContent = presetNotice(preset);
       presetDelete.hidden = !preset;
+      presetQuestion.close();
       say('');
       renderCopy();
     }
@@ -1075,20 +1133,20 @@
       if (!copy || !copy.record || ctx.busy()) {
         return;
       }
-      const question = `Preset “${copy.record.name}” verwijderen? Verwijderen kan alleen als nummers en andere presets deze niet meer gebruiken.`;
-      if (!root.confirm(question)) {
-        return;
-      }
-      try {
-        const answer = await ctx.action('midi/preset/delete', { id: copy.record.id, heads: copy.heads }, { quiet: true });
-        if (answer !== undefined) {
-          copy = null;
-          renderCopy();
-          say('Preset verwijderd.');
+      const target = copy;
+      presetQuestion.ask(`Preset “${target.record.name}” verwijderen? ` +
+        'Verwijderen kan alleen als nummers en andere presets deze niet meer gebruiken.', async () => {
+        try {
+          const answer = await ctx.action('midi/preset/delete', { id: target.record.id, heads: target.heads }, { quiet: true });
+          if (answer !== undefined) {
+            copy = null;
+            renderCopy();
+            say('Preset verwijderd.');
+          }
+        } catch (error) {
+          say(errorText(error));
         }
-      } catch (error) {
-        say(errorText(error));
-      }
+      });
     });
 
     // Per song.
@@ -1267,7 +1325,7 @@
       const linked = song && Array.isArray(song.presets) ? song.presets : [];
       rowList(songPresetList, linked.map((id) => names.get(id) || id),
         (index, direction) => changeSongPresets(moveItem(linked, index, direction)),
-        (index) => changeSongPresets(removeItem(linked, index)));
+        (index) => changeSongPresets(removeItem(linked, index)), [song ? song.id : null, linked]);
       lines(historyList, rehearsalHistory(snapshot));
       renderSettings(snapshot);
     }

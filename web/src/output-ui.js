@@ -16,6 +16,7 @@
   const SESSION_SUFFIX = '._apple-midi._udp.local.';
   const DEFAULT_PORTS = { rtp_midi: 5004, osc: 9000 };
   const FIXED_ADDRESS = '__address__';
+  const NATIVE_ELSEWHERE = 'Bluetooth/USB-MIDI wordt uitgevoerd door de Android-app op dit toestel.';
 
   const PHASES = {
     prepared: 'Klaar om te bevestigen',
@@ -139,6 +140,9 @@
   }
 
   function routeLine(route) {
+    if (route.transport === 'android_midi') {
+      return `${route.name} · Bluetooth/USB`;
+    }
     const where = route.service ? sessionName(route.service) : `${route.host}:${route.port}`;
     return `${route.name} · ${where}`;
   }
@@ -316,7 +320,7 @@
   }
 
   const helpers = {
-    ROUTE_INCOMPLETE, FIXED_ADDRESS, PHASES, routeKeys, isIpv4, buildRoute, replaceRoute, routeLine,
+    ROUTE_INCOMPLETE, FIXED_ADDRESS, NATIVE_ELSEWHERE, PHASES, routeKeys, isIpv4, buildRoute, replaceRoute, routeLine,
     sessionName, historyLine, historyLines, stateLine, footer, canArm, automaticText, confirmationText,
     linkText, cueRoleText, transferTargets, transferQuestion, songPresets, presetLabel, positionText,
     pairText, transportOf, blocked, showPlace,
@@ -338,7 +342,7 @@
     if (!area || !midi || !ctx.desktop) {
       return null;
     }
-    const { h, button, input, field, check, section, fillSelect, lines, openSection, errorText } = midi.kit;
+    const { h, button, input, field, check, section, fillSelect, lines, unchanged, openSection, errorText } = midi.kit;
     const $ = (id) => doc.getElementById(id);
     let status = null;
     let polling = false;
@@ -435,7 +439,8 @@
     const dialogPrevious = button('presetsPrevious', '‹ VORIGE');
     const dialogNext = button('presetsNext', 'VOLGENDE ›');
     const dialogClose = button('presetsClose', 'SLUIT');
-    const dialog = h('div', { id: 'presetsDialog', className: 'presets-dialog', hidden: true, attrs: { role: 'dialog', 'aria-label': 'Presets' } }, [
+    // A dialog element, so that the main screen's arrow keys leave the songs alone while it shows.
+    const dialog = h('dialog', { id: 'presetsDialog', className: 'presets-dialog', attrs: { 'aria-label': 'Presets' } }, [
       dialogPosition, dialogList, h('div', { className: 'button-row' }, [dialogPrevious, dialogNext, dialogClose]),
     ]);
     doc.body.append(dialog);
@@ -516,7 +521,7 @@
         confirmation.hidden = false;
         confirmSend.focus();
       }
-      dialog.hidden = true;
+      dialog.open = false;
     }
 
     async function execute() {
@@ -616,7 +621,22 @@
       return [[FIXED_ADDRESS, 'Vast lokaal adres'], ...found];
     }
 
+    // Bluetooth and USB routes belong to the Android app; the desktop only says so.
+    async function openNativeRoute() {
+      routeEditor.hidden = true;
+      try {
+        const native = await ctx.api('output/native_status');
+        say(isObject(native) && native.available ? '' : NATIVE_ELSEWHERE);
+      } catch (error) {
+        say(errorText(error));
+      }
+    }
+
     function openRouteEditor(route) {
+      if (route && route.transport === 'android_midi') {
+        openNativeRoute();
+        return;
+      }
       editingKey = route ? route.key : null;
       fillSelect(routeKey, routeKeys(ctx.data(), status && status.routes));
       fillSelect(routeSession, sessionOptions());
@@ -687,6 +707,12 @@
 
     function renderRoutes() {
       const routes = listOf(status && status.routes);
+      if (!routeEditor.hidden) {
+        fillSelect(routeSession, sessionOptions());
+      }
+      if (unchanged(routeList, routes)) {
+        return;
+      }
       routeList.replaceChildren(...routes.map((route) => {
         const edit = button('', 'BEWERKEN');
         edit.addEventListener('click', () => openRouteEditor(route));
@@ -694,9 +720,6 @@
         remove.addEventListener('click', () => act('output/routes', { routes: routes.filter((item) => item.key !== route.key) }));
         return h('li', { className: 'row-item route-item' }, [h('span', { className: 'row-text', text: routeLine(route) }), edit, remove]);
       }));
-      if (!routeEditor.hidden) {
-        fillSelect(routeSession, sessionOptions());
-      }
     }
 
     // Automatic cues.
@@ -704,6 +727,11 @@
       const on = autoBox.checked;
       if (on) {
         autoConfirm.hidden = false;  // Switching on is confirmed once more.
+        return;
+      }
+      if (!autoConfirm.hidden) {
+        autoConfirm.hidden = true;  // Unticked before it was confirmed: nothing to switch off.
+        ctx.render();
         return;
       }
       await setAutomatic(false);
@@ -744,7 +772,7 @@
 
     // The presets dialog.
     function renderDialog() {
-      if (dialog.hidden) {
+      if (!dialog.open) {
         return;
       }
       const data = ctx.data();
@@ -781,14 +809,14 @@
     }
 
     function openDialog() {
-      dialog.hidden = false;
+      dialog.open = true;
       dialogList.dataset.key = '';
       renderDialog();
     }
     dialogPrevious.addEventListener('click', () => prepare({ direction: -1 }));
     dialogNext.addEventListener('click', () => prepare({ direction: 1 }));
     dialogClose.addEventListener('click', () => {
-      dialog.hidden = true;
+      dialog.open = false;
     });
     openPresets.addEventListener('click', openDialog);
 
@@ -902,8 +930,8 @@
           cancel();
           return true;
         }
-        if (!dialog.hidden) {
-          dialog.hidden = true;
+        if (dialog.open) {
+          dialog.open = false;
           return true;
         }
         return false;

@@ -42,6 +42,7 @@ test('saving replaces the route with the same key and keeps the others in place'
   assert.deepEqual(output.replaceRoute([a], b), [a, b]);
   assert.equal(output.routeLine({ name: 'Rack', service: 'Rack._apple-midi._udp.local.' }), 'Rack · Rack');
   assert.equal(output.routeLine({ name: 'Licht', host: '127.0.0.1', port: 9000, service: null }), 'Licht · 127.0.0.1:9000');
+  assert.equal(output.routeLine({ name: 'Pad', transport: 'android_midi', host: null, port: 0, service: null }), 'Pad · Bluetooth/USB');
 });
 
 test('the offered route keys come from devices, steps and OSC messages', () => {

@@ -2,7 +2,9 @@
 // a program change and an OSC message attached to a song, an OSC route and a MIDI route to
 // the loopback equipment, a refused route, automatic cues, arming, a song chosen on the main
 // screen that goes out at once, and a cue sent through the confirmation and one cancelled.
-// Seeded with show-control.seed.json: the songs "Zoutelande" and "Laat me".
+// Also the presets dialog, "▶ MIDI" in full screen, stopping output and the song editor's
+// sample choice. Seeded with show-control.seed.json: the songs "Zoutelande" and "Laat me" and
+// the preset "Reserve" (on no song) whose step names the port "Rack".
 runFlow(async (t) => {
   const ZOUTELANDE = '5d0f6c1e-1a2b-4c3d-8e4f-000000000011';
   const peers = window.MORVEL_FLOW_PEERS;
@@ -19,6 +21,7 @@ runFlow(async (t) => {
   const routes = () => t.$$('#outputRoutes .row-text').map((row) => row.textContent);
   const history = () => t.$$('#outputHistory li').map((row) => row.textContent);
   const firstOption = (selector) => t.$(selector).options[0].value;
+  const optionNamed = (selector, label) => Array.from(t.$(selector).options).find((option) => option.textContent === label).value;
 
   async function addRoute(key, host, port, broadcast) {
     await t.click('#routeNew');
@@ -75,7 +78,7 @@ runFlow(async (t) => {
   // Attached to the song.
   await open('midiSongSection');
   await t.choose('#midiSongSelect', ZOUTELANDE);
-  await t.choose('#midiLinkChoice', firstOption('#midiLinkChoice'));
+  await t.choose('#midiLinkChoice', optionNamed('#midiLinkChoice', 'Intro'));
   await t.click('#midiLinkPreset');
   await t.until(() => t.$$('#midiSongPresets .row-text').length === 1, 'the preset linked to the song');
   await t.idle();
@@ -84,6 +87,7 @@ runFlow(async (t) => {
   await t.idle();
   t.expect('trigger preview', t.$$('#midiPreviewLines li').map((row) => row.textContent),
     ['0 ms · Alle poorten · C0 05', '0 ms · Licht · /scene']);
+  t.$('#midiPreviewLines').scrollIntoView({ block: 'end' });
   await t.picture('midi-area');
 
   // Routes to the loopback equipment.
@@ -99,6 +103,19 @@ runFlow(async (t) => {
   await addRoute('osc:Licht', '8.8.8.8', 9000, false);
   t.expect('outside host refused', t.text('#outputResult'), REFUSED_HOST);
   t.expect('routes after the outside host', routes(), saved);
+  // Thirty-two routes are the most: a 33rd is refused and the list stays as it was.
+  const current = (await t.invoke('output/status')).routes;
+  const extra = Array.from({ length: 30 }, (_, n) => ({
+    key: `osc:Extra ${n}`, name: `Extra ${n}`, transport: 'osc', host: '127.0.0.1', port: 9100 + n, service: null,
+    broadcast: false,
+  }));
+  await t.invoke('output/routes', { routes: current.concat(extra) });
+  await t.until(() => routes().length === 32, 'thirty-two routes listed');
+  await addRoute('midi:named:Rack', '127.0.0.1', 5004, false);
+  t.expect('33rd route refused', t.text('#outputResult'), 'Gebruik maximaal 32 uitvoerroutes');
+  t.expect('still 32 routes', routes().length, 32);
+  await t.invoke('output/routes', { routes: current });
+  await t.until(() => routes().length === 2, 'the two routes back');
   await t.picture('routes');
 
   // Automatic cues, then output on.
@@ -139,7 +156,54 @@ runFlow(async (t) => {
   await t.key('Escape', {}, 'body');
   await t.until(() => !t.shown('#outputConfirmation'), 'the confirmation gone');
   await t.until(() => history()[0] === 'Zoutelande · Gestopt · 0/2', 'the cancelled cue', 10000);
+
+  // The presets dialog, opened by a right click on the cue button: the next preset, confirmed.
+  await t.rightClick('#sendCues');
+  await t.until(() => t.$('#presetsDialog').open, 'the presets dialog');
+  t.expect('presets in the dialog', t.$$('#presetsDialogList .row-text').map((row) => row.textContent), ['Intro']);
+  t.expect('position', t.text('#presetsDialogPosition'), 'Presetpositie: Intro');
+  await t.picture('presets-dialog');
+  t.expect('at the only preset both steps stop', [t.enabled('#presetsPrevious'), t.enabled('#presetsNext')], [false, false]);
+  await t.click('#presetsDialogList button');
+  await t.until(() => t.shown('#outputConfirmation'), 'the confirmation from the dialog');
+  t.expect('dialog gone behind the confirmation', t.$('#presetsDialog').open, false);
+  await t.click('#outputExecute');
+  await t.until(() => history()[0] === 'Zoutelande · Aan bestemming verstuurd · 2/2' && history().length === 4,
+    'the cue from the dialog sent', 15000);
+  await t.idle();
+
+  // "▶ MIDI" in the full-screen reader goes out at once.
+  await t.click('#openLyrics');
+  await t.click('#readerFullscreen');
+  await t.until(() => t.shown('#readerMidi'), 'the MIDI button in full screen');
+  await t.click('#readerMidi');
+  await t.until(() => history().length === 5 && history()[0] === 'Zoutelande · Aan bestemming verstuurd · 2/2',
+    'the cue from full screen sent', 15000);
+  await t.idle();
+  t.expect('full-screen cue status', t.text('#readerCueStatus'), 'Verzending gestart. Hieronder zie je het resultaat.');
+  await t.click('#readerCompactClose');
+  await t.key('Escape', {}, 'body');
+  await t.until(() => !t.shown('#lyricsPanel'), 'the reader closed');
+
+  // Stopping output hides the cue buttons' sending and says nothing plays again.
+  await t.click('#stopCues');
+  await t.idle();
+  await t.until(() => t.text('#sendCues') === 'MIDI INSTELLEN', 'output off on the cue bar');
+  t.expect('stopped', t.text('#outputResult'), 'Uitvoer gestopt. Er wordt niets opnieuw afgespeeld.');
   t.note('history', history());
+
+  // The song editor's sample choice is kept in the song.
+  await t.click('#openLibrary');
+  await t.choose('#librarySong', ZOUTELANDE);
+  await t.click('#editSong');
+  await t.until(() => t.shown('#songSample'), 'the sample choice');
+  t.expect('no sample of its own', [t.$('#songSample').value, t.text('#songSampleFile')], ['original', 'Samplebestand: geen']);
+  await t.choose('#songSample', 'file:MVL_K7T2QX.wav');
+  t.expect('sample file line', t.text('#songSampleFile'), 'Samplebestand: MORVEL-Samples/MVL_K7T2QX.wav');
+  await t.click('#saveSong');
+  await t.until(() => t.text('#libraryResult') === 'Nummer en songtekst opgeslagen.', 'the song saved');
+  await t.idle();
+  await t.click('#close');
 
   await t.click('#settings');
   await open('outputSection');
