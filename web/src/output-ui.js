@@ -223,8 +223,10 @@
     return `${title}${preset}: ${answer.total} berichten naar ${routes}. Nu versturen?`;
   }
 
-  function linkText(link) {
-    if (!isObject(link) || link.enabled === false || link.state === 'off') {
+  // `linkOn`: the device's own switch as the snapshot has it; the link may not have seen its
+  // change yet.
+  function linkText(link, linkOn) {
+    if (linkOn === false || !isObject(link) || link.enabled === false || link.state === 'off') {
       return 'Titeldeling uit.';
     }
     if (link.connected) {
@@ -892,7 +894,7 @@
       const busy = ctx.busy();
       stateText.textContent = stateLine(status, data);
       footerText.textContent = footer(status);
-      linkState.textContent = linkText(status && status.local_song);
+      linkState.textContent = linkText(status && status.local_song, data ? data.sorvane_link : undefined);
       arm.disabled = busy || !canArm(status, data);
       disarm.disabled = busy;
       for (const control of [sendCurrent, sendPinned, openPresets]) {

@@ -104,6 +104,7 @@ test('the confirmation, the title link and the cue role', () => {
   assert.equal(output.confirmationText('Zoutelande', { total: 1, routes: ['Licht'], selected: { preset_name: null } }),
     'Zoutelande: 1 berichten naar Licht. Nu versturen?');
   assert.equal(output.linkText({ enabled: false }), 'Titeldeling uit.');
+  assert.equal(output.linkText({ enabled: true, connected: true, state: 'connected' }, false), 'Titeldeling uit.');
   assert.equal(output.linkText({ enabled: true, connected: true, state: 'connected' }), 'Sorvane verbonden: songtitel wordt gedeeld.');
   assert.equal(output.linkText({ enabled: true, connected: false, state: 'error', error: 'Sorvane gebruikt een verouderd protocol' }),
     'Sorvane gebruikt een verouderd protocol');

@@ -205,7 +205,13 @@ runFlow(async (t) => {
   await t.idle();
   await t.click('#close');
 
+  // The sample route of a fresh library: the band's external sampler; no device audio here.
   await t.click('#settings');
+  await open('samplesSection');
+  t.expect('sample routes', t.$$('#samplesRoute option').map((option) => option.textContent),
+    ['Externe MIDI-sampler', 'X32-USB-stick']);
+  t.expect('sample route', [t.$('#samplesRoute').value, t.text('#samplesStatus')], ['midi', 'Externe sampler gekozen.']);
+
   await open('outputSection');
   await open('outputHistorySection');
   t.$('#outputHistorySection').scrollIntoView();
