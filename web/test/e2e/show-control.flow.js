@@ -205,6 +205,21 @@ runFlow(async (t) => {
   await t.idle();
   await t.click('#close');
 
+  // A preset no song uses can go, after the question.
+  await t.click('#settings');
+  await open('midiPresetsSection');
+  await t.choose('#midiPresetSelect', optionNamed('#midiPresetSelect', 'Reserve'));
+  await t.click('#midiPresetEdit');
+  t.expect('the step to a typed port', t.$$('#midiSteps .row-text').map((row) => row.textContent), ['Rack · kanaal 1 · programma 9']);
+  await t.click('#midiPresetDelete');
+  t.expect('delete question', t.text('#midiPresetQuestion .question-text'),
+    'Preset “Reserve” verwijderen? Verwijderen kan alleen als nummers en andere presets deze niet meer gebruiken.');
+  await t.click('#midiPresetQuestionYes');
+  await textIs('#midiResult', 'Preset verwijderd.');
+  await t.idle();
+  t.expect('presets left', t.$$('#midiPresetSelect option').map((option) => option.textContent), ['Intro']);
+  await t.click('#close');
+
   // The sample route of a fresh library: the band's external sampler; no device audio here.
   await t.click('#settings');
   await open('samplesSection');
