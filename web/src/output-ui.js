@@ -321,11 +321,51 @@
     return data ? JSON.stringify([data.current, data.active_set, data.current_index]) : null;
   }
 
+  // A cue sent at once, without the confirmation: prepared, then sent only when the show is
+  // still where it was (same song, setlist and place), output still on, this device still
+  // allowed and no other action started; otherwise, and when sending fails, the prepared job
+  // is cancelled. Answers the text to show, or null.
+  //   env: {data() -> snapshot, mayGo() -> bool, action(path, body) -> Promise (rejects with
+  //         the sentence; undefined when the page was busy)}
+  async function cueAtOnce(env) {
+    const data = env.data();
+    if (!data || typeof data.current !== 'string') {
+      return NO_SONG;
+    }
+    const place = showPlace(data);
+    let answer;
+    try {
+      answer = await env.action('output/prepare', { id: data.current });
+    } catch (error) {
+      return String(error);  // The wrapper's refusals are sentences.
+    }
+    if (!isObject(answer) || typeof answer.job_id !== 'string') {
+      return null;
+    }
+    const job = { job_id: answer.job_id };
+    const cancel = () => env.action('output/cancel', job).catch(() => undefined);
+    if (showPlace(env.data()) !== place || !env.mayGo()) {
+      await cancel();
+      return null;
+    }
+    try {
+      const sent = await env.action('output/execute', job);
+      if (sent === undefined) {
+        await cancel();  // Another action took the page meanwhile; nothing was sent.
+        return null;
+      }
+      return 'Verzending gestart. Hieronder zie je het resultaat.';
+    } catch (error) {
+      await cancel();
+      return String(error);
+    }
+  }
+
   const helpers = {
     ROUTE_INCOMPLETE, FIXED_ADDRESS, NATIVE_ELSEWHERE, PHASES, routeKeys, isIpv4, buildRoute, replaceRoute, routeLine,
     sessionName, historyLine, historyLines, stateLine, footer, canArm, automaticText, confirmationText,
     linkText, cueRoleText, transferTargets, transferQuestion, songPresets, presetLabel, positionText,
-    pairText, transportOf, blocked, showPlace,
+    pairText, transportOf, blocked, showPlace, cueAtOnce,
   };
   if (typeof module === 'object' && module.exports) {
     module.exports = helpers;
@@ -547,40 +587,16 @@
       await act('output/cancel', { job_id: job });
     }
 
-    // "▶ MIDI" on stage: no confirmation, but nothing goes out when the show moved on while
-    // the cue was prepared.
+    // "▶ MIDI" on stage.
     async function sendAtOnce(cueStatus) {
-      const data = ctx.data();
-      const show = (text) => {
+      const text = await cueAtOnce({
+        data: () => ctx.data(),
+        mayGo: () => Boolean(status && status.armed) && !blocked(status, ctx.data()) && !ctx.busy(),
+        action: (path, body) => ctx.action(path, body, { quiet: true }),
+      });
+      if (text) {
         cueStatus.textContent = text;
         say(text);
-      };
-      if (!data || typeof data.current !== 'string') {
-        show(NO_SONG);
-        return;
-      }
-      const place = showPlace(data);
-      let answer;
-      try {
-        answer = await ctx.action('output/prepare', { id: data.current }, { quiet: true });
-      } catch (error) {
-        show(errorText(error));
-        return;
-      }
-      if (!isObject(answer) || typeof answer.job_id !== 'string') {
-        return;
-      }
-      const moved = showPlace(ctx.data()) !== place || !(status && status.armed) || blocked(status, ctx.data()) || ctx.busy();
-      if (moved) {
-        await ctx.action('output/cancel', { job_id: answer.job_id }).catch(() => undefined);
-        return;
-      }
-      try {
-        await ctx.action('output/execute', { job_id: answer.job_id }, { quiet: true });
-        show('Verzending gestart. Hieronder zie je het resultaat.');
-      } catch (error) {
-        show(errorText(error));
-        await ctx.action('output/cancel', { job_id: answer.job_id }).catch(() => undefined);
       }
     }
 

@@ -135,3 +135,45 @@ test('the presets dialog: marks, position and the last side of a pair', () => {
   assert.equal(output.pairText({ navigation: { pairs: { a: false } } }, 'a'), 'Laatst lokaal verstuurd: UIT.');
   assert.equal(output.pairText({ navigation: { pairs: {} } }, 'a'), 'Laatst verstuurd: onbekend.');
 });
+
+test('"▶ MIDI" sends at once only while the show stays where it was', async () => {
+  const run = async (script) => {
+    const calls = [];
+    let data = { current: 's1', active_set: null, current_index: 0 };
+    const text = await output.cueAtOnce({
+      data: () => data,
+      mayGo: () => script.mayGo !== false,
+      action: async (path, body) => {
+        calls.push(path);
+        if (path === 'output/prepare') {
+          if (script.prepare) {
+            throw script.prepare;
+          }
+          if (script.moveTo) {
+            data = { ...data, current: script.moveTo };
+          }
+          return { job_id: 'j1', total: 2, routes: ['Licht'] };
+        }
+        if (path === 'output/execute' && script.execute) {
+          if (script.execute === 'busy') {
+            return undefined;
+          }
+          throw script.execute;
+        }
+        return { state: {} };
+      },
+    });
+    return { text, calls };
+  };
+  assert.deepEqual(await run({}), { text: 'Verzending gestart. Hieronder zie je het resultaat.',
+    calls: ['output/prepare', 'output/execute'] });
+  assert.deepEqual(await run({ moveTo: 's2' }), { text: null, calls: ['output/prepare', 'output/cancel'] });
+  assert.deepEqual(await run({ mayGo: false }), { text: null, calls: ['output/prepare', 'output/cancel'] });
+  assert.deepEqual(await run({ execute: 'Uitvoer is gestopt' }),
+    { text: 'Uitvoer is gestopt', calls: ['output/prepare', 'output/execute', 'output/cancel'] });
+  assert.deepEqual(await run({ execute: 'busy' }), { text: null, calls: ['output/prepare', 'output/execute', 'output/cancel'] });
+  assert.deepEqual(await run({ prepare: 'Zet uitvoer eerst bewust aan' }),
+    { text: 'Zet uitvoer eerst bewust aan', calls: ['output/prepare'] });
+  const none = await output.cueAtOnce({ data: () => ({ current: null }), mayGo: () => true, action: async () => ({}) });
+  assert.equal(none, 'Kies eerst een nummer');
+});
