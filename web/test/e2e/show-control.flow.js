@@ -118,6 +118,9 @@ runFlow(async (t) => {
   await t.until(() => routes().length === 2, 'the two routes back');
   await t.picture('routes');
 
+  t.expect('cue role without a band', t.text('#cueRoleState'), 'Zelfstandig apparaat: uitvoer kan alleen hier worden ingeschakeld.');
+  t.expect('no hand-over without a band', t.shown('#cueRoleTransfer'), false);
+
   // Automatic cues, then output on.
   await open('autoCuesSection');
   await t.click('#autoCues');
