@@ -81,7 +81,8 @@
 
   // The areas, created in this order once the shell stands (each only when its script is
   // part of the page). A new area's script adds its global here.
-  const AREA_GLOBALS = ['initLibraryControls', 'initAgendaControls', 'initScopeControls', 'initMetronome'];
+  const AREA_GLOBALS = ['initMidiControls', 'initSamples', 'initLibraryControls', 'initAgendaControls',
+    'initOutputControls', 'initScopeControls', 'initMetronome'];
 
   // ===================================================================================
   // Pure helpers (no page, no native code): what the main screen shows for a snapshot.
@@ -820,7 +821,11 @@
       return;
     }
     try {
-      areas.push(init(ctx) || null);
+      const area = init(ctx) || null;
+      areas.push(area);
+      if (name === 'initSamples' && area) {
+        root.MorvelSamples = area.editor;  // The song editor's sample choice.
+      }
     } catch (error) {
       // One broken area must not take the main screen down with it.
       console.error(error);

@@ -853,6 +853,16 @@
     ]);
     const chords = h('textarea', { id: 'songChords', rows: 6, spellcheck: false });
     const notes = h('textarea', { id: 'songNotes', rows: 4 });
+    // The sample choice, when the samples area is on the page.
+    const samples = root.MorvelSamples || null;
+    const sampleChoice = h('select', { id: 'songSample' });
+    const sampleLine = h('p', { id: 'songSampleFile', className: 'muted-line' });
+    if (samples) {
+      fillSelect(sampleChoice, samples.options());
+      sampleChoice.addEventListener('change', () => {
+        sampleLine.textContent = samples.fileLine(loaded || newSong(), sampleChoice.value);
+      });
+    }
     const saveButton = button('saveSong', 'NUMMER OPSLAAN', 'primary');
     const deleteButton = button('deleteSong', 'VERWIJDEREN', 'danger');
     const editorHeading = h('p', { id: 'songEditorHeading', className: 'editor-heading' });
@@ -885,6 +895,8 @@
       ]),
       field('Akkoorden', chords),
       field('Notities', notes),
+      samples ? field('Sample', sampleChoice) : null,
+      samples ? sampleLine : null,
       h('div', { className: 'button-row' }, [saveButton, deleteButton]),
     ]);
 
@@ -1018,6 +1030,10 @@
       lyrics.set(lyricText, lyricRanges);
       chords.value = record.chords || '';
       notes.value = record.notes || '';
+      if (samples) {
+        sampleChoice.value = samples.choiceOf(record);
+        sampleLine.textContent = samples.fileLine(record, sampleChoice.value);
+      }
       renderGuitar(loaded);
       renderColors();
       hideDelete();
@@ -1083,6 +1099,9 @@
           return;
         }
         song = buildSong(base, fields, numbers.values);
+      }
+      if (samples) {
+        song.source_fields = samples.apply(song.source_fields, sampleChoice.value);
       }
       ctx.action('song/edit', { song: song, heads: heads }, { quiet: true }).then(
         (answer) => {

@@ -42,9 +42,10 @@ test('document language, title, style sheet and scripts in their load order', ()
   assert.deepEqual(scripts[0], { src: 'native-compat.js' }, 'the bridge adapter loads at once');
   const deferred = scripts.slice(1);
   assert.ok(deferred.every((a) => 'defer' in a), 'every other script is deferred');
-  assert.deepEqual(deferred.map((a) => a.src), ['details-accordion.js', 'workspace-ui.js', 'timing-ui.js',
-    'song-colors.js', 'presentation-ui.js', 'lyric-editor.js', 'library-ui.js', 'agenda-ui.js', 'scope-ui.js',
-    'metronome-ui.js', 'activity.js', 'app.js']);
+  assert.deepEqual(deferred.map((a) => a.src), ['details-accordion.js', 'workspace-ui.js', 'midi-ui.js',
+    'timing-ui.js', 'song-colors.js', 'presentation-ui.js', 'lyric-editor.js', 'library-ui.js', 'agenda-ui.js',
+    'output-ui.js', 'scope-ui.js', 'metronome-ui.js', 'activity.js', 'samples-catalog.js', 'samples-ui.js',
+    'app.js']);
 });
 
 test('every file the page names is served', () => {

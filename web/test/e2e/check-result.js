@@ -2,7 +2,9 @@
 // error) and the library.json the application wrote (readable; and whatever the flow's
 // <name>.check.js asks of it). Prints each failed check and exits 1 on any fault.
 //
-//   node check-result.js <name>.flow.js <result.json> <library.json>
+//   node check-result.js <name>.flow.js <result.json> <library.json> [<heard.jsonl>]
+//
+// <heard.jsonl>: what the loopback equipment heard, one JSON entry a line (udp-peers.js).
 'use strict';
 
 const fs = require('node:fs');
@@ -19,8 +21,19 @@ function readJson(file) {
   return JSON.parse(fs.readFileSync(file, 'utf8'));
 }
 
+function readHeard(file) {
+  if (!file || !fs.existsSync(file)) {
+    return [];
+  }
+  const size = fs.statSync(file).size;
+  if (size > MAX_BYTES) {
+    throw new Error(`${file} is ${size} bytes`);
+  }
+  return fs.readFileSync(file, 'utf8').split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
+}
+
 function main() {
-  const [flow, resultFile, libraryFile] = process.argv.slice(2);
+  const [flow, resultFile, libraryFile, heardFile] = process.argv.slice(2);
   const result = readJson(resultFile);
   const problems = [];
   if (result.error) {
@@ -43,7 +56,7 @@ function main() {
   const extra = path.join(path.dirname(flow), `${path.basename(flow, '.flow.js')}.check.js`);
   if (library && fs.existsSync(extra)) {
     try {
-      require(extra)(result, library);
+      require(extra)(result, library, readHeard(heardFile));
     } catch (error) {
       problems.push(`${path.basename(extra)}: ${error.message}`);
     }

@@ -12,6 +12,9 @@
 #                      starts on a library that holds them (the page then loads that state)
 #   <name>.check.js    module.exports = (result, library) => { ... } throwing on a fault,
 #                      for checks of what the application stored
+# Every flow has the band's equipment on loopback (udp-peers.js): an OSC receiver and an
+# AppleMIDI session, whose ports the flow reads from window.MORVEL_FLOW_PEERS ({osc, midi});
+# what they heard is handed to <name>.check.js as its third argument (a list of entries).
 # A flow that calls t.screenshot(name) gets <screenshot folder>/<name>.png of the window
 # (480 x 900 unless the flow resized it) once it has reported; window-driver.js takes it and
 # carries out the flow's requests to the window on the way (t.resize, t.picture, t.rightClick).
@@ -26,6 +29,12 @@ here=$(dirname "$(realpath "$0")")
 name=$(basename "$flow" .flow.js)
 seed="$(dirname "$flow")/$name.seed.json"
 source "$here/../../../test_support/xvfb_harness.sh"
+peers_pid=
+stop_peers() {
+  if [ -n "$peers_pid" ]; then kill -TERM "$peers_pid" 2>/dev/null || true; wait "$peers_pid" 2>/dev/null || true; fi
+  peers_pid=
+}
+trap 'stop_peers; cleanup' EXIT
 
 # A screen of exactly the window's size, with no window manager: the window sits at the
 # origin and a size asked from outside is the size it gets. No reset between the seeding launch
@@ -91,7 +100,14 @@ EOF
   stop_app
 fi
 
-cat "$here/flow-kit.js" "$flow" >"$qa/script.js"
+: >"$work/heard.jsonl"
+node "$here/udp-peers.js" "$work/peers.json" "$work/heard.jsonl" 2>"$work/peers.log" &
+peers_pid=$!
+wait_for "the loopback equipment" 10 test -s "$work/peers.json"
+{
+  printf 'window.MORVEL_FLOW_PEERS = %s;\n' "$(cat "$work/peers.json")"
+  cat "$here/flow-kit.js" "$flow"
+} >"$qa/script.js"
 run_app app.log
 # The flow's requests to the window (screenshots, sizes, right clicks) until its final report.
 # A fault it finds fails the run after the flow's own checks, so both are reported.
@@ -100,9 +116,10 @@ node "$here/window-driver.js" "$display" "$qa/result.json" "$shots" "$app_pid" 2
   driven=false
 ! app_ended || fail "the application ended before it was asked to"
 stop_app
+stop_peers
 
 checked=true
-node "$here/check-result.js" "$flow" "$qa/result.json" "$data/library.json" || checked=false
+node "$here/check-result.js" "$flow" "$qa/result.json" "$data/library.json" "$work/heard.jsonl" || checked=false
 $driven || fail "the window driver failed"
 $checked || fail "the checks failed"
 echo "ok: $name"
