@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <cerrno>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -269,30 +268,30 @@ const Clip* find_clip(std::string_view file) {
 }
 
 bool valid(const fs::path& path, const Clip& clip) {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (error || status.type() != fs::file_type::regular) {
+  // Opened without following a link, and checked on the open file, so what is hashed is
+  // what was checked.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
     return false;
   }
-  const std::uintmax_t size = fs::file_size(path, error);
-  if (error || size != clip.bytes) {
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return false;
-  }
+  struct stat info {};
+  bool intact = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                static_cast<std::uint64_t>(info.st_size) == clip.bytes;
   morvel_base::sha256::Hasher hasher;
   std::vector<std::uint8_t> piece(kPiece);
-  while (in) {
-    in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
-    const std::streamsize got = in.gcount();
-    if (in.bad()) {
-      return false;
+  while (intact) {
+    const ssize_t got = ::read(fd, piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      intact = got == 0;
+      break;
     }
     hasher.update(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(got)));
   }
-  return morvel_base::sha256::to_hex(hasher.finish()) == clip.sha256;
+  ::close(fd);
+  return intact && morvel_base::sha256::to_hex(hasher.finish()) == clip.sha256;
 }
 
 Runtime::Runtime(fs::path samples_folder)
