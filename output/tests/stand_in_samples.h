@@ -4,7 +4,7 @@
 // for. Tests only.
 #pragma once
 
-#include <condition_variable>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -151,7 +151,6 @@ class RecordingPlayer final : public local_audio::Player {
   morvel_base::Result<void> stop() override {
     const std::lock_guard lock(mutex_);
     playing_ = false;
-    ++stops_;
     return {};
   }
 
@@ -167,7 +166,6 @@ class RecordingPlayer final : public local_audio::Player {
  private:
   std::mutex mutex_;
   bool playing_ = false;
-  int stops_ = 0;
   std::vector<std::string> played_;
 };
 
