@@ -27,6 +27,7 @@
 #include "network/src/companion_link.h"
 #include "output/src/band_link.h"
 #include "output/src/service.h"
+#include "output/src/title_links.h"
 
 namespace morvel_setlist_app_lib {
 namespace {
@@ -236,9 +237,13 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
   // Until the peer link and the gateway run, output answers to a device that belongs to no
   // band and shares no internet.
   app->band = std::make_shared<morvel_output::NoBand>(app->controller);
-  app->output =
-      TRY(morvel_output::Service::create(data_dir / "output.json", app->controller, app->band,
-                                         std::make_shared<morvel_output::NoGateway>()));
+  // The sibling apps hear the current song from the output service's local-title thread;
+  // the recorder is woken through the companion link before a USB sample plays.
+  morvel_output::Siblings siblings{morvel_output::sibling_title_links(),
+                                   [] { return companion::ensure(companion::App::recorder); }};
+  app->output = TRY(morvel_output::Service::create(
+      data_dir / "output.json", app->controller, app->band,
+      std::make_shared<morvel_output::NoGateway>(), std::move(siblings)));
 
   // The idle pause comes after the services it suspends. Its hook holds the runtime weakly:
   // the runtime owns the guard.

@@ -20,6 +20,7 @@
 #include "core/src/trigger_settings.h"
 #include "output/src/route.h"
 #include "output/tests/scripted_peer.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
 #include "test_support/udp_listener.h"
 
@@ -102,13 +103,24 @@ void write_routes(const std::filesystem::path& folder, std::uint16_t osc_port,
 }
 
 // The application's runtime is once per process, so this one test walks from the start-up
-// with a prepared data folder to the cue reaching the equipment and the title the mixer app.
+// with a prepared data folder to the cue reaching the equipment, the title the mixer app and
+// the song the sibling apps' links (on their headless test ports).
 TEST(RunningAppPort, ASelectedSongsPresetReachesTheEquipmentAndItsTitleTheMixerApp) {
   const morvel_test_support::TempFolder data{"running-app"};
   const UdpListener lights;
   ASSERT_EQ(lights.problem(), "");
   const UdpListener mixer(morvel_show_core::plugins::kSorvanePort);
   ASSERT_EQ(mixer.problem(), "");
+  const UdpListener songs;
+  ASSERT_EQ(songs.problem(), "");
+  const UdpListener recorder;
+  ASSERT_EQ(recorder.problem(), "");
+  const morvel_test_support::ScopedEnv headless("MORVEL_SHOW_HEADLESS", "1");
+  const morvel_test_support::ScopedEnv song_port("MORVEL_LOCAL_TITLE_PORT",
+                                                 std::to_string(songs.port()));
+  const morvel_test_support::ScopedEnv recorder_port("MORVEL_RECORDER_TITLE_PORT",
+                                                     std::to_string(recorder.port()));
+  const morvel_test_support::ScopedEnv sample_port("MORVEL_RECORDER_SAMPLE_PORT", std::nullopt);
   morvel_output::testing::PumpedPeer rack;
   ASSERT_NO_FATAL_FAILURE(write_library(data.path()));
   ASSERT_NO_FATAL_FAILURE(write_routes(data.path(), lights.port(), rack.control_port()));
@@ -147,6 +159,20 @@ TEST(RunningAppPort, ASelectedSongsPresetReachesTheEquipmentAndItsTitleTheMixerA
   ASSERT_TRUE(linked.has_value()) << linked.error();
   std::string title("/sorvane/song\0\0\0,s\0\0Zoutelande\0\0", 32);
   EXPECT_EQ(mixer.receive(5000), std::optional<Bytes>(Bytes(title.begin(), title.end())));
+
+  const std::string song("/morvel/song\0\0\0\0,s\0\0Zoutelande\0\0", 32);
+  EXPECT_EQ(songs.receive(5000), std::optional<Bytes>(Bytes(song.begin(), song.end())));
+  const std::optional<Bytes> recorded = recorder.receive(5000);
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_NE(std::string(recorded->begin(), recorded->end()).find("\"title\":\"Zoutelande\""),
+            std::string::npos);
+
+  // The sample actions answer through the router; nobody answers on the recorder's port.
+  const Result<bj::value> samples = show_api(app, "output/samples_status", std::nullopt);
+  ASSERT_TRUE(samples.has_value()) << samples.error();
+  EXPECT_EQ(samples->at("settings").at("route"), "midi");
+  EXPECT_EQ(samples->at("device_audio").at("supported"), false);
+  EXPECT_EQ(samples->at("recorder").at("available"), false);
 
   // Six hours without use: the monitor pauses the application within about a second, which
   // switches output off and refuses the router, until the page's touch wakes it.

@@ -334,6 +334,9 @@ Result<bj::value> Service::api(std::string_view action, const bj::value& body) {
   if (action == kStatusAction) {
     return status();
   }
+  if (action.starts_with("output/samples_")) {
+    return samples_api(action, body);
+  }
   if (action == "output/disarm") {
     TRY(disarm_parts(*state_, *arm_));
     return status();

@@ -49,13 +49,18 @@ Inner initial_state(const std::filesystem::path& output_file, SharedController c
 }  // namespace
 
 Service::Service(SharedState state, std::shared_ptr<ArmState> arm,
-                 std::shared_ptr<local_audio::Runtime> audio)
-    : state_(std::move(state)), arm_(std::move(arm)), audio_(std::move(audio)) {}
+                 std::shared_ptr<local_audio::Runtime> audio,
+                 std::function<Result<void>()> wake_recorder)
+    : state_(std::move(state)),
+      arm_(std::move(arm)),
+      audio_(std::move(audio)),
+      wake_recorder_(std::move(wake_recorder)) {}
 
 Result<std::shared_ptr<Service>> Service::create(const std::filesystem::path& output_file,
                                                  SharedController controller,
                                                  std::shared_ptr<BandLink> peer,
-                                                 std::shared_ptr<Gateway> gateway) {
+                                                 std::shared_ptr<Gateway> gateway,
+                                                 Siblings siblings) {
   auto audio = std::make_shared<local_audio::Runtime>(beside(output_file, "samples"));
   const std::shared_ptr<LocalSongStatus> local_song =
       std::make_shared<LocalSongStatus>(std::string(kRestartApp), local_song_starting());
@@ -64,14 +69,16 @@ Result<std::shared_ptr<Service>> Service::create(const std::filesystem::path& ou
   auto state =
       std::make_shared<morvel_base::Guarded<Inner>>(std::string(kRestartApp), std::move(inner));
   auto arm = std::make_shared<ArmState>();
-  std::shared_ptr<Service> service(new Service(state, arm, std::move(audio)));
+  std::shared_ptr<Service> service(
+      new Service(state, arm, std::move(audio), std::move(siblings.wake_recorder)));
 
   std::weak_ptr<morvel_base::Guarded<morvel_show_core::Controller>> weak_controller = controller;
   std::weak_ptr<BandLink> weak_peer = peer;
   service->title_thread_ = morvel_base::threads::start_thread(
       "morvel-local-title",
-      [arm, weak_controller, weak_peer, gateway, local_song](std::stop_token stop) {
-        local_title(stop, arm, weak_controller, weak_peer, gateway, local_song, nullptr);
+      [arm, weak_controller, weak_peer, gateway, local_song,
+       links = std::move(siblings.title_links)](std::stop_token stop) mutable {
+        local_title(stop, arm, weak_controller, weak_peer, gateway, local_song, std::move(links));
       });
   std::weak_ptr<morvel_base::Guarded<Inner>> weak_state = state;
   service->output_thread_ = morvel_base::threads::start_thread(
@@ -115,6 +122,13 @@ Result<void> Service::suspend(bool suspended) {
 
 void Service::set_sample_fetch(std::shared_ptr<local_audio::Fetch> fetch) {
   audio_->set_fetch(std::move(fetch));
+}
+
+Result<void> Service::wake_recorder() const {
+  if (!wake_recorder_) {
+    return {};
+  }
+  return wake_recorder_();
 }
 
 Result<bool> Service::sample_device_route() const {

@@ -12,19 +12,30 @@
 
 #include <boost/json/value.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include "base/src/result.h"
 #include "output/src/band_link.h"
 #include "output/src/local_audio.h"
 #include "output/src/service_state.h"
+#include "output/src/worker_threads.h"
 
 namespace morvel_output {
 
 inline constexpr std::string_view kServiceBusy = "Diredadi bezet";
+
+// What the start-up gives the service of the sibling apps on this computer.
+struct Siblings {
+  // The links the local-title thread feeds (title_links.h); none: it sends nothing.
+  std::unique_ptr<TitleLinks> title_links;
+  // Makes the recorder app answer, starting it when it does not run (the companion link's
+  // ensure); its refusal is passed on. None: the recorder is taken to run already.
+  std::function<morvel_base::Result<void>()> wake_recorder;
+};
 
 class Service {
  public:
@@ -33,12 +44,13 @@ class Service {
   // the error "Uitvoerconfiguratie beschadigd; bestand behouden, uitvoer uit"), the journal
   // from "output-journal.json" beside it (a load failure gives an empty journal and, in place
   // of any routes problem, its sentence as the error), the samples folder "samples" beside it;
-  // any problem sets the start-problem mark. Output is off. Starts both threads and installs
-  // the cue-release callback on `peer`, whose refusal is the answer. `controller`, `peer` and
-  // `gateway` are never null. Thread-safe; called once by the start-up.
+  // any problem sets the start-problem mark. Output is off. Starts both threads, the
+  // local-title thread with `siblings.title_links`, and installs the cue-release callback on
+  // `peer`, whose refusal is the answer. `controller`, `peer` and `gateway` are never null.
+  // Thread-safe; called once by the start-up.
   static morvel_base::Result<std::shared_ptr<Service>> create(
       const std::filesystem::path& output_file, SharedController controller,
-      std::shared_ptr<BandLink> peer, std::shared_ptr<Gateway> gateway);
+      std::shared_ptr<BandLink> peer, std::shared_ptr<Gateway> gateway, Siblings siblings = {});
 
   // Cancels a sample download and stops playback, stops output (stop flag, output off,
   // generation raised), tells an installed native sender to stop, then joins both threads.
@@ -65,9 +77,10 @@ class Service {
   // Runs one output action ("output/" and a verb) with `body` (members looked up by name; a
   // body that is no object has none) and answers the status, the prepared cue or the native
   // MIDI state, or one Dutch sentence. While suspended every action but "output/status"
-  // answers "App slaapt na6uur zonder bediening; open de app opnieuw". A name it does not
-  // serve ("output/samples_..." among them) is refused with "Onbekende uitvoeractie", but only
-  // after the cue role, output on and a current song were checked. Blocks for the whole
+  // answers "App slaapt na6uur zonder bediening; open de app opnieuw". Every name beginning
+  // with "output/samples_" goes to samples_api(). Another name it does not serve is refused
+  // with "Onbekende uitvoeractie", but only after the cue role, output on and a current song
+  // were checked. Blocks for the whole
   // action, file writes included. Takes the controller's lock before the state lock, never
   // the other way round; call it holding neither. Thread-safe.
   morvel_base::Result<boost::json::value> api(std::string_view action,
@@ -77,6 +90,19 @@ class Service {
   // for a poisoned lock, or the peer link's status failure. Takes the controller's lock and
   // the state lock one after the other, never both; call it holding neither. Thread-safe.
   morvel_base::Result<boost::json::value> status() const;
+
+  // Samples
+  //
+  // The sample actions "output/samples_mode" (the playback route "usb", "midi" or "device"),
+  // "output/samples_download" ({"confirm": true}), "output/samples_play" ({"song": the
+  // current song's id}), "output/samples_stop" ({}) and "output/samples_status": each answers
+  // {"device_audio", "settings"} and, on a route other than "device", "recorder" (the recorder
+  // app's answer on its sample port 17776), or one Dutch sentence. One at a time under the
+  // sample lock, waits for the recorder included (up to about 8 s while a USB play waits for
+  // it to be ready). Takes the state lock, the controller's lock and the peer link's, each
+  // alone; call it holding none. Thread-safe.
+  morvel_base::Result<boost::json::value> samples_api(std::string_view action,
+                                                      const boost::json::value& body);
 
   // Selection hand-off
   // A song chosen on this device: "song/select" or "song/step" (else "Ongeldige lokale
@@ -100,14 +126,19 @@ class Service {
   friend struct ServiceTestAccess;
 
   Service(SharedState state, std::shared_ptr<ArmState> arm,
-          std::shared_ptr<local_audio::Runtime> audio);
+          std::shared_ptr<local_audio::Runtime> audio,
+          std::function<morvel_base::Result<void>()> wake_recorder);
 
-  const SharedState state_;                            // Never null.
-  const std::shared_ptr<ArmState> arm_;                // Never null.
-  const std::shared_ptr<local_audio::Runtime> audio_;  // Never null.
+  // Makes the recorder answer before a USB play or stop.
+  morvel_base::Result<void> wake_recorder() const;
+
+  const SharedState state_;                                         // Never null.
+  const std::shared_ptr<ArmState> arm_;                             // Never null.
+  const std::shared_ptr<local_audio::Runtime> audio_;               // Never null.
+  const std::function<morvel_base::Result<void>()> wake_recorder_;  // May be empty.
   // Guards no data: held by each sample action for its whole run, so they never interleave.
-  // Independent of the state lock.
-  std::mutex sample_lock_;
+  // Taken before the state lock.
+  morvel_base::Guarded<std::monostate> sample_lock_{"Samplebediening bezet"};
   // Last members: joined before the members above are destroyed.
   std::jthread title_thread_;
   std::jthread output_thread_;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -55,12 +56,15 @@ class Socket {
   // which the system routes to `peer`.
   morvel_base::Result<void> connect(const Endpoint& peer);
   morvel_base::Result<void> set_non_blocking();
+  // Makes a blocking receive() give up after `timeout` (then it answers nullopt).
+  morvel_base::Result<void> set_receive_timeout(std::chrono::milliseconds timeout);
 
   // Sends `datagram` to `to` as one datagram; the number of bytes the system took.
   morvel_base::Result<std::size_t> send_to(std::span<const std::uint8_t> datagram,
                                            const Endpoint& to);
   // Takes the next waiting datagram into `buffer`, cutting what does not fit; nullopt when a
-  // non-blocking socket has none waiting. A blocking socket waits for one.
+  // non-blocking socket has none waiting, or when a receive time-out passed. A blocking
+  // socket waits for one.
   morvel_base::Result<std::optional<Received>> receive(std::span<std::uint8_t> buffer);
 
  private:

@@ -62,9 +62,9 @@ TEST_F(OutputActions, WithoutAnMdnsResponderNoSessionRouteArmsAndDiscoveryDoesNo
 }
 
 TEST_F(OutputActions, AnUnknownNameIsAnsweredOnlyAfterTheRoleOutputAndSongChecks) {
-  // "output/abcdef" has 13 bytes; the sample actions are not served yet.
-  const std::vector<std::string_view> unknown = {"output/abcdef", "output/samples_status",
-                                                 "output/", "output/Arm"};
+  // "output/abcdef" has 13 bytes; "output/sample_status" is no sample action.
+  const std::vector<std::string_view> unknown = {"output/abcdef", "output/sample_status", "output/",
+                                                 "output/Arm"};
   const auto expect_all = [&](std::string_view sentence) {
     for (const std::string_view name : unknown) {
       SCOPED_TRACE(name);
