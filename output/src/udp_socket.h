@@ -55,6 +55,8 @@ class Socket {
   // which the system routes to `peer`.
   morvel_base::Result<void> connect(const Endpoint& peer);
   morvel_base::Result<void> set_non_blocking();
+  // Allows sends to a broadcast address (SO_BROADCAST).
+  morvel_base::Result<void> set_broadcast();
 
   // Sends `datagram` to `to` as one datagram; the number of bytes the system took.
   morvel_base::Result<std::size_t> send_to(std::span<const std::uint8_t> datagram,
