@@ -16,6 +16,7 @@
 #include "app/src/assets.h"
 #include "app/src/commands.h"
 #include "app/src/mac_qa.h"
+#include "app/src/peer_wiring.h"
 #include "app/src/window_shell.h"
 #include "base/src/data_folder.h"
 #include "base/src/guarded.h"
@@ -221,12 +222,11 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
   app->companion = TRY(companion::Server::start_with_query(
       data_dir, companion::App::setlist, &companion_wake, &companion_open, &companion_query));
 
-  // Until the peer link and the gateway run, output answers to a device that belongs to no
-  // band and shares no internet.
-  app->band = std::make_shared<morvel_output::NoBand>(app->controller);
-  app->output =
-      TRY(morvel_output::Service::create(data_dir / "output.json", app->controller, app->band,
-                                         std::make_shared<morvel_output::NoGateway>()));
+  // Until the gateway runs, this device shares no internet.
+  const auto gateway = std::make_shared<morvel_output::NoGateway>();
+  TRY(start_peer(*app, gateway));
+  app->output = TRY(morvel_output::Service::create(data_dir / "output.json", app->controller,
+                                                   app->band, gateway));
   RUNTIME.store(app);
   return app;
 }
@@ -234,6 +234,9 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
 void suspend_services(const AppRuntime& app, bool suspended) {
   if (app.output != nullptr) {
     (void)app.output->suspend(suspended);  // Refused or not, the other services follow.
+  }
+  if (app.peer != nullptr) {
+    app.peer->suspend(suspended);
   }
 }
 

@@ -141,8 +141,11 @@ Result<void> save_config(Inner& inner, State& state, config::Config settings) {
   return {};
 }
 
-Result<std::shared_ptr<Service>> Service::create(SharedController controller, fs::path path) {
+Result<std::shared_ptr<Service>> Service::create(
+    SharedController controller, fs::path path,
+    std::shared_ptr<const morvel_output::Gateway> gateway) {
   Options options;
+  options.gateway = std::move(gateway);
   if (headless()) {
     const std::optional<config::SocketAddress> bind = TRY(test_address("MORVEL_PEER_TEST_BIND"));
     const std::optional<config::SocketAddress> beacon =
@@ -176,6 +179,12 @@ Result<std::shared_ptr<Service>> Service::with_options(SharedController controll
   initial.config = std::move(loaded.config);
   initial.settings_damaged = loaded.damaged;
   initial.error = std::move(loaded.error);
+  for (const side_file::Kind& kind : side_file::kAll) {
+    side_file::Checked checked = side_file::check(path, kind);
+    if (!checked.usable) {
+      initial.damaged_side_files.push_back(std::move(checked));
+    }
+  }
   auto inner = std::make_shared<Inner>(std::move(path), std::move(controller), std::move(options),
                                        std::move(initial), cue_binding_missing);
   TRY(give_first_leadership(*inner));

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/src/guarded.h"
 #include "base/src/result.h"
@@ -30,6 +31,7 @@
 #include "core/src/following.h"
 #include "output/src/band_link.h"
 #include "peer/src/config.h"
+#include "peer/src/side_file.h"
 
 namespace morvel_peer {
 
@@ -67,6 +69,9 @@ struct State {
   std::uint64_t generation = 0;
   std::map<std::string, Peer> peers;  // By device id, at most 16.
   std::optional<std::uint16_t> listening;
+  // The side files found unusable at start; their stores refuse to save until theirs is set
+  // aside, and the first one's sentence shows as the status "error" while no other does.
+  std::vector<side_file::Checked> damaged_side_files;
   bool settings_damaged = false;
   bool follow_pending = false;
 };
@@ -129,8 +134,11 @@ class Service final : public morvel_output::BandLink {
   // taken only when MORVEL_SHOW_HEADLESS is "1". With a test bind address, beacons stay on
   // 127.0.0.1 (port 17769 unless MORVEL_PEER_TEST_BEACON names one): a test never
   // broadcasts on the machine's interfaces.
-  static Result<std::shared_ptr<Service>> create(SharedController controller,
-                                                 std::filesystem::path path);
+  // `gateway` (may be null: never standalone) tells whether this device bridges the band's
+  // internet.
+  static Result<std::shared_ptr<Service>> create(
+      SharedController controller, std::filesystem::path path,
+      std::shared_ptr<const morvel_output::Gateway> gateway = nullptr);
   // Loads peer.json (a damaged file never fails this), records whether a legacy file lacks
   // its cue binding, gives a lead device without leadership its first one, and starts the
   // worker. "Herstart de bandapp", the sentences of the legacy leadership save, or

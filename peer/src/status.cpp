@@ -81,7 +81,11 @@ bj::object status_of(Inner& inner, const State& state) {
   out.emplace("cue_owner", shown_owner(inner, state));
   out.emplace("digest", "");
   out.emplace("enabled", settings.enabled);
-  out.emplace("error", state.error);
+  if (state.error.empty() && !state.damaged_side_files.empty()) {
+    out.emplace("error", state.damaged_side_files.front().problem);
+  } else {
+    out.emplace("error", state.error);
+  }
   out.emplace("follow", morvel_base::record::optional_json(settings.follow));
   out.emplace("following_live", following_live);
   out.emplace("group", morvel_base::record::optional_json(settings.group()));

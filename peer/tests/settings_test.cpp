@@ -11,6 +11,7 @@
 #include "base/src/files.h"
 #include "peer/src/config.h"
 #include "peer/src/settings_file.h"
+#include "peer/src/side_file.h"
 #include "peer/tests/peer_fixture.h"
 
 namespace morvel_peer {
@@ -138,6 +139,37 @@ TEST(PeerSettings, LegacyLeadingFileGetsItsLeadershipOnce) {
   device.restart();
   EXPECT_EQ(read(device.settings_path()), upgraded);
   EXPECT_EQ(fs::last_write_time(device.settings_path()), written);
+}
+
+}  // namespace
+}  // namespace morvel_peer
+
+namespace morvel_peer {
+namespace {
+
+TEST(PeerSideFiles, ADamagedSideFileLeavesTheServiceRunning) {
+  Device device("peer-side");
+  const fs::path journal = device.folder() / "peer-member-profiles.json";
+  write(journal, "{\"entries\":");
+  device.restart();
+  EXPECT_EQ(device.status().at("error"), bj::value("Ledenprofielen beschadigd; origineel bewaard"));
+  EXPECT_EQ(read(journal), "{\"entries\":");
+  // The link itself works: a band can be made, and the notice stays until the store is mended.
+  ASSERT_TRUE(device.peer().api("peer/create", bj::value({{"name", "Keys"}})).has_value());
+  EXPECT_EQ(device.status().at("error"), bj::value("Ledenprofielen beschadigd; origineel bewaard"));
+
+  const side_file::Checked checked =
+      side_file::check(device.settings_path(), side_file::kMemberProfiles);
+  ASSERT_FALSE(checked.usable);
+  ASSERT_TRUE(side_file::set_aside(checked).has_value());
+  EXPECT_FALSE(fs::exists(journal));
+  bool kept = false;
+  for (const auto& entry : fs::directory_iterator(device.folder())) {
+    if (entry.path().filename().string().starts_with("peer-member-profiles.beschadigd-")) {
+      kept = read(entry.path()) == "{\"entries\":" && mode_of(entry.path()) == 0600u;
+    }
+  }
+  EXPECT_TRUE(kept);
 }
 
 }  // namespace
