@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <utility>
 
+#include "base/src/clock.h"
 #include "base/src/record.h"
 #include "base/src/text.h"
 #include "base/src/uuid.h"
@@ -249,7 +250,7 @@ Result<config::Config> transferred(Inner& inner, const State& state, const bj::v
   if (peer == state.peers.end()) {
     return Error("Verbind eerst met het nieuwe MIDI-apparaat");
   }
-  if (!recently_seen(peer->second.seen, Clock::now()) || !peer->second.cue_capable) {
+  if (!recently_seen(peer->second.seen, morvel_base::clock::monotonic_now()) || !peer->second.cue_capable) {
     return Error("Het nieuwe apparaat moet verbonden zijn en MIDI-overdracht ondersteunen");
   }
   const std::string self = TRY(own_id(inner));

@@ -118,11 +118,11 @@ class Running {
       open_beacons();
     }
     accept_one();
+    forget_silent();
     if (beacons_.has_value()) {
       receive_beacons();
       send_beacon();
     }
-    forget_silent();
     connect_due();
     return true;
   }

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "base/src/clock.h"
 #include "base/src/json.h"
 #include "base/src/udp.h"
 #include "base/src/uuid.h"
@@ -87,6 +88,36 @@ TEST(PeerBeacon, ABeaconMakesTheServiceDialTheAnnouncedPort) {
           beacon_text("1", morvel_base::uuid::new_v4(), group, wanted.port()));
   EXPECT_TRUE(eventually([&] { return dialled(wanted); }));
   EXPECT_FALSE(dialled(ignored));
+}
+
+}  // namespace
+}  // namespace morvel_peer
+
+namespace morvel_peer {
+namespace {
+
+TEST(PeerBeacon, SilentDevicesAreForgottenSoForgedBeaconsCannotFillTheTable) {
+  morvel_base::clock::ScopedMonotonicClock clock(std::chrono::steady_clock::now());
+  const morvel_test_support::UdpListener broadcast;
+  Device device("peer-expiry", testing::loopback(true, broadcast.port()));
+  testing::create_band(device, "Toetsen");
+  ASSERT_TRUE(eventually([&] { return device.peer().beacon_port() != 0; }));
+  const std::string group(device.status().at("group").as_string());
+
+  const tcp::Listener forged = tcp::Listener::bind_loopback(0).value();
+  for (int i = 0; i < 16; ++i) {
+    send_to(device.peer().beacon_port(),
+            beacon_text("1", morvel_base::uuid::new_v4(), group, forged.port()));
+  }
+  ASSERT_TRUE(eventually([&] { return dialled(forged); }));
+  const tcp::Listener real = tcp::Listener::bind_loopback(0).value();
+  const std::string real_id = morvel_base::uuid::new_v4();
+  send_to(device.peer().beacon_port(), beacon_text("1", real_id, group, real.port()));
+  EXPECT_FALSE(eventually([&] { return dialled(real); }, std::chrono::milliseconds(500)));
+
+  clock.advance(std::chrono::seconds(31));
+  send_to(device.peer().beacon_port(), beacon_text("1", real_id, group, real.port()));
+  EXPECT_TRUE(eventually([&] { return dialled(real); }));
 }
 
 }  // namespace

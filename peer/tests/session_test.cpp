@@ -3,12 +3,14 @@
 #include "peer/src/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/src/files.h"
 #include "base/src/json.h"
 #include "base/src/uuid.h"
 #include "network/src/tcp.h"
@@ -179,6 +181,57 @@ TEST(PeerSession, FourSilentClientsHoldTheSlotsOnlyForAWhile) {
   wire::Wire far = dial(device, code);
   ASSERT_TRUE(far.send(fake_hello(device.digest())).has_value());
   EXPECT_TRUE(far.read_text().has_value());
+}
+
+}  // namespace
+}  // namespace morvel_peer
+
+namespace morvel_peer {
+namespace {
+
+TEST(PeerService, ASessionOutlivingTheServiceKeepsWhatItUses) {
+  std::weak_ptr<Inner> kept;
+  tcp::Stream silent(-1);
+  {
+    Device device("peer-drop");
+    testing::create_band(device, "Toetsen");
+    silent = tcp::connect("127.0.0.1", device.port(), 1000ms).value();
+    ASSERT_TRUE(eventually([&] { return device.peer().inner()->active_sessions.load() == 1; }));
+    kept = device.peer().inner();
+  }
+  // The service is gone; its session thread still holds the shared record until it ends.
+  EXPECT_FALSE(kept.expired());
+  EXPECT_TRUE(eventually([&] { return kept.expired(); }, 15s));
+}
+
+TEST(PeerService, SuspendEmptiesThePeersAndResumeListensAgain) {
+  Device leader("peer-suspend");
+  Device member("peer-suspend-member");
+  const std::string code = testing::create_band(leader, "Toetsen");
+  testing::join_band(member, "Bas", code, leader);
+  ASSERT_TRUE(eventually([&] { return !leader.status().at("peers").as_array().empty(); }));
+  leader.peer().suspend(true);
+  EXPECT_TRUE(leader.status().at("peers").as_array().empty());
+  EXPECT_EQ(leader.status().at("listening"), bj::value(nullptr));
+  leader.peer().suspend(false);
+  EXPECT_TRUE(eventually([&] { return !leader.status().at("listening").is_null(); }));
+  EXPECT_TRUE(eventually([&] { return !leader.status().at("peers").as_array().empty(); }));
+}
+
+TEST(PeerService, AutoFollowAdoptsTheOneLeaderInAPrivateFile) {
+  Device leader("peer-lead");
+  Device member("peer-auto");
+  const std::string code = testing::create_band(leader, "Toetsen");
+  testing::join_band(member, "Bas", code, leader);
+  ASSERT_TRUE(eventually([&] { return member.status().at("follow") == bj::value(leader.id()); }));
+  EXPECT_EQ(member.status().at("auto_follow"), bj::value(false));
+  const auto text = morvel_base::files::read_file(member.settings_path(), 1 << 16);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("\"follow\":\"" + leader.id() + "\""), std::string::npos);
+  EXPECT_EQ(text->find("auto_follow"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat(member.settings_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 }  // namespace
