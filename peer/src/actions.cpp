@@ -27,6 +27,8 @@ constexpr std::string_view kJoinFields[] = {"name",        "code",    "seeds",
 constexpr std::string_view kSettingsFields[] = {"name",   "enabled", "publish",
                                                 "follow", "seeds",   "auto_follow"};
 constexpr std::string_view kRequestFields[] = {"to", "expected"};
+constexpr std::string_view kModeFields[] = {"mode", "name", "seeds"};
+constexpr std::string_view kChooseMode = "Kies Zelf bedienen of Volgen";
 
 struct Join {
   std::string name;
@@ -228,6 +230,45 @@ Result<config::Config> changed_settings(Inner& inner, const State& state, const 
   return settings;
 }
 
+struct ModeRequest {
+  std::string mode;
+  std::optional<std::string> name;
+  std::optional<std::vector<std::string>> seeds;
+};
+
+Result<ModeRequest> read_mode(const bj::value& body) {
+  if (!body.is_object()) {
+    return Error(kChooseMode);
+  }
+  const auto fields = record::Fields::read(body, kModeFields, {});
+  if (!fields.has_value()) {
+    return Error(kChooseMode);
+  }
+  ModeRequest request;
+  auto mode = fields->text(0);
+  auto name = fields->optional_text(1);
+  if (!mode.has_value() || !name.has_value()) {
+    return Error(kChooseMode);
+  }
+  request.mode = std::move(mode).value();
+  request.name = std::move(name).value();
+  if (!fields->absent(2)) {
+    auto seeds = fields->array(2);
+    if (!seeds.has_value()) {
+      return Error(kChooseMode);
+    }
+    auto seed_texts = texts(**seeds);
+    if (!seed_texts.has_value()) {
+      return Error(kChooseMode);
+    }
+    request.seeds = std::move(seed_texts).value();
+  }
+  if (request.mode != "self" && request.mode != "lead" && request.mode != "follow") {
+    return Error(kChooseMode);
+  }
+  return request;
+}
+
 config::Config forgotten() {
   config::Config settings;
   settings.bootstrap_blocked = true;
@@ -250,7 +291,8 @@ Result<config::Config> transferred(Inner& inner, const State& state, const bj::v
   if (peer == state.peers.end()) {
     return Error("Verbind eerst met het nieuwe MIDI-apparaat");
   }
-  if (!recently_seen(peer->second.seen, morvel_base::clock::monotonic_now()) || !peer->second.cue_capable) {
+  if (!recently_seen(peer->second.seen, morvel_base::clock::monotonic_now()) ||
+      !peer->second.cue_capable) {
     return Error("Het nieuwe apparaat moet verbonden zijn en MIDI-overdracht ondersteunen");
   }
   const std::string self = TRY(own_id(inner));
@@ -261,9 +303,54 @@ Result<config::Config> transferred(Inner& inner, const State& state, const bj::v
 
 }  // namespace
 
+// The show mode of this device ("self", "lead" or "follow"), chosen on its own page.
+Result<bj::value> Service::choose_show_mode(const bj::value& body) {
+  const ModeRequest request = TRY(read_mode(body));
+  {
+    const auto action_held = TRY(inner_->action_lock.lock(kRestart));
+    auto state = TRY(inner_->state.lock(kRestart));
+    if (!state->config.key.has_value() || state->settings_damaged) {
+      return Error("Koppel dit toestel eerst met de band; bestaande gegevens blijven staan");
+    }
+    const std::string self = TRY(own_id(*inner_));
+    config::Config settings = state->config;
+    if (request.name.has_value()) {
+      settings.name = *request.name;
+    }
+    if (request.seeds.has_value()) {
+      std::vector<config::SocketAddress> seeds;
+      for (const std::string& seed : *request.seeds) {
+        const config::SocketAddress address = TRY(config::address(seed));
+        seeds.push_back(address);
+      }
+      settings.seeds = std::move(seeds);
+    }
+    settings.enabled = true;
+    settings.follow.reset();
+    if (request.mode == "lead") {
+      settings.publish = true;
+      settings.auto_follow = false;
+      settings.leadership = TRY(Leadership::next(settings.leadership, self));
+    } else if (request.mode == "follow") {
+      settings.publish = false;
+      settings.auto_follow = true;
+      reconcile(settings, self);
+    } else {
+      settings.publish = false;
+      settings.auto_follow = false;
+    }
+    TRY(settings.validate());
+    if (morvel_base::text::trim(settings.name).empty()) {
+      return Error("Geef dit apparaat een naam");
+    }
+    TRY(save_config(*inner_, *state, std::move(settings)));
+  }
+  return state();
+}
+
 Result<bj::value> Service::api(std::string_view action, bj::value body) {
   if (action == "peer/mode") {
-    return Error("Kies Zelf bedienen of Volgen");
+    return choose_show_mode(body);
   }
   if (action == "peer/code") {
     const auto state = TRY(inner_->state.lock(kRestart));

@@ -154,6 +154,10 @@ class Service final : public morvel_output::BandLink {
   // "peer/code", "peer/status", "peer/cue_transfer", "peer/mode"); "Onbekende netwerkactie"
   // for any other. Thread-safe; blocking on the service's and the controller's locks.
   Result<boost::json::value> api(std::string_view action, boost::json::value body);
+  // Sets this device's show mode from {"mode": "self" | "lead" | "follow", "name"?, "seeds"?}
+  // and answers state(); "Kies Zelf bedienen of Volgen" for any other body, "Koppel dit
+  // toestel eerst met de band; bestaande gegevens blijven staan" without a usable band key.
+  Result<boost::json::value> choose_show_mode(const boost::json::value& body);
   // Joins the band of `code` when unlinked, and records `leader` as the first cue owner when
   // nothing did. Thread-safe.
   Result<void> bootstrap(std::string_view code, std::string leader);

@@ -136,3 +136,35 @@ TEST(PeerActions, TheCueRoleMovesToAConnectedDevice) {
 
 }  // namespace
 }  // namespace morvel_peer
+
+namespace morvel_peer {
+namespace {
+
+TEST(PeerActions, ShowModesSwitchLeadingAndFollowing) {
+  Device device("peer-mode");
+  EXPECT_EQ(answer(device, "peer/mode", bj::value({{"mode", "lead"}})),
+            "Koppel dit toestel eerst met de band; bestaande gegevens blijven staan");
+  ASSERT_EQ(answer(device, "peer/create", bj::value({{"name", "Toetsen"}})), "");
+  EXPECT_EQ(answer(device, "peer/mode", bj::value({{"mode", "Lead"}})),
+            "Kies Zelf bedienen of Volgen");
+  EXPECT_EQ(answer(device, "peer/mode", bj::value({{"mode", "self"}, {"kleur", 1}})),
+            "Kies Zelf bedienen of Volgen");
+  EXPECT_EQ(answer(device, "peer/mode", bj::value({{"mode", "lead"}, {"name", " "}})),
+            "Geef dit apparaat een naam");
+
+  ASSERT_EQ(answer(device, "peer/mode", bj::value({{"mode", "self"}})), "");
+  EXPECT_EQ(device.status().at("private_browse"), bj::value(true));
+  EXPECT_EQ(device.peer().output_restricted().value(), true);
+  const bj::value before = device.status().at("leadership");
+  ASSERT_EQ(answer(device, "peer/mode", bj::value({{"mode", "lead"}})), "");
+  EXPECT_EQ(device.status().at("publish"), bj::value(true));
+  EXPECT_NE(device.status().at("leadership"), before);
+  EXPECT_EQ(device.peer().output_restricted().value(), false);
+  // Following while this device holds the leadership waits for whoever leads next.
+  ASSERT_EQ(answer(device, "peer/mode", bj::value({{"mode", "follow"}})), "");
+  EXPECT_EQ(device.status().at("auto_follow"), bj::value(true));
+  EXPECT_EQ(device.status().at("follow"), bj::value(nullptr));
+}
+
+}  // namespace
+}  // namespace morvel_peer

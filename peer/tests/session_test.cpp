@@ -18,6 +18,8 @@
 #include "peer/src/config.h"
 #include "peer/src/ownership.h"
 #include "peer/tests/peer_fixture.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_folder.h"
 
 namespace morvel_peer {
 namespace {
@@ -232,6 +234,75 @@ TEST(PeerService, AutoFollowAdoptsTheOneLeaderInAPrivateFile) {
   struct stat info {};
   ASSERT_EQ(::stat(member.settings_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace morvel_peer
+
+namespace morvel_peer {
+namespace {
+
+namespace fs = std::filesystem;
+using morvel_test_support::ScopedEnv;
+
+TEST(PeerService, TheFollowerTakesTheLeadersSongChoice) {
+  Device leader("peer-choice");
+  Device member("peer-choice-member");
+  leader.add_song(testing::song_id(7), "Zoutelande");
+  const std::string code = testing::create_band(leader, "Toetsen");
+  testing::join_band(member, "Bas", code, leader);
+  ASSERT_TRUE(eventually([&] {
+    const auto live = member.peer().is_following_live();
+    return live.has_value() && *live;
+  }));
+  {
+    auto show = leader.controller()->lock().value();
+    ASSERT_TRUE(show->api("song/select", bj::value({{"id", testing::song_id(7)}})).has_value());
+  }
+  leader.peer().request_sync();
+  EXPECT_TRUE(eventually([&] {
+    return member.controller()->lock().value()->show_position().current == testing::song_id(7);
+  }));
+  const auto song = member.peer().broadcast_song();
+  ASSERT_TRUE(song.has_value()) << song.error();
+  EXPECT_EQ(song->at("managed"), bj::value(true));
+  EXPECT_EQ(leader.peer().broadcast_song()->at("managed"), bj::value(false));
+}
+
+TEST(PeerService, TestOverridesNeedHeadlessAndStayOnLoopback) {
+  const morvel_test_support::TempFolder folder("peer-env");
+  const SharedController controller = testing::controller_in(folder.path());
+  const fs::path path = folder.path() / "peer.json";
+  {
+    const ScopedEnv headless("MORVEL_SHOW_HEADLESS", std::nullopt);
+    const ScopedEnv bind("MORVEL_PEER_TEST_BIND", "geen adres");
+    const ScopedEnv discovery("MORVEL_PEER_TEST_DISCOVERY", "0");
+    const auto service = Service::create(controller, path);
+    ASSERT_TRUE(service.has_value()) << service.error();
+    const Options& options = (*service)->inner()->options;
+    EXPECT_EQ(options.listen, (config::SocketAddress{{0, 0, 0, 0}, 17768}));
+    EXPECT_TRUE(options.discovery);
+  }
+  {
+    const ScopedEnv headless("MORVEL_SHOW_HEADLESS", "1");
+    const ScopedEnv bind("MORVEL_PEER_TEST_BIND", "geen adres");
+    EXPECT_EQ(Service::create(controller, path).error(), "Testadres ongeldig");
+  }
+  for (const std::string_view off : {"00", "false", "1"}) {
+    const ScopedEnv headless("MORVEL_SHOW_HEADLESS", "1");
+    const ScopedEnv bind("MORVEL_PEER_TEST_BIND", "127.0.0.1:0");
+    const ScopedEnv discovery("MORVEL_PEER_TEST_DISCOVERY", std::string(off));
+    const auto service = Service::create(controller, path);
+    ASSERT_TRUE(service.has_value()) << service.error();
+    const Options& options = (*service)->inner()->options;
+    EXPECT_TRUE(options.discovery);
+    EXPECT_EQ(options.listen, (config::SocketAddress{{127, 0, 0, 1}, 0}));
+    EXPECT_EQ(options.discovery_bind.ip, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+    EXPECT_EQ(options.broadcast.ip, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+  }
+  const ScopedEnv headless("MORVEL_SHOW_HEADLESS", "1");
+  const ScopedEnv discovery("MORVEL_PEER_TEST_DISCOVERY", "0");
+  EXPECT_FALSE(Service::create(controller, path).value()->inner()->options.discovery);
 }
 
 }  // namespace
