@@ -257,6 +257,13 @@ Result<bj::value> initialize_device(const Call& call) {
                        ? *call.body
                        : bj::value({{"name", ""}, {"platform", ""}, {"model", ""}});
   if (bj::object* object = body.if_object(); object != nullptr) {
+    // The name this device goes by in the band wins over what the page proposes.
+    if (app.peer != nullptr) {
+      const bj::value status = TRY(app.peer->status());
+      if (const bj::value* name = status.as_object().if_contains("name"); !is_blank_text(name)) {
+        (*object)["name"] = *name;
+      }
+    }
     if (is_blank_text(object->if_contains("name"))) {
       (*object)["name"] = default_device_name();
     }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/src/clock.h"
+#include "base/src/files.h"
 #include "base/src/record.h"
 #include "base/src/text.h"
 #include "base/src/uuid.h"
@@ -454,6 +455,70 @@ Result<void> Service::bootstrap(std::string_view code, std::string leader) {
     return save_config(*inner_, *relocked, std::move(settings));
   }
   return {};
+}
+
+Result<bool> Service::repair_authenticated_follower(std::string code, std::string leader) {
+  if (code.size() < config::kCodePrefix.size() || !code.starts_with(config::kCodePrefix)) {
+    return Error("Bandcode ongeldig");
+  }
+  const std::string_view key = std::string_view(code).substr(config::kCodePrefix.size());
+  TRY(config::decode(key));
+  if (!morvel_base::uuid::is_uuid(leader)) {
+    return Error("Leidend apparaat ongeldig");
+  }
+  const auto action_held = TRY(inner_->action_lock.lock(kRestart));
+  auto state = TRY(inner_->state.lock(kRestart));
+  const config::Config& current = state->config;
+  if (!current.key.has_value() || morvel_base::text::ascii_iequal(*current.key, key)) {
+    return false;
+  }
+  constexpr std::string_view kThen = " en probeer daarna Herstel bandverbinding opnieuw";
+  if (state->settings_damaged || current.bootstrap_blocked) {
+    return Error(
+        "De opgeslagen bandinstellingen vragen controle door Beheer. Er is niets vervangen");
+  }
+  if (!current.enabled) {
+    return Error(
+        "Bandwifi staat uit. Zet bandwifi aan en kies Volgen; probeer daarna Herstel "
+        "bandverbinding opnieuw");
+  }
+  if (current.publish) {
+    return Error("Dit toestel staat op Mij volgen. Kies eerst Volgen" + std::string(kThen));
+  }
+  if (!current.auto_follow && !current.follow.has_value()) {
+    return Error("Dit toestel staat op Zelf bedienen. Kies eerst Volgen" + std::string(kThen));
+  }
+  config::Config settings = current;
+  settings.key = morvel_base::text::ascii_lower(key);
+  settings.follow.reset();
+  settings.auto_follow = true;
+  settings.leadership.reset();
+  settings.cue_owner = Ownership{leader, {}, false};
+  settings.cue_protocol = 1;
+  TRY(settings.validate());
+  // The old settings are kept beside the new ones, private like them.
+  const auto old_text = morvel_base::files::read_file(inner_->path, config::kMaxFile);
+  const std::filesystem::path kept =
+      inner_->path.parent_path() / ("peer.voor-aanmelden-" + morvel_base::uuid::new_v4() + ".json");
+  if (!old_text.has_value() ||
+      !morvel_base::files::write_atomically(kept, *old_text, morvel_base::files::Privacy::Private)
+           .has_value()) {
+    return Error("Oude bandverbinding kon niet worden veiliggesteld; niets vervangen");
+  }
+  std::optional<morvel_show_core::cue_ownership::Binding> old_binding;
+  {
+    auto controller = TRY(inner_->controller->lock(kRestart));
+    old_binding = controller->cue_binding();
+    TRY(controller->save_cue_binding(std::nullopt));
+  }
+  const Result<void> saved = save_config(*inner_, *state, std::move(settings));
+  if (!saved.has_value()) {
+    auto controller = TRY(inner_->controller->lock(kRestart));
+    TRY(controller->save_cue_binding(old_binding));
+    return Error(saved.error());
+  }
+  inner_->sync_requested.store(true);
+  return true;
 }
 
 }  // namespace morvel_peer

@@ -162,6 +162,11 @@ class Service final : public morvel_output::BandLink {
   // nothing did. Thread-safe.
   Result<void> bootstrap(std::string_view code, std::string leader);
 
+  // Moves a linked, following device to the band of `code` after a member login: true when
+  // the settings were replaced (the old peer.json kept as "peer.voor-aanmelden-<uuid>.json"),
+  // false when there was nothing to do, or the refusal. Thread-safe.
+  Result<bool> repair_authenticated_follower(std::string code, std::string leader);
+
   // Thread-safe; each returns at once.
   void request_sync();
   void suspend(bool suspended);

@@ -168,3 +168,49 @@ TEST(PeerActions, ShowModesSwitchLeadingAndFollowing) {
 
 }  // namespace
 }  // namespace morvel_peer
+
+namespace morvel_peer {
+namespace {
+
+TEST(PeerActions, RepairMovesAFollowerToTheNewBandCode) {
+  Device device("peer-repair");
+  const std::string leader = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const std::string other = "89abcdef0123456789abcdef0123456789abcdef0123456789abcdef01234567";
+  EXPECT_EQ(device.peer().repair_authenticated_follower(" morvel-peer-1:" + other, leader).error(),
+            "Bandcode ongeldig");
+  EXPECT_EQ(device.peer().repair_authenticated_follower("morvel-peer-1:" + other, "x").error(),
+            "Leidend apparaat ongeldig");
+  EXPECT_EQ(device.peer().repair_authenticated_follower("morvel-peer-1:" + other, leader).value(),
+            false);  // Not linked.
+  ASSERT_EQ(answer(device, "peer/join",
+                   bj::value({{"name", "Bas"}, {"code", "morvel-peer-1:" + std::string(kKey)}})),
+            "");
+  std::string upper(kKey);
+  for (char& c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  EXPECT_EQ(device.peer().repair_authenticated_follower("morvel-peer-1:" + upper, leader).value(),
+            false);  // The same band in other letter case.
+  ASSERT_EQ(answer(device, "peer/mode", bj::value({{"mode", "self"}})), "");
+  EXPECT_EQ(device.peer().repair_authenticated_follower("morvel-peer-1:" + other, leader).error(),
+            "Dit toestel staat op Zelf bedienen. Kies eerst Volgen en probeer daarna Herstel "
+            "bandverbinding opnieuw");
+  ASSERT_EQ(answer(device, "peer/mode", bj::value({{"mode", "follow"}})), "");
+  const std::string before = read(device.settings_path());
+  ASSERT_EQ(device.peer().repair_authenticated_follower("morvel-peer-1:" + other, leader).value(),
+            true);
+  const bj::value status = device.status();
+  EXPECT_EQ(device.peer().api("peer/code", bj::object())->at("code"),
+            bj::value("morvel-peer-1:" + other));
+  EXPECT_EQ(status.at("cue_owner").at("root"), bj::value(leader));
+  bool kept = false;
+  for (const auto& entry : std::filesystem::directory_iterator(device.folder())) {
+    if (entry.path().filename().string().starts_with("peer.voor-aanmelden-")) {
+      kept = read(entry.path()) == before;
+    }
+  }
+  EXPECT_TRUE(kept);
+}
+
+}  // namespace
+}  // namespace morvel_peer
