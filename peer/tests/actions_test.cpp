@@ -203,6 +203,8 @@ TEST(PeerActions, RepairMovesAFollowerToTheNewBandCode) {
   EXPECT_EQ(device.peer().api("peer/code", bj::object())->at("code"),
             bj::value("morvel-peer-1:" + other));
   EXPECT_EQ(status.at("cue_owner").at("root"), bj::value(leader));
+  EXPECT_EQ(device.peer().cue_permission().error(),
+            "MIDI wordt verstuurd door het gekozen bandapparaat");
   bool kept = false;
   for (const auto& entry : std::filesystem::directory_iterator(device.folder())) {
     if (entry.path().filename().string().starts_with("peer.voor-aanmelden-")) {
@@ -210,6 +212,29 @@ TEST(PeerActions, RepairMovesAFollowerToTheNewBandCode) {
     }
   }
   EXPECT_TRUE(kept);
+}
+
+}  // namespace
+}  // namespace morvel_peer
+
+namespace morvel_peer {
+namespace {
+
+TEST(PeerActions, LostSettingsKeepTheLibrarysCueRoleBlocked) {
+  Device device("peer-lost");
+  ASSERT_EQ(answer(device, "peer/create", bj::value({{"name", "Toetsen"}})), "");
+  EXPECT_TRUE(device.peer().cue_permission().has_value());
+  std::filesystem::remove(device.settings_path());
+  device.restart();
+  EXPECT_EQ(device.peer().cue_permission().error(),
+            "Herstel eerst de ontbrekende bandkoppeling; MIDI-rol is bewaard");
+  EXPECT_EQ(device.peer().output_restricted().value(), true);
+  // Another band cannot be saved over the binding that the library still keeps.
+  EXPECT_EQ(answer(device, "peer/create", bj::value({{"name", "Toetsen"}})),
+            "Ontkoppel eerst bewust de bewaarde bandkoppeling");
+  ASSERT_EQ(answer(device, "peer/forget", bj::object()), "");
+  EXPECT_TRUE(device.peer().cue_permission().has_value());
+  EXPECT_EQ(answer(device, "peer/create", bj::value({{"name", "Toetsen"}})), "");
 }
 
 }  // namespace
