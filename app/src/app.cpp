@@ -16,6 +16,7 @@
 #include "app/src/assets.h"
 #include "app/src/commands.h"
 #include "app/src/mac_qa.h"
+#include "app/src/peer_wiring.h"
 #include "app/src/window_shell.h"
 #include "base/src/data_folder.h"
 #include "base/src/guarded.h"
@@ -234,17 +235,15 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
   app->companion = TRY(companion::Server::start_with_query(
       data_dir, companion::App::setlist, &companion_wake, &companion_open, &companion_query));
 
-  // Until the peer link and the gateway run, output answers to a device that belongs to no
-  // band and shares no internet.
-  app->band = std::make_shared<morvel_output::NoBand>(app->controller);
+  // Until the gateway runs, this device shares no internet.
+  const auto gateway = std::make_shared<morvel_output::NoGateway>();
+  TRY(start_peer(*app, gateway));
   // The sibling apps hear the current song from the output service's local-title thread;
   // the recorder is woken through the companion link before a USB sample plays.
   morvel_output::Siblings siblings{morvel_output::sibling_title_links(),
                                    [] { return companion::ensure(companion::App::recorder); }};
-  app->output = TRY(morvel_output::Service::create(
-      data_dir / "output.json", app->controller, app->band,
-      std::make_shared<morvel_output::NoGateway>(), std::move(siblings)));
-
+  app->output = TRY(morvel_output::Service::create(data_dir / "output.json", app->controller,
+                                                   app->band, gateway, std::move(siblings)));
   // The idle pause comes after the services it suspends. Its hook holds the runtime weakly:
   // the runtime owns the guard.
   app->activity =
@@ -261,6 +260,9 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
 void suspend_services(const AppRuntime& app, bool suspended) {
   if (app.output != nullptr) {
     (void)app.output->suspend(suspended);  // Refused or not, the other services follow.
+  }
+  if (app.peer != nullptr) {
+    app.peer->suspend(suspended);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "network/src/companion_link.h"
 #include "output/src/band_link.h"
 #include "output/src/service.h"
+#include "peer/src/service.h"
 
 namespace morvel_setlist_app_lib {
 
@@ -44,8 +45,11 @@ struct AppRuntime {
   // The loopback server through which the maker's other apps and a second start of this one
   // wake, open and query this app; null only in runtimes that tests build by hand.
   std::unique_ptr<morvel_network::companion::Server> companion;
-  // The peer link as the output engine and the router ask it: until the peer link runs, a
-  // device that belongs to no band.
+  // The peer link: the band settings, discovery and sessions, and the "peer/..." actions.
+  // Absent only where a runtime is put together without it.
+  std::shared_ptr<morvel_peer::Service> peer;
+  // The peer link as the output engine and the router ask it: the peer service, or where it
+  // is absent a device that belongs to no band.
   std::shared_ptr<morvel_output::BandLink> band;
   // The output engine. Absent only where a runtime is put together without it; the router
   // then leaves output, selection and disarming to the controller alone.

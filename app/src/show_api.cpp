@@ -169,13 +169,21 @@ Result<bj::value> output_action(const Call& call) {
 }
 
 // The band's actions switch output off first, as a change of the band may move the cue role;
-// reading the code or the status changes nothing. The peer link itself does not run yet, so
-// the controller answers them as unknown.
+// reading the code or the status changes nothing and answers as the peer link gave it.
 Result<bj::value> peer_action(const Call& call) {
-  if (call.app.output != nullptr && call.path != "peer/code" && call.path != "peer/status") {
+  const bool reads = call.path == "peer/code" || call.path == "peer/status";
+  if (call.app.output != nullptr && !reads) {
     (void)call.app.output->disarm();  // The band action goes ahead either way.
   }
-  return controller_action(call);
+  if (call.app.peer == nullptr) {
+    return controller_action(call);
+  }
+  bj::value answer = TRY(call.app.peer->api(call.path, call.body_or_empty()));
+  if (reads) {
+    return answer;
+  }
+  bj::value state = TRY(app_state(call.app));
+  return bj::value({{"state", std::move(state)}});
 }
 
 // A song chosen on this device goes through the output service, which may set off its cue.
@@ -296,6 +304,13 @@ Result<bj::value> initialize_device(const Call& call) {
                        ? *call.body
                        : bj::value({{"name", ""}, {"platform", ""}, {"model", ""}});
   if (bj::object* object = body.if_object(); object != nullptr) {
+    // The name this device goes by in the band wins over what the page proposes.
+    if (app.peer != nullptr) {
+      const bj::value status = TRY(app.peer->status());
+      if (const bj::value* name = status.as_object().if_contains("name"); !is_blank_text(name)) {
+        (*object)["name"] = *name;
+      }
+    }
     if (is_blank_text(object->if_contains("name"))) {
       (*object)["name"] = default_device_name();
     }
@@ -420,6 +435,10 @@ Result<bj::value> app_state_from(const AppRuntime& app, bj::value previous,
   }
   bj::object* object = state->if_object();
   assert(object != nullptr);  // The controller's snapshot is always an object.
+  if (app.peer != nullptr) {
+    bj::value network = TRY(app.peer->status());
+    (*object)["network"] = std::move(network);
+  }
   (*object)["gateway"] = gateway_state();
   if (app.output != nullptr) {
     bj::value output = TRY(app.output->status());

@@ -39,6 +39,28 @@ void report_escaped(const std::string& name, const char* what) noexcept;
 [[noreturn]] void thread_start_failed(const std::string& name, const char* what) noexcept;
 }  // namespace detail
 
+namespace detail {
+// `body` wrapped as the thread function start_thread() runs: names the thread, then runs
+// `body` with every exception caught and reported.
+template <ThreadBody F>
+auto named_body(std::string name, F body) {
+  return [name = std::move(name), body = std::move(body)](std::stop_token stop) mutable noexcept {
+    set_current_thread_name(name);
+    try {
+      if constexpr (std::invocable<F&, std::stop_token>) {
+        body(std::move(stop));
+      } else {
+        body();
+      }
+    } catch (const std::exception& error) {
+      report_escaped(name, error.what());
+    } catch (...) {
+      report_escaped(name, "an exception of unknown type");
+    }
+  };
+}
+}  // namespace detail
+
 // Starts a thread named `name` (see os_thread_name) running `body`, which takes a
 // std::stop_token (or nothing); the returned std::jthread requests that stop and joins when
 // it goes. The name is set from inside the new thread before `body` begins. An exception
@@ -48,24 +70,22 @@ void report_escaped(const std::string& name, const char* what) noexcept;
 // all, the program ends. Callable from any thread.
 template <ThreadBody F>
 std::jthread start_thread(std::string name, F body) {
-  auto run = [name, body = std::move(body)](std::stop_token stop) mutable noexcept {
-    detail::set_current_thread_name(name);
-    try {
-      if constexpr (std::invocable<F&, std::stop_token>) {
-        body(std::move(stop));
-      } else {
-        body();
-      }
-    } catch (const std::exception& error) {
-      detail::report_escaped(name, error.what());
-    } catch (...) {
-      detail::report_escaped(name, "an exception of unknown type");
-    }
-  };
   try {
-    return std::jthread(std::move(run));
+    return std::jthread(detail::named_body(name, std::move(body)));
   } catch (const std::exception& error) {
     detail::thread_start_failed(name, error.what());
+  }
+}
+
+// As start_thread(), for a caller that can carry on without the thread: when the system
+// can't start one, `body` never runs and the answer is a neutral failure for the caller to
+// replace by its own sentence. Callable from any thread.
+template <ThreadBody F>
+Result<std::jthread> try_start_thread(std::string name, F body) {
+  try {
+    return std::jthread(detail::named_body(std::move(name), std::move(body)));
+  } catch (const std::exception&) {
+    return Error("Taak kon niet starten");
   }
 }
 

@@ -181,6 +181,14 @@ class Controller {
   Result<bool> follow_position(const following::ShowPosition& leader);
   Result<bool> follow_recorder_position(const following::ShowPosition& leader, bool renew);
 
+  // --- The band's MIDI cue binding, kept in the library record. ---
+  // A copy of the stored binding, or none.
+  std::optional<cue_ownership::Binding> cue_binding() const;
+  // Stores `binding` (none removes it): a present one is checked first ("MIDI-bandbinding
+  // ongeldig" or the chain's sentence); a value equal to the stored one writes nothing.
+  // When the save fails the old value is put back and the save's sentence is the answer.
+  Result<void> save_cue_binding(std::optional<cue_ownership::Binding> binding);
+
   // --- Preset steps of the output engine. ---
   // Prepares the next preset step of the current song for `request` {"id", "direction",
   // "preset_id", "pair_action"} at the output engine's selection `generation`: the plan, the

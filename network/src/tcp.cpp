@@ -51,6 +51,25 @@ std::uint16_t bound_port(int fd) {
   return ntohs(address.sin_port);
 }
 
+Result<Endpoint> endpoint_of(int fd, bool peer) {
+  sockaddr_storage storage{};
+  socklen_t size = sizeof storage;
+  sockaddr* raw = reinterpret_cast<sockaddr*>(&storage);
+  if ((peer ? ::getpeername(fd, raw, &size) : ::getsockname(fd, raw, &size)) != 0) {
+    return os_error(errno);
+  }
+  if (storage.ss_family != AF_INET) {
+    return Error("Geen IPv4-adres");
+  }
+  const auto* address = reinterpret_cast<const sockaddr_in*>(&storage);
+  const std::uint32_t host = ntohl(address->sin_addr.s_addr);
+  Endpoint endpoint;
+  endpoint.address = {static_cast<std::uint8_t>(host >> 24), static_cast<std::uint8_t>(host >> 16),
+                      static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host)};
+  endpoint.port = ntohs(address->sin_port);
+  return endpoint;
+}
+
 }  // namespace
 
 Stream::Stream(int fd) : fd_(fd) {}
@@ -130,6 +149,8 @@ Result<Stream> Stream::duplicate() const {
 void Stream::shutdown() const { ::shutdown(fd_, SHUT_RDWR); }
 
 std::uint16_t Stream::local_port() const { return bound_port(fd_); }
+Result<Endpoint> Stream::peer_endpoint() const { return endpoint_of(fd_, true); }
+Result<Endpoint> Stream::local_endpoint() const { return endpoint_of(fd_, false); }
 
 Result<Stream> connect(std::string_view ipv4, std::uint16_t port,
                        std::chrono::milliseconds timeout) {
@@ -175,6 +196,10 @@ Result<Stream> connect(std::string_view ipv4, std::uint16_t port,
 }
 
 Result<Listener> Listener::bind_loopback(std::uint16_t port) {
+  return bind(Endpoint{{127, 0, 0, 1}, port});
+}
+
+Result<Listener> Listener::bind(const Endpoint& local) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return os_error(errno);
@@ -184,8 +209,10 @@ Result<Listener> Listener::bind_loopback(std::uint16_t port) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(local.port);
+  address.sin_addr.s_addr =
+      htonl((std::uint32_t{local.address[0]} << 24) | (std::uint32_t{local.address[1]} << 16) |
+            (std::uint32_t{local.address[2]} << 8) | std::uint32_t{local.address[3]});
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     return os_error(errno);
@@ -228,6 +255,22 @@ Result<Accepted> Listener::accept() const {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return accepted;
+}
+
+Result<std::optional<Accepted>> Listener::poll_accept() const {
+  pollfd waiting{fd_, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&waiting, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) {
+    return os_error(errno);
+  }
+  if (ready == 0) {
+    return std::optional<Accepted>();
+  }
+  Accepted accepted = TRY(accept());
+  return std::optional<Accepted>(std::move(accepted));
 }
 
 void Listener::shutdown() const { ::shutdown(fd_, SHUT_RDWR); }

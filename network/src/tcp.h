@@ -6,9 +6,11 @@
 //   tcp::Accepted accepted = TRY(listener.accept());
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +20,12 @@
 namespace morvel_network::tcp {
 
 using morvel_base::Result;
+
+// An IPv4 address, its four numbers in dotted order, and a port.
+struct Endpoint {
+  std::array<std::uint8_t, 4> address{};
+  std::uint16_t port = 0;
+};
 
 // Failures carry the system's text, "<description> (os error N)", or a neutral sentence; the
 // layer that knows what the user asked for picks its own.
@@ -53,6 +61,10 @@ class Stream {
 
   // The local port, or 0 when the system does not say.
   std::uint16_t local_port() const;
+  // The far end's and this end's address; "Geen IPv4-adres" when the system reports another
+  // family, else the system's text.
+  Result<Endpoint> peer_endpoint() const;
+  Result<Endpoint> local_endpoint() const;
   // The descriptor, for a call this class does not wrap; it stays owned here.
   int fd() const { return fd_; }
 
@@ -77,6 +89,8 @@ class Listener {
  public:
   // Binds 127.0.0.1:`port` (0: any free port) and listens.
   static Result<Listener> bind_loopback(std::uint16_t port);
+  // Binds `local` (port 0: any free port; address 0.0.0.0: every interface) and listens.
+  static Result<Listener> bind(const Endpoint& local);
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&& other) noexcept;
   ~Listener();
@@ -86,6 +100,9 @@ class Listener {
   std::uint16_t port() const { return port_; }
   // Waits for the next connection (blocking), retrying on EINTR.
   Result<Accepted> accept() const;
+  // Takes a connection that is already waiting, without blocking; nullopt when none waits.
+  // The accepted stream is blocking.
+  Result<std::optional<Accepted>> poll_accept() const;
   // Wakes a blocked accept(), which then fails; later accepts fail at once. Thread-safe.
   void shutdown() const;
 

@@ -114,6 +114,14 @@ Result<void> Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
   return {};
 }
 
+Result<void> Socket::set_broadcast() {
+  const int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    return os_error(errno);
+  }
+  return {};
+}
+
 Result<std::size_t> Socket::send_to(std::span<const std::uint8_t> datagram, const Endpoint& to) {
   const sockaddr_in address = to_sockaddr(to);
   ssize_t sent;

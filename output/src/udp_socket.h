@@ -58,6 +58,8 @@ class Socket {
   morvel_base::Result<void> set_non_blocking();
   // Makes a blocking receive() give up after `timeout` (then it answers nullopt).
   morvel_base::Result<void> set_receive_timeout(std::chrono::milliseconds timeout);
+  // Allows sends to a broadcast address (SO_BROADCAST).
+  morvel_base::Result<void> set_broadcast();
 
   // Sends `datagram` to `to` as one datagram; the number of bytes the system took.
   morvel_base::Result<std::size_t> send_to(std::span<const std::uint8_t> datagram,

@@ -1,0 +1,199 @@
+// The peer link of this device: the band settings (peer.json), one worker thread that finds
+// the band's other devices by beacons and dials them, one short thread per connection that
+// runs a session over the band wire, the peer actions and status, and the output engine's
+// questions about the MIDI cue role. Owns the worker ("morvel-peer"), the session threads
+// ("morvel-peer-ses", detached: each holds its own share of the state it uses), the listener
+// and the beacon socket.
+//
+//   std::shared_ptr<Service> peer = TRY(Service::create(controller, data_dir / "peer.json"));
+//   peer->on_change([weak_cloud] { ... });
+//   const boost::json::value state = TRY(peer->api("peer/join", body));
+#pragma once
+
+#include <atomic>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/src/guarded.h"
+#include "base/src/result.h"
+#include "core/src/controller.h"
+#include "core/src/following.h"
+#include "output/src/band_link.h"
+#include "peer/src/config.h"
+#include "peer/src/side_file.h"
+
+namespace morvel_peer {
+
+using morvel_base::Result;
+using Clock = std::chrono::steady_clock;
+using SharedController = morvel_output::SharedController;
+
+// The answer to every poisoned lock of the peer link, its own or the controller's.
+inline constexpr std::string_view kRestart = "Herstart de bandapp";
+// A device counts as online while it was seen less than this long ago (whole seconds).
+inline constexpr std::chrono::seconds kOnline{8};
+
+// One band device met in a session.
+struct Peer {
+  std::optional<morvel_show_core::following::StampedPosition> position;
+  std::string id;
+  std::string name;
+  std::string error;  // The last problem with this device; empty: none.
+  Clock::time_point seen{};
+  // Position sessions this device used before, each with when it was replaced.
+  std::map<std::string, Clock::time_point> retired_sessions;
+  config::SocketAddress address;  // Its address with its announced session port.
+  bool publish = false;           // Its last Hello carried a show position.
+  bool cue_capable = false;       // It completed the cue-ownership exchange with us.
+};
+
+// Whether `seen` lies less than kOnline back, counted in whole elapsed seconds.
+bool recently_seen(Clock::time_point seen, Clock::time_point now);
+
+// Everything mutable of the peer link, behind Inner::state.
+struct State {
+  config::Config config;
+  std::string error;  // The link's current problem; empty: none.
+  std::optional<std::pair<std::string, Clock::time_point>> follow_candidate;
+  std::uint64_t generation = 0;
+  std::map<std::string, Peer> peers;  // By device id, at most 16.
+  std::optional<std::uint16_t> listening;
+  // The side files found unusable at start; their stores refuse to save until theirs is set
+  // aside, and the first one's sentence shows as the status "error" while no other does.
+  std::vector<side_file::Checked> damaged_side_files;
+  bool settings_damaged = false;
+  bool follow_pending = false;
+};
+
+// Where the link listens and beacons; tests point every address at 127.0.0.1.
+struct Options {
+  config::SocketAddress listen{{0, 0, 0, 0}, 17768};
+  bool discovery = true;
+  config::SocketAddress discovery_bind{{0, 0, 0, 0}, 17769};
+  config::SocketAddress broadcast{{255, 255, 255, 255}, 17769};
+  // The internet gateway's standalone switch; none: never standalone.
+  std::shared_ptr<const morvel_output::Gateway> gateway;
+};
+
+struct Empty {};
+
+// What the service's threads share. Lock order: action_lock, then state, then the
+// controller's mutex; the hooks' mutexes are taken with state free.
+struct Inner {
+  Inner(std::filesystem::path path, SharedController controller, Options options, State initial,
+        bool cue_binding_missing);
+
+  // Whether the gateway reports that this device bridges the band's internet.
+  bool standalone() const;
+
+  const std::filesystem::path path;
+  const SharedController controller;
+  const Options options;
+  const bool cue_binding_missing;
+  morvel_base::guarded::Guarded<State> state;
+  morvel_base::guarded::Guarded<std::function<void()>> change_hook;
+  morvel_base::guarded::Guarded<morvel_output::BandLink::CueRelease> cue_release_hook;
+  morvel_base::guarded::Guarded<Empty> action_lock;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> suspended{false};
+  std::atomic<bool> sync_requested{false};
+  std::atomic<int> active_sessions{0};
+  std::atomic<std::uint16_t> beacon_port{0};  // The bound beacon socket's port; 0: closed.
+};
+
+using StateLock = morvel_base::guarded::Guarded<State>::Locked;
+
+// Locks `state` for one step of the generation `generation`: "Netwerkkoppeling is gewijzigd"
+// while the link is stopping, suspended, bridging, disabled or in another generation.
+Result<StateLock> gate(Inner& inner, std::uint64_t generation);
+
+// Writes `settings` to peer.json and installs it in `state` (held by the caller), storing the
+// library's cue binding first. On failure nothing changed and the file is as it was.
+Result<void> save_config(Inner& inner, State& state, config::Config settings);
+
+// The cue ownership that holds for `settings`, from them and the library's binding.
+// The caller holds the state lock.
+Result<std::optional<morvel_show_core::cue_ownership::Ownership>> effective_ownership(
+    Inner& inner, const config::Config& settings);
+
+class Service final : public morvel_output::BandLink {
+ public:
+  // Service::new: the defaults, with MORVEL_PEER_TEST_BIND ("a.b.c.d:port", else "Testadres
+  // ongeldig"), MORVEL_PEER_TEST_BEACON and MORVEL_PEER_TEST_DISCOVERY ("0": no beacons)
+  // taken only when MORVEL_SHOW_HEADLESS is "1". With a test bind address, beacons stay on
+  // 127.0.0.1 (port 17769 unless MORVEL_PEER_TEST_BEACON names one): a test never
+  // broadcasts on the machine's interfaces.
+  // `gateway` (may be null: never standalone) tells whether this device bridges the band's
+  // internet.
+  static Result<std::shared_ptr<Service>> create(
+      SharedController controller, std::filesystem::path path,
+      std::shared_ptr<const morvel_output::Gateway> gateway = nullptr);
+  // Loads peer.json (a damaged file never fails this), records whether a legacy file lacks
+  // its cue binding, gives a lead device without leadership its first one, and starts the
+  // worker. "Herstart de bandapp", the sentences of the legacy leadership save, or
+  // "Netwerkkoppeling kon niet starten" when no thread can be started.
+  static Result<std::shared_ptr<Service>> with_options(SharedController controller,
+                                                       std::filesystem::path path, Options options);
+  // Stops the worker and joins it; session threads end on their own at their next step.
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The peer actions ("peer/join", "peer/create", "peer/settings", "peer/forget",
+  // "peer/code", "peer/status", "peer/cue_transfer", "peer/mode"); "Onbekende netwerkactie"
+  // for any other. Thread-safe; blocking on the service's and the controller's locks.
+  Result<boost::json::value> api(std::string_view action, boost::json::value body);
+  // Sets this device's show mode from {"mode": "self" | "lead" | "follow", "name"?, "seeds"?}
+  // and answers state(); "Kies Zelf bedienen of Volgen" for any other body, "Koppel dit
+  // toestel eerst met de band; bestaande gegevens blijven staan" without a usable band key.
+  Result<boost::json::value> choose_show_mode(const boost::json::value& body);
+  // Joins the band of `code` when unlinked, and records `leader` as the first cue owner when
+  // nothing did. Thread-safe.
+  Result<void> bootstrap(std::string_view code, std::string leader);
+
+  // Moves a linked, following device to the band of `code` after a member login: true when
+  // the settings were replaced (the old peer.json kept as "peer.voor-aanmelden-<uuid>.json"),
+  // false when there was nothing to do, or the refusal. Thread-safe.
+  Result<bool> repair_authenticated_follower(std::string code, std::string leader);
+
+  // Thread-safe; each returns at once.
+  void request_sync();
+  void suspend(bool suspended);
+  Result<void> on_change(std::function<void()> callback);
+
+  // The status object and the show state with it under "network". Thread-safe.
+  Result<boost::json::value> status() override;
+  Result<boost::json::value> state();
+
+  // The output engine's questions. Thread-safe.
+  Result<bool> output_restricted() override;
+  Result<void> cue_permission() override;
+  Result<bool> is_following_live() override;
+  Result<void> on_cue_release(CueRelease callback) override;
+  Result<boost::json::value> with_sample_permission(const SampleStep& step) override;
+  Result<boost::json::value> broadcast_song() override;
+  Result<std::optional<boost::json::value>> recorder_sample_source() override;
+
+  // For tests: the shared record, and the bound beacon port (0 while closed).
+  const std::shared_ptr<Inner>& inner() const { return inner_; }
+  std::uint16_t beacon_port() const { return inner_->beacon_port.load(); }
+
+ private:
+  explicit Service(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+  const std::shared_ptr<Inner> inner_;
+  std::jthread worker_;  // Last: joined before the rest goes.
+};
+
+}  // namespace morvel_peer

@@ -1,0 +1,60 @@
+// One peer session: one TCP connection between two band devices over the band wire. Checks
+// that the other side is on the local network, exchanges Hello and Reply, swaps and merges
+// the libraries when their digests differ, remembers the peer (following its show position
+// when this device follows it), then runs the extension steps in their fixed order. Runs on
+// the connection's own thread; holds no lock while it reads or writes the wire.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/src/following.h"
+#include "network/src/tcp.h"
+#include "network/src/wire.h"
+#include "peer/src/config.h"
+#include "peer/src/service.h"
+
+namespace morvel_peer::session {
+
+using Role = morvel_network::wire::Role;
+
+struct Hello {
+  std::uint8_t version = 1;
+  std::string id;
+  std::string name;
+  std::uint16_t port = 0;
+  std::string digest;
+  std::optional<morvel_show_core::following::StampedPosition> position;
+
+  // All six keys in this order; "position" null when absent.
+  boost::json::value to_json() const;
+  // Exactly those keys ("position" may be missing or null); no other key, type or range.
+  static Result<Hello> from_json(boost::json::value json);
+};
+
+struct Reply {
+  Hello hello;
+  bool equal = false;
+
+  boost::json::value to_json() const;
+  static Result<Reply> from_json(boost::json::value json);
+};
+
+// The whole session as `role`; closes `stream` in every case. Success, or one sentence.
+Result<void> run(const std::shared_ptr<Inner>& inner, morvel_network::tcp::Stream stream,
+                 const config::Config& settings, std::uint64_t generation, std::uint16_t port,
+                 Role role);
+
+// The steps of run(), for the extension steps and tests.
+Result<Hello> hello(Inner& inner, const config::Config& settings, std::uint16_t port,
+                    std::uint64_t generation);
+Result<void> validate_hello(Inner& inner, const Hello& hello);
+Result<boost::json::value> export_store(Inner& inner, std::uint64_t generation);
+Result<void> merge(Inner& inner, std::uint64_t generation, boost::json::value store);
+Result<void> remember(Inner& inner, std::uint64_t generation, const Hello& hello,
+                      const std::array<std::uint8_t, 4>& ip);
+
+}  // namespace morvel_peer::session

@@ -1,0 +1,441 @@
+#include "peer/src/worker.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/src/clock.h"
+#include "base/src/threads.h"
+#include "network/src/tcp.h"
+#include "output/src/udp_socket.h"
+#include "peer/src/beacon.h"
+#include "peer/src/session.h"
+#include "peer/src/settings_file.h"
+
+namespace morvel_peer::worker {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tcp = morvel_network::tcp;
+namespace udp = morvel_output::udp_socket;
+using config::SocketAddress;
+
+constexpr std::size_t kMaxKnown = 16;
+constexpr int kMaxSessions = 4;
+constexpr std::size_t kDatagramsPerPass = 16;
+constexpr auto kPass = 75ms;
+constexpr auto kIdle = 150ms;
+constexpr auto kBindRetry = 500ms;
+constexpr auto kSpacing = 1500ms;
+constexpr auto kDue = 10s;  // A new entry is stamped this far back: due at once.
+constexpr auto kDiscoveryRetry = 2s;
+constexpr auto kAdoptAfter = 2s;
+constexpr std::string_view kDiscoveryDown =
+    "Automatisch zoeken tijdelijk niet beschikbaar; opnieuw proberen…";
+constexpr std::string_view kSeveralLeaders =
+    "Meerdere oudere apparaten delen hun nummerkeuze. Kies op één bijgewerkt toestel Mij "
+    "volgen; werk de andere apps bij.";
+
+Clock::time_point now() { return morvel_base::clock::monotonic_now(); }
+
+// Sleeps `pause`, waking early once the service stops.
+void nap(const Inner& inner, Clock::duration pause) {
+  const Clock::time_point until = Clock::now() + pause;
+  while (!inner.stop.load() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(25ms, until - Clock::now()));
+  }
+}
+
+SocketAddress from_udp(const udp::Endpoint& endpoint) { return {endpoint.address, endpoint.port}; }
+udp::Endpoint to_udp(const SocketAddress& address) { return {address.ip, address.port}; }
+tcp::Endpoint to_tcp(const SocketAddress& address) { return {address.ip, address.port}; }
+
+std::string dotted(const SocketAddress& address) {
+  const std::string text = address.text();
+  return text.substr(0, text.find(':'));
+}
+
+struct Discovered {
+  SocketAddress address;
+  Clock::time_point heard;
+};
+
+// One run of the inner loop: the sockets and tables of one generation.
+class Running {
+ public:
+  Running(std::shared_ptr<Inner> inner, config::Config settings, std::uint64_t generation,
+          std::string own_id, tcp::Listener listener)
+      : inner_(std::move(inner)),
+        settings_(std::move(settings)),
+        generation_(generation),
+        own_id_(std::move(own_id)),
+        group_(settings_.group().value_or("")),
+        listener_(std::move(listener)),
+        port_(listener_.port()) {
+    const Clock::time_point start = now();
+    for (const SocketAddress& seed : settings_.seeds) {
+      if (schedule_.size() < kMaxKnown) {
+        schedule_[seed] = start - kDue;
+      }
+    }
+    last_beacon_ = start - kDue;
+    discovery_retry_ = start;
+  }
+  ~Running() { inner_->beacon_port.store(0); }
+
+  // Passes until a gate fails.
+  void loop() {
+    bool first = true;
+    while (true) {
+      if (!first) {
+        nap(*inner_, kPass);
+      }
+      first = false;
+      if (!pass()) {
+        return;
+      }
+    }
+  }
+
+ private:
+  bool pass() {
+    if (!gate(*inner_, generation_).has_value()) {
+      return false;
+    }
+    auto_follow();
+    if (!gate(*inner_, generation_).has_value()) {
+      return false;
+    }
+    if (inner_->sync_requested.exchange(false)) {
+      sync_all();
+    } else if (inner_->options.discovery && !beacons_.has_value() && now() >= discovery_retry_) {
+      open_beacons();
+    }
+    accept_one();
+    forget_silent();
+    if (beacons_.has_value()) {
+      receive_beacons();
+      send_beacon();
+    }
+    connect_due();
+    return true;
+  }
+
+  void sync_all() {
+    const Clock::time_point due = now() - kDue;
+    if (auto state = gate(*inner_, generation_); state.has_value()) {
+      for (const auto& [id, peer] : (*state)->peers) {
+        if (schedule_.size() < kMaxKnown || schedule_.contains(peer.address)) {
+          schedule_[peer.address] = due;
+        }
+      }
+    }
+    for (auto& [address, stamp] : schedule_) {
+      stamp = due;
+    }
+    last_beacon_ = due;
+    if (inner_->options.discovery && !beacons_.has_value()) {
+      open_beacons();
+    }
+  }
+
+  void open_beacons() {
+    beacons_.reset();
+    auto socket = udp::Socket::bind(to_udp(inner_->options.discovery_bind));
+    if (socket.has_value() && socket->set_non_blocking().has_value() &&
+        socket->set_broadcast().has_value()) {
+      beacons_.emplace(std::move(socket).value());
+      const auto local = beacons_->local();
+      inner_->beacon_port.store(local.has_value() && local->has_value() ? (*local)->port : 0);
+    }
+    discovery_retry_ = now() + kDiscoveryRetry;
+    if (auto state = gate(*inner_, generation_); state.has_value()) {
+      if (!beacons_.has_value() && (*state)->error.empty()) {
+        (*state)->error = kDiscoveryDown;
+      } else if (beacons_.has_value() && (*state)->error == kDiscoveryDown) {
+        (*state)->error.clear();
+      }
+    }
+  }
+
+  void accept_one() {
+    auto accepted = listener_.poll_accept();
+    if (!accepted.has_value() || !accepted->has_value()) {
+      return;
+    }
+    if (inner_->active_sessions.load() >= kMaxSessions) {
+      return;  // Dropping the stream closes it without a word.
+    }
+    start_session(std::move((*accepted)->stream), std::nullopt);
+  }
+
+  void receive_beacons() {
+    std::array<std::uint8_t, kMaxBeacon> buffer{};
+    for (std::size_t i = 0; i < kDatagramsPerPass; ++i) {
+      auto received = beacons_->receive(buffer);
+      if (!received.has_value() || !received->has_value()) {
+        return;
+      }
+      const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), (*received)->size);
+      handle(from_udp((*received)->from), bytes);
+    }
+  }
+
+  void handle(const SocketAddress& sender, std::string_view datagram) {
+    if (!config::is_local(sender.ip)) {
+      return;
+    }
+    const std::optional<Beacon> beacon = Beacon::parse(datagram);
+    if (!beacon.has_value() || !beacon->accepted_by(own_id_, group_)) {
+      return;
+    }
+    const SocketAddress address{sender.ip, beacon->port};
+    const auto known = discovered_.find(beacon->id);
+    if (known == discovered_.end() && discovered_.size() >= kMaxKnown) {
+      return;
+    }
+    if (known != discovered_.end() && known->second.address != address) {
+      schedule_.erase(known->second.address);
+    }
+    discovered_[beacon->id] = Discovered{address, now()};
+    if (!schedule_.contains(address) && schedule_.size() < kMaxKnown) {
+      schedule_[address] = now() - kDue;
+    }
+  }
+
+  void send_beacon() {
+    const Clock::time_point at = now();
+    if (at - last_beacon_ <= kSpacing) {
+      return;
+    }
+    if (inner_->options.discovery) {
+      const std::string text = Beacon{1, own_id_, group_, port_}.to_text();
+      (void)beacons_->send_to(
+          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+          to_udp(inner_->options.broadcast));
+    }
+    last_beacon_ = at;
+  }
+
+  // Forged beacons must not keep the table full: a device that fell silent is forgotten,
+  // and so is its address unless the user gave it as a seed.
+  void forget_silent() {
+    const Clock::time_point at = now();
+    for (auto it = discovered_.begin(); it != discovered_.end();) {
+      if (at - it->second.heard < kDiscoveredExpiry) {
+        ++it;
+        continue;
+      }
+      const SocketAddress address = it->second.address;
+      it = discovered_.erase(it);
+      if (std::find(settings_.seeds.begin(), settings_.seeds.end(), address) ==
+          settings_.seeds.end()) {
+        schedule_.erase(address);
+      }
+    }
+  }
+
+  void connect_due() {
+    const Clock::time_point at = now();
+    for (auto& [address, stamp] : schedule_) {
+      if (inner_->active_sessions.load() >= kMaxSessions) {
+        return;
+      }
+      if (at - stamp <= kSpacing) {
+        continue;
+      }
+      stamp = at;
+      start_outgoing(address);
+    }
+  }
+
+  void start_outgoing(const SocketAddress& address) {
+    inner_->active_sessions.fetch_add(1);
+    auto thread = morvel_base::threads::try_start_thread(
+        "morvel-peer-ses",
+        [inner = inner_, settings = settings_, generation = generation_, port = port_, address] {
+          Result<void> result = [&]() -> Result<void> {
+            auto stream = tcp::connect(dotted(address), address.port, 600ms);
+            if (!stream.has_value()) {
+              return morvel_base::Error("Apparaat niet bereikbaar");
+            }
+            return session::run(inner, std::move(stream).value(), settings, generation, port,
+                                session::Role::Initiator);
+          }();
+          if (!result.has_value()) {
+            if (auto state = inner->state.lock();
+                state.has_value() && (*state)->generation == generation) {
+              (*state)->error = result.error();
+              for (auto& [id, peer] : (*state)->peers) {
+                if (peer.address == address) {
+                  peer.error = result.error();
+                }
+              }
+            }
+          }
+          inner->active_sessions.fetch_sub(1);
+        });
+    finish_start(std::move(thread));
+  }
+
+  void start_session(tcp::Stream stream, std::optional<SocketAddress>) {
+    inner_->active_sessions.fetch_add(1);
+    auto holder = std::make_shared<tcp::Stream>(std::move(stream));
+    auto thread = morvel_base::threads::try_start_thread(
+        "morvel-peer-ses",
+        [inner = inner_, settings = settings_, generation = generation_, port = port_, holder] {
+          const Result<void> result = session::run(inner, std::move(*holder), settings, generation,
+                                                   port, session::Role::Responder);
+          if (!result.has_value()) {
+            if (auto state = inner->state.lock();
+                state.has_value() && (*state)->generation == generation) {
+              (*state)->error = result.error();
+            }
+          }
+          inner->active_sessions.fetch_sub(1);
+        });
+    finish_start(std::move(thread));
+  }
+
+  // Session threads are never joined: each holds its own share of Inner, so one that ends
+  // after the service went touches nothing freed.
+  void finish_start(Result<std::jthread> thread) {
+    if (!thread.has_value()) {
+      inner_->active_sessions.fetch_sub(1);
+      return;
+    }
+    thread->detach();
+  }
+
+  void auto_follow() {
+    auto locked = gate(*inner_, generation_);
+    if (!locked.has_value()) {
+      return;
+    }
+    State& state = **locked;
+    if (!state.config.auto_follow) {
+      return;
+    }
+    const Clock::time_point at = now();
+    std::vector<std::string> candidates;
+    for (const auto& [id, peer] : state.peers) {
+      if (peer.publish && recently_seen(peer.seen, at)) {
+        candidates.push_back(id);
+      }
+    }
+    if (candidates.size() != 1) {
+      state.follow_candidate.reset();
+      if (candidates.size() > 1) {
+        state.error = kSeveralLeaders;
+      }
+      return;
+    }
+    const std::string& id = candidates.front();
+    if (!state.follow_candidate.has_value() || state.follow_candidate->first != id) {
+      state.follow_candidate.emplace(id, at);
+      return;
+    }
+    if (at - state.follow_candidate->second < kAdoptAfter) {
+      return;
+    }
+    adopt(state, id, at);
+  }
+
+  // Follows the one leading device from now on; the same write as every settings save.
+  void adopt(State& state, const std::string& id, Clock::time_point at) {
+    config::Config adopted = state.config;
+    adopted.follow = id;
+    adopted.auto_follow = false;
+    const Result<void> written =
+        settings_file::replace(inner_->path, adopted.to_text(), state.settings_damaged);
+    if (!written.has_value()) {
+      state.error = "Leidend apparaat kon niet worden opgeslagen; volgen blijft wachten.";
+      state.follow_candidate.emplace(id, at);
+      return;
+    }
+    for (auto& [peer_id, peer] : state.peers) {
+      peer.position.reset();
+      peer.retired_sessions.clear();
+    }
+    state.settings_damaged = false;
+    state.config = std::move(adopted);
+    ++state.generation;
+    state.listening.reset();
+    state.error.clear();
+    state.follow_candidate.reset();
+    inner_->sync_requested.store(true);
+  }
+
+  const std::shared_ptr<Inner> inner_;
+  const config::Config settings_;
+  const std::uint64_t generation_;
+  const std::string own_id_;
+  const std::string group_;
+  tcp::Listener listener_;
+  const std::uint16_t port_;
+  std::map<std::string, Discovered> discovered_;
+  std::map<SocketAddress, Clock::time_point> schedule_;
+  Clock::time_point last_beacon_;
+  Clock::time_point discovery_retry_;
+  std::optional<udp::Socket> beacons_;
+};
+
+}  // namespace
+
+void run(const std::shared_ptr<Inner>& inner) {
+  // A listener asked for any free port keeps the port it got first: the other devices and
+  // their seeds know it by that port.
+  SocketAddress listen = inner->options.listen;
+  while (!inner->stop.load()) {
+    config::Config settings;
+    std::uint64_t generation = 0;
+    {
+      auto state = inner->state.lock();
+      if (!state.has_value()) {
+        return;
+      }
+      settings = (*state)->config;
+      generation = (*state)->generation;
+    }
+    if (!settings.enabled || inner->suspended.load() || inner->standalone()) {
+      nap(*inner, kIdle);
+      continue;
+    }
+    auto listener = tcp::Listener::bind(to_tcp(listen));
+    if (!listener.has_value()) {
+      if (auto state = inner->state.lock(); state.has_value()) {
+        (*state)->error =
+            "Netwerkpoort bezet of geblokkeerd; bibliotheek blijft lokaal beschikbaar";
+      }
+      nap(*inner, kBindRetry);
+      continue;
+    }
+    if (listener->port() == 0) {
+      return;
+    }
+    listen.port = listener->port();
+    if (auto state = inner->state.lock(); state.has_value()) {
+      (*state)->listening = listener->port();
+      (*state)->error.clear();
+    }
+    std::string own_id;
+    {
+      auto controller = inner->controller->lock(kRestart);
+      if (!controller.has_value()) {
+        return;
+      }
+      own_id = std::string((*controller)->device_identity().as_object().at("id").as_string());
+    }
+    Running running(inner, std::move(settings), generation, std::move(own_id),
+                    std::move(listener).value());
+    running.loop();
+  }
+}
+
+}  // namespace morvel_peer::worker

@@ -1,0 +1,137 @@
+#include "peer/tests/peer_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "core/src/records.h"
+
+namespace morvel_peer::testing {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+Options loopback(bool discovery, std::uint16_t broadcast_port) {
+  Options options;
+  options.listen = {{127, 0, 0, 1}, 0};
+  options.discovery = discovery;
+  options.discovery_bind = {{127, 0, 0, 1}, 0};
+  options.broadcast = {{127, 0, 0, 1}, broadcast_port};
+  return options;
+}
+
+SharedController controller_in(const fs::path& folder) {
+  auto created = morvel_show_core::Controller::create(folder / "library.json");
+  EXPECT_TRUE(created.has_value()) << created.error();
+  return std::make_shared<morvel_base::guarded::Guarded<morvel_show_core::Controller>>(
+      std::string(kRestart), std::move(created).value());
+}
+
+Device::Device(std::string_view prefix, Options options)
+    : folder_(prefix), controller_(controller_in(folder_.path())) {
+  // A library with an identity of its own and a name, as a device that was set up has.
+  {
+    auto controller = controller_->lock().value();
+    auto named = controller->api(
+        "device/initialize",
+        bj::value({{"name", std::string(prefix)}, {"platform", "linux"}, {"model", ""}}));
+    EXPECT_TRUE(named.has_value()) << named.error();
+  }
+  restart(std::move(options));
+}
+
+Device::Device(std::string_view prefix, const fs::path& library_from) : folder_(prefix) {
+  fs::copy_file(library_from / "library.json", folder_.path() / "library.json");
+  controller_ = controller_in(folder_.path());
+  restart();
+}
+
+void Device::restart(Options options) {
+  service_.reset();
+  auto created = Service::with_options(controller_, settings_path(), std::move(options));
+  ASSERT_TRUE(created.has_value()) << created.error();
+  service_ = std::move(created).value();
+}
+
+std::string Device::id() const {
+  auto controller = controller_->lock().value();
+  return std::string(controller->device_identity().as_object().at("id").as_string());
+}
+
+std::string Device::digest() const { return controller_->lock().value()->revision_digest(); }
+
+bool Device::has_song(const std::string& id) const {
+  for (const auto& song : controller_->lock().value()->songs()) {
+    if (song.id == id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Device::add_song(const std::string& id, const std::string& title) {
+  morvel_show_core::Song song;
+  song.id = id;
+  song.title = title;
+  auto controller = controller_->lock().value();
+  const auto saved =
+      controller->api("song/edit", bj::value({{"song", song.to_json()}, {"heads", bj::array()}}));
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+}
+
+bj::value Device::status() {
+  auto status = service_->status();
+  EXPECT_TRUE(status.has_value()) << status.error();
+  return status.has_value() ? *status : bj::value();
+}
+
+std::uint16_t Device::port() {
+  std::uint16_t port = 0;
+  eventually([&] {
+    const bj::value status = this->status();
+    if (const auto* listening = status.as_object().at("listening").if_int64()) {
+      port = static_cast<std::uint16_t>(*listening);
+    } else if (const auto* unsigned_port = status.as_object().at("listening").if_uint64()) {
+      port = static_cast<std::uint16_t>(*unsigned_port);
+    }
+    return port != 0;
+  });
+  return port;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+std::string create_band(Device& leader, const std::string& name) {
+  auto created = leader.peer().api("peer/create", bj::value({{"name", name}}));
+  EXPECT_TRUE(created.has_value()) << created.error();
+  auto code = leader.peer().api("peer/code", bj::object());
+  EXPECT_TRUE(code.has_value()) << code.error();
+  return std::string(code->as_object().at("code").as_string());
+}
+
+void join_band(Device& device, const std::string& name, const std::string& code, Device& seed) {
+  const std::string address = "127.0.0.1:" + std::to_string(seed.port());
+  auto joined = device.peer().api(
+      "peer/join", bj::value({{"name", name}, {"code", code}, {"seeds", bj::array{address}}}));
+  ASSERT_TRUE(joined.has_value()) << joined.error();
+}
+
+std::string song_id(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "5e1f0c3a-0b7d-4c55-9a63-%012d", n);
+  return text;
+}
+
+}  // namespace morvel_peer::testing

@@ -1,0 +1,66 @@
+// What the peer link's tests share: a band device made of a library in a temporary folder,
+// its controller and a peer service on loopback with discovery off unless asked, and waiting
+// for a condition with a time-out. Tests only.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "peer/src/service.h"
+#include "test_support/temp_folder.h"
+
+namespace morvel_peer::testing {
+
+// The options of a service that never leaves 127.0.0.1: session listener and beacon socket
+// on free loopback ports, beacons (when on) sent to `broadcast_port` on 127.0.0.1.
+Options loopback(bool discovery = false, std::uint16_t broadcast_port = 9);
+
+// A fresh controller on `folder`/library.json.
+SharedController controller_in(const std::filesystem::path& folder);
+
+// One band device of a test.
+class Device {
+ public:
+  explicit Device(std::string_view prefix, Options options = loopback());
+  // A device on the folder of `library_from` copied (the same application data).
+  Device(std::string_view prefix, const std::filesystem::path& library_from);
+
+  const std::filesystem::path& folder() const { return folder_.path(); }
+  std::filesystem::path settings_path() const { return folder() / "peer.json"; }
+  Service& peer() { return *service_; }
+  std::shared_ptr<Service>& service() { return service_; }
+  const SharedController& controller() const { return controller_; }
+
+  std::string id() const;
+  std::string digest() const;
+  bool has_song(const std::string& id) const;
+  void add_song(const std::string& id, const std::string& title);
+  boost::json::value status();
+  // The port the session listener got; waits for it.
+  std::uint16_t port();
+  // Restarts the service on the same folder.
+  void restart(Options options = loopback());
+
+ private:
+  morvel_test_support::TempFolder folder_;
+  SharedController controller_;
+  std::shared_ptr<Service> service_;
+};
+
+// Waits up to `limit` for `condition`, checking every 10 ms.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// "peer/create" on `leader` with name `name`, answering the band code.
+std::string create_band(Device& leader, const std::string& name);
+// "peer/join" on `device` with `code`, seeded with `seed`'s listener.
+void join_band(Device& device, const std::string& name, const std::string& code, Device& seed);
+
+// A fresh song id for test number `n`.
+std::string song_id(int n);
+
+}  // namespace morvel_peer::testing

@@ -1,0 +1,176 @@
+// peer.json through the service: the load notices, the set-aside of a damaged file, the file
+// form after the actions and the one-time legacy rewrite.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/src/files.h"
+#include "peer/src/config.h"
+#include "peer/src/settings_file.h"
+#include "peer/src/side_file.h"
+#include "peer/tests/peer_fixture.h"
+
+namespace morvel_peer {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using testing::Device;
+
+constexpr std::string_view kKey =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kTail =
+    "; bibliotheek blijft beschikbaar. Koppel opnieuw om te herstellen.";
+
+void write(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& path) {
+  const auto text = morvel_base::files::read_file(path, 1 << 20);
+  return text.has_value() ? *text : "<none>";
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+std::vector<fs::path> set_aside_files(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("peer.beschadigd-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+TEST(PeerSettings, AbsentFileGivesDefaultsAndWritesNothing) {
+  Device device("peer-absent");
+  const bj::value status = device.status();
+  EXPECT_EQ(status.at("error"), "");
+  EXPECT_EQ(status.at("configured"), false);
+  EXPECT_EQ(status.at("group"), nullptr);
+  EXPECT_EQ(status.at("listening"), nullptr);
+  EXPECT_EQ(status.at("private_browse"), false);
+  EXPECT_TRUE(status.at("peers").as_array().empty());
+  EXPECT_FALSE(fs::exists(device.settings_path()));
+}
+
+TEST(PeerSettings, DamagedFilesLoadAsDefaultsWithTheirNotice) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string notice;
+  };
+  const std::string exact = "{\"name\":\"Keys\"}" + std::string(65'536 - 15, ' ');
+  const std::vector<Case> cases = {
+      {"exactly 65536 bytes", exact, ""},
+      {"65537 bytes", exact + " ", "Netwerkinstellingen ongeldig of te groot"},
+      {"unknown key", R"({"name":"Keys","colour":"red"})", "Netwerkinstellingen beschadigd"},
+      {"key twice", R"({"name":"Keys","name":"Bas"})", "Netwerkinstellingen beschadigd"},
+      {"enabled without key", R"({"enabled":true})", "Koppel eerst met een bandcode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Device device("peer-damaged");
+    write(device.settings_path(), c.text);
+    device.restart();
+    const std::string expected = c.notice.empty() ? "" : c.notice + std::string(kTail);
+    EXPECT_EQ(device.status().at("error"), bj::value(expected));
+    EXPECT_EQ(read(device.settings_path()), c.text);  // Left untouched.
+    if (c.notice.empty()) {
+      continue;
+    }
+    EXPECT_EQ(device.peer().cue_permission().error(), "Herstel eerst de lokale bandkoppeling");
+    EXPECT_EQ(device.peer().output_restricted().value(), true);
+    // The next save keeps the damaged file under a name of its own, private like peer.json.
+    ASSERT_TRUE(device.peer().api("peer/create", bj::value({{"name", "Keys"}})).has_value());
+    const std::vector<fs::path> aside = set_aside_files(device.folder());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read(aside.front()), c.text);
+    EXPECT_EQ(mode_of(aside.front()), 0600u);
+    EXPECT_EQ(mode_of(device.settings_path()), 0600u);
+    EXPECT_EQ(device.status().at("error"), "");
+  }
+}
+
+TEST(PeerSettings, JoinWritesTheFileFormByteForByte) {
+  Device device("peer-join");
+  std::string upper(kKey);
+  for (char& c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  const auto joined =
+      device.peer().api("peer/join", bj::value({{"name", "Bas"},
+                                                {"code", "  morvel-peer-1:" + upper + "\n"},
+                                                {"publish", true},
+                                                {"seeds", bj::array{" ", "192.168.1.20"}}}));
+  ASSERT_TRUE(joined.has_value()) << joined.error();
+  EXPECT_TRUE(joined->as_object().contains("network"));
+  EXPECT_EQ(read(device.settings_path()),
+            "{\"name\":\"Bas\",\"key\":\"" + std::string(kKey) +
+                "\",\"enabled\":true,\"seeds\":[\"192.168.1.20:17768\"],\"publish\":false,"
+                "\"follow\":null,\"auto_follow\":true,\"cue_protocol\":1}");
+  EXPECT_EQ(mode_of(device.settings_path()), 0600u);
+  EXPECT_FALSE(fs::exists(settings_file::temporary_path(device.settings_path())));
+  EXPECT_EQ(device.peer().api("peer/code", bj::object())->at("code"),
+            bj::value("morvel-peer-1:" + std::string(kKey)));
+}
+
+TEST(PeerSettings, LegacyLeadingFileGetsItsLeadershipOnce) {
+  Device device("peer-legacy");
+  write(device.settings_path(), R"({"name":"Keys","key":")" + std::string(kKey) +
+                                    R"(","enabled":true,"seeds":[],"publish":true,"follow":null})");
+  device.restart();
+  const std::string upgraded = read(device.settings_path());
+  const bj::value leadership = device.status().at("leadership");
+  ASSERT_TRUE(leadership.is_object());
+  EXPECT_EQ(leadership.at("leader"), bj::value(device.id()));
+  EXPECT_EQ(leadership.at("milliseconds"), 1);
+  const fs::file_time_type written = fs::last_write_time(device.settings_path());
+
+  device.restart();
+  EXPECT_EQ(read(device.settings_path()), upgraded);
+  EXPECT_EQ(fs::last_write_time(device.settings_path()), written);
+}
+
+}  // namespace
+}  // namespace morvel_peer
+
+namespace morvel_peer {
+namespace {
+
+TEST(PeerSideFiles, ADamagedSideFileLeavesTheServiceRunning) {
+  Device device("peer-side");
+  const fs::path journal = device.folder() / "peer-member-profiles.json";
+  write(journal, "{\"entries\":");
+  device.restart();
+  EXPECT_EQ(device.status().at("error"), bj::value("Ledenprofielen beschadigd; origineel bewaard"));
+  EXPECT_EQ(read(journal), "{\"entries\":");
+  // The link itself works: a band can be made, and the notice stays until the store is mended.
+  ASSERT_TRUE(device.peer().api("peer/create", bj::value({{"name", "Keys"}})).has_value());
+  EXPECT_EQ(device.status().at("error"), bj::value("Ledenprofielen beschadigd; origineel bewaard"));
+
+  const side_file::Checked checked =
+      side_file::check(device.settings_path(), side_file::kMemberProfiles);
+  ASSERT_FALSE(checked.usable);
+  ASSERT_TRUE(side_file::set_aside(checked).has_value());
+  EXPECT_FALSE(fs::exists(journal));
+  bool kept = false;
+  for (const auto& entry : fs::directory_iterator(device.folder())) {
+    if (entry.path().filename().string().starts_with("peer-member-profiles.beschadigd-")) {
+      kept = read(entry.path()) == "{\"entries\":" && mode_of(entry.path()) == 0600u;
+    }
+  }
+  EXPECT_TRUE(kept);
+}
+
+}  // namespace
+}  // namespace morvel_peer
