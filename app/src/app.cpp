@@ -25,6 +25,8 @@
 #include "core/src/plugins.h"
 #include "network/src/companion.h"
 #include "network/src/companion_link.h"
+#include "network/src/gateway.h"
+#include "network/src/gateway_link.h"
 #include "output/src/band_link.h"
 #include "output/src/service.h"
 
@@ -210,6 +212,8 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
   }
   auto app = std::make_shared<AppRuntime>();
   app->data_dir = data_dir;
+  app->gateway = TRY(morvel_network::gateway::install_at_start(
+      data_dir, std::make_shared<morvel_network::gateway::Desktop>()));
   morvel_show_core::Controller controller =
       TRY(morvel_show_core::Controller::create(data_dir / "library.json"));
   // The song-title link to the mixer app sends through real loopback sockets; it stays off
@@ -221,17 +225,26 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
   app->companion = TRY(companion::Server::start_with_query(
       data_dir, companion::App::setlist, &companion_wake, &companion_open, &companion_query));
 
-  // Until the peer link and the gateway run, output answers to a device that belongs to no
-  // band and shares no internet.
+  // Until the peer link runs, output answers to a device that belongs to no band.
   app->band = std::make_shared<morvel_output::NoBand>(app->controller);
   app->output =
       TRY(morvel_output::Service::create(data_dir / "output.json", app->controller, app->band,
-                                         std::make_shared<morvel_output::NoGateway>()));
+                                         std::make_shared<morvel_network::gateway::GatewayLink>()));
+  // New providers are worth a sync with the online library; the hook reaches whatever cloud
+  // sync the runtime carries when it fires.
+  app->gateway->on_change([weak = std::weak_ptr<AppRuntime>(app)] {
+    if (const std::shared_ptr<AppRuntime> runtime = weak.lock(); runtime && runtime->sync.cloud) {
+      runtime->sync.cloud();
+    }
+  });
   RUNTIME.store(app);
   return app;
 }
 
 void suspend_services(const AppRuntime& app, bool suspended) {
+  if (app.gateway != nullptr) {
+    app.gateway->suspend(suspended);
+  }
   if (app.output != nullptr) {
     (void)app.output->suspend(suspended);  // Refused or not, the other services follow.
   }

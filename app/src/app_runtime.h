@@ -14,6 +14,7 @@
 #include "base/src/result.h"
 #include "core/src/controller.h"
 #include "network/src/companion_link.h"
+#include "network/src/gateway.h"
 #include "output/src/band_link.h"
 #include "output/src/service.h"
 
@@ -36,7 +37,10 @@ struct SyncHooks {
 
 struct AppRuntime {
   std::filesystem::path data_dir;  // Every service keeps its files here.
-  SharedController controller;     // The show core behind its one mutex.
+  // The internet gateway, installed first of all with sharing off; null only in runtimes
+  // that tests build by hand.
+  std::shared_ptr<morvel_network::gateway::Gateway> gateway;
+  SharedController controller;  // The show core behind its one mutex.
   SyncHooks sync;
   // The loopback server through which the maker's other apps and a second start of this one
   // wake, open and query this app; null only in runtimes that tests build by hand.

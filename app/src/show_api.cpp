@@ -185,9 +185,14 @@ Result<bj::value> disarmed_action(const Call& call) {
 
 // The gateway's status, for "gateway/status" and the application state alike:
 // {"enabled": false} while no gateway runs.
-bj::value gateway_state() { return bj::value({{"enabled", false}}); }
+bj::value gateway_state(const AppRuntime& app) {
+  if (app.gateway == nullptr) {
+    return bj::value({{"enabled", false}});
+  }
+  return app.gateway->status();
+}
 
-Result<bj::value> gateway_status(const Call&) { return gateway_state(); }
+Result<bj::value> gateway_status(const Call& call) { return gateway_state(call.app); }
 
 // The band-agenda management page of the service, in the user's browser; not waited for.
 Result<bj::value> open_management(const Call&) {
@@ -362,7 +367,7 @@ Result<bj::value> app_state_from(const AppRuntime& app, bj::value previous,
   }
   bj::object* object = state->if_object();
   assert(object != nullptr);  // The controller's snapshot is always an object.
-  (*object)["gateway"] = gateway_state();
+  (*object)["gateway"] = gateway_state(app);
   if (app.output != nullptr) {
     bj::value output = TRY(app.output->status());
     (*object)["output"] = std::move(output);
