@@ -35,6 +35,10 @@ TEST(Runtime, IsBuiltOnceAndOnlyWhenItsServicesStart) {
   ASSERT_NE((*built)->controller, nullptr);
   EXPECT_TRUE((*built)->controller->lock().has_value());
   EXPECT_EQ(built_runtime(), *built);
+  // The gateway came first, with sharing off.
+  ASSERT_NE((*built)->gateway, nullptr);
+  EXPECT_FALSE((*built)->gateway->enabled());
+  EXPECT_TRUE(fs::exists(first.path() / "gateway.json"));
   // The companion server advertises itself in the data directory, privately.
   ASSERT_NE((*built)->companion, nullptr);
   EXPECT_EQ(fs::status(first.path() / "companion.json").permissions() & fs::perms::all,

@@ -172,6 +172,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::uint16_t proxy_port() const { return proxy_port_; }
   const std::string& epoch() const { return epoch_; }
   std::optional<Band> band() const { return band_source_(); }
+  bool suspended() const { return suspended_.load(); }
   bool direct_ok() const { return direct_ok_.load(); }
   bool via_bridge() const { return via_bridge_.load(); }
   std::uint64_t threads() const { return threads_.load(); }
