@@ -28,9 +28,10 @@ struct Slot {
   std::shared_ptr<Gateway> gateway;  // Guarded by lock.
 };
 
+// Never destroyed: the gateway's detached threads may still ask for it while the process ends.
 Slot& slot() {
-  static Slot made;
-  return made;
+  static Slot* const made = new Slot();
+  return *made;
 }
 
 std::string hex_uuid() {

@@ -5,8 +5,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <map>
 #include <utility>
 
+#include "output/src/avahi_publish.h"
 #include "output/src/avahi_source.h"
 
 namespace morvel_network::gateway {
@@ -60,16 +62,23 @@ class SystemMdns final : public MdnsDaemon {
     return events_ == nullptr ? std::nullopt : events_->next();
   }
 
-  // This build never provides (sharing is refused on the desktop), so nothing registers here.
-  Result<std::string> register_service(const Advertisement&) override {
-    return Error("Brug aankondigen werkt op Android");
+  Result<std::string> register_service(const Advertisement& advertisement) override {
+    std::string type(kAvahiType);
+    std::unique_ptr<morvel_output::Registration> registration =
+        TRY(morvel_output::register_avahi_service(
+            {advertisement.instance, std::move(type), advertisement.host, advertisement.address,
+             advertisement.port, advertisement.txt, interface_}));
+    std::string name = registration->full_name();
+    registrations_.insert_or_assign(name, std::move(registration));
+    return name;
   }
 
-  void unregister(const std::string&) override {}
+  void unregister(const std::string& full_name) override { registrations_.erase(full_name); }
 
  private:
   int interface_ = -1;
   std::unique_ptr<morvel_output::SessionEvents> events_;
+  std::map<std::string, std::unique_ptr<morvel_output::Registration>> registrations_;
 };
 
 }  // namespace

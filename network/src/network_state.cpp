@@ -12,9 +12,11 @@ struct Snapshot {
   NetworkState value;  // Guarded by lock; never written in this system.
 };
 
+// Created on first use and never destroyed: the gateway's detached threads may still read
+// it while the process ends.
 Snapshot& snapshot() {
-  static Snapshot made;  // Created on first use.
-  return made;
+  static Snapshot* const made = new Snapshot();
+  return *made;
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ TEST(AvahiGatewayNamespace, ListsTheAnnouncedProviderAndDropsItWhenItLeaves) {
   testing::write_band(dir.path(), *key);
   Options options;  // The system's mDNS daemon.
   const std::shared_ptr<Gateway> gateway =
-      std::move(Gateway::start_detached(dir.path(), std::make_shared<testing::LoopbackEgress>(),
-                                        options))
+      std::move(
+          Gateway::start_detached(dir.path(), std::make_shared<testing::LoopbackEgress>(), options))
           .value();
   ASSERT_TRUE(wait_until([&] { return !gateway->candidates().empty(); }))
       << "the announced provider was not listed";
@@ -66,6 +66,39 @@ TEST(AvahiGatewayNamespace, ListsTheAnnouncedProviderAndDropsItWhenItLeaves) {
   EXPECT_TRUE(wait_until([&] { return gateway->candidates().empty(); }))
       << "the provider stayed listed after it stopped";
   gateway->stop();
+
+  // This side's own advertisement, as a providing device registers it, is seen by a browse.
+  Result<std::unique_ptr<MdnsDaemon>> advertiser = open_system_mdns();
+  ASSERT_TRUE(advertiser.has_value());
+  ASSERT_TRUE((*advertiser)->restrict_to("192.168.77.2").has_value());
+  const Result<std::string> registered =
+      (*advertiser)
+          ->register_service({"MORVEL-test",
+                              "gw-test.local.",
+                              "192.168.77.2",
+                              17776,
+                              {{"group", "g"}, {"epoch", "e9"}}});
+  ASSERT_TRUE(registered.has_value()) << registered.error();
+  EXPECT_EQ(*registered, "MORVEL-test._morvel-gw._tcp.local.");
+  Result<std::unique_ptr<MdnsDaemon>> browser = open_system_mdns();
+  ASSERT_TRUE(browser.has_value());
+  ASSERT_TRUE((*browser)->browse().has_value());
+  std::optional<session_event::Resolved> seen;
+  EXPECT_TRUE(wait_until([&] {
+    while (std::optional<SessionEvent> event = (*browser)->next()) {
+      if (const auto* resolved = std::get_if<session_event::Resolved>(&*event);
+          resolved != nullptr && resolved->service == *registered) {
+        seen = *resolved;
+      }
+    }
+    return seen.has_value();
+  }));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->port, 17776);
+  ASSERT_EQ(seen->addresses.size(), 1u);
+  EXPECT_EQ(seen->addresses[0].to_string(), "192.168.77.2");
+  EXPECT_EQ(seen->txt,
+            (std::vector<std::pair<std::string, std::string>>{{"group", "g"}, {"epoch", "e9"}}));
 }
 
 }  // namespace
