@@ -212,8 +212,10 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
   }
   auto app = std::make_shared<AppRuntime>();
   app->data_dir = data_dir;
-  app->gateway = TRY(morvel_network::gateway::install_at_start(
-      data_dir, std::make_shared<morvel_network::gateway::Desktop>()));
+  // The gateway keeps itself alive; the runtime reaches it through gateway::active().
+  const std::shared_ptr<morvel_network::gateway::Gateway> gateway =
+      TRY(morvel_network::gateway::install_at_start(
+          data_dir, std::make_shared<morvel_network::gateway::Desktop>()));
   morvel_show_core::Controller controller =
       TRY(morvel_show_core::Controller::create(data_dir / "library.json"));
   // The song-title link to the mixer app sends through real loopback sockets; it stays off
@@ -232,7 +234,7 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
                                          std::make_shared<morvel_network::gateway::GatewayLink>()));
   // New providers are worth a sync with the online library; the hook reaches whatever cloud
   // sync the runtime carries when it fires.
-  app->gateway->on_change([weak = std::weak_ptr<AppRuntime>(app)] {
+  gateway->on_change([weak = std::weak_ptr<AppRuntime>(app)] {
     if (const std::shared_ptr<AppRuntime> runtime = weak.lock(); runtime && runtime->sync.cloud) {
       runtime->sync.cloud();
     }
@@ -242,8 +244,9 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
 }
 
 void suspend_services(const AppRuntime& app, bool suspended) {
-  if (app.gateway != nullptr) {
-    app.gateway->suspend(suspended);
+  if (const std::shared_ptr<morvel_network::gateway::Gateway> gateway =
+          morvel_network::gateway::active()) {
+    gateway->suspend(suspended);
   }
   if (app.output != nullptr) {
     (void)app.output->suspend(suspended);  // Refused or not, the other services follow.

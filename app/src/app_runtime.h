@@ -14,7 +14,6 @@
 #include "base/src/result.h"
 #include "core/src/controller.h"
 #include "network/src/companion_link.h"
-#include "network/src/gateway.h"
 #include "output/src/band_link.h"
 #include "output/src/service.h"
 
@@ -37,10 +36,7 @@ struct SyncHooks {
 
 struct AppRuntime {
   std::filesystem::path data_dir;  // Every service keeps its files here.
-  // The internet gateway, installed first of all with sharing off; null only in runtimes
-  // that tests build by hand.
-  std::shared_ptr<morvel_network::gateway::Gateway> gateway;
-  SharedController controller;  // The show core behind its one mutex.
+  SharedController controller;     // The show core behind its one mutex.
   SyncHooks sync;
   // The loopback server through which the maker's other apps and a second start of this one
   // wake, open and query this app; null only in runtimes that tests build by hand.
@@ -54,8 +50,8 @@ struct AppRuntime {
 };
 
 // The idle pause's hook: suspends (true) or resumes (false) the services that sleep with the
-// application, in their order; a refusal of the output service is dropped, as the others must
-// still follow. Thread-safe.
+// application, in their order (the process's gateway first, whichever runtime asks); a refusal of
+// the output service is dropped, as the others must still follow. Thread-safe.
 void suspend_services(const AppRuntime& app, bool suspended);
 
 }  // namespace morvel_setlist_app_lib

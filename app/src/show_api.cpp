@@ -19,6 +19,7 @@
 #include "base/src/text.h"
 #include "core/src/agenda.h"
 #include "core/src/body.h"
+#include "network/src/gateway.h"
 
 namespace morvel_setlist_app_lib {
 namespace {
@@ -185,14 +186,16 @@ Result<bj::value> disarmed_action(const Call& call) {
 
 // The gateway's status, for "gateway/status" and the application state alike:
 // {"enabled": false} while no gateway runs.
-bj::value gateway_state(const AppRuntime& app) {
-  if (app.gateway == nullptr) {
+bj::value gateway_state() {
+  const std::shared_ptr<morvel_network::gateway::Gateway> gateway =
+      morvel_network::gateway::active();
+  if (gateway == nullptr) {
     return bj::value({{"enabled", false}});
   }
-  return app.gateway->status();
+  return gateway->status();
 }
 
-Result<bj::value> gateway_status(const Call& call) { return gateway_state(call.app); }
+Result<bj::value> gateway_status(const Call&) { return gateway_state(); }
 
 // The band-agenda management page of the service, in the user's browser; not waited for.
 Result<bj::value> open_management(const Call&) {
@@ -367,7 +370,7 @@ Result<bj::value> app_state_from(const AppRuntime& app, bj::value previous,
   }
   bj::object* object = state->if_object();
   assert(object != nullptr);  // The controller's snapshot is always an object.
-  (*object)["gateway"] = gateway_state(app);
+  (*object)["gateway"] = gateway_state();
   if (app.output != nullptr) {
     bj::value output = TRY(app.output->status());
     (*object)["output"] = std::move(output);

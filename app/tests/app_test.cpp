@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "network/src/gateway.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
 
@@ -36,8 +37,8 @@ TEST(Runtime, IsBuiltOnceAndOnlyWhenItsServicesStart) {
   EXPECT_TRUE((*built)->controller->lock().has_value());
   EXPECT_EQ(built_runtime(), *built);
   // The gateway came first, with sharing off.
-  ASSERT_NE((*built)->gateway, nullptr);
-  EXPECT_FALSE((*built)->gateway->enabled());
+  ASSERT_NE(morvel_network::gateway::active(), nullptr);
+  EXPECT_FALSE(morvel_network::gateway::active()->enabled());
   EXPECT_TRUE(fs::exists(first.path() / "gateway.json"));
   // The companion server advertises itself in the data directory, privately.
   ASSERT_NE((*built)->companion, nullptr);

@@ -51,8 +51,8 @@ TEST(GatewayStartup, InstallsTheGatewayFirstWithSharingOffAndPausesIt) {
   const Result<std::shared_ptr<AppRuntime>> started = runtime(data.path());
   ASSERT_TRUE(started.has_value()) << started.error();
   const AppRuntime& app = **started;
-  ASSERT_NE(app.gateway, nullptr);
-  EXPECT_EQ(app.gateway, gateway::active());
+  const std::shared_ptr<gateway::Gateway> installed = gateway::active();
+  ASSERT_NE(installed, nullptr);
   EXPECT_FALSE(gateway::standalone());
 
   // The damaged file is kept aside; the fresh settings have sharing off.
@@ -78,10 +78,10 @@ TEST(GatewayStartup, InstallsTheGatewayFirstWithSharingOffAndPausesIt) {
   // The idle pause holds the gateway: its proxy refuses tunnels until the app resumes. (No
   // CONNECT is made after resuming: it would go out to the real service host.)
   suspend_services(app, true);
-  EXPECT_TRUE(app.gateway->suspended());
-  EXPECT_EQ(connect_answer(*app.gateway), gateway::proxy_head::kRefused);
+  EXPECT_TRUE(installed->suspended());
+  EXPECT_EQ(connect_answer(*installed), gateway::proxy_head::kRefused);
   suspend_services(app, false);
-  EXPECT_FALSE(app.gateway->suspended());
+  EXPECT_FALSE(installed->suspended());
 }
 
 }  // namespace
