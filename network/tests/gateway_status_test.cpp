@@ -76,7 +76,6 @@ TEST(GatewayStatus, ARouteProofCountsForThirtySecondsAtItsGeneration) {
   EXPECT_TRUE(recent());
   clock.advance(1ns);
   EXPECT_FALSE(recent());
-  EXPECT_FALSE(recent());
 
   prove();
   EXPECT_TRUE(recent());
