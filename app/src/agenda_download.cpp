@@ -12,6 +12,7 @@
 
 #include "base/src/text.h"
 #include "core/src/agenda.h"
+#include "network/src/gateway_client.h"
 
 namespace morvel_setlist_app_lib::agenda_download {
 namespace {
@@ -33,6 +34,7 @@ struct Client {
   CurlHandle handle;
   Slist headers;
   Slist connect_to;
+  morvel_network::gateway::ProxySetup proxy;
 };
 
 struct Transfer {
@@ -84,10 +86,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // The HTTPS client of the feed download. How the client reaches the service is decided here
-// and only here, so a proxy set-up has one place to take over. No proxy is used, the
-// environment's proxy variables included: the feed's token goes to the service's host only.
+// and only here: through the gateway's local proxy when one runs, else directly; the
+// environment's proxy variables are never used, so the feed's token goes to the service's
+// host only. A test run's loopback stand-in is reached directly, as the proxy tunnels to the
+// service host alone.
 Result<Client> make_client(const std::string& address, const Options& options, Transfer& transfer) {
-  Client client{CurlHandle(curl_easy_init()), nullptr, nullptr};
+  Client client{CurlHandle(curl_easy_init()), nullptr, nullptr, {}};
   CURL* handle = client.handle.get();
   if (handle == nullptr) {
     return Error(kClientFailed);
@@ -111,6 +115,9 @@ Result<Client> make_client(const std::string& address, const Options& options, T
     client.connect_to.reset(curl_slist_append(nullptr, entry.c_str()));
     ready =
         client.connect_to != nullptr && set(handle, CURLOPT_CONNECT_TO, client.connect_to.get());
+  }
+  if (ready && !options.loopback_port.has_value()) {
+    client.proxy = morvel_network::gateway::configure(handle, address);
   }
   if (ready && !options.ca_file.empty()) {
     const std::string ca_file = options.ca_file.string();

@@ -65,7 +65,8 @@ inline constexpr const char* kCaFileVariable = "MORVEL_AGENDA_TEST_CA";
 Options options_from_environment();
 
 // Downloads the feed at `address`: first agenda::validate_feed (its sentence), then a GET
-// with "Accept: text/calendar" and the User-Agent above, no redirects followed, no proxy,
+// with "Accept: text/calendar" and the User-Agent above, no redirects followed, through the
+// gateway's local proxy when one runs (gateway::configure) and never another proxy,
 // 8 s to connect and 18 s in all. Answers the body, or the first of: kClientFailed (libcurl
 // could not be set up), kUnreachable (no HTTP answer at all: no connection, TLS refused, no
 // status line in time), kStatusPrefix + status + kStatusSuffix (a status outside 200 to 299,

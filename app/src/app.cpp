@@ -26,6 +26,8 @@
 #include "core/src/plugins.h"
 #include "network/src/companion.h"
 #include "network/src/companion_link.h"
+#include "network/src/gateway.h"
+#include "network/src/gateway_link.h"
 #include "output/src/band_link.h"
 #include "output/src/service.h"
 #include "output/src/title_links.h"
@@ -224,6 +226,10 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
   }
   auto app = std::make_shared<AppRuntime>();
   app->data_dir = data_dir;
+  // The gateway keeps itself alive; the runtime reaches it through gateway::active().
+  const std::shared_ptr<morvel_network::gateway::Gateway> gateway =
+      TRY(morvel_network::gateway::install_at_start(
+          data_dir, std::make_shared<morvel_network::gateway::Desktop>()));
   morvel_show_core::Controller controller =
       TRY(morvel_show_core::Controller::create(data_dir / "library.json"));
   // The song-title link to the mixer app sends through real loopback sockets; it stays off
@@ -235,15 +241,23 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
   app->companion = TRY(companion::Server::start_with_query(
       data_dir, companion::App::setlist, &companion_wake, &companion_open, &companion_query));
 
-  // Until the gateway runs, this device shares no internet.
-  const auto gateway = std::make_shared<morvel_output::NoGateway>();
-  TRY(start_peer(*app, gateway));
+  // The output engine and the peer link ask the gateway whether this device shares its
+  // internet.
+  const auto sharing = std::make_shared<morvel_network::gateway::GatewayLink>();
+  TRY(start_peer(*app, sharing));
   // The sibling apps hear the current song from the output service's local-title thread;
   // the recorder is woken through the companion link before a USB sample plays.
   morvel_output::Siblings siblings{morvel_output::sibling_title_links(),
                                    [] { return companion::ensure(companion::App::recorder); }};
   app->output = TRY(morvel_output::Service::create(data_dir / "output.json", app->controller,
-                                                   app->band, gateway, std::move(siblings)));
+                                                   app->band, sharing, std::move(siblings)));
+  // New providers are worth a sync with the online library; the hook reaches whatever cloud
+  // sync the runtime carries when it fires.
+  gateway->on_change([weak = std::weak_ptr<AppRuntime>(app)] {
+    if (const std::shared_ptr<AppRuntime> runtime = weak.lock(); runtime && runtime->sync.cloud) {
+      runtime->sync.cloud();
+    }
+  });
   // The idle pause comes after the services it suspends. Its hook holds the runtime weakly:
   // the runtime owns the guard.
   app->activity =
@@ -258,6 +272,10 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
 }
 
 void suspend_services(const AppRuntime& app, bool suspended) {
+  if (const std::shared_ptr<morvel_network::gateway::Gateway> gateway =
+          morvel_network::gateway::active()) {
+    gateway->suspend(suspended);
+  }
   if (app.output != nullptr) {
     (void)app.output->suspend(suspended);  // Refused or not, the other services follow.
   }

@@ -61,8 +61,8 @@ struct AppRuntime {
 };
 
 // The idle pause's hook: suspends (true) or resumes (false) the services that sleep with the
-// application, in their order; a refusal of the output service is dropped, as the others must
-// still follow. Thread-safe.
+// application, in their order (the process's gateway first, whichever runtime asks); a refusal of
+// the output service is dropped, as the others must still follow. Thread-safe.
 void suspend_services(const AppRuntime& app, bool suspended);
 
 }  // namespace morvel_setlist_app_lib

@@ -19,6 +19,7 @@
 #include "base/src/text.h"
 #include "core/src/agenda.h"
 #include "core/src/body.h"
+#include "network/src/gateway.h"
 
 namespace morvel_setlist_app_lib {
 namespace {
@@ -221,7 +222,14 @@ Result<bj::value> disarmed_action(const Call& call) {
 
 // The gateway's status, for "gateway/status" and the application state alike:
 // {"enabled": false} while no gateway runs.
-bj::value gateway_state() { return bj::value({{"enabled", false}}); }
+bj::value gateway_state() {
+  const std::shared_ptr<morvel_network::gateway::Gateway> gateway =
+      morvel_network::gateway::active();
+  if (gateway == nullptr) {
+    return bj::value({{"enabled", false}});
+  }
+  return gateway->status();
+}
 
 Result<bj::value> gateway_status(const Call&) { return gateway_state(); }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "network/src/gateway.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
 
@@ -35,6 +36,10 @@ TEST(Runtime, IsBuiltOnceAndOnlyWhenItsServicesStart) {
   ASSERT_NE((*built)->controller, nullptr);
   EXPECT_TRUE((*built)->controller->lock().has_value());
   EXPECT_EQ(built_runtime(), *built);
+  // The gateway came first, with sharing off.
+  ASSERT_NE(morvel_network::gateway::active(), nullptr);
+  EXPECT_FALSE(morvel_network::gateway::active()->enabled());
+  EXPECT_TRUE(fs::exists(first.path() / "gateway.json"));
   // The companion server advertises itself in the data directory, privately.
   ASSERT_NE((*built)->companion, nullptr);
   EXPECT_EQ(fs::status(first.path() / "companion.json").permissions() & fs::perms::all,

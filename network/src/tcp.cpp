@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -152,19 +154,15 @@ std::uint16_t Stream::local_port() const { return bound_port(fd_); }
 Result<Endpoint> Stream::peer_endpoint() const { return endpoint_of(fd_, true); }
 Result<Endpoint> Stream::local_endpoint() const { return endpoint_of(fd_, false); }
 
-Result<Stream> connect(std::string_view ipv4, std::uint16_t port,
-                       std::chrono::milliseconds timeout) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (::inet_pton(AF_INET, std::string(ipv4).c_str(), &address.sin_addr) != 1) {
-    return Error("Ongeldig netwerkadres");
-  }
-  Stream stream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+namespace {
+
+Result<Stream> connect_to(const sockaddr* address, socklen_t size,
+                          std::chrono::milliseconds timeout) {
+  Stream stream(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (stream.fd() < 0) {
     return os_error(errno);
   }
-  if (::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(stream.fd(), address, size) != 0) {
     if (errno != EINPROGRESS) {
       return os_error(errno);
     }
@@ -180,8 +178,8 @@ Result<Stream> connect(std::string_view ipv4, std::uint16_t port,
       return os_error(ETIMEDOUT);
     }
     int failure = 0;
-    socklen_t size = sizeof failure;
-    if (::getsockopt(stream.fd(), SOL_SOCKET, SO_ERROR, &failure, &size) != 0) {
+    socklen_t length = sizeof failure;
+    if (::getsockopt(stream.fd(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0) {
       return os_error(errno);
     }
     if (failure != 0) {
@@ -195,8 +193,59 @@ Result<Stream> connect(std::string_view ipv4, std::uint16_t port,
   return stream;
 }
 
+struct AddressInfoFree {
+  void operator()(addrinfo* info) const { ::freeaddrinfo(info); }
+};
+
+}  // namespace
+
+Result<Stream> connect(std::string_view ipv4, std::uint16_t port,
+                       std::chrono::milliseconds timeout) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (::inet_pton(AF_INET, std::string(ipv4).c_str(), &address.sin_addr) != 1) {
+    return Error("Ongeldig netwerkadres");
+  }
+  return connect_to(reinterpret_cast<const sockaddr*>(&address), sizeof address, timeout);
+}
+
+Result<Stream> connect_host(std::string_view host, std::uint16_t port,
+                            std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(std::string(host).c_str(), service.c_str(), &hints, &found) != 0 ||
+      found == nullptr) {
+    return Error("Netwerknaam onbekend");
+  }
+  const std::unique_ptr<addrinfo, AddressInfoFree> owned(found);
+  Result<Stream> last = Error("Netwerknaam onbekend");
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    last = connect_to(entry->ai_addr, entry->ai_addrlen, timeout);
+    if (last.has_value()) {
+      return last;
+    }
+  }
+  return last;
+}
+
 Result<Listener> Listener::bind_loopback(std::uint16_t port) {
   return bind(Endpoint{{127, 0, 0, 1}, port});
+}
+
+Result<Listener> Listener::bind(std::string_view ipv4, std::uint16_t port) {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, std::string(ipv4).c_str(), &parsed) != 1) {
+    return Error("Ongeldig netwerkadres");
+  }
+  const std::uint32_t host = ntohl(parsed.s_addr);
+  return bind(
+      Endpoint{{static_cast<std::uint8_t>(host >> 24), static_cast<std::uint8_t>(host >> 16),
+                static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host)},
+               port});
 }
 
 Result<Listener> Listener::bind(const Endpoint& local) {
@@ -234,6 +283,28 @@ Listener& Listener::operator=(Listener&& other) noexcept {
 Listener::~Listener() { close_retaining_errno(fd_); }
 
 Result<Accepted> Listener::accept() const {
+  for (;;) {
+    Result<std::optional<Accepted>> next = try_accept();
+    if (!next.has_value()) {
+      return Error(std::move(next).error());
+    }
+    if (next->has_value()) {
+      return std::move(**next);
+    }
+    pollfd waiting{fd_, POLLIN, 0};
+    ::poll(&waiting, 1, -1);  // A non-blocking listener still waits here, as asked.
+  }
+}
+
+Result<void> Listener::set_nonblocking() const {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return os_error(errno);
+  }
+  return {};
+}
+
+Result<std::optional<Accepted>> Listener::try_accept() const {
   sockaddr_in address{};
   socklen_t size = sizeof address;
   int fd = -1;
@@ -242,11 +313,14 @@ Result<Accepted> Listener::accept() const {
     fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&address), &size, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::optional<Accepted>();
+    }
     return os_error(errno);
   }
   Accepted accepted{Stream(fd), {}, ntohs(address.sin_port), false};
   if (address.sin_family != AF_INET) {
-    return accepted;  // Not IPv4: never taken for loopback.
+    return std::optional<Accepted>(std::move(accepted));  // Not IPv4: never taken for loopback.
   }
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
@@ -254,7 +328,7 @@ Result<Accepted> Listener::accept() const {
   accepted.peer_loopback = (ntohl(address.sin_addr.s_addr) >> 24) == 127;
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return accepted;
+  return std::optional<Accepted>(std::move(accepted));
 }
 
 Result<std::optional<Accepted>> Listener::poll_accept() const {

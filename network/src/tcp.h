@@ -76,6 +76,12 @@ class Stream {
 // blocking afterwards, with no time-outs set.
 Result<Stream> connect(std::string_view ipv4, std::uint16_t port,
                        std::chrono::milliseconds timeout);
+// Resolves `host` through the system resolver and connects to its addresses (IPv4 and IPv6)
+// in the resolver's order, each given up after `timeout`; the first that connects is
+// returned, blocking and without time-outs. Fails with the last address's failure, or a
+// neutral sentence when the name does not resolve.
+Result<Stream> connect_host(std::string_view host, std::uint16_t port,
+                            std::chrono::milliseconds timeout);
 
 struct Accepted {
   Stream stream;
@@ -84,13 +90,15 @@ struct Accepted {
   bool peer_loopback = false;  // The peer's address lies in 127.0.0.0/8.
 };
 
-// A listening socket on 127.0.0.1. Move-only.
+// A listening IPv4 socket. Move-only.
 class Listener {
  public:
   // Binds 127.0.0.1:`port` (0: any free port) and listens.
   static Result<Listener> bind_loopback(std::uint16_t port);
   // Binds `local` (port 0: any free port; address 0.0.0.0: every interface) and listens.
   static Result<Listener> bind(const Endpoint& local);
+  // Binds `ipv4` (dotted text) and `port` and listens.
+  static Result<Listener> bind(std::string_view ipv4, std::uint16_t port);
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&& other) noexcept;
   ~Listener();
@@ -103,6 +111,11 @@ class Listener {
   // Takes a connection that is already waiting, without blocking; nullopt when none waits.
   // The accepted stream is blocking.
   Result<std::optional<Accepted>> poll_accept() const;
+  // Makes accept() and try_accept() return at once when no connection waits.
+  Result<void> set_nonblocking() const;
+  // The waiting connection, nullopt when none waits (on a non-blocking listener), or the
+  // failure. The accepted stream is blocking whatever the listener is.
+  Result<std::optional<Accepted>> try_accept() const;
   // Wakes a blocked accept(), which then fails; later accepts fail at once. Thread-safe.
   void shutdown() const;
 

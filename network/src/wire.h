@@ -103,6 +103,8 @@ class Cancellation {
   explicit Cancellation(tcp::Stream duplicate) : duplicate_(std::move(duplicate)) {}
   // Thread-safe; errors are ignored.
   void cancel() const { duplicate_.shutdown(); }
+  // The descriptor itself, for an owner that keeps it elsewhere.
+  tcp::Stream take() && { return std::move(duplicate_); }
 
  private:
   tcp::Stream duplicate_;

@@ -4,6 +4,8 @@
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
 #include <cstddef>
@@ -21,7 +23,7 @@ namespace {
 using morvel_base::Error;
 using morvel_base::Result;
 
-constexpr char kServiceType[] = "_apple-midi._udp";
+constexpr char kAppleMidiType[] = "_apple-midi._udp";
 constexpr char kDomain[] = "local";
 // Events kept for a caller that does not ask for them; later ones are dropped. The daemon's
 // rate limit keeps a working network far below it.
@@ -55,7 +57,7 @@ std::string avahi_text(int error) {
 
 class AvahiSessionEvents final : public SessionEvents {
  public:
-  static Result<std::unique_ptr<SessionEvents>> open();
+  static Result<std::unique_ptr<SessionEvents>> open(const std::string& type, int interface);
   ~AvahiSessionEvents() override;
   AvahiSessionEvents(const AvahiSessionEvents&) = delete;
   AvahiSessionEvents& operator=(const AvahiSessionEvents&) = delete;
@@ -70,6 +72,7 @@ class AvahiSessionEvents final : public SessionEvents {
     Resolver resolver;
     std::optional<boost::asio::ip::address_v4> address;
     std::uint16_t port = 0;
+    std::vector<std::pair<std::string, std::string>> txt;
   };
   // The announcements of one full name, by interface.
   using Instances = std::map<AvahiIfIndex, std::unique_ptr<Instance>>;
@@ -90,7 +93,8 @@ class AvahiSessionEvents final : public SessionEvents {
   void announced(AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
                  const char* domain);
   void withdrawn(AvahiIfIndex interface, const std::string& service);
-  void resolved(Instance& instance, const AvahiAddress* address, std::uint16_t port);
+  void resolved(Instance& instance, const AvahiAddress* address, std::uint16_t port,
+                AvahiStringList* txt);
   // Tells what is known of `service` now: its addresses on every interface, with `port` (or,
   // when none is given, the port of a resolved announcement), or its removal.
   void report(const std::string& service, std::optional<std::uint16_t> port);
@@ -114,7 +118,8 @@ class AvahiSessionEvents final : public SessionEvents {
   bool closed_ = false;
 };
 
-Result<std::unique_ptr<SessionEvents>> AvahiSessionEvents::open() {
+Result<std::unique_ptr<SessionEvents>> AvahiSessionEvents::open(const std::string& type,
+                                                                int interface) {
   std::unique_ptr<AvahiSessionEvents> events(new AvahiSessionEvents());
   events->poll_.reset(avahi_threaded_poll_new());
   if (events->poll_ == nullptr) {
@@ -128,8 +133,9 @@ Result<std::unique_ptr<SessionEvents>> AvahiSessionEvents::open() {
     return Error(avahi_text(error));
   }
   events->browser_.reset(avahi_service_browser_new(
-      events->client_.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, kServiceType, kDomain,
-      static_cast<AvahiLookupFlags>(0), &AvahiSessionEvents::on_browse, events.get()));
+      events->client_.get(), interface < 0 ? AVAHI_IF_UNSPEC : interface, AVAHI_PROTO_INET,
+      type.c_str(), kDomain, static_cast<AvahiLookupFlags>(0), &AvahiSessionEvents::on_browse,
+      events.get()));
   if (events->browser_ == nullptr) {
     return Error(avahi_text(avahi_client_errno(events->client_.get())));
   }
@@ -240,18 +246,28 @@ void AvahiSessionEvents::withdrawn(AvahiIfIndex interface, const std::string& se
 void AvahiSessionEvents::on_resolve(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol,
                                     AvahiResolverEvent event, const char*, const char*, const char*,
                                     const char*, const AvahiAddress* address, std::uint16_t port,
-                                    AvahiStringList*, AvahiLookupResultFlags, void* instance) {
+                                    AvahiStringList* txt, AvahiLookupResultFlags, void* instance) {
   auto* resolved = static_cast<Instance*>(instance);
   if (event != AVAHI_RESOLVER_FOUND) {
     // A resolution that timed out leaves what was known; a removal comes from the browse.
     resolved->owner->push(session_event::Other{});
     return;
   }
-  resolved->owner->resolved(*resolved, address, port);
+  resolved->owner->resolved(*resolved, address, port, txt);
 }
 
 void AvahiSessionEvents::resolved(Instance& instance, const AvahiAddress* address,
-                                  std::uint16_t port) {
+                                  std::uint16_t port, AvahiStringList* txt) {
+  instance.txt.clear();
+  for (AvahiStringList* item = txt; item != nullptr; item = avahi_string_list_get_next(item)) {
+    char* key = nullptr;
+    char* value = nullptr;
+    if (avahi_string_list_get_pair(item, &key, &value, nullptr) == 0) {
+      instance.txt.emplace_back(key, value == nullptr ? "" : value);
+      avahi_free(key);
+      avahi_free(value);
+    }
+  }
   instance.address.reset();
   if (address != nullptr && address->proto == AVAHI_PROTO_INET) {
     instance.address = boost::asio::ip::address_v4(ntohl(address->data.ipv4.address));
@@ -269,9 +285,12 @@ void AvahiSessionEvents::report(const std::string& service, std::optional<std::u
     push(session_event::Removed{service});
     return;
   }
-  session_event::Resolved event{service, port.value_or(0), {}};
+  session_event::Resolved event{service, port.value_or(0), {}, {}};
   for (const auto& [interface, instance] : found->second) {
     if (instance->address.has_value()) {
+      if (event.addresses.empty()) {
+        event.txt = instance->txt;
+      }
       event.addresses.push_back(*instance->address);
       if (!port.has_value()) {
         event.port = instance->port;
@@ -285,7 +304,12 @@ void AvahiSessionEvents::report(const std::string& service, std::optional<std::u
 }  // namespace
 
 Result<std::unique_ptr<SessionEvents>> open_avahi_session_events() {
-  return AvahiSessionEvents::open();
+  return AvahiSessionEvents::open(kAppleMidiType, -1);
+}
+
+Result<std::unique_ptr<SessionEvents>> open_avahi_service_events(std::string_view type,
+                                                                 int interface) {
+  return AvahiSessionEvents::open(std::string(type), interface);
 }
 
 }  // namespace morvel_output

@@ -1,5 +1,6 @@
-// The session events of a browse for AppleMIDI sessions ("_apple-midi._udp" in the domain
-// "local", IPv4 only) on the system's Avahi daemon, reached over the system D-Bus (as
+// The events of an mDNS browse for one service type in the domain "local" (IPv4 only; the
+// output engine's AppleMIDI sessions, "_apple-midi._udp", and the band gateway's providers)
+// on the system's Avahi daemon, reached over the system D-Bus (as
 // DBUS_SYSTEM_BUS_ADDRESS names it, when set). The daemon does the mDNS work; this side owns
 // the client connection, one resolver per announced service and interface, and the client
 // library's event loop thread, which turns the daemon's answers into events that wait in a
@@ -7,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "base/src/result.h"
 #include "output/src/browser.h"
@@ -17,5 +19,9 @@ namespace morvel_output {
 // description, when the bus or the daemon cannot be reached or the browse is refused.
 // SessionEvents::next() is safe from any thread and takes only a short lock.
 morvel_base::Result<std::unique_ptr<SessionEvents>> open_avahi_session_events();
+// The same browse for the service type `type` without its domain ("_morvel-gw._tcp"), on the
+// network interface with the index `interface` only, or on every interface when it is -1.
+morvel_base::Result<std::unique_ptr<SessionEvents>> open_avahi_service_events(std::string_view type,
+                                                                              int interface);
 
 }  // namespace morvel_output

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,11 +29,13 @@ namespace morvel_output {
 
 // What an mDNS browse of AppleMIDI sessions reports.
 namespace session_event {
-// A service's address records were resolved. `service` is the full name.
+// A service's address records were resolved. `service` is the full name; `txt` its TXT
+// properties as key and value (empty for a key without a value), in the order announced.
 struct Resolved {
   std::string service;
   std::uint16_t port = 0;
   std::vector<boost::asio::ip::address_v4> addresses;
+  std::vector<std::pair<std::string, std::string>> txt;
 };
 // A service left the network (goodbye or expiry).
 struct Removed {

@@ -7,6 +7,11 @@
 # removed on exit, also on failure. Needs root (ip netns). Names carry this run's id, so runs
 # side by side do not collide.
 #
+# What is announced can be chosen (the defaults are the AppleMIDI session above):
+# MORVEL_MDNS_PUBLISH_TYPE (service type), MORVEL_MDNS_PUBLISH_PORT, MORVEL_MDNS_PUBLISH_NAME
+# (instance name, this run's id appended) and MORVEL_MDNS_PUBLISH_TXT (TXT records, separated
+# by spaces).
+#
 # Usage: avahi_netns.sh <test program> [gtest arguments...]
 set -euo pipefail
 
@@ -146,9 +151,13 @@ start_avahi find "$ns_find" "$if_find"
 wait_for "the publisher's avahi-daemon" grep -q "Server startup complete" "$work.logs/avahi-pub"
 wait_for "the browser's avahi-daemon" grep -q "Server startup complete" "$work.logs/avahi-find"
 
-instance="Morvel Keys $run_id"
+service_type=${MORVEL_MDNS_PUBLISH_TYPE:-_apple-midi._udp}
+service_port=${MORVEL_MDNS_PUBLISH_PORT:-5004}
+instance="${MORVEL_MDNS_PUBLISH_NAME:-Morvel Keys} $run_id"
+read -r -a txt_records <<<"${MORVEL_MDNS_PUBLISH_TXT:-}"
 ip netns exec "$ns_pub" env DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/pub/bus" \
-  avahi-publish -s "$instance" _apple-midi._udp 5004 >"$work.logs/publish" 2>&1 &
+  avahi-publish -s "$instance" "$service_type" "$service_port" ${txt_records[@]+"${txt_records[@]}"} \
+  >"$work.logs/publish" 2>&1 &
 publisher=$!
 pids+=("$publisher")
 wait_for "the announcement" grep -q "Established" "$work.logs/publish"
@@ -163,7 +172,7 @@ found_mark="$work/found"
 pids+=($!)
 
 ip netns exec "$ns_find" env DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/find/bus" \
-  MORVEL_MDNS_TEST_SERVICE="$instance._apple-midi._udp.local." \
-  MORVEL_MDNS_TEST_HOST=192.168.77.1 MORVEL_MDNS_TEST_PORT=5004 \
+  MORVEL_MDNS_TEST_SERVICE="$instance.$service_type.local." \
+  MORVEL_MDNS_TEST_HOST=192.168.77.1 MORVEL_MDNS_TEST_PORT="$service_port" \
   MORVEL_MDNS_TEST_FOUND_MARK="$found_mark" \
   "$program" "$@"
