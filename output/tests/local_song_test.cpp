@@ -18,7 +18,7 @@ namespace morvel_output::local_song {
 namespace {
 
 namespace bj = boost::json;
-using morvel_output::testing::Heard;
+using morvel_output::testing::Datagram;
 using morvel_output::testing::LoopbackPeer;
 using morvel_test_support::ScopedEnv;
 using namespace std::chrono_literals;
@@ -55,7 +55,7 @@ class LocalSongTest : public ::testing::Test {
   }
   // The next message the mixer hears.
   std::string heard() {
-    const std::optional<Heard> message = mixer_.receive(2s);
+    const std::optional<Datagram> message = mixer_.receive(2s);
     if (!message.has_value()) {
       ADD_FAILURE() << "nothing sent";
       return {};

@@ -24,7 +24,7 @@
 namespace morvel_output::testing {
 
 // One datagram as the peer received it.
-struct Heard {
+struct Datagram {
   std::vector<std::uint8_t> bytes;
   udp_socket::Endpoint from;
   std::string text() const { return std::string(bytes.begin(), bytes.end()); }
@@ -50,14 +50,14 @@ class LoopbackPeer {
   std::uint16_t port() const { return port_; }
 
   // The next datagram within `timeout`, or none.
-  std::optional<Heard> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::optional<Datagram> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::vector<std::uint8_t> buffer(65'536);
     const auto until = std::chrono::steady_clock::now() + timeout;
     do {
       const auto got = socket_->receive(buffer);
       if (got.has_value() && got->has_value()) {
         buffer.resize((*got)->size);
-        return Heard{buffer, (*got)->from};
+        return Datagram{buffer, (*got)->from};
       }
     } while (std::chrono::steady_clock::now() < until);
     return std::nullopt;
@@ -113,7 +113,7 @@ class RecorderStandIn {
  private:
   void serve(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
-      const std::optional<Heard> heard = peer_.receive(std::chrono::milliseconds(50));
+      const std::optional<Datagram> heard = peer_.receive(std::chrono::milliseconds(50));
       if (!heard.has_value()) {
         continue;
       }

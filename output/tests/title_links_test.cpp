@@ -59,9 +59,9 @@ class TitleThread : public SharedLibraryTest {
     return false;
   }
   // The next "/morvel/song" message, skipping repeats of `skip`.
-  std::optional<Heard> next_song(std::string_view skip = "") {
+  std::optional<Datagram> next_song(std::string_view skip = "") {
     for (int i = 0; i < 20; ++i) {
-      std::optional<Heard> heard = mixer_.receive(2s);
+      std::optional<Datagram> heard = mixer_.receive(2s);
       if (!heard.has_value() || heard->text() != skip) {
         return heard;
       }
@@ -76,11 +76,11 @@ class TitleThread : public SharedLibraryTest {
 };
 
 TEST_F(TitleThread, TheCurrentSongReachesBothAppsAndTheAckConnectsTheMixer) {
-  const std::optional<Heard> first = next_song();
+  const std::optional<Datagram> first = next_song();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->text(), std::string("/morvel/song\0\0\0\0,s\0\0alpha\0\0\0", 28));
   EXPECT_TRUE(shows("waiting"));
-  const std::optional<Heard> recorded = recorder_.receive(2s);
+  const std::optional<Datagram> recorded = recorder_.receive(2s);
   ASSERT_TRUE(recorded.has_value());
   EXPECT_TRUE(recorded->text().starts_with("/morvel/recorder"));
   EXPECT_NE(recorded->text().find("morvel-recorder-1"), std::string::npos);
@@ -88,7 +88,7 @@ TEST_F(TitleThread, TheCurrentSongReachesBothAppsAndTheAckConnectsTheMixer) {
   mixer_.send(R"({"protocol":"morvel-local-song-1","title":"alpha","display_protocol":5})",
               first->from);
   EXPECT_TRUE(shows("connected"));
-  const std::optional<Heard> with_display = next_song(first->text());
+  const std::optional<Datagram> with_display = next_song(first->text());
   ASSERT_TRUE(with_display.has_value());
   EXPECT_TRUE(with_display->text().starts_with(std::string("/morvel/song\0\0\0\0,ss\0", 20)));
   EXPECT_NE(with_display->text().find("next_title"), std::string::npos);

@@ -114,13 +114,12 @@ runFlow(async (t) => {
 
   await t.click('#close');
   await t.choose('#setSelect', set.id);
-  await t.until(() => t.$$('#songs .song-button').length === 3, 'the new setlist on the main screen');
+  // Without a setlist the main screen already lists the same three songs: wait for the break
+  // row, which only the chosen setlist has.
+  const rows = () => t.$$('#songs > *').map((row) => row.textContent.trim());
+  await t.until(() => rows().length === 4, 'the new setlist on the main screen');
   // Before any choice the first song is the next one.
-  t.expect(
-    'main screen rows',
-    t.$$('#songs > *').map((row) => row.textContent.trim()),
-    ['1AvondliedHIERNA', 'Koffie · 10:00', '2Zeeland', '3Érosie'],
-  );
+  t.expect('main screen rows', rows(), ['1AvondliedHIERNA', 'Koffie · 10:00', '2Zeeland', '3Érosie']);
   await t.click(`#songs .song-button[data-id="${saved.id}"]`);
   await t.until(() => t.text('#title') === 'Avondlied', 'the clicked song');
   await t.idle();

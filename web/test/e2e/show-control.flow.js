@@ -192,6 +192,9 @@ runFlow(async (t) => {
   await t.click('#stopCues');
   await t.idle();
   await t.until(() => t.text('#sendCues') === 'MIDI INSTELLEN', 'output off on the cue bar');
+  // The sentence follows the status poll that switched the cue bar.
+  await t.until(() => t.text('#outputResult') !== 'Verzending gestart. Hieronder zie je het resultaat.',
+    'the stop sentence');
   t.expect('stopped', t.text('#outputResult'), 'Uitvoer gestopt. Er wordt niets opnieuw afgespeeld.');
   t.note('history', history());
 
