@@ -155,7 +155,12 @@ const bj::value& member_of(const bj::value& source, std::string_view key) {
 }
 
 bool fits_u32(std::string_view digits) {
-  if (digits.empty() || digits.size() > 10) {
+  if (digits.empty()) {
+    return false;
+  }
+  const std::size_t significant = digits.find_first_not_of('0');
+  digits.remove_prefix(significant == std::string_view::npos ? digits.size() - 1 : significant);
+  if (digits.size() > 10) {
     return false;
   }
   std::uint64_t number = 0;
