@@ -1,9 +1,10 @@
 // The peer link of this device: the band settings (peer.json), one worker thread that finds
 // the band's other devices by beacons and dials them, one short thread per connection that
-// runs a session over the band wire, the peer actions and status, and the output engine's
-// questions about the MIDI cue role. Owns the worker ("morvel-peer"), the session threads
-// ("morvel-peer-ses", detached: each holds its own share of the state it uses), the listener
-// and the beacon socket.
+// runs a session over the band wire, the peer actions and status, the output engine's
+// questions about the MIDI cue role, and the peer member services (the member profile
+// journal, the soundcheck relay and the support requests). Owns the worker ("morvel-peer"),
+// the session threads ("morvel-peer-ses", detached: each holds its own share of the state it
+// uses), the listener and the beacon socket.
 //
 //   std::shared_ptr<Service> peer = TRY(Service::create(controller, data_dir / "peer.json"));
 //   peer->on_change([weak_cloud] { ... });
