@@ -190,6 +190,34 @@ TEST(MemberProfileExchange, RefusesBadFramesFromAPeerAndWritesNothing) {
   }
 }
 
+TEST(MemberProfileExchange, APeerCannotGrowTheJournalPastWhatItsFrameCanCarry) {
+  Device device("profiles-growth");
+  std::vector<mp::Entry> entries = mp::testing::journal_entries(mp::kMaxJournalBytes);
+  mp::Entries held;
+  for (int i = 0; i < 7; ++i) {
+    held.emplace(mp::Key{entries[i].namespace_, entries[i].member}, entries[i]);
+  }
+  mp::testing::write(journal_of(device), mp::journal_text("version", held));
+  device.restart();
+  const std::string code = testing::create_band(device, "Toetsen");
+  const std::string before = read(journal_of(device));
+  // The eighth entry would make the file exactly 2 MiB, whose frame no longer fits.
+  EXPECT_EQ(refused_step(device, code, mp::frame_text({entries[7]}), "", "",
+                         "Profieljournallimiet bereikt"),
+            "Profieljournallimiet bereikt");
+  EXPECT_EQ(read(journal_of(device)), before);
+  // One byte less, and it is taken in; the grown journal still travels.
+  const mp::Entry fits = mp::testing::journal_entries(mp::kMaxGrownJournalBytes)[7];
+  testing::FarEnd far = testing::before_member_profiles(device, code);
+  const std::string frame = mp::frame_text({fits});
+  ASSERT_TRUE(far.wire.send(mp::DigestFrame{1, far.hello.id, mp::digest(frame)}).has_value());
+  ASSERT_TRUE(far.wire.read_text().has_value());
+  ASSERT_TRUE(far.wire.send_text(frame).has_value());
+  ASSERT_TRUE(far.wire.read_text().has_value());
+  EXPECT_TRUE(
+      eventually([&] { return read(journal_of(device)).size() == mp::kMaxGrownJournalBytes; }));
+}
+
 TEST(MemberProfileExchange, ADamagedJournalStaysAndTheSessionGoesOn) {
   Device device("profiles-damaged");
   mp::testing::write(journal_of(device), "{\"entries\":");

@@ -73,6 +73,17 @@ Entry padded(std::string member, std::size_t bytes) {
   return out;
 }
 
+std::vector<Entry> journal_entries(std::size_t total) {
+  std::vector<Entry> entries;
+  std::size_t used = std::string_view(R"({"version":1,"entries":[]})").size();
+  for (int i = 0; i < 7; ++i) {
+    entries.push_back(padded("m" + std::to_string(i), 262'140));
+    used += 262'140 + 1;
+  }
+  entries.push_back(padded("m7", total - used));
+  return entries;
+}
+
 std::string read(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

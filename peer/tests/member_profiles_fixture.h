@@ -27,6 +27,10 @@ Entry entry(std::string member, std::vector<Patch> patches = {});
 // An entry for `member` of valid font patches whose written JSON is exactly `bytes` long.
 Entry padded(std::string member, std::size_t bytes);
 
+// Seven entries of 262,140 bytes and an eighth that makes their journal file exactly `total`
+// bytes long.
+std::vector<Entry> journal_entries(std::size_t total);
+
 // The file's contents, or "" when it is missing.
 std::string read(const std::filesystem::path& path);
 void write(const std::filesystem::path& path, std::string_view contents);

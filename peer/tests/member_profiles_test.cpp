@@ -240,25 +240,13 @@ TEST(MemberProfileStore, RefusesADamagedFileWholeAndLeavesIt) {
   EXPECT_EQ(journal_text("version", store.entries()), R"({"version":1,"entries":[)" + good + "]}");
 }
 
-// Seven entries of 262,140 bytes and an eighth that makes the file exactly `total` bytes.
-std::vector<Entry> journal_of(std::size_t total) {
-  std::vector<Entry> entries;
-  std::size_t used = std::string_view(R"({"version":1,"entries":[]})").size();
-  for (int i = 0; i < 7; ++i) {
-    entries.push_back(padded("m" + std::to_string(i), 262'140));
-    used += 262'140 + 1;
-  }
-  entries.push_back(padded("m7", total - used));
-  return entries;
-}
-
 TEST(MemberProfileStore, AJournalMayNotGrowPastWhatItsFrameCanCarry) {
   const TempFolder folder("profiles-size");
   const fs::path path = folder.path() / kFileName;
   // A file of exactly the load limit is read; its frame is one byte longer.
   {
     Entries full;
-    for (Entry& item : journal_of(kMaxJournalBytes)) {
+    for (Entry& item : journal_entries(kMaxJournalBytes)) {
       full.emplace(Key{item.namespace_, item.member}, std::move(item));
     }
     write(path, journal_text("version", full));
@@ -273,7 +261,7 @@ TEST(MemberProfileStore, AJournalMayNotGrowPastWhatItsFrameCanCarry) {
     fs::remove(path);
   }
   // A merge may grow the journal to one byte under the load limit, and no further.
-  std::vector<Entry> entries = journal_of(kMaxJournalBytes);
+  std::vector<Entry> entries = journal_entries(kMaxJournalBytes);
   Store store = Store::load(path).value();
   for (int i = 0; i < 7; ++i) {
     ASSERT_TRUE(store.merge(entries[i]).has_value());
@@ -284,7 +272,7 @@ TEST(MemberProfileStore, AJournalMayNotGrowPastWhatItsFrameCanCarry) {
   EXPECT_EQ(refused.error(), "Profieljournallimiet bereikt");
   EXPECT_EQ(read(path), before);
   EXPECT_EQ(store.entries().size(), 7u);
-  const Result<bool> fits = store.merge(journal_of(kMaxGrownJournalBytes)[7]);
+  const Result<bool> fits = store.merge(journal_entries(kMaxGrownJournalBytes)[7]);
   ASSERT_TRUE(fits.has_value()) << fits.error();
   EXPECT_EQ(read(path).size(), kMaxGrownJournalBytes);
 }
