@@ -15,14 +15,14 @@ namespace tcp = morvel_network::tcp;
 namespace wire = morvel_network::wire;
 using namespace std::chrono_literals;
 
-FarEnd before_soundcheck(Device& device, const std::string& code) {
+FarEnd before_soundcheck(Device& device, const std::string& code, std::string id) {
   auto stream = tcp::connect("127.0.0.1", device.port(), 1000ms);
   EXPECT_TRUE(stream.has_value());
   const config::KeyBytes key = config::decode(code.substr(config::kCodePrefix.size())).value();
   auto opened = wire::Wire::connect(std::move(stream).value(), key, wire::Role::Initiator);
   EXPECT_TRUE(opened.has_value()) << opened.error();
   FarEnd far{std::move(opened).value(), {}};
-  far.hello.id = morvel_base::uuid::new_v4();
+  far.hello.id = id.empty() ? morvel_base::uuid::new_v4() : std::move(id);
   far.hello.name = "Gitaar";
   far.hello.port = 40000;
   far.hello.digest = device.digest();
@@ -35,8 +35,8 @@ FarEnd before_soundcheck(Device& device, const std::string& code) {
   return far;
 }
 
-FarEnd before_member_profiles(Device& device, const std::string& code) {
-  FarEnd far = before_soundcheck(device, code);
+FarEnd before_member_profiles(Device& device, const std::string& code, std::string id) {
+  FarEnd far = before_soundcheck(device, code, std::move(id));
   const auto frame = far.wire.read<soundcheck::RemoteFrame>();
   EXPECT_TRUE(frame.has_value());
   soundcheck::RemoteFrame own;
@@ -45,8 +45,8 @@ FarEnd before_member_profiles(Device& device, const std::string& code) {
   return far;
 }
 
-FarEnd before_support(Device& device, const std::string& code) {
-  FarEnd far = before_member_profiles(device, code);
+FarEnd before_support(Device& device, const std::string& code, std::string id) {
+  FarEnd far = before_member_profiles(device, code, std::move(id));
   const std::string empty = member_profiles::frame_bytes({}).value();
   member_profiles::DigestFrame own{1, far.hello.id, member_profiles::digest(empty)};
   EXPECT_TRUE(far.wire.send(own).has_value());

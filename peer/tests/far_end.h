@@ -15,16 +15,17 @@ struct FarEnd {
   session::Hello hello;  // The far end's own Hello.
 };
 
-// Dials `device` of the band `code` as initiator with a Hello of a fresh id and the device's
-// own library digest, and runs the cue-ownership step with no chain of its own. The next
-// message on the wire belongs to the soundcheck step (the device writes first).
-FarEnd before_soundcheck(Device& device, const std::string& code);
+// Dials `device` of the band `code` as initiator with a Hello of the id `id` (empty: a fresh
+// one) and the device's own library digest, and runs the cue-ownership step with no chain of
+// its own. The next message on the wire belongs to the soundcheck step (the device writes
+// first).
+FarEnd before_soundcheck(Device& device, const std::string& code, std::string id = "");
 // As before_soundcheck, then the soundcheck step with a frame naming no member. The next
 // message belongs to the member-profile step (the far end writes first).
-FarEnd before_member_profiles(Device& device, const std::string& code);
+FarEnd before_member_profiles(Device& device, const std::string& code, std::string id = "");
 // As before_member_profiles, then announces the empty journal's digest and reads the
 // device's announcement, which it expects to be the same. The next message belongs to the
 // support step (the far end writes first).
-FarEnd before_support(Device& device, const std::string& code);
+FarEnd before_support(Device& device, const std::string& code, std::string id = "");
 
 }  // namespace morvel_peer::testing

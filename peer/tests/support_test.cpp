@@ -241,6 +241,50 @@ TEST(SupportExchange, ABadFrameEndsTheSessionWithItsSentence) {
   }
 }
 
+// One support step with a far end of the id `far_id`: sends `frame` and answers the device's
+// frame once the device has ended the session (and so taken `frame` in).
+support::Frame support_session(Band& band, const std::string& far_id, const support::Frame& frame) {
+  testing::FarEnd far = testing::before_support(band.device, band.code, far_id);
+  EXPECT_TRUE(far.wire.send_text(support::checked_frame(frame).value()).has_value());
+  const auto theirs = far.wire.read<support::Frame>();
+  EXPECT_TRUE(theirs.has_value());
+  EXPECT_FALSE(far.wire.read_text().has_value());  // The device closed the connection.
+  return theirs.has_value() ? *theirs : support::Frame{};
+}
+
+TEST(SupportExchange, TakesOnlyAValidTimelyReply) {
+  const bj::value diagnosis = report("Harlo", R"([{"app":"recorder","version":"1.0.0"}])");
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "late reply" : "timely reply");
+    ScopedMonotonicClock clock(std::chrono::steady_clock::now());
+    Band band("support-reply");
+    const std::string far_id = morvel_base::uuid::new_v4();
+    support_session(band, far_id, {});  // The far end is now a known, connected device.
+    const std::string id(
+        band.device.peer().support_request(far_id, "Telvi", true)->at("request_id").as_string());
+    const auto state = [&] {
+      return band.device.peer().support_status("Telvi", true, id)->at("state");
+    };
+    // A reply whose diagnosis fails the checks is ignored; the request travels meanwhile.
+    support::Reply reply{id, band.device.id(), far_id, parse(R"({"protocol":"x"})")};
+    const support::Frame sent = support_session(band, far_id, {1, {}, {reply}});
+    ASSERT_EQ(sent.requests.size(), 1u);
+    EXPECT_EQ(sent.requests[0].id, id);
+    EXPECT_EQ(sent.requests[0].requester_peer, band.device.id());
+    EXPECT_EQ(sent.requests[0].target_peer, far_id);
+    EXPECT_EQ(state(), "pending");
+    if (late) {
+      clock.advance(300s);
+    }
+    reply.diagnosis = diagnosis;
+    support_session(band, far_id, {1, {}, {reply}});
+    EXPECT_EQ(state(), late ? "expired" : "answered");
+    reply.diagnosis.reset();  // A later decline changes nothing.
+    support_session(band, far_id, {1, {}, {reply}});
+    EXPECT_EQ(state(), late ? "expired" : "answered");
+  }
+}
+
 // Puts an answered own request for the device `target` into the store, answered at `at`.
 void answered(Device& device, const std::string& target, Clock::time_point at,
               const bj::value& diagnosis, std::string id = morvel_base::uuid::new_v4()) {
