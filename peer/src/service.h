@@ -77,7 +77,8 @@ struct State {
   std::map<std::string, Peer> peers;  // By device id, at most 16.
   std::optional<std::uint16_t> listening;
   // The side files found unusable at start; their stores refuse to save until theirs is set
-  // aside, and the first one's sentence shows as the status "error" while no other does.
+  // aside (the member profile journal's never is: it waits to be mended by hand), and the
+  // first one's sentence shows as the status "error" while no other does.
   std::vector<side_file::Checked> damaged_side_files;
   bool settings_damaged = false;
   bool follow_pending = false;

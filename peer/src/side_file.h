@@ -1,8 +1,7 @@
 // The peer service's small side files beside peer.json (the band's sample-source choice):
-// whether each can be used at start, and the set-aside of a
-// damaged one before the store that owns it writes it again. A damaged side file never stops
-// the service: its store is marked unusable and the sentence shows in the status. Owns no
-// state.
+// whether each can be used at start, and the set-aside of a damaged one before the store that
+// owns it writes it again. A damaged side file never stops the service: its store is marked
+// unusable and the sentence shows in the status. Owns no state.
 #pragma once
 
 #include <cstddef>
