@@ -62,7 +62,8 @@ struct MatchDataFree {
 };
 using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
 
-// The compiled filters; a pattern that fails to compile is a bug, caught by the tests.
+// The compiled filters. A pattern that fails to compile is a bug the tests catch; should it
+// happen anyway, no text leaves at all rather than one that a filter never saw.
 class Filters {
  public:
   Filters() {
@@ -78,9 +79,10 @@ class Filters {
   // `input` with every match of every filter, in order, replaced by kRedacted.
   std::string apply(std::string input) const {
     for (const Code& code : codes_) {
-      if (code != nullptr) {
-        input = substitute(code.get(), input);
+      if (code == nullptr) {
+        return std::string();
       }
+      input = substitute(code.get(), input);
     }
     return input;
   }

@@ -33,6 +33,15 @@ TEST(DiagnosticsText, FiltersWhatMustNotLeaveTheDevice) {
       {"Mail telvi@example.org vandaag", "Mail [weggefilterd] vandaag"},
       {"Id 0f8fad5b-d9cb-469f-a165-7a8b6c7d2e0f weg", "Id [weggefilterd] weg"},
       {"Songtekst: het hele refrein", "[weggefilterd]"},
+      {"Sleutel -----BEGIN PRIVATE KEY-----\nabc\n-----END PRIVATE KEY----- klaar",
+       "Sleutel [weggefilterd] klaar"},
+      {"Koppelcode: AB12 fout", "[weggefilterd] fout"},
+      {"Hij zei \"dit is een heel lange zin van meer dan dertig tekens\" toen",
+       "Hij zei [weggefilterd] toen"},
+      {"Adres 2001:db8:0:1 kwijt", "Adres [weggefilterd] kwijt"},
+      {"Kaart 00-1a-2b-3c-4d-5e weg", "Kaart [weggefilterd] weg"},
+      {"Bel +31 (0)20 123 45 weg", "Bel [weggefilterd] weg"},
+      {"Sleutel AbCdEfGhIjKlMnOpQrStUvWxYzAbCdEfGh weg", "Sleutel [weggefilterd] weg"},
       {"Gewoon een zin.", "Gewoon een zin."},
   };
   for (const Case& c : cases) {
