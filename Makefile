@@ -75,6 +75,7 @@ bench: build
 	$(BUILD_DIR)/bench/output_select_bench
 	$(BUILD_DIR)/bench/wire_bench
 	$(BUILD_DIR)/bench/peer_bench
+	$(BUILD_DIR)/bench/member_profiles_bench
 	$(BUILD_DIR)/bench/gateway_bench
 
 # Fuzzes every target for FUZZ_SECONDS; `make -j5 fuzz` runs them side by side, and

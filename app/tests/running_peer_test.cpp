@@ -2,8 +2,10 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,6 +36,23 @@ std::uint16_t free_port() {
 
 std::string bind_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write(const std::filesystem::path& path, std::string_view contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+// A member profile journal with one entry, as the journal writes it.
+constexpr std::string_view kJournal =
+    R"({"version":1,"entries":[{"protocol":"morvel-member-profile-lan-1","namespace":"band",)"
+    R"("member":"Telvi","confirmed":null,"patches":[{"id":"p1","at":1,"base_revision":null,)"
+    R"("section":"preferences","path":["setlist","lyricFont"],"value":24,"remove":false}]}]})";
+
 bool holds_song(const AppRuntime& app) {
   auto controller = app.controller->lock().value();
   for (const auto& song : controller->songs()) {
@@ -53,6 +72,8 @@ TEST(RunningPeerApp, ASongSavedOnOneDeviceAppearsOnTheOther) {
   const ScopedEnv headless("MORVEL_SHOW_HEADLESS", "1");
   const ScopedEnv no_beacons("MORVEL_PEER_TEST_DISCOVERY", "0");
   const std::uint16_t first_port = free_port();
+  // The first device starts with a member profile journal; the second has none yet.
+  write(first_data.path() / "peer-member-profiles.json", kJournal);
 
   std::shared_ptr<AppRuntime> first;
   {
@@ -97,6 +118,37 @@ TEST(RunningPeerApp, ASongSavedOnOneDeviceAppearsOnTheOther) {
   const auto status = show_api(second, "peer/status", std::nullopt);
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(status->at("configured"), bj::value(true));
+  // The sessions' member-profile step brought the journal over, byte for byte.
+  const std::filesystem::path journal = second_data.path() / "peer-member-profiles.json";
+  const auto journal_until = std::chrono::steady_clock::now() + 15s;
+  while (read(journal) != kJournal && std::chrono::steady_clock::now() < journal_until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(read(journal), kJournal);
+}
+
+// A damaged journal does not stop the peer link at start-up: it stays as it is, refuses to
+// take entries, and the page sees its sentence in the peer status.
+TEST(RunningPeerApp, ADamagedMemberJournalLeavesTheLinkRunning) {
+  const morvel_test_support::TempFolder data{"running-peer-journal"};
+  const ScopedEnv headless("MORVEL_SHOW_HEADLESS", "1");
+  const ScopedEnv no_beacons("MORVEL_PEER_TEST_DISCOVERY", "0");
+  const ScopedEnv bind("MORVEL_PEER_TEST_BIND", bind_text(free_port()));
+  const std::filesystem::path journal = data.path() / "peer-member-profiles.json";
+  write(journal, std::string(2'097'153, ' '));
+  AppRuntime app;
+  app.data_dir = data.path();
+  app.controller = std::make_shared<morvel_base::Guarded<morvel_show_core::Controller>>(
+      std::string(kControllerPoisoned),
+      morvel_show_core::Controller::create(data.path() / "library.json").value());
+  ASSERT_TRUE(start_peer(app, nullptr).has_value());
+  ASSERT_TRUE(show_api(app, "peer/create", bj::value({{"name", "Toetsen"}})).has_value());
+  const auto status = show_api(app, "peer/status", std::nullopt);
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(status->at("error"), bj::value("Profieljournal ongeldig of te groot"));
+  EXPECT_EQ(app.peer->member_profile_exchange("band", "Telvi", std::nullopt)->at("member"),
+            bj::value("Telvi"));
+  EXPECT_EQ(read(journal).size(), 2'097'153u);
 }
 
 }  // namespace

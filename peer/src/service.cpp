@@ -62,6 +62,19 @@ Result<void> give_first_leadership(Inner& inner) {
   return save_config(inner, *state, std::move(upgraded));
 }
 
+// The journal beside `settings_path`. One that cannot be loaded never stops the service: it
+// stays in place, unusable (its saves refused), and its sentence shows in the status.
+member_profiles::Store load_member_profiles(const fs::path& settings_path,
+                                            std::vector<side_file::Checked>& damaged) {
+  fs::path path = settings_path.parent_path() / member_profiles::kFileName;
+  Result<member_profiles::Store> loaded = member_profiles::Store::load(path);
+  if (loaded.has_value()) {
+    return std::move(loaded).value();
+  }
+  damaged.push_back(side_file::Checked{path, false, loaded.error()});
+  return member_profiles::Store::unusable(std::move(path), loaded.error());
+}
+
 }  // namespace
 
 bool recently_seen(Clock::time_point seen, Clock::time_point now) {
@@ -185,6 +198,7 @@ Result<std::shared_ptr<Service>> Service::with_options(SharedController controll
       initial.damaged_side_files.push_back(std::move(checked));
     }
   }
+  initial.member_profiles = load_member_profiles(path, initial.damaged_side_files);
   auto inner = std::make_shared<Inner>(std::move(path), std::move(controller), std::move(options),
                                        std::move(initial), cue_binding_missing);
   TRY(give_first_leadership(*inner));

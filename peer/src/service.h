@@ -1,9 +1,10 @@
 // The peer link of this device: the band settings (peer.json), one worker thread that finds
 // the band's other devices by beacons and dials them, one short thread per connection that
-// runs a session over the band wire, the peer actions and status, and the output engine's
-// questions about the MIDI cue role. Owns the worker ("morvel-peer"), the session threads
-// ("morvel-peer-ses", detached: each holds its own share of the state it uses), the listener
-// and the beacon socket.
+// runs a session over the band wire, the peer actions and status, the output engine's
+// questions about the MIDI cue role, and the peer member services (the member profile
+// journal, the soundcheck relay and the support requests). Owns the worker ("morvel-peer"),
+// the session threads ("morvel-peer-ses", detached: each holds its own share of the state it
+// uses), the listener and the beacon socket.
 //
 //   std::shared_ptr<Service> peer = TRY(Service::create(controller, data_dir / "peer.json"));
 //   peer->on_change([weak_cloud] { ... });
@@ -31,7 +32,10 @@
 #include "core/src/following.h"
 #include "output/src/band_link.h"
 #include "peer/src/config.h"
+#include "peer/src/member_profiles.h"
 #include "peer/src/side_file.h"
+#include "peer/src/soundcheck.h"
+#include "peer/src/support.h"
 
 namespace morvel_peer {
 
@@ -56,6 +60,9 @@ struct Peer {
   config::SocketAddress address;  // Its address with its announced session port.
   bool publish = false;           // Its last Hello carried a show position.
   bool cue_capable = false;       // It completed the cue-ownership exchange with us.
+  // Its last accepted soundcheck frame and when it came; set and cleared together.
+  std::optional<soundcheck::RemoteFrame> soundcheck;
+  std::optional<Clock::time_point> soundcheck_at;
 };
 
 // Whether `seen` lies less than kOnline back, counted in whole elapsed seconds.
@@ -70,10 +77,14 @@ struct State {
   std::map<std::string, Peer> peers;  // By device id, at most 16.
   std::optional<std::uint16_t> listening;
   // The side files found unusable at start; their stores refuse to save until theirs is set
-  // aside, and the first one's sentence shows as the status "error" while no other does.
+  // aside (the member profile journal's never is: it waits to be mended by hand), and the
+  // first one's sentence shows as the status "error" while no other does.
   std::vector<side_file::Checked> damaged_side_files;
   bool settings_damaged = false;
   bool follow_pending = false;
+  member_profiles::Store member_profiles;            // peer-member-profiles.json
+  std::optional<soundcheck::LocalState> soundcheck;  // What the band-mixer app posted last.
+  support::Store support;                            // Memory only.
 };
 
 // Where the link listens and beacons; tests point every address at 127.0.0.1.
@@ -184,6 +195,24 @@ class Service final : public morvel_output::BandLink {
   Result<boost::json::value> with_sample_permission(const SampleStep& step) override;
   Result<boost::json::value> broadcast_song() override;
   Result<std::optional<boost::json::value>> recorder_sample_source() override;
+
+  // The peer member services, each passing its arguments on unchanged (support.h,
+  // soundcheck.h, member_exchange.h). Thread-safe; blocking on the peer state's and the
+  // controller's locks.
+  Result<boost::json::value> support_request(std::string_view target, std::string_view member,
+                                             bool management);
+  Result<boost::json::value> support_status(std::string_view member, bool management,
+                                            std::string_view request_id);
+  Result<boost::json::value> support_pending();
+  Result<boost::json::value> support_answer(std::string_view request_id,
+                                            std::optional<boost::json::value> diagnosis);
+  Result<boost::json::value> support_overview(bool management);
+  Result<boost::json::value> soundcheck_exchange(const std::optional<boost::json::value>& input,
+                                                 std::string_view member);
+  // Trusts the identity it is given: the caller binds it to the authenticated member.
+  Result<boost::json::value> member_profile_exchange(
+      std::string_view namespace_, std::string_view member,
+      const std::optional<boost::json::value>& entry);
 
   // For tests: the shared record, and the bound beacon port (0 while closed).
   const std::shared_ptr<Inner>& inner() const { return inner_; }

@@ -8,7 +8,10 @@
 #include "base/src/text.h"
 #include "base/src/uuid.h"
 #include "core/src/sync.h"
+#include "peer/src/member_exchange.h"
 #include "peer/src/ownership.h"
+#include "peer/src/soundcheck.h"
+#include "peer/src/support.h"
 
 namespace morvel_peer::session {
 namespace {
@@ -41,8 +44,8 @@ bool valid_name(std::string_view name) {
 }
 
 // The extension steps after the library, in their fixed order. The first is the cue
-// ownership; the show leadership, the sample source, the agenda, the soundcheck, the member
-// profiles and the support requests follow in this order and have nothing to exchange yet.
+// ownership; the show leadership, the sample source and the agenda follow and have nothing to
+// exchange yet; then the soundcheck, the member profiles and the support requests.
 using Step = Result<void> (*)(const std::shared_ptr<Inner>&, wire::Wire&, const Hello&,
                               std::uint64_t, Role);
 
@@ -56,14 +59,29 @@ Result<void> cue_ownership(const std::shared_ptr<Inner>& inner, wire::Wire& wire
   return ownership::exchange(*inner, wire, peer.id, generation, role);
 }
 
+Result<void> soundcheck_step(const std::shared_ptr<Inner>& inner, wire::Wire& wire,
+                             const Hello& peer, std::uint64_t generation, Role role) {
+  return soundcheck::exchange(*inner, wire, peer.id, generation, role);
+}
+
+Result<void> member_profiles_step(const std::shared_ptr<Inner>& inner, wire::Wire& wire,
+                                  const Hello& peer, std::uint64_t generation, Role role) {
+  return member_profiles::exchange(*inner, wire, peer.id, generation, role);
+}
+
+Result<void> support_step(const std::shared_ptr<Inner>& inner, wire::Wire& wire, const Hello& peer,
+                          std::uint64_t generation, Role role) {
+  return support::exchange(*inner, wire, peer.id, generation, role);
+}
+
 constexpr Step kExtensionSteps[] = {
-    &cue_ownership,  // MIDI cue ownership
-    &nothing_yet,    // show leadership
-    &nothing_yet,    // sample source
-    &nothing_yet,    // agenda
-    &nothing_yet,    // soundcheck
-    &nothing_yet,    // member profiles
-    &nothing_yet,    // support requests
+    &cue_ownership,         // MIDI cue ownership
+    &nothing_yet,           // show leadership
+    &nothing_yet,           // sample source
+    &nothing_yet,           // agenda
+    &soundcheck_step,       // soundcheck
+    &member_profiles_step,  // member profiles
+    &support_step,          // support requests
 };
 
 Result<void> library_as_initiator(Inner& inner, wire::Wire& wire, const config::Config& settings,

@@ -1,8 +1,7 @@
-// The peer service's small side files beside peer.json (the band's sample-source choice and
-// the member profile journal): whether each can be used at start, and the set-aside of a
-// damaged one before the store that owns it writes it again. A damaged side file never stops
-// the service: its store is marked unusable and the sentence shows in the status. Owns no
-// state.
+// The peer service's small side files beside peer.json (the band's sample-source choice):
+// whether each can be used at start, and the set-aside of a damaged one before the store that
+// owns it writes it again. A damaged side file never stops the service: its store is marked
+// unusable and the sentence shows in the status. Owns no state.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +24,7 @@ struct Kind {
 
 inline constexpr Kind kSampleSource{"peer-sample-source.json", 8192,
                                     "Samplebronkeuze beschadigd; origineel bewaard"};
-inline constexpr Kind kMemberProfiles{"peer-member-profiles.json", 4 * 1024 * 1024,
-                                      "Ledenprofielen beschadigd; origineel bewaard"};
-inline constexpr Kind kAll[] = {kSampleSource, kMemberProfiles};
+inline constexpr Kind kAll[] = {kSampleSource};
 
 // The state of one side file at start.
 struct Checked {

@@ -149,23 +149,25 @@ namespace {
 
 TEST(PeerSideFiles, ADamagedSideFileLeavesTheServiceRunning) {
   Device device("peer-side");
-  const fs::path journal = device.folder() / "peer-member-profiles.json";
+  const fs::path journal = device.folder() / "peer-sample-source.json";
   write(journal, "{\"entries\":");
   device.restart();
-  EXPECT_EQ(device.status().at("error"), bj::value("Ledenprofielen beschadigd; origineel bewaard"));
+  EXPECT_EQ(device.status().at("error"),
+            bj::value("Samplebronkeuze beschadigd; origineel bewaard"));
   EXPECT_EQ(read(journal), "{\"entries\":");
   // The link itself works: a band can be made, and the notice stays until the store is mended.
   ASSERT_TRUE(device.peer().api("peer/create", bj::value({{"name", "Keys"}})).has_value());
-  EXPECT_EQ(device.status().at("error"), bj::value("Ledenprofielen beschadigd; origineel bewaard"));
+  EXPECT_EQ(device.status().at("error"),
+            bj::value("Samplebronkeuze beschadigd; origineel bewaard"));
 
   const side_file::Checked checked =
-      side_file::check(device.settings_path(), side_file::kMemberProfiles);
+      side_file::check(device.settings_path(), side_file::kSampleSource);
   ASSERT_FALSE(checked.usable);
   ASSERT_TRUE(side_file::set_aside(checked).has_value());
   EXPECT_FALSE(fs::exists(journal));
   bool kept = false;
   for (const auto& entry : fs::directory_iterator(device.folder())) {
-    if (entry.path().filename().string().starts_with("peer-member-profiles.beschadigd-")) {
+    if (entry.path().filename().string().starts_with("peer-sample-source.beschadigd-")) {
       kept = read(entry.path()) == "{\"entries\":" && mode_of(entry.path()) == 0600u;
     }
   }
