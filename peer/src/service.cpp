@@ -64,6 +64,8 @@ Result<void> give_first_leadership(Inner& inner) {
 
 }  // namespace
 
+Result<std::string> device_id(Inner& inner) { return own_id(inner); }
+
 bool recently_seen(Clock::time_point seen, Clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - seen) < kOnline;
 }
@@ -179,7 +181,19 @@ Result<std::shared_ptr<Service>> Service::with_options(SharedController controll
   initial.config = std::move(loaded.config);
   initial.settings_damaged = loaded.damaged;
   initial.error = std::move(loaded.error);
+  Result<morvel_network::sample_source::Store> samples = morvel_network::sample_source::Store::load(
+      path.parent_path() / side_file::kSampleSource.file_name);
+  if (samples.has_value()) {
+    initial.sample_source = std::move(samples).value();
+  } else {
+    initial.damaged_side_files.push_back(
+        side_file::Checked{path.parent_path() / side_file::kSampleSource.file_name, false,
+                           std::string(side_file::kSampleSource.damaged)});
+  }
   for (const side_file::Kind& kind : side_file::kAll) {
+    if (kind.file_name == side_file::kSampleSource.file_name) {
+      continue;  // Loaded by its store above, with its fallback to the previous version.
+    }
     side_file::Checked checked = side_file::check(path, kind);
     if (!checked.usable) {
       initial.damaged_side_files.push_back(std::move(checked));

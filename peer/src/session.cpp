@@ -8,7 +8,10 @@
 #include "base/src/text.h"
 #include "base/src/uuid.h"
 #include "core/src/sync.h"
+#include "peer/src/agenda.h"
+#include "peer/src/leadership.h"
 #include "peer/src/ownership.h"
+#include "peer/src/sample_source.h"
 
 namespace morvel_peer::session {
 namespace {
@@ -40,9 +43,9 @@ bool valid_name(std::string_view name) {
          morvel_base::text::scalar_count(name) <= kMaxName && !morvel_base::text::has_control(name);
 }
 
-// The extension steps after the library, in their fixed order. The first is the cue
-// ownership; the show leadership, the sample source, the agenda, the soundcheck, the member
-// profiles and the support requests follow in this order and have nothing to exchange yet.
+// The extension steps after the library, in their fixed order: the cue ownership, the show
+// leadership, the sample source and the agenda; the soundcheck, the member profiles and the
+// support requests follow in this order and have nothing to exchange yet.
 using Step = Result<void> (*)(const std::shared_ptr<Inner>&, wire::Wire&, const Hello&,
                               std::uint64_t, Role);
 
@@ -56,14 +59,29 @@ Result<void> cue_ownership(const std::shared_ptr<Inner>& inner, wire::Wire& wire
   return ownership::exchange(*inner, wire, peer.id, generation, role);
 }
 
+Result<void> show_leadership(const std::shared_ptr<Inner>& inner, wire::Wire& wire, const Hello&,
+                             std::uint64_t generation, Role role) {
+  return leadership::exchange(*inner, wire, generation, role);
+}
+
+Result<void> sample_source_choice(const std::shared_ptr<Inner>& inner, wire::Wire& wire,
+                                  const Hello&, std::uint64_t generation, Role role) {
+  return sample_source::exchange(*inner, wire, generation, role);
+}
+
+Result<void> online_agenda(const std::shared_ptr<Inner>& inner, wire::Wire& wire, const Hello&,
+                           std::uint64_t generation, Role role) {
+  return agenda::exchange(*inner, wire, generation, role);
+}
+
 constexpr Step kExtensionSteps[] = {
-    &cue_ownership,  // MIDI cue ownership
-    &nothing_yet,    // show leadership
-    &nothing_yet,    // sample source
-    &nothing_yet,    // agenda
-    &nothing_yet,    // soundcheck
-    &nothing_yet,    // member profiles
-    &nothing_yet,    // support requests
+    &cue_ownership,         // MIDI cue ownership
+    &show_leadership,       // show leadership
+    &sample_source_choice,  // sample source
+    &online_agenda,         // agenda
+    &nothing_yet,           // soundcheck
+    &nothing_yet,           // member profiles
+    &nothing_yet,           // support requests
 };
 
 Result<void> library_as_initiator(Inner& inner, wire::Wire& wire, const config::Config& settings,

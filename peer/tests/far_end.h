@@ -1,0 +1,37 @@
+// A scripted band device for the extension steps' tests: it dials a real service on loopback,
+// speaks the band wire by hand and walks the session up to the step under test, sending only
+// what the test asks for. Tests only.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <string>
+
+#include "network/src/wire.h"
+#include "peer/tests/peer_fixture.h"
+
+namespace morvel_peer::testing {
+
+class FarEnd {
+ public:
+  // Dials `device` with the key of `code` and swaps Hello and Reply with equal digests.
+  FarEnd(Device& device, const std::string& code);
+
+  const std::string& id() const { return id_; }
+  morvel_network::wire::Wire& wire() { return wire_; }
+
+  // Reads the device's message of the next step (the device answers first) and sends
+  // `answer`; returns what the device sent.
+  boost::json::value answer_step(const boost::json::value& answer);
+  // The cue-ownership step without a chain of its own.
+  boost::json::value pass_cue_ownership();
+  // The leadership step with neither record nor endpoint.
+  boost::json::value pass_leadership();
+  // The sample-source step without a choice.
+  boost::json::value pass_sample_source();
+
+ private:
+  std::string id_;
+  morvel_network::wire::Wire wire_;
+};
+
+}  // namespace morvel_peer::testing
