@@ -167,7 +167,9 @@ Result<bool> adopt_endpoint(Inner& inner, std::uint64_t generation, Leadership r
   if (stored.has_value() && stored->newer_than(record)) {
     return false;
   }
-  if (endpoint.has_value()) {
+  const auto [id, name] = TRY(own_identity(inner));
+  // A record of this device's own lead comes back with its own endpoint: it never dials itself.
+  if (endpoint.has_value() && endpoint->id != id) {
     const Clock::time_point at = morvel_base::clock::monotonic_now();
     const auto known = state.peers.find(endpoint->id);
     const bool fresh = known != state.peers.end() && recently_seen(known->second.seen, at);
@@ -185,7 +187,6 @@ Result<bool> adopt_endpoint(Inner& inner, std::uint64_t generation, Leadership r
   if (stored == record) {
     return false;
   }
-  const auto [id, name] = TRY(own_identity(inner));
   config::Config settings = state.config;
   settings.leadership = std::move(record);
   reconcile(settings, id);

@@ -56,7 +56,8 @@ Result<void> exchange(Inner& inner, morvel_network::wire::Wire& wire, std::uint6
 // another id than the record's leader, an address outside the local ranges or below port
 // 1024, a blank, long or control-character name), then under the action lock: false when the
 // stored record is newer (nothing changes); enters the leader into the peers, seen 9 s ago,
-// unless it was seen less than 8 s ago or the table is full; false when the record equals the
+// unless it is this device, was seen less than 8 s ago or the table is full; false when the
+// record equals the
 // stored one; otherwise stores it, reconciled, through the settings writer: true. The
 // settings writer's and validation's sentences; "Netwerkkoppeling is gewijzigd" from the gate.
 Result<bool> adopt_endpoint(Inner& inner, std::uint64_t generation, Leadership record,

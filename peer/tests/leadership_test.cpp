@@ -129,7 +129,7 @@ TEST(PeerLeadership, AnEndpointEntersTheLeaderUnlessItWasJustSeen) {
   testing::create_band(device, "Toetsen");
   ASSERT_TRUE(device.peer().api("peer/mode", bj::value({{"mode", "self"}})).has_value());
   const std::string leader = morvel_base::uuid::new_v4();
-  Leadership record = Leadership::next(std::nullopt, leader).value();
+  Leadership record = Leadership::next(stored(device), leader).value();
   const leadership::Endpoint endpoint{leader, "Drums", {{192, 168, 1, 20}, 17768}};
   ASSERT_TRUE(
       leadership::adopt_endpoint(*device.peer().inner(), generation(device), record, endpoint)
@@ -143,6 +143,16 @@ TEST(PeerLeadership, AnEndpointEntersTheLeaderUnlessItWasJustSeen) {
   EXPECT_EQ(stored(device), record);
   EXPECT_EQ(status.at("follow"), bj::value(nullptr));
   EXPECT_EQ(status.at("private_browse"), bj::value(true));
+
+  // This device's own lead, come back with its own endpoint: it never enters itself.
+  ASSERT_TRUE(device.peer().api("peer/mode", bj::value({{"mode", "lead"}})).has_value());
+  const leadership::Endpoint mine{device.id(), "Toetsen", {{127, 0, 0, 1}, device.port()}};
+  EXPECT_FALSE(leadership::adopt_endpoint(*device.peer().inner(), generation(device),
+                                          stored(device).value(), mine)
+                   .value());
+  EXPECT_EQ(device.status().at("peers").as_array().size(), 1u);
+  ASSERT_TRUE(device.peer().api("peer/mode", bj::value({{"mode", "self"}})).has_value());
+  record = stored(device).value();
 
   // A leader seen 3 s ago keeps its entry.
   {

@@ -207,6 +207,12 @@
       return data && isObject(data.network) ? data.network : null;
     };
     const shown = () => polled || network();
+    // The device identity's name, which the band sees; the join form's name field may change
+    // the band settings' name.
+    const deviceName = () => {
+      const data = ctx.data();
+      return data && isObject(data.identity) && typeof data.identity.name === 'string' ? data.identity.name : '';
+    };
 
     async function act(path, body) {
       pollEpoch += 1;  // A poll that started before this change says nothing about after it.
@@ -246,7 +252,7 @@
     });
     join.addEventListener('click', async () => {
       try {
-        const body = joinBody({ name: joinName.value, code: joinCode.value, seed: joinSeed.value });
+        const body = joinBody({ name: joinName.value || deviceName(), code: joinCode.value, seed: joinSeed.value });
         if ((await act('peer/join', body)) !== undefined) {
           joinCode.value = '';
           polled = null;
@@ -258,7 +264,7 @@
     });
     create.addEventListener('click', async () => {
       try {
-        const name = joinName.value.trim() === '' ? 'Mijn apparaat' : joinName.value.trim();
+        const name = joinBody({ name: joinName.value || deviceName(), code: '', seed: '' }).name;
         if ((await act('peer/create', { name })) !== undefined) {
           polled = null;
           say('Nieuwe bandcode gemaakt. Deel de code met de andere bandapparaten.');

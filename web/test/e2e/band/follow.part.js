@@ -2,9 +2,22 @@
 // (window.MORVEL_BAND {code, seed}), sees the first in its device list, follows, and shows
 // the song the first chose as its own current song, with its own choice closed.
 runFlow(async (t) => {
+  // A wait that leaves the band status in the notes when it times out.
+  const untilNoting = async (check, what, ms) => {
+    try {
+      await t.until(check, what, ms);
+    } catch (error) {
+      t.note('status', await t.invoke('peer/status', {}));
+      throw error;
+    }
+  };
   const band = window.MORVEL_BAND;
   await t.until(() => document.visibilityState === 'visible', 'the window to open', 30000);
   await t.click('#settings');
+  // The name the band sees is the device's own.
+  await t.type('#deviceName', '<b>Bas</b>');
+  await t.click('#saveDeviceName');
+  await t.idle();
   t.$('#peerSection').open = true;
   await t.settle();
   await t.type('#peerJoinName', '<b>Bas</b>');
@@ -16,7 +29,7 @@ runFlow(async (t) => {
   t.expect('joined', t.text('#peerResult'), 'Gekoppeld met de band.');
 
   const other = () => t.$$('#peerDevices .peer-device')[1];
-  await t.until(() => other() && other().querySelector('.peer-name').textContent === 'Toetsen' &&
+  await untilNoting(() => other() && other().querySelector('.peer-name').textContent === 'Toetsen' &&
     other().querySelector('.peer-line').textContent === 'Verbonden · deelt nummerkeuze', 'the first device', 60000);
   t.expect('own name as text', t.$$('#peerDevices .peer-name')[0].textContent, '<b>Bas</b>');
   t.expect('no markup in the list', t.$$('#peerDevices b').length, 0);

@@ -2,9 +2,22 @@
 // and copies its code, waits until the second device appears in its device list (its name,
 // markup included, as plain text), and chooses a song for the band to follow.
 runFlow(async (t) => {
+  // A wait that leaves the band status in the notes when it times out.
+  const untilNoting = async (check, what, ms) => {
+    try {
+      await t.until(check, what, ms);
+    } catch (error) {
+      t.note('status', await t.invoke('peer/status', {}));
+      throw error;
+    }
+  };
   const ZOUTELANDE = '5d0f6c1e-1a2b-4c3d-8e4f-000000000001';
   await t.until(() => document.visibilityState === 'visible', 'the window to open', 30000);
   await t.click('#settings');
+  // The name the band sees is the device's own.
+  await t.type('#deviceName', 'Toetsen');
+  await t.click('#saveDeviceName');
+  await t.idle();
   t.$('#peerSection').open = true;
   await t.settle();
   t.expect('join form before a band', t.shown('#peerJoinForm'), true);
@@ -26,7 +39,7 @@ runFlow(async (t) => {
 
   // The second device joins: it shows up, its name as the text it is.
   const other = () => t.$$('#peerDevices .peer-device')[1];
-  await t.until(() => other() && other().querySelector('.peer-name').textContent === '<b>Bas</b>' &&
+  await untilNoting(() => other() && other().querySelector('.peer-name').textContent === '<b>Bas</b>' &&
     other().querySelector('.peer-line').textContent.startsWith('Verbonden'), 'the second device', 60000);
   t.expect('no markup from another device', t.$$('#peerDevices b').length, 0);
   t.expect('own row first', t.$$('#peerDevices .peer-line')[0].textContent, 'Dit toestel · app actief · deelt nummerkeuze');

@@ -73,8 +73,8 @@ start() {
     "$app" >"$work/$who.log" 2>&1 &
   eval "${who}_pid=$!"
   wait_for "the $who instance's companion endpoint" 60 test -s "$work/$who/data/companion.json"
-  env -i "${!envname}" timeout 30 "$app" >"$work/$who-open.log" 2>&1 ||
-    fail "the second start of the $who instance failed"
+  opened() { env -i "${!envname}" timeout 30 "$app" >>"$work/$who-open.log" 2>&1; }
+  wait_for "a second start to open the $who instance's window" 90 opened
 }
 
 script() {
