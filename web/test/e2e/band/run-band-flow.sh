@@ -105,6 +105,8 @@ kill -TERM "$lead_pid"
 wait_for "the seeding instance to end" 10 ended "$lead_pid"
 wait "$lead_pid" 2>/dev/null || true
 rm -f "$lead_qa/result.json"
+# The next start must be seen writing its own endpoint, not this one's.
+rm -f "$work/lead/data/companion.json"
 
 script lead '{}'
 start lead "$lead_port"
