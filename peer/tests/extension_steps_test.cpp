@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "base/src/files.h"
 #include "peer/src/agenda.h"
 #include "peer/src/sample_source.h"
 #include "peer/tests/far_end.h"
@@ -180,6 +183,38 @@ TEST(PeerSampleSource, ScriptedChoicesOutsideTheBandOrLeadershipAreNotTaken) {
     const auto taken = device.peer().recorder_sample_source();
     return taken.has_value() && taken->has_value() && (**taken).at("route") == "midi";
   }));
+}
+
+}  // namespace
+}  // namespace morvel_peer
+
+namespace morvel_peer {
+namespace {
+
+TEST(PeerSampleSource, TheStoreFallsBackToItsPreviousFileAndADamagedPairStaysUntouched) {
+  Device device("sample-files");
+  const auto main = device.folder() / "peer-sample-source.json";
+  const auto previous = device.folder() / "peer-sample-source.previous";
+  // A choice of this device alone, then a damaged main file beside its previous version.
+  const bj::value made = device.peer().recorder_sample_source().value().value();
+  std::filesystem::rename(main, previous);
+  std::ofstream(main) << "{\"version\":";
+  device.restart();
+  EXPECT_EQ(device.status().at("error"), bj::value(""));
+  EXPECT_EQ(device.peer().recorder_sample_source().value(), made);
+
+  // Neither file usable: the link starts, says so, and writes over neither.
+  std::ofstream(previous) << "[";
+  device.restart();
+  EXPECT_EQ(device.status().at("error"),
+            bj::value("Samplebronkeuze beschadigd; origineel bewaard"));
+  EXPECT_TRUE(device.peer().recorder_sample_source().value().has_value());
+  const auto read = [](const std::filesystem::path& path) {
+    return morvel_base::files::read_file(path, 1 << 16).value();
+  };
+  EXPECT_EQ(read(main), "{\"version\":");
+  EXPECT_EQ(read(previous), "[");
+  ASSERT_TRUE(device.peer().api("peer/create", bj::value({{"name", "Keys"}})).has_value());
 }
 
 }  // namespace
