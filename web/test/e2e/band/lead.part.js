@@ -15,7 +15,7 @@ runFlow(async (t) => {
   await t.until(() => document.visibilityState === 'visible', 'the window to open', 30000);
   await t.click('#settings');
   // The name the band sees is the device's own.
-  await t.type('#deviceName', 'Toetsen');
+  await t.type('#deviceName', '<i>Toetsen</i>');
   await t.click('#saveDeviceName');
   await t.idle();
   t.$('#peerSection').open = true;
