@@ -11,8 +11,8 @@
 #include "base/src/files.h"
 #include "peer/src/agenda.h"
 #include "peer/src/sample_source.h"
-#include "peer/tests/far_end.h"
 #include "peer/tests/peer_fixture.h"
+#include "peer/tests/scripted_peer.h"
 
 namespace morvel_peer {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 namespace bj = boost::json;
 using testing::Device;
 using testing::eventually;
-using testing::FarEnd;
+using testing::ScriptedPeer;
 
 constexpr std::string_view kNoAgenda =
     "74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b";
@@ -51,7 +51,7 @@ TEST(PeerAgenda, NoAgendaIsTheDigestOfNullAndABadVersionIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     device.peer().inner()->state.lock().value()->error = "-";
-    FarEnd far(device, code);
+    ScriptedPeer far(device, code);
     far.pass_cue_ownership();
     far.pass_leadership();
     const bj::value choice = far.pass_sample_source();
@@ -161,7 +161,7 @@ TEST(PeerSampleSource, ScriptedChoicesOutsideTheBandOrLeadershipAreNotTaken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     device.peer().inner()->state.lock().value()->error = "-";
-    FarEnd far(device, code);
+    ScriptedPeer far(device, code);
     far.pass_cue_ownership();
     far.pass_leadership();
     const bj::value sent = far.answer_step(c.message);
@@ -175,7 +175,7 @@ TEST(PeerSampleSource, ScriptedChoicesOutsideTheBandOrLeadershipAreNotTaken) {
     EXPECT_FALSE(device.peer().recorder_sample_source().value().has_value());
   }
   // The band's own choice under the stored leadership is taken.
-  FarEnd far(device, code);
+  ScriptedPeer far(device, code);
   far.pass_cue_ownership();
   far.pass_leadership();
   far.answer_step(offer(group, record));

@@ -10,8 +10,8 @@
 #include "base/src/clock.h"
 #include "base/src/uuid.h"
 #include "peer/src/sample_source.h"
-#include "peer/tests/far_end.h"
 #include "peer/tests/peer_fixture.h"
+#include "peer/tests/scripted_peer.h"
 
 namespace morvel_peer {
 namespace {
@@ -20,7 +20,7 @@ namespace bj = boost::json;
 using morvel_show_core::leadership::Leadership;
 using testing::Device;
 using testing::eventually;
-using testing::FarEnd;
+using testing::ScriptedPeer;
 
 std::optional<Leadership> stored(Device& device) {
   return device.peer().inner()->state.lock().value()->config.leadership;
@@ -235,7 +235,7 @@ TEST(PeerLeadership, ScriptedPeersAreRefusedWithTheirSentences) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     device.peer().inner()->state.lock().value()->error.clear();
-    FarEnd far(device, code);
+    ScriptedPeer far(device, code);
     far.pass_cue_ownership();
     const bj::value sent = far.answer_step(c.message(far.id()));
     // The leader's own message names it with the address the far end reached it by.

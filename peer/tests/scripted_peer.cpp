@@ -1,4 +1,4 @@
-#include "peer/tests/far_end.h"
+#include "peer/tests/scripted_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ wire::Wire open(Device& device, const std::string& code) {
 
 }  // namespace
 
-FarEnd::FarEnd(Device& device, const std::string& code)
+ScriptedPeer::ScriptedPeer(Device& device, const std::string& code)
     : id_(morvel_base::uuid::new_v4()), wire_(open(device, code)) {
   session::Hello hello;
   hello.id = id_;
@@ -39,23 +39,23 @@ FarEnd::FarEnd(Device& device, const std::string& code)
   EXPECT_TRUE(reply.has_value() && reply->equal);
 }
 
-bj::value FarEnd::answer_step(const bj::value& answer) {
+bj::value ScriptedPeer::answer_step(const bj::value& answer) {
   const auto sent = wire_.read<bj::value>();
   EXPECT_TRUE(sent.has_value()) << sent.error();
   EXPECT_TRUE(wire_.send_text(bj::serialize(answer)).has_value());
   return sent.has_value() ? *sent : bj::value();
 }
 
-bj::value FarEnd::pass_cue_ownership() {
+bj::value ScriptedPeer::pass_cue_ownership() {
   return answer_step(bj::value({{"cue_ownership", 1}, {"ownership", nullptr}}));
 }
 
-bj::value FarEnd::pass_leadership() {
+bj::value ScriptedPeer::pass_leadership() {
   return answer_step(
       bj::value({{"show_leadership", 1}, {"leadership", nullptr}, {"endpoint", nullptr}}));
 }
 
-bj::value FarEnd::pass_sample_source() {
+bj::value ScriptedPeer::pass_sample_source() {
   return answer_step(bj::value({{"sample_source", 1}, {"choice", nullptr}}));
 }
 

@@ -11,10 +11,10 @@
 
 namespace morvel_peer::testing {
 
-class FarEnd {
+class ScriptedPeer {
  public:
   // Dials `device` with the key of `code` and swaps Hello and Reply with equal digests.
-  FarEnd(Device& device, const std::string& code);
+  ScriptedPeer(Device& device, const std::string& code);
 
   const std::string& id() const { return id_; }
   morvel_network::wire::Wire& wire() { return wire_; }
