@@ -1,8 +1,10 @@
 // The peer link on loopback between two services in one process, each with its own library
 // and peer.json in a temporary folder and discovery off: the time from start to equal library
 // digests for two libraries of 2,000 songs each, half of them shared (goal: below 1 s), and
-// the time from a song change on a publishing leader until its follower shows the same song,
-// as p50 and p99 over 200 changes (goal: one worker pass of 75 ms plus one session).
+// the time from a song change on a leader until its follower shows the same song, as p50 and
+// p99 over 200 changes, the band made with "peer/create" and "peer/join" so that the follower
+// follows through the leadership step and every session runs all its steps (goal: one worker
+// pass of 75 ms plus one session).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -150,18 +152,22 @@ void BM_LeaderSongChangeUntilTheFollowerShowsIt(benchmark::State& state) {
     const bench::TempFolder follower_folder("peer-bench-follower");
     const auto leader = controller_of(leader_folder.path(), leader_data);
     const auto follower = controller_of(follower_folder.path(), follower_data);
-    const std::string leader_id(
-        leader->lock().value()->device_identity().as_object().at("id").as_string());
     const std::uint16_t leader_port = free_port();
-    morvel_peer::config::Config leads = linked("Toetsen");
-    leads.publish = true;
-    write_settings(leader_folder.path(), leads);
-    morvel_peer::config::Config follows = linked("Bas");
-    follows.follow = leader_id;
-    follows.seeds.push_back({{127, 0, 0, 1}, leader_port});
-    write_settings(follower_folder.path(), follows);
+    // The band as the page makes it: the leader creates it, the follower joins with its code
+    // and takes the leader's leadership record in its first session.
     const auto leader_peer = start(leader, leader_folder.path(), leader_port);
     const auto follower_peer = start(follower, follower_folder.path(), free_port());
+    bench::check(leader_peer->api("peer/create", bj::value({{"name", "Toetsen"}})).has_value(),
+                 "peer/create");
+    const auto code = leader_peer->api("peer/code", bj::object());
+    bench::check(code.has_value(), "peer/code");
+    const std::string seed = "127.0.0.1:" + std::to_string(leader_port);
+    bench::check(follower_peer
+                     ->api("peer/join", bj::value({{"name", "Bas"},
+                                                   {"code", code->at("code")},
+                                                   {"seeds", bj::array{seed}}}))
+                     .has_value(),
+                 "peer/join");
     // Until the follower follows at all.
     select(leader, *leader_peer, bench::song_id(0));
     while (current(follower) != bench::song_id(0)) {

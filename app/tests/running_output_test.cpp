@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/src/app.h"
+#include "app/src/peer_wiring.h"
 #include "app/src/show_api.h"
 #include "base/src/clock.h"
 #include "core/src/controller.h"
@@ -18,6 +19,7 @@
 #include "core/src/plugins.h"
 #include "core/src/records.h"
 #include "core/src/trigger_settings.h"
+#include "network/src/tcp.h"
 #include "output/src/route.h"
 #include "output/tests/scripted_peer.h"
 #include "test_support/scoped_env.h"
@@ -198,6 +200,114 @@ TEST(RunningAppPort, ASelectedSongsPresetReachesTheEquipmentAndItsTitleTheMixerA
   EXPECT_EQ(woken->at("resumed"), bj::value(true));
   const Result<bj::value> rearmed = show_api(app, "output/arm", std::nullopt);
   ASSERT_TRUE(rearmed.has_value()) << rearmed.error();
+}
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port() {
+  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
+  EXPECT_TRUE(listener.has_value());
+  return listener.has_value() ? listener->port() : 0;
+}
+
+std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Two devices of one band on loopback: the leader starts as the application does, the
+// follower is put together the same way beside it (the runtime is once per process). The
+// leader's song choice becomes the follower's show position; only the leader's output engine
+// sends the song's cue, and the follower's own choice is refused while it follows.
+TEST(RunningPeerAppPort, AFollowerShowsTheLeadersSongWhileOnlyTheLeaderSendsItsCue) {
+  const morvel_test_support::TempFolder leader_data{"running-lead"};
+  const morvel_test_support::TempFolder follower_data{"running-follow"};
+  const UdpListener leader_lights;
+  const UdpListener follower_lights;
+  const UdpListener songs;
+  const UdpListener recorder;
+  ASSERT_EQ(leader_lights.problem(), "");
+  ASSERT_EQ(follower_lights.problem(), "");
+  const morvel_test_support::ScopedEnv headless("MORVEL_SHOW_HEADLESS", "1");
+  const morvel_test_support::ScopedEnv no_beacons("MORVEL_PEER_TEST_DISCOVERY", "0");
+  const morvel_test_support::ScopedEnv song_port("MORVEL_LOCAL_TITLE_PORT",
+                                                 std::to_string(songs.port()));
+  const morvel_test_support::ScopedEnv recorder_port("MORVEL_RECORDER_TITLE_PORT",
+                                                     std::to_string(recorder.port()));
+  const morvel_test_support::ScopedEnv sample_port("MORVEL_RECORDER_SAMPLE_PORT", std::nullopt);
+  morvel_output::testing::PumpedPeer rack;
+  ASSERT_NO_FATAL_FAILURE(write_library(leader_data.path()));
+  ASSERT_NO_FATAL_FAILURE(
+      write_routes(leader_data.path(), leader_lights.port(), rack.control_port()));
+  ASSERT_NO_FATAL_FAILURE(
+      write_routes(follower_data.path(), follower_lights.port(), rack.control_port()));
+
+  const std::uint16_t leader_port = free_port();
+  std::shared_ptr<AppRuntime> leader;
+  {
+    const morvel_test_support::ScopedEnv bind("MORVEL_PEER_TEST_BIND", loopback(leader_port));
+    Result<std::shared_ptr<AppRuntime>> started = runtime(leader_data.path());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    leader = *started;
+  }
+  AppRuntime follower;
+  follower.data_dir = follower_data.path();
+  follower.controller = std::make_shared<morvel_base::Guarded<Controller>>(
+      std::string(kControllerPoisoned),
+      Controller::create(follower_data.path() / "library.json").value());
+  {
+    const morvel_test_support::ScopedEnv bind("MORVEL_PEER_TEST_BIND", loopback(free_port()));
+    ASSERT_TRUE(start_peer(follower, nullptr).has_value());
+  }
+  Result<std::shared_ptr<morvel_output::Service>> output =
+      morvel_output::Service::create(follower_data.path() / "output.json", follower.controller,
+                                     follower.band, std::make_shared<morvel_output::NoGateway>());
+  ASSERT_TRUE(output.has_value()) << output.error();
+  follower.output = *output;
+
+  ASSERT_TRUE(show_api(*leader, "peer/create", bj::value({{"name", "Toetsen"}})).has_value());
+  const Result<bj::value> code = show_api(*leader, "peer/code", std::nullopt);
+  ASSERT_TRUE(code.has_value()) << code.error();
+  const Result<bj::value> joined =
+      show_api(follower, "peer/join",
+               bj::value({{"name", "Bas"},
+                          {"code", code->at("code")},
+                          {"seeds", bj::array{loopback(leader_port)}}}));
+  ASSERT_TRUE(joined.has_value()) << joined.error();
+  const auto following = [&] {
+    const auto live = follower.peer->is_following_live();
+    return live.has_value() && *live;
+  };
+  for (int attempt = 0; attempt < 1000 && !following(); ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(following());
+  EXPECT_EQ(follower.peer->output_restricted().value(), true);
+  EXPECT_EQ(leader->peer->output_restricted().value(), false);
+
+  const Result<bj::value> armed = show_api(*leader, "output/arm", std::nullopt);
+  ASSERT_TRUE(armed.has_value()) << armed.error();
+  (void)show_api(follower, "output/arm", std::nullopt);  // Refused or not, it may send nothing.
+  const Result<bj::value> selected =
+      show_api(*leader, "song/select", bj::value(bj::object{{"id", kSongId}}));
+  ASSERT_TRUE(selected.has_value()) << selected.error();
+  const Bytes scene{'/', 's', 'c', 'e', 'n', 'e', 0, 0, ',', 'i', 0, 0, 0, 0, 0, 3};
+  EXPECT_EQ(leader_lights.receive(5000), std::optional<Bytes>(scene));
+
+  const auto shows_song = [&] {
+    return follower.controller->lock().value()->show_position().current ==
+           std::optional<std::string>(kSongId);
+  };
+  for (int attempt = 0; attempt < 1500 && !shows_song(); ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(shows_song());
+  const Result<bj::value> state = show_api(follower, "state", std::nullopt);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(state->at("current"), bj::value(bj::string(kSongId)));
+  EXPECT_EQ(state->at("network").at("following_live"), bj::value(true));
+
+  const Result<bj::value> own =
+      show_api(follower, "song/select", bj::value(bj::object{{"id", kSongId}}));
+  ASSERT_FALSE(own.has_value());
+  EXPECT_EQ(own.error(), "Stop eerst nummer volgen om zelf een nummer te kiezen");
+  EXPECT_EQ(follower_lights.receive(1500), std::nullopt);
 }
 
 }  // namespace

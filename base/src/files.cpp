@@ -390,6 +390,46 @@ Result<void> write_atomically_via(const std::filesystem::path& target,
   return fill_and_rename(folder, temp, cleanup, temp_name, name, contents, privacy, folder_sync);
 }
 
+Result<void> write_flushed(const std::filesystem::path& path, std::string_view contents,
+                           Privacy privacy) {
+  const std::string name = path.filename().string();
+  if (!names_a_file(name)) {
+    return os_error(EISDIR);
+  }
+  const std::filesystem::path parent = path.parent_path();
+  const UniqueFd folder(
+      open_retrying(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    return os_error(errno);
+  }
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return os_error(errno);
+  }
+  const mode_t mode = privacy == Privacy::Private ? 0600 : 0644;
+  int fd;
+  do {
+    fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return os_error(errno);
+  }
+  UniqueFd file(fd);
+  TempFileGuard cleanup(folder.get(), name);
+  if (privacy == Privacy::Private && ::fchmod(file.get(), 0600) != 0) {
+    return os_error(errno);
+  }
+  TRY(write_all(file, contents));
+  if (const int failed = fsync_retrying(file.get()); failed != 0) {
+    return os_error(failed);
+  }
+  if (const int failed = file.close(); failed != 0) {
+    return os_error(failed);
+  }
+  cleanup.dismiss();
+  return {};
+}
+
 void remove_stale_temporaries(const std::filesystem::path& target) {
   const std::string name = target.filename().string();
   if (!names_a_file(name)) {

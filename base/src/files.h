@@ -71,6 +71,13 @@ Result<void> write_atomically_via(const std::filesystem::path& target,
                                   const std::filesystem::path& temporary, std::string_view contents,
                                   Privacy privacy, FolderSync folder_sync = FolderSync::Wait);
 
+// Writes `contents` as a fresh file at `path` and flushes it to disk before it returns, for a
+// caller that then moves it into place with renames of its own: whatever has that name now is
+// unlinked, never opened, and the file is created exclusively with the mode `privacy` asks
+// for. On failure the new file is gone; the error is os_error_text(). Thread-safe.
+Result<void> write_flushed(const std::filesystem::path& path, std::string_view contents,
+                           Privacy privacy);
+
 // Creates the missing folders of `folder`, outermost first, each with mode 0700 (narrowed by
 // the umask), for folders that will hold keys or personal data; folders that already exist
 // keep their mode. Fails with os_error_text() on the first folder that can't be made (a file

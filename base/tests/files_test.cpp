@@ -368,3 +368,41 @@ TEST_F(Files, FixedTemporaryNameFailsCleanlyWhenTheRenameFails) {
 
 }  // namespace
 }  // namespace morvel_base::files
+
+namespace morvel_base::files {
+namespace {
+
+TEST_F(Files, FlushedFileIsMadeAfreshWhateverHoldsItsName) {
+  const fs::path file = folder_ / "choice.tmp";
+  const fs::path victim = folder_ / "victim";
+  struct Case {
+    std::string_view name;
+    void (*prepare)(const fs::path& file, const fs::path& victim);
+  };
+  const Case cases[] = {
+      {"nothing there", [](const fs::path&, const fs::path&) {}},
+      {"leftover", [](const fs::path& at, const fs::path&) { put(at, "half a save"); }},
+      {"link", [](const fs::path& at, const fs::path& other) { fs::create_symlink(other, at); }},
+      {"hard link",
+       [](const fs::path& at, const fs::path& other) { fs::create_hard_link(other, at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(victim, "untouched");
+    c.prepare(file, victim);
+    const Result<void> written = write_flushed(file, "new", Privacy::Private);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(*read_file(file, 100), "new");
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(*read_file(victim, 100), "untouched");
+    fs::remove(file);
+  }
+  // A folder in the way: refused, and nothing is left behind.
+  fs::create_directories(file / "inside");
+  EXPECT_FALSE(write_flushed(file, "new", Privacy::Private).has_value());
+  EXPECT_FALSE(write_flushed(folder_ / "missing" / "x.tmp", "new", Privacy::Shared).has_value());
+  EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"choice.tmp", "victim"}));
+}
+
+}  // namespace
+}  // namespace morvel_base::files

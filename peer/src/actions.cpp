@@ -11,8 +11,10 @@
 #include "base/src/uuid.h"
 #include "core/src/cue_ownership.h"
 #include "core/src/leadership.h"
+#include "peer/src/leadership.h"
 #include "peer/src/ownership.h"
 #include "peer/src/service.h"
+#include "peer/src/show_mode.h"
 
 namespace morvel_peer {
 namespace {
@@ -131,22 +133,6 @@ Result<std::string> own_id(Inner& inner) {
   return std::string(controller->device_identity().as_object().at("id").as_string());
 }
 
-// Makes the show-mode fields agree with the stored leadership.
-void reconcile(config::Config& settings, std::string_view self) {
-  const bool alone = !settings.publish && !settings.follow.has_value() && !settings.auto_follow;
-  if (alone || !settings.leadership.has_value()) {
-    return;
-  }
-  if (settings.leadership->leader != self) {
-    settings.publish = false;
-    settings.follow = settings.leadership->leader;
-    settings.auto_follow = false;
-  } else if (settings.publish) {
-    settings.follow.reset();
-    settings.auto_follow = false;
-  }
-}
-
 enum class Reconcile { No, Yes };
 
 // The end of every settings-changing action, with both locks held.
@@ -158,7 +144,7 @@ Result<void> common_save(Inner& inner, State& state, config::Config settings,
       (!settings.leadership.has_value() || !state.config.publish || !state.config.enabled)) {
     settings.leadership = TRY(Leadership::next(settings.leadership, self));
   } else if (reconcile_after == Reconcile::Yes) {
-    reconcile(settings, self);
+    leadership::reconcile(settings, self);
   }
   TRY(settings.validate());
   if (settings.key.has_value() && morvel_base::text::trim(settings.name).empty()) {
@@ -304,9 +290,20 @@ Result<config::Config> transferred(Inner& inner, const State& state, const bj::v
 
 }  // namespace
 
-// The show mode of this device ("self", "lead" or "follow"), chosen on its own page.
-Result<bj::value> Service::choose_show_mode(const bj::value& body) {
+// The show mode of this device ("self", "lead" or "follow"), chosen on its own page or by a
+// paired browser.
+Result<bj::value> Service::choose_show_mode(const bj::value& body,
+                                            const std::optional<std::string>& browser,
+                                            const std::optional<Leadership>& expected) {
   const ModeRequest request = TRY(read_mode(body));
+  if (browser.has_value()) {
+    if (!morvel_base::uuid::is_uuid(*browser)) {
+      return Error("Webtoestel ongeldig");
+    }
+    if (request.mode == "self") {
+      return state();  // A browser leaves this device's own choice alone.
+    }
+  }
   {
     const auto action_held = TRY(inner_->action_lock.lock(kRestart));
     auto state = TRY(inner_->state.lock(kRestart));
@@ -314,6 +311,9 @@ Result<bj::value> Service::choose_show_mode(const bj::value& body) {
       return Error("Koppel dit toestel eerst met de band; bestaande gegevens blijven staan");
     }
     const std::string self = TRY(own_id(*inner_));
+    if (browser.has_value() && request.mode == "follow") {
+      TRY(show_mode::check_web_owner(*state, self, *browser, expected));
+    }
     config::Config settings = state->config;
     if (request.name.has_value()) {
       settings.name = *request.name;
@@ -332,10 +332,13 @@ Result<bj::value> Service::choose_show_mode(const bj::value& body) {
       settings.publish = true;
       settings.auto_follow = false;
       settings.leadership = TRY(Leadership::next(settings.leadership, self));
+      if (browser.has_value()) {
+        settings.leadership->choice = *browser;
+      }
     } else if (request.mode == "follow") {
       settings.publish = false;
       settings.auto_follow = true;
-      reconcile(settings, self);
+      leadership::reconcile(settings, self);
     } else {
       settings.publish = false;
       settings.auto_follow = false;

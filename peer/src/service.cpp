@@ -77,6 +77,8 @@ member_profiles::Store load_member_profiles(const fs::path& settings_path,
 
 }  // namespace
 
+Result<std::string> device_id(Inner& inner) { return own_id(inner); }
+
 bool recently_seen(Clock::time_point seen, Clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - seen) < kOnline;
 }
@@ -192,11 +194,14 @@ Result<std::shared_ptr<Service>> Service::with_options(SharedController controll
   initial.config = std::move(loaded.config);
   initial.settings_damaged = loaded.damaged;
   initial.error = std::move(loaded.error);
-  for (const side_file::Kind& kind : side_file::kAll) {
-    side_file::Checked checked = side_file::check(path, kind);
-    if (!checked.usable) {
-      initial.damaged_side_files.push_back(std::move(checked));
-    }
+  Result<morvel_network::sample_source::Store> samples = morvel_network::sample_source::Store::load(
+      path.parent_path() / side_file::kSampleSource.file_name);
+  if (samples.has_value()) {
+    initial.sample_source = std::move(samples).value();
+  } else {
+    initial.damaged_side_files.push_back(
+        side_file::Checked{path.parent_path() / side_file::kSampleSource.file_name, false,
+                           std::string(side_file::kSampleSource.damaged)});
   }
   initial.member_profiles = load_member_profiles(path, initial.damaged_side_files);
   auto inner = std::make_shared<Inner>(std::move(path), std::move(controller), std::move(options),

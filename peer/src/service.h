@@ -30,6 +30,7 @@
 #include "base/src/result.h"
 #include "core/src/controller.h"
 #include "core/src/following.h"
+#include "network/src/sample_source.h"
 #include "output/src/band_link.h"
 #include "peer/src/config.h"
 #include "peer/src/member_profiles.h"
@@ -75,6 +76,9 @@ struct State {
   std::optional<std::pair<std::string, Clock::time_point>> follow_candidate;
   std::uint64_t generation = 0;
   std::map<std::string, Peer> peers;  // By device id, at most 16.
+  // The band-wide sample-source choice; none when its file could not be loaded, which is then
+  // among damaged_side_files and is not written over.
+  std::optional<morvel_network::sample_source::Store> sample_source;
   std::optional<std::uint16_t> listening;
   // The side files found unusable at start; their stores refuse to save until theirs is set
   // aside (the member profile journal's never is: it waits to be mended by hand), and the
@@ -133,6 +137,9 @@ Result<StateLock> gate(Inner& inner, std::uint64_t generation);
 // library's cue binding first. On failure nothing changed and the file is as it was.
 Result<void> save_config(Inner& inner, State& state, config::Config settings);
 
+// This device's id (the library's actor id), under the controller's lock.
+Result<std::string> device_id(Inner& inner);
+
 // The cue ownership that holds for `settings`, from them and the library's binding.
 // The caller holds the state lock.
 Result<std::optional<morvel_show_core::cue_ownership::Ownership>> effective_ownership(
@@ -168,7 +175,38 @@ class Service final : public morvel_output::BandLink {
   // Sets this device's show mode from {"mode": "self" | "lead" | "follow", "name"?, "seeds"?}
   // and answers state(); "Kies Zelf bedienen of Volgen" for any other body, "Koppel dit
   // toestel eerst met de band; bestaande gegevens blijven staan" without a usable band key.
-  Result<boost::json::value> choose_show_mode(const boost::json::value& body);
+  // For a paired `browser` ("Webtoestel ongeldig" unless a UUID text): "self" changes nothing,
+  // "lead" names the browser as the leader choice, and "follow" needs the lead that browser
+  // took under `expected` (see show_mode::check_web_owner).
+  Result<boost::json::value> choose_show_mode(
+      const boost::json::value& body, const std::optional<std::string>& browser = std::nullopt,
+      const std::optional<morvel_show_core::leadership::Leadership>& expected = std::nullopt);
+
+  // Browser show control, for the bridge handler; in show_mode.cpp. Thread-safe.
+  // choose_show_mode({"mode": mode}) for the browser `browser`.
+  Result<boost::json::value> web_show_mode(
+      const std::string& browser, std::string_view mode,
+      const std::optional<morvel_show_core::leadership::Leadership>& expected);
+  // Adopts `position` from the browser that leads through this device under `expected`;
+  // answers {"leadership", "position": this device's stamped position}.
+  Result<boost::json::value> web_show_position(
+      const std::string& browser, const morvel_show_core::leadership::Leadership& expected,
+      const morvel_show_core::following::ShowPosition& position);
+  // Nothing while the browser still leads through this device under `expected`.
+  Result<void> web_output_permission(
+      const std::string& browser,
+      const std::optional<morvel_show_core::leadership::Leadership>& expected);
+  // The device whose show position a browser should show, with that position; none.
+  Result<std::optional<std::pair<std::string, morvel_show_core::following::StampedPosition>>>
+  browser_position();
+  // The stored leadership record, or null.
+  Result<boost::json::value> browser_leadership();
+  // Runs `select` (the output engine's local song choice) holding the action lock, only while
+  // this device still leads under exactly `seen`; else "Dit toestel leidt niet meer;
+  // nummerkeuze niet uitgevoerd". `select` must not take the peer link's locks.
+  Result<boost::json::value> with_song_leader(
+      const morvel_show_core::leadership::Leadership& seen,
+      const std::function<Result<boost::json::value>()>& select);
   // Joins the band of `code` when unlinked, and records `leader` as the first cue owner when
   // nothing did. Thread-safe.
   Result<void> bootstrap(std::string_view code, std::string leader);

@@ -8,8 +8,11 @@
 #include "base/src/text.h"
 #include "base/src/uuid.h"
 #include "core/src/sync.h"
+#include "peer/src/agenda.h"
+#include "peer/src/leadership.h"
 #include "peer/src/member_exchange.h"
 #include "peer/src/ownership.h"
+#include "peer/src/sample_source.h"
 #include "peer/src/soundcheck.h"
 #include "peer/src/support.h"
 
@@ -43,20 +46,30 @@ bool valid_name(std::string_view name) {
          morvel_base::text::scalar_count(name) <= kMaxName && !morvel_base::text::has_control(name);
 }
 
-// The extension steps after the library, in their fixed order. The first is the cue
-// ownership; the show leadership, the sample source and the agenda follow and have nothing to
-// exchange yet; then the soundcheck, the member profiles and the support requests.
+// The extension steps after the library, in their fixed order: the cue ownership, the show
+// leadership, the sample source, the agenda, the soundcheck, the member profiles and the
+// support requests.
 using Step = Result<void> (*)(const std::shared_ptr<Inner>&, wire::Wire&, const Hello&,
                               std::uint64_t, Role);
-
-Result<void> nothing_yet(const std::shared_ptr<Inner>&, wire::Wire&, const Hello&, std::uint64_t,
-                         Role) {
-  return {};
-}
 
 Result<void> cue_ownership(const std::shared_ptr<Inner>& inner, wire::Wire& wire, const Hello& peer,
                            std::uint64_t generation, Role role) {
   return ownership::exchange(*inner, wire, peer.id, generation, role);
+}
+
+Result<void> show_leadership(const std::shared_ptr<Inner>& inner, wire::Wire& wire, const Hello&,
+                             std::uint64_t generation, Role role) {
+  return leadership::exchange(*inner, wire, generation, role);
+}
+
+Result<void> sample_source_choice(const std::shared_ptr<Inner>& inner, wire::Wire& wire,
+                                  const Hello&, std::uint64_t generation, Role role) {
+  return sample_source::exchange(*inner, wire, generation, role);
+}
+
+Result<void> online_agenda(const std::shared_ptr<Inner>& inner, wire::Wire& wire, const Hello&,
+                           std::uint64_t generation, Role role) {
+  return agenda::exchange(*inner, wire, generation, role);
 }
 
 Result<void> soundcheck_step(const std::shared_ptr<Inner>& inner, wire::Wire& wire,
@@ -76,9 +89,9 @@ Result<void> support_step(const std::shared_ptr<Inner>& inner, wire::Wire& wire,
 
 constexpr Step kExtensionSteps[] = {
     &cue_ownership,         // MIDI cue ownership
-    &nothing_yet,           // show leadership
-    &nothing_yet,           // sample source
-    &nothing_yet,           // agenda
+    &show_leadership,       // show leadership
+    &sample_source_choice,  // sample source
+    &online_agenda,         // agenda
     &soundcheck_step,       // soundcheck
     &member_profiles_step,  // member profiles
     &support_step,          // support requests

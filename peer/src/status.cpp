@@ -261,9 +261,4 @@ Result<bj::value> Service::broadcast_song() {
   return bj::value(std::move(out));
 }
 
-Result<std::optional<bj::value>> Service::recorder_sample_source() {
-  // The band-wide sample-source choice is not exchanged yet: there is none.
-  return std::optional<bj::value>();
-}
-
 }  // namespace morvel_peer

@@ -2,37 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "base/src/uuid.h"
-#include "network/src/tcp.h"
-#include "peer/src/config.h"
 #include "peer/src/member_exchange.h"
-#include "peer/src/ownership.h"
 #include "peer/src/soundcheck.h"
+#include "peer/tests/scripted_peer.h"
 
 namespace morvel_peer::testing {
 
-namespace tcp = morvel_network::tcp;
-namespace wire = morvel_network::wire;
-using namespace std::chrono_literals;
-
 FarEnd before_soundcheck(Device& device, const std::string& code, std::string id) {
-  auto stream = tcp::connect("127.0.0.1", device.port(), 1000ms);
-  EXPECT_TRUE(stream.has_value());
-  const config::KeyBytes key = config::decode(code.substr(config::kCodePrefix.size())).value();
-  auto opened = wire::Wire::connect(std::move(stream).value(), key, wire::Role::Initiator);
-  EXPECT_TRUE(opened.has_value()) << opened.error();
-  FarEnd far{std::move(opened).value(), {}};
-  far.hello.id = id.empty() ? morvel_base::uuid::new_v4() : std::move(id);
-  far.hello.name = "Gitaar";
-  far.hello.port = 40000;
-  far.hello.digest = device.digest();
-  EXPECT_TRUE(far.wire.send(far.hello).has_value());
-  const auto reply = far.wire.read<session::Reply>();
-  EXPECT_TRUE(reply.has_value() && reply->equal);
-  const auto extension = far.wire.read<ownership::Extension>();
-  EXPECT_TRUE(extension.has_value());
-  EXPECT_TRUE(far.wire.send(ownership::Extension{}).has_value());
-  return far;
+  ScriptedPeer peer(device, code, std::move(id));
+  peer.pass_cue_ownership();
+  peer.pass_leadership();
+  peer.pass_sample_source();
+  peer.pass_agenda();
+  return FarEnd{std::move(peer.wire()), peer.hello()};
 }
 
 FarEnd before_member_profiles(Device& device, const std::string& code, std::string id) {

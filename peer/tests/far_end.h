@@ -16,9 +16,9 @@ struct FarEnd {
 };
 
 // Dials `device` of the band `code` as initiator with a Hello of the id `id` (empty: a fresh
-// one) and the device's own library digest, and runs the cue-ownership step with no chain of
-// its own. The next message on the wire belongs to the soundcheck step (the device writes
-// first).
+// one) and the device's own library digest, and passes the cue-ownership, leadership,
+// sample-source and agenda steps with nothing of its own. The next message on the wire belongs to
+// the soundcheck step (the device writes first).
 FarEnd before_soundcheck(Device& device, const std::string& code, std::string id = "");
 // As before_soundcheck, then the soundcheck step with a frame naming no member. The next
 // message belongs to the member-profile step (the far end writes first).

@@ -159,19 +159,6 @@ TEST(PeerSideFiles, ADamagedSideFileLeavesTheServiceRunning) {
   ASSERT_TRUE(device.peer().api("peer/create", bj::value({{"name", "Keys"}})).has_value());
   EXPECT_EQ(device.status().at("error"),
             bj::value("Samplebronkeuze beschadigd; origineel bewaard"));
-
-  const side_file::Checked checked =
-      side_file::check(device.settings_path(), side_file::kSampleSource);
-  ASSERT_FALSE(checked.usable);
-  ASSERT_TRUE(side_file::set_aside(checked).has_value());
-  EXPECT_FALSE(fs::exists(journal));
-  bool kept = false;
-  for (const auto& entry : fs::directory_iterator(device.folder())) {
-    if (entry.path().filename().string().starts_with("peer-sample-source.beschadigd-")) {
-      kept = read(entry.path()) == "{\"entries\":" && mode_of(entry.path()) == 0600u;
-    }
-  }
-  EXPECT_TRUE(kept);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@
   // The areas, created in this order once the shell stands (each only when its script is
   // part of the page). A new area's script adds its global here.
   const AREA_GLOBALS = ['initMidiControls', 'initSamples', 'initLibraryControls', 'initAgendaControls',
-    'initOutputControls', 'initScopeControls', 'initMetronome'];
+    'initOutputControls', 'initScopeControls', 'initMetronome', 'initPeerControls', 'initGatewayLamp'];
 
   // ===================================================================================
   // Pure helpers (no page, no native code): what the main screen shows for a snapshot.

@@ -1,0 +1,231 @@
+#include "network/src/sample_source.h"
+
+#include <algorithm>
+#include <boost/json/object.hpp>
+#include <system_error>
+#include <utility>
+
+#include "base/src/files.h"
+#include "base/src/json.h"
+#include "base/src/record.h"
+#include "base/src/text.h"
+#include "base/src/uuid.h"
+
+namespace morvel_network::sample_source {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace record = morvel_base::record;
+using morvel_base::Error;
+
+constexpr std::string_view kInvalid = "Ongeldige samplekeuze van de leider";
+constexpr std::string_view kUnreadable = "Samplekeuze niet leesbaar";
+constexpr std::string_view kTooLarge = "Samplekeuze te groot";
+constexpr std::string_view kDamaged = "Samplekeuze beschadigd";
+constexpr std::string_view kNotSaved = "Samplekeuze niet opgeslagen";
+constexpr std::string_view kNotSavedKept = "Samplekeuze niet opgeslagen; vorige keuze behouden";
+constexpr std::uint64_t kMaxNumber = 9'007'199'254'740'991;
+constexpr std::size_t kMaxScope = 100;
+constexpr std::size_t kMaxName = 40;
+
+constexpr std::string_view kLeaderFields[] = {"version", "leader", "milliseconds", "counter",
+                                              "choice"};
+constexpr std::string_view kChoiceFields[] = {"version",  "scope", "leader",
+                                              "revision", "route", "name"};
+
+bool scope_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == ':' || c == '_';
+}
+
+bool valid_leader(const Leader& leader) {
+  return leader.version == 1 && morvel_base::uuid::is_uuid(leader.leader) &&
+         morvel_base::uuid::is_uuid(leader.choice) && leader.milliseconds >= 1 &&
+         leader.milliseconds <= kMaxNumber;
+}
+
+// Of two stamps of one scope, -1, 0 or 1 as `a` is older, the same or newer than `b`.
+int compare_stamps(const Leader& a, const Leader& b) {
+  if (a.milliseconds != b.milliseconds) {
+    return a.milliseconds < b.milliseconds ? -1 : 1;
+  }
+  if (a.counter != b.counter) {
+    return a.counter < b.counter ? -1 : 1;
+  }
+  if (const int order = a.choice.compare(b.choice); order != 0) {
+    return order < 0 ? -1 : 1;
+  }
+  if (const int order = a.leader.compare(b.leader); order != 0) {
+    return order < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
+// One file of the store, read and checked.
+Result<Choice> read_choice(const fs::path& path) {
+  const Result<std::string> text = morvel_base::files::read_file(path, kMaxFile);
+  if (!text.has_value()) {
+    return Error(text.error() == morvel_base::files::kTooLarge ? kTooLarge : kUnreadable);
+  }
+  const Result<bj::value> json = morvel_base::json::parse(*text, kMaxFile);
+  if (!json.has_value()) {
+    return Error(kDamaged);
+  }
+  Result<Choice> choice = Choice::from_json(*json);
+  if (!choice.has_value()) {
+    return Error(kDamaged);
+  }
+  if (!choice->validate().has_value()) {
+    return Error(kInvalid);
+  }
+  return choice;
+}
+
+bool has_metadata(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  return !error && fs::exists(status);
+}
+
+}  // namespace
+
+bj::value Leader::to_json() const {
+  bj::object out;
+  out.emplace("version", version);
+  out.emplace("leader", leader);
+  out.emplace("milliseconds", milliseconds);
+  out.emplace("counter", counter);
+  out.emplace("choice", choice);
+  return out;
+}
+
+Result<Leader> Leader::from_json(const bj::value& json) {
+  if (!json.is_object()) {
+    return Error("Geen JSON-object");
+  }
+  const record::Fields fields = TRY(record::Fields::read(json, kLeaderFields, {}));
+  Leader out;
+  out.version = TRY(fields.integer<std::uint8_t>(0));
+  out.leader = TRY(fields.text(1));
+  out.milliseconds = TRY(fields.integer<std::uint64_t>(2));
+  out.counter = TRY(fields.integer<std::uint32_t>(3));
+  out.choice = TRY(fields.text(4));
+  return out;
+}
+
+Result<void> Choice::validate() const {
+  const bool scope_ok = !scope.empty() && scope.size() <= kMaxScope &&
+                        std::all_of(scope.begin(), scope.end(), scope_character);
+  const bool name_ok = morvel_base::text::is_utf8(name) && !name.empty() &&
+                       morvel_base::text::scalar_count(name) <= kMaxName &&
+                       !morvel_base::text::has_control(name);
+  const bool route_ok = route == "device" || route == "midi" || route == "usb";
+  if (version != 1 || !scope_ok || !valid_leader(leader) || revision < 1 || revision > kMaxNumber ||
+      !route_ok || !name_ok) {
+    return Error(kInvalid);
+  }
+  return {};
+}
+
+bj::value Choice::to_json() const {
+  bj::object out;
+  out.emplace("version", version);
+  out.emplace("scope", scope);
+  out.emplace("leader", leader.to_json());
+  out.emplace("revision", revision);
+  out.emplace("route", route);
+  out.emplace("name", name);
+  return out;
+}
+
+Result<Choice> Choice::from_json(const bj::value& json) {
+  if (!json.is_object()) {
+    return Error("Geen JSON-object");
+  }
+  const record::Fields fields = TRY(record::Fields::read(json, kChoiceFields, {}));
+  Choice out;
+  out.version = TRY(fields.integer<std::uint8_t>(0));
+  out.scope = TRY(fields.text(1));
+  const bj::value* leader = TRY(fields.value(2));
+  out.leader = TRY(Leader::from_json(*leader));
+  out.revision = TRY(fields.integer<std::uint64_t>(3));
+  out.route = TRY(fields.text(4));
+  out.name = TRY(fields.text(5));
+  return out;
+}
+
+Result<Store> Store::load(fs::path path) {
+  const fs::path previous = fs::path(path).replace_extension("previous");
+  if (has_metadata(path)) {
+    Result<Choice> main = read_choice(path);
+    if (main.has_value()) {
+      return Store(std::move(path), std::move(main).value());
+    }
+    Choice kept = TRY(read_choice(previous));
+    return Store(std::move(path), std::move(kept));
+  }
+  if (has_metadata(previous)) {
+    Choice kept = TRY(read_choice(previous));
+    return Store(std::move(path), std::move(kept));
+  }
+  return Store(std::move(path), std::nullopt);
+}
+
+Store Store::empty(fs::path path) { return Store(std::move(path), std::nullopt); }
+
+Result<bool> Store::update(Choice offered) {
+  if (!offered.validate().has_value()) {
+    return Error(kInvalid);
+  }
+  if (choice_.has_value() && choice_->scope == offered.scope) {
+    const int order = compare_stamps(offered.leader, choice_->leader);
+    if (order < 0 || (order == 0 && offered.revision <= choice_->revision)) {
+      return false;
+    }
+  }
+  TRY(save(offered));
+  choice_ = std::move(offered);
+  return true;
+}
+
+Result<void> Store::save(const Choice& choice) const {
+  const std::string text = morvel_base::json::record_text(choice.to_json());
+  const fs::path previous = fs::path(path_).replace_extension("previous");
+  const fs::path temporary = fs::path(path_).replace_extension("tmp");
+  std::error_code error;
+  if (path_.has_parent_path()) {
+    fs::create_directories(path_.parent_path(), error);
+    if (error) {
+      return Error(kNotSaved);
+    }
+  }
+  // Flushed before any rename, so a crash never leaves an empty or partial file in place.
+  if (!morvel_base::files::write_flushed(temporary, text, morvel_base::files::Privacy::Private)
+           .has_value()) {
+    return Error(kNotSaved);
+  }
+  if (has_metadata(path_)) {
+    if (has_metadata(previous)) {
+      fs::remove(previous, error);
+      if (error) {
+        return Error(kNotSaved);
+      }
+    }
+    fs::rename(path_, previous, error);
+    if (error) {
+      return Error(kNotSaved);
+    }
+  }
+  fs::rename(temporary, path_, error);
+  if (error) {
+    if (has_metadata(previous)) {
+      std::error_code ignored;
+      fs::rename(previous, path_, ignored);
+    }
+    return Error(kNotSavedKept);
+  }
+  return {};
+}
+
+}  // namespace morvel_network::sample_source
