@@ -48,10 +48,11 @@ constexpr std::size_t kFramesAhead = 32;
 // either its length (sealing) or the next frame's length and first byte (reading).
 constexpr std::size_t kFrameBuffer = kMaxFrame + 3;
 
-// Three helpers seal or open about as fast as a loopback socket moves the bytes; more only
-// take cores from the other end and from the caller.
+// Two helpers, with the caller taking the jobs they have not started, seal or open about as
+// fast as a loopback socket moves the bytes; more only take cores from the other end (which
+// runs as many) and each brings a heap arena of its own to fill.
 std::size_t helper_count() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4) - 1;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 3) - 1;
 }
 
 std::size_t frame_count(std::size_t text_size) { return (text_size + kChunkSize - 1) / kChunkSize; }
