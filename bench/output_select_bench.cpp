@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/heap.h"
 #include "bench/bench_library.h"
 #include "core/src/controller.h"
 #include "core/src/midi.h"
@@ -125,6 +126,7 @@ class RenameWatch {
 };
 
 void BM_SelectToFirstPacket(benchmark::State& state) {
+  check(morvel_base::heap::keep_freed_blocks(), "heap");  // As the application starts.
   const bench::TempFolder folder("output-select-bench");
   const morvel_test_support::UdpListener lights;
   check(lights.problem().empty(), "listener");

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/heap.h"
 #include "base/src/json.h"
 #include "network/src/tcp.h"
 #include "network/src/wire.h"
@@ -190,4 +191,14 @@ BENCHMARK(BM_WireJsonValue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// As the application starts: freed message buffers stay in the heap for the next message.
+int main(int argc, char** argv) {
+  (void)morvel_base::heap::keep_freed_blocks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -330,6 +330,15 @@ class Controller {
   // snapshot (controller/state_snapshot.cpp).
   const StateCache& refreshed_lists() const;
   const StateCache& refreshed_snapshot() const;
+  // What songs(), presets() and devices() list, from the same cache: read again only for the
+  // items whose heads moved, so that a cue prepared on a large library does not decode every
+  // record. Valid until the store changes.
+  const std::vector<Song>& kept_songs() const;
+  const std::vector<midi::Preset>& kept_presets() const;
+  const std::vector<midi::Device>& kept_devices() const;
+  // The canonical texts of the arrays of kept_presets() and kept_devices(), joined by a comma,
+  // as preset_context() writes them; written again only when either list changed.
+  const std::string& kept_preset_library_text() const;
   // The parts of refreshed_snapshot(): the heads of both stores, then the songs as the chosen
   // view shows them.
   void refresh_heads(StateCache& cache) const;

@@ -290,6 +290,15 @@ std::vector<Setlist> current_sets(const sync::Store& store) {
   return current_records<Setlist>(store, kSetPrefix);
 }
 
+std::optional<Song> settled_song(const sync::Store& store, std::string_view id) {
+  std::optional<Song> song =
+      current_record<Song>(store, std::string(kSongPrefix) + std::string(id));
+  if (!song.has_value() || song->id != id) {
+    return std::nullopt;
+  }
+  return song;
+}
+
 const Song* find_song(std::span<const Song> songs, std::string_view id) {
   for (const Song& song : songs) {
     if (song.id == id) {

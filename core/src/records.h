@@ -123,6 +123,11 @@ std::optional<Record> current_record(const sync::Store& store, std::string_view 
 std::vector<Song> current_songs(const sync::Store& store);
 std::vector<Setlist> current_sets(const sync::Store& store);
 
+// The song `id` as current_songs() would list it, read from its one item instead of every
+// song: the store's domain check holds each value to the id its key names, so the item
+// "song:" + id is the only place that song can be. None when it is not listed there.
+std::optional<Song> settled_song(const sync::Store& store, std::string_view id);
+
 // The song `id` of `songs`; none when it holds no such song. Points into `songs`.
 const Song* find_song(std::span<const Song> songs, std::string_view id);
 

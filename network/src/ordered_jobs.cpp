@@ -39,6 +39,16 @@ std::size_t OrderedJobs::submit(Job job) {
 
 Result<void> OrderedJobs::wait(std::size_t number) {
   std::unique_lock lock(mutex_);
+  // On a busy machine the helpers may still wait for a core while the caller has one: a job
+  // that none of them has taken yet runs here instead of being waited for.
+  const auto queued = std::find_if(queue_.begin(), queue_.end(),
+                                   [number](const auto& entry) { return entry.first == number; });
+  if (queued != queue_.end()) {
+    const Job job = std::move(queued->second);
+    queue_.erase(queued);
+    lock.unlock();
+    return job();
+  }
   done_.wait(lock, [&] { return results_[number].has_value(); });
   Result<void> result = std::move(*results_[number]);
   return result;

@@ -25,9 +25,9 @@ using morvel_base::Result;
 using Job = std::function<Result<void>()>;
 
 // One caller thread submits and waits; the jobs run on the helpers in submission order, as
-// many at once as there are helpers. A job must not throw, and what it touches must outlive
-// this object (declare it after that data): the destructor drops the jobs that have not
-// started and waits for the running ones.
+// many at once as there are helpers, or on the caller when it waits for one not yet started. A job
+// must not throw, and what it touches must outlive this object (declare it after that data): the
+// destructor drops the jobs that have not started and waits for the running ones.
 class OrderedJobs {
  public:
   // Starts `helpers` (at least one) threads named `name`.
@@ -38,8 +38,9 @@ class OrderedJobs {
 
   // Queues `job` and returns its number: 0 for the first, then one more each time.
   std::size_t submit(Job job);
-  // Waits until job `number` has run and returns its result, once. Precondition: `number`
-  // was returned by submit() and not waited for yet.
+  // Waits until job `number` has run and returns its result, once; a job that no helper has
+  // started yet runs on the calling thread. Precondition: `number` was returned by submit()
+  // and not waited for yet.
   Result<void> wait(std::size_t number);
 
  private:

@@ -3,10 +3,12 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -36,16 +38,39 @@ constexpr std::string_view kInvalid = "Netwerkbericht te groot of ongeldig";
 // From this many frames on a message's frames are sealed and opened on helper threads while
 // the caller writes or reads them; below it the threads would cost more than they save.
 constexpr std::size_t kSideBySideFrom = 4;
-// How many frames helpers may be ahead of the caller, which bounds the memory in flight.
-constexpr std::size_t kFramesAhead = 16;
+// How many consecutive frames one helper job seals or opens: handing over and waiting for
+// every single frame would cost as much thread wake-ups as the frames cost to encrypt.
+constexpr std::size_t kFramesPerJob = 4;
+// How many frames helpers may be ahead of the caller, which bounds the memory in flight (about
+// 2 MB); a multiple of kFramesPerJob.
+constexpr std::size_t kFramesAhead = 32;
+// The size of each buffer a frame is sealed or read into: the largest frame, and beside it
+// either its length (sealing) or the next frame's length and first byte (reading).
+constexpr std::size_t kFrameBuffer = kMaxFrame + 3;
 
-// Three helpers seal or open about as fast as a loopback socket moves the bytes; more only
-// take cores from the other end and from the caller.
+// Two helpers, with the caller taking the jobs they have not started, seal or open about as
+// fast as a loopback socket moves the bytes; more only take cores from the other end (which
+// runs as many) and each brings a heap arena of its own to fill.
 std::size_t helper_count() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4) - 1;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 3) - 1;
 }
 
 std::size_t frame_count(std::size_t text_size) { return (text_size + kChunkSize - 1) / kChunkSize; }
+
+// Buffers for `count` frames, left uninitialised: every byte is written before it is read.
+class FrameSlots {
+ public:
+  explicit FrameSlots(std::size_t count)
+      : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(count * kFrameBuffer)) {}
+  std::span<std::uint8_t> operator[](std::size_t slot) const { return slots(slot, 1); }
+  // `count` slots from `first` on, as one span.
+  std::span<std::uint8_t> slots(std::size_t first, std::size_t count) const {
+    return {bytes_.get() + first * kFrameBuffer, count * kFrameBuffer};
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+};
 
 void put_length(std::span<std::uint8_t, kLengthSize> out, std::size_t length) {
   out[0] = static_cast<std::uint8_t>(length >> 8);
@@ -254,9 +279,9 @@ std::uint64_t deliver(noise::CipherState& cipher, tcp::Stream& wire, tcp::Stream
   }
 }
 
-// frame_read() into `body`, which is resized to the frame: a buffer used again for frame
-// after frame is not filled with zeros each time.
-Result<void> frame_read_into(tcp::Stream& stream, std::vector<std::uint8_t>& body) {
+// The length of the next frame: "Netwerkverbinding onderbroken" when it cannot be read,
+// "Leeg netwerkframe" for 0.
+Result<std::size_t> frame_length(tcp::Stream& stream) {
   std::array<std::uint8_t, kLengthSize> length_bytes{};
   if (!stream.read_exact(length_bytes)) {
     return Error(kConnectionLost);
@@ -265,11 +290,44 @@ Result<void> frame_read_into(tcp::Stream& stream, std::vector<std::uint8_t>& bod
   if (length == 0) {
     return Error("Leeg netwerkframe");
   }
-  body.resize(length);
-  if (!stream.read_exact(body)) {
-    return Error(kFrameCut);
+  return length;
+}
+
+// What reading on past a frame found of the next one: its length, or the failure that is the
+// next frame's own, to be reported in its turn.
+struct Ahead {
+  std::optional<std::string_view> problem;
+  std::size_t length = 0;
+};
+
+// Reads the `rest` bytes that remain of a frame into the front of `out` and behind them the
+// next frame's length and its first byte (three more bytes), so that a frame costs one read
+// instead of two. A frame whose rest does not arrive fails with "Netwerkframe onderbroken";
+// what goes wrong after it belongs to the next frame and comes back as Ahead::problem, with
+// the sentences frame_read() would give (a length of 0 without waiting for more).
+// Precondition: `out` holds exactly rest + 3 bytes.
+Result<Ahead> read_with_next(tcp::Stream& stream, std::span<std::uint8_t> out, std::size_t rest) {
+  const std::size_t length_at = rest;
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (done >= length_at + kLengthSize &&
+        get_length(out.subspan(length_at).first<kLengthSize>()) == 0) {
+      return Ahead{"Leeg netwerkframe", 0};
+    }
+    const Result<std::size_t> got = stream.read_some(out.subspan(done));
+    if (!got || *got == 0) {
+      if (done < length_at) {
+        return Error(kFrameCut);
+      }
+      return Ahead{done < length_at + kLengthSize ? kConnectionLost : kFrameCut, 0};
+    }
+    done += *got;
   }
-  return {};
+  const std::size_t length = get_length(out.subspan(length_at).first<kLengthSize>());
+  if (length == 0) {
+    return Ahead{"Leeg netwerkframe", 0};
+  }
+  return Ahead{std::nullopt, length};
 }
 
 // Whether a frame of `frame_size` bytes carries a chunk that fits after `message_size` bytes.
@@ -326,8 +384,11 @@ Result<void> frame_write(tcp::Stream& stream, Bytes body) {
 }
 
 Result<std::vector<std::uint8_t>> frame_read(tcp::Stream& stream) {
-  std::vector<std::uint8_t> body;
-  TRY(frame_read_into(stream, body));
+  const std::size_t length = TRY(frame_length(stream));
+  std::vector<std::uint8_t> body(length);
+  if (!stream.read_exact(body)) {
+    return Error(kFrameCut);
+  }
   return body;
 }
 
@@ -418,37 +479,55 @@ Result<void> Wire::send_side_by_side(std::span<const std::uint8_t> text) {
   if (!transport_.send.advance(frames)) {
     return Error("Versleutelen mislukt");
   }
-  // Frame i is sealed into slot i % window, which is free again once frame i - window is out.
-  const std::size_t window = std::min(kFramesAhead, frames);
-  std::vector<std::vector<std::uint8_t>> slots(
-      window, std::vector<std::uint8_t>(kLengthSize + 1 + kChunkSize + noise::kTagSize));
-  std::vector<std::size_t> sealed_sizes(window);
+  // Job j seals frames j * kFramesPerJob onwards back to back into slot j % jobs_ahead, which
+  // is free again once job j - jobs_ahead is written. Every frame but the message's last one
+  // is full, so each frame's place in its slot follows from its number.
+  constexpr std::size_t kFullFrame = kLengthSize + 1 + kChunkSize + noise::kTagSize;
+  const std::size_t jobs = (frames + kFramesPerJob - 1) / kFramesPerJob;
+  const std::size_t jobs_ahead = std::min(kFramesAhead / kFramesPerJob, jobs);
+  const FrameSlots slots(jobs_ahead * kFramesPerJob);
+  std::array<std::size_t, kFramesAhead / kFramesPerJob> job_sizes{};
   const noise::CipherState& cipher = transport_.send;
   ordered_jobs::OrderedJobs helpers(helper_count(), "morvel-wire-seal");
-  const auto seal = [&](std::size_t i) {
-    helpers.submit([&, i]() -> Result<void> {
-      const std::size_t offset = i * kChunkSize;
-      const Bytes piece = text.subspan(offset, std::min(kChunkSize, text.size() - offset));
-      const std::uint8_t flag = i + 1 == frames ? 1 : 0;
-      const auto sealed = cipher.encrypt_at(first_nonce + i, {}, Bytes(&flag, 1), piece,
-                                            std::span(slots[i % window]).subspan(kLengthSize));
-      if (!sealed) {
-        return Error("Versleutelen mislukt");
+  const auto seal = [&](std::size_t job) {
+    helpers.submit([&, job]() -> Result<void> {
+      const std::span<std::uint8_t> slot =
+          slots.slots((job % jobs_ahead) * kFramesPerJob, kFramesPerJob);
+      std::size_t at = 0;
+      for (std::size_t i = job * kFramesPerJob; i < std::min(frames, (job + 1) * kFramesPerJob);
+           ++i) {
+        const std::size_t offset = i * kChunkSize;
+        const Bytes piece = text.subspan(offset, std::min(kChunkSize, text.size() - offset));
+        const std::uint8_t flag = i + 1 == frames ? 1 : 0;
+        const auto sealed = cipher.encrypt_at(first_nonce + i, {}, Bytes(&flag, 1), piece,
+                                              slot.subspan(at + kLengthSize, kFullFrame));
+        if (!sealed) {
+          return Error("Versleutelen mislukt");
+        }
+        put_length(slot.subspan(at).first<kLengthSize>(), *sealed);
+        at += kLengthSize + *sealed;
       }
-      sealed_sizes[i % window] = *sealed;
+      job_sizes[job % jobs_ahead] = at;
       return {};
     });
   };
-  for (std::size_t i = 0; i < window; ++i) {
-    seal(i);
+  for (std::size_t job = 0; job < jobs_ahead; ++job) {
+    seal(job);
   }
-  for (std::size_t i = 0; i < frames; ++i) {
-    TRY(check());
-    TRY(helpers.wait(i));
-    TRY(write_prefixed(stream_,
-                       std::span(slots[i % window]).first(kLengthSize + sealed_sizes[i % window])));
-    if (i + window < frames) {
-      seal(i + window);
+  for (std::size_t job = 0; job < jobs; ++job) {
+    TRY(helpers.wait(job));
+    // One write for the job's frames, each of which has passed the deadline check.
+    for (std::size_t i = job * kFramesPerJob; i < std::min(frames, (job + 1) * kFramesPerJob);
+         ++i) {
+      TRY(check());
+    }
+    const std::span<std::uint8_t> slot =
+        slots.slots((job % jobs_ahead) * kFramesPerJob, kFramesPerJob);
+    if (!stream_.write_all(slot.first(job_sizes[job % jobs_ahead]))) {
+      return Error(kConnectionLost);
+    }
+    if (job + jobs_ahead < jobs) {
+      seal(job + jobs_ahead);  // Into the slot just written.
     }
   }
   return {};
@@ -488,60 +567,115 @@ Result<std::string> Wire::read_side_by_side(std::string start) {
   message.reserve(kMessageLimit);
   const std::uint64_t first_nonce = transport_.receive.nonce();
   const noise::CipherState& cipher = transport_.receive;
-  // Frame k is read into slot k % kFramesAhead, free again once frame k - kFramesAhead is open.
-  std::vector<std::vector<std::uint8_t>> slots(kFramesAhead);
+  // Frame k is read into slot k % kFramesAhead, free again once the job that opened frame
+  // k - kFramesAhead has run.
+  const FrameSlots slots(kFramesAhead);
+  // A frame read but not yet handed to a helper, and where its chunk goes in the text.
+  struct Opening {
+    std::uint64_t nonce;
+    Bytes frame;
+    std::span<std::uint8_t> tail;
+  };
+  std::vector<Opening> batch;
+  batch.reserve(kFramesPerJob);
   ordered_jobs::OrderedJobs helpers(helper_count(), "morvel-wire-open");
   std::size_t handed = 0;
   std::size_t taken = 0;
-  // The first failure among the frames handed over: it came before anything noticed here.
-  const auto earlier = [&]() -> Result<void> {
-    while (taken < handed) {
+  const auto hand_over = [&] {
+    if (batch.empty()) {
+      return;
+    }
+    helpers.submit([&cipher, frames = batch]() -> Result<void> {
+      for (const Opening& opening : frames) {
+        std::uint8_t flag = 0;
+        if (!cipher.decrypt_at(opening.nonce, {}, opening.frame, std::span(&flag, 1),
+                               opening.tail)) {
+          return Error(kNotAuthentic);
+        }
+        if (flag > 1) {
+          return Error(kInvalid);
+        }
+      }
+      return {};
+    });
+    batch.clear();
+    ++handed;
+  };
+  const auto take_until = [&](std::size_t jobs) -> Result<void> {
+    while (taken < jobs) {
       TRY(helpers.wait(taken++));
     }
     return {};
+  };
+  // The first failure among the frames read so far: it came before anything noticed here.
+  const auto earlier = [&]() -> Result<void> {
+    hand_over();
+    return take_until(handed);
   };
   const auto fail = [&](std::string_view sentence) -> Result<std::string> {
     TRY(earlier());
     return Error(sentence);
   };
+  // The next frame's length and first byte, read with the frame before it.
+  Ahead ahead;
+  std::uint8_t ahead_first = 0;
   for (std::size_t k = 0;; ++k) {
     const std::uint64_t nonce = first_nonce + k;
     if (const Result<void> in_time = check(); !in_time) {
       return fail(in_time.error());
     }
-    if (handed - taken >= kFramesAhead) {
-      TRY(helpers.wait(taken++));
+    if (k >= kFramesAhead) {
+      TRY(take_until((k - kFramesAhead) / kFramesPerJob + 1));
     }
-    std::vector<std::uint8_t>& frame = slots[k % kFramesAhead];
-    if (const Result<void> read = frame_read_into(stream_, frame); !read) {
-      return fail(read.error());
+    if (k == 0) {
+      std::array<std::uint8_t, kLengthSize + 1> first{};
+      const Result<Ahead> got = read_with_next(stream_, first, 0);
+      if (!got) {
+        return fail(got.error());
+      }
+      ahead = *got;
+      ahead_first = first[kLengthSize];
     }
+    if (ahead.problem.has_value()) {
+      return fail(*ahead.problem);
+    }
+    const std::span<std::uint8_t> slot = slots[k % kFramesAhead];
+    const std::size_t length = ahead.length;
+    slot[0] = ahead_first;
+    const Bytes frame = slot.first(length);
+    const std::span<std::uint8_t> rest = slot.subspan(1, length - 1);
     const std::size_t old_size = message.size();
-    if (!joins(frame.size(), old_size)) {
+    if (!joins(length, old_size)) {
+      if (!stream_.read_exact(rest)) {
+        return fail(kFrameCut);
+      }
       TRY(earlier());
       return refusal(cipher, nonce, frame);
     }
-    const std::size_t plain_size = frame.size() - noise::kTagSize;
+    const std::size_t plain_size = length - noise::kTagSize;
     // Whether more frames follow decides whether to read on, before the frame is checked: a
-    // frame after the last one belongs to the next message and may never come.
+    // frame after the last one belongs to the next message and may never come. The flag is
+    // the first byte, so it is known before the rest of the frame is read.
     const auto flag_unverified = transport_.receive.first_byte_unverified(nonce, {}, frame);
-    if (!flag_unverified) {
-      return fail(kNotAuthentic);
+    if (!flag_unverified || *flag_unverified != 0) {
+      if (!stream_.read_exact(rest)) {
+        return fail(kFrameCut);
+      }
+      if (!flag_unverified) {
+        return fail(kNotAuthentic);
+      }
+    } else {
+      const Result<Ahead> got = read_with_next(stream_, slot.subspan(1, length + 2), length - 1);
+      if (!got) {
+        return fail(got.error());
+      }
+      ahead = *got;
+      ahead_first = slot[length + kLengthSize];
     }
     message.resize(old_size + plain_size - 1);
-    const auto tail =
-        std::span(reinterpret_cast<std::uint8_t*>(message.data()) + old_size, plain_size - 1);
-    helpers.submit([&cipher, nonce, &frame, tail]() -> Result<void> {
-      std::uint8_t flag = 0;
-      if (!cipher.decrypt_at(nonce, {}, frame, std::span(&flag, 1), tail)) {
-        return Error(kNotAuthentic);
-      }
-      if (flag > 1) {
-        return Error(kInvalid);
-      }
-      return {};
-    });
-    ++handed;
+    batch.push_back(Opening{
+        nonce, frame,
+        std::span(reinterpret_cast<std::uint8_t*>(message.data()) + old_size, plain_size - 1)});
     if (*flag_unverified != 0) {
       TRY(earlier());
       // Authentic now, so the flag read early was the real one.
@@ -549,6 +683,9 @@ Result<std::string> Wire::read_side_by_side(std::string start) {
         return Error(kInvalid);
       }
       return message;
+    }
+    if (batch.size() == kFramesPerJob) {
+      hand_over();
     }
   }
 }

@@ -520,6 +520,21 @@ TEST(WireMessages, ABadFrameInABigMessageFailsWithItsSentence) {
          raw.write_raw(Bytes{0xea, 0x71, 1, 2});
        },
        "Netwerkframe onderbroken"},
+      // The next frame's length is read together with the frame before it; what is wrong with
+      // it is still that frame's own failure, named as if it had been read alone.
+      {"empty frame", 7,
+       [](RawEnd& raw, std::string_view, bool) {
+         raw.write_raw(Bytes{0, 0});
+       },
+       "Leeg netwerkframe"},
+      {"cut in the length", 8,
+       [](RawEnd& raw, std::string_view, bool) { raw.write_raw(Bytes{0xea}); },
+       "Netwerkverbinding onderbroken"},
+      {"cut after the length", 5,
+       [](RawEnd& raw, std::string_view, bool) {
+         raw.write_raw(Bytes{0xea, 0x71});
+       },
+       "Netwerkframe onderbroken"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -265,7 +265,7 @@ bool cue_in_flight(const Inner& state) {
 
 // Hands the prepared job to the output worker. The caller holds the controller's lock, so
 // the show state the stamp was taken from cannot move meanwhile.
-Result<void> queue_confirmed(State& shared, const ArmState& arm, const CurrentSong& song,
+Result<void> queue_confirmed(State& shared, ArmState& arm, const CurrentSong& song,
                              const bj::value& body) {
   const bj::value& id = member(body, "job_id");
   if (!id.is_string()) {
@@ -287,6 +287,7 @@ Result<void> queue_confirmed(State& shared, const ArmState& arm, const CurrentSo
     return copy.queue_prepared(job_id, generation, song.stamp, song.id);
   }));
   state->prepared_token.reset();
+  arm.queued.ring();
   return {};
 }
 

@@ -163,6 +163,9 @@ Result<bool> Service::queue_selection(Controller& controller, std::string_view e
   if (has_packets && prepared.decision.has_value()) {
     state->pending_decisions.emplace(job_id, std::move(*prepared.decision));
   }
+  if (has_packets) {
+    arm_->queued.ring();
+  }
   return has_packets;
 }
 

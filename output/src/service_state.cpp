@@ -14,6 +14,25 @@ bj::value local_song_starting() {
   return bj::object{{"enabled", true}, {"connected", false}, {"state", "starting"}};
 }
 
+void JobBell::ring() {
+  {
+    const std::lock_guard lock(mutex_);
+    ++rings_;
+  }
+  rung_.notify_all();
+}
+
+std::uint64_t JobBell::rings() const {
+  const std::lock_guard lock(mutex_);
+  return rings_;
+}
+
+void JobBell::wait(const std::stop_token& stop, std::chrono::milliseconds duration,
+                   std::uint64_t seen) {
+  std::unique_lock lock(mutex_);
+  rung_.wait_for(lock, stop, duration, [this, seen] { return rings_ != seen; });
+}
+
 std::filesystem::path Inner::journal_path() const {
   std::filesystem::path beside = path;
   beside.replace_filename("output-journal.json");

@@ -11,11 +11,14 @@
 #include <atomic>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,9 +41,26 @@ inline constexpr std::string_view kRestartApp = "Herstart de app";
 // The end of open jobs when output is switched off.
 inline constexpr std::string_view kDisarmedJobs = "Uitvoer gestopt; niet automatisch herhaald";
 
+// Rung whenever a job is queued in the journal, so that the output worker, which otherwise
+// looks for queued jobs once per tick, starts a cue at once. Thread-safe; takes no other lock.
+class JobBell {
+ public:
+  // Called once the job is in the journal.
+  void ring();
+  // How often it rang so far; the worker notes it before it looks through the journal.
+  std::uint64_t rings() const;
+  // Returns once `duration` has passed, `stop` is requested, or it has rung since `seen`.
+  void wait(const std::stop_token& stop, std::chrono::milliseconds duration, std::uint64_t seen);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any rung_;
+  std::uint64_t rings_ = 0;  // Guarded by mutex_.
+};
+
 // Whether output is switched on, and whether the service is stopping or sleeping. Shared by
-// the service, both of its threads and the cue-release callback; every member is changed
-// with atomic operations and read without the state lock.
+// the service, both of its threads and the cue-release callback; every flag is changed with
+// atomic operations and read without the state lock, and the bell has a lock of its own.
 struct ArmState {
   // Raised by one by every disarm, every automatic selection that builds a job and every
   // failure that switches output off; every job records the generation it was made under.
@@ -48,6 +68,7 @@ struct ArmState {
   std::atomic<bool> armed{false};  // Set only by the arm action.
   std::atomic<bool> stop{false};   // The service is being shut down.
   std::atomic<bool> sleep{false};  // Suspended by the application's idle pause.
+  JobBell queued;                  // Rung by whoever queues a job.
 
   // Output off: `armed` cleared, then the generation raised, so that a job in flight fails
   // its next check.

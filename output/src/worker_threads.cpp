@@ -115,6 +115,9 @@ void output_worker(const std::stop_token& stop, std::shared_ptr<ArmState> arm,
       keeper.retry_now();
       last_generation = generation;
     }
+    // Only a job queued after this look ends the pause below early; jobs that wait already
+    // keep their tick apart.
+    const std::uint64_t rings = arm->queued.rings();
     const morvel_base::Result<std::optional<journal::Job>> job = next_job(*state);
     if (!job.has_value()) {
       return;  // A poisoned state lock stays poisoned.
@@ -125,7 +128,7 @@ void output_worker(const std::stop_token& stop, std::shared_ptr<ArmState> arm,
       keep_sessions(sessions);
       keep_native_connection(*state, *arm, *gateway, keeper);
     }
-    pause_for(stop, kOutputTick);
+    arm->queued.wait(stop, kOutputTick, rings);
   }
 }
 

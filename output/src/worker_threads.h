@@ -36,7 +36,7 @@ void pause_for(const std::stop_token& stop, std::chrono::milliseconds duration);
 // session and idles for kIdleTick; ends once the state is gone; closes every session when
 // the arm generation moved; polls the browser; runs the first queued job of the journal or,
 // without one, closes the sessions whose poll fails and keeps the native connections; then
-// pauses for kOutputTick.
+// pauses for kOutputTick, or less when a job is queued meanwhile (ArmState::queued).
 void output_worker(const std::stop_token& stop, std::shared_ptr<ArmState> arm,
                    std::weak_ptr<morvel_base::Guarded<Inner>> state,
                    std::shared_ptr<Gateway> gateway);

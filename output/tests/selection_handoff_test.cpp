@@ -334,10 +334,13 @@ TEST_F(SelectionHandoff, AnArmedSelectionSendsItsCueOnce) {
   ArmState& arm = ServiceTestAccess::arm(*service);
   arm.armed.store(true);
   const std::uint64_t generation = arm.generation.load();
+  const std::uint64_t rings = arm.queued.rings();
 
   const Result<bj::value> answer = select(*service, kAlpha);
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_TRUE(answer->at("warning").is_null());
+  // The worker is called at once rather than left to find the cue at its next tick.
+  EXPECT_EQ(arm.queued.rings(), rings + 1);
   EXPECT_EQ(listener.receive(5000), std::optional<Bytes>(kSceneThree));
 
   const journal::Job job = newest_finished(*service);
@@ -362,6 +365,7 @@ TEST_F(SelectionHandoff, AnArmedSelectionSendsItsCueOnce) {
     EXPECT_FALSE(*again);
   }
   EXPECT_EQ(journal_of(*service).jobs().size(), 1u);
+  EXPECT_EQ(arm.queued.rings(), rings + 1);
   EXPECT_EQ(listener.receive(200), std::nullopt);
 }
 
@@ -405,11 +409,14 @@ TEST_F(SelectionHandoff, ASongWithoutPacketsEndsOpenJobsAndOnlyRecordsItsEvent) 
                   return copy.add_prepared(prepared);
                 }).has_value());
   }
-  ServiceTestAccess::arm(*service).armed.store(true);
+  ArmState& arm = ServiceTestAccess::arm(*service);
+  arm.armed.store(true);
+  const std::uint64_t rings = arm.queued.rings();
 
   const Result<bj::value> answer = select(*service, kBeta);
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_TRUE(answer->at("warning").is_null());
+  EXPECT_EQ(arm.queued.rings(), rings);  // Nothing to send: the worker is left alone.
   const journal::Journal journal = journal_of(*service);
   ASSERT_EQ(journal.jobs().size(), 1u);
   EXPECT_EQ(journal.jobs()[0].phase, journal::kCancelled);

@@ -67,7 +67,7 @@ std::vector<std::string> title_order(const std::vector<Song>& songs) {
 }  // namespace
 
 bj::value Controller::local_song_display() const {
-  const std::vector<Song> listed = songs();
+  const std::vector<Song>& listed = kept_songs();
   const Song* song = data_.current.has_value() ? find_song(listed, *data_.current) : nullptr;
   if (song == nullptr) {
     return display(nullptr, nullptr);
@@ -76,7 +76,7 @@ bj::value Controller::local_song_display() const {
 }
 
 std::optional<bj::value> Controller::recorder_song() const {
-  const std::vector<Song> listed = songs();
+  const std::vector<Song>& listed = kept_songs();
   const Song* song = data_.current.has_value() ? find_song(listed, *data_.current) : nullptr;
   if (song == nullptr) {
     return std::nullopt;
@@ -89,7 +89,7 @@ std::optional<bj::value> Controller::recorder_song() const {
 std::optional<bj::value> Controller::transport_song(
     const following::StampedPosition& stamped) const {
   const following::ShowPosition& position = stamped.position;
-  const std::vector<Song> listed = songs();
+  const std::vector<Song>& listed = kept_songs();
   const Song* song = position.current.has_value() ? find_song(listed, *position.current) : nullptr;
   if (song == nullptr) {
     return std::nullopt;

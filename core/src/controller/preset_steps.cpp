@@ -52,21 +52,21 @@ boost::json::value paired_json(nav::PairedOn paired_on) {
   return nullptr;
 }
 
-// The preview actions' song: one of `songs` named by the text "id".
-Result<Song> preview_song(const std::vector<Song>& songs, const boost::json::value& body) {
+// The song of a request, named by the text "id"; only a settled song is found.
+Result<Song> requested_song(const sync::Store& store, const boost::json::value& body) {
   const boost::json::value& id = body::member(body, "id");
-  const Song* song = id.is_string() ? find_song(songs, id.as_string()) : nullptr;
-  if (song == nullptr) {
+  std::optional<Song> song = id.is_string() ? settled_song(store, id.as_string()) : std::nullopt;
+  if (!song.has_value()) {
     return morvel_base::Error("Nummer ontbreekt");
   }
-  return *song;
+  return std::move(*song);
 }
 
 }  // namespace
 
 Result<boost::json::value> Controller::midi_trigger_preview(const boost::json::value& body) {
-  const Song song = TRY(preview_song(songs(), body));
-  const std::vector<midi::Preset> library_presets = presets();
+  const Song song = TRY(requested_song(data_.store, body));
+  const std::vector<midi::Preset>& library_presets = kept_presets();
   std::optional<std::string> chosen;
   if (const boost::json::value& preset_id = body::member(body, "preset_id");
       preset_id.is_string()) {
@@ -76,7 +76,7 @@ Result<boost::json::value> Controller::midi_trigger_preview(const boost::json::v
     return morvel_base::Error("Preset hoort niet bij dit nummer");
   }
   const trigger::Plan plan =
-      TRY(trigger::build(song, library_presets, devices(), data_.trigger_settings, chosen));
+      TRY(trigger::build(song, library_presets, kept_devices(), data_.trigger_settings, chosen));
   boost::json::object answer;
   answer.emplace("plan", plan.to_json());
   answer.emplace("preset_index", optional_index(runtime_.navigation.preview));
@@ -84,8 +84,8 @@ Result<boost::json::value> Controller::midi_trigger_preview(const boost::json::v
 }
 
 Result<boost::json::value> Controller::midi_navigate_preview(const boost::json::value& body) {
-  const Song song = TRY(preview_song(songs(), body));
-  const std::vector<midi::Preset> library_presets = presets();
+  const Song song = TRY(requested_song(data_.store, body));
+  const std::vector<midi::Preset>& library_presets = kept_presets();
   if (data_.current != song.id) {
     return morvel_base::Error("Kies dit nummer eerst");
   }
@@ -101,8 +101,8 @@ Result<boost::json::value> Controller::midi_navigate_preview(const boost::json::
   }
   const std::size_t position = TRY(trigger::navigate(runtime_.navigation.preview, *direction,
                                                      known.size(), data_.trigger_settings.wrap));
-  const trigger::Plan plan = TRY(
-      trigger::build(song, library_presets, devices(), data_.trigger_settings, known[position]));
+  const trigger::Plan plan = TRY(trigger::build(song, library_presets, kept_devices(),
+                                                data_.trigger_settings, known[position]));
   // Only a step whose plan could be built moves the preview.
   runtime_.navigation.preview = position;
   boost::json::object answer;
@@ -112,30 +112,27 @@ Result<boost::json::value> Controller::midi_navigate_preview(const boost::json::
 }
 
 std::string Controller::preset_context() const {
-  boost::json::array context;
-  const std::vector<Song> all_songs = songs();
-  const Song* current = data_.current.has_value() ? find_song(all_songs, *data_.current) : nullptr;
-  if (current == nullptr) {
-    context.emplace_back(nullptr);
-  } else {
+  // The canonical text of [current song, presets, devices, settings], written piece by piece so
+  // that the kept text of the large middle part serves every call until a preset or device
+  // changes.
+  const std::optional<Song> current =
+      data_.current.has_value() ? settled_song(data_.store, *data_.current) : std::nullopt;
+  boost::json::value song_part = nullptr;
+  if (current.has_value()) {
     boost::json::array ids;
     for (const std::string& id : current->presets) {
       ids.emplace_back(id);
     }
-    context.emplace_back(boost::json::array{boost::json::value(current->id), std::move(ids)});
+    song_part = boost::json::array{boost::json::value(current->id), std::move(ids)};
   }
-  boost::json::array preset_records;
-  for (const midi::Preset& preset : presets()) {
-    preset_records.push_back(preset.to_json());
-  }
-  context.emplace_back(std::move(preset_records));
-  boost::json::array device_records;
-  for (const midi::Device& device : devices()) {
-    device_records.push_back(device.to_json());
-  }
-  context.emplace_back(std::move(device_records));
-  context.push_back(data_.trigger_settings.to_json());
-  return morvel_base::json::canonical_text(context);
+  std::string context = "[";
+  context += morvel_base::json::canonical_text(song_part);
+  context += ',';
+  context += kept_preset_library_text();
+  context += ',';
+  context += morvel_base::json::canonical_text(data_.trigger_settings.to_json());
+  context += ']';
+  return context;
 }
 
 namespace {
@@ -278,13 +275,7 @@ boost::json::object step_summary(const std::optional<nav::Decision>& decision,
 
 Result<nav::Prepared> Controller::prepare_preset(const boost::json::value& request,
                                                  std::uint64_t generation) {
-  const std::vector<Song> all_songs = songs();
-  const boost::json::value& id = body::member(request, "id");
-  const Song* found = id.is_string() ? find_song(all_songs, id.as_string()) : nullptr;
-  if (found == nullptr) {
-    return morvel_base::Error("Nummer ontbreekt");
-  }
-  const Song& song = *found;
+  const Song song = TRY(requested_song(data_.store, request));
   if (data_.current != song.id) {
     return morvel_base::Error("Kies dit nummer eerst");
   }
@@ -293,7 +284,7 @@ Result<nav::Prepared> Controller::prepare_preset(const boost::json::value& reque
   if (generation != state.generation || context != state.context) {
     state.rebind(std::move(context), generation);
   }
-  const std::vector<midi::Preset> library_presets = presets();
+  const std::vector<midi::Preset>& library_presets = kept_presets();
   const std::vector<std::string> step_list = nav::steps(song, library_presets);
   const trigger::Settings& settings = data_.trigger_settings;
   const Choice choice = TRY(choose_step(request, song, step_list, state, settings));
@@ -309,7 +300,8 @@ Result<nav::Prepared> Controller::prepare_preset(const boost::json::value& reque
   if (!whole_song && target.preset.has_value()) {
     only = *target.preset;
   }
-  trigger::Plan plan = TRY(trigger::build(planned, library_presets, devices(), settings, only));
+  trigger::Plan plan =
+      TRY(trigger::build(planned, library_presets, kept_devices(), settings, only));
   nav::Prepared prepared{
       .plan = std::move(plan),
       .decision = std::nullopt,
@@ -337,12 +329,11 @@ bool Controller::commit_preset(const nav::Decision& decision) {
   if (preset_context() != state.context) {
     return false;
   }
-  const std::vector<Song> all_songs = songs();
-  const Song* song = find_song(all_songs, decision.song_id);
-  if (song == nullptr) {
+  const std::optional<Song> song = settled_song(data_.store, decision.song_id);
+  if (!song.has_value()) {
     return false;
   }
-  const std::vector<midi::Preset> library_presets = presets();
+  const std::vector<midi::Preset>& library_presets = kept_presets();
   const midi::Preset* record = nav::find(library_presets, decision.preset_id);
   if (record == nullptr || !lists(*song, record->id) || !record->trigger.active) {
     return false;

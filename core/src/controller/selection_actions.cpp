@@ -31,18 +31,6 @@ constexpr std::string_view kSwitchInvalid = "Pluginstatus ongeldig";
 // The page shows the last selections of this run; older ones are dropped.
 constexpr std::size_t kMaxSelectionLog = 100;
 
-// The settled song `id`, as Controller::songs would list it. Reads the one item instead of
-// every song: the store's domain check holds each value to the id its key names, so the
-// item "song:" + id is the only place that song can be.
-std::optional<Song> settled_song(const sync::Store& store, std::string_view id) {
-  std::optional<Song> song =
-      current_record<Song>(store, std::string(kSongPrefix) + std::string(id));
-  if (!song.has_value() || song->id != id) {
-    return std::nullopt;
-  }
-  return song;
-}
-
 bj::value warning_json(const std::optional<std::string>& warning) {
   if (warning.has_value()) {
     return bj::value(*warning);

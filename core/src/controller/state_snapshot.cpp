@@ -566,6 +566,9 @@ struct StateCache {
   Derived<HeadsKey, HeadsPart> heads;
   Derived<ConflictsKey, bj::value> conflicts;
   Derived<DisplayKey, DisplayPart> display;
+  // kept_preset_library_text(), with the generations of the two lists it was written from.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> preset_library_of;
+  std::string preset_library_text;
   // The members of the snapshot built last, for last_snapshot_current().
   std::vector<Controller::SnapshotMember> last_built;
 };
@@ -576,11 +579,52 @@ Controller::~Controller() = default;
 Controller::Controller(Controller&&) = default;
 Controller& Controller::operator=(Controller&&) = default;
 
-const StateCache& Controller::refreshed_lists() const {
-  if (state_cache_ == nullptr) {
-    state_cache_.reset(new StateCache());
+namespace {
+
+StateCache& made(std::unique_ptr<StateCache, StateCacheDelete>& cache) {
+  if (cache == nullptr) {
+    cache.reset(new StateCache());
   }
-  StateCache& cache = *state_cache_;
+  return *cache;
+}
+
+}  // namespace
+
+const std::vector<Song>& Controller::kept_songs() const {
+  StateCache& cache = made(state_cache_);
+  cache.songs.refresh(data_.store);
+  return cache.songs.records();
+}
+
+const std::vector<midi::Preset>& Controller::kept_presets() const {
+  StateCache& cache = made(state_cache_);
+  cache.presets.refresh(data_.store);
+  return cache.presets.records();
+}
+
+const std::vector<midi::Device>& Controller::kept_devices() const {
+  StateCache& cache = made(state_cache_);
+  cache.devices.refresh(data_.store);
+  return cache.devices.records();
+}
+
+const std::string& Controller::kept_preset_library_text() const {
+  StateCache& cache = made(state_cache_);
+  cache.presets.refresh(data_.store);
+  cache.devices.refresh(data_.store);
+  const std::pair<std::uint64_t, std::uint64_t> of{cache.presets.generation(),
+                                                   cache.devices.generation()};
+  if (cache.preset_library_of != of) {
+    cache.preset_library_text = morvel_base::json::canonical_text(cache.presets.json());
+    cache.preset_library_text += ',';
+    cache.preset_library_text += morvel_base::json::canonical_text(cache.devices.json());
+    cache.preset_library_of = of;
+  }
+  return cache.preset_library_text;
+}
+
+const StateCache& Controller::refreshed_lists() const {
+  StateCache& cache = made(state_cache_);
   cache.songs.refresh(data_.store);
   cache.sets.refresh(data_.store);
   cache.stored_events.refresh(data_.store);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -263,6 +264,46 @@ TEST_F(PresetNavigation, StaleDecisionsAreNotRecorded) {
             "{\"index\":null,\"pairs\":{}}");
   // The next prepare rebinds and starts afresh.
   EXPECT_EQ(send("\"direction\":1"), kA);
+}
+
+TEST_F(PresetNavigation, AnEditOfAnyPresetOrDeviceMakesTheDecisionStale) {
+  midi::Device drums;
+  drums.id = uuid(20);
+  drums.name = "Drums";
+  drums.numbering = "0..127";
+  struct Case {
+    std::string_view name;
+    std::function<void()> edit;
+    bool still_current;
+  };
+  const Case cases[] = {
+      {"nothing edited", [] {}, true},
+      {"a preset of the song renamed", [&] { put_preset(preset(kB, "Brug")); }, false},
+      {"a preset of another song added", [&] { put_preset(preset(uuid(7), "Nieuw")); }, false},
+      {"a device added", [&] { put("device:" + drums.id, drums.to_json()); }, false},
+      {"that device renamed",
+       [&] {
+         midi::Device renamed = drums;
+         renamed.name = "Slagwerk";
+         put("device:" + drums.id, renamed.to_json());
+       },
+       false},
+      {"a preset deleted", [&] { put("preset:" + uuid(7), std::nullopt); }, false},
+      {"a preset renamed and named back",
+       [&] {
+         put_preset(preset(kC, "Brug"));
+         put_preset(preset(kC, "Refrein"));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<nav::Prepared> step = prepare("\"direction\":1");
+    ASSERT_TRUE(step.has_value()) << step.error();
+    ASSERT_TRUE(step->decision.has_value());
+    c.edit();
+    EXPECT_EQ(controller_->commit_preset(*step->decision), c.still_current);
+  }
 }
 
 TEST_F(PresetNavigation, NamedStepOutsideTheStepListKeepsThePosition) {
