@@ -130,14 +130,14 @@ TEST(PeerLeadership, AnEndpointEntersTheLeaderUnlessItWasJustSeen) {
   ASSERT_TRUE(device.peer().api("peer/mode", bj::value({{"mode", "self"}})).has_value());
   const std::string leader = morvel_base::uuid::new_v4();
   Leadership record = Leadership::next(stored(device), leader).value();
-  const leadership::Endpoint endpoint{leader, "Drums", {{192, 168, 1, 20}, 17768}};
+  const leadership::Endpoint endpoint{leader, "Drums", {{127, 0, 0, 20}, 17768}};
   ASSERT_TRUE(
       leadership::adopt_endpoint(*device.peer().inner(), generation(device), record, endpoint)
           .value());
   const bj::value status = device.status();
   const bj::value& entered = status.at("peers").as_array().at(0);
   EXPECT_EQ(entered.at("id"), bj::value(leader));
-  EXPECT_EQ(entered.at("address"), bj::value("192.168.1.20:17768"));
+  EXPECT_EQ(entered.at("address"), bj::value("127.0.0.20:17768"));
   EXPECT_EQ(entered.at("online"), bj::value(false));  // Seen 9 s ago until a session succeeds.
   // In "self" the record is stored and the mode stays as it was.
   EXPECT_EQ(stored(device), record);
@@ -161,7 +161,7 @@ TEST(PeerLeadership, AnEndpointEntersTheLeaderUnlessItWasJustSeen) {
     state->peers.at(leader).name = "Drums live";
   }
   const Leadership newer = Leadership::next(record, leader).value();
-  const leadership::Endpoint moved{leader, "Drums", {{192, 168, 1, 21}, 17768}};
+  const leadership::Endpoint moved{leader, "Drums", {{127, 0, 0, 21}, 17768}};
   ASSERT_TRUE(
       leadership::adopt_endpoint(*device.peer().inner(), generation(device), newer, moved).value());
   EXPECT_EQ(device.status().at("peers").as_array().at(0).at("name"), bj::value("Drums live"));

@@ -111,12 +111,12 @@ TEST(PeerSettings, JoinWritesTheFileFormByteForByte) {
       device.peer().api("peer/join", bj::value({{"name", "Bas"},
                                                 {"code", "  morvel-peer-1:" + upper + "\n"},
                                                 {"publish", true},
-                                                {"seeds", bj::array{" ", "192.168.1.20"}}}));
+                                                {"seeds", bj::array{" ", "127.0.0.20"}}}));
   ASSERT_TRUE(joined.has_value()) << joined.error();
   EXPECT_TRUE(joined->as_object().contains("network"));
   EXPECT_EQ(read(device.settings_path()),
             "{\"name\":\"Bas\",\"key\":\"" + std::string(kKey) +
-                "\",\"enabled\":true,\"seeds\":[\"192.168.1.20:17768\"],\"publish\":false,"
+                "\",\"enabled\":true,\"seeds\":[\"127.0.0.20:17768\"],\"publish\":false,"
                 "\"follow\":null,\"auto_follow\":true,\"cue_protocol\":1}");
   EXPECT_EQ(mode_of(device.settings_path()), 0600u);
   EXPECT_FALSE(fs::exists(settings_file::temporary_path(device.settings_path())));
