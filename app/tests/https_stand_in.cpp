@@ -55,7 +55,8 @@ std::string bio_text(BIO* bio) {
                                        : std::string();
 }
 
-// A self-signed P-256 certificate for kHost, valid from an hour ago for a day.
+// A self-signed P-256 certificate for kHost, localhost and 127.0.0.1, valid from an hour ago for a
+// day.
 std::optional<Pem> make_certificate() {
   const Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   const Certificate certificate(X509_new());
@@ -77,7 +78,7 @@ std::optional<Pem> make_certificate() {
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, x, x, nullptr, nullptr, 0);
-    const std::string alt_name = "DNS:" + host;
+    const std::string alt_name = "DNS:" + host + ",DNS:localhost,IP:127.0.0.1";
     X509_EXTENSION* extension =
         X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, alt_name.c_str());
     made = extension != nullptr && X509_add_ext(x, extension, -1) == 1;
@@ -195,7 +196,9 @@ void HttpsStandIn::run() {
       seen_.push_back(SeenRequest{
           std::string(request.method_string()), std::string(request.target()),
           header_of(request, http::field::host), header_of(request, http::field::accept),
-          header_of(request, http::field::user_agent)});
+          header_of(request, http::field::user_agent),
+          header_of(request, http::field::authorization),
+          header_of(request, http::field::accept_encoding)});
       answer = answer_;
       hook = on_request_;
     }
