@@ -46,7 +46,7 @@ class Transfer final : public ByteStream {
  public:
   // The set-up of a GET of `url` with `token`; kClientFailed when libcurl refuses a step.
   static Result<std::unique_ptr<Transfer>> start(const std::string& url, const std::string& token,
-                                                 const Endpoint& endpoint);
+                                                 const Transport& transport);
   ~Transfer() override;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -66,6 +66,7 @@ class Transfer final : public ByteStream {
   CurlHandle easy_;
   MultiHandle multi_;
   Slist headers_;
+  Slist connect_to_;
   morvel_network::gateway::ProxySetup proxy_;
   bool added_ = false;              // easy_ is on multi_.
   std::vector<std::uint8_t> held_;  // The piece libcurl gave last.
@@ -76,7 +77,7 @@ class Transfer final : public ByteStream {
 };
 
 Result<std::unique_ptr<Transfer>> Transfer::start(const std::string& url, const std::string& token,
-                                                  const Endpoint& endpoint) {
+                                                  const Transport& transport) {
   std::unique_ptr<Transfer> transfer(new Transfer());
   transfer->easy_.reset(curl_easy_init());
   transfer->multi_.reset(curl_multi_init());
@@ -105,14 +106,19 @@ Result<std::unique_ptr<Transfer>> Transfer::start(const std::string& url, const 
                set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
                set(handle, CURLOPT_WRITEFUNCTION, &Transfer::on_body) &&
                set(handle, CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
-  if (ready && !endpoint.ca_file.empty()) {
-    const std::string ca_file = endpoint.ca_file.string();
+  if (ready && !transport.ca_file.empty()) {
+    const std::string ca_file = transport.ca_file.string();
     ready = set(handle, CURLOPT_CAINFO, ca_file.c_str()) &&
             set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
-  // The gateway's proxy tunnels to the service's own host only; a test run's stand-in is
-  // reached directly.
-  if (ready && endpoint.origin == kServiceOrigin) {
+  if (ready && transport.loopback_port.has_value()) {
+    // A test run's stand-in, reached directly: the gateway's proxy tunnels to the service's
+    // own host only.
+    const std::string entry = "::127.0.0.1:" + std::to_string(*transport.loopback_port);
+    transfer->connect_to_.reset(curl_slist_append(nullptr, entry.c_str()));
+    ready = transfer->connect_to_ != nullptr &&
+            set(handle, CURLOPT_CONNECT_TO, transfer->connect_to_.get());
+  } else if (ready) {
     transfer->proxy_ = morvel_network::gateway::configure(handle, url);
   }
   if (!ready || curl_multi_add_handle(transfer->multi_.get(), handle) != CURLM_OK) {
@@ -229,7 +235,7 @@ bool wrong_length(CURL* handle, std::uint64_t bytes) {
 }  // namespace
 
 Result<std::unique_ptr<ByteStream>> fetch(const Clip& clip, const std::optional<std::string>& token,
-                                          const Endpoint& endpoint) {
+                                          const Transport& transport) {
   if (!token.has_value()) {
     return Error(kNotLinked);
   }
@@ -238,8 +244,8 @@ Result<std::unique_ptr<ByteStream>> fetch(const Clip& clip, const std::optional<
   }
   // The file name is a catalogue name ("MVL_", six letters or digits, ".wav"): safe in a path
   // as it stands.
-  const std::string url = endpoint.origin + std::string(kSamplesPath) + clip.file;
-  std::unique_ptr<Transfer> transfer = TRY(Transfer::start(url, *token, endpoint));
+  const std::string url = std::string(kServiceOrigin) + std::string(kSamplesPath) + clip.file;
+  std::unique_ptr<Transfer> transfer = TRY(Transfer::start(url, *token, transport));
   transfer->pump();  // Until the first body bytes or the end: the status and headers are in.
   const long status = status_of(transfer->handle());
   if (status == 0) {

@@ -3,11 +3,12 @@
 // the body, read as the caller reads, never held whole in memory. Owns no thread and no
 // state between calls; each call builds its own libcurl client.
 //
-//   auto stream = TRY(sample_download::fetch(clip, token, endpoint));
+//   auto stream = TRY(sample_download::fetch(clip, token, transport));
 //   TRY(stream->read(buffer));  // Until it answers 0.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -43,26 +44,30 @@ inline constexpr std::string_view kSamplesPath = "/api/bandapp/v1/samples/";
 inline constexpr std::chrono::milliseconds kConnectTimeout{8'000};
 inline constexpr std::chrono::milliseconds kTotalTimeout{90'000};
 
-// Where the maker's service is reached and which certificates TLS trusts there. The
-// product's is the service origin with the system's trusted certificates.
-struct Endpoint {
-  std::string origin;             // "https://" and the host, without a path.
-  std::filesystem::path ca_file;  // A PEM file to trust instead of the system's; empty: theirs.
+// How the request travels, as the online library's own requests do: the address always
+// names the service's host and TLS is always checked against that name. The defaults are the
+// product's.
+struct Transport {
+  // Connect to 127.0.0.1 on this port instead of the service's host, and directly rather than
+  // through the gateway's proxy (which tunnels to the service's host alone).
+  std::optional<std::uint16_t> loopback_port;
+  // A PEM file of the certificates to trust instead of the system's; empty: the system's.
+  std::filesystem::path ca_file;
 };
 
 // The fetch of `clip` with `token`, the bearer credential of the online library (none: the
-// device is not linked), from `endpoint`, in this order: kNotLinked without a token;
+// device is not linked), over `transport`, in this order: kNotLinked without a token;
 // kUnknownFile unless the built-in catalogue holds an entry with the same file, size and
 // SHA-256 (no request is made then); kClientFailed when libcurl cannot be set up. Then one GET
-// of the origin, kSamplesPath and the file, https only, no redirects followed, 8 s to connect
-// and 90 s in all, through the gateway's local proxy when the endpoint is the product's and a
-// proxy answers: kUnreachable without any response; for 200 the body as a stream, unless a
-// stated Content-Length differs from the clip's size (kWrongSize, before any body byte is
+// of the service origin, kSamplesPath and the file, https only, no redirects followed, 8 s to
+// connect and 90 s in all, through the gateway's local proxy when one answers (never on a
+// test run's loopback port): kUnreachable without any response; for 200 the body as a stream,
+// unless a stated Content-Length differs from the clip's size (kWrongSize, before any body byte is
 // handed on); kRevoked for 401 and 403; kNotReady for 404 and 503; kStatusPrefix + status +
 // kStatusSuffix for any other status, a redirect too. Nothing is written; no text of libcurl
 // or the server reaches the answer. The stream reports a transfer that breaks off as a
 // failure of its read. Blocking; thread-safe.
 Result<std::unique_ptr<ByteStream>> fetch(const Clip& clip, const std::optional<std::string>& token,
-                                          const Endpoint& endpoint);
+                                          const Transport& transport);
 
 }  // namespace morvel_setlist_app_lib::sample_download

@@ -55,7 +55,7 @@ std::string bio_text(BIO* bio) {
                                        : std::string();
 }
 
-// A self-signed P-256 certificate for kHost, localhost and 127.0.0.1, valid from an hour ago for a
+// A self-signed P-256 certificate for kHost, valid from an hour ago for a
 // day.
 std::optional<Pem> make_certificate() {
   const Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -78,7 +78,7 @@ std::optional<Pem> make_certificate() {
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, x, x, nullptr, nullptr, 0);
-    const std::string alt_name = "DNS:" + host + ",DNS:localhost,IP:127.0.0.1";
+    const std::string alt_name = "DNS:" + host;
     X509_EXTENSION* extension =
         X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, alt_name.c_str());
     made = extension != nullptr && X509_add_ext(x, extension, -1) == 1;

@@ -1,6 +1,5 @@
 // A local HTTPS server standing in for the service's host in tests: it listens on 127.0.0.1
-// with a certificate for app.morvel.nl (and for localhost and 127.0.0.1, for clients that
-// are pointed at the stand-in's origin itself) made at start (its key stays in memory, the
+// with a certificate for app.morvel.nl made at start (its key stays in memory, the
 // certificate is written as the CA file a client trusts) and answers every request with the
 // canned bytes the test set. Owns one thread, on which the connections are served one at a
 // time.

@@ -53,9 +53,7 @@ class SampleDownload : public ::testing::Test {
  protected:
   void SetUp() override { stand_in_.emplace(folder_); }
 
-  Endpoint endpoint() const {
-    return Endpoint{"https://localhost:" + std::to_string(stand_in_->port()), stand_in_->ca_file()};
-  }
+  Transport transport() const { return Transport{stand_in_->port(), stand_in_->ca_file()}; }
   HttpsStandIn& stand_in() { return *stand_in_; }
   static const Clip& clip() { return local_audio::catalog()[2]; }
   static std::string wav() { return text_of(morvel_output::testing::stand_in_wav(2)); }
@@ -67,7 +65,7 @@ class SampleDownload : public ::testing::Test {
 
 TEST_F(SampleDownload, StreamsTheFileWithTheBearerAndAnUnencodedBody) {
   stand_in().set_answer(http_answer("200 OK", wav(), "Content-Type: audio/wav\r\n"));
-  Result<std::unique_ptr<ByteStream>> stream = fetch(clip(), kToken, endpoint());
+  Result<std::unique_ptr<ByteStream>> stream = fetch(clip(), kToken, transport());
   ASSERT_TRUE(stream.has_value()) << stream.error();
   const Result<std::string> body = read_all(**stream, 4096);
   ASSERT_TRUE(body.has_value()) << body.error();
@@ -77,6 +75,7 @@ TEST_F(SampleDownload, StreamsTheFileWithTheBearerAndAnUnencodedBody) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/api/bandapp/v1/samples/" + clip().file);
+  EXPECT_EQ(requests[0].host, "app.morvel.nl");
   EXPECT_EQ(requests[0].authorization, "Bearer " + *kToken);
   EXPECT_EQ(requests[0].accept, "audio/wav");
   EXPECT_EQ(requests[0].accept_encoding, "identity");
@@ -90,7 +89,7 @@ TEST_F(SampleDownload, ALongBodyComesInAsTheReaderTakesIt) {
     body += std::to_string(i) + ",";
   }
   stand_in().set_answer(chunked_answer(body));
-  Result<std::unique_ptr<ByteStream>> stream = fetch(clip(), kToken, endpoint());
+  Result<std::unique_ptr<ByteStream>> stream = fetch(clip(), kToken, transport());
   ASSERT_TRUE(stream.has_value()) << stream.error();
   const Result<std::string> read = read_all(**stream, 1000);
   ASSERT_TRUE(read.has_value()) << read.error();
@@ -115,7 +114,7 @@ TEST_F(SampleDownload, EachStatusHasItsSentence) {
       {"402 is no pairing problem", http_answer("402 Payment Required", ""), generic(402)},
       {"500", http_answer("500 Internal Server Error", "kapot"), generic(500)},
       // Not followed: the stand-in would have seen a second request.
-      {"302", http_answer("302 Found", "", "Location: " + endpoint().origin + "/elders.wav\r\n"),
+      {"302", http_answer("302 Found", "", "Location: https://app.morvel.nl/elders.wav\r\n"),
        generic(302)},
       {"200 one byte more announced", announced_answer(clip().bytes + 1, wav()),
        std::string(kWrongSize)},
@@ -126,7 +125,7 @@ TEST_F(SampleDownload, EachStatusHasItsSentence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stand_in().set_answer(c.answer);
-    const Result<std::unique_ptr<ByteStream>> stream = fetch(clip(), kToken, endpoint());
+    const Result<std::unique_ptr<ByteStream>> stream = fetch(clip(), kToken, transport());
     ASSERT_FALSE(stream.has_value());
     EXPECT_EQ(stream.error(), c.sentence);
     EXPECT_EQ(stand_in().requests().size(), ++sent);
@@ -157,7 +156,7 @@ TEST_F(SampleDownload, NothingIsAskedWithoutALinkOrForAFileOutsideTheCatalogue) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<std::unique_ptr<ByteStream>> stream = fetch(c.clip, c.token, endpoint());
+    const Result<std::unique_ptr<ByteStream>> stream = fetch(c.clip, c.token, transport());
     ASSERT_FALSE(stream.has_value());
     EXPECT_EQ(stream.error(), c.sentence);
   }
@@ -166,26 +165,23 @@ TEST_F(SampleDownload, NothingIsAskedWithoutALinkOrForAFileOutsideTheCatalogue) 
   // The label is not compared.
   Clip relabelled = clip();
   relabelled.label = "Ander label";
-  EXPECT_TRUE(fetch(relabelled, kToken, endpoint()).has_value());
+  EXPECT_TRUE(fetch(relabelled, kToken, transport()).has_value());
 }
 
 TEST_F(SampleDownload, NoAnswerIsNoConnection) {
   stand_in().set_answer(http_answer("200 OK", wav()));
   struct Case {
     std::string_view name;
-    Endpoint endpoint;
+    Transport transport;
   };
   const Case cases[] = {
-      {"nothing listens",
-       Endpoint{"https://localhost:" + std::to_string(closed_port()), stand_in().ca_file()}},
+      {"nothing listens", Transport{closed_port(), stand_in().ca_file()}},
       // The stand-in's certificate is not one the system trusts.
-      {"untrusted certificate", Endpoint{endpoint().origin, {}}},
-      {"plain http",
-       Endpoint{"http://localhost:" + std::to_string(stand_in().port()), stand_in().ca_file()}},
+      {"untrusted certificate", Transport{stand_in().port(), {}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<std::unique_ptr<ByteStream>> stream = fetch(clip(), kToken, c.endpoint);
+    const Result<std::unique_ptr<ByteStream>> stream = fetch(clip(), kToken, c.transport);
     ASSERT_FALSE(stream.has_value());
     EXPECT_EQ(stream.error(), kUnreachable);
   }
@@ -194,7 +190,7 @@ TEST_F(SampleDownload, NoAnswerIsNoConnection) {
 TEST_F(SampleDownload, ABodyCutShortFailsItsRead) {
   const std::string body = wav();
   stand_in().set_answer(announced_answer(clip().bytes, body.substr(0, body.size() / 2)));
-  Result<std::unique_ptr<ByteStream>> stream = fetch(clip(), kToken, endpoint());
+  Result<std::unique_ptr<ByteStream>> stream = fetch(clip(), kToken, transport());
   ASSERT_TRUE(stream.has_value()) << stream.error();
   const Result<std::string> read = read_all(**stream, 4096);
   ASSERT_FALSE(read.has_value());
@@ -215,17 +211,17 @@ TEST_F(SampleDownload, TheOutputEngineStoresAFetchedFile) {
 
   class OverHttps final : public local_audio::Fetch {
    public:
-    explicit OverHttps(Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
+    explicit OverHttps(Transport transport) : transport_(std::move(transport)) {}
     Result<std::unique_ptr<ByteStream>> fetch(const Clip& clip) override {
-      return sample_download::fetch(clip, kToken, endpoint_);
+      return sample_download::fetch(clip, kToken, transport_);
     }
 
    private:
-    const Endpoint endpoint_;
+    const Transport transport_;
   };
   local_audio::Runtime audio(samples);
   audio.set_player(std::make_shared<morvel_output::testing::RecordingPlayer>());
-  audio.set_fetch(std::make_shared<OverHttps>(endpoint()));
+  audio.set_fetch(std::make_shared<OverHttps>(transport()));
   ASSERT_TRUE(audio.download().has_value());
   boost::json::value status;
   for (int attempt = 0; attempt < 1000; ++attempt) {
