@@ -283,7 +283,8 @@ void HttpsStandIn::run() {
                            header_of(request, http::field::authorization),
                            header_of(request, http::field::content_type),
                            header_of(request, http::field::if_match),
-                           request.body()};
+                           request.body(),
+                           header_of(request, http::field::accept_encoding)};
     const std::string answer = answer_for(seen);
     asio::write(stream, asio::buffer(answer), error);
     if (!error) {

@@ -38,6 +38,7 @@ struct SeenRequest {
   std::string content_type;
   std::string if_match;
   std::string body;
+  std::string accept_encoding;
 };
 
 class HttpsStandIn {
