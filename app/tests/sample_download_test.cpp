@@ -78,6 +78,7 @@ TEST_F(SampleDownload, StreamsTheFileWithTheBearerAndAnUnencodedBody) {
   EXPECT_EQ(requests[0].host, "app.morvel.nl");
   EXPECT_EQ(requests[0].authorization, "Bearer " + *kToken);
   EXPECT_EQ(requests[0].accept, "audio/wav");
+  EXPECT_EQ(requests[0].accept_encoding, "identity");
 }
 
 TEST_F(SampleDownload, ALongBodyComesInAsTheReaderTakesIt) {
