@@ -63,11 +63,12 @@ class Transfer final : public ByteStream {
   void collect();
   bool holding() const { return taken_ < held_.size(); }
 
-  CurlHandle easy_;
-  MultiHandle multi_;
+  // The lists the easy handle points to come first, so they go after it.
   Slist headers_;
   Slist connect_to_;
   morvel_network::gateway::ProxySetup proxy_;
+  CurlHandle easy_;
+  MultiHandle multi_;               // Cleaned up before easy_, which the destructor takes off it.
   bool added_ = false;              // easy_ is on multi_.
   std::vector<std::uint8_t> held_;  // The piece libcurl gave last.
   std::size_t taken_ = 0;           // How much of held_ the reader took.
