@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app/src/curl_handle.h"
-#include "app/src/service_origin.h"
 #include "network/src/gateway_client.h"
 
 namespace morvel_setlist_app_lib::sample_download {
@@ -245,7 +244,8 @@ Result<std::unique_ptr<ByteStream>> fetch(const Clip& clip, const std::optional<
   }
   // The file name is a catalogue name ("MVL_", six letters or digits, ".wav"): safe in a path
   // as it stands.
-  const std::string url = std::string(kServiceOrigin) + std::string(kSamplesPath) + clip.file;
+  const std::string url =
+      std::string(morvel_cloud::kServiceOrigin) + std::string(kSamplesPath) + clip.file;
   std::unique_ptr<Transfer> transfer = TRY(Transfer::start(url, *token, transport));
   transfer->pump();  // Until the first body bytes or the end: the status and headers are in.
   const long status = status_of(transfer->handle());

@@ -8,14 +8,13 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/src/result.h"
+#include "cloud/src/origin.h"
 #include "output/src/local_audio.h"
 
 namespace morvel_setlist_app_lib::sample_download {
@@ -44,16 +43,9 @@ inline constexpr std::string_view kSamplesPath = "/api/bandapp/v1/samples/";
 inline constexpr std::chrono::milliseconds kConnectTimeout{8'000};
 inline constexpr std::chrono::milliseconds kTotalTimeout{90'000};
 
-// How the request travels, as the online library's own requests do: the address always
-// names the service's host and TLS is always checked against that name. The defaults are the
-// product's.
-struct Transport {
-  // Connect to 127.0.0.1 on this port instead of the service's host, and directly rather than
-  // through the gateway's proxy (which tunnels to the service's host alone).
-  std::optional<std::uint16_t> loopback_port;
-  // A PEM file of the certificates to trust instead of the system's; empty: the system's.
-  std::filesystem::path ca_file;
-};
+// How the request travels: as the online library's own requests do (a test run's loopback
+// port and certificates included).
+using Transport = morvel_cloud::Transport;
 
 // The fetch of `clip` with `token`, the bearer credential of the online library (none: the
 // device is not linked), over `transport`, in this order: kNotLinked without a token;
