@@ -42,7 +42,8 @@ runFlow(async (t) => {
   // Off and on again with the switch.
   await t.click('#cloudEnabled');
   await t.idle();
-  t.expect('switched off', t.text('#cloudState'), 'Desktop · Online bijwerken staat uit.');
+  // Every change of the link empties the name until a round reads the manifest again.
+  t.expect('switched off', t.text('#cloudState'), 'Online bijwerken staat uit.');
   await t.click('#cloudEnabled');
   await t.idle();
   t.expect('switched on', t.$('#cloudEnabled').checked, true);
