@@ -30,7 +30,10 @@ runFlow(async (t) => {
   t.expect('the code field hides', t.shown('#cloudCodeRow'), false);
   t.expect('the switch is on', t.$('#cloudEnabled').checked, true);
   await t.until(() => t.text('#cloudState').includes('Bijgewerkt '), 'the first round to succeed', 30000);
-  t.expect('the device name from the manifest', t.text('#cloudState').startsWith('Desktop · Bijgewerkt '), true);
+  // The round registers this device under its own name, which the manifest then lists.
+  const own = (await t.invoke('state')).identity.name;
+  t.expect('the device name from the manifest', t.text('#cloudState').replace(/\d\d:\d\d$/, 'HH:MM'),
+    `${own} · Bijgewerkt HH:MM`);
 
   await t.click('#cloudRefresh');
   await t.idle();
