@@ -144,6 +144,21 @@ TEST_F(RunningCloudApp, ADeviceCodeLinksTheAppAndAnotherDevicesLibraryArrives) {
   const auto after = call("cloud/status");
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->at("error"), bj::value(""));
+
+  // The idle pause takes the online library along, and its end brings it back.
+  suspend_services(*app_, true);
+  EXPECT_TRUE(app_->cloud->inner()->suspended.load());
+  const auto paused = call("cloud/status");
+  ASSERT_TRUE(paused.has_value());
+  EXPECT_GT(paused->at("generation").to_number<std::uint64_t>(),
+            after->at("generation").to_number<std::uint64_t>());
+  suspend_services(*app_, false);
+  EXPECT_FALSE(app_->cloud->inner()->suspended.load());
+  EXPECT_TRUE(eventually([&] {
+    const auto resumed = call("cloud/status");
+    return resumed.has_value() && resumed->at("busy") == bj::value(false) &&
+           !resumed->at("last_success").is_null();
+  }));
 }
 
 // The pairing hook runs under the online library's state lock and calls the peer link, whose
