@@ -18,6 +18,7 @@
 #include "app/src/commands.h"
 #include "app/src/mac_qa.h"
 #include "app/src/peer_wiring.h"
+#include "app/src/sample_fetch.h"
 #include "app/src/window_shell.h"
 #include "base/src/data_folder.h"
 #include "base/src/guarded.h"
@@ -260,6 +261,8 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
       runtime->sync.cloud();
     }
   });
+  // Sample downloads for device audio go to the online library with its credential.
+  app->output->set_sample_fetch(sample_fetch::provider(app->cloud));
   TRY(wire_cloud_and_peer(*app));
   // The idle pause comes after the services it suspends. Its hook holds the runtime weakly:
   // the runtime owns the guard.
