@@ -77,6 +77,7 @@ bench: build
 	$(BUILD_DIR)/bench/peer_bench
 	$(BUILD_DIR)/bench/member_profiles_bench
 	$(BUILD_DIR)/bench/gateway_bench
+	$(BUILD_DIR)/bench/cloud_bench
 
 # Fuzzes every target for FUZZ_SECONDS; `make -j5 fuzz` runs them side by side, and
 # `make fuzz-json` runs one. Crashes are written as $(FUZZ_WORK)/<target>/crash-*; the

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/src/curl_handle.h"
 #include "base/src/text.h"
 #include "core/src/agenda.h"
 #include "network/src/gateway_client.h"
@@ -19,15 +20,10 @@ namespace {
 
 using morvel_base::Error;
 
-struct CurlFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlFree>;
-
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
+using curl_handle::CurlHandle;
+using curl_handle::set;
+using curl_handle::Slist;
+using curl_handle::status_of;
 
 // A libcurl handle with the lists it points to, which must live as long as the handle.
 struct Client {
@@ -42,19 +38,6 @@ struct Transfer {
   std::string body;
   bool too_large = false;  // The body callback stopped at the size limit.
 };
-
-template <typename T>
-bool set(CURL* handle, CURLoption option, T value) {
-  return curl_easy_setopt(handle, option, value) == CURLE_OK;
-}
-
-long status_of(CURL* handle) {
-  long status = 0;
-  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
-    return 0;
-  }
-  return status;
-}
 
 bool announced_too_large(CURL* handle) {
   curl_off_t length = -1;  // -1: no length announced.

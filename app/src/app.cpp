@@ -14,9 +14,11 @@
 
 #include "app/src/app_config.h"
 #include "app/src/assets.h"
+#include "app/src/cloud_wiring.h"
 #include "app/src/commands.h"
 #include "app/src/mac_qa.h"
 #include "app/src/peer_wiring.h"
+#include "app/src/sample_fetch.h"
 #include "app/src/window_shell.h"
 #include "base/src/data_folder.h"
 #include "base/src/guarded.h"
@@ -245,6 +247,7 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
   // internet.
   const auto sharing = std::make_shared<morvel_network::gateway::GatewayLink>();
   TRY(start_peer(*app, sharing));
+  TRY(start_cloud(*app));
   // The sibling apps hear the current song from the output service's local-title thread;
   // the recorder is woken through the companion link before a USB sample plays.
   morvel_output::Siblings siblings{morvel_output::sibling_title_links(),
@@ -258,6 +261,9 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
       runtime->sync.cloud();
     }
   });
+  // Sample downloads for device audio go to the online library with its credential.
+  app->output->set_sample_fetch(sample_fetch::provider(app->cloud));
+  TRY(wire_cloud_and_peer(*app));
   // The idle pause comes after the services it suspends. Its hook holds the runtime weakly:
   // the runtime owns the guard.
   app->activity =
@@ -281,6 +287,9 @@ void suspend_services(const AppRuntime& app, bool suspended) {
   }
   if (app.peer != nullptr) {
     app.peer->suspend(suspended);
+  }
+  if (app.cloud != nullptr) {
+    app.cloud->suspend(suspended);
   }
 }
 

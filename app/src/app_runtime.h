@@ -13,6 +13,7 @@
 #include "base/src/guarded.h"
 #include "base/src/result.h"
 #include "browser-bridge/src/activity.h"
+#include "cloud/src/service.h"
 #include "core/src/controller.h"
 #include "network/src/companion_link.h"
 #include "output/src/band_link.h"
@@ -51,6 +52,9 @@ struct AppRuntime {
   // The peer link as the output engine and the router ask it: the peer service, or where it
   // is absent a device that belongs to no band.
   std::shared_ptr<morvel_output::BandLink> band;
+  // The online library sync: cloud.json, the "cloud/..." actions and the sync rounds. Absent
+  // only where a runtime is put together without it.
+  std::shared_ptr<morvel_cloud::Service> cloud;
   // The output engine. Absent only where a runtime is put together without it; the router
   // then leaves output, selection and disarming to the controller alone.
   std::shared_ptr<morvel_output::Service> output;

@@ -4,8 +4,11 @@
 
 #include <string_view>
 
+#include "cloud/src/origin.h"
+
 namespace morvel_setlist_app_lib {
 
-inline constexpr std::string_view kServiceOrigin = "https://app.morvel.nl";
+// The one setting, kept with the online library that checks device codes against it.
+inline constexpr std::string_view kServiceOrigin = morvel_cloud::kServiceOrigin;
 
 }  // namespace morvel_setlist_app_lib

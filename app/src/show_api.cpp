@@ -262,6 +262,19 @@ Result<bj::value> open_management(const Call&) {
 
 Result<bj::value> state(const Call& call) { return app_state(call.app); }
 
+// The online library's actions; "cloud/status" answers as the service gave it.
+Result<bj::value> cloud_action(const Call& call) {
+  if (call.app.cloud == nullptr) {
+    return controller_action(call);
+  }
+  bj::value answer = TRY(call.app.cloud->api(call.path, call.body_or_empty()));
+  if (call.path == "cloud/status") {
+    return answer;
+  }
+  bj::value state = TRY(app_state(call.app));
+  return bj::value({{"state", std::move(state)}});
+}
+
 Result<bj::value> sync_now(const Call& call) {
   request_peer_sync(call.app);
   request_cloud_sync(call.app);
@@ -384,6 +397,7 @@ constexpr std::array kRouterRoutes = {
     Route{"output/", Match::Prefix, &output_action},
     Route{"peer/", Match::Prefix, &peer_action},
     Route{"state", Match::Whole, &state},
+    Route{"cloud/", Match::Prefix, &cloud_action},
     Route{"sync/now", Match::Whole, &sync_now},
     Route{"song/step", Match::Whole, &own_selection},
     Route{"set/select", Match::Whole, &own_selection},
@@ -447,6 +461,12 @@ Result<bj::value> app_state_from(const AppRuntime& app, bj::value previous,
     bj::value network = TRY(app.peer->status());
     (*object)["network"] = std::move(network);
   }
+  // Asked with the controller's mutex free: the status takes the online library's lock first
+  // and the controller's second, the order of every holder of both.
+  if (app.cloud != nullptr) {
+    bj::value cloud = TRY(app.cloud->status());
+    (*object)["cloud"] = std::move(cloud);
+  }
   (*object)["gateway"] = gateway_state();
   if (app.output != nullptr) {
     bj::value output = TRY(app.output->status());
@@ -499,9 +519,17 @@ namespace {
 
 Result<bj::value> refresh_agenda_held(const AppRuntime& app,
                                       const agenda_download::Options& options, Hold& hold) {
-  // The online library's agenda comes first once that service runs; without it the feed
-  // linked in the library is downloaded, holding neither the controller nor the idle pause's
-  // guard meanwhile.
+  // The online library's agenda comes first; when it has none (or no link), the feed linked
+  // in the library is downloaded, holding neither the controller nor the idle pause's guard
+  // meanwhile.
+  hold.release();
+  if (app.cloud != nullptr) {
+    const bool delivered = TRY(app.cloud->refresh_agenda());
+    if (delivered) {
+      TRY(hold.take());
+      return app_state(app);
+    }
+  }
   TRY(hold.take());
   const Controller::AgendaFetchContext context = TRY(fetch_context(app));
   hold.release();

@@ -17,7 +17,9 @@
 namespace morvel_setlist_app_lib {
 
 // Runs one page action. `body` is none when the page sent none or JSON null. "output/..." goes
-// to the output service, and "song/select" and "song/step" to its local song choice (both
+// to the output service, "cloud/..." to the online library ("cloud/status" answered as the
+// service gives it, the others with the application state; "agenda/refresh" asks its agenda
+// before the linked feed), and "song/select" and "song/step" to its local song choice (both
 // refused while this device follows a live leader, as "set/select" is); band actions,
 // "song/delete" and "midi/settings" switch output off first. Paths of services this build does
 // not run reach the controller, which answers "Onbekende diredadiactie"; a poisoned controller

@@ -8,19 +8,19 @@
 #include <string>
 #include <string_view>
 
-#include "app/tests/https_stand_in.h"
+#include "test_support/https_stand_in.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
 
 namespace morvel_setlist_app_lib::agenda_download {
 namespace {
 
+using morvel_test_support::announced_answer;
+using morvel_test_support::chunked_answer;
+using morvel_test_support::closed_port;
+using morvel_test_support::http_answer;
+using morvel_test_support::HttpsStandIn;
 using morvel_test_support::ScopedEnv;
-using testing_support::announced_answer;
-using testing_support::chunked_answer;
-using testing_support::closed_port;
-using testing_support::http_answer;
-using testing_support::HttpsStandIn;
 
 constexpr std::string_view kToken = "s3cr3t-band-token";
 const std::string kFeed = "https://app.morvel.nl/agenda/band.ics?token=" + std::string(kToken);

@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/tests/https_stand_in.h"
 #include "base/src/clock.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
@@ -25,6 +24,7 @@
 #include "core/src/controller.h"
 #include "core/src/records.h"
 #include "core/tests/controller_test_access.h"
+#include "test_support/https_stand_in.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
 
@@ -492,7 +492,7 @@ class AgendaRefresh : public RouterTest {
   agenda_download::Options options() const {
     return agenda_download::Options{stand_in_->port(), stand_in_->ca_file()};
   }
-  testing_support::HttpsStandIn& stand_in() { return *stand_in_; }
+  morvel_test_support::HttpsStandIn& stand_in() { return *stand_in_; }
 
   void link_feed(std::string_view url) {
     auto controller = app_.controller->lock();
@@ -503,17 +503,17 @@ class AgendaRefresh : public RouterTest {
   // Links kFeed and imports kCalendar through the router.
   void import_once() {
     ASSERT_NO_FATAL_FAILURE(link_feed(kFeed));
-    stand_in().set_answer(testing_support::http_answer("200 OK", kCalendar));
+    stand_in().set_answer(morvel_test_support::http_answer("200 OK", kCalendar));
     const Result<bj::value> imported = refresh_agenda(app_, options());
     ASSERT_TRUE(imported.has_value()) << imported.error();
   }
 
-  std::optional<testing_support::HttpsStandIn> stand_in_;
+  std::optional<morvel_test_support::HttpsStandIn> stand_in_;
 };
 
 TEST_F(AgendaRefresh, ImportsTheLinkedFeedAndAsksBothSyncs) {
   ASSERT_NO_FATAL_FAILURE(link_feed(kFeed));
-  stand_in().set_answer(testing_support::http_answer("200 OK", kCalendar));
+  stand_in().set_answer(morvel_test_support::http_answer("200 OK", kCalendar));
   reset_syncs();
   const Result<bj::value> state = refresh_agenda(app_, options());
   ASSERT_TRUE(state.has_value()) << state.error();
@@ -530,7 +530,7 @@ TEST_F(AgendaRefresh, ImportsTheLinkedFeedAndAsksBothSyncs) {
 
 TEST_F(AgendaRefresh, ShowApiReachesTheStandInInAHeadlessRun) {
   ASSERT_NO_FATAL_FAILURE(link_feed(kFeed));
-  stand_in().set_answer(testing_support::http_answer("200 OK", kCalendar));
+  stand_in().set_answer(morvel_test_support::http_answer("200 OK", kCalendar));
   const ScopedEnv headless(agenda_download::kHeadlessVariable, "1");
   const ScopedEnv port(agenda_download::kPortVariable, std::to_string(stand_in().port()));
   const ScopedEnv ca(agenda_download::kCaFileVariable, stand_in().ca_file().string());
@@ -555,21 +555,22 @@ TEST_F(AgendaRefresh, KeepsTheStoredAgendaOnEveryFailure) {
     bool closed = false;
   };
   const Case cases[] = {
-      {"not found", testing_support::http_answer("404 Not Found", "weg"), status(404)},
+      {"not found", morvel_test_support::http_answer("404 Not Found", "weg"), status(404)},
       {"redirect",
-       testing_support::http_answer("301 Moved Permanently", "",
-                                    "Location: https://app.morvel.nl/nieuw.ics\r\n"),
+       morvel_test_support::http_answer("301 Moved Permanently", "",
+                                        "Location: https://app.morvel.nl/nieuw.ics\r\n"),
        status(301)},
-      {"announced too large", testing_support::announced_answer(over.size(), "BEGIN"),
+      {"announced too large", morvel_test_support::announced_answer(over.size(), "BEGIN"),
        std::string(agenda_download::kTooLarge)},
-      {"streamed too large", testing_support::chunked_answer(over),
+      {"streamed too large", morvel_test_support::chunked_answer(over),
        std::string(agenda_download::kTooLarge)},
-      {"broken off", testing_support::announced_answer(kCalendar.size(), kCalendar.substr(0, 20)),
+      {"broken off",
+       morvel_test_support::announced_answer(kCalendar.size(), kCalendar.substr(0, 20)),
        std::string(agenda_download::kBrokenOff)},
-      {"invalid UTF-8", testing_support::http_answer("200 OK", "BEGIN:VCALENDAR\r\n\xc3("),
+      {"invalid UTF-8", morvel_test_support::http_answer("200 OK", "BEGIN:VCALENDAR\r\n\xc3("),
        std::string(agenda_download::kNotUtf8)},
       {"no answer at all", "", std::string(agenda_download::kUnreachable), true},
-      {"refused by the import", testing_support::http_answer("200 OK", "geen agenda"),
+      {"refused by the import", morvel_test_support::http_answer("200 OK", "geen agenda"),
        "Kies een compleet ICS-agendabestand"},
   };
   for (const Case& c : cases) {
@@ -578,7 +579,7 @@ TEST_F(AgendaRefresh, KeepsTheStoredAgendaOnEveryFailure) {
     reset_syncs();
     agenda_download::Options given = options();
     if (c.closed) {
-      given.loopback_port = testing_support::closed_port();
+      given.loopback_port = morvel_test_support::closed_port();
     }
     ::testing::internal::CaptureStderr();
     const Result<bj::value> refreshed = refresh_agenda(app_, given);
@@ -612,7 +613,7 @@ TEST_F(AgendaRefresh, NeedsALinkedFeedOnTheServiceHost) {
 
 TEST_F(AgendaRefresh, RefusesAFeedRelinkedDuringTheDownload) {
   ASSERT_NO_FATAL_FAILURE(link_feed(kFeed));
-  stand_in().set_answer(testing_support::http_answer("200 OK", kCalendar));
+  stand_in().set_answer(morvel_test_support::http_answer("200 OK", kCalendar));
   stand_in().set_on_request([this] { link_feed("https://app.morvel.nl/agenda/ander.ics"); });
   reset_syncs();
   const Result<bj::value> refreshed = refresh_agenda(app_, options());
@@ -685,7 +686,7 @@ TEST_F(IdlePause, RefusesTheRouterWhileAsleepAndTheTouchWakesIt) {
 
 TEST_F(IdlePause, ADownloadThatOutlivesAPauseImportsNothing) {
   ASSERT_NO_FATAL_FAILURE(link_feed(kFeed));
-  stand_in().set_answer(testing_support::http_answer("200 OK", kCalendar));
+  stand_in().set_answer(morvel_test_support::http_answer("200 OK", kCalendar));
   // The application pauses and is woken again while the feed downloads: the guard is not
   // held during the download, so the pause can begin, and the import that follows is stale.
   stand_in().set_on_request([this] {

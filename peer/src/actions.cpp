@@ -361,7 +361,10 @@ Result<bj::value> Service::api(std::string_view action, bj::value body) {
     if (!state->config.key.has_value()) {
       return Error("Maak eerst een bandcode");
     }
-    return bj::value({{"code", std::string(config::kCodePrefix) + *state->config.key}});
+    // The device's id beside the code: the online pairing names this device as the leader.
+    const std::string self = TRY(own_id(*inner_));
+    return bj::value(
+        {{"code", std::string(config::kCodePrefix) + *state->config.key}, {"id", self}});
   }
   if (action == "peer/status") {
     return status();

@@ -123,6 +123,10 @@ struct Inner {
   std::atomic<bool> stop{false};
   std::atomic<bool> suspended{false};
   std::atomic<bool> sync_requested{false};
+  // A session's merge changed the library. The worker calls the change hook, never the
+  // session thread itself: the hook asks the online library to sync, whose state lock may be
+  // held by a pairing round that is waiting for this service.
+  std::atomic<bool> change_pending{false};
   std::atomic<int> active_sessions{0};
   std::atomic<std::uint16_t> beacon_port{0};  // The bound beacon socket's port; 0: closed.
 };

@@ -237,14 +237,7 @@ Result<void> merge(Inner& inner, std::uint64_t generation, bj::value store) {
     return {};
   }
   inner.sync_requested.store(true);
-  std::function<void()> callback;
-  {
-    auto hook = TRY(inner.change_hook.lock(kRestart));
-    callback = *hook;
-  }
-  if (callback) {
-    callback();
-  }
+  inner.change_pending.store(true);
   return {};
 }
 

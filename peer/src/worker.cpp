@@ -66,6 +66,21 @@ struct Discovered {
   Clock::time_point heard;
 };
 
+// Calls the change hook once for the merges since the last call, on the worker's thread
+// with no lock of the service held.
+void deliver_change(Inner& inner) {
+  if (!inner.change_pending.exchange(false)) {
+    return;
+  }
+  std::function<void()> callback;
+  if (auto hook = inner.change_hook.lock(kRestart); hook.has_value()) {
+    callback = **hook;
+  }
+  if (callback) {
+    callback();
+  }
+}
+
 // One run of the inner loop: the sockets and tables of one generation.
 class Running {
  public:
@@ -105,6 +120,7 @@ class Running {
 
  private:
   bool pass() {
+    deliver_change(*inner_);
     if (!gate(*inner_, generation_).has_value()) {
       return false;
     }
@@ -393,6 +409,7 @@ void run(const std::shared_ptr<Inner>& inner) {
   // their seeds know it by that port.
   SocketAddress listen = inner->options.listen;
   while (!inner->stop.load()) {
+    deliver_change(*inner);
     config::Config settings;
     std::uint64_t generation = 0;
     {

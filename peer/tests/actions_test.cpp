@@ -202,6 +202,7 @@ TEST(PeerActions, RepairMovesAFollowerToTheNewBandCode) {
   const bj::value status = device.status();
   EXPECT_EQ(device.peer().api("peer/code", bj::object())->at("code"),
             bj::value("morvel-peer-1:" + other));
+  EXPECT_EQ(device.peer().api("peer/code", bj::object())->at("id"), bj::value(device.id()));
   EXPECT_EQ(status.at("cue_owner").at("root"), bj::value(leader));
   EXPECT_EQ(device.peer().cue_permission().error(),
             "MIDI wordt verstuurd door het gekozen bandapparaat");

@@ -12,6 +12,7 @@
 
 #include "base/src/files.h"
 #include "base/src/json.h"
+#include "base/src/threads.h"
 #include "base/src/uuid.h"
 #include "network/src/tcp.h"
 #include "network/src/wire.h"
@@ -61,7 +62,17 @@ TEST(PeerSession, TwoDevicesKeepOneLibrary) {
   leader.add_song(testing::song_id(1), "Zoutelande");
   member.add_song(testing::song_id(2), "Avond");
   std::atomic<int> changes = 0;
-  ASSERT_TRUE(member.peer().on_change([&changes] { ++changes; }).has_value());
+  std::atomic<int> off_the_worker = 0;
+  // The hook may call into the online library, which may be calling this service: only the
+  // worker runs it, never a session thread.
+  ASSERT_TRUE(member.peer()
+                  .on_change([&changes, &off_the_worker] {
+                    ++changes;
+                    if (morvel_base::threads::current_thread_name() != "morvel-peer") {
+                      ++off_the_worker;
+                    }
+                  })
+                  .has_value());
   const std::string code = testing::create_band(leader, "Toetsen");
   testing::join_band(member, "Bas", code, leader);
 
@@ -71,6 +82,7 @@ TEST(PeerSession, TwoDevicesKeepOneLibrary) {
   }));
   EXPECT_EQ(leader.status().at("digest"), member.status().at("digest"));
   EXPECT_TRUE(eventually([&] { return changes.load() >= 1; }));
+  EXPECT_EQ(off_the_worker.load(), 0);
   // Each knows the other, and the member took over the leader's cue role chain.
   EXPECT_TRUE(eventually([&] { return member.status().at("cue_owner").is_object(); }));
   EXPECT_EQ(member.status().at("cue_owner").at("root"), bj::value(leader.id()));

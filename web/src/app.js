@@ -54,7 +54,8 @@
 //   MorvelDetailsAccordion.init(document)     one open section per level
 //   initWorkspaces()                          -> ctx.workspaces
 //   MorvelPresentation.init(ctx)              -> {followList, profile, applyProfile}
-//   initLibraryControls, initAgendaControls, initScopeControls, initMetronome  (ctx) -> area
+//   initLibraryControls, initAgendaControls, initCloudControls, initScopeControls,
+//     initMetronome  (ctx) -> area
 //   MorvelReader: open(), close(), isOpen(), escape() (-> true when it left full screen or
 //     closed itself), render(data) is called like an area's. app.js opens it on the double
 //     click of the current song and on [openLyrics]. initTimingControls is the library
@@ -63,8 +64,9 @@
 //     section's title with its colour mark and the meta line, when present; plain text
 //     otherwise.
 // The main screen's [editActiveSet], [emptySetEdit] and [emptySetDelete] belong to the
-// library area (it binds them); app.js binds [openLibrary] (opens "library" and focuses
-// [songSearch]) and [settings].
+// library area (it binds them), the first-run section's [firstIntro], [firstStatus] and
+// [firstRetry] to the online library area; app.js binds [openLibrary] (opens "library" and
+// focuses [songSearch]) and [settings].
 // ---------------------------------------------------------------------------------------
 (function (root) {
   'use strict';
@@ -82,7 +84,8 @@
   // The areas, created in this order once the shell stands (each only when its script is
   // part of the page). A new area's script adds its global here.
   const AREA_GLOBALS = ['initMidiControls', 'initSamples', 'initLibraryControls', 'initAgendaControls',
-    'initOutputControls', 'initScopeControls', 'initMetronome', 'initPeerControls', 'initGatewayLamp'];
+    'initCloudControls', 'initOutputControls', 'initScopeControls', 'initMetronome', 'initPeerControls',
+    'initGatewayLamp'];
 
   // ===================================================================================
   // Pure helpers (no page, no native code): what the main screen shows for a snapshot.
@@ -757,10 +760,6 @@
       }
     });
     $('settings').addEventListener('click', () => workspaces.open('settings'));
-    $('firstRetry').addEventListener('click', async () => {
-      await syncNow();
-      await refresh();
-    });
     $('link').addEventListener('change', (event) => {
       if (page.busy) {
         render();  // Ignored like every action while busy: show the stored value again.

@@ -5,7 +5,7 @@
 # writes result.json. Then check-result.js checks result.json and the library.json the
 # application wrote.
 #
-#   run-flow.sh <name>.flow.js <morvel-diredadi> <screenshot folder>
+#   run-flow.sh <name>.flow.js <morvel-diredadi> <screenshot folder> [<online library stand-in>]
 #
 # Beside a flow may stand:
 #   <name>.seed.json   show_api calls [{"path", "body"}] run in a first launch, so the flow
@@ -15,6 +15,10 @@
 # Every flow has the band's equipment on loopback (udp-peers.js): an OSC receiver and an
 # AppleMIDI session, whose ports the flow reads from window.MORVEL_FLOW_PEERS ({osc, midi});
 # what they heard is handed to <name>.check.js as its third argument (a list of entries).
+# A flow named "online-..." runs against the stand-in of the maker's online library (the
+# program app/tools/online_library_stand_in, the fourth argument) on loopback, as a headless
+# test run that the service's test port and certificates reach it through; the device code
+# that links to it is window.MORVEL_FLOW_ONLINE.code, and the flow shows the window itself.
 # A flow that calls t.screenshot(name) gets <screenshot folder>/<name>.png of the window
 # (480 x 900 unless the flow resized it) once it has reported; window-driver.js takes it and
 # carries out the flow's requests to the window on the way (t.resize, t.picture, t.rightClick).
@@ -25,16 +29,22 @@ set -euo pipefail
 flow=$(realpath "$1")
 app=$2
 shots=$3
+online_tool=${4:-}
 here=$(dirname "$(realpath "$0")")
 name=$(basename "$flow" .flow.js)
 seed="$(dirname "$flow")/$name.seed.json"
 source "$here/../../../test_support/xvfb_harness.sh"
 peers_pid=
+online_pid=
 stop_peers() {
   if [ -n "$peers_pid" ]; then kill -TERM "$peers_pid" 2>/dev/null || true; wait "$peers_pid" 2>/dev/null || true; fi
   peers_pid=
 }
-trap 'stop_peers; cleanup' EXIT
+stop_online() {
+  if [ -n "$online_pid" ]; then kill -TERM "$online_pid" 2>/dev/null || true; wait "$online_pid" 2>/dev/null || true; fi
+  online_pid=
+}
+trap 'stop_peers; stop_online; cleanup' EXIT
 
 # A screen of exactly the window's size, with no window manager: the window sits at the
 # origin and a size asked from outside is the size it gets. No reset between the seeding launch
@@ -59,11 +69,25 @@ result_written() {
   test -s "$qa/result.json" || { ! app_ended || fail "the application ended"; false; }
 }
 
+# The online library's stand-in and the variables of a headless test run that lead to it.
+online_env=()
+online_json=null
+if [[ "$name" == online-* ]]; then
+  [ -n "$online_tool" ] || fail "no online library stand-in given"
+  "$online_tool" "$work/online.json" "$work/online" 2>"$work/online.log" &
+  online_pid=$!
+  wait_for "the online library stand-in" 10 test -s "$work/online.json"
+  online_json=$(cat "$work/online.json")
+  online_port=$(node -e 'console.log(JSON.parse(process.argv[1]).port)' "$online_json")
+  online_ca=$(node -e 'console.log(JSON.parse(process.argv[1]).ca_file)' "$online_json")
+  online_env=(MORVEL_SHOW_HEADLESS=1 MORVEL_SERVICE_TEST_PORT="$online_port" MORVEL_SERVICE_TEST_CA="$online_ca")
+fi
+
 # Starts the application on the test folder's script.js and waits for its result.json.
 run_app() {
   local log=$1
   rm -f "$qa/result.json"
-  env -i PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" HOME="$home" MORVEL_SHOW_DATA="$data" \
+  env -i "${online_env[@]}" PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" HOME="$home" MORVEL_SHOW_DATA="$data" \
     LANG=C.UTF-8 DISPLAY="$display" MORVEL_QA_DIR="$qa" "$app" >"$work/$log" 2>&1 &
   app_pid=$!
   wait_for "result.json" 90 result_written
@@ -106,6 +130,7 @@ peers_pid=$!
 wait_for "the loopback equipment" 10 test -s "$work/peers.json"
 {
   printf 'window.MORVEL_FLOW_PEERS = %s;\n' "$(cat "$work/peers.json")"
+  printf 'window.MORVEL_FLOW_ONLINE = %s;\n' "$online_json"
   cat "$here/flow-kit.js" "$flow"
 } >"$qa/script.js"
 run_app app.log
@@ -117,6 +142,7 @@ node "$here/window-driver.js" "$display" "$qa/result.json" "$shots" "$app_pid" 2
 ! app_ended || fail "the application ended before it was asked to"
 stop_app
 stop_peers
+stop_online
 
 checked=true
 node "$here/check-result.js" "$flow" "$qa/result.json" "$data/library.json" "$work/heard.jsonl" || checked=false

@@ -1,12 +1,16 @@
 // A local HTTPS server standing in for the service's host in tests: it listens on 127.0.0.1
-// with a certificate for app.morvel.nl made at start (its key stays in memory, the
-// certificate is written as the CA file a client trusts) and answers every request with the
-// canned bytes the test set. Owns one thread, on which the connections are served one at a
-// time.
+// with a certificate for app.morvel.nl (and 127.0.0.1, localhost) signed by a test CA made at
+// start, whose keys stay in memory; the CA certificate is written as the file a client
+// trusts. Each request is answered by the route that matches it, or by the canned default
+// answer, and recorded with its headers and body. Owns one thread, on which the connections
+// are served one at a time.
 //
 //   HttpsStandIn stand_in(folder);
-//   stand_in.set_answer(http_answer("200 OK", "BEGIN:VCALENDAR\r\n..."));
-//   fetch("https://app.morvel.nl/feed.ics", {stand_in.port(), stand_in.ca_file()});
+//   stand_in.route("GET", "/api/bandapp/v1/manifest", [](const SeenRequest&) {
+//     return http_answer("200 OK", manifest_json);
+//   });
+//   stand_in.set_answer(http_answer("404 Not Found", ""));  // Every other request.
+//   fetch("https://app.morvel.nl/...", {stand_in.port(), stand_in.ca_file()});
 #pragma once
 
 #include <atomic>
@@ -21,21 +25,34 @@
 #include <thread>
 #include <vector>
 
-namespace morvel_setlist_app_lib::testing_support {
+namespace morvel_test_support {
 
 // What the stand-in saw of one request.
 struct SeenRequest {
   std::string method;
-  std::string target;
+  std::string target;  // Path and query as sent.
   std::string host;
   std::string accept;
   std::string user_agent;
+  std::string authorization;
+  std::string content_type;
+  std::string if_match;
+  std::string body;
+  std::string accept_encoding;
 };
 
 class HttpsStandIn {
  public:
-  // Starts on a free port of 127.0.0.1 and writes its certificate to `folder`/stand-in-ca.pem.
-  // A failure to start fails the current test (check with ASSERT_NO_FATAL_FAILURE).
+  // The raw bytes of an answer (status line, headers and body) for one request. Runs on the
+  // stand-in's thread.
+  using Handler = std::function<std::string(const SeenRequest&)>;
+
+  // Request bodies larger than this are refused by closing the connection.
+  static constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+
+  // Starts on a free port of 127.0.0.1 and writes the test CA's certificate to
+  // `folder`/stand-in-ca.pem. A failure to start fails the current test (check with
+  // ASSERT_NO_FATAL_FAILURE).
   explicit HttpsStandIn(const std::filesystem::path& folder);
   // Stops accepting and joins the thread.
   ~HttpsStandIn();
@@ -45,25 +62,38 @@ class HttpsStandIn {
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& ca_file() const { return ca_file_; }
 
-  // Thread-safe. The bytes written after each request is read (status line, headers and
-  // body, as a test wants them, lengths that lie included); then the connection is closed.
+  // Thread-safe. The bytes written after a request that no route takes (lengths that lie
+  // included); then the connection is closed.
   void set_answer(std::string raw);
+  // Thread-safe. Requests with this method whose target starts with `prefix` are answered by
+  // `handler`; a later route of the same method and prefix replaces it. Routes are tried in
+  // the order they were first set, so set the longer prefix first.
+  void route(std::string method, std::string prefix, Handler handler);
   // Thread-safe. Runs on the stand-in's thread after a request is read, before it is
   // answered.
   void set_on_request(std::function<void()> hook);
   // Thread-safe. Every request read so far, oldest first.
   std::vector<SeenRequest> requests() const;
+  // Thread-safe. Forgets the requests seen so far.
+  void clear_requests();
 
  private:
   struct Server;  // The Asio objects, kept out of the test files.
+  struct Route {
+    std::string method;
+    std::string prefix;
+    Handler handler;
+  };
 
   void run();  // Body of the thread.
+  std::string answer_for(const SeenRequest& request);
 
   std::filesystem::path ca_file_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
   mutable std::mutex mutex_;
   std::string answer_;                // Guarded by mutex_.
+  std::vector<Route> routes_;         // Guarded by mutex_.
   std::function<void()> on_request_;  // Guarded by mutex_.
   std::vector<SeenRequest> seen_;     // Guarded by mutex_.
   std::atomic<bool> stopping_{false};
@@ -83,4 +113,4 @@ std::string chunked_answer(std::string_view body);
 // A port of 127.0.0.1 on which nothing listens (it was free a moment ago).
 std::uint16_t closed_port();
 
-}  // namespace morvel_setlist_app_lib::testing_support
+}  // namespace morvel_test_support

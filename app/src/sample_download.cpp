@@ -1,0 +1,264 @@
+#include "app/src/sample_download.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "app/src/curl_handle.h"
+#include "network/src/gateway_client.h"
+
+namespace morvel_setlist_app_lib::sample_download {
+namespace {
+
+using curl_handle::CurlHandle;
+using curl_handle::set;
+using curl_handle::Slist;
+using curl_handle::status_of;
+using morvel_base::Error;
+
+namespace local_audio = morvel_output::local_audio;
+
+// How long one wait for the socket lasts before libcurl looks at its timers again.
+constexpr int kPollMs = 250;
+
+struct MultiFree {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiFree>;
+
+bool catalogued(const Clip& clip) {
+  const std::vector<Clip>& catalog = local_audio::catalog();
+  return std::any_of(catalog.begin(), catalog.end(), [&](const Clip& entry) {
+    return entry.file == clip.file && entry.sha256 == clip.sha256 && entry.bytes == clip.bytes;
+  });
+}
+
+// One GET driven through a multi handle, so that the body comes in only as fast as the
+// reader takes it: libcurl hands over one piece at a time, and the transfer pauses while a
+// piece waits unread. Not thread-safe; used by one thread at a time.
+class Transfer final : public ByteStream {
+ public:
+  // The set-up of a GET of `url` with `token`; kClientFailed when libcurl refuses a step.
+  static Result<std::unique_ptr<Transfer>> start(const std::string& url, const std::string& token,
+                                                 const Transport& transport);
+  ~Transfer() override;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Runs the transfer until body bytes wait unread or it ended.
+  void pump();
+  CURL* handle() const { return easy_.get(); }
+
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
+
+ private:
+  Transfer() = default;
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept;
+  void collect();
+  bool holding() const { return taken_ < held_.size(); }
+
+  // The lists the easy handle points to come first, so they go after it.
+  Slist headers_;
+  Slist connect_to_;
+  morvel_network::gateway::ProxySetup proxy_;
+  CurlHandle easy_;
+  MultiHandle multi_;               // Cleaned up before easy_, which the destructor takes off it.
+  bool added_ = false;              // easy_ is on multi_.
+  std::vector<std::uint8_t> held_;  // The piece libcurl gave last.
+  std::size_t taken_ = 0;           // How much of held_ the reader took.
+  bool paused_ = false;             // libcurl keeps a piece until it is unpaused.
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;  // Meaningful once done_.
+};
+
+Result<std::unique_ptr<Transfer>> Transfer::start(const std::string& url, const std::string& token,
+                                                  const Transport& transport) {
+  std::unique_ptr<Transfer> transfer(new Transfer());
+  transfer->easy_.reset(curl_easy_init());
+  transfer->multi_.reset(curl_multi_init());
+  CURL* handle = transfer->easy_.get();
+  if (handle == nullptr || transfer->multi_ == nullptr) {
+    return Error(kClientFailed);
+  }
+  // The body is asked for as it is stored: no encoding to undo, so a stated length is the
+  // file's size.
+  Slist headers(curl_slist_append(nullptr, "Accept: audio/wav"));
+  curl_slist* more =
+      headers != nullptr ? curl_slist_append(headers.get(), "Accept-Encoding: identity") : nullptr;
+  if (more == nullptr) {
+    return Error(kClientFailed);
+  }
+  transfer->headers_ = std::move(headers);
+  bool ready = set(handle, CURLOPT_URL, url.c_str()) && set(handle, CURLOPT_HTTPGET, 1L) &&
+               set(handle, CURLOPT_PROTOCOLS_STR, "https") &&
+               set(handle, CURLOPT_FOLLOWLOCATION, 0L) && set(handle, CURLOPT_PROXY, "") &&
+               set(handle, CURLOPT_HTTPHEADER, transfer->headers_.get()) &&
+               set(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER)) &&
+               set(handle, CURLOPT_XOAUTH2_BEARER, token.c_str()) &&
+               set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count())) &&
+               set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(kTotalTimeout.count())) &&
+               set(handle, CURLOPT_NOSIGNAL, 1L) && set(handle, CURLOPT_SSL_VERIFYPEER, 1L) &&
+               set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
+               set(handle, CURLOPT_WRITEFUNCTION, &Transfer::on_body) &&
+               set(handle, CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
+  if (ready && !transport.ca_file.empty()) {
+    const std::string ca_file = transport.ca_file.string();
+    ready = set(handle, CURLOPT_CAINFO, ca_file.c_str()) &&
+            set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (ready && transport.loopback_port.has_value()) {
+    // A test run's stand-in, reached directly: the gateway's proxy tunnels to the service's
+    // own host only.
+    const std::string entry = "::127.0.0.1:" + std::to_string(*transport.loopback_port);
+    transfer->connect_to_.reset(curl_slist_append(nullptr, entry.c_str()));
+    ready = transfer->connect_to_ != nullptr &&
+            set(handle, CURLOPT_CONNECT_TO, transfer->connect_to_.get());
+  } else if (ready) {
+    transfer->proxy_ = morvel_network::gateway::configure(handle, url);
+  }
+  if (!ready || curl_multi_add_handle(transfer->multi_.get(), handle) != CURLM_OK) {
+    return Error(kClientFailed);
+  }
+  transfer->added_ = true;
+  return transfer;
+}
+
+Transfer::~Transfer() {
+  if (added_) {
+    curl_multi_remove_handle(multi_.get(), easy_.get());
+  }
+}
+
+// Called by libcurl with each piece of the body, once the status and headers are in. An
+// error page is not read at all; a piece that comes while the last one waits unread pauses
+// the transfer, and libcurl hands it over again after the unpause.
+std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count,
+                              void* user) noexcept {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;  // libcurl always passes size 1.
+  if (status_of(transfer.easy_.get()) != 200) {
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (transfer.holding()) {
+    transfer.paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  try {
+    transfer.held_.assign(data, data + length);
+  } catch (const std::exception&) {  // Out of memory: only this download ends.
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer.taken_ = 0;
+  return length;
+}
+
+void Transfer::collect() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+    if (message->msg == CURLMSG_DONE) {
+      done_ = true;
+      result_ = message->data.result;
+    }
+  }
+}
+
+void Transfer::pump() {
+  while (!holding() && !done_) {
+    int running = 0;
+    if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
+      done_ = true;
+      result_ = CURLE_RECV_ERROR;
+      return;
+    }
+    collect();
+    if (holding() || done_) {
+      return;
+    }
+    if (curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr) != CURLM_OK) {
+      done_ = true;
+      result_ = CURLE_RECV_ERROR;
+      return;
+    }
+  }
+}
+
+Result<std::size_t> Transfer::read(std::span<std::uint8_t> buffer) {
+  if (!holding()) {
+    held_.clear();
+    taken_ = 0;
+    if (paused_) {
+      paused_ = false;
+      // May hand over the kept piece at once, through on_body.
+      if (curl_easy_pause(easy_.get(), CURLPAUSE_CONT) != CURLE_OK) {
+        return Error(local_audio::kBrokenOff);
+      }
+    }
+    pump();
+  }
+  if (holding()) {
+    const std::size_t count = std::min(buffer.size(), held_.size() - taken_);
+    std::memcpy(buffer.data(), held_.data() + taken_, count);
+    taken_ += count;
+    return count;
+  }
+  if (result_ != CURLE_OK) {
+    return Error(local_audio::kBrokenOff);  // Cut short, timed out, or longer than announced.
+  }
+  return std::size_t{0};
+}
+
+// The sentence of a response other than 200.
+std::string refusal(long status) {
+  switch (status) {
+    case 401:
+    case 403:
+      return std::string(kRevoked);
+    case 404:
+    case 503:
+      return std::string(kNotReady);
+    default:
+      return std::string(kStatusPrefix) + std::to_string(status) + std::string(kStatusSuffix);
+  }
+}
+
+bool wrong_length(CURL* handle, std::uint64_t bytes) {
+  curl_off_t length = -1;  // -1: no length stated.
+  return curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+         length >= 0 && static_cast<std::uint64_t>(length) != bytes;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ByteStream>> fetch(const Clip& clip, const std::optional<std::string>& token,
+                                          const Transport& transport) {
+  if (!token.has_value()) {
+    return Error(kNotLinked);
+  }
+  if (!catalogued(clip)) {
+    return Error(kUnknownFile);
+  }
+  // The file name is a catalogue name ("MVL_", six letters or digits, ".wav"): safe in a path
+  // as it stands.
+  const std::string url =
+      std::string(morvel_cloud::kServiceOrigin) + std::string(kSamplesPath) + clip.file;
+  std::unique_ptr<Transfer> transfer = TRY(Transfer::start(url, *token, transport));
+  transfer->pump();  // Until the first body bytes or the end: the status and headers are in.
+  const long status = status_of(transfer->handle());
+  if (status == 0) {
+    return Error(kUnreachable);
+  }
+  if (status != 200) {
+    return Error(refusal(status));
+  }
+  if (wrong_length(transfer->handle(), clip.bytes)) {
+    return Error(kWrongSize);
+  }
+  return std::unique_ptr<ByteStream>(std::move(transfer));
+}
+
+}  // namespace morvel_setlist_app_lib::sample_download

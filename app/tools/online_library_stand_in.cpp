@@ -1,0 +1,80 @@
+// The online library for the page flows: the tests' HTTPS stand-in of the service's host with
+// the online library on it, run as a program of its own on 127.0.0.1. It holds two devices of
+// one band: the one the flow links with its device code, and "Drumcomputer", whose snapshot
+// holds one song, "Drumsolo". Writes {"port", "ca_file", "code"} to the file it is given once
+// it listens, and serves until SIGTERM or SIGINT. Tests only.
+//
+//   online_library_stand_in <answer file> <folder>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "base/src/json.h"
+#include "core/src/controller.h"
+#include "test_support/https_stand_in.h"
+#include "test_support/online_library.h"
+
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSong =
+    R"({"heads":[],"song":{"id":"0d1e2f30-4a5b-4c6d-8e7f-00000000d001","title":"Drumsolo"}})";
+
+// The canonical export of a library that holds kSong, as a device's round uploads it.
+std::string other_library(const fs::path& folder) {
+  auto controller = morvel_show_core::Controller::create(folder / "library.json");
+  if (!controller.has_value()) {
+    return {};
+  }
+  if (!controller->api("song/edit", bj::parse(kSong)).has_value()) {
+    return {};
+  }
+  const auto store = controller->api("sync/export", bj::object());
+  return store.has_value() ? morvel_base::json::canonical_text(*store) : std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: online_library_stand_in <answer file> <folder>\n";
+    return 2;
+  }
+  const fs::path answer_file = argv[1];
+  const fs::path folder = argv[2];
+  // The stand-in's thread inherits the mask: the signals wait for sigwait below.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  fs::create_directories(folder / "drumcomputer");
+  const std::string snapshot = other_library(folder / "drumcomputer");
+  if (snapshot.empty()) {
+    std::cerr << "no library for the second device\n";
+    return 1;
+  }
+  morvel_test_support::HttpsStandIn stand_in(folder);
+  morvel_test_support::OnlineLibrary online(stand_in);
+  const auto self = online.add_device("Desktop");
+  const auto other = online.add_device("Drumcomputer");
+  online.put_snapshot(other.id, snapshot);
+
+  const bj::object answer{
+      {"port", stand_in.port()}, {"ca_file", stand_in.ca_file().string()}, {"code", self.code}};
+  const fs::path part = answer_file.string() + ".part";
+  std::ofstream(part) << bj::serialize(answer);
+  fs::rename(part, answer_file);
+
+  int signal = 0;
+  sigwait(&stop, &signal);
+  return 0;
+}

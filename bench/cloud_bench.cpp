@@ -1,0 +1,137 @@
+// One sync round of the online library with the show library (2,000 songs, about 6 MB of
+// library.json) against the HTTPS stand-in on loopback, with real TLS: a second device's
+// snapshot to download and import (100 of its songs edited), then the own export to upload.
+// Beside it, each part on its own: the export (the controller's "sync/export" and its
+// canonical bytes), one loopback upload of the same bytes, and the import. Goal: the round
+// costs at most 2× the export plus one loopback upload of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/src/json.h"
+#include "bench/bench_library.h"
+#include "cloud/src/client.h"
+#include "cloud/src/round.h"
+#include "cloud/src/service.h"
+#include "core/src/controller.h"
+#include "test_support/https_stand_in.h"
+#include "test_support/online_library.h"
+
+namespace {
+
+namespace bj = boost::json;
+namespace bench = morvel_show_core::bench;
+using morvel_show_core::Controller;
+using morvel_show_core::Data;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kEdited = 100;
+
+morvel_cloud::SharedController controller_of(const std::filesystem::path& folder, Data data) {
+  auto made = Controller::from_data(folder / "library.json", std::move(data),
+                                    morvel_show_core::Persistence::Private);
+  bench::check(made.has_value(), "controller");
+  return std::make_shared<morvel_base::guarded::Guarded<Controller>>(
+      std::string(morvel_cloud::kRestart), std::move(made).value());
+}
+
+std::string exported(const morvel_cloud::SharedController& controller) {
+  auto held = controller->lock().value();
+  const auto store = held->api("sync/export", bj::object());
+  bench::check(store.has_value(), "export");
+  return morvel_base::json::canonical_text(*store);
+}
+
+// The show library, and the same library on another device with some songs edited.
+struct Libraries {
+  Data own = bench::show_library();
+  Data other = own;
+  Libraries() {
+    for (int i = 0; i < kEdited; ++i) {
+      morvel_show_core::Song song = bench::show_song(i, 9);
+      song.notes = "Op de andere gitaar";
+      bench::put(other, std::string(morvel_show_core::kSongPrefix) + song.id, song.to_json());
+    }
+  }
+};
+
+double millis(Clock::duration duration) {
+  return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+void BM_SyncRoundAndItsParts(benchmark::State& state) {
+  const Libraries libraries;
+  const bench::TempFolder other_folder("cloud-bench-other");
+  const std::string other_snapshot = exported(controller_of(other_folder.path(), libraries.other));
+  double round_ms = 0;
+  double export_ms = 0;
+  double upload_ms = 0;
+  double import_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bench::TempFolder folder("cloud-bench");
+    morvel_test_support::HttpsStandIn stand_in(folder.path());
+    stand_in.set_answer(morvel_test_support::http_answer("404 Not Found", ""));
+    morvel_test_support::OnlineLibrary online(stand_in);
+    const auto own = online.add_device("Gitaar");
+    const auto other = online.add_device("Bas");
+    online.put_snapshot(other.id, other_snapshot);
+    const morvel_cloud::Transport transport{stand_in.port(), stand_in.ca_file()};
+    const morvel_cloud::Config config{true, std::string(morvel_cloud::kServiceOrigin), own.token};
+    const auto controller = controller_of(folder.path(), libraries.own);
+    morvel_cloud::State initial;
+    initial.config = config;
+    auto inner = std::make_shared<morvel_cloud::Inner>(
+        folder.path() / "cloud.json", morvel_cloud::online_client(false, transport).value(),
+        morvel_cloud::online_client(true, transport).value(), controller, std::move(initial));
+    state.ResumeTiming();
+
+    Clock::time_point begin = Clock::now();
+    const auto result = morvel_cloud::round(*inner, config, 0);
+    round_ms += millis(Clock::now() - begin);
+
+    state.PauseTiming();
+    bench::check(result.has_value(), result.has_value() ? "" : result.error().c_str());
+    bench::check(online.current(own.id).has_value(), "uploaded");
+    // The parts on their own, on a fresh library each.
+    const bench::TempFolder parts_folder("cloud-bench-parts");
+    const auto parts = controller_of(parts_folder.path(), libraries.own);
+    begin = Clock::now();
+    const std::string bytes = exported(parts);
+    export_ms += millis(Clock::now() - begin);
+    const auto client = morvel_cloud::online_client(false, transport).value();
+    begin = Clock::now();
+    const auto answer =
+        client->send({"PUT", std::string(morvel_cloud::kServiceOrigin) + "/api/bandapp/v1/snapshot",
+                      own.token, bytes, online.current(own.id)->hash},
+                     morvel_cloud::kUploadLimit);
+    upload_ms += millis(Clock::now() - begin);
+    bench::check(answer.has_value() && answer->status == 200, "upload");
+    auto store = morvel_show_core::sync::Store::from_json(
+        morvel_base::json::parse(other_snapshot, morvel_cloud::kSnapshotLimit).value());
+    bench::check(store.has_value(), "store");
+    begin = Clock::now();
+    {
+      auto held = parts->lock().value();
+      bj::object body;
+      body["store"] = store->to_json();
+      bench::check(held->api("sync/import", body).has_value(), "import");
+    }
+    import_ms += millis(Clock::now() - begin);
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["round_ms"] = round_ms / n;
+  state.counters["export_ms"] = export_ms / n;
+  state.counters["upload_ms"] = upload_ms / n;
+  state.counters["import_ms"] = import_ms / n;
+  state.counters["round_vs_goal"] = round_ms / (2 * (export_ms + upload_ms));
+}
+BENCHMARK(BM_SyncRoundAndItsParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,43 @@
+// The maker's online service as this application knows it: its origin, its host name (which
+// stands in some sentences), the prefix of every sync token it issues, and where a test run
+// reaches it. Owns nothing.
+//
+//   const morvel_cloud::Transport transport = morvel_cloud::transport_from_environment();
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace morvel_cloud {
+
+inline constexpr std::string_view kServiceOrigin = "https://app.morvel.nl";
+inline constexpr std::string_view kServiceHost = "app.morvel.nl";
+// The first 14 characters of every sync token.
+inline constexpr std::string_view kTokenPrefix = "mvl_sync_tok1_";
+static_assert(kTokenPrefix.size() == 14);
+
+// How requests to the service's origin travel. The URL always names the service's host, and
+// TLS is always checked against that name; a test's local stand-in differs only in where it
+// listens and which certificate it shows. The defaults are the product's.
+struct Transport {
+  // Connect to 127.0.0.1 on this port instead of the service's host, and directly rather than
+  // through the gateway's proxy (which tunnels to the service's host alone). Loopback only,
+  // so no setting can send the device's token to another machine.
+  std::optional<std::uint16_t> loopback_port;
+  // A PEM file of the certificates to trust instead of the system's; empty: the system's.
+  std::filesystem::path ca_file;
+};
+
+// The variables of a test run. They are read only while MORVEL_SHOW_HEADLESS holds exactly
+// "1" (a test run without a window), and ignored otherwise.
+inline constexpr const char* kPortVariable = "MORVEL_SERVICE_TEST_PORT";  // 1 to 65535.
+inline constexpr const char* kCaFileVariable = "MORVEL_SERVICE_TEST_CA";  // A PEM file.
+
+// The product's transport, or in a headless test run the one the variables above name.
+// Reads the environment on every call. Thread-safe as long as no thread changes the
+// environment meanwhile.
+Transport transport_from_environment();
+
+}  // namespace morvel_cloud
