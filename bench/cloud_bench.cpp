@@ -71,6 +71,7 @@ void BM_SyncRoundAndItsParts(benchmark::State& state) {
   double export_ms = 0;
   double upload_ms = 0;
   double import_ms = 0;
+  double fetch_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const bench::TempFolder folder("cloud-bench");
@@ -111,9 +112,14 @@ void BM_SyncRoundAndItsParts(benchmark::State& state) {
                      morvel_cloud::kUploadLimit);
     upload_ms += millis(Clock::now() - begin);
     bench::check(answer.has_value() && answer->status == 200, "upload");
-    auto store = morvel_show_core::sync::Store::from_json(
-        morvel_base::json::parse(other_snapshot, morvel_cloud::kSnapshotLimit).value());
-    bench::check(store.has_value(), "store");
+    // The download with its checks (size, digest, store form, the show core's transfer
+    // checks), as the round fetches the other device's snapshot.
+    begin = Clock::now();
+    morvel_cloud::Fetched fetched = morvel_cloud::fetch(
+        *inner, config, other.id, {online.current(other.id)->hash, other_snapshot.size()});
+    fetch_ms += millis(Clock::now() - begin);
+    auto* store = std::get_if<morvel_show_core::sync::Store>(&fetched.outcome);
+    bench::check(store != nullptr, "fetched store");
     begin = Clock::now();
     {
       auto held = parts->lock().value();
@@ -129,6 +135,7 @@ void BM_SyncRoundAndItsParts(benchmark::State& state) {
   state.counters["export_ms"] = export_ms / n;
   state.counters["upload_ms"] = upload_ms / n;
   state.counters["import_ms"] = import_ms / n;
+  state.counters["fetch_ms"] = fetch_ms / n;
   state.counters["round_vs_goal"] = round_ms / (2 * (export_ms + upload_ms));
 }
 BENCHMARK(BM_SyncRoundAndItsParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
