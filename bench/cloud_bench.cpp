@@ -2,8 +2,9 @@
 // library.json) against the HTTPS stand-in on loopback, with real TLS: a second device's
 // snapshot to download and import (100 of its songs edited), then the own export to upload.
 // Beside it, each part on its own: the export (the controller's "sync/export" and its
-// canonical bytes), one loopback upload of the same bytes, and the import. Goal: the round
-// costs at most 2× the export plus one loopback upload of the same bytes.
+// canonical bytes), one loopback upload of the same bytes, and the import; and the first round
+// of a device whose library is not online yet (export and upload only). Goal: the round costs
+// at most 2× the export plus one loopback upload of the same bytes (round_vs_goal at most 1).
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -70,6 +71,7 @@ void BM_SyncRoundAndItsParts(benchmark::State& state) {
   double export_ms = 0;
   double upload_ms = 0;
   double import_ms = 0;
+  double fetch_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const bench::TempFolder folder("cloud-bench");
@@ -110,9 +112,14 @@ void BM_SyncRoundAndItsParts(benchmark::State& state) {
                      morvel_cloud::kUploadLimit);
     upload_ms += millis(Clock::now() - begin);
     bench::check(answer.has_value() && answer->status == 200, "upload");
-    auto store = morvel_show_core::sync::Store::from_json(
-        morvel_base::json::parse(other_snapshot, morvel_cloud::kSnapshotLimit).value());
-    bench::check(store.has_value(), "store");
+    // The download with its checks (size, digest, store form, the show core's transfer
+    // checks), as the round fetches the other device's snapshot.
+    begin = Clock::now();
+    morvel_cloud::Fetched fetched = morvel_cloud::fetch(
+        *inner, config, other.id, {online.current(other.id)->hash, other_snapshot.size()});
+    fetch_ms += millis(Clock::now() - begin);
+    auto* store = std::get_if<morvel_show_core::sync::Store>(&fetched.outcome);
+    bench::check(store != nullptr, "fetched store");
     begin = Clock::now();
     {
       auto held = parts->lock().value();
@@ -128,9 +135,65 @@ void BM_SyncRoundAndItsParts(benchmark::State& state) {
   state.counters["export_ms"] = export_ms / n;
   state.counters["upload_ms"] = upload_ms / n;
   state.counters["import_ms"] = import_ms / n;
+  state.counters["fetch_ms"] = fetch_ms / n;
   state.counters["round_vs_goal"] = round_ms / (2 * (export_ms + upload_ms));
 }
 BENCHMARK(BM_SyncRoundAndItsParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The first round of a device whose library is not online yet: nothing to download or
+// import, the export uploaded.
+void BM_FirstRoundUploadsTheLibrary(benchmark::State& state) {
+  const Libraries libraries;
+  double round_ms = 0;
+  double export_ms = 0;
+  double upload_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bench::TempFolder folder("cloud-bench-first");
+    morvel_test_support::HttpsStandIn stand_in(folder.path());
+    stand_in.set_answer(morvel_test_support::http_answer("404 Not Found", ""));
+    morvel_test_support::OnlineLibrary online(stand_in);
+    const auto own = online.add_device("Gitaar");
+    const morvel_cloud::Transport transport{stand_in.port(), stand_in.ca_file()};
+    const morvel_cloud::Config config{true, std::string(morvel_cloud::kServiceOrigin), own.token};
+    const auto controller = controller_of(folder.path(), libraries.own);
+    morvel_cloud::State initial;
+    initial.config = config;
+    auto inner = std::make_shared<morvel_cloud::Inner>(
+        folder.path() / "cloud.json", morvel_cloud::online_client(false, transport).value(),
+        morvel_cloud::online_client(true, transport).value(), controller, std::move(initial));
+    state.ResumeTiming();
+
+    Clock::time_point begin = Clock::now();
+    const auto result = morvel_cloud::round(*inner, config, 0);
+    round_ms += millis(Clock::now() - begin);
+
+    state.PauseTiming();
+    bench::check(result.has_value(), result.has_value() ? "" : result.error().c_str());
+    const std::string uploaded = online.current(own.id).value().hash;
+    begin = Clock::now();
+    const std::string bytes = exported(controller);
+    export_ms += millis(Clock::now() - begin);
+    const auto client = morvel_cloud::online_client(false, transport).value();
+    begin = Clock::now();
+    const auto answer =
+        client->send({"PUT", std::string(morvel_cloud::kServiceOrigin) + "/api/bandapp/v1/snapshot",
+                      own.token, bytes, uploaded},
+                     morvel_cloud::kUploadLimit);
+    upload_ms += millis(Clock::now() - begin);
+    bench::check(answer.has_value() && answer->status == 200, "upload");
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["round_ms"] = round_ms / n;
+  state.counters["export_ms"] = export_ms / n;
+  state.counters["upload_ms"] = upload_ms / n;
+  state.counters["round_vs_goal"] = round_ms / (2 * (export_ms + upload_ms));
+}
+BENCHMARK(BM_FirstRoundUploadsTheLibrary)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 

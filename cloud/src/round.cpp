@@ -94,7 +94,7 @@ const Device* find_device(const Manifest& manifest, std::string_view id) {
   return nullptr;
 }
 
-// The device record of step 2, or none when the identity has no name to send.
+// The device record the round sends, or none when the identity has no name to send.
 std::optional<std::string> device_record(const bj::value& identity) {
   const bj::object* object = identity.if_object();
   if (object == nullptr) {
@@ -165,16 +165,12 @@ Result<void> import(Inner& inner, std::uint64_t generation, const std::string& d
   return {};
 }
 
-// Whether the memory `memory` holds `hash` for `device_id`; a refused guard lands in `refused`.
-bool recorded(Inner& inner, std::uint64_t generation,
-              std::map<std::string, std::string> State::*memory, const std::string& device_id,
-              const std::string& hash, Result<void>& refused) {
-  Result<StateLock> locked = gate(inner, generation);
-  if (!locked.has_value()) {
-    refused = Error(locked.error());
-    return false;
-  }
-  const auto& map = (**locked).*memory;
+// Whether the memory `memory` holds `hash` for `device_id`, checked under the guard.
+Result<bool> recorded(Inner& inner, std::uint64_t generation,
+                      std::map<std::string, std::string> State::*memory,
+                      const std::string& device_id, const std::string& hash) {
+  const StateLock locked = TRY(gate(inner, generation));
+  const auto& map = (*locked).*memory;
   const auto found = map.find(device_id);
   return found != map.end() && found->second == hash;
 }
@@ -184,21 +180,21 @@ struct Downloads {
   bool own_unusable = false;
 };
 
-// Step 7 for one device.
+// The downloads and imports of one device: its current snapshot, or when that is unusable its
+// previous one.
 Result<void> download_device(Inner& inner, const Config& config, std::uint64_t generation,
                              const Manifest& manifest, const Device& device, Downloads& downloads) {
   if (!device.current.has_value()) {
     return {};
   }
   const Snapshot& current = *device.current;
-  Result<void> refused;
-  if (recorded(inner, generation, &State::last_imported, device.id, current.hash, refused)) {
+  const bool imported =
+      TRY(recorded(inner, generation, &State::last_imported, device.id, current.hash));
+  if (imported) {
     return {};
   }
-  TRY(std::move(refused));
   const bool known_bad =
-      recorded(inner, generation, &State::unusable, device.id, current.hash, refused);
-  TRY(std::move(refused));
+      TRY(recorded(inner, generation, &State::unusable, device.id, current.hash));
   if (!known_bad) {
     Fetched fetched = fetch(inner, config, device.id, current);
     if (std::string* failure = std::get_if<std::string>(&fetched.outcome)) {
@@ -220,10 +216,11 @@ Result<void> download_device(Inner& inner, const Config& config, std::uint64_t g
     return {};
   }
   const Snapshot& previous = *device.previous;
-  if (recorded(inner, generation, &State::last_imported, device.id, previous.hash, refused)) {
+  const bool previous_imported =
+      TRY(recorded(inner, generation, &State::last_imported, device.id, previous.hash));
+  if (previous_imported) {
     return {};
   }
-  TRY(std::move(refused));
   Fetched fetched = fetch(inner, config, device.id, previous);
   if (std::string* failure = std::get_if<std::string>(&fetched.outcome)) {
     return Error(std::move(*failure));
@@ -234,7 +231,8 @@ Result<void> download_device(Inner& inner, const Config& config, std::uint64_t g
   return {};
 }
 
-// The export of step 11 as its canonical bytes.
+// The library's export as its canonical bytes: an unchanged store always gives the same bytes
+// and so the same digest.
 Result<std::string> export_store(Inner& inner, std::uint64_t generation) {
   const StateLock locked = TRY(gate(inner, generation));
   auto controller = TRY(inner.controller->lock(kRestart));

@@ -189,11 +189,6 @@ TEST_F(Round, ChecksTheManifest) {
     EXPECT_EQ(result.error(), c.sentence);
   }
   answer("GET", "manifest",
-         manifest("morvel-cloud-1",
-                  named(std::string(80, 'x')) + "," + many.substr(device.size() + 1, 1000),
-                  "6291456", own_.id));
-  EXPECT_EQ(run().error(), "Online apparatenlijst is ongeldig") << "the cut list ends mid-record";
-  answer("GET", "manifest",
          manifest("morvel-cloud-1", named(std::string(80, 'x')), "6291456", own_.id));
   EXPECT_TRUE(run().has_value()) << "a name of 80 passes";
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <string>
@@ -178,7 +179,7 @@ TEST(CloudService, TwoDevicesKeepOneLibraryThroughRoundsAlone) {
   const OnlineLibrary::Member b = online.library.add_device("Bas");
   ASSERT_TRUE(first.service->api("cloud/connect", bj::value({{"code", a.code}})).has_value());
   ASSERT_TRUE(second.service->api("cloud/connect", bj::value({{"code", b.code}})).has_value());
-  int changes = 0;
+  std::atomic<int> changes = 0;
   ASSERT_TRUE(second.service->on_change([&changes] { ++changes; }).has_value());
 
   save_song(first.controller, song_id(3), "Van de gitaar");
@@ -187,7 +188,7 @@ TEST(CloudService, TwoDevicesKeepOneLibraryThroughRoundsAlone) {
     second.service->request_sync();
     return has_song(second.controller, song_id(3), "Van de gitaar");
   }));
-  EXPECT_GE(changes, 1);
+  EXPECT_TRUE(eventually([&] { return changes.load() >= 1; })) << "the hook follows the import";
   save_song(second.controller, song_id(4), "Van de bas");
   second.service->request_sync();
   ASSERT_TRUE(eventually([&] {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/json/object.hpp>
-#include <functional>
 #include <utility>
 
 #include "base/src/json.h"
@@ -24,18 +23,6 @@ bool hex_digest(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return morvel_base::text::hex_digit(c).has_value();
          });
-}
-
-Result<void> run_change_hook(Inner& inner) {
-  std::function<void()> callback;
-  {
-    auto hook = TRY(inner.change_hook.lock(kRestart));
-    callback = *hook;
-  }
-  if (callback) {
-    callback();
-  }
-  return {};
 }
 
 }  // namespace
@@ -119,8 +106,7 @@ Result<void> exchange(Inner& inner, wire::Wire& channel, std::uint64_t generatio
     changed = TRY(controller->accept_agenda_cache(std::move(*received)));
   }
   if (changed) {
-    inner.sync_requested.store(true);
-    TRY(run_change_hook(inner));
+    defer_change(inner);  // The worker runs the hook with no lock of a session held.
   }
   return {};
 }

@@ -224,6 +224,11 @@ Service::~Service() {
   }
 }
 
+void defer_change(Inner& inner) {
+  inner.sync_requested.store(true);
+  inner.change_pending.store(true);
+}
+
 void Service::request_sync() { inner_->sync_requested.store(true); }
 
 void Service::suspend(bool suspended) {

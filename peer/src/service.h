@@ -137,6 +137,11 @@ using StateLock = morvel_base::guarded::Guarded<State>::Locked;
 // while the link is stopping, suspended, bridging, disabled or in another generation.
 Result<StateLock> gate(Inner& inner, std::uint64_t generation);
 
+// After a change of the library or the agenda: asks the worker to sync and to call the change
+// hook on its own thread. Every session step that changed local data calls this, never the
+// hook itself. Thread-safe; returns at once.
+void defer_change(Inner& inner);
+
 // Writes `settings` to peer.json and installs it in `state` (held by the caller), storing the
 // library's cue binding first. On failure nothing changed and the file is as it was.
 Result<void> save_config(Inner& inner, State& state, config::Config settings);

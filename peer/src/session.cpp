@@ -236,8 +236,7 @@ Result<void> merge(Inner& inner, std::uint64_t generation, bj::value store) {
   if (!changed) {
     return {};
   }
-  inner.sync_requested.store(true);
-  inner.change_pending.store(true);
+  defer_change(inner);
   return {};
 }
 
