@@ -184,7 +184,9 @@ HttpsStandIn::HttpsStandIn(const std::filesystem::path& folder)
   thread_ = std::thread([this] { run(); });
 }
 
-HttpsStandIn::~HttpsStandIn() {
+HttpsStandIn::~HttpsStandIn() { stop(); }
+
+void HttpsStandIn::stop() {
   if (thread_.joinable()) {
     // A connection of our own wakes the blocking accept, which then sees the flag.
     stopping_.store(true);

@@ -56,6 +56,9 @@ class HttpsStandIn {
   explicit HttpsStandIn(const std::filesystem::path& folder);
   // Stops accepting and joins the thread.
   ~HttpsStandIn();
+  // The same, earlier: for routes that reach into an object which goes first. Not
+  // thread-safe against itself; idempotent.
+  void stop();
   HttpsStandIn(const HttpsStandIn&) = delete;
   HttpsStandIn& operator=(const HttpsStandIn&) = delete;
 

@@ -34,7 +34,9 @@ std::string device_code(const std::string& token) {
   return "morvel-cloud-1|https://app.morvel.nl|" + token;
 }
 
-OnlineLibrary::OnlineLibrary(HttpsStandIn& stand_in) {
+OnlineLibrary::~OnlineLibrary() { stand_in_.stop(); }
+
+OnlineLibrary::OnlineLibrary(HttpsStandIn& stand_in) : stand_in_(stand_in) {
   const std::string api(kApi);
   stand_in.route("GET", api + "manifest", [this](const SeenRequest& request) {
     const std::string id = device_of(request.authorization);

@@ -33,8 +33,12 @@ class OnlineLibrary {
     std::string bytes;
   };
 
-  // Installs the routes on `stand_in`, which must outlive this object's use.
+  // Installs the routes on `stand_in`, which must outlive this object.
   explicit OnlineLibrary(HttpsStandIn& stand_in);
+  // The routes reach into this object: the stand-in stops serving before it goes.
+  ~OnlineLibrary();
+  OnlineLibrary(const OnlineLibrary&) = delete;
+  OnlineLibrary& operator=(const OnlineLibrary&) = delete;
 
   // Thread-safe, as are all below. A new device of the band, without snapshots.
   Member add_device(std::string name);
@@ -68,6 +72,7 @@ class OnlineLibrary {
   // The id of the device `authorization` ("Bearer <token>") belongs to, or empty.
   std::string device_of(const std::string& authorization) const;
 
+  HttpsStandIn& stand_in_;
   mutable std::mutex mutex_;
   std::vector<std::string> order_;           // Device ids in the order they joined.
   std::map<std::string, Device> devices_;    // By id. Guarded by mutex_.

@@ -169,7 +169,8 @@ TEST_F(RunningCloudApp, APairingRoundThatJoinsTheBandNeverDeadlocksWithThePage) 
   const std::string leader = "3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0c";
   online_.set_pairing(true, R"({"code":"morvel-peer-1:)" + std::string(63, '0') +
                                 R"(9","leader":")" + leader + R"("})");
-  ASSERT_TRUE(call("cloud/connect", bj::value({{"code", own.code}})).has_value());
+  const auto connected = call("cloud/connect", bj::value({{"code", own.code}}));
+  ASSERT_TRUE(connected.has_value()) << connected.error();
 
   std::atomic<bool> done{false};
   auto rounds = std::async(std::launch::async, [&] {
