@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -352,6 +354,83 @@ void write_string(Sink& sink, std::string_view text) {
   sink.append("\"");
 }
 
+// The arena of parse_document. While the document is built, on the one thread that parses
+// it, it hands out memory from a few large blocks and frees none of it; sealed, it passes
+// every request on to the default resource (which any thread may use) and frees only what it
+// did not hand out from its blocks. The blocks are immutable once sealed, so the ownership
+// test needs no lock.
+class DocumentArena final : public bj::memory_resource {
+ public:
+  explicit DocumentArena(std::size_t first_block) : next_block_(first_block) {}
+  ~DocumentArena() override {
+    for (const Block& block : blocks_) {
+      ::operator delete(block.start);
+    }
+  }
+  DocumentArena(const DocumentArena&) = delete;
+  DocumentArena& operator=(const DocumentArena&) = delete;
+
+  // Ends the building. Called before any value of the arena can reach another thread.
+  void seal() { sealed_ = true; }
+
+ private:
+  struct Block {
+    unsigned char* start;
+    std::size_t size;
+  };
+
+  static bj::memory_resource* heap() { return bj::storage_ptr().get(); }
+
+  void* do_allocate(std::size_t size, std::size_t alignment) override {
+    if (sealed_) {
+      return heap()->allocate(size, alignment);
+    }
+    std::size_t padding =
+        (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
+    if (next_ == nullptr || padding + size > left_) {
+      grow(size + alignment);
+      padding = (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
+    }
+    unsigned char* const at = next_ + padding;
+    next_ = at + size;
+    left_ -= padding + size;
+    return at;
+  }
+
+  void do_deallocate(void* pointer, std::size_t size, std::size_t alignment) override {
+    if (!owns(pointer)) {
+      heap()->deallocate(pointer, size, alignment);
+    }
+  }
+
+  bool do_is_equal(const bj::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  void grow(std::size_t at_least) {
+    const std::size_t size = std::max(next_block_, at_least);
+    auto* const start = static_cast<unsigned char*>(::operator new(size));
+    blocks_.push_back({start, size});
+    next_ = start;
+    left_ = size;
+    next_block_ = size * 2;
+  }
+
+  bool owns(const void* pointer) const {
+    const auto* const byte = static_cast<const unsigned char*>(pointer);
+    return std::any_of(blocks_.begin(), blocks_.end(), [&](const Block& block) {
+      return std::less_equal<const unsigned char*>()(block.start, byte) &&
+             std::less<const unsigned char*>()(byte, block.start + block.size);
+    });
+  }
+
+  std::vector<Block> blocks_;
+  unsigned char* next_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t next_block_;
+  bool sealed_ = false;
+};
+
 std::string describe(const bj::error_code& ec) {
   if (ec == bj::error::too_deep) {
     return "De JSON-tekst is te diep genest.";
@@ -525,6 +604,19 @@ Result<bj::value> parse(std::string_view text, std::size_t max_bytes, bj::storag
     return parse_checked(text);  // A key was given twice.
   }
   return root;
+}
+
+Result<bj::value> parse_document(std::string_view text, std::size_t max_bytes) {
+  // The tree of a compact document takes about twice its text; the first block is only
+  // touched as far as it is used.
+  bj::storage_ptr arena = bj::make_shared_resource<DocumentArena>(2 * text.size() + 4096);
+  Result<bj::value> tree = parse(text, max_bytes, arena);
+  static_cast<DocumentArena*>(arena.get())->seal();
+  return tree;
+}
+
+bool in_document_arena(const bj::value& value) {
+  return dynamic_cast<const DocumentArena*>(value.storage().get()) != nullptr;
 }
 
 bool equal(const bj::value& a, const bj::value& b) {
