@@ -319,6 +319,22 @@ std::string_view escape_of(unsigned char byte, std::array<char, 6>& buffer) {
   }
 }
 
+// Whether none of the eight bytes at `at` is special, tested on the word at once: nearly every
+// string the store writes is plain ASCII.
+bool plain_word(const char* at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  const std::uint64_t quote = word ^ ('"' * kOnes);
+  const std::uint64_t backslash = word ^ ('\\' * kOnes);
+  // A byte at or above 0x80, below 0x20, or a zero byte where the quotation mark or the
+  // backslash was.
+  return ((word | ((word - 0x20 * kOnes) & ~word) | ((quote - kOnes) & ~quote) |
+           ((backslash - kOnes) & ~backslash)) &
+          kHigh) == 0;
+}
+
 // The string literal of `text` as append_string describes it. Runs of plain bytes are passed
 // on whole.
 template <typename Sink>
@@ -327,6 +343,10 @@ void write_string(Sink& sink, std::string_view text) {
   std::size_t plain_from = 0;
   std::size_t i = 0;
   while (i < text.size()) {
+    if (i + 8 <= text.size() && plain_word(text.data() + i)) {
+      i += 8;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[i]);
     if (!kSpecialBytes[byte]) {
       ++i;

@@ -306,6 +306,21 @@ std::vector<const Revision*> Store::values(std::string_view key) const {
 
 namespace {
 
+// Whether two or more revisions of `item` are named as a parent by none.
+bool several_heads(const Item& item) {
+  if (item.size() <= kFewRevisions) {
+    std::size_t heads = 0;
+    for (const auto& [id, revision] : item) {
+      heads += named_as_parent(item, id) ? 0 : 1;
+      if (heads >= 2) {
+        return true;
+      }
+    }
+    return false;
+  }
+  return head_ids(item).size() >= 2;
+}
+
 // Whether some revision of `item` is named as a parent by none.
 bool has_head(const Item& item) {
   if (item.size() <= kFewRevisions) {
@@ -576,9 +591,8 @@ Result<std::size_t> Store::merge(const Store& other) {
 Result<std::size_t> Store::join_latest() {
   TRY(validate());
   // Nothing to join is the common case on every load; it needs no copy.
-  const bool settled = std::all_of(revisions_.begin(), revisions_.end(), [](const auto& entry) {
-    return head_ids(entry.second).size() < 2;
-  });
+  const bool settled = std::all_of(revisions_.begin(), revisions_.end(),
+                                   [](const auto& entry) { return !several_heads(entry.second); });
   if (settled) {
     return std::size_t{0};
   }
@@ -727,17 +741,45 @@ Result<Store> Store::from_json(bj::value json) {
   TRY(fields.object(kRevisionsField));  // Checked as an object before it is taken.
   bj::value taken = fields.take(kRevisionsField, json);
   bj::object* items = &taken.as_object();
-  Revisions revisions;
+  // Every revision is read on its own, spread over the cores, then moved into the maps in
+  // the text's order; the answer is the first failure in that order, as one loop's would be.
+  struct Entry {
+    bj::key_value_pair* source;
+    std::string id;
+    std::optional<Revision> read;
+  };
+  std::vector<const bj::key_value_pair*> item_entries;
+  std::vector<Entry> entries;
+  bool bad_item = false;
   for (bj::key_value_pair& entry : *items) {
     bj::object* revision_map = entry.value().if_object();
     if (revision_map == nullptr) {
-      return Error("Het veld \"revisions\" heeft een ongeldige waarde.");
+      bad_item = true;
+      break;
     }
-    // A store text lists both levels in ascending order, so each entry goes at the end.
-    Item& item = revisions.emplace_hint(revisions.end(), std::string(entry.key()), Item())->second;
+    item_entries.push_back(&entry);
     for (bj::key_value_pair& revision : *revision_map) {
-      Revision read = TRY(Revision::from_json(std::move(revision.value())));
-      item.emplace_hint(item.end(), std::string(revision.key()), std::move(read));
+      entries.push_back({&revision, std::string(), std::nullopt});
+    }
+  }
+  const auto read_entry = [&](std::size_t at) -> Result<void> {
+    Entry& entry = entries[at];
+    Revision read = TRY(Revision::from_json(std::move(entry.source->value())));
+    entry.id = std::string(entry.source->key());
+    entry.read.emplace(std::move(read));
+    return {};
+  };
+  TRY(morvel_base::parallel::first_error(entries.size(), read_entry));
+  if (bad_item) {
+    return Error("Het veld \"revisions\" heeft een ongeldige waarde.");
+  }
+  Revisions revisions;
+  std::size_t next = 0;
+  for (const bj::key_value_pair* entry : item_entries) {
+    // A store text lists both levels in ascending order, so each entry goes at the end.
+    Item& item = revisions.emplace_hint(revisions.end(), std::string(entry->key()), Item())->second;
+    for (std::size_t left = entry->value().get_object().size(); left > 0; --left, ++next) {
+      item.emplace_hint(item.end(), std::move(entries[next].id), std::move(*entries[next].read));
     }
   }
   return Store(std::move(format), std::move(library), std::move(revisions));
