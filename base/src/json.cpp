@@ -381,7 +381,11 @@ void write_string(Sink& sink, std::string_view text) {
 // test needs no lock.
 class DocumentArena final : public bj::memory_resource {
  public:
-  explicit DocumentArena(std::size_t first_block) : next_block_(first_block) {}
+  // make_shared_resource keeps the arena inside a wrapper of its own: `self` is told where the
+  // arena itself is, so that parse_document can seal it.
+  DocumentArena(std::size_t first_block, DocumentArena** self) : next_block_(first_block) {
+    *self = this;
+  }
   ~DocumentArena() override {
     for (const Block& block : blocks_) {
       ::operator delete(block.start);
@@ -629,14 +633,18 @@ Result<bj::value> parse(std::string_view text, std::size_t max_bytes, bj::storag
 Result<bj::value> parse_document(std::string_view text, std::size_t max_bytes) {
   // The tree of a compact document takes about twice its text; the first block is only
   // touched as far as it is used.
-  bj::storage_ptr arena = bj::make_shared_resource<DocumentArena>(2 * text.size() + 4096);
+  DocumentArena* sealable = nullptr;
+  bj::storage_ptr arena =
+      bj::make_shared_resource<DocumentArena>(2 * text.size() + 4096, &sealable);
   Result<bj::value> tree = parse(text, max_bytes, arena);
-  static_cast<DocumentArena*>(arena.get())->seal();
+  sealable->seal();
   return tree;
 }
 
 bool in_document_arena(const bj::value& value) {
-  return dynamic_cast<const DocumentArena*>(value.storage().get()) != nullptr;
+  // What storage().get() gives for an arena of make_shared_resource: Boost's wrapper of it.
+  using Shared = bj::detail::shared_resource_impl<DocumentArena>;
+  return dynamic_cast<const Shared*>(value.storage().get()) != nullptr;
 }
 
 bool equal(const bj::value& a, const bj::value& b) {
