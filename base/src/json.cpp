@@ -409,15 +409,15 @@ class DocumentArena final : public bj::memory_resource {
     if (sealed_) {
       return heap()->allocate(size, alignment);
     }
-    std::size_t padding =
-        (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
-    if (next_ == nullptr || padding + size > left_) {
+    // Alignments are powers of two.
+    const auto aligned = [&] {
+      return (reinterpret_cast<std::uintptr_t>(next_) + alignment - 1) & ~(alignment - 1);
+    };
+    if (next_ == nullptr || aligned() + size > reinterpret_cast<std::uintptr_t>(end_)) {
       grow(size + alignment);
-      padding = (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
     }
-    unsigned char* const at = next_ + padding;
+    unsigned char* const at = next_ + (aligned() - reinterpret_cast<std::uintptr_t>(next_));
     next_ = at + size;
-    left_ -= padding + size;
     return at;
   }
 
@@ -436,7 +436,7 @@ class DocumentArena final : public bj::memory_resource {
     auto* const start = static_cast<unsigned char*>(::operator new(size));
     blocks_.push_back({start, size});
     next_ = start;
-    left_ = size;
+    end_ = start + size;
     next_block_ = size * 2;
   }
 
@@ -449,8 +449,8 @@ class DocumentArena final : public bj::memory_resource {
   }
 
   std::vector<Block> blocks_;
-  unsigned char* next_ = nullptr;
-  std::size_t left_ = 0;
+  unsigned char* next_ = nullptr;  // The free part of the last block, up to end_.
+  unsigned char* end_ = nullptr;
   std::size_t next_block_;
   bool sealed_ = false;
 };

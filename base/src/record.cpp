@@ -40,8 +40,10 @@ Result<Fields> Fields::read(const bj::value& json, std::span<const std::string_v
   for (const bj::key_value_pair& member : *object) {
     const std::string_view key = member.key();
     std::size_t found = names.size();
-    for (std::size_t tried = 0; tried < names.size(); ++tried) {
-      const std::size_t at = (next + tried) % names.size();
+    for (std::size_t tried = 0, at = next; tried < names.size(); ++tried, ++at) {
+      if (at == names.size()) {
+        at = 0;
+      }
       const std::string_view name = names[at];
       if (name.size() == key.size() && (key.empty() || name.front() == key.front()) &&
           name == key) {
@@ -56,7 +58,7 @@ Result<Fields> Fields::read(const bj::value& json, std::span<const std::string_v
       continue;
     }
     values[found] = &member.value();
-    next = found + 1;
+    next = found + 1 == names.size() ? 0 : found + 1;
   }
   return Fields(names, std::move(values));
 }

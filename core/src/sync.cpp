@@ -220,7 +220,13 @@ bj::value Revision::to_json() const {
   return object;
 }
 
-Result<Revision> Revision::from_json(bj::value json) {
+namespace {
+
+// Reads a revision from `json`, a tree the caller owns, all but its value: `value` is pointed
+// at that in the tree (nullptr when it is missing or null) for take_value. Changes nothing in
+// the tree, not even the count of its storage's holders, so parts of one tree can be read on
+// several threads at once.
+Result<Revision> read_without_value(bj::value& json, bj::value*& value) {
   static constexpr std::string_view kFields[] = {"id", "actor", "parents", "value"};
   enum Field : std::size_t { kId, kActor, kParents, kValue };
   const record::Fields fields = TRY(
@@ -236,16 +242,33 @@ Result<Revision> Revision::from_json(bj::value json) {
     }
     revision.parents.emplace_hint(revision.parents.end(), *text);  // Written in order.
   }
-  if (!fields.absent(kValue)) {
-    // The revision outlives `json`. A value in a document arena keeps the arena alive and
-    // stays in it; any other tree may live in a short-lived arena of the caller's, so the
-    // value goes to the default resource (a plain move when it is already there).
-    bj::value value = fields.take(kValue, json);
-    if (json::in_document_arena(value)) {
-      revision.value.emplace(std::move(value));
-    } else {
-      revision.value.emplace(std::move(value), bj::storage_ptr());
-    }
+  value = nullptr;
+  if (!fields.absent(kValue)) {  // Then `json` is an object with "value" or four fields.
+    bj::object* object = json.if_object();
+    value = object != nullptr ? object->if_contains("value") : &json.as_array()[kValue];
+  }
+  return revision;
+}
+
+// Moves `value` out of its tree into `revision`, which outlives the tree. A value in a
+// document arena (`in_document_arena`) keeps the arena alive and stays in it; any other tree may
+// live in a short-lived arena of the caller's, so the value goes to the default resource (a plain
+// move when it is already there).
+void take_value(Revision& revision, bj::value& value, bool in_document_arena) {
+  if (in_document_arena) {
+    revision.value.emplace(std::move(value));
+  } else {
+    revision.value.emplace(std::move(value), bj::storage_ptr());
+  }
+}
+
+}  // namespace
+
+Result<Revision> Revision::from_json(bj::value json) {
+  bj::value* value = nullptr;
+  Revision revision = TRY(read_without_value(json, value));
+  if (value != nullptr) {
+    take_value(revision, *value, json::in_document_arena(*value));
   }
   return revision;
 }
@@ -390,13 +413,14 @@ Result<Store::Verified> Store::verify(const ValueCheck* check,
     const Item* item;
     std::size_t text_size = 0;  // The item's "<key>":{...} in the store text.
     EditClock greatest;
+    bool several_heads = false;
     std::optional<std::string> failure;
     std::optional<std::string> refused;
   };
   std::vector<Part> parts;
   parts.reserve(revisions_.size());
   for (const auto& [key, item] : revisions_) {
-    parts.push_back({&key, &item, 0, EditClock{}, std::nullopt, std::nullopt});
+    parts.push_back({&key, &item, 0, EditClock{}, false, std::nullopt, std::nullopt});
   }
   morvel_base::parallel::for_each(parts.size(), [&](std::size_t at) {
     Part& part = parts[at];
@@ -430,6 +454,7 @@ Result<Store::Verified> Store::verify(const ValueCheck* check,
     if (checked.has_value() && !has_head(item)) {
       checked = Error(kNoHead);
     }
+    part.several_heads = checked.has_value() && several_heads(item);
     if (checked.has_value()) {
       Result<EditClock> greatest = greatest_clock_of(item);
       if (greatest.has_value()) {
@@ -456,8 +481,10 @@ Result<Store::Verified> Store::verify(const ValueCheck* check,
       return Error(std::move(*part.failure));
     }
   }
+  verified.settled = true;
   for (Part& part : parts) {
     verified.greatest = std::max(verified.greatest, part.greatest);
+    verified.settled = verified.settled && !part.several_heads;
     if (part.refused.has_value() && !refused.has_value()) {
       refused = std::move(part.refused);
     }
@@ -591,7 +618,8 @@ Result<std::size_t> Store::merge(const Store& other) {
 Result<std::size_t> Store::join_latest() {
   TRY(validate());
   // Nothing to join is the common case on every load; it needs no copy.
-  const bool settled = std::all_of(revisions_.begin(), revisions_.end(),
+  const bool settled = verified_->settled ||
+                       std::all_of(revisions_.begin(), revisions_.end(),
                                    [](const auto& entry) { return !several_heads(entry.second); });
   if (settled) {
     return std::size_t{0};
@@ -743,13 +771,23 @@ Result<Store> Store::from_json(bj::value json) {
   bj::object* items = &taken.as_object();
   // Every revision is read on its own, spread over the cores, then moved into the maps in
   // the text's order; the answer is the first failure in that order, as one loop's would be.
+  // The values are moved on this thread alone: each move counts the holders of the tree's
+  // storage, which threads would contend for.
   struct Entry {
     bj::key_value_pair* source;
     std::string id;
     std::optional<Revision> read;
+    bj::value* value = nullptr;
   };
+  std::size_t revision_count = 0;
+  for (const bj::key_value_pair& entry : *items) {
+    const bj::object* revision_map = entry.value().if_object();
+    revision_count += revision_map != nullptr ? revision_map->size() : 0;
+  }
   std::vector<const bj::key_value_pair*> item_entries;
+  item_entries.reserve(items->size());
   std::vector<Entry> entries;
+  entries.reserve(revision_count);
   bool bad_item = false;
   for (bj::key_value_pair& entry : *items) {
     bj::object* revision_map = entry.value().if_object();
@@ -759,12 +797,12 @@ Result<Store> Store::from_json(bj::value json) {
     }
     item_entries.push_back(&entry);
     for (bj::key_value_pair& revision : *revision_map) {
-      entries.push_back({&revision, std::string(), std::nullopt});
+      entries.push_back({&revision, std::string(), std::nullopt, nullptr});
     }
   }
   const auto read_entry = [&](std::size_t at) -> Result<void> {
     Entry& entry = entries[at];
-    Revision read = TRY(Revision::from_json(std::move(entry.source->value())));
+    Revision read = TRY(read_without_value(entry.source->value(), entry.value));
     entry.id = std::string(entry.source->key());
     entry.read.emplace(std::move(read));
     return {};
@@ -773,13 +811,19 @@ Result<Store> Store::from_json(bj::value json) {
   if (bad_item) {
     return Error("Het veld \"revisions\" heeft een ongeldige waarde.");
   }
+  // A tree's values all live in its own storage.
+  const bool in_document_arena = json::in_document_arena(taken);
   Revisions revisions;
   std::size_t next = 0;
   for (const bj::key_value_pair* entry : item_entries) {
     // A store text lists both levels in ascending order, so each entry goes at the end.
     Item& item = revisions.emplace_hint(revisions.end(), std::string(entry->key()), Item())->second;
     for (std::size_t left = entry->value().get_object().size(); left > 0; --left, ++next) {
-      item.emplace_hint(item.end(), std::move(entries[next].id), std::move(*entries[next].read));
+      Entry& read = entries[next];
+      if (read.value != nullptr) {
+        take_value(*read.read, *read.value, in_document_arena);
+      }
+      item.emplace_hint(item.end(), std::move(read.id), std::move(*read.read));
     }
   }
   return Store(std::move(format), std::move(library), std::move(revisions));

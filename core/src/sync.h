@@ -207,6 +207,9 @@ class Store {
     std::size_t revisions = 0;
     std::size_t text_size = 0;
     EditClock greatest;
+    // No item has two heads or more: nothing to join. An edit keeps it (it leaves its item
+    // one head); false only means the items must be looked at.
+    bool settled = false;
   };
 
   Store(std::string format, std::string library, Revisions revisions);
