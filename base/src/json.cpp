@@ -335,6 +335,19 @@ bool plain_word(const char* at) {
           kHigh) == 0;
 }
 
+// Where the run of bytes that a string literal takes as they are, from the start of `text`,
+// ends: at the first special byte, or at the end.
+std::size_t plain_end(std::string_view text) {
+  std::size_t i = 0;
+  while (i + 8 <= text.size() && plain_word(text.data() + i)) {
+    i += 8;
+  }
+  while (i < text.size() && !kSpecialBytes[static_cast<unsigned char>(text[i])]) {
+    ++i;
+  }
+  return i;
+}
+
 // The string literal of `text` as append_string describes it. Runs of plain bytes are passed
 // on whole.
 template <typename Sink>
@@ -489,7 +502,13 @@ void for_each_sorted(const bj::object& object, WriteMember write_member) {
     members[count++] = &member;
   }
   const auto by_key = [](const bj::key_value_pair* a, const bj::key_value_pair* b) {
-    return std::string_view(a->key()) < std::string_view(b->key());
+    const std::string_view left = a->key();
+    const std::string_view right = b->key();
+    // Keys nearly always differ in their first byte.
+    if (!left.empty() && !right.empty() && left.front() != right.front()) {
+      return static_cast<unsigned char>(left.front()) < static_cast<unsigned char>(right.front());
+    }
+    return left < right;
   };
   if (!std::is_sorted(members, members + count, by_key)) {
     std::sort(members, members + count, by_key);
@@ -757,11 +776,24 @@ std::string record_text(const bj::value& value) {
 void append_record(std::string& out, const bj::value& value) { append_value<false>(out, value); }
 
 void append_string(std::string& out, std::string_view text) {
+  if (plain_end(text) == text.size()) {
+    // Nearly every string: written in one step, without looking at its bytes again.
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* const literal = out.data() + at;
+    literal[0] = '"';
+    std::memcpy(literal + 1, text.data(), text.size());
+    literal[text.size() + 1] = '"';
+    return;
+  }
   StringSink sink{out};
   write_string(sink, text);
 }
 
 std::size_t string_size(std::string_view text) {
+  if (plain_end(text) == text.size()) {
+    return text.size() + 2;
+  }
   SizeSink sink;
   write_string(sink, text);
   return sink.size;
