@@ -775,8 +775,7 @@ Result<Store> Store::from_json(bj::value json) {
   // storage, which threads would contend for.
   struct Entry {
     bj::key_value_pair* source;
-    std::string id;
-    std::optional<Revision> read;
+    Item::node_type read;  // The revision under its id, in a map node of its own.
     bj::value* value = nullptr;
   };
   std::size_t revision_count = 0;
@@ -797,14 +796,15 @@ Result<Store> Store::from_json(bj::value json) {
     }
     item_entries.push_back(&entry);
     for (bj::key_value_pair& revision : *revision_map) {
-      entries.push_back({&revision, std::string(), std::nullopt, nullptr});
+      entries.push_back({&revision, Item::node_type(), nullptr});
     }
   }
   const auto read_entry = [&](std::size_t at) -> Result<void> {
     Entry& entry = entries[at];
     Revision read = TRY(read_without_value(entry.source->value(), entry.value));
-    entry.id = std::string(entry.source->key());
-    entry.read.emplace(std::move(read));
+    Item single;
+    single.emplace(std::string(entry.source->key()), std::move(read));
+    entry.read = single.extract(single.begin());
     return {};
   };
   TRY(morvel_base::parallel::first_error(entries.size(), read_entry));
@@ -820,10 +820,10 @@ Result<Store> Store::from_json(bj::value json) {
     Item& item = revisions.emplace_hint(revisions.end(), std::string(entry->key()), Item())->second;
     for (std::size_t left = entry->value().get_object().size(); left > 0; --left, ++next) {
       Entry& read = entries[next];
+      const auto inserted = item.insert(item.end(), std::move(read.read));
       if (read.value != nullptr) {
-        take_value(*read.read, *read.value, in_document_arena);
+        take_value(inserted->second, *read.value, in_document_arena);
       }
-      item.emplace_hint(item.end(), std::move(read.id), std::move(*read.read));
     }
   }
   return Store(std::move(format), std::move(library), std::move(revisions));
