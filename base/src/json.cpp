@@ -650,11 +650,11 @@ Result<bj::value> parse(std::string_view text, std::size_t max_bytes, bj::storag
 }
 
 Result<bj::value> parse_document(std::string_view text, std::size_t max_bytes) {
-  // The tree of a compact document takes about twice its text; the first block is only
-  // touched as far as it is used.
+  // The tree of a compact document takes about two and a half times its text; the first block
+  // is only touched as far as it is used.
   DocumentArena* sealable = nullptr;
   bj::storage_ptr arena =
-      bj::make_shared_resource<DocumentArena>(2 * text.size() + 4096, &sealable);
+      bj::make_shared_resource<DocumentArena>(3 * text.size() + 4096, &sealable);
   Result<bj::value> tree = parse(text, max_bytes, arena);
   sealable->seal();
   return tree;
