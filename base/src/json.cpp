@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -317,6 +319,35 @@ std::string_view escape_of(unsigned char byte, std::array<char, 6>& buffer) {
   }
 }
 
+// Whether none of the eight bytes at `at` is special, tested on the word at once: nearly every
+// string the store writes is plain ASCII.
+bool plain_word(const char* at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  const std::uint64_t quote = word ^ ('"' * kOnes);
+  const std::uint64_t backslash = word ^ ('\\' * kOnes);
+  // A byte at or above 0x80, below 0x20, or a zero byte where the quotation mark or the
+  // backslash was.
+  return ((word | ((word - 0x20 * kOnes) & ~word) | ((quote - kOnes) & ~quote) |
+           ((backslash - kOnes) & ~backslash)) &
+          kHigh) == 0;
+}
+
+// Where the run of bytes that a string literal takes as they are, from the start of `text`,
+// ends: at the first special byte, or at the end.
+std::size_t plain_end(std::string_view text) {
+  std::size_t i = 0;
+  while (i + 8 <= text.size() && plain_word(text.data() + i)) {
+    i += 8;
+  }
+  while (i < text.size() && !kSpecialBytes[static_cast<unsigned char>(text[i])]) {
+    ++i;
+  }
+  return i;
+}
+
 // The string literal of `text` as append_string describes it. Runs of plain bytes are passed
 // on whole.
 template <typename Sink>
@@ -325,6 +356,10 @@ void write_string(Sink& sink, std::string_view text) {
   std::size_t plain_from = 0;
   std::size_t i = 0;
   while (i < text.size()) {
+    if (i + 8 <= text.size() && plain_word(text.data() + i)) {
+      i += 8;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[i]);
     if (!kSpecialBytes[byte]) {
       ++i;
@@ -351,6 +386,87 @@ void write_string(Sink& sink, std::string_view text) {
   sink.append(text.substr(plain_from));
   sink.append("\"");
 }
+
+// The arena of parse_document. While the document is built, on the one thread that parses
+// it, it hands out memory from a few large blocks and frees none of it; sealed, it passes
+// every request on to the default resource (which any thread may use) and frees only what it
+// did not hand out from its blocks. The blocks are immutable once sealed, so the ownership
+// test needs no lock.
+class DocumentArena final : public bj::memory_resource {
+ public:
+  // make_shared_resource keeps the arena inside a wrapper of its own: `self` is told where the
+  // arena itself is, so that parse_document can seal it.
+  DocumentArena(std::size_t first_block, DocumentArena** self) : next_block_(first_block) {
+    *self = this;
+  }
+  ~DocumentArena() override {
+    for (const Block& block : blocks_) {
+      ::operator delete(block.start);
+    }
+  }
+  DocumentArena(const DocumentArena&) = delete;
+  DocumentArena& operator=(const DocumentArena&) = delete;
+
+  // Ends the building. Called before any value of the arena can reach another thread.
+  void seal() { sealed_ = true; }
+
+ private:
+  struct Block {
+    unsigned char* start;
+    std::size_t size;
+  };
+
+  static bj::memory_resource* heap() { return bj::storage_ptr().get(); }
+
+  void* do_allocate(std::size_t size, std::size_t alignment) override {
+    if (sealed_) {
+      return heap()->allocate(size, alignment);
+    }
+    // Alignments are powers of two.
+    const auto aligned = [&] {
+      return (reinterpret_cast<std::uintptr_t>(next_) + alignment - 1) & ~(alignment - 1);
+    };
+    if (next_ == nullptr || aligned() + size > reinterpret_cast<std::uintptr_t>(end_)) {
+      grow(size + alignment);
+    }
+    unsigned char* const at = next_ + (aligned() - reinterpret_cast<std::uintptr_t>(next_));
+    next_ = at + size;
+    return at;
+  }
+
+  void do_deallocate(void* pointer, std::size_t size, std::size_t alignment) override {
+    if (!owns(pointer)) {
+      heap()->deallocate(pointer, size, alignment);
+    }
+  }
+
+  bool do_is_equal(const bj::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  void grow(std::size_t at_least) {
+    const std::size_t size = std::max(next_block_, at_least);
+    auto* const start = static_cast<unsigned char*>(::operator new(size));
+    blocks_.push_back({start, size});
+    next_ = start;
+    end_ = start + size;
+    next_block_ = size * 2;
+  }
+
+  bool owns(const void* pointer) const {
+    const auto* const byte = static_cast<const unsigned char*>(pointer);
+    return std::any_of(blocks_.begin(), blocks_.end(), [&](const Block& block) {
+      return std::less_equal<const unsigned char*>()(block.start, byte) &&
+             std::less<const unsigned char*>()(byte, block.start + block.size);
+    });
+  }
+
+  std::vector<Block> blocks_;
+  unsigned char* next_ = nullptr;  // The free part of the last block, up to end_.
+  unsigned char* end_ = nullptr;
+  std::size_t next_block_;
+  bool sealed_ = false;
+};
 
 std::string describe(const bj::error_code& ec) {
   if (ec == bj::error::too_deep) {
@@ -386,7 +502,13 @@ void for_each_sorted(const bj::object& object, WriteMember write_member) {
     members[count++] = &member;
   }
   const auto by_key = [](const bj::key_value_pair* a, const bj::key_value_pair* b) {
-    return std::string_view(a->key()) < std::string_view(b->key());
+    const std::string_view left = a->key();
+    const std::string_view right = b->key();
+    // Keys nearly always differ in their first byte.
+    if (!left.empty() && !right.empty() && left.front() != right.front()) {
+      return static_cast<unsigned char>(left.front()) < static_cast<unsigned char>(right.front());
+    }
+    return left < right;
   };
   if (!std::is_sorted(members, members + count, by_key)) {
     std::sort(members, members + count, by_key);
@@ -527,6 +649,23 @@ Result<bj::value> parse(std::string_view text, std::size_t max_bytes, bj::storag
   return root;
 }
 
+Result<bj::value> parse_document(std::string_view text, std::size_t max_bytes) {
+  // The tree of a compact document takes about two and a half times its text; the first block
+  // is only touched as far as it is used.
+  DocumentArena* sealable = nullptr;
+  bj::storage_ptr arena =
+      bj::make_shared_resource<DocumentArena>(3 * text.size() + 4096, &sealable);
+  Result<bj::value> tree = parse(text, max_bytes, arena);
+  sealable->seal();
+  return tree;
+}
+
+bool in_document_arena(const bj::value& value) {
+  // What storage().get() gives for an arena of make_shared_resource: Boost's wrapper of it.
+  using Shared = bj::detail::shared_resource_impl<DocumentArena>;
+  return dynamic_cast<const Shared*>(value.storage().get()) != nullptr;
+}
+
 bool equal(const bj::value& a, const bj::value& b) {
   const std::optional<int> sign_a = integer_sign(a);
   if (sign_a.has_value()) {
@@ -637,11 +776,24 @@ std::string record_text(const bj::value& value) {
 void append_record(std::string& out, const bj::value& value) { append_value<false>(out, value); }
 
 void append_string(std::string& out, std::string_view text) {
+  if (plain_end(text) == text.size()) {
+    // Nearly every string: written in one step, without looking at its bytes again.
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* const literal = out.data() + at;
+    literal[0] = '"';
+    std::memcpy(literal + 1, text.data(), text.size());
+    literal[text.size() + 1] = '"';
+    return;
+  }
   StringSink sink{out};
   write_string(sink, text);
 }
 
 std::size_t string_size(std::string_view text) {
+  if (plain_end(text) == text.size()) {
+    return text.size() + 2;
+  }
   SizeSink sink;
   write_string(sink, text);
   return sink.size;

@@ -31,6 +31,16 @@ inline constexpr std::size_t kMaxDepth = 128;
 Result<boost::json::value> parse(std::string_view text, std::size_t max_bytes,
                                  boost::json::storage_ptr storage = {});
 
+// Reads like `parse`, into an arena of its own that every value of the tree holds on to: a
+// large document that is read once and mostly kept (the library file) costs a bump of a
+// pointer per node to build, nothing to drop piece by piece, and one release per block when
+// the last value that holds the arena goes. Once this returns, the arena passes every further
+// request (a copy of one of its values, say) on to the default resource, so values from it may
+// be copied, kept and destroyed on any thread.
+Result<boost::json::value> parse_document(std::string_view text, std::size_t max_bytes);
+// Whether `value` lives in an arena of parse_document, which it keeps alive as long as it lives.
+bool in_document_arena(const boost::json::value& value);
+
 // Value equality of the revisioned store: same JSON type and equal content; integers are
 // equal when both are non-negative or both negative with the same value (int64 5 equals
 // uint64 5), floats by value; an integer never equals a float; objects ignore key order.

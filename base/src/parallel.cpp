@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,9 +11,9 @@
 namespace morvel_base::parallel {
 namespace {
 
-// The runs of one pass: contiguous, in order, as many as there are cores (at most eight:
-// the passes are short and more threads only add start-up time).
-std::size_t run_count(std::size_t count) {
+// The threads of one pass, the calling one included: as many as there are cores (at most
+// eight: the passes are short and more threads only add start-up time).
+std::size_t thread_count(std::size_t count) {
   if (count < kSerialBelow) {
     return 1;
   }
@@ -21,56 +21,66 @@ std::size_t run_count(std::size_t count) {
   return std::min(cores, count / (kSerialBelow / 2));
 }
 
-// Runs `run(r, begin, end)` for each run r, the last one on the calling thread.
-void over_runs(std::size_t count,
-               const std::function<void(std::size_t, std::size_t, std::size_t)>& run) {
-  const std::size_t runs = run_count(count);
-  std::vector<std::jthread> helpers;
-  helpers.reserve(runs - 1);
-  for (std::size_t r = 0; r < runs; ++r) {
-    const std::size_t begin = count * r / runs;
-    const std::size_t end = count * (r + 1) / runs;
-    if (r + 1 == runs) {
-      run(r, begin, end);
-    } else {
-      helpers.push_back(threads::start_thread("morvel-parallel", [&run, r, begin, end] {
-        run(r, begin, end);
-      }));
-    }
+// Runs `run(begin, end)` over [0, count) in short contiguous chunks that the calling thread
+// and its helpers claim in ascending order as they come free. On a busy machine a helper
+// that the scheduler starts late finds less left to do, instead of holding up the pass with a
+// fixed share of it.
+void over_chunks(std::size_t count, const std::function<void(std::size_t, std::size_t)>& run) {
+  const std::size_t threads = thread_count(count);
+  if (threads == 1) {
+    run(0, count);
+    return;
   }
+  const std::size_t chunk = std::max<std::size_t>(16, count / (threads * 16));
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (;;) {
+      const std::size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
+      if (begin >= count) {
+        return;
+      }
+      run(begin, std::min(count, begin + chunk));
+    }
+  };
+  std::vector<std::jthread> helpers;
+  helpers.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) {
+    helpers.push_back(threads::start_thread("morvel-parallel", work));
+  }
+  work();
 }  // Leaving joins every helper.
 
 }  // namespace
 
 void for_each(std::size_t count, const std::function<void(std::size_t)>& part) {
-  over_runs(count, [&](std::size_t, std::size_t begin, std::size_t end) {
+  over_chunks(count, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       part(i);
     }
   });
 }
 
-Result<void> first_error(std::size_t count,
-                         const std::function<Result<void>(std::size_t)>& check) {
-  std::vector<std::optional<std::string>> failed(run_count(count));
-  // The lowest index known to fail: a run past it can stop, its answer would not be taken.
+Result<void> first_error(std::size_t count, const std::function<Result<void>(std::size_t)>& check) {
+  // The lowest index known to fail: a chunk past it can stop, its answer would not be taken.
+  // Chunks are claimed in ascending order, so every index below the lowest failure runs.
   std::atomic<std::size_t> lowest{count};
-  over_runs(count, [&](std::size_t r, std::size_t begin, std::size_t end) {
+  std::mutex failure_lock;
+  std::string failure;  // Guarded by failure_lock: the sentence of `lowest`.
+  over_chunks(count, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end && i < lowest.load(std::memory_order_relaxed); ++i) {
       Result<void> checked = check(i);
       if (!checked.has_value()) {
-        failed[r] = std::move(checked).error();
-        std::size_t known = lowest.load(std::memory_order_relaxed);
-        while (i < known && !lowest.compare_exchange_weak(known, i, std::memory_order_relaxed)) {
+        const std::lock_guard lock(failure_lock);
+        if (i < lowest.load(std::memory_order_relaxed)) {
+          failure = std::move(checked).error();
+          lowest.store(i, std::memory_order_relaxed);
         }
         return;
       }
     }
   });
-  for (std::optional<std::string>& sentence : failed) {
-    if (sentence.has_value()) {
-      return Error(std::move(*sentence));
-    }
+  if (lowest.load(std::memory_order_relaxed) < count) {
+    return Error(std::move(failure));
   }
   return {};
 }

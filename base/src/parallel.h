@@ -16,8 +16,9 @@ namespace morvel_base::parallel {
 // Below this many parts a pass runs on the calling thread: starting threads would cost more.
 inline constexpr std::size_t kSerialBelow = 512;
 
-// Runs `part(i)` for every i in [0, count), each exactly once, spread over the cores in
-// contiguous runs, and returns when all have run. `part` must not throw.
+// Runs `part(i)` for every i in [0, count), each exactly once, spread over the cores in short
+// contiguous runs that each thread claims in ascending order as it comes free, and returns
+// when all have run. `part` must not throw.
 void for_each(std::size_t count, const std::function<void(std::size_t)>& part);
 
 // Runs `check(i)` for i in [0, count) and answers the error of the lowest i that fails, so

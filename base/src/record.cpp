@@ -34,15 +34,31 @@ Result<Fields> Fields::read(const bj::value& json, std::span<const std::string_v
   if (object == nullptr) {
     return Error("Het record is geen JSON-object.");
   }
+  // Writers give the fields in declaration order or in key order: the search starts after
+  // the field found last, and only names of the key's length and first byte are compared.
+  std::size_t next = 0;
   for (const bj::key_value_pair& member : *object) {
-    const auto found = std::find(names.begin(), names.end(), std::string_view(member.key()));
-    if (found == names.end()) {
+    const std::string_view key = member.key();
+    std::size_t found = names.size();
+    for (std::size_t tried = 0, at = next; tried < names.size(); ++tried, ++at) {
+      if (at == names.size()) {
+        at = 0;
+      }
+      const std::string_view name = names[at];
+      if (name.size() == key.size() && (key.empty() || name.front() == key.front()) &&
+          name == key) {
+        found = at;
+        break;
+      }
+    }
+    if (found == names.size()) {
       if (shape.unknown_keys == UnknownKeys::Refuse) {
         return Error("Het record heeft een onbekend veld " + quoted(member.key()) + ".");
       }
       continue;
     }
-    values[static_cast<std::size_t>(found - names.begin())] = &member.value();
+    values[found] = &member.value();
+    next = found + 1 == names.size() ? 0 : found + 1;
   }
   return Fields(names, std::move(values));
 }

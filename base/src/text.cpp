@@ -4,6 +4,7 @@
 #include <array>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <span>
 
@@ -212,8 +213,37 @@ std::string encode(std::u32string_view scalars) {
   return out;
 }
 
+namespace {
+
+// Where the run of printable ASCII bytes (U+0020 to U+007E) that starts at `pos` ends, found
+// eight bytes at a time: nearly every text of a library is such runs, which need no decoding.
+std::size_t printable_ascii_end(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  while (pos + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    // A byte at or above 0x80, below 0x20, or equal to 0x7F (then word ^ 0x7F.. has a zero byte).
+    const std::uint64_t deleted = word ^ (0x7F * kOnes);
+    if (((word | ((word - 0x20 * kOnes) & ~word) | ((deleted - kOnes) & ~deleted)) & kHigh) != 0) {
+      break;
+    }
+    pos += 8;
+  }
+  while (pos < text.size() && text[pos] >= 0x20 && text[pos] < 0x7F) {
+    ++pos;
+  }
+  return pos;
+}
+
+}  // namespace
+
 bool is_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
+    pos = printable_ascii_end(bytes, pos);
+    if (pos == bytes.size()) {
+      break;
+    }
     const std::size_t start = pos;
     // A bad byte decodes as U+FFFD and moves one byte; a real U+FFFD takes three.
     if (next_scalar(bytes, pos) == kReplacementCharacter && pos - start == 1) {
@@ -226,6 +256,12 @@ bool is_utf8(std::string_view bytes) {
 std::size_t scalar_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < text.size(); ++count) {
+    const std::size_t plain_end = printable_ascii_end(text, pos);
+    count += plain_end - pos;
+    pos = plain_end;
+    if (pos == text.size()) {
+      break;
+    }
     next_scalar(text, pos);
   }
   return count;
@@ -237,6 +273,10 @@ bool has_control(std::string_view text) { return has_control_except(text, {}); }
 
 bool has_control_except(std::string_view text, std::u32string_view allowed) {
   for (std::size_t pos = 0; pos < text.size();) {
+    pos = printable_ascii_end(text, pos);
+    if (pos == text.size()) {
+      break;
+    }
     const char32_t c = next_scalar(text, pos);
     if (is_control(c) && allowed.find(c) == std::u32string_view::npos) {
       return true;

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace morvel_base::json {
 namespace {
@@ -100,6 +103,41 @@ TEST(JsonParse, BuildsTheTreeInTheGivenStorage) {
   EXPECT_EQ(in_arena->storage().get(), &arena);
   EXPECT_EQ(in_arena->at("list").storage().get(), &arena);
   EXPECT_TRUE(identical(*in_arena, *parse(kText, kText.size())));
+}
+
+// A document's values outlive its tree and its arena's owner, and may be copied and dropped on
+// several threads at once (the arena is sealed once parse_document returns).
+TEST(JsonParseDocument, ValuesKeepTheArenaAndCopyOnAnyThread) {
+  constexpr std::string_view kText =
+      R"({"keep":{"title":"Een lange titel van een nummer","list":[1,2.5,"een lange tekst erin"]},"drop":[{"a":"b"}]})";
+  std::optional<boost::json::value> kept;
+  {
+    Result<boost::json::value> tree = parse_document(kText, kText.size());
+    ASSERT_TRUE(tree.has_value()) << tree.error();
+    EXPECT_TRUE(in_document_arena(*tree));
+    kept.emplace(std::move(tree->as_object()["keep"]));
+  }
+  EXPECT_TRUE(in_document_arena(*kept));
+  std::vector<std::thread> copiers;
+  for (int t = 0; t < 4; ++t) {
+    copiers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        boost::json::value copy = *kept;
+        copy.as_object()["extra"] = "een nieuwe lange tekst van een kopie";
+        EXPECT_EQ(copy.at("title").as_string(), "Een lange titel van een nummer");
+      }
+    });
+  }
+  for (std::thread& copier : copiers) {
+    copier.join();
+  }
+  EXPECT_EQ(record_text(*kept),
+            R"({"title":"Een lange titel van een nummer","list":[1,2.5,"een lange tekst erin"]})");
+  EXPECT_FALSE(in_document_arena(*parse(kText, kText.size())));
+  // The size limit and the reader's refusals hold as for parse.
+  EXPECT_EQ(parse_document(kText, kText.size() - 1).error(), "De JSON-tekst is te groot.");
+  EXPECT_EQ(parse_document(R"({"a":1,"a":2})", 64).error(),
+            "De JSON-sleutel \"a\" komt twee keer voor.");
 }
 
 TEST(JsonParse, LimitsNestingWithoutCrashing) {
@@ -291,6 +329,36 @@ TEST(JsonWrite, WritesBadUtf8AsReplacementSoItReadsBack) {
     EXPECT_EQ(text, "{" + quoted + ":" + quoted + "}");
     const Result<boost::json::value> back = parse(text, text.size());
     ASSERT_TRUE(back.has_value()) << back.error();
+  }
+}
+
+// Plain runs are passed on eight bytes at a time: a byte that needs an escape or a check must
+// be found at every offset of a word, and in the tail shorter than a word.
+TEST(JsonWrite, EscapesEveryKindOfByteAtEveryOffsetOfALongString) {
+  struct Case {
+    std::string_view name, bytes, written;
+  };
+  const Case cases[] = {
+      {"quotation mark", "\"", "\\\""},
+      {"backslash", "\\", "\\\\"},
+      {"tab", "\t", "\\t"},
+      {"unit separator", "\x1f", "\\u001f"},
+      {"slash", "/", "/"},
+      {"delete", "\x7f", "\x7f"},
+      {"e acute", "\xc3\xa9", "\xc3\xa9"},
+      {"bad byte", "\xff", "\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t offset = 0; offset < 20; ++offset) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(offset));
+      const std::string head(offset, 'x');
+      const std::string tail(19 - offset, 'y');
+      const std::string expected = "\"" + head + std::string(c.written) + tail + "\"";
+      std::string written;
+      append_string(written, head + std::string(c.bytes) + tail);
+      EXPECT_EQ(written, expected);
+      EXPECT_EQ(string_size(head + std::string(c.bytes) + tail), expected.size());
+    }
   }
 }
 

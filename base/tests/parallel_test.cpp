@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace morvel_base::parallel {
 namespace {
 
 TEST(ParallelForEach, RunsEveryPartOnce) {
-  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, kSerialBelow - 1, kSerialBelow,
-                                  std::size_t{10007}}) {
+  for (const std::size_t count :
+       {std::size_t{0}, std::size_t{1}, kSerialBelow - 1, kSerialBelow, std::size_t{10007}}) {
     SCOPED_TRACE(count);
     std::vector<std::atomic<int>> runs(count);
     for_each(count, [&](std::size_t i) { runs[i].fetch_add(1); });
@@ -52,6 +54,23 @@ TEST(ParallelFirstError, AnswersTheLowestFailureAsALoopWould) {
       EXPECT_EQ(checked.error(), c.answer);
     }
   }
+}
+
+// Threads claim short runs as they come free: a slow failing check early on still gives the
+// answer, though checks far past it fail quickly on other threads meanwhile.
+TEST(ParallelFirstError, ASlowEarlyFailureWinsOverQuickLaterOnes) {
+  const Result<void> checked = first_error(20000, [](std::size_t i) -> Result<void> {
+    if (i == 40) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      return Error("fout 40");
+    }
+    if (i >= 10000 && i % 1000 == 0) {
+      return Error("fout " + std::to_string(i));
+    }
+    return {};
+  });
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), "fout 40");
 }
 
 }  // namespace

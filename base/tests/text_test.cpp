@@ -213,6 +213,45 @@ TEST(TextControl, FindsControlsInTextAndHonoursTheAllowedOnes) {
   EXPECT_FALSE(has_control_except("a\u0085b", U"\u0085"));
 }
 
+// Long plain runs are checked eight bytes at a time: a byte that ends a run must be found at
+// every offset of a word, and in the tail shorter than a word.
+TEST(TextChecks, FindEveryKindOfByteAtEveryOffsetOfALongText) {
+  struct Case {
+    std::string_view name;
+    std::string_view bytes;
+    bool utf8;
+    std::size_t scalars;  // Characters the bytes add.
+    bool control;
+    bool multiline_control;
+  };
+  const Case cases[] = {
+      {"letter", "a", true, 1, false, false},
+      {"tilde", "~", true, 1, false, false},
+      {"space", " ", true, 1, false, false},
+      {"line feed", "\n", true, 1, true, false},
+      {"unit separator", "\x1f", true, 1, true, true},
+      {"delete", "\x7f", true, 1, true, true},
+      {"C1 control", "\xc2\x85", true, 1, true, true},
+      {"e acute", "\xc3\xa9", true, 1, false, false},
+      {"emoji", "\xf0\x9f\x8e\xb8", true, 1, false, false},
+      {"bad byte", "\xff", false, 1, false, false},
+      {"cut sequence", "\xc3", false, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t offset = 0; offset < 20; ++offset) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(offset));
+      const std::string text =
+          std::string(offset, 'x') + std::string(c.bytes) + std::string(19 - offset, 'y');
+      EXPECT_EQ(is_utf8(text), c.utf8);
+      if (c.utf8) {
+        EXPECT_EQ(scalar_count(text), 19 + c.scalars);
+        EXPECT_EQ(has_control(text), c.control);
+        EXPECT_EQ(has_control_except(text, kMultiLineControls), c.multiline_control);
+      }
+    }
+  }
+}
+
 TEST(TextTrim, RemovesWhiteSpaceOnlyAtTheEnds) {
   struct Case {
     std::string_view name, text, both, start, end;

@@ -1,6 +1,5 @@
 #include "core/src/data.h"
 
-#include <boost/json/monotonic_resource.hpp>
 #include <utility>
 
 #include "base/src/json.h"
@@ -146,11 +145,10 @@ std::string Data::to_text() const {
 }
 
 Result<Data> Data::from_text(std::string_view text) {
-  // The parsed tree is dropped once the record is read, and nothing read from it keeps a
-  // value of it (the store's revisions copy theirs out): build it in one arena and free it in
-  // one go instead of node by node. Declared before the tree, so it outlives it.
-  bj::monotonic_resource arena(text.size());
-  bj::value json = TRY(json::parse(text, text.size(), &arena));
+  // Nearly all of the tree is the store's revision values, which the store keeps: in a
+  // document arena they are built cheaply and kept as they are, and what the record drops
+  // costs nothing to free.
+  bj::value json = TRY(json::parse_document(text, text.size()));
   if (!json.is_object()) {
     return Error("De bibliotheek is geen JSON-object.");
   }

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/src/parallel.h"
 #include "base/src/uuid.h"
 #include "core/src/agenda.h"
 #include "core/src/midi.h"
@@ -80,21 +79,8 @@ Result<void> check_value(std::string_view key, const bj::value& value) {
 }  // namespace
 
 Result<void> validate_domain(const sync::Store& store) {
-  TRY(store.validate());
-  // Every revision's value, in store order, checked over the cores: the answer is the first
-  // refusal in that order, as one loop would give.
-  std::vector<std::pair<const std::string*, const bj::value*>> values;
-  values.reserve(store.revision_count());
-  for (const auto& [key, item] : store.revisions()) {
-    for (const auto& [id, revision] : item) {
-      if (revision.value.has_value()) {
-        values.emplace_back(&key, &*revision.value);
-      }
-    }
-  }
-  return morvel_base::parallel::first_error(values.size(), [&](std::size_t at) {
-    return check_value(*values[at].first, *values[at].second);
-  });
+  // In the same pass over the cores as the store's own check, which answers first.
+  return store.validate_values(check_value);
 }
 
 Result<void> validate_transfer(const sync::Store& store) {

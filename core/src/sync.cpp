@@ -44,6 +44,19 @@ constexpr std::uint64_t kMaxCounter = std::numeric_limits<std::uint64_t>::max();
 
 std::size_t quoted_size(std::string_view text) { return json::string_size(text); }
 
+// The rank of one revision while its item is ranked: as Rank, with the origin a view into
+// the item.
+struct ItemRank {
+  EditClock clock;
+  std::string_view origin;
+};
+
+// Ranks every revision of `item` as revision_ranks does: `ranks[i]` is the rank of the i-th
+// revision in id order. Answers revision_ranks' failures.
+Result<void> rank_item(const Item& item, std::vector<ItemRank>& ranks);
+// The greatest clock among the ranks of the item's revisions.
+Result<EditClock> greatest_clock_of(const Item& item);
+
 void append_revision(std::string& out, const Revision& revision) {
   out += "{\"id\":";
   json::append_string(out, revision.id);
@@ -207,7 +220,13 @@ bj::value Revision::to_json() const {
   return object;
 }
 
-Result<Revision> Revision::from_json(bj::value json) {
+namespace {
+
+// Reads a revision from `json`, a tree the caller owns, all but its value: `value` is pointed
+// at that in the tree (nullptr when it is missing or null) for take_value. Changes nothing in
+// the tree, not even the count of its storage's holders, so parts of one tree can be read on
+// several threads at once.
+Result<Revision> read_without_value(bj::value& json, bj::value*& value) {
   static constexpr std::string_view kFields[] = {"id", "actor", "parents", "value"};
   enum Field : std::size_t { kId, kActor, kParents, kValue };
   const record::Fields fields = TRY(
@@ -223,10 +242,33 @@ Result<Revision> Revision::from_json(bj::value json) {
     }
     revision.parents.emplace_hint(revision.parents.end(), *text);  // Written in order.
   }
-  if (!fields.absent(kValue)) {
-    // The revision outlives `json`, which may live in the arena of one read of a file: the
-    // value keeps the default resource (a plain move when `json` already uses it).
-    revision.value.emplace(fields.take(kValue, json), bj::storage_ptr());
+  value = nullptr;
+  if (!fields.absent(kValue)) {  // Then `json` is an object with "value" or four fields.
+    bj::object* object = json.if_object();
+    value = object != nullptr ? object->if_contains("value") : &json.as_array()[kValue];
+  }
+  return revision;
+}
+
+// Moves `value` out of its tree into `revision`, which outlives the tree. A value in a
+// document arena (`in_document_arena`) keeps the arena alive and stays in it; any other tree may
+// live in a short-lived arena of the caller's, so the value goes to the default resource (a plain
+// move when it is already there).
+void take_value(Revision& revision, bj::value& value, bool in_document_arena) {
+  if (in_document_arena) {
+    revision.value.emplace(std::move(value));
+  } else {
+    revision.value.emplace(std::move(value), bj::storage_ptr());
+  }
+}
+
+}  // namespace
+
+Result<Revision> Revision::from_json(bj::value json) {
+  bj::value* value = nullptr;
+  Revision revision = TRY(read_without_value(json, value));
+  if (value != nullptr) {
+    take_value(revision, *value, json::in_document_arena(*value));
   }
   return revision;
 }
@@ -285,8 +327,71 @@ std::vector<const Revision*> Store::values(std::string_view key) const {
   return heads;
 }
 
-Result<Store::Verified> Store::verify() const {
+namespace {
+
+// Whether two or more revisions of `item` are named as a parent by none.
+bool several_heads(const Item& item) {
+  if (item.size() <= kFewRevisions) {
+    std::size_t heads = 0;
+    for (const auto& [id, revision] : item) {
+      heads += named_as_parent(item, id) ? 0 : 1;
+      if (heads >= 2) {
+        return true;
+      }
+    }
+    return false;
+  }
+  return head_ids(item).size() >= 2;
+}
+
+// Whether some revision of `item` is named as a parent by none.
+bool has_head(const Item& item) {
+  if (item.size() <= kFewRevisions) {
+    return std::any_of(item.begin(), item.end(),
+                       [&](const auto& entry) { return !named_as_parent(item, entry.first); });
+  }
+  return !head_ids(item).empty();
+}
+
+// The first value of `item` that `check` refuses, in id order.
+std::optional<std::string> refused_value(std::string_view key, const Item& item,
+                                         const Store::ValueCheck& check) {
+  for (const auto& [id, revision] : item) {
+    if (revision.value.has_value()) {
+      Result<void> checked = check(key, *revision.value);
+      if (!checked.has_value()) {
+        return std::move(checked).error();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Store::Verified> Store::verify(const ValueCheck* check,
+                                      std::optional<std::string>& refused) const {
+  refused.reset();
   if (verified_.has_value()) {
+    if (check != nullptr) {
+      std::vector<const std::pair<const std::string, Item>*> items;
+      items.reserve(revisions_.size());
+      for (const auto& entry : revisions_) {
+        items.push_back(&entry);
+      }
+      const Result<void> values =
+          morvel_base::parallel::first_error(items.size(), [&](std::size_t at) -> Result<void> {
+            std::optional<std::string> sentence =
+                refused_value(items[at]->first, items[at]->second, *check);
+            if (sentence.has_value()) {
+              return Error(std::move(*sentence));
+            }
+            return {};
+          });
+      if (!values.has_value()) {
+        refused = values.error();
+      }
+    }
     return *verified_;
   }
   Verified verified;
@@ -299,89 +404,106 @@ Result<Store::Verified> Store::verify() const {
   if (verified.revisions > kMaxRevisions) {
     return Error(kBadPackage);
   }
-  // Every revision's canonical text, written once for the size limit and its id: the
-  // revisions in one list, so the writing and hashing can be spread over the cores.
-  std::vector<std::pair<const std::string*, const Revision*>> all;
-  all.reserve(verified.revisions);
+  // Each item in one part of a pass over the cores: its revisions' canonical texts, written
+  // once for the size limit and their ids, its own checks, its greatest clock and, when
+  // asked, its values' check. Every text is measured even past a failure, as the size limit
+  // is checked before any item.
+  struct Part {
+    const std::string* key;
+    const Item* item;
+    std::size_t text_size = 0;  // The item's "<key>":{...} in the store text.
+    EditClock greatest;
+    bool several_heads = false;
+    std::optional<std::string> failure;
+    std::optional<std::string> refused;
+  };
+  std::vector<Part> parts;
+  parts.reserve(revisions_.size());
   for (const auto& [key, item] : revisions_) {
-    for (const auto& [id, revision] : item) {
-      all.emplace_back(&id, &revision);
-    }
+    parts.push_back({&key, &item, 0, EditClock{}, false, std::nullopt, std::nullopt});
   }
-  std::vector<Written> written(all.size());
-  morvel_base::parallel::for_each(all.size(), [&](std::size_t index) {
+  morvel_base::parallel::for_each(parts.size(), [&](std::size_t at) {
+    Part& part = parts[at];
+    const Item& item = *part.item;
     thread_local std::string text;
-    text.clear();
-    append_revision(text, *all[index].second);
-    written[index] = {text.size(), morvel_base::sha256::digest(text)};
-  });
-  verified.text_size = frame_size(format_, library_);
-  std::size_t index = 0;
-  bool first_item = true;
-  for (const auto& [key, item] : revisions_) {
-    verified.text_size += (first_item ? 0 : 1) + quoted_size(key) + 1 + 2;
-    first_item = false;
+    part.text_size = quoted_size(*part.key) + 1 + 2;
+    Result<void> checked;
+    if (item.empty()) {
+      checked = Error(kEmptyItem);
+    }
     bool first_revision = true;
     for (const auto& [id, revision] : item) {
-      verified.text_size += (first_revision ? 0 : 1) + entry_size(id, written[index++].size);
+      text.clear();
+      append_revision(text, revision);
+      part.text_size += (first_revision ? 0 : 1) + entry_size(id, text.size());
       first_revision = false;
+      if (!checked.has_value()) {
+        continue;
+      }
+      checked = validate_revision(revision, text.size());
+      if (checked.has_value() &&
+          (revision.id != *part.key || !names_digest(id, morvel_base::sha256::digest(text)))) {
+        checked = Error(kAlteredHistory);
+      }
+      for (const std::string& parent : revision.parents) {
+        if (checked.has_value() && !item.contains(parent)) {
+          checked = Error(kAlteredHistory);
+        }
+      }
     }
+    if (checked.has_value() && !has_head(item)) {
+      checked = Error(kNoHead);
+    }
+    part.several_heads = checked.has_value() && several_heads(item);
+    if (checked.has_value()) {
+      Result<EditClock> greatest = greatest_clock_of(item);
+      if (greatest.has_value()) {
+        part.greatest = *greatest;
+      } else {
+        checked = Error(std::move(greatest).error());
+      }
+    }
+    if (!checked.has_value()) {
+      part.failure = std::move(checked).error();
+    } else if (check != nullptr) {
+      part.refused = refused_value(*part.key, item, *check);
+    }
+  });
+  verified.text_size = frame_size(format_, library_);
+  for (std::size_t at = 0; at < parts.size(); ++at) {
+    verified.text_size += (at == 0 ? 0 : 1) + parts[at].text_size;
   }
   if (verified.text_size > kMaxStoreText) {
     return Error(kBadPackage);
   }
-  // Each item's history on its own, spread over the cores like the texts: where it starts in
-  // `written`, and the greatest clock it holds.
-  struct Entry {
-    const std::string* key;
-    const Item* item;
-    std::size_t first;
-    EditClock greatest;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(revisions_.size());
-  std::size_t first = 0;
-  for (const auto& [key, item] : revisions_) {
-    entries.push_back({&key, &item, first, EditClock()});
-    first += item.size();
+  for (Part& part : parts) {
+    if (part.failure.has_value()) {
+      return Error(std::move(*part.failure));
+    }
   }
-  const auto check_item = [&](std::size_t at) -> Result<void> {
-    Entry& entry = entries[at];
-    const Item& item = *entry.item;
-    if (item.empty()) {
-      return Error(kEmptyItem);
+  verified.settled = true;
+  for (Part& part : parts) {
+    verified.greatest = std::max(verified.greatest, part.greatest);
+    verified.settled = verified.settled && !part.several_heads;
+    if (part.refused.has_value() && !refused.has_value()) {
+      refused = std::move(part.refused);
     }
-    std::size_t next = entry.first;
-    for (const auto& [id, revision] : item) {
-      const Written& text = written[next++];
-      TRY(validate_revision(revision, text.size));
-      if (revision.id != *entry.key || !names_digest(id, text.hash)) {
-        return Error(kAlteredHistory);
-      }
-      for (const std::string& parent : revision.parents) {
-        if (!item.contains(parent)) {
-          return Error(kAlteredHistory);
-        }
-      }
-    }
-    if (head_ids(item).empty()) {
-      return Error(kNoHead);
-    }
-    const RankTable ranks = TRY(revision_ranks(item));
-    for (const auto& [id, rank] : ranks) {
-      entry.greatest = std::max(entry.greatest, rank.clock);
-    }
-    return {};
-  };
-  TRY(morvel_base::parallel::first_error(entries.size(), check_item));
-  for (const Entry& entry : entries) {
-    verified.greatest = std::max(verified.greatest, entry.greatest);
   }
   return verified;
 }
 
 Result<void> Store::validate() const {
-  verified_ = TRY(verify());
+  std::optional<std::string> unused;
+  verified_ = TRY(verify(nullptr, unused));
+  return {};
+}
+
+Result<void> Store::validate_values(const ValueCheck& check) const {
+  std::optional<std::string> refused;
+  verified_ = TRY(verify(&check, refused));
+  if (refused.has_value()) {
+    return Error(std::move(*refused));
+  }
   return {};
 }
 
@@ -391,10 +513,8 @@ Result<EditClock> Store::greatest_clock() const {
   }
   EditClock greatest;
   for (const auto& [key, item] : revisions_) {
-    const RankTable ranks = TRY(revision_ranks(item));
-    for (const auto& [id, rank] : ranks) {
-      greatest = std::max(greatest, rank.clock);
-    }
+    const EditClock item_greatest = TRY(greatest_clock_of(item));
+    greatest = std::max(greatest, item_greatest);
   }
   return greatest;
 }
@@ -461,10 +581,8 @@ Result<std::string> Store::insert_verified(Revision revision, std::string text) 
   }
   Item edited = item == revisions_.end() ? Item() : item->second;
   edited.insert_or_assign(id, revision);
-  const RankTable ranks = TRY(revision_ranks(edited));
-  for (const auto& [revision_id, rank] : ranks) {
-    next.greatest = std::max(next.greatest, rank.clock);
-  }
+  const EditClock edited_greatest = TRY(greatest_clock_of(edited));
+  next.greatest = std::max(next.greatest, edited_greatest);
   revisions_.insert_or_assign(revision.id, std::move(edited));
   verified_ = next;
   stamp_edit(std::move(revision.id));
@@ -500,9 +618,9 @@ Result<std::size_t> Store::merge(const Store& other) {
 Result<std::size_t> Store::join_latest() {
   TRY(validate());
   // Nothing to join is the common case on every load; it needs no copy.
-  const bool settled = std::all_of(revisions_.begin(), revisions_.end(), [](const auto& entry) {
-    return head_ids(entry.second).size() < 2;
-  });
+  const bool settled = verified_->settled ||
+                       std::all_of(revisions_.begin(), revisions_.end(),
+                                   [](const auto& entry) { return !several_heads(entry.second); });
   if (settled) {
     return std::size_t{0};
   }
@@ -651,17 +769,61 @@ Result<Store> Store::from_json(bj::value json) {
   TRY(fields.object(kRevisionsField));  // Checked as an object before it is taken.
   bj::value taken = fields.take(kRevisionsField, json);
   bj::object* items = &taken.as_object();
-  Revisions revisions;
+  // Every revision is read on its own, spread over the cores, then moved into the maps in
+  // the text's order; the answer is the first failure in that order, as one loop's would be.
+  // The values are moved on this thread alone: each move counts the holders of the tree's
+  // storage, which threads would contend for.
+  struct Entry {
+    bj::key_value_pair* source;
+    Item::node_type read;  // The revision under its id, in a map node of its own.
+    bj::value* value = nullptr;
+  };
+  std::size_t revision_count = 0;
+  for (const bj::key_value_pair& entry : *items) {
+    const bj::object* revision_map = entry.value().if_object();
+    revision_count += revision_map != nullptr ? revision_map->size() : 0;
+  }
+  std::vector<const bj::key_value_pair*> item_entries;
+  item_entries.reserve(items->size());
+  std::vector<Entry> entries;
+  entries.reserve(revision_count);
+  bool bad_item = false;
   for (bj::key_value_pair& entry : *items) {
     bj::object* revision_map = entry.value().if_object();
     if (revision_map == nullptr) {
-      return Error("Het veld \"revisions\" heeft een ongeldige waarde.");
+      bad_item = true;
+      break;
     }
-    // A store text lists both levels in ascending order, so each entry goes at the end.
-    Item& item = revisions.emplace_hint(revisions.end(), std::string(entry.key()), Item())->second;
+    item_entries.push_back(&entry);
     for (bj::key_value_pair& revision : *revision_map) {
-      Revision read = TRY(Revision::from_json(std::move(revision.value())));
-      item.emplace_hint(item.end(), std::string(revision.key()), std::move(read));
+      entries.push_back({&revision, Item::node_type(), nullptr});
+    }
+  }
+  const auto read_entry = [&](std::size_t at) -> Result<void> {
+    Entry& entry = entries[at];
+    Revision read = TRY(read_without_value(entry.source->value(), entry.value));
+    Item single;
+    single.emplace(std::string(entry.source->key()), std::move(read));
+    entry.read = single.extract(single.begin());
+    return {};
+  };
+  TRY(morvel_base::parallel::first_error(entries.size(), read_entry));
+  if (bad_item) {
+    return Error("Het veld \"revisions\" heeft een ongeldige waarde.");
+  }
+  // A tree's values all live in its own storage.
+  const bool in_document_arena = json::in_document_arena(taken);
+  Revisions revisions;
+  std::size_t next = 0;
+  for (const bj::key_value_pair* entry : item_entries) {
+    // A store text lists both levels in ascending order, so each entry goes at the end.
+    Item& item = revisions.emplace_hint(revisions.end(), std::string(entry->key()), Item())->second;
+    for (std::size_t left = entry->value().get_object().size(); left > 0; --left, ++next) {
+      Entry& read = entries[next];
+      const auto inserted = item.insert(item.end(), std::move(read.read));
+      if (read.value != nullptr) {
+        take_value(inserted->second, *read.value, in_document_arena);
+      }
     }
   }
   return Store(std::move(format), std::move(library), std::move(revisions));
@@ -671,38 +833,58 @@ Result<Store> Store::from_json(bj::value json) {
 
 namespace {
 
-// The rank of `revision` (id `id`) from the ranks of its parents, already in `ranks`: a latest
+bool ranks_below(const ItemRank& a, const ItemRank& b) {
+  return a.clock != b.clock ? a.clock < b.clock : a.origin < b.origin;
+}
+
+// What ranking one item needs besides the ranks: the revisions by position in id order, each
+// one's parents and children as positions. Kept per thread and reused, so ranking the items
+// of a whole store allocates next to nothing.
+struct RankScratch {
+  std::vector<std::pair<std::string_view, const Revision*>> revisions;
+  std::vector<std::size_t> parents;        // Positions of every revision's parents, in turn.
+  std::vector<std::size_t> parents_begin;  // Where each revision's parents start; one more.
+  std::vector<std::size_t> children;       // Positions of every revision's children, in turn.
+  std::vector<std::size_t> children_begin;
+  std::vector<std::size_t> waiting;  // Parents not yet ranked, per revision.
+  std::vector<std::size_t> ready;    // A min-heap: the lowest id is ranked first.
+};
+
+// The rank of the revision at `at` from the ranks of its parents, already in `ranks`: a latest
 // merge and an identical merge take their best parent's, an edit its own clock, moved past
 // that parent's when it is not later.
-Result<Rank> rank_of(const Item& revisions, std::string_view id, const Revision& revision,
-                     const RankTable& ranks) {
-  const Rank* best = nullptr;
-  for (const std::string& parent : revision.parents) {
-    const Rank& rank = ranks.find(parent)->second;  // Ranked before its children.
-    if (best == nullptr || *best < rank) {
+Result<ItemRank> rank_of(const Item& item, const RankScratch& scratch, std::size_t at,
+                         const std::vector<ItemRank>& ranks) {
+  const auto [id, revision] = scratch.revisions[at];
+  const ItemRank* best = nullptr;
+  for (std::size_t p = scratch.parents_begin[at]; p < scratch.parents_begin[at + 1]; ++p) {
+    const ItemRank& rank = ranks[scratch.parents[p]];  // Ranked before its children.
+    if (best == nullptr || ranks_below(*best, rank)) {
       best = &rank;
     }
   }
 
-  const std::string_view stamp = revision.actor;
+  const std::string_view stamp = revision->actor;
   if (stamp.starts_with(kLatestMergePrefix)) {
     if (best == nullptr) {
       return Error(kNoPredecessors);
     }
     const std::string_view origin = stamp.substr(kLatestMergePrefix.size());
-    const auto source = revisions.find(origin);
-    if (revision.parents.size() < 2 || origin != best->origin || source == revisions.end() ||
-        !same_value(source->second.value, revision.value)) {
+    const auto source = item.find(origin);
+    if (revision->parents.size() < 2 || origin != best->origin || source == item.end() ||
+        !same_value(source->second.value, revision->value)) {
       return Error(kNotLatest);
     }
     return *best;
   }
   if (stamp == kIdenticalMerge) {
-    const bool parents_agree = std::all_of(
-        revision.parents.begin(), revision.parents.end(), [&](const std::string& parent) {
-          return same_value(revisions.find(parent)->second.value, revision.value);
-        });
-    if (revision.parents.size() < 2 || !parents_agree) {
+    bool parents_agree = true;
+    for (std::size_t p = scratch.parents_begin[at]; p < scratch.parents_begin[at + 1]; ++p) {
+      parents_agree =
+          parents_agree &&
+          same_value(scratch.revisions[scratch.parents[p]].second->value, revision->value);
+    }
+    if (revision->parents.size() < 2 || !parents_agree) {
       return Error(kBadIdenticalMerge);
     }
     if (best == nullptr) {
@@ -717,55 +899,106 @@ Result<Rank> rank_of(const Item& revisions, std::string_view id, const Revision&
     }
     clock = {best->clock.millis, best->clock.counter + 1};
   }
-  return Rank{clock, std::string(id)};
+  return ItemRank{clock, id};
+}
+
+Result<void> rank_item(const Item& item, std::vector<ItemRank>& ranks) {
+  thread_local RankScratch scratch;
+  RankScratch& s = scratch;
+  const std::size_t count = item.size();
+  s.revisions.clear();
+  s.parents.clear();
+  s.parents_begin.clear();
+  for (const auto& [id, revision] : item) {
+    s.revisions.emplace_back(id, &revision);
+  }
+  const auto position = [&](std::string_view id) -> std::optional<std::size_t> {
+    const auto found = std::lower_bound(
+        s.revisions.begin(), s.revisions.end(), id,
+        [](const auto& entry, std::string_view wanted) { return entry.first < wanted; });
+    if (found == s.revisions.end() || found->first != id) {
+      return std::nullopt;
+    }
+    return static_cast<std::size_t>(found - s.revisions.begin());
+  };
+  s.children_begin.assign(count + 1, 0);
+  for (const auto& [id, revision] : s.revisions) {
+    s.parents_begin.push_back(s.parents.size());
+    for (const std::string& parent : revision->parents) {
+      const std::optional<std::size_t> at = position(parent);
+      if (!at.has_value()) {
+        return Error(kIncomplete);
+      }
+      s.parents.push_back(*at);
+      ++s.children_begin[*at + 1];
+    }
+  }
+  s.parents_begin.push_back(s.parents.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    s.children_begin[i + 1] += s.children_begin[i];
+  }
+  // Each revision's children in ascending order of their ids, as the parents name them.
+  s.children.assign(s.parents.size(), 0);
+  s.waiting.assign(count, 0);
+  for (std::size_t child = 0; child < count; ++child) {
+    for (std::size_t p = s.parents_begin[child]; p < s.parents_begin[child + 1]; ++p) {
+      const std::size_t parent = s.parents[p];
+      s.children[s.children_begin[parent] + s.waiting[parent]++] = child;
+    }
+  }
+  s.ready.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    s.waiting[i] = s.parents_begin[i + 1] - s.parents_begin[i];
+    if (s.waiting[i] == 0) {
+      s.ready.push_back(i);
+    }
+  }
+  std::make_heap(s.ready.begin(), s.ready.end(), std::greater<>());
+
+  ranks.assign(count, ItemRank{});
+  std::size_t ranked = 0;
+  while (!s.ready.empty()) {
+    std::pop_heap(s.ready.begin(), s.ready.end(), std::greater<>());
+    const std::size_t at = s.ready.back();
+    s.ready.pop_back();
+    ranks[at] = TRY(rank_of(item, s, at, ranks));
+    ++ranked;
+    for (std::size_t c = s.children_begin[at]; c < s.children_begin[at + 1]; ++c) {
+      const std::size_t child = s.children[c];
+      if (--s.waiting[child] == 0) {
+        s.ready.push_back(child);
+        std::push_heap(s.ready.begin(), s.ready.end(), std::greater<>());
+      }
+    }
+  }
+  if (ranked != count) {
+    return Error(kCycle);
+  }
+  return {};
+}
+
+Result<EditClock> greatest_clock_of(const Item& item) {
+  thread_local std::vector<ItemRank> ranks;
+  TRY(rank_item(item, ranks));
+  EditClock greatest;
+  for (const ItemRank& rank : ranks) {
+    greatest = std::max(greatest, rank.clock);
+  }
+  return greatest;
 }
 
 }  // namespace
 
 Result<RankTable> revision_ranks(const Item& revisions) {
-  std::map<std::string_view, std::size_t> waiting;  // Parents not yet ranked, per revision.
-  std::map<std::string_view, std::vector<std::string_view>> children;
-  std::set<std::string_view> ready;
+  std::vector<ItemRank> ranks;
+  TRY(rank_item(revisions, ranks));
+  RankTable table;
+  std::size_t at = 0;
   for (const auto& [id, revision] : revisions) {
-    waiting.emplace(id, revision.parents.size());
-    if (revision.parents.empty()) {
-      ready.insert(id);
-    }
-    for (const std::string& parent : revision.parents) {
-      if (!revisions.contains(parent)) {
-        return Error(kIncomplete);
-      }
-      children[parent].push_back(id);
-    }
+    table.emplace_hint(table.end(), id, Rank{ranks[at].clock, std::string(ranks[at].origin)});
+    ++at;
   }
-
-  RankTable ranks;
-  while (!ready.empty()) {
-    const std::string_view id = *ready.begin();
-    ready.erase(ready.begin());
-    const Revision& revision = revisions.find(id)->second;
-
-    Rank rank = TRY(rank_of(revisions, id, revision, ranks));
-    ranks.emplace(std::string(id), std::move(rank));
-
-    const auto waiting_children = children.find(id);
-    if (waiting_children == children.end()) {
-      continue;
-    }
-    for (const std::string_view child : waiting_children->second) {
-      const auto count = waiting.find(child);
-      if (count == waiting.end()) {
-        return Error(kHistoryMissing);
-      }
-      if (--count->second == 0) {
-        ready.insert(child);
-      }
-    }
-  }
-  if (ranks.size() != revisions.size()) {
-    return Error(kCycle);
-  }
-  return ranks;
+  return table;
 }
 
 std::optional<EditClock> edit_clock(std::string_view stamp) {

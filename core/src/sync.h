@@ -13,6 +13,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -164,6 +165,15 @@ class Store {
   // failure's sentence.
   Result<void> validate() const;
 
+  // A check of one revision's value under its item key.
+  using ValueCheck =
+      std::function<Result<void>(std::string_view key, const boost::json::value& value)>;
+  // validate(), then `check` on the value of every revision that has one (old ones included),
+  // in ascending key and id order: answers validate()'s failure first, else the first value
+  // `check` refuses. Both are spread over the cores in one pass, so `check` must be safe to
+  // call on several threads at once.
+  Result<void> validate_values(const ValueCheck& check) const;
+
   // Adds every revision of `other` (same library) that this store lacks. Returns the count
   // added; on failure the store is unchanged.
   Result<std::size_t> merge(const Store& other);
@@ -197,10 +207,15 @@ class Store {
     std::size_t revisions = 0;
     std::size_t text_size = 0;
     EditClock greatest;
+    // No item has two heads or more: nothing to join. An edit keeps it (it leaves its item
+    // one head); false only means the items must be looked at.
+    bool settled = false;
   };
 
   Store(std::string format, std::string library, Revisions revisions);
-  Result<Verified> verify() const;
+  // verify() and, when `check` is given, the values' check of validate_values(): its first
+  // failure goes to `refused`, which stays empty when every value passes.
+  Result<Verified> verify(const ValueCheck* check, std::optional<std::string>& refused) const;
   Result<EditClock> greatest_clock() const;
   Result<std::string> insert_verified(Revision revision, std::string text);
   // A new stamp after a change: one edit of the item `key`, which edited_since() can name, or
@@ -211,12 +226,6 @@ class Store {
   std::string format_;
   std::string library_;
   Revisions revisions_;
-  // The canonical text's length and digest of one revision.
-  struct Written {
-    std::size_t size = 0;
-    morvel_base::sha256::Digest hash{};
-  };
-
   // A cache of verify(), mutable so that validate() stays const. The caller's lock covers
   // it like every other member.
   mutable std::optional<Verified> verified_;

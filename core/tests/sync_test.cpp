@@ -112,6 +112,20 @@ TEST(RevisionText, ReadValueOutlivesTheTreeItCameFrom) {
       R"({"id":"k","actor":"a:w1-0","parents":[],"value":{"title":"Een lange titel van een nummer"}})");
 }
 
+// A value read from a document arena stays in it, which it keeps alive: nothing is copied.
+TEST(RevisionText, ReadValueKeepsItsDocumentArena) {
+  std::optional<Revision> read;
+  {
+    bj::value tree = *morvel_base::json::parse_document(
+        R"({"id":"k","actor":"a:w1-0","parents":[],"value":{"title":"Een lange titel van een nummer"}})",
+        1024);
+    read = *Revision::from_json(std::move(tree));
+  }
+  ASSERT_TRUE(read->value.has_value());
+  EXPECT_TRUE(morvel_base::json::in_document_arena(*read->value));
+  EXPECT_EQ(read->value->at("title").as_string(), "Een lange titel van een nummer");
+}
+
 TEST(StoreText, SecondWriteIsByteIdentical) {
   ScopedWallClock clock(at_millis(kNow));
   Store store = Store::create("shared");
@@ -405,6 +419,68 @@ TEST(StoreValidate, FindsTheFirstFaultOfALargeStore) {
       .at(both.at("revisions").at("song:10002").as_object().begin()->key())
       .at("value") = -1;
   EXPECT_EQ(error_of(Store::from_json(both)->validate()), kAltered);
+}
+
+// The revisions of a large store are read on several threads: the answer is still the first
+// failure in the text's order, an item that is no object included.
+TEST(StoreText, ReadingALargeStoreAnswersTheFirstFaultInTextOrder) {
+  Store store = Store::create("shared");
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(
+        store.edit("song:" + std::to_string(10000 + i), "dev", bj::value(i), {}).has_value());
+  }
+  const bj::value whole = store.to_json();
+  const auto with = [&](std::string_view unreadable, std::string_view not_object) {
+    bj::value copy = whole;
+    bj::object& items = copy.at("revisions").as_object();
+    if (!unreadable.empty()) {
+      items.at(unreadable).as_object().begin()->value().at("actor") = 7;
+    }
+    if (!not_object.empty()) {
+      items.at(not_object) = "geen object";
+    }
+    return Store::from_json(std::move(copy));
+  };
+  constexpr std::string_view kBadActor = "Het veld \"actor\" heeft een ongeldige waarde.";
+  constexpr std::string_view kBadItem = "Het veld \"revisions\" heeft een ongeldige waarde.";
+  EXPECT_EQ(error_of(with("song:12000", "")), kBadActor);
+  EXPECT_EQ(error_of(with("", "song:12000")), kBadItem);
+  EXPECT_EQ(error_of(with("song:12000", "song:12500")), kBadActor);
+  EXPECT_EQ(error_of(with("song:12500", "song:10500")), kBadItem);
+  const Result<Store> read = with("", "");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->to_text(), store.to_text());
+}
+
+// The values' check runs with the store's own check, which answers first; of the values the
+// first refused in key and id order is answered, whether or not the store was checked before.
+TEST(StoreValidate, ValuesAreCheckedAfterTheStoreInStoreOrder) {
+  Store store = Store::create("shared");
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(
+        store.edit("song:" + std::to_string(10000 + i), "dev", bj::value(i), {}).has_value());
+  }
+  const Store::ValueCheck refuse_odd_above_1000 = [](std::string_view,
+                                                     const bj::value& value) -> Result<void> {
+    const std::int64_t number = value.as_int64();
+    if (number > 1000 && number % 2 == 1) {
+      return morvel_base::Error("oneven " + std::to_string(number));
+    }
+    return {};
+  };
+  const bj::value whole = store.to_json();
+  EXPECT_EQ(error_of(Store::from_json(whole)->validate_values(refuse_odd_above_1000)),
+            "oneven 1001");
+  const Store checked = *Store::from_json(whole);
+  ASSERT_TRUE(checked.validate().has_value());
+  EXPECT_EQ(error_of(checked.validate_values(refuse_odd_above_1000)), "oneven 1001");
+  bj::value damaged = whole;
+  damaged.at("revisions").at("song:12999").as_object().begin()->value().at("value") = 3;
+  EXPECT_EQ(error_of(Store::from_json(damaged)->validate_values(refuse_odd_above_1000)), kAltered);
+  EXPECT_TRUE(
+      Store::from_json(whole)
+          ->validate_values([](std::string_view, const bj::value&) -> Result<void> { return {}; })
+          .has_value());
 }
 
 TEST(StoreMerge, DivergingEditsThenJoinLatest) {

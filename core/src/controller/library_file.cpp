@@ -25,8 +25,7 @@ Result<void> check_data(const Data& data) {
   if (data.cue_binding.has_value()) {
     TRY(data.cue_binding->validate());
   }
-  TRY(data.store.validate());
-  TRY(validate_domain(data.store));
+  TRY(validate_domain(data.store));  // The store's own check first.
   TRY(data.scopes.validate());
   if (data.agenda_feed_url.has_value()) {
     TRY(agenda::validate_feed(*data.agenda_feed_url));
