@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/src/files.h"
+#include "base/src/heap.h"
 #include "bench/bench_library.h"
 #include "core/src/controller.h"
 
@@ -22,13 +23,15 @@ namespace fs = std::filesystem;
 using namespace morvel_show_core;
 using bench::check;
 
-// Writes the library once per process; the file lives as long as the benchmark program.
+// Writes the library once per process; the file lives as long as the benchmark program. The
+// heap keeps freed blocks as in the application, for both measurements alike.
 const fs::path& library() {
+  static const bool heap = morvel_base::heap::keep_freed_blocks();
+  check(heap, "heap");
   static const bench::TempFolder folder("library-bench");
   static const fs::path written = [] {
     const fs::path path = folder.path() / "library.json";
-    const auto controller =
-        Controller::from_data(path, bench::show_library(), Persistence::Saved);
+    const auto controller = Controller::from_data(path, bench::show_library(), Persistence::Saved);
     check(controller.has_value() && controller->save().has_value(), "save");
     std::fprintf(stderr, "library.json: %zu bytes, %zu revisions\n",
                  controller->data().to_text().size(), controller->data().store.revision_count());
