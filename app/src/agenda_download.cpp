@@ -10,9 +10,9 @@
 #include <string>
 #include <system_error>
 
-#include "app/src/curl_handle.h"
 #include "base/src/text.h"
 #include "core/src/agenda.h"
+#include "network/src/curl_handle.h"
 #include "network/src/gateway_client.h"
 
 namespace morvel_setlist_app_lib::agenda_download {
@@ -20,10 +20,10 @@ namespace {
 
 using morvel_base::Error;
 
-using curl_handle::CurlHandle;
-using curl_handle::set;
-using curl_handle::Slist;
-using curl_handle::status_of;
+using morvel_network::curl_handle::CurlHandle;
+using morvel_network::curl_handle::set;
+using morvel_network::curl_handle::Slist;
+using morvel_network::curl_handle::status_of;
 
 // A libcurl handle with the lists it points to, which must live as long as the handle.
 struct Client {
@@ -135,32 +135,10 @@ Result<void> judge(CURLcode code, const Transfer& transfer) {
   return {};
 }
 
-std::optional<std::uint16_t> read_port(const char* text) {
-  if (text == nullptr) {
-    return std::nullopt;
-  }
-  const std::string_view digits(text);
-  std::uint16_t port = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (error != std::errc() || end != digits.data() + digits.size() || port == 0) {
-    return std::nullopt;
-  }
-  return port;
-}
-
 }  // namespace
 
 Options options_from_environment() {
-  Options options;
-  const char* headless = std::getenv(kHeadlessVariable);
-  if (headless == nullptr || std::string_view(headless) != "1") {
-    return options;
-  }
-  options.loopback_port = read_port(std::getenv(kPortVariable));
-  if (const char* ca_file = std::getenv(kCaFileVariable); ca_file != nullptr) {
-    options.ca_file = ca_file;
-  }
-  return options;
+  return morvel_network::test_transport_from_environment(kPortVariable, kCaFileVariable);
 }
 
 Result<std::string> fetch(std::string_view address, const Options& options) {

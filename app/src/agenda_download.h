@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/src/result.h"
+#include "network/src/test_transport.h"
 
 namespace morvel_setlist_app_lib::agenda_download {
 
@@ -42,13 +43,7 @@ inline constexpr std::chrono::milliseconds kTotalTimeout{18'000};
 // port 443), and TLS is always checked against that name; a test's local stand-in for the
 // service differs only in where it listens and which certificate it shows. The defaults are
 // the product's: the feed's own host and the system's trusted certificates.
-struct Options {
-  // Connect to 127.0.0.1 on this port instead of the feed's host. Loopback only, so no
-  // setting can send the feed's token to another machine.
-  std::optional<std::uint16_t> loopback_port;
-  // A PEM file of the certificates to trust instead of the system's; empty: the system's.
-  std::filesystem::path ca_file;
-};
+using Options = morvel_network::TestTransport;
 
 // The environment variables of the test run settings. They are read only while
 // MORVEL_SHOW_HEADLESS holds exactly "1" (a test run without a window), and ignored

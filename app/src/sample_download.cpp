@@ -9,17 +9,17 @@
 #include <utility>
 #include <vector>
 
-#include "app/src/curl_handle.h"
+#include "network/src/curl_handle.h"
 #include "network/src/gateway_client.h"
 
 namespace morvel_setlist_app_lib::sample_download {
 namespace {
 
-using curl_handle::CurlHandle;
-using curl_handle::set;
-using curl_handle::Slist;
-using curl_handle::status_of;
 using morvel_base::Error;
+using morvel_network::curl_handle::CurlHandle;
+using morvel_network::curl_handle::set;
+using morvel_network::curl_handle::Slist;
+using morvel_network::curl_handle::status_of;
 
 namespace local_audio = morvel_output::local_audio;
 

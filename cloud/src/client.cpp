@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/src/sha256.h"
+#include "network/src/curl_handle.h"
 #include "network/src/gateway_client.h"
 
 namespace morvel_cloud {
@@ -13,28 +14,10 @@ namespace {
 
 using morvel_base::Error;
 
-struct CurlFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlFree>;
-
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
-
-template <typename T>
-bool set(CURL* handle, CURLoption option, T value) {
-  return curl_easy_setopt(handle, option, value) == CURLE_OK;
-}
-
-long status_of(CURL* handle) {
-  long status = 0;
-  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
-    return 0;
-  }
-  return status;
-}
+using morvel_network::curl_handle::CurlHandle;
+using morvel_network::curl_handle::set;
+using morvel_network::curl_handle::Slist;
+using morvel_network::curl_handle::status_of;
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 

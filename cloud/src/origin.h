@@ -5,10 +5,9 @@
 //   const morvel_cloud::Transport transport = morvel_cloud::transport_from_environment();
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string_view>
+
+#include "network/src/test_transport.h"
 
 namespace morvel_cloud {
 
@@ -18,17 +17,9 @@ inline constexpr std::string_view kServiceHost = "app.morvel.nl";
 inline constexpr std::string_view kTokenPrefix = "mvl_sync_tok1_";
 static_assert(kTokenPrefix.size() == 14);
 
-// How requests to the service's origin travel. The URL always names the service's host, and
-// TLS is always checked against that name; a test's local stand-in differs only in where it
-// listens and which certificate it shows. The defaults are the product's.
-struct Transport {
-  // Connect to 127.0.0.1 on this port instead of the service's host, and directly rather than
-  // through the gateway's proxy (which tunnels to the service's host alone). Loopback only,
-  // so no setting can send the device's token to another machine.
-  std::optional<std::uint16_t> loopback_port;
-  // A PEM file of the certificates to trust instead of the system's; empty: the system's.
-  std::filesystem::path ca_file;
-};
+// How requests to the service's origin travel; in a test run they go to 127.0.0.1 directly
+// rather than through the gateway's proxy (which tunnels to the service's host alone).
+using Transport = morvel_network::TestTransport;
 
 // The variables of a test run. They are read only while MORVEL_SHOW_HEADLESS holds exactly
 // "1" (a test run without a window), and ignored otherwise.

@@ -8,6 +8,7 @@
 #include "base/src/record.h"
 #include "base/src/sha256.h"
 #include "base/src/text.h"
+#include "peer/src/swap.h"
 
 namespace morvel_peer::agenda {
 namespace {
@@ -65,21 +66,9 @@ Result<void> exchange(Inner& inner, wire::Wire& channel, std::uint64_t generatio
   const std::string message = cache_message(stored);
   const Version own{1, morvel_base::sha256::hex(message)};
 
-  Result<Version> theirs = Error("");
-  if (role == wire::Role::Initiator) {
-    theirs = channel.read<Version>();
-    if (!theirs.has_value()) {
-      return {};
-    }
-    TRY(channel.send(own));
-  } else {
-    if (!channel.send(own).has_value()) {
-      return {};
-    }
-    theirs = channel.read<Version>();
-    if (!theirs.has_value()) {
-      return {};
-    }
+  std::optional<Version> theirs = TRY(swap_responder_first(channel, own, role));
+  if (!theirs.has_value()) {
+    return {};
   }
   if (theirs->agenda != 1 || !hex_digest(theirs->digest)) {
     return Error("Agendaversie ongeldig");

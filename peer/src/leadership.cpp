@@ -7,6 +7,7 @@
 #include "base/src/record.h"
 #include "base/src/text.h"
 #include "network/src/tcp.h"
+#include "peer/src/swap.h"
 
 namespace morvel_peer::leadership {
 namespace {
@@ -122,21 +123,9 @@ Result<Extension> Extension::from_json(const bj::value& json) {
 Result<void> exchange(Inner& inner, wire::Wire& channel, std::uint64_t generation,
                       wire::Role role) {
   const Extension own = TRY(own_extension(inner, channel, generation));
-  Result<Extension> theirs = Error("");
-  if (role == wire::Role::Initiator) {
-    theirs = channel.read<Extension>();
-    if (!theirs.has_value()) {
-      return {};
-    }
-    TRY(channel.send(own));
-  } else {
-    if (!channel.send(own).has_value()) {
-      return {};
-    }
-    theirs = channel.read<Extension>();
-    if (!theirs.has_value()) {
-      return {};
-    }
+  std::optional<Extension> theirs = TRY(swap_responder_first(channel, own, role));
+  if (!theirs.has_value()) {
+    return {};
   }
   if (theirs->show_leadership != 1) {
     return Error("Onbekend leiderkeuzeprotocol");

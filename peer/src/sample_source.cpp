@@ -8,6 +8,7 @@
 #include "base/src/clock.h"
 #include "base/src/record.h"
 #include "base/src/text.h"
+#include "peer/src/swap.h"
 
 namespace morvel_peer {
 namespace sample_source {
@@ -130,21 +131,9 @@ Result<void> exchange(Inner& inner, wire::Wire& channel, std::uint64_t generatio
     StateLock state = TRY(gate(inner, generation));
     own.choice = TRY(current(inner, *state));
   }
-  Result<Extension> theirs = Error("");
-  if (role == wire::Role::Initiator) {
-    theirs = channel.read<Extension>();
-    if (!theirs.has_value()) {
-      return {};
-    }
-    TRY(channel.send(own));
-  } else {
-    if (!channel.send(own).has_value()) {
-      return {};
-    }
-    theirs = channel.read<Extension>();
-    if (!theirs.has_value()) {
-      return {};
-    }
+  std::optional<Extension> theirs = TRY(swap_responder_first(channel, own, role));
+  if (!theirs.has_value()) {
+    return {};
   }
   if (theirs->sample_source != 1) {
     return Error("Onbekend samplekeuzeprotocol");

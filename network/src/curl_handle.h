@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace morvel_setlist_app_lib::curl_handle {
+namespace morvel_network::curl_handle {
 
 struct CurlFree {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -36,4 +36,4 @@ inline long status_of(CURL* handle) {
   return status;
 }
 
-}  // namespace morvel_setlist_app_lib::curl_handle
+}  // namespace morvel_network::curl_handle
