@@ -314,24 +314,8 @@
   // ---------------------------------------------------------------------------------------
   // The area
 
-  function h(tag, props, children) {
-    const element = document.createElement(tag);
-    for (const [name, value] of Object.entries(props || {})) {
-      if (name === 'text') {
-        element.textContent = value;
-      } else if (name === 'attrs') {
-        for (const [attr, attrValue] of Object.entries(value)) {
-          element.setAttribute(attr, attrValue);
-        }
-      } else {
-        element[name] = value;
-      }
-    }
-    for (const child of children || []) {
-      element.appendChild(child);
-    }
-    return element;
-  }
+  // The shared element builder (dom-kit.js, loaded before this script; required in node).
+  const { h } = root.MorvelDom || require('./dom-kit.js');
 
   // A refusal as its sentence, whatever shape the rejection had.
   function errorText(error) {

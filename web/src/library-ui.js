@@ -569,34 +569,8 @@
   // DOM helpers
   // ===================================================================================
 
-  function h(tag, props, children) {
-    const element = document.createElement(tag);
-    for (const [name, value] of Object.entries(props || {})) {
-      if (name === 'text') {
-        element.textContent = value;
-      } else if (name === 'attrs') {
-        for (const [attr, attrValue] of Object.entries(value)) {
-          element.setAttribute(attr, attrValue);
-        }
-      } else {
-        element[name] = value;
-      }
-    }
-    for (const child of children || []) {
-      if (child) {
-        element.appendChild(child);
-      }
-    }
-    return element;
-  }
-
-  function button(id, text, className) {
-    const element = h('button', { type: 'button', className: className || '', text: text });
-    if (id) {
-      element.id = id;
-    }
-    return element;
-  }
+  // The shared element builder (dom-kit.js, loaded before this script; required in node).
+  const { h, button } = root.MorvelDom || require('./dom-kit.js');
 
   // A one-line text field; the browser's own suggestions would only cover the library's.
   function textInput(id, props) {

@@ -531,34 +531,8 @@
 
   const doc = root.document;
 
-  function h(tag, props, children) {
-    const element = doc.createElement(tag);
-    for (const [name, value] of Object.entries(props || {})) {
-      if (name === 'text') {
-        element.textContent = value;  // Outside data is always text, never markup.
-      } else if (name === 'attrs') {
-        for (const [attr, attrValue] of Object.entries(value)) {
-          element.setAttribute(attr, attrValue);
-        }
-      } else {
-        element[name] = value;
-      }
-    }
-    for (const child of children || []) {
-      if (child) {
-        element.append(child);
-      }
-    }
-    return element;
-  }
-
-  function button(id, text, className) {
-    const element = h('button', { type: 'button', className: className || '', text });
-    if (id) {
-      element.id = id;
-    }
-    return element;
-  }
+  // The shared element builder (dom-kit.js, loaded before this script; required in node).
+  const { h, button } = root.MorvelDom || require('./dom-kit.js');
 
   function input(id, props) {
     return h('input', Object.assign({ type: 'text', id, autocomplete: 'off', spellcheck: false }, props || {}));

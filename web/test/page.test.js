@@ -42,7 +42,7 @@ test('document language, title, style sheet and scripts in their load order', ()
   assert.deepEqual(scripts[0], { src: 'native-compat.js' }, 'the bridge adapter loads at once');
   const deferred = scripts.slice(1);
   assert.ok(deferred.every((a) => 'defer' in a), 'every other script is deferred');
-  assert.deepEqual(deferred.map((a) => a.src), ['details-accordion.js', 'workspace-ui.js', 'midi-ui.js',
+  assert.deepEqual(deferred.map((a) => a.src), ['dom-kit.js', 'details-accordion.js', 'workspace-ui.js', 'midi-ui.js',
     'timing-ui.js', 'song-colors.js', 'presentation-ui.js', 'lyric-editor.js', 'library-ui.js', 'agenda-ui.js',
     'cloud-ui.js', 'output-ui.js', 'scope-ui.js', 'metronome-ui.js', 'activity.js', 'samples-catalog.js',
     'samples-ui.js', 'peer-ui.js', 'gateway-ui.js', 'app.js']);

@@ -1,0 +1,44 @@
+// The page's element builder, shared by every area. Outside data (names from other devices,
+// sentences of the native side) only ever goes in as text, never as markup.
+//
+// Installs `MorvelDom` ({h, button}).
+(function (root) {
+  'use strict';
+
+  // <tag> with `props` ("text": its text; "attrs": attributes; anything else: a property) and
+  // `children` (falsy ones left out).
+  function h(tag, props, children) {
+    const element = root.document.createElement(tag);
+    for (const [name, value] of Object.entries(props || {})) {
+      if (name === 'text') {
+        element.textContent = value;
+      } else if (name === 'attrs') {
+        for (const [attr, attrValue] of Object.entries(value)) {
+          element.setAttribute(attr, attrValue);
+        }
+      } else {
+        element[name] = value;
+      }
+    }
+    for (const child of children || []) {
+      if (child) {
+        element.append(child);
+      }
+    }
+    return element;
+  }
+
+  function button(id, text, className) {
+    const element = h('button', { type: 'button', className: className || '', text });
+    if (id) {
+      element.id = id;
+    }
+    return element;
+  }
+
+  const dom = Object.freeze({ h, button });
+  if (typeof module === 'object' && module.exports) {
+    module.exports = dom;
+  }
+  root.MorvelDom = dom;
+})(typeof window !== 'undefined' ? window : globalThis);
