@@ -65,13 +65,13 @@ Result<void> give_first_leadership(Inner& inner) {
 // The journal beside `settings_path`. One that cannot be loaded never stops the service: it
 // stays in place, unusable (its saves refused), and its sentence shows in the status.
 member_profiles::Store load_member_profiles(const fs::path& settings_path,
-                                            std::vector<side_file::Checked>& damaged) {
+                                            std::vector<std::string>& damaged) {
   fs::path path = settings_path.parent_path() / member_profiles::kFileName;
   Result<member_profiles::Store> loaded = member_profiles::Store::load(path);
   if (loaded.has_value()) {
     return std::move(loaded).value();
   }
-  damaged.push_back(side_file::Checked{path, false, loaded.error()});
+  damaged.push_back(loaded.error());
   return member_profiles::Store::unusable(std::move(path), loaded.error());
 }
 
@@ -194,14 +194,12 @@ Result<std::shared_ptr<Service>> Service::with_options(SharedController controll
   initial.config = std::move(loaded.config);
   initial.settings_damaged = loaded.damaged;
   initial.error = std::move(loaded.error);
-  Result<morvel_network::sample_source::Store> samples = morvel_network::sample_source::Store::load(
-      path.parent_path() / side_file::kSampleSource.file_name);
+  Result<morvel_network::sample_source::Store> samples =
+      morvel_network::sample_source::Store::load(path.parent_path() / side_file::kSampleSourceFile);
   if (samples.has_value()) {
     initial.sample_source = std::move(samples).value();
   } else {
-    initial.damaged_side_files.push_back(
-        side_file::Checked{path.parent_path() / side_file::kSampleSource.file_name, false,
-                           std::string(side_file::kSampleSource.damaged)});
+    initial.damaged_side_files.emplace_back(side_file::kSampleSourceDamaged);
   }
   initial.member_profiles = load_member_profiles(path, initial.damaged_side_files);
   auto inner = std::make_shared<Inner>(std::move(path), std::move(controller), std::move(options),

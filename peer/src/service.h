@@ -80,10 +80,9 @@ struct State {
   // among damaged_side_files and is not written over.
   std::optional<morvel_network::sample_source::Store> sample_source;
   std::optional<std::uint16_t> listening;
-  // The side files found unusable at start; their stores refuse to save until theirs is set
-  // aside (the member profile journal's never is: it waits to be mended by hand), and the
-  // first one's sentence shows as the status "error" while no other does.
-  std::vector<side_file::Checked> damaged_side_files;
+  // The sentences of the side files found unusable at start, whose stores refuse to save; the
+  // first shows as the status "error" while no other does.
+  std::vector<std::string> damaged_side_files;
   bool settings_damaged = false;
   bool follow_pending = false;
   member_profiles::Store member_profiles;            // peer-member-profiles.json

@@ -82,7 +82,7 @@ bj::object status_of(Inner& inner, const State& state) {
   out.emplace("digest", "");
   out.emplace("enabled", settings.enabled);
   if (state.error.empty() && !state.damaged_side_files.empty()) {
-    out.emplace("error", state.damaged_side_files.front().problem);
+    out.emplace("error", state.damaged_side_files.front());
   } else {
     out.emplace("error", state.error);
   }

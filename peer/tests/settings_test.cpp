@@ -11,7 +11,6 @@
 #include "base/src/files.h"
 #include "peer/src/config.h"
 #include "peer/src/settings_file.h"
-#include "peer/src/side_file.h"
 #include "peer/tests/peer_fixture.h"
 
 namespace morvel_peer {
