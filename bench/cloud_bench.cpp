@@ -63,6 +63,48 @@ double millis(Clock::duration duration) {
   return std::chrono::duration<double, std::milli>(duration).count();
 }
 
+// A device linked to the online library stand-in, its show library and the cloud service's
+// shared part, ready for one round.
+struct LinkedDevice {
+  LinkedDevice(const char* prefix, const Data& library)
+      : folder(prefix),
+        stand_in(folder.path()),
+        online(stand_in),
+        own(online.add_device("Gitaar")),
+        transport{stand_in.port(), stand_in.ca_file()},
+        config{true, std::string(morvel_cloud::kServiceOrigin), own.token},
+        controller(controller_of(folder.path(), library)) {
+    stand_in.set_answer(morvel_test_support::http_answer("404 Not Found", ""));
+    morvel_cloud::State initial;
+    initial.config = config;
+    inner = std::make_shared<morvel_cloud::Inner>(
+        folder.path() / "cloud.json", morvel_cloud::online_client(false, transport).value(),
+        morvel_cloud::online_client(true, transport).value(), controller, std::move(initial));
+  }
+
+  // The time of one upload of `bytes` replacing the snapshot `current`.
+  double upload_ms(const std::string& bytes, const std::string& current) const {
+    const auto client = morvel_cloud::online_client(false, transport).value();
+    const Clock::time_point begin = Clock::now();
+    const auto answer =
+        client->send({"PUT", std::string(morvel_cloud::kServiceOrigin) + "/api/bandapp/v1/snapshot",
+                      own.token, bytes, current},
+                     morvel_cloud::kUploadLimit);
+    const double took = millis(Clock::now() - begin);
+    bench::check(answer.has_value() && answer->status == 200, "upload");
+    return took;
+  }
+
+  const bench::TempFolder folder;
+  morvel_test_support::HttpsStandIn stand_in;
+  morvel_test_support::OnlineLibrary online;
+  const morvel_test_support::OnlineLibrary::Member own;
+  const morvel_cloud::Transport transport;
+  const morvel_cloud::Config config;
+  const morvel_cloud::SharedController controller;
+  std::shared_ptr<morvel_cloud::Inner> inner;
+};
+
 void BM_SyncRoundAndItsParts(benchmark::State& state) {
   const Libraries libraries;
   const bench::TempFolder other_folder("cloud-bench-other");
@@ -74,49 +116,31 @@ void BM_SyncRoundAndItsParts(benchmark::State& state) {
   double fetch_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const bench::TempFolder folder("cloud-bench");
-    morvel_test_support::HttpsStandIn stand_in(folder.path());
-    stand_in.set_answer(morvel_test_support::http_answer("404 Not Found", ""));
-    morvel_test_support::OnlineLibrary online(stand_in);
-    const auto own = online.add_device("Gitaar");
-    const auto other = online.add_device("Bas");
-    online.put_snapshot(other.id, other_snapshot);
-    const morvel_cloud::Transport transport{stand_in.port(), stand_in.ca_file()};
-    const morvel_cloud::Config config{true, std::string(morvel_cloud::kServiceOrigin), own.token};
-    const auto controller = controller_of(folder.path(), libraries.own);
-    morvel_cloud::State initial;
-    initial.config = config;
-    auto inner = std::make_shared<morvel_cloud::Inner>(
-        folder.path() / "cloud.json", morvel_cloud::online_client(false, transport).value(),
-        morvel_cloud::online_client(true, transport).value(), controller, std::move(initial));
+    LinkedDevice device("cloud-bench", libraries.own);
+    const auto other = device.online.add_device("Bas");
+    device.online.put_snapshot(other.id, other_snapshot);
     state.ResumeTiming();
 
     Clock::time_point begin = Clock::now();
-    const auto result = morvel_cloud::round(*inner, config, 0);
+    const auto result = morvel_cloud::round(*device.inner, device.config, 0);
     round_ms += millis(Clock::now() - begin);
 
     state.PauseTiming();
     bench::check(result.has_value(), result.has_value() ? "" : result.error().c_str());
-    bench::check(online.current(own.id).has_value(), "uploaded");
+    bench::check(device.online.current(device.own.id).has_value(), "uploaded");
     // The parts on their own, on a fresh library each.
     const bench::TempFolder parts_folder("cloud-bench-parts");
     const auto parts = controller_of(parts_folder.path(), libraries.own);
     begin = Clock::now();
     const std::string bytes = exported(parts);
     export_ms += millis(Clock::now() - begin);
-    const auto client = morvel_cloud::online_client(false, transport).value();
-    begin = Clock::now();
-    const auto answer =
-        client->send({"PUT", std::string(morvel_cloud::kServiceOrigin) + "/api/bandapp/v1/snapshot",
-                      own.token, bytes, online.current(own.id)->hash},
-                     morvel_cloud::kUploadLimit);
-    upload_ms += millis(Clock::now() - begin);
-    bench::check(answer.has_value() && answer->status == 200, "upload");
+    upload_ms += device.upload_ms(bytes, device.online.current(device.own.id)->hash);
     // The download with its checks (size, digest, store form, the show core's transfer
     // checks), as the round fetches the other device's snapshot.
     begin = Clock::now();
-    morvel_cloud::Fetched fetched = morvel_cloud::fetch(
-        *inner, config, other.id, {online.current(other.id)->hash, other_snapshot.size()});
+    morvel_cloud::Fetched fetched =
+        morvel_cloud::fetch(*device.inner, device.config, other.id,
+                            {device.online.current(other.id)->hash, other_snapshot.size()});
     fetch_ms += millis(Clock::now() - begin);
     auto* store = std::get_if<morvel_show_core::sync::Store>(&fetched.outcome);
     bench::check(store != nullptr, "fetched store");
@@ -149,39 +173,20 @@ void BM_FirstRoundUploadsTheLibrary(benchmark::State& state) {
   double upload_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const bench::TempFolder folder("cloud-bench-first");
-    morvel_test_support::HttpsStandIn stand_in(folder.path());
-    stand_in.set_answer(morvel_test_support::http_answer("404 Not Found", ""));
-    morvel_test_support::OnlineLibrary online(stand_in);
-    const auto own = online.add_device("Gitaar");
-    const morvel_cloud::Transport transport{stand_in.port(), stand_in.ca_file()};
-    const morvel_cloud::Config config{true, std::string(morvel_cloud::kServiceOrigin), own.token};
-    const auto controller = controller_of(folder.path(), libraries.own);
-    morvel_cloud::State initial;
-    initial.config = config;
-    auto inner = std::make_shared<morvel_cloud::Inner>(
-        folder.path() / "cloud.json", morvel_cloud::online_client(false, transport).value(),
-        morvel_cloud::online_client(true, transport).value(), controller, std::move(initial));
+    LinkedDevice device("cloud-bench-first", libraries.own);
     state.ResumeTiming();
 
     Clock::time_point begin = Clock::now();
-    const auto result = morvel_cloud::round(*inner, config, 0);
+    const auto result = morvel_cloud::round(*device.inner, device.config, 0);
     round_ms += millis(Clock::now() - begin);
 
     state.PauseTiming();
     bench::check(result.has_value(), result.has_value() ? "" : result.error().c_str());
-    const std::string uploaded = online.current(own.id).value().hash;
+    const std::string uploaded = device.online.current(device.own.id).value().hash;
     begin = Clock::now();
-    const std::string bytes = exported(controller);
+    const std::string bytes = exported(device.controller);
     export_ms += millis(Clock::now() - begin);
-    const auto client = morvel_cloud::online_client(false, transport).value();
-    begin = Clock::now();
-    const auto answer =
-        client->send({"PUT", std::string(morvel_cloud::kServiceOrigin) + "/api/bandapp/v1/snapshot",
-                      own.token, bytes, uploaded},
-                     morvel_cloud::kUploadLimit);
-    upload_ms += millis(Clock::now() - begin);
-    bench::check(answer.has_value() && answer->status == 200, "upload");
+    upload_ms += device.upload_ms(bytes, uploaded);
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
