@@ -46,6 +46,19 @@ bj::value heads_of(const Controller& show, const std::string& key) {
   return list;
 }
 
+// A headless run whose title links and sample port reach the test: the mixer's and the
+// recorder's title datagrams arrive at two listeners, and nobody answers on the sample port.
+struct HeadlessSiblings {
+  const UdpListener songs;
+  const UdpListener recorder;
+  const morvel_test_support::ScopedEnv headless{"MORVEL_SHOW_HEADLESS", "1"};
+  const morvel_test_support::ScopedEnv song_port{"MORVEL_LOCAL_TITLE_PORT",
+                                                 std::to_string(songs.port())};
+  const morvel_test_support::ScopedEnv recorder_port{"MORVEL_RECORDER_TITLE_PORT",
+                                                     std::to_string(recorder.port())};
+  const morvel_test_support::ScopedEnv sample_port{"MORVEL_RECORDER_SAMPLE_PORT", std::nullopt};
+};
+
 // library.json in `folder`: the song "Zoutelande" whose preset sends program 5 on channel 1 to
 // all MIDI ports and "/scene" 3 to the OSC device "Licht", and a cue on every selection.
 void write_library(const std::filesystem::path& folder) {
@@ -113,16 +126,9 @@ TEST(RunningAppPort, ASelectedSongsPresetReachesTheEquipmentAndItsTitleTheMixerA
   ASSERT_EQ(lights.problem(), "");
   const UdpListener mixer(morvel_show_core::plugins::kSorvanePort);
   ASSERT_EQ(mixer.problem(), "");
-  const UdpListener songs;
-  ASSERT_EQ(songs.problem(), "");
-  const UdpListener recorder;
-  ASSERT_EQ(recorder.problem(), "");
-  const morvel_test_support::ScopedEnv headless("MORVEL_SHOW_HEADLESS", "1");
-  const morvel_test_support::ScopedEnv song_port("MORVEL_LOCAL_TITLE_PORT",
-                                                 std::to_string(songs.port()));
-  const morvel_test_support::ScopedEnv recorder_port("MORVEL_RECORDER_TITLE_PORT",
-                                                     std::to_string(recorder.port()));
-  const morvel_test_support::ScopedEnv sample_port("MORVEL_RECORDER_SAMPLE_PORT", std::nullopt);
+  const HeadlessSiblings siblings;
+  ASSERT_EQ(siblings.songs.problem(), "");
+  ASSERT_EQ(siblings.recorder.problem(), "");
   morvel_output::testing::PumpedPeer rack;
   ASSERT_NO_FATAL_FAILURE(write_library(data.path()));
   ASSERT_NO_FATAL_FAILURE(write_routes(data.path(), lights.port(), rack.control_port()));
@@ -163,8 +169,8 @@ TEST(RunningAppPort, ASelectedSongsPresetReachesTheEquipmentAndItsTitleTheMixerA
   EXPECT_EQ(mixer.receive(5000), std::optional<Bytes>(Bytes(title.begin(), title.end())));
 
   const std::string song("/morvel/song\0\0\0\0,s\0\0Zoutelande\0\0", 32);
-  EXPECT_EQ(songs.receive(5000), std::optional<Bytes>(Bytes(song.begin(), song.end())));
-  const std::optional<Bytes> recorded = recorder.receive(5000);
+  EXPECT_EQ(siblings.songs.receive(5000), std::optional<Bytes>(Bytes(song.begin(), song.end())));
+  const std::optional<Bytes> recorded = siblings.recorder.receive(5000);
   ASSERT_TRUE(recorded.has_value());
   EXPECT_NE(std::string(recorded->begin(), recorded->end()).find("\"title\":\"Zoutelande\""),
             std::string::npos);
@@ -220,17 +226,10 @@ TEST(RunningPeerAppPort, AFollowerShowsTheLeadersSongWhileOnlyTheLeaderSendsItsC
   const morvel_test_support::TempFolder follower_data{"running-follow"};
   const UdpListener leader_lights;
   const UdpListener follower_lights;
-  const UdpListener songs;
-  const UdpListener recorder;
+  const HeadlessSiblings siblings;
   ASSERT_EQ(leader_lights.problem(), "");
   ASSERT_EQ(follower_lights.problem(), "");
-  const morvel_test_support::ScopedEnv headless("MORVEL_SHOW_HEADLESS", "1");
   const morvel_test_support::ScopedEnv no_beacons("MORVEL_PEER_TEST_DISCOVERY", "0");
-  const morvel_test_support::ScopedEnv song_port("MORVEL_LOCAL_TITLE_PORT",
-                                                 std::to_string(songs.port()));
-  const morvel_test_support::ScopedEnv recorder_port("MORVEL_RECORDER_TITLE_PORT",
-                                                     std::to_string(recorder.port()));
-  const morvel_test_support::ScopedEnv sample_port("MORVEL_RECORDER_SAMPLE_PORT", std::nullopt);
   morvel_output::testing::PumpedPeer rack;
   ASSERT_NO_FATAL_FAILURE(write_library(leader_data.path()));
   ASSERT_NO_FATAL_FAILURE(
