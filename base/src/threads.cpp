@@ -98,4 +98,16 @@ void thread_start_failed(const std::string& name, const char* what) noexcept {
 }
 
 }  // namespace detail
+void end_thread(std::jthread& thread) noexcept {
+  if (!thread.joinable()) {
+    return;
+  }
+  thread.request_stop();
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
 }  // namespace morvel_base::threads

@@ -89,6 +89,11 @@ Result<std::jthread> try_start_thread(std::string name, F body) {
   }
 }
 
+// Ends the ownership of `thread`: requests its stop, then joins it, or, when the caller is
+// that thread itself (its owner was freed from inside its own body), lets it run out on its
+// own, since a thread can't wait for itself. The body must then hold what it still uses.
+void end_thread(std::jthread& thread) noexcept;
+
 // Runs `body` on a new thread named `name` (see os_thread_name) with a stack of `stack_bytes`
 // and waits for it to end, for work that needs a larger stack than std::jthread's default.
 // An exception escaping `body` is caught and written to standard error, as by start_thread().

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -70,6 +71,41 @@ TEST(Threads, StopRequestReachesTheBody) {
   thread.request_stop();
   thread.join();
   EXPECT_TRUE(stopped);
+}
+
+// An owner freed on its own thread: joining there would end the program.
+TEST(Threads, EndThreadJoinsFromOutsideAndLetsAThreadEndingItselfRunOut) {
+  struct Owner {
+    ~Owner() { end_thread(thread); }
+    std::jthread thread;
+  };
+  auto owner = std::make_shared<Owner>();
+  std::promise<bool> ended_itself;
+  std::promise<void> go;
+  owner->thread = start_thread(
+      "morvel-owner", [&ended_itself, owned = owner, ready = go.get_future()](
+                          std::stop_token stop) mutable {
+        ready.wait();
+        owned.reset();  // The last share: the owner goes here, on its own thread.
+        ended_itself.set_value(stop.stop_requested());
+      });
+  std::future<bool> answer = ended_itself.get_future();
+  owner.reset();
+  go.set_value();
+  ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+
+  bool stopped = false;
+  std::jthread outside =
+      start_thread("morvel-waiter", [&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          std::this_thread::sleep_for(1ms);
+        }
+        stopped = true;
+      });
+  end_thread(outside);
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(outside.joinable());
 }
 
 TEST(Threads, EscapingExceptionEndsTheThreadWithItsNameOnStandardError) {

@@ -101,10 +101,16 @@ Service::~Service() {
   (void)audio_->stop();
   arm_->stop.exchange(true);
   arm_->switch_off();
-  const auto state = state_->lock();
-  if (state.has_value() && (*state)->native_sender != nullptr) {
-    (*state)->native_sender->disconnect();
+  {
+    const auto state = state_->lock();
+    if (state.has_value() && (*state)->native_sender != nullptr) {
+      (*state)->native_sender->disconnect();
+    }
   }
+  // The last owner may let go on one of the service's own threads (a band link calling
+  // back from the output worker); the bodies hold their own shares of what they use.
+  morvel_base::threads::end_thread(output_thread_);
+  morvel_base::threads::end_thread(title_thread_);
 }
 
 Result<void> Service::disarm() { return disarm_parts(*state_, *arm_); }
