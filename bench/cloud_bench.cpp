@@ -5,6 +5,7 @@
 // canonical bytes), one loopback upload of the same bytes, and the import; and the first round
 // of a device whose library is not online yet (export and upload only). Goal: the round costs
 // at most 2× the export plus one loopback upload of the same bytes (round_vs_goal at most 1).
+// The process's first round with an import is reported apart (first_round_ms).
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "base/src/heap.h"
 #include "base/src/json.h"
 #include "bench/bench_library.h"
 #include "cloud/src/client.h"
@@ -35,6 +37,8 @@ morvel_cloud::SharedController controller_of(const std::filesystem::path& folder
   auto made = Controller::from_data(folder / "library.json", std::move(data),
                                     morvel_show_core::Persistence::Private);
   bench::check(made.has_value(), "controller");
+  // As in the running application, whose page has shown the state before any round.
+  (void)made->state();
   return std::make_shared<morvel_base::guarded::Guarded<Controller>>(
       std::string(morvel_cloud::kRestart), std::move(made).value());
 }
@@ -114,18 +118,15 @@ void BM_SyncRoundAndItsParts(benchmark::State& state) {
   double upload_ms = 0;
   double import_ms = 0;
   double fetch_ms = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  // One round with its parts: the round's time, the parts' added to the sums.
+  const auto measure = [&]() -> double {
     LinkedDevice device("cloud-bench", libraries.own);
     const auto other = device.online.add_device("Bas");
     device.online.put_snapshot(other.id, other_snapshot);
-    state.ResumeTiming();
 
     Clock::time_point begin = Clock::now();
     const auto result = morvel_cloud::round(*device.inner, device.config, 0);
-    round_ms += millis(Clock::now() - begin);
-
-    state.PauseTiming();
+    const double round = millis(Clock::now() - begin);
     bench::check(result.has_value(), result.has_value() ? "" : result.error().c_str());
     bench::check(device.online.current(device.own.id).has_value(), "uploaded");
     // The parts on their own, on a fresh library each.
@@ -147,14 +148,24 @@ void BM_SyncRoundAndItsParts(benchmark::State& state) {
     begin = Clock::now();
     {
       auto held = parts->lock().value();
-      bj::object body;
-      body["store"] = store->to_json();
+      bj::value body = bj::object(bj::make_shared_resource<bj::monotonic_resource>());
+      body.as_object()["store"] = store->to_json(body.storage());
       bench::check(held->api("sync/import", body).has_value(), "import");
     }
     import_ms += millis(Clock::now() - begin);
+    return round;
+  };
+  // The first round of the process, apart: its heap still has to grow to the library's size,
+  // which a running application did at its first round.
+  const double first_round_ms = measure();
+  export_ms = upload_ms = import_ms = fetch_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    round_ms += measure();
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
+  state.counters["first_round_ms"] = first_round_ms;
   state.counters["round_ms"] = round_ms / n;
   state.counters["export_ms"] = export_ms / n;
   state.counters["upload_ms"] = upload_ms / n;
@@ -202,4 +213,14 @@ BENCHMARK(BM_FirstRoundUploadsTheLibrary)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// As the application starts: freed blocks stay in the heap for the next library copy.
+int main(int argc, char** argv) {
+  (void)morvel_base::heap::keep_freed_blocks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

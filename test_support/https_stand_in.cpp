@@ -258,6 +258,9 @@ void HttpsStandIn::run() {
     if (stopping_.load() || error) {
       return;
     }
+    // Without it a short answer waits for the client's delayed acknowledgement of the
+    // session tickets sent after the handshake: some 40 ms on every request.
+    socket.set_option(tcp::no_delay(true), error);
     asio::ssl::stream<tcp::socket&> stream(socket, server_->tls);
     stream.handshake(asio::ssl::stream_base::server, error);
     if (error) {

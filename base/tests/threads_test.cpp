@@ -83,8 +83,8 @@ TEST(Threads, EndThreadJoinsFromOutsideAndLetsAThreadEndingItselfRunOut) {
   std::promise<bool> ended_itself;
   std::promise<void> go;
   owner->thread = start_thread(
-      "morvel-owner", [&ended_itself, owned = owner, ready = go.get_future()](
-                          std::stop_token stop) mutable {
+      "morvel-owner",
+      [&ended_itself, owned = owner, ready = go.get_future()](std::stop_token stop) mutable {
         ready.wait();
         owned.reset();  // The last share: the owner goes here, on its own thread.
         ended_itself.set_value(stop.stop_requested());
@@ -96,13 +96,12 @@ TEST(Threads, EndThreadJoinsFromOutsideAndLetsAThreadEndingItselfRunOut) {
   EXPECT_TRUE(answer.get());
 
   bool stopped = false;
-  std::jthread outside =
-      start_thread("morvel-waiter", [&](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-          std::this_thread::sleep_for(1ms);
-        }
-        stopped = true;
-      });
+  std::jthread outside = start_thread("morvel-waiter", [&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(1ms);
+    }
+    stopped = true;
+  });
   end_thread(outside);
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(outside.joinable());

@@ -1,5 +1,6 @@
 #include "cloud/src/round.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <set>
 #include <utility>
@@ -153,8 +154,10 @@ Result<void> import(Inner& inner, std::uint64_t generation, const std::string& d
     StateLock locked = TRY(gate(inner, generation));
     auto controller = TRY(inner.controller->lock(kRestart));
     const std::string before = controller->revision_digest();
-    bj::object body;
-    body["store"] = store.to_json();
+    // A value, not an object: handing an object to api() would copy the whole store. Read by
+    // the import and dropped: one arena spares an allocation and a free per value.
+    bj::value body = bj::object(bj::make_shared_resource<bj::monotonic_resource>());
+    body.as_object()["store"] = store.to_json(body.storage());
     TRY(controller->api("sync/import", body));
     locked->last_imported[device_id] = hash;
     changed = controller->revision_digest() != before;

@@ -312,6 +312,11 @@ class Controller {
   // and at most the fields of `data()` beside its two stores: the rollback copy holds that
   // item and those fields instead of the whole library.
   Result<void> change_item(std::string_view key, const std::function<Result<void>(Data&)>& change);
+  // change() for an action that changes the library store only by merges and joins (noted
+  // in the additions it is handed) and at most the fields of `data()` beside its two stores:
+  // a failure takes the additions back instead of restoring a copy of the whole library.
+  Result<void> change_by_additions(
+      const std::function<Result<void>(Data&, sync::Store::Additions&)>& change);
 
   Controller(std::filesystem::path library_file, Data data, Persistence persistence);
 

@@ -207,12 +207,12 @@ Result<void> Revision::validate() const {
   return validate_revision(*this, canonical_text().size());
 }
 
-bj::value Revision::to_json() const {
-  bj::array parent_list;
+bj::value Revision::to_json(bj::storage_ptr storage) const {
+  bj::array parent_list(storage);
   for (const std::string& parent : parents) {
     parent_list.emplace_back(parent);
   }
-  bj::object object;
+  bj::object object(storage);
   object.emplace("id", id);
   object.emplace("actor", actor);
   object.emplace("parents", std::move(parent_list));
@@ -226,7 +226,7 @@ namespace {
 // at that in the tree (nullptr when it is missing or null) for take_value. Changes nothing in
 // the tree, not even the count of its storage's holders, so parts of one tree can be read on
 // several threads at once.
-Result<Revision> read_without_value(bj::value& json, bj::value*& value) {
+Result<Revision> read_without_value(const bj::value& json, const bj::value*& value) {
   static constexpr std::string_view kFields[] = {"id", "actor", "parents", "value"};
   enum Field : std::size_t { kId, kActor, kParents, kValue };
   const record::Fields fields = TRY(
@@ -244,7 +244,7 @@ Result<Revision> read_without_value(bj::value& json, bj::value*& value) {
   }
   value = nullptr;
   if (!fields.absent(kValue)) {  // Then `json` is an object with "value" or four fields.
-    bj::object* object = json.if_object();
+    const bj::object* object = json.if_object();
     value = object != nullptr ? object->if_contains("value") : &json.as_array()[kValue];
   }
   return revision;
@@ -265,10 +265,11 @@ void take_value(Revision& revision, bj::value& value, bool in_document_arena) {
 }  // namespace
 
 Result<Revision> Revision::from_json(bj::value json) {
-  bj::value* value = nullptr;
+  const bj::value* value = nullptr;
   Revision revision = TRY(read_without_value(json, value));
   if (value != nullptr) {
-    take_value(revision, *value, json::in_document_arena(*value));
+    // Points into `json`, which is this function's own.
+    take_value(revision, const_cast<bj::value&>(*value), json::in_document_arena(*value));
   }
   return revision;
 }
@@ -589,46 +590,121 @@ Result<std::string> Store::insert_verified(Revision revision, std::string text) 
   return id;
 }
 
-Result<std::size_t> Store::merge(const Store& other) {
+bool Store::add(Item& item, std::string_view key, std::string id, Revision revision,
+                Additions& added) {
+  const auto [held, inserted] = item.try_emplace(std::move(id), std::move(revision));
+  if (inserted) {
+    added.revisions_.push_back({std::string(key), held->first});
+  }
+  return inserted;
+}
+
+// Both steps add in place and undo their own additions on failure: a copy of the whole store
+// would copy every revision of the library for the few that an exchange brings.
+Result<std::size_t> Store::merge(const Store& other, Additions* added_here) {
   TRY(validate());
   TRY(other.validate());
   if (library_ != other.library_) {
     return Error(kOtherLibrary);
   }
-  Store copy = *this;
-  copy.verified_.reset();
+  Additions step;
+  step.verified_before_ = verified_;
+  step.noted_ = true;
   std::size_t added = 0;
+  const auto refused = [&](std::string_view sentence) -> Result<std::size_t> {
+    remove(step);
+    return Error(sentence);
+  };
+  // Both stores are valid, and so is every revision added with its text and id: what the
+  // merged store needs checking is its limits and the merged items' heads and clocks, so the
+  // check is kept up to date here instead of run again over the whole library.
+  Verified next = *verified_;
+  std::vector<const Item*> merged;
+  std::string text;
   for (const auto& [key, other_item] : other.revisions_) {
-    Item& item = copy.revisions_[key];
+    auto found = revisions_.find(key);
+    const bool new_item = found == revisions_.end();
+    if (new_item) {
+      next.text_size += (revisions_.empty() ? 0 : 1) + quoted_size(key) + 1 + 2;
+      found = revisions_.emplace(key, Item()).first;
+      step.items_.push_back(key);
+    }
+    Item& item = found->second;
+    bool first_entry = new_item;
     for (const auto& [id, revision] : other_item) {
-      const auto [held, inserted] = item.try_emplace(id, revision);
-      if (inserted) {
-        ++added;
-      } else if (!same_revision(held->second, revision)) {
-        return Error(kSameHashConflict);
+      if (const auto held = item.find(id); held != item.end()) {
+        if (!same_revision(held->second, revision)) {
+          return refused(kSameHashConflict);
+        }
+        continue;
       }
+      text.clear();
+      append_revision(text, revision);
+      next.text_size += (first_entry ? 0 : 1) + entry_size(id, text.size());
+      first_entry = false;
+      next.revisions += 1;
+      if (merged.empty() || merged.back() != &item) {
+        merged.push_back(&item);
+      }
+      add(item, key, id, revision, step);
+      ++added;
     }
   }
-  TRY(copy.validate());
-  *this = std::move(copy);
+  // In the order of a whole check: the limits first, then the items in key order.
+  if (next.revisions > kMaxRevisions || next.text_size > kMaxStoreText) {
+    return refused(kBadPackage);
+  }
+  for (const Item* item : merged) {
+    if (!has_head(*item)) {
+      return refused(kNoHead);
+    }
+    Result<EditClock> greatest = greatest_clock_of(*item);
+    if (!greatest.has_value()) {
+      return refused(greatest.error());
+    }
+    next.greatest = std::max(next.greatest, *greatest);
+    next.settled = next.settled && !several_heads(*item);
+  }
+  verified_ = next;
   stamp_change();
+  if (added_here != nullptr) {
+    added_here->revisions_.insert(added_here->revisions_.end(), step.revisions_.begin(),
+                                  step.revisions_.end());
+    added_here->items_.insert(added_here->items_.end(), step.items_.begin(), step.items_.end());
+    if (!added_here->noted_) {
+      added_here->verified_before_ = std::move(step.verified_before_);
+      added_here->noted_ = true;
+    }
+  }
   return added;
 }
 
-Result<std::size_t> Store::join_latest() {
+Result<std::size_t> Store::join_latest(Additions* added_here) {
   TRY(validate());
-  // Nothing to join is the common case on every load; it needs no copy.
+  // Nothing to join is the common case on every load; it changes nothing.
   const bool settled = verified_->settled ||
                        std::all_of(revisions_.begin(), revisions_.end(),
                                    [](const auto& entry) { return !several_heads(entry.second); });
   if (settled) {
     return std::size_t{0};
   }
-  Store copy = *this;
-  copy.verified_.reset();
+  Additions step;
+  step.verified_before_ = verified_;
+  step.noted_ = true;
   std::size_t added = 0;
-  for (auto& [key, item] : copy.revisions_) {
-    RankTable ranks = TRY(revision_ranks(item));
+  const auto refused = [&](std::string_view sentence) -> Result<std::size_t> {
+    remove(step);
+    return Error(sentence);
+  };
+  for (auto& [key, item] : revisions_) {
+    if (!several_heads(item)) {
+      continue;
+    }
+    Result<RankTable> ranked = revision_ranks(item);
+    if (!ranked.has_value()) {
+      return refused(ranked.error());
+    }
+    RankTable& ranks = *ranked;
     for (std::set<std::string> heads = item_heads(item); heads.size() >= 2;
          heads = item_heads(item)) {
       Revision joined;
@@ -641,7 +717,7 @@ Result<std::size_t> Store::join_latest() {
       for (const std::string& parent : joined.parents) {
         const auto rank = ranks.find(parent);
         if (rank == ranks.end()) {
-          return Error(kHistoryMissing);
+          return refused(kHistoryMissing);
         }
         // Ascending ids: on equal ranks the later id wins.
         if (best == nullptr || !(rank->second < *best)) {
@@ -651,18 +727,50 @@ Result<std::size_t> Store::join_latest() {
       }
       joined.actor = std::string(kLatestMergePrefix) + best->origin;
       joined.value = winner->value;
-      TRY(joined.validate());
+      if (const Result<void> valid = joined.validate(); !valid.has_value()) {
+        return refused(valid.error());
+      }
       std::string id = joined.hash();
       const Rank rank = *best;
       ranks.insert_or_assign(id, rank);
-      item.insert_or_assign(std::move(id), std::move(joined));
+      // The same id is the same content: a join already held stays as it is.
+      add(item, key, std::move(id), std::move(joined), step);
       ++added;
     }
   }
-  TRY(copy.validate());
-  *this = std::move(copy);
+  verified_.reset();
+  if (const Result<void> valid = validate(); !valid.has_value()) {
+    return refused(valid.error());
+  }
   stamp_change();
+  if (added_here != nullptr) {
+    added_here->revisions_.insert(added_here->revisions_.end(), step.revisions_.begin(),
+                                  step.revisions_.end());
+    if (!added_here->noted_) {
+      added_here->verified_before_ = std::move(step.verified_before_);
+      added_here->noted_ = true;
+    }
+  }
   return added;
+}
+
+void Store::take_back(const Additions& additions) {
+  remove(additions);
+  stamp_change();
+}
+
+void Store::remove(const Additions& additions) {
+  for (auto added = additions.revisions_.rbegin(); added != additions.revisions_.rend(); ++added) {
+    if (const auto item = revisions_.find(added->key); item != revisions_.end()) {
+      item->second.erase(added->id);
+    }
+  }
+  for (const std::string& key : additions.items_) {
+    revisions_.erase(key);
+  }
+  if (additions.noted_) {
+    verified_ = additions.verified_before_;
+  }
 }
 
 void Store::stamp_edit(std::string key) {
@@ -705,16 +813,16 @@ std::optional<std::string_view> Store::edited_since(const StoreStamp& earlier) c
   return edited_key_;
 }
 
-bj::value Store::to_json() const {
-  bj::object items;
+bj::value Store::to_json(bj::storage_ptr storage) const {
+  bj::object items(storage);
   for (const auto& [key, item] : revisions_) {
-    bj::object entries;
+    bj::object entries(storage);
     for (const auto& [id, revision] : item) {
-      entries.emplace(id, revision.to_json());
+      entries.emplace(id, revision.to_json(storage));
     }
     items.emplace(key, std::move(entries));
   }
-  bj::object object;
+  bj::object object(storage);
   object.emplace("format", format_);
   object.emplace("library", library_);
   object.emplace("revisions", std::move(items));
@@ -757,26 +865,34 @@ std::size_t Store::text_size() const {
   return verified_.has_value() ? verified_->text_size : to_text().size();
 }
 
-Result<Store> Store::from_json(bj::value json) {
+Result<Store> Store::from_json(bj::value json) { return read(json, &json); }
+
+Result<Store> Store::copied_from_json(const bj::value& json) { return read(json, nullptr); }
+
+Result<Store> Store::read(const bj::value& json, bj::value* owned) {
   static constexpr std::string_view kFields[] = {"format", "library", "revisions"};
   const record::Fields fields = TRY(
       record::Fields::read(json, kFields, {record::UnknownKeys::Skip, record::ArrayLength::Exact}));
   enum : std::size_t { kFormatField, kLibraryField, kRevisionsField };
   std::string format = TRY(fields.text(kFormatField));
   std::string library = TRY(fields.text(kLibraryField));
-  // The revision maps are taken out of `json`, which this function owns, so their values can
-  // be moved into the store instead of copied.
-  TRY(fields.object(kRevisionsField));  // Checked as an object before it is taken.
-  bj::value taken = fields.take(kRevisionsField, json);
-  bj::object* items = &taken.as_object();
-  // Every revision is read on its own, spread over the cores, then moved into the maps in
-  // the text's order; the answer is the first failure in that order, as one loop's would be.
-  // The values are moved on this thread alone: each move counts the holders of the tree's
-  // storage, which threads would contend for.
+  const bj::object* items = TRY(fields.object(kRevisionsField));
+  // An owned tree gives up its revision maps, so their values can be moved into the store
+  // instead of copied.
+  std::optional<bj::value> taken;  // Constructed in place: assigning would copy across storages.
+  if (owned != nullptr) {
+    taken.emplace(fields.take(kRevisionsField, *owned));
+    items = &taken->as_object();
+  }
+  // Every revision is read on its own, spread over the cores, then put into the maps in the
+  // text's order; the answer is the first failure in that order, as one loop's would be.
+  // Values of an owned tree are moved on this thread alone: each move counts the holders of
+  // the tree's storage, which threads would contend for. Values of a borrowed tree are copied
+  // to the default resource by the readers, which leaves the tree untouched.
   struct Entry {
-    bj::key_value_pair* source;
+    const bj::key_value_pair* source;
     Item::node_type read;  // The revision under its id, in a map node of its own.
-    bj::value* value = nullptr;
+    const bj::value* value = nullptr;
   };
   std::size_t revision_count = 0;
   for (const bj::key_value_pair& entry : *items) {
@@ -788,20 +904,24 @@ Result<Store> Store::from_json(bj::value json) {
   std::vector<Entry> entries;
   entries.reserve(revision_count);
   bool bad_item = false;
-  for (bj::key_value_pair& entry : *items) {
-    bj::object* revision_map = entry.value().if_object();
+  for (const bj::key_value_pair& entry : *items) {
+    const bj::object* revision_map = entry.value().if_object();
     if (revision_map == nullptr) {
       bad_item = true;
       break;
     }
     item_entries.push_back(&entry);
-    for (bj::key_value_pair& revision : *revision_map) {
+    for (const bj::key_value_pair& revision : *revision_map) {
       entries.push_back({&revision, Item::node_type(), nullptr});
     }
   }
   const auto read_entry = [&](std::size_t at) -> Result<void> {
     Entry& entry = entries[at];
     Revision read = TRY(read_without_value(entry.source->value(), entry.value));
+    if (owned == nullptr && entry.value != nullptr) {
+      read.value.emplace(*entry.value, bj::storage_ptr());
+      entry.value = nullptr;
+    }
     Item single;
     single.emplace(std::string(entry.source->key()), std::move(read));
     entry.read = single.extract(single.begin());
@@ -812,7 +932,7 @@ Result<Store> Store::from_json(bj::value json) {
     return Error("Het veld \"revisions\" heeft een ongeldige waarde.");
   }
   // A tree's values all live in its own storage.
-  const bool in_document_arena = json::in_document_arena(taken);
+  const bool in_document_arena = taken.has_value() && json::in_document_arena(*taken);
   Revisions revisions;
   std::size_t next = 0;
   for (const bj::key_value_pair* entry : item_entries) {
@@ -822,7 +942,8 @@ Result<Store> Store::from_json(bj::value json) {
       Entry& read = entries[next];
       const auto inserted = item.insert(item.end(), std::move(read.read));
       if (read.value != nullptr) {
-        take_value(inserted->second, *read.value, in_document_arena);
+        // Points into `taken`, which this function owns.
+        take_value(inserted->second, const_cast<bj::value&>(*read.value), in_document_arena);
       }
     }
   }

@@ -76,8 +76,8 @@ struct Revision {
   // Identifiers, size (65,536 bytes of canonical text) and parent count (64).
   Result<void> validate() const;
 
-  // The JSON form as a free value, keys in declaration order.
-  boost::json::value to_json() const;
+  // The JSON form as a free value, keys in declaration order, in `storage`.
+  boost::json::value to_json(boost::json::storage_ptr storage = {}) const;
   // Accepts an object (keys in any order, unknown keys ignored, "value" missing or null
   // meaning absent) or an array of exactly the four fields. Duplicate parents collapse.
   // Does not validate. Failures are the reader's own description. The value is moved out
@@ -174,13 +174,23 @@ class Store {
   // call on several threads at once.
   Result<void> validate_values(const ValueCheck& check) const;
 
+  // What merge() and join_latest() added, for take_back() (defined below the class).
+  class Additions;
+
   // Adds every revision of `other` (same library) that this store lacks. Returns the count
-  // added; on failure the store is unchanged.
-  Result<std::size_t> merge(const Store& other);
+  // added; on failure the store is unchanged. The revisions added are noted in `added_here`
+  // when given.
+  Result<std::size_t> merge(const Store& other, Additions* added_here = nullptr);
 
   // Settles every item with two or more heads by automatic revisions that take the value of
-  // the latest head. Returns the count added; on failure the store is unchanged.
-  Result<std::size_t> join_latest();
+  // the latest head. Returns the count added; on failure the store is unchanged. The
+  // revisions added are noted in `added_here` when given.
+  Result<std::size_t> join_latest(Additions* added_here = nullptr);
+
+  // Removes the revisions that `additions` noted, and so puts the revisions back as they were
+  // before the first step that noted them. Precondition: the store changed only by those
+  // steps since. The store gets a new stamp.
+  void take_back(const Additions& additions);
 
   // Keeps the item `key` as it is now, for restore(). Copies that one item only.
   ItemCheckpoint checkpoint(std::string_view key) const;
@@ -190,7 +200,7 @@ class Store {
   void restore(ItemCheckpoint checkpoint);
 
   // The JSON form, keys in declaration order.
-  boost::json::value to_json() const;
+  boost::json::value to_json(boost::json::storage_ptr storage = {}) const;
   // The canonical text of the store, which is also its declaration-order record text.
   std::string to_text() const;
   // Byte length of to_text(), without building it when the store is known to be valid.
@@ -199,6 +209,9 @@ class Store {
   // three fields. Does not validate. The revisions' values are moved out of `json`: pass an
   // rvalue (a freshly parsed document) to avoid copying them.
   static Result<Store> from_json(boost::json::value json);
+  // from_json() of a tree the caller keeps: the values are copied, spread over the cores, and
+  // the tree is left as it was.
+  static Result<Store> copied_from_json(const boost::json::value& json);
 
  private:
   // What a successful validation established; kept so that an edit need not rank and
@@ -213,6 +226,16 @@ class Store {
   };
 
   Store(std::string format, std::string library, Revisions revisions);
+  // from_json() of `json`, taking the values out of `owned` (which is `json`) when given, else
+  // copying them.
+  static Result<Store> read(const boost::json::value& json, boost::json::value* owned);
+  // Adds `revision` under `id` to `item` (the item `key`) unless it holds that id; notes an
+  // addition in `added`. Whether it was added.
+  static bool add(Item& item, std::string_view key, std::string id, Revision revision,
+                  Additions& added);
+  // take_back() without the new stamp: for a step that failed, which leaves the store as it
+  // was, stamp included.
+  void remove(const Additions& additions);
   // verify() and, when `check` is given, the values' check of validate_values(): its first
   // failure goes to `refused`, which stays empty when every value passes.
   Result<Verified> verify(const ValueCheck* check, std::optional<std::string>& refused) const;
@@ -243,6 +266,22 @@ class Store::ItemCheckpoint {
   std::optional<Item> item_;  // None: the store did not hold the item.
   std::optional<Verified> verified_;
   StoreStamp stamp_;
+};
+
+// The revisions one or more merges and joins added, in the order they were added. Items and
+// revisions are only ever added by those steps, so removing these undoes them.
+class Store::Additions {
+ private:
+  friend class Store;
+  struct Added {
+    std::string key;
+    std::string id;
+  };
+  std::vector<Added> revisions_;
+  // Items that did not exist before.
+  std::vector<std::string> items_;
+  std::optional<Verified> verified_before_;
+  bool noted_ = false;
 };
 
 // Ranks every revision of one item and checks its history on the way (complete, acyclic,

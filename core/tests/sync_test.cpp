@@ -347,6 +347,20 @@ TEST(StoreLimits, TextSizeLimitIsExact) {
     EXPECT_EQ(over.edit(key, "dev", value_for_revision_size(room + 1, key, stamp), {}).error(),
               kBadPackage);
   }
+
+  // A merge keeps the limit as exactly: the fitting revision merged into the store before it
+  // lands on 6 MiB; with a small item beside it, the merged store is over.
+  Store fitting = store;
+  ASSERT_TRUE(fitting.edit(key, "dev", value_for_revision_size(room, key, stamp), {}).has_value());
+  Store merged = store;
+  ASSERT_TRUE(merged.merge(fitting).has_value());
+  EXPECT_EQ(merged.text_size(), kMaxStoreText);
+  EXPECT_EQ(merged.to_text().size(), kMaxStoreText);
+  Store beside = store;
+  ASSERT_TRUE(beside.edit("song:z", "dev", bj::value(1), {}).has_value());
+  const std::string beside_text = beside.to_text();
+  EXPECT_EQ(beside.merge(fitting).error(), kBadPackage);
+  EXPECT_EQ(beside.to_text(), beside_text);
 }
 
 TEST(StoreValidate, RefusesDamagedHistories) {
@@ -430,26 +444,38 @@ TEST(StoreText, ReadingALargeStoreAnswersTheFirstFaultInTextOrder) {
         store.edit("song:" + std::to_string(10000 + i), "dev", bj::value(i), {}).has_value());
   }
   const bj::value whole = store.to_json();
-  const auto with = [&](std::string_view unreadable, std::string_view not_object) {
-    bj::value copy = whole;
-    bj::object& items = copy.at("revisions").as_object();
-    if (!unreadable.empty()) {
-      items.at(unreadable).as_object().begin()->value().at("actor") = 7;
-    }
-    if (!not_object.empty()) {
-      items.at(not_object) = "geen object";
-    }
-    return Store::from_json(std::move(copy));
-  };
-  constexpr std::string_view kBadActor = "Het veld \"actor\" heeft een ongeldige waarde.";
-  constexpr std::string_view kBadItem = "Het veld \"revisions\" heeft een ongeldige waarde.";
-  EXPECT_EQ(error_of(with("song:12000", "")), kBadActor);
-  EXPECT_EQ(error_of(with("", "song:12000")), kBadItem);
-  EXPECT_EQ(error_of(with("song:12000", "song:12500")), kBadActor);
-  EXPECT_EQ(error_of(with("song:12500", "song:10500")), kBadItem);
-  const Result<Store> read = with("", "");
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->to_text(), store.to_text());
+  // Both readers: one taking the values out of its own tree, one copying them from a tree
+  // that stays as it was.
+  for (const bool borrowed : {false, true}) {
+    SCOPED_TRACE(borrowed ? "borrowed tree" : "owned tree");
+    const auto with = [&](std::string_view unreadable, std::string_view not_object) {
+      bj::value copy = whole;
+      bj::object& items = copy.at("revisions").as_object();
+      if (!unreadable.empty()) {
+        items.at(unreadable).as_object().begin()->value().at("actor") = 7;
+      }
+      if (!not_object.empty()) {
+        items.at(not_object) = "geen object";
+      }
+      if (!borrowed) {
+        return Store::from_json(std::move(copy));
+      }
+      const bj::value kept = copy;
+      Result<Store> read = Store::copied_from_json(copy);
+      EXPECT_EQ(copy, kept);
+      return read;
+    };
+    constexpr std::string_view kBadActor = "Het veld \"actor\" heeft een ongeldige waarde.";
+    constexpr std::string_view kBadItem = "Het veld \"revisions\" heeft een ongeldige waarde.";
+    EXPECT_EQ(error_of(with("song:12000", "")), kBadActor);
+    EXPECT_EQ(error_of(with("", "song:12000")), kBadItem);
+    EXPECT_EQ(error_of(with("song:12000", "song:12500")), kBadActor);
+    EXPECT_EQ(error_of(with("song:12500", "song:10500")), kBadItem);
+    const Result<Store> read = with("", "");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->to_text(), store.to_text());
+    EXPECT_TRUE(read->validate().has_value());
+  }
 }
 
 // The values' check runs with the store's own check, which answers first; of the values the
@@ -658,8 +684,46 @@ TEST(StoreMerge, Refusals) {
   for (int i = 0; i < 10'000; ++i) {
     ASSERT_TRUE(big.edit("song:b" + std::to_string(i), "dev", bj::value(i), {}).has_value());
   }
+  // Refused only once all of it was added: taken back, stamp and all.
+  const StoreStamp stamp = ours.stamp();
   EXPECT_EQ(ours.merge(big).error(), kBadPackage);
   EXPECT_EQ(ours.to_text(), before);
+  EXPECT_TRUE(ours.stamp() == stamp);
+
+  EXPECT_TRUE(ours.validate().has_value());
+}
+
+TEST(StoreMerge, TakeBackRemovesWhatMergesAndJoinsAdded) {
+  ScopedWallClock clock(at_millis(kNow));
+  Store ours = Store::create("shared");
+  ASSERT_TRUE(ours.edit("song:a", "dev-a", bj::value(1), {}).has_value());
+  Store theirs = ours;
+  ASSERT_TRUE(ours.edit("song:a", "dev-a", bj::value(2), ours.heads("song:a")).has_value());
+  ASSERT_TRUE(theirs.edit("song:a", "dev-b", bj::value(3), theirs.heads("song:a")).has_value());
+  ASSERT_TRUE(theirs.edit("song:new", "dev-b", bj::value(4), {}).has_value());
+  const std::string before = ours.to_text();
+  const std::size_t count = ours.revision_count();
+
+  Store::Additions additions;
+  ASSERT_EQ(ours.merge(theirs, &additions).value(), 2u);
+  ASSERT_EQ(ours.join_latest(&additions).value(), 1u);
+  ASSERT_EQ(ours.revision_count(), count + 3);
+  const StoreStamp merged = ours.stamp();
+  ours.take_back(additions);
+  EXPECT_EQ(ours.to_text(), before);
+  EXPECT_EQ(ours.revision_count(), count);
+  EXPECT_FALSE(ours.stamp() == merged);
+  EXPECT_FALSE(ours.revisions().contains("song:new"));
+  // The store is whole again: the same merge adds the same.
+  EXPECT_EQ(ours.merge(theirs).value(), 2u);
+  EXPECT_EQ(ours.text_size(), ours.to_text().size());
+  // The next edit's clock lies above the merged revisions' clocks.
+  const Result<std::string> edited =
+      ours.edit("song:new", "dev-a", bj::value(5), ours.heads("song:new"));
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+  const Revision& newest = ours.revisions().at("song:new").at(*edited);
+  const Revision& merged_in = theirs.revisions().at("song:new").begin()->second;
+  EXPECT_GT(*edit_clock(newest.actor), *edit_clock(merged_in.actor));
 }
 
 TEST(RevisionRanks, HistoryChecks) {

@@ -167,4 +167,23 @@ Result<void> Controller::change_item(std::string_view key,
   return changed;
 }
 
+Result<void> Controller::change_by_additions(
+    const std::function<Result<void>(Data&, sync::Store::Additions&)>& change) {
+  sync::Store library = std::move(data_.store);
+  data_.store = sync::Store::create(std::string());
+  Data rollback = data_;
+  data_.store = std::move(library);
+  sync::Store::Additions additions;
+  Result<void> changed = change(data_, additions);
+  if (changed.has_value()) {
+    changed = save();
+  }
+  if (!changed.has_value()) {
+    rollback.store = std::move(data_.store);
+    rollback.store.take_back(additions);
+    data_ = std::move(rollback);
+  }
+  return changed;
+}
+
 }  // namespace morvel_show_core

@@ -82,7 +82,7 @@ Result<bj::value> Controller::sync_export_text(const bj::value&) {
 }
 
 Result<bj::value> Controller::sync_import(const bj::value& body) {
-  Result<sync::Store> read = sync::Store::from_json(body::member(body, "store"));
+  Result<sync::Store> read = sync::Store::copied_from_json(body::member(body, "store"));
   if (!read.has_value() || !plausible_clocks(*read)) {
     return Error(kBadPackage);
   }
@@ -90,14 +90,12 @@ Result<bj::value> Controller::sync_import(const bj::value& body) {
   TRY(validate_domain(received));
   std::size_t added = 0;
   std::size_t joined = 0;
-  const auto merge = [&](Data& data) -> Result<void> {
-    sync::Store working = data.store;
-    added = TRY(working.merge(received));
-    joined = TRY(working.join_latest());
-    data.store = std::move(working);
+  const auto merge = [&](Data& data, sync::Store::Additions& additions) -> Result<void> {
+    added = TRY(data.store.merge(received, &additions));
+    joined = TRY(data.store.join_latest(&additions));
     return {};
   };
-  TRY(change(merge));
+  TRY(change_by_additions(merge));
   bj::value snapshot = state();
   bj::object answer(snapshot.storage());
   answer["added"] = static_cast<std::uint64_t>(added);

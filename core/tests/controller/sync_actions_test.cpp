@@ -293,15 +293,32 @@ TEST_F(Exchange, ImportTextChecksItsTextBeforeParsing) {
 }
 
 TEST_F(Exchange, ImportWhoseSaveFailsRestoresTheLibrary) {
-  write_song(a(), "Zoutelande");
+  // Both a merge and a join to take back: the song was edited on both devices.
+  write_song(a(), "Basis");
+  ASSERT_TRUE(b_imports_a().has_value());
+  write_song(b(), "Van B");
+  clock_.advance(std::chrono::seconds(1));
+  write_song(a(), "Van A, later");
+  write_song(a(), "Nieuw bij A");  // The same item again, and nothing of B's.
   const std::string before = b().data().to_text();
-  fs::create_directories(folder_);
+  const std::string digest = b().revision_digest();
   // B's folder becomes a file: no save can succeed.
+  fs::remove_all(b().path().parent_path());
   ASSERT_TRUE(morvel_base::files::write_atomically(b().path().parent_path(), "x",
                                                    morvel_base::files::Privacy::Private));
   const Result<bj::value> answer = b_imports_a();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(b().data().to_text(), before);
+  EXPECT_EQ(b().revision_digest(), digest);
+  EXPECT_TRUE(b().data().store.validate().has_value());
+
+  // Once the folder is back the same import goes through as if nothing had happened.
+  fs::remove(b().path().parent_path());
+  const Result<bj::value> again = b_imports_a();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->at("added"), bj::value(2u));
+  EXPECT_EQ(again->at("latest_joined"), bj::value(1u));
+  EXPECT_EQ(file_of(b()), b().data().to_text());
 }
 
 }  // namespace
