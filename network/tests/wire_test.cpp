@@ -304,7 +304,7 @@ TEST(WireMessages, TheLargestTextTravelsWholeAndOneByteMoreNeverLeaves) {
   const auto got = wires.responder.read_text();
   ASSERT_TRUE(sender.get().has_value());
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_TRUE(*got == largest);
+  EXPECT_TRUE(got->view() == largest);
 
   const Result<void> refused =
       wires.initiator.send(boost::json::value(std::string(kMessageLimit - 1, 'x')));
@@ -448,7 +448,7 @@ TEST(WireMessages, BigMessagesBackToBackStayInStep) {
          {std::string_view(first), std::string_view(second), std::string_view("3")}) {
       const auto got = ends.wire.read_text();
       ASSERT_TRUE(got.has_value()) << got.error();
-      EXPECT_TRUE(*got == expected);
+      EXPECT_TRUE(got->view() == expected);
     }
     sender.get();
   }
