@@ -475,6 +475,34 @@ TEST(WireMessages, BigMessagesBackToBackStayInStep) {
   }
 }
 
+// A JSON string of exactly `size` bytes whose letters depend on their place and on `seed`, so
+// that a chunk joined at the wrong place, or bytes left over from an earlier message, show.
+std::string patterned_text_of(std::size_t size, std::size_t seed) {
+  std::string text(size, '"');
+  for (std::size_t i = 1; i + 1 < size; ++i) {
+    text[i] = static_cast<char>('a' + (i + 7 * seed + i / 997) % 26);
+  }
+  return text;
+}
+
+// Each chunk lands in its place in the text as it grows, whether the message ends while its
+// frames are opened one by one or goes on with helpers, and one message's bytes never show in
+// the next one's text.
+TEST(WireMessages, AReaderJoinsTheChunksInOrderAtEverySize) {
+  WirePair wires = wire_pair();
+  const std::size_t sizes[] = {37 * kChunkSize + 123, 2 * kChunkSize + 5, 3 * kChunkSize + 1,
+                               kChunkSize + 1,        kChunkSize,         37 * kChunkSize - 9};
+  for (std::size_t seed = 0; seed < std::size(sizes); ++seed) {
+    SCOPED_TRACE(sizes[seed]);
+    const std::string text = patterned_text_of(sizes[seed], seed);
+    auto sender = std::async(std::launch::async, [&] { return wires.initiator.send_text(text); });
+    const auto got = wires.responder.read_text();
+    ASSERT_TRUE(sender.get().has_value());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(got->view() == text);
+  }
+}
+
 // A bad frame deep inside a big message, where frames are opened on helper threads: the
 // sentence is that of the first bad frame, as when each frame is opened in turn, and every
 // helper has ended when read() answers.
