@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/src/clock.h"
 #include "base/src/threads.h"
@@ -392,6 +393,39 @@ Result<std::vector<std::uint8_t>> frame_read(tcp::Stream& stream) {
   return body;
 }
 
+MessageText::MessageText(MessageText&& other) noexcept
+    : bytes_(std::move(other.bytes_)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+MessageText& MessageText::operator=(MessageText&& other) noexcept {
+  bytes_ = std::move(other.bytes_);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  return *this;
+}
+
+void MessageText::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) {
+    return;
+  }
+  auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size_ > 0) {
+    std::memcpy(bytes.get(), bytes_.get(), size_);
+  }
+  bytes_ = std::move(bytes);
+  capacity_ = capacity;
+}
+
+std::span<std::uint8_t> MessageText::extend(std::size_t count) {
+  if (count > capacity_ - size_) {
+    reserve(std::max(size_ + count, 2 * capacity_));  // Doubling: each byte moves O(1) times.
+  }
+  const std::span<std::uint8_t> tail(reinterpret_cast<std::uint8_t*>(bytes_.get()) + size_, count);
+  size_ += count;
+  return tail;
+}
+
 Wire::Wire(tcp::Stream stream, noise::Transport transport, steady_clock::time_point deadline)
     : stream_(std::move(stream)), transport_(std::move(transport)), deadline_(deadline) {}
 Wire::Wire(Wire&&) noexcept = default;
@@ -533,21 +567,18 @@ Result<void> Wire::send_side_by_side(std::span<const std::uint8_t> text) {
   return {};
 }
 
-Result<std::string> Wire::read_text() {
-  std::string message;
+Result<MessageText> Wire::read_text() {
+  MessageText message;
   for (std::size_t frames = 0; frames + 1 < kSideBySideFrom; ++frames) {
     TRY(check());
     const std::vector<std::uint8_t> frame = TRY(frame_read(stream_));
-    const std::size_t old_size = message.size();
-    if (!joins(frame.size(), old_size)) {
+    if (!joins(frame.size(), message.size())) {
       return refusal(transport_.receive, transport_.receive.nonce(), frame);
     }
     const std::size_t plain_size = frame.size() - noise::kTagSize;
     // The chunk is decrypted straight onto the end of the message, the flag beside it.
     std::uint8_t flag = 0;
-    message.resize(old_size + plain_size - 1);
-    const auto tail =
-        std::span(reinterpret_cast<std::uint8_t*>(message.data()) + old_size, plain_size - 1);
+    const std::span<std::uint8_t> tail = message.extend(plain_size - 1);
     if (!transport_.receive.decrypt({}, frame, std::span(&flag, 1), tail)) {
       return Error(kNotAuthentic);
     }
@@ -561,9 +592,10 @@ Result<std::string> Wire::read_text() {
   return read_side_by_side(std::move(message));
 }
 
-Result<std::string> Wire::read_side_by_side(std::string start) {
-  std::string message = std::move(start);
-  // Helpers write into the text while it grows here, so it must never move.
+Result<MessageText> Wire::read_side_by_side(MessageText start) {
+  MessageText message = std::move(start);
+  // Helpers write into the text while it grows here, so it must never move: joins() keeps it
+  // within the limit, and so within what is reserved.
   message.reserve(kMessageLimit);
   const std::uint64_t first_nonce = transport_.receive.nonce();
   const noise::CipherState& cipher = transport_.receive;
@@ -612,7 +644,7 @@ Result<std::string> Wire::read_side_by_side(std::string start) {
     hand_over();
     return take_until(handed);
   };
-  const auto fail = [&](std::string_view sentence) -> Result<std::string> {
+  const auto fail = [&](std::string_view sentence) -> Result<MessageText> {
     TRY(earlier());
     return Error(sentence);
   };
@@ -644,8 +676,7 @@ Result<std::string> Wire::read_side_by_side(std::string start) {
     slot[0] = ahead_first;
     const Bytes frame = slot.first(length);
     const std::span<std::uint8_t> rest = slot.subspan(1, length - 1);
-    const std::size_t old_size = message.size();
-    if (!joins(length, old_size)) {
+    if (!joins(length, message.size())) {
       if (!stream_.read_exact(rest)) {
         return fail(kFrameCut);
       }
@@ -672,10 +703,7 @@ Result<std::string> Wire::read_side_by_side(std::string start) {
       ahead = *got;
       ahead_first = slot[length + kLengthSize];
     }
-    message.resize(old_size + plain_size - 1);
-    batch.push_back(Opening{
-        nonce, frame,
-        std::span(reinterpret_cast<std::uint8_t*>(message.data()) + old_size, plain_size - 1)});
+    batch.push_back(Opening{nonce, frame, message.extend(plain_size - 1)});
     if (*flag_unverified != 0) {
       TRY(earlier());
       // Authentic now, so the flag read early was the real one.

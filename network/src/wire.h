@@ -17,6 +17,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,6 +111,34 @@ class Cancellation {
   tcp::Stream duplicate_;
 };
 
+// The text of one message as read: owns its bytes, which are allocated without being filled
+// first, since each byte is decrypted into place exactly once. Move-only; a moved-from text is
+// empty.
+class MessageText {
+ public:
+  MessageText() = default;
+  MessageText(MessageText&& other) noexcept;
+  MessageText& operator=(MessageText&& other) noexcept;
+  MessageText(const MessageText&) = delete;
+  MessageText& operator=(const MessageText&) = delete;
+
+  // Valid while this text lives and is not moved from.
+  std::string_view view() const { return {bytes_.get(), size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  friend class Wire;
+  // Room for `capacity` bytes in all, keeping what is held.
+  void reserve(std::size_t capacity);
+  // Lengthens the text by `count` bytes for the caller to write, and returns them. Moves the
+  // bytes held only when they do not fit in what is reserved.
+  std::span<std::uint8_t> extend(std::size_t count);
+
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // One band wire in transport mode. Move-only; one thread at a time, except for the
 // Cancellation handle. Dropping it closes the connection (there is no close message). After
 // any failed send or read the Wire is out of step: drop it.
@@ -165,7 +194,7 @@ class Wire {
   // document of 1 to kMessageLimit bytes.
   Result<void> send_text(std::string_view json_text);
   // One message's collected text, not yet parsed.
-  Result<std::string> read_text();
+  Result<MessageText> read_text();
 
   // Relays `plain` through `wire` in both directions until either side ends, a frame fails or
   // `timeout` has passed since the start; returns what moved each way. The deadline plays no
@@ -185,7 +214,7 @@ class Wire {
   // opened on helper threads; the bytes on the wire are the same.
   Result<void> send_side_by_side(std::span<const std::uint8_t> text);
   // Reads on after `start`, the text of the frames read so far.
-  Result<std::string> read_side_by_side(std::string start);
+  Result<MessageText> read_side_by_side(MessageText start);
 
   tcp::Stream stream_;
   noise::Transport transport_;
@@ -247,8 +276,8 @@ Result<T> Wire::decode(std::string_view text) {
 
 template <Expected T>
 Result<T> Wire::read() {
-  const std::string text = TRY(read_text());
-  return decode<T>(text);
+  const MessageText text = TRY(read_text());
+  return decode<T>(text.view());
 }
 
 }  // namespace morvel_network::wire

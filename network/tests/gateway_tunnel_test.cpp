@@ -158,8 +158,8 @@ TEST_F(GatewayTunnel, SendsTheOpenRecordAndNeedsAReadyAnswer) {
       Result<wire::Wire> wire = wire::Wire::connect_domain(std::move(stream), key_bytes('d'),
                                                            wire::Role::Responder, kTunnelPrologue);
       ASSERT_TRUE(wire.has_value());
-      Result<std::string> request = wire->read_text();
-      seen.set_value(request.has_value() ? *request : "(none)");
+      const Result<wire::MessageText> request = wire->read_text();
+      seen.set_value(request.has_value() ? std::string(request->view()) : "(none)");
       ASSERT_TRUE(wire->send_text(c.answer).has_value());
       if (c.opens) {
         (void)wire::Wire::pipe(std::move(wire).value(),
@@ -231,9 +231,9 @@ TEST_F(GatewayTunnel, ProviderClosesOnAnyRequestItCannotServe) {
                                  key_bytes('d'), wire::Role::Initiator, kTunnelPrologue);
   ASSERT_TRUE(wire.has_value());
   ASSERT_TRUE(wire->send_text(R"([1,"app.morvel.nl:443",")" + id + R"(",true])").has_value());
-  const Result<std::string> ready = wire->read_text();
+  const Result<wire::MessageText> ready = wire->read_text();
   ASSERT_TRUE(ready.has_value());
-  EXPECT_EQ(*ready, R"({"ready":true})");
+  EXPECT_EQ(ready->view(), R"({"ready":true})");
 }
 
 TEST_F(GatewayTunnel, ProviderWithSharingOffClosesBeforeAnyHandshake) {

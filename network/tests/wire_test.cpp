@@ -304,7 +304,7 @@ TEST(WireMessages, TheLargestTextTravelsWholeAndOneByteMoreNeverLeaves) {
   const auto got = wires.responder.read_text();
   ASSERT_TRUE(sender.get().has_value());
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_TRUE(*got == largest);
+  EXPECT_TRUE(got->view() == largest);
 
   const Result<void> refused =
       wires.initiator.send(boost::json::value(std::string(kMessageLimit - 1, 'x')));
@@ -448,7 +448,7 @@ TEST(WireMessages, BigMessagesBackToBackStayInStep) {
          {std::string_view(first), std::string_view(second), std::string_view("3")}) {
       const auto got = ends.wire.read_text();
       ASSERT_TRUE(got.has_value()) << got.error();
-      EXPECT_TRUE(*got == expected);
+      EXPECT_TRUE(got->view() == expected);
     }
     sender.get();
   }
@@ -472,6 +472,34 @@ TEST(WireMessages, BigMessagesBackToBackStayInStep) {
       EXPECT_TRUE(collected == expected);
     }
     EXPECT_TRUE(sender.get());
+  }
+}
+
+// A JSON string of exactly `size` bytes whose letters depend on their place and on `seed`, so
+// that a chunk joined at the wrong place, or bytes left over from an earlier message, show.
+std::string patterned_text_of(std::size_t size, std::size_t seed) {
+  std::string text(size, '"');
+  for (std::size_t i = 1; i + 1 < size; ++i) {
+    text[i] = static_cast<char>('a' + (i + 7 * seed + i / 997) % 26);
+  }
+  return text;
+}
+
+// Each chunk lands in its place in the text as it grows, whether the message ends while its
+// frames are opened one by one or goes on with helpers, and one message's bytes never show in
+// the next one's text.
+TEST(WireMessages, AReaderJoinsTheChunksInOrderAtEverySize) {
+  WirePair wires = wire_pair();
+  const std::size_t sizes[] = {37 * kChunkSize + 123, 2 * kChunkSize + 5, 3 * kChunkSize + 1,
+                               kChunkSize + 1,        kChunkSize,         37 * kChunkSize - 9};
+  for (std::size_t seed = 0; seed < std::size(sizes); ++seed) {
+    SCOPED_TRACE(sizes[seed]);
+    const std::string text = patterned_text_of(sizes[seed], seed);
+    auto sender = std::async(std::launch::async, [&] { return wires.initiator.send_text(text); });
+    const auto got = wires.responder.read_text();
+    ASSERT_TRUE(sender.get().has_value());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(got->view() == text);
   }
 }
 

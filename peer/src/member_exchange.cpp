@@ -34,11 +34,11 @@ bool hex_digest(std::string_view text) {
 // A wire failure ends the step without a merge: none. A record that reads: the record.
 template <typename T>
 std::optional<T> read_record(wire::Wire& wire, std::size_t max_bytes) {
-  Result<std::string> text = wire.read_text();
+  const Result<wire::MessageText> text = wire.read_text();
   if (!text.has_value()) {
     return std::nullopt;
   }
-  Result<bj::value> json = morvel_base::json::parse(*text, max_bytes);
+  Result<bj::value> json = morvel_base::json::parse(text->view(), max_bytes);
   if (!json.has_value()) {
     return std::nullopt;
   }

@@ -195,11 +195,11 @@ bool acceptable(const RemoteFrame& frame, std::string_view peer_id) {
 }
 
 Result<RemoteFrame> read_frame(morvel_network::wire::Wire& wire) {
-  const std::string text = TRY(wire.read_text());
+  const morvel_network::wire::MessageText text = TRY(wire.read_text());
   if (text.size() > kMaxFrameBytes) {
     return Error("Soundcheckbericht te groot");
   }
-  bj::value json = TRY(morvel_base::json::parse(text, kMaxFrameBytes));
+  bj::value json = TRY(morvel_base::json::parse(text.view(), kMaxFrameBytes));
   return RemoteFrame::from_json(std::move(json));
 }
 

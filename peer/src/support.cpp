@@ -188,11 +188,11 @@ void receive(Store& store, const Frame& frame, const std::string& self, std::str
 }
 
 Result<Frame> read_frame(wire::Wire& wire) {
-  const std::string text = TRY(wire.read_text());
+  const wire::MessageText text = TRY(wire.read_text());
   if (text.size() > kMaxFrameBytes) {
     return Error(kBadFrame);
   }
-  Result<bj::value> json = morvel_base::json::parse(text, kMaxFrameBytes);
+  Result<bj::value> json = morvel_base::json::parse(text.view(), kMaxFrameBytes);
   if (!json.has_value()) {
     return Error("Netwerkgegevens niet herkend");
   }

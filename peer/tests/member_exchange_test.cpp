@@ -238,7 +238,7 @@ TEST(MemberProfileExchange, ADamagedJournalStaysAndTheSessionGoesOn) {
   ASSERT_TRUE(theirs.has_value());
   EXPECT_EQ(theirs->sha256, kEmptyDigest);
   ASSERT_TRUE(far.wire.send_text(one));
-  EXPECT_EQ(far.wire.read_text().value(), R"({"protocol":1,"entries":[]})");
+  EXPECT_EQ(far.wire.read_text().value().view(), R"({"protocol":1,"entries":[]})");
   // The support step still runs.
   ASSERT_TRUE(far.wire.send_text(support::checked_frame(support::Frame{}).value()));
   EXPECT_TRUE(far.wire.read<support::Frame>().has_value());

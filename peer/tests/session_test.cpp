@@ -115,14 +115,15 @@ TEST(PeerSession, AnswersAHelloInItsReplyForm) {
   ASSERT_TRUE(far.send(fake_hello(device.digest())).has_value());
   const auto text = far.read_text();
   ASSERT_TRUE(text.has_value()) << text.error();
-  const bj::value reply = morvel_base::json::parse(*text, 1 << 16).value();
+  const bj::value reply = morvel_base::json::parse(text->view(), 1 << 16).value();
   const bj::value& hello = reply.at("hello");
   // Written in the fixed key order, with the leader's stamped position.
   const auto& position = hello.at("position");
-  EXPECT_EQ(*text, "{\"hello\":{\"version\":1,\"id\":\"" + device.id() +
-                       "\",\"name\":\"peer-reply\",\"port\":" + std::to_string(device.port()) +
-                       ",\"digest\":\"" + device.digest() + "\",\"position\":" +
-                       morvel_base::json::record_text(position) + "},\"equal\":true}");
+  EXPECT_EQ(text->view(), "{\"hello\":{\"version\":1,\"id\":\"" + device.id() +
+                              "\",\"name\":\"peer-reply\",\"port\":" +
+                              std::to_string(device.port()) + ",\"digest\":\"" + device.digest() +
+                              "\",\"position\":" + morvel_base::json::record_text(position) +
+                              "},\"equal\":true}");
   EXPECT_TRUE(position.at("sequence").is_number());
   // The cue-ownership step follows: the responder writes first.
   const auto extension = far.read<ownership::Extension>();
