@@ -123,6 +123,17 @@ Result<SecretKey> diffie_hellman(EVP_PKEY* own, Bytes remote) {
   return shared;
 }
 
+// ChaCha20-Poly1305 fetched from the provider once: handing a context the built-in
+// description instead fetches it again at every frame. Never freed; it is the same for the
+// whole run.
+const EVP_CIPHER* chacha20_poly1305() {
+  static const EVP_CIPHER* const fetched = [] {
+    const EVP_CIPHER* found = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return found != nullptr ? found : EVP_chacha20_poly1305();
+  }();
+  return fetched;
+}
+
 // Sets up one ChaCha20-Poly1305 operation on `cipher` under `nonce` (32 zero bits, then the
 // counter little-endian) with `ad` fed in.
 bool begin(EVP_CIPHER_CTX* cipher, const Key& key, std::uint64_t nonce, int encrypting, Bytes ad) {
@@ -131,7 +142,7 @@ bool begin(EVP_CIPHER_CTX* cipher, const Key& key, std::uint64_t nonce, int encr
     iv[4 + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
   }
   int written = 0;
-  return EVP_CipherInit_ex(cipher, EVP_chacha20_poly1305(), nullptr, key.data(), iv.data(),
+  return EVP_CipherInit_ex(cipher, chacha20_poly1305(), nullptr, key.data(), iv.data(),
                            encrypting) == 1 &&
          (ad.empty() ||
           EVP_CipherUpdate(cipher, nullptr, &written, ad.data(), static_cast<int>(ad.size())) == 1);
