@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "base/src/heap.h"
 #include "base/src/json.h"
 #include "bench/bench_library.h"
 #include "cloud/src/client.h"
@@ -143,13 +142,13 @@ void BM_SyncRoundAndItsParts(benchmark::State& state) {
         morvel_cloud::fetch(*device.inner, device.config, other.id,
                             {device.online.current(other.id)->hash, other_snapshot.size()});
     fetch_ms += millis(Clock::now() - begin);
-    auto* store = std::get_if<morvel_show_core::sync::Store>(&fetched.outcome);
+    auto* store = std::get_if<morvel_cloud::CheckedStore>(&fetched.outcome);
     bench::check(store != nullptr, "fetched store");
     begin = Clock::now();
     {
       auto held = parts->lock().value();
-      bj::value body = bj::object(bj::make_shared_resource<bj::monotonic_resource>());
-      body.as_object()["store"] = store->to_json(body.storage());
+      bj::value body = bj::object(store->record.storage());
+      body.as_object().emplace("store", std::move(store->record));
       bench::check(held->api("sync/import", body).has_value(), "import");
     }
     import_ms += millis(Clock::now() - begin);
@@ -212,15 +211,3 @@ BENCHMARK(BM_FirstRoundUploadsTheLibrary)
     ->Iterations(5);
 
 }  // namespace
-
-// As the application starts: freed blocks stay in the heap for the next library copy.
-int main(int argc, char** argv) {
-  (void)morvel_base::heap::keep_freed_blocks();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/src/heap.h"
 #include "base/src/json.h"
 #include "network/src/tcp.h"
 #include "network/src/wire.h"
@@ -190,15 +189,3 @@ void BM_WireJsonValue(benchmark::State& state) {
 BENCHMARK(BM_WireJsonValue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-// As the application starts: freed message buffers stay in the heap for the next message.
-int main(int argc, char** argv) {
-  (void)morvel_base::heap::keep_freed_blocks();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

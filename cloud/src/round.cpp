@@ -1,6 +1,5 @@
 #include "cloud/src/round.h"
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <set>
 #include <utility>
@@ -148,16 +147,16 @@ Result<Manifest> read_online_manifest(Inner& inner, const Config& config) {
 // Imports `store` under the guard and the controller's mutex, records the snapshot, and calls
 // the change hook when the library changed.
 Result<void> import(Inner& inner, std::uint64_t generation, const std::string& device_id,
-                    const std::string& hash, const sync::Store& store) {
+                    const std::string& hash, CheckedStore store) {
   bool changed = false;
   {
     StateLock locked = TRY(gate(inner, generation));
     auto controller = TRY(inner.controller->lock(kRestart));
     const std::string before = controller->revision_digest();
-    // A value, not an object: handing an object to api() would copy the whole store. Read by
-    // the import and dropped: one arena spares an allocation and a free per value.
-    bj::value body = bj::object(bj::make_shared_resource<bj::monotonic_resource>());
-    body.as_object()["store"] = store.to_json(body.storage());
+    // The record moves into the body in its own storage; a value, not an object, as handing
+    // an object to api() would copy the whole store.
+    bj::value body = bj::object(store.record.storage());
+    body.as_object().emplace("store", std::move(store.record));
     TRY(controller->api("sync/import", body));
     locked->last_imported[device_id] = hash;
     changed = controller->revision_digest() != before;
@@ -203,8 +202,8 @@ Result<void> download_device(Inner& inner, const Config& config, std::uint64_t g
     if (std::string* failure = std::get_if<std::string>(&fetched.outcome)) {
       return Error(std::move(*failure));
     }
-    if (auto* store = std::get_if<sync::Store>(&fetched.outcome)) {
-      return import(inner, generation, device.id, current.hash, *store);
+    if (auto* store = std::get_if<CheckedStore>(&fetched.outcome)) {
+      return import(inner, generation, device.id, current.hash, std::move(*store));
     }
   }
   {
@@ -228,8 +227,8 @@ Result<void> download_device(Inner& inner, const Config& config, std::uint64_t g
   if (std::string* failure = std::get_if<std::string>(&fetched.outcome)) {
     return Error(std::move(*failure));
   }
-  if (auto* store = std::get_if<sync::Store>(&fetched.outcome)) {
-    return import(inner, generation, device.id, previous.hash, *store);
+  if (auto* store = std::get_if<CheckedStore>(&fetched.outcome)) {
+    return import(inner, generation, device.id, previous.hash, std::move(*store));
   }
   return {};
 }
@@ -289,11 +288,13 @@ Fetched fetch(const Inner& inner, const Config& config, const std::string& devic
   if (!json.has_value()) {
     return {Unusable{}};
   }
-  Result<sync::Store> store = sync::Store::from_json(std::move(json).value());
+  // The record itself is kept for the import, which reads it again under the show core's
+  // own checks.
+  const Result<sync::Store> store = sync::Store::copied_from_json(*json);
   if (!store.has_value() || !morvel_show_core::validate_transfer(*store).has_value()) {
     return {Unusable{}};
   }
-  return {std::move(store).value()};
+  return {CheckedStore{std::move(json).value()}};
 }
 
 Result<void> round(Inner& inner, const Config& config, std::uint64_t generation) {

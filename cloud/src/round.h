@@ -5,6 +5,7 @@
 // Sends no request while the state lock or the controller's mutex is held.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -20,9 +21,14 @@ namespace morvel_cloud {
 // The snapshot was there, but its bytes are not a usable snapshot of its reference.
 struct Unusable {};
 
+// A snapshot that passed every check: its store record as parsed, for "sync/import".
+struct CheckedStore {
+  boost::json::value record;
+};
+
 // What fetch brings back: the checked store, Unusable, or the sentence of a failed request.
 struct Fetched {
-  std::variant<morvel_show_core::sync::Store, Unusable, std::string> outcome;
+  std::variant<CheckedStore, Unusable, std::string> outcome;
 };
 
 // Downloads the snapshot `snapshot` of device `device_id` on the round's client and checks
