@@ -228,8 +228,9 @@ Result<void> merge(Inner& inner, std::uint64_t generation, bj::value store) {
     const StateLock state = TRY(gate(inner, generation));
     auto controller = TRY(inner.controller->lock(kRestart));
     const std::string before = controller->revision_digest();
-    // A value, not an object: handing an object to api() would copy the whole store.
-    bj::value body = bj::object();
+    // The store moves into the body in its own storage; a value, not an object, as handing an
+    // object to api() would copy the whole store.
+    bj::value body = bj::object(store.storage());
     body.as_object().emplace("store", std::move(store));
     TRY(controller->api("sync/import", body));
     changed = controller->revision_digest() != before;
