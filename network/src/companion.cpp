@@ -77,9 +77,9 @@ constexpr std::chrono::milliseconds kStartRetry{100};
 
 // One gate per app, in the order of App: starts of one app never overlap, and a failed start
 // is not tried again within kStartCoolDown.
-Gate GATES[] = {{std::string(kStartBusy), std::nullopt},
-                {std::string(kStartBusy), std::nullopt},
-                {std::string(kStartBusy), std::nullopt}};
+Gate GATES[] = {Gate(std::string(kStartBusy), std::nullopt),
+                Gate(std::string(kStartBusy), std::nullopt),
+                Gate(std::string(kStartBusy), std::nullopt)};
 
 Gate& gate(App app) { return GATES[static_cast<std::size_t>(app)]; }
 
