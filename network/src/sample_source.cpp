@@ -9,7 +9,6 @@
 #include "base/src/json.h"
 #include "base/src/record.h"
 #include "base/src/text.h"
-#include "base/src/uuid.h"
 
 namespace morvel_network::sample_source {
 namespace {
@@ -29,37 +28,12 @@ constexpr std::uint64_t kMaxNumber = 9'007'199'254'740'991;
 constexpr std::size_t kMaxScope = 100;
 constexpr std::size_t kMaxName = 40;
 
-constexpr std::string_view kLeaderFields[] = {"version", "leader", "milliseconds", "counter",
-                                              "choice"};
 constexpr std::string_view kChoiceFields[] = {"version",  "scope", "leader",
                                               "revision", "route", "name"};
 
 bool scope_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == ':' || c == '_';
-}
-
-bool valid_leader(const Leader& leader) {
-  return leader.version == 1 && morvel_base::uuid::is_uuid(leader.leader) &&
-         morvel_base::uuid::is_uuid(leader.choice) && leader.milliseconds >= 1 &&
-         leader.milliseconds <= kMaxNumber;
-}
-
-// Of two stamps of one scope, -1, 0 or 1 as `a` is older, the same or newer than `b`.
-int compare_stamps(const Leader& a, const Leader& b) {
-  if (a.milliseconds != b.milliseconds) {
-    return a.milliseconds < b.milliseconds ? -1 : 1;
-  }
-  if (a.counter != b.counter) {
-    return a.counter < b.counter ? -1 : 1;
-  }
-  if (const int order = a.choice.compare(b.choice); order != 0) {
-    return order < 0 ? -1 : 1;
-  }
-  if (const int order = a.leader.compare(b.leader); order != 0) {
-    return order < 0 ? -1 : 1;
-  }
-  return 0;
 }
 
 // One file of the store, read and checked.
@@ -90,30 +64,6 @@ bool has_metadata(const fs::path& path) {
 
 }  // namespace
 
-bj::value Leader::to_json() const {
-  bj::object out;
-  out.emplace("version", version);
-  out.emplace("leader", leader);
-  out.emplace("milliseconds", milliseconds);
-  out.emplace("counter", counter);
-  out.emplace("choice", choice);
-  return out;
-}
-
-Result<Leader> Leader::from_json(const bj::value& json) {
-  if (!json.is_object()) {
-    return Error("Geen JSON-object");
-  }
-  const record::Fields fields = TRY(record::Fields::read(json, kLeaderFields, {}));
-  Leader out;
-  out.version = TRY(fields.integer<std::uint8_t>(0));
-  out.leader = TRY(fields.text(1));
-  out.milliseconds = TRY(fields.integer<std::uint64_t>(2));
-  out.counter = TRY(fields.integer<std::uint32_t>(3));
-  out.choice = TRY(fields.text(4));
-  return out;
-}
-
 Result<void> Choice::validate() const {
   const bool scope_ok = !scope.empty() && scope.size() <= kMaxScope &&
                         std::all_of(scope.begin(), scope.end(), scope_character);
@@ -121,8 +71,8 @@ Result<void> Choice::validate() const {
                        morvel_base::text::scalar_count(name) <= kMaxName &&
                        !morvel_base::text::has_control(name);
   const bool route_ok = route == "device" || route == "midi" || route == "usb";
-  if (version != 1 || !scope_ok || !valid_leader(leader) || revision < 1 || revision > kMaxNumber ||
-      !route_ok || !name_ok) {
+  if (version != 1 || !scope_ok || !leader.validate().has_value() || revision < 1 ||
+      revision > kMaxNumber || !route_ok || !name_ok) {
     return Error(kInvalid);
   }
   return {};
@@ -148,6 +98,9 @@ Result<Choice> Choice::from_json(const bj::value& json) {
   out.version = TRY(fields.integer<std::uint8_t>(0));
   out.scope = TRY(fields.text(1));
   const bj::value* leader = TRY(fields.value(2));
+  if (!leader->is_object()) {
+    return Error("Geen JSON-object");
+  }
   out.leader = TRY(Leader::from_json(*leader));
   out.revision = TRY(fields.integer<std::uint64_t>(3));
   out.route = TRY(fields.text(4));
@@ -179,8 +132,10 @@ Result<bool> Store::update(Choice offered) {
     return Error(kInvalid);
   }
   if (choice_.has_value() && choice_->scope == offered.scope) {
-    const int order = compare_stamps(offered.leader, choice_->leader);
-    if (order < 0 || (order == 0 && offered.revision <= choice_->revision)) {
+    // Of one leadership the later revision wins; otherwise the newer leadership.
+    const bool older = choice_->leader.newer_than(offered.leader);
+    const bool same = !older && !offered.leader.newer_than(choice_->leader);
+    if (older || (same && offered.revision <= choice_->revision)) {
       return false;
     }
   }

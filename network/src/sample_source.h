@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/src/result.h"
+#include "core/src/leadership.h"
 
 namespace morvel_network::sample_source {
 
@@ -23,22 +24,8 @@ using morvel_base::Result;
 // The largest file that is read.
 inline constexpr std::size_t kMaxFile = 8192;
 
-// The leadership stamp inside a choice: the five fields of the show core's leadership
-// record, compared field by field with it.
-struct Leader {
-  std::uint8_t version = 1;
-  std::string leader;  // Device id of the leading device, a UUID text in any form.
-  std::uint64_t milliseconds = 0;
-  std::uint32_t counter = 0;
-  std::string choice;  // Id of the leader choice, a UUID text in any form.
-
-  // {"version", "leader", "milliseconds", "counter", "choice"} in this order.
-  boost::json::value to_json() const;
-  // Exactly those keys, each required, no other; the failure is a neutral text.
-  static Result<Leader> from_json(const boost::json::value& json);
-
-  friend bool operator==(const Leader&, const Leader&) = default;
-};
+// The leadership stamp inside a choice: the show core's leadership record itself.
+using Leader = morvel_show_core::leadership::Leadership;
 
 struct Choice {
   std::uint8_t version = 1;
@@ -52,7 +39,8 @@ struct Choice {
   Result<void> validate() const;
   // {"version", "scope", "leader", "revision", "route", "name"}, "leader" nested.
   boost::json::value to_json() const;
-  // Exactly those keys, each required, no other; the failure is a neutral text.
+  // Exactly those keys, each required, no other, "leader" an object; the failure is a
+  // neutral text.
   static Result<Choice> from_json(const boost::json::value& json);
 
   friend bool operator==(const Choice&, const Choice&) = default;

@@ -18,19 +18,10 @@ namespace bj = boost::json;
 namespace wire = morvel_network::wire;
 using morvel_base::Error;
 using morvel_network::sample_source::Leader;
-using morvel_show_core::leadership::Leadership;
 
 constexpr std::string_view kFields[] = {"sample_source", "choice"};
 constexpr std::string_view kInvalid = "Ongeldige samplekeuze van de leider";
 constexpr std::size_t kMaxName = 40;
-
-Leader stamp_of(const Leadership& record) {
-  return Leader{record.version, record.leader, record.milliseconds, record.counter, record.choice};
-}
-
-bool same_stamp(const Leadership& record, const Leader& leader) {
-  return stamp_of(record) == leader;
-}
 
 // The name a choice shows: the first 40 characters of the given text, "Dit toestel" for a
 // blank one.
@@ -90,13 +81,13 @@ Result<std::optional<Choice>> current(Inner& inner, State& state) {
   Leader stamp;
   if (settings.leadership.has_value() && settings.publish &&
       settings.leadership->leader == own_id) {
-    stamp = stamp_of(*settings.leadership);
+    stamp = *settings.leadership;
   } else if (!settings.leadership.has_value() && !settings.key.has_value()) {
     stamp = Leader{1, own_id, 1, 0, own_id};
   } else {
     const std::optional<std::string> group = settings.group();
     if (stored.has_value() && group.has_value() && *group == stored->scope &&
-        settings.leadership.has_value() && same_stamp(*settings.leadership, stored->leader)) {
+        settings.leadership.has_value() && *settings.leadership == stored->leader) {
       return stored;
     }
     return std::optional<Choice>();
@@ -154,7 +145,7 @@ Result<bool> accept(Inner& inner, std::uint64_t generation, Choice choice) {
   const config::Config& settings = state.config;
   const std::optional<std::string> group = settings.group();
   if (!group.has_value() || *group != choice.scope || !settings.leadership.has_value() ||
-      !same_stamp(*settings.leadership, choice.leader)) {
+      !(*settings.leadership == choice.leader)) {
     return false;
   }
   if (settings.publish) {
