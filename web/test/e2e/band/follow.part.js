@@ -2,15 +2,6 @@
 // (window.MORVEL_BAND {code, seed}), sees the first in its device list, follows, and shows
 // the song the first chose as its own current song, with its own choice closed.
 runFlow(async (t) => {
-  // A wait that leaves the band status in the notes when it times out.
-  const untilNoting = async (check, what, ms) => {
-    try {
-      await t.until(check, what, ms);
-    } catch (error) {
-      t.note('status', await t.invoke('peer/status', {}));
-      throw error;
-    }
-  };
   const band = window.MORVEL_BAND;
   await t.until(() => document.visibilityState === 'visible', 'the window to open', 30000);
   await t.click('#settings');
@@ -29,7 +20,8 @@ runFlow(async (t) => {
   t.expect('joined', t.text('#peerResult'), 'Gekoppeld met de band.');
 
   const other = () => t.$$('#peerDevices .peer-device')[1];
-  await untilNoting(() => other() && other().querySelector('.peer-name').textContent === '<i>Toetsen</i>' &&
+  await untilNoting(t,
+    () => other() && other().querySelector('.peer-name').textContent === '<i>Toetsen</i>' &&
     other().querySelector('.peer-line').textContent === 'Verbonden · deelt nummerkeuze', 'the first device', 60000);
   t.expect('own name as text', t.$$('#peerDevices .peer-name')[0].textContent, '<b>Bas</b>');
   t.expect('no markup in the list', t.$$('#peerDevices b, #peerDevices i').length, 0);

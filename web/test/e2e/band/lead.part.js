@@ -2,15 +2,6 @@
 // and copies its code, waits until the second device appears in its device list (its name,
 // markup included, as plain text), and chooses a song for the band to follow.
 runFlow(async (t) => {
-  // A wait that leaves the band status in the notes when it times out.
-  const untilNoting = async (check, what, ms) => {
-    try {
-      await t.until(check, what, ms);
-    } catch (error) {
-      t.note('status', await t.invoke('peer/status', {}));
-      throw error;
-    }
-  };
   const ZOUTELANDE = '5d0f6c1e-1a2b-4c3d-8e4f-000000000001';
   await t.until(() => document.visibilityState === 'visible', 'the window to open', 30000);
   await t.click('#settings');
@@ -39,7 +30,8 @@ runFlow(async (t) => {
 
   // The second device joins: it shows up, its name as the text it is.
   const other = () => t.$$('#peerDevices .peer-device')[1];
-  await untilNoting(() => other() && other().querySelector('.peer-name').textContent === '<b>Bas</b>' &&
+  await untilNoting(t,
+    () => other() && other().querySelector('.peer-name').textContent === '<b>Bas</b>' &&
     other().querySelector('.peer-line').textContent.startsWith('Verbonden'), 'the second device', 60000);
   t.expect('no markup from another device', t.$$('#peerDevices b').length, 0);
   t.expect('own row first', t.$$('#peerDevices .peer-line')[0].textContent, 'Dit toestel · app actief · deelt nummerkeuze');

@@ -81,7 +81,7 @@ script() {
   local who=$1 qa="${1}_qa"
   {
     printf 'window.MORVEL_BAND = %s;\n' "$2"
-    cat "$e2e/flow-kit.js" "$here/$who.part.js"
+    cat "$e2e/flow-kit.js" "$here/band-kit.js" "$here/$who.part.js"
   } >"${!qa}/script.js"
 }
 
