@@ -18,6 +18,7 @@
 #include "core/src/controller.h"
 #include "core/src/records.h"
 #include "network/src/tcp.h"
+#include "test_support/eventually.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/online_library.h"
 #include "test_support/scoped_env.h"
@@ -29,6 +30,7 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using morvel_test_support::eventually;
 using morvel_test_support::OnlineLibrary;
 using morvel_test_support::ScopedEnv;
 
@@ -66,17 +68,6 @@ bool holds(const SharedController& controller, const std::string& id, const std:
     }
   }
   return false;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 // The running application in a headless test run, whose online library is the stand-in's.

@@ -67,17 +67,6 @@ std::string exported(const SharedController& controller) {
   return morvel_base::json::canonical_text(held->api("sync/export", bj::object()).value());
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 Online::Online() { stand_in.set_answer(morvel_test_support::http_answer("404 Not Found", "")); }
 
 Config linked(const std::string& token) { return Config{true, std::string(kServiceOrigin), token}; }

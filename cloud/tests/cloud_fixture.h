@@ -13,6 +13,7 @@
 
 #include "cloud/src/round.h"
 #include "cloud/src/service.h"
+#include "test_support/eventually.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/online_library.h"
 #include "test_support/temp_folder.h"
@@ -32,8 +33,7 @@ std::string digest(const SharedController& controller);
 // The library's export as the round encodes it.
 std::string exported(const SharedController& controller);
 
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
+using morvel_test_support::eventually;
 
 // The stand-in and its online library, with the transport that reaches them.
 struct Online {

@@ -196,15 +196,4 @@ std::string connect_head(const Gateway& gateway, std::string_view extra) {
          authorization(gateway) + std::string(extra) + "\r\n";
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
 }  // namespace morvel_network::gateway::testing

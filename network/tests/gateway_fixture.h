@@ -17,6 +17,7 @@
 #include "network/src/gateway.h"
 #include "network/src/gateway_mdns.h"
 #include "network/src/tcp.h"
+#include "test_support/eventually.h"
 
 namespace morvel_network::gateway::testing {
 
@@ -88,7 +89,6 @@ std::string authorization(const Gateway& gateway);
 // A CONNECT head to the service host with `extra` lines (each ending in CR LF).
 std::string connect_head(const Gateway& gateway, std::string_view extra = "");
 
-// Waits up to 5 s for `condition`.
-bool eventually(const std::function<bool()>& condition);
+using morvel_test_support::eventually;
 
 }  // namespace morvel_network::gateway::testing

@@ -102,17 +102,6 @@ std::uint16_t Device::port() {
   return port;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 std::string create_band(Device& leader, const std::string& name) {
   auto created = leader.peer().api("peer/create", bj::value({{"name", name}}));
   EXPECT_TRUE(created.has_value()) << created.error();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "peer/src/service.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_folder.h"
 
 namespace morvel_peer::testing {
@@ -51,9 +52,7 @@ class Device {
   std::shared_ptr<Service> service_;
 };
 
-// Waits up to `limit` for `condition`, checking every 10 ms.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+using morvel_test_support::eventually;
 
 // "peer/create" on `leader` with name `name`, answering the band code.
 std::string create_band(Device& leader, const std::string& name);
