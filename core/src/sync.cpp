@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -590,13 +591,30 @@ Result<std::string> Store::insert_verified(Revision revision, std::string text) 
   return id;
 }
 
-bool Store::add(Item& item, std::string_view key, std::string id, Revision revision,
+Store::Additions Store::Additions::from(const std::optional<Verified>& verified) {
+  Additions additions;
+  additions.verified_before_ = verified;
+  additions.noted_ = true;
+  return additions;
+}
+
+void Store::Additions::append(Additions later) {
+  revisions_.insert(revisions_.end(), std::make_move_iterator(later.revisions_.begin()),
+                    std::make_move_iterator(later.revisions_.end()));
+  items_.insert(items_.end(), std::make_move_iterator(later.items_.begin()),
+                std::make_move_iterator(later.items_.end()));
+  if (!noted_) {
+    verified_before_ = std::move(later.verified_before_);
+    noted_ = later.noted_;
+  }
+}
+
+void Store::add(Item& item, std::string_view key, std::string id, Revision revision,
                 Additions& added) {
   const auto [held, inserted] = item.try_emplace(std::move(id), std::move(revision));
   if (inserted) {
     added.revisions_.push_back({std::string(key), held->first});
   }
-  return inserted;
 }
 
 // Both steps add in place and undo their own additions on failure: a copy of the whole store
@@ -607,9 +625,7 @@ Result<std::size_t> Store::merge(const Store& other, Additions* added_here) {
   if (library_ != other.library_) {
     return Error(kOtherLibrary);
   }
-  Additions step;
-  step.verified_before_ = verified_;
-  step.noted_ = true;
+  Additions step = Additions::from(verified_);
   std::size_t added = 0;
   const auto refused = [&](std::string_view sentence) -> Result<std::size_t> {
     remove(step);
@@ -668,13 +684,7 @@ Result<std::size_t> Store::merge(const Store& other, Additions* added_here) {
   verified_ = next;
   stamp_change();
   if (added_here != nullptr) {
-    added_here->revisions_.insert(added_here->revisions_.end(), step.revisions_.begin(),
-                                  step.revisions_.end());
-    added_here->items_.insert(added_here->items_.end(), step.items_.begin(), step.items_.end());
-    if (!added_here->noted_) {
-      added_here->verified_before_ = std::move(step.verified_before_);
-      added_here->noted_ = true;
-    }
+    added_here->append(std::move(step));
   }
   return added;
 }
@@ -688,9 +698,7 @@ Result<std::size_t> Store::join_latest(Additions* added_here) {
   if (settled) {
     return std::size_t{0};
   }
-  Additions step;
-  step.verified_before_ = verified_;
-  step.noted_ = true;
+  Additions step = Additions::from(verified_);
   std::size_t added = 0;
   const auto refused = [&](std::string_view sentence) -> Result<std::size_t> {
     remove(step);
@@ -744,12 +752,7 @@ Result<std::size_t> Store::join_latest(Additions* added_here) {
   }
   stamp_change();
   if (added_here != nullptr) {
-    added_here->revisions_.insert(added_here->revisions_.end(), step.revisions_.begin(),
-                                  step.revisions_.end());
-    if (!added_here->noted_) {
-      added_here->verified_before_ = std::move(step.verified_before_);
-      added_here->noted_ = true;
-    }
+    added_here->append(std::move(step));
   }
   return added;
 }

@@ -230,8 +230,8 @@ class Store {
   // copying them.
   static Result<Store> read(const boost::json::value& json, boost::json::value* owned);
   // Adds `revision` under `id` to `item` (the item `key`) unless it holds that id; notes an
-  // addition in `added`. Whether it was added.
-  static bool add(Item& item, std::string_view key, std::string id, Revision revision,
+  // addition in `added`.
+  static void add(Item& item, std::string_view key, std::string id, Revision revision,
                   Additions& added);
   // take_back() without the new stamp: for a step that failed, which leaves the store as it
   // was, stamp included.
@@ -273,6 +273,11 @@ class Store::ItemCheckpoint {
 class Store::Additions {
  private:
   friend class Store;
+  // Nothing added yet, the store's check as it stands before the first step.
+  static Additions from(const std::optional<Verified>& verified);
+  // Takes over what a later step added.
+  void append(Additions later);
+
   struct Added {
     std::string key;
     std::string id;
