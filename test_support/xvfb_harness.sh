@@ -35,14 +35,33 @@ wait_for() {
   done
 }
 
-# start_xvfb <screen geometry> [Xvfb options...]: starts an X server on a display it picks
-# itself (written to fd 9), so tests that run at the same time never fight over one; sets
-# `display`.
+# start_xvfb <screen geometry> [Xvfb options...]: starts an X server of this test's own and
+# sets `display` (and `xvfb_pid`). The display number is picked at random far from :0 and
+# the :99 of xvfb-run, which other programs on the machine take and give up as they come and
+# go; a number whose lock file exists is skipped, and one the server cannot take is tried
+# again with another. Clients reach it through its abstract socket as well as the file in
+# /tmp/.X11-unix, so a program that clears that folder cannot cut a test off its server.
 start_xvfb() {
   local geometry=$1
   shift
-  Xvfb -displayfd 9 -screen 0 "$geometry" -nolisten tcp "$@" 9>"$work/display" 2>"$work/xvfb.log" &
-  xvfb_pid=$!
-  wait_for "the X server" 20 test -s "$work/display"
-  display=":$(cat "$work/display")"
+  local attempt number
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    number=$((1000 + RANDOM % 30000))
+    [ -e "/tmp/.X$number-lock" ] && continue
+    : >"$work/display"
+    Xvfb ":$number" -displayfd 9 -screen 0 "$geometry" -nolisten tcp "$@" 9>"$work/display" \
+      2>"$work/xvfb.log" &
+    xvfb_pid=$!
+    local deadline=$((SECONDS + 20))
+    until [ -s "$work/display" ] || ! kill -0 "$xvfb_pid" 2>/dev/null; do
+      if [ "$SECONDS" -ge "$deadline" ]; then fail "timed out waiting for the X server"; fi
+      sleep 0.1
+    done
+    if [ -s "$work/display" ]; then
+      display=":$(tr -d '[:space:]' <"$work/display")"
+      return 0
+    fi
+    wait "$xvfb_pid" 2>/dev/null || true
+  done
+  fail "no X server would start"
 }

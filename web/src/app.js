@@ -80,6 +80,11 @@
   const MISSING_SONG = 'Nummer ontbreekt';
   const ALL_SONGS = 'Alle nummers';
   const DOUBLE_CLICK_MS = 450;
+  // How long a notice stays when nobody closes it: long enough to read twice on stage.
+  const NOTICE_MS = 8000;
+  // How long after a change of the current song its row is kept in view while what stands
+  // above it (the setlist's timing line, the now section) settles.
+  const REVEAL_SETTLE_MS = 1500;
 
   // The areas, created in this order once the shell stands (each only when its script is
   // part of the page). A new area's script adds its global here.
@@ -443,8 +448,19 @@
   const native = root.MorvelNative;
   const $ = (id) => doc.getElementById(id);
 
+  // The notice line in the dock: shown until closed (its button, Escape), replaced, or
+  // NOTICE_MS later.
+  let noticeTimer = null;
   function notice(text) {
-    $('notice').textContent = text || '';
+    const shown = text || '';
+    $('notice').textContent = shown;
+    $('noticeBox').hidden = shown === '';
+    root.clearTimeout(noticeTimer);
+    noticeTimer = shown === '' ? null : root.setTimeout(() => notice(''), NOTICE_MS);
+  }
+
+  function noticeShown() {
+    return !$('noticeBox').hidden;
   }
 
   const core = createCore({
@@ -460,6 +476,7 @@
   const screen = {
     started: false,
     keys: { sets: null, songs: null, device: null, current: null },
+    revealUntil: 0,
     lastClick: null,
     rendering: false,
     renderAgain: false,
@@ -596,8 +613,82 @@
     screen.keys.current = key;
     const row = $('songs').querySelector('.song-button.active');
     if (row && !placed) {
-      row.scrollIntoView({ block: 'nearest' });
+      screen.revealUntil = Date.now() + REVEAL_SETTLE_MS;
+      keepInView(row);
+      // Once more when the frame is drawn: a title of another length changes the now
+      // section's height, which moves the list under it.
+      root.requestAnimationFrame(() => {
+        if (row.isConnected && row.classList.contains('active')) {
+          keepInView(row);
+        }
+      });
     }
+  }
+
+  // Scrolls the window as little as needed to show `element` between the sticky top of the
+  // main screen and the dock.
+  function keepInView(element) {
+    const margin = 8;
+    const box = element.getBoundingClientRect();
+    const top = $('now').getBoundingClientRect().bottom + margin;
+    const bottom = (root.innerHeight || doc.documentElement.clientHeight) - $('dock').getBoundingClientRect().height - margin;
+    if (box.bottom > bottom && box.top - (box.bottom - bottom) >= top) {
+      root.scrollBy(0, box.bottom - bottom);
+    } else if (box.top < top || box.bottom > bottom) {
+      root.scrollBy(0, box.top - top);
+    }
+  }
+
+  // The sticky top of the main screen (header, now section) and the dock at the bottom, as
+  // --stage-height and --dock-height: the panel, the reader and the dialogs end above the
+  // dock, and a row brought into view clears both. When the dock grows (a notice came), the
+  // current row it would cover moves up.
+  function trackLayout() {
+    const style = doc.documentElement.style;
+    const dock = $('dock');
+    const now = $('now');
+    const keep = () => {
+      const dockHeight = dock.getBoundingClientRect().height;
+      const stage = now.getClientRects().length > 0 ? now.getBoundingClientRect().bottom : 0;
+      const before = style.getPropertyValue('--dock-height');
+      style.setProperty('--dock-height', `${Math.ceil(dockHeight)}px`);
+      style.setProperty('--stage-height', `${Math.ceil(Math.max(0, stage))}px`);
+      if (before !== style.getPropertyValue('--dock-height')) {
+        // What the user just used (the focused control) or, on the main screen, the current
+        // row, stays clear of the grown dock.
+        const focused = doc.activeElement && doc.activeElement !== doc.body ? doc.activeElement : lastPointed;
+        const row = workspaces.isOpen() ? null : $('songs').querySelector('.song-button.active');
+        const limit = (root.innerHeight || doc.documentElement.clientHeight) - dockHeight;
+        if (focused && !dock.contains(focused) && focused.getBoundingClientRect().bottom > limit) {
+          focused.scrollIntoView({ block: 'nearest' });
+        }
+        if (row && row.getBoundingClientRect().bottom > limit) {
+          keepInView(row);
+        }
+      }
+    };
+    // Not every engine focuses a button on a click: the control last pressed stands in.
+    let lastPointed = null;
+    doc.addEventListener('pointerdown', (event) => {
+      lastPointed = event.target instanceof root.Element ? event.target.closest('button, input, select, textarea') : null;
+    }, true);
+    const settle = () => {
+      const row = $('songs').querySelector('.song-button.active');
+      if (row && Date.now() < screen.revealUntil && !workspaces.isOpen()) {
+        keepInView(row);
+      }
+    };
+    if (typeof root.ResizeObserver === 'function') {
+      const observer = new root.ResizeObserver(() => {
+        keep();
+        settle();
+      });
+      observer.observe(dock);
+      observer.observe(now);
+      observer.observe($('main'));  // Grows or shrinks with everything above the list.
+    }
+    root.addEventListener('resize', keep);
+    keep();
   }
 
   function renderDevice(data) {
@@ -718,6 +809,10 @@
         return;
       }
     }
+    if (noticeShown()) {
+      notice('');
+      return;
+    }
     const reader = root.MorvelReader;
     if (reader && typeof reader.escape === 'function' && reader.escape()) {
       return;
@@ -751,6 +846,7 @@
     $('previous').addEventListener('click', () => action('song/step', { direction: -1 }));
     $('next').addEventListener('click', () => action('song/step', { direction: 1 }));
     $('openLyrics').addEventListener('click', openReader);
+    $('noticeClose').addEventListener('click', () => notice(''));
     $('setSelect').addEventListener('change', (event) => action('set/select', { id: event.target.value }));
     $('openLibrary').addEventListener('click', () => {
       workspaces.open('library');
@@ -844,6 +940,7 @@
       }
     }
     bindMainScreen();
+    trackLayout();
     const mirror = root.MorvelActivity;
     if (mirror) {
       mirror.start((path, body) => native.showApi(path, body));

@@ -1393,7 +1393,7 @@
       field('Naam', name),
       list,
       planLine,
-      h('div', { className: 'field-row' }, [addChoice, addButton]),
+      h('div', { className: 'field-row set-add-row' }, [addChoice, addButton]),
       breakEditor,
       breakSection,
       timingSection,

@@ -601,8 +601,25 @@
     }
 
     arm.addEventListener('click', () => act('output/arm', {}));
+    // "STOP UITVOER" works at every moment output is on, also while another action runs: it
+    // never waits behind the busy rule.
     async function stopOutput() {
-      const answer = await act('output/disarm', {});
+      let answer;
+      if (ctx.busy()) {
+        try {
+          answer = await ctx.api('output/disarm', {});
+        } catch (error) {
+          ctx.notice(errorText(error));
+          say(errorText(error));
+          return;
+        }
+        if (isObject(answer) && isObject(answer.state) && isObject(answer.state.output)) {
+          status = answer.state.output;
+        }
+        ctx.render();
+      } else {
+        answer = await act('output/disarm', {});
+      }
       if (answer !== undefined) {
         hideConfirmation();
         await poll();
@@ -899,6 +916,22 @@
 
     // --- Rendering ---------------------------------------------------------------------
 
+    // The state line: whether output is on, in a line of its own, then the rest.
+    function renderStateLine(status, data) {
+      const line = stateLine(status, data);
+      if (!isObject(status)) {
+        stateText.textContent = line;
+        return;
+      }
+      const armState = status.armed ? 'Uitvoer AAN op dit apparaat.' : 'Uitvoer UIT.';
+      const rest = line.slice(armState.length).trim();
+      const mark = h('span', { className: status.armed ? 'arm-mark on' : 'arm-mark off' });
+      mark.textContent = armState;
+      const tail = h('span', { className: 'state-rest' });
+      tail.textContent = rest;
+      stateText.replaceChildren(mark, ' ', tail);
+    }
+
     function render(data) {
       // A new snapshot carries the status read with it; a poll answer replaces it later.
       if (data && data !== lastData && isObject(data.output)) {
@@ -908,7 +941,7 @@
       const isBlocked = blocked(status, data);
       const armed = Boolean(status && status.armed);
       const busy = ctx.busy();
-      stateText.textContent = stateLine(status, data);
+      renderStateLine(status, data);
       footerText.textContent = footer(status);
       linkState.textContent = linkText(status && status.local_song, data ? data.sorvane_link : undefined);
       arm.disabled = busy || !canArm(status, data);
@@ -927,11 +960,20 @@
       lines(history, historyLines(status));
       const bar = $('cueBar');
       if (bar) {
-        bar.hidden = isBlocked || !data;
+        // Blocked output hides the cue bar, but armed output keeps its STOP in reach.
+        bar.hidden = !data || (isBlocked && !armed);
+        bar.classList.toggle('armed', armed);
+        sendCues.hidden = isBlocked;
+        cueMode.hidden = isBlocked;
         sendCues.textContent = armed ? 'MIDI VERSTUREN' : 'MIDI INSTELLEN';
         cueMode.textContent = status && status.automatic ? 'AUTOMATISCH' : 'HANDMATIG';
-        stopCues.disabled = busy || !armed;
+        stopCues.disabled = !armed;
+        const cueState = $('cueState');
+        if (cueState) {
+          cueState.textContent = armed ? 'MIDI-UITVOER AAN' : 'MIDI-UITVOER UIT';
+        }
       }
+      doc.body.classList.toggle('armed', armed);
       readerMidi.hidden = isBlocked;
       readerMidi.disabled = busy || !armed;
       // A prepared cue belongs to its song and to armed output.

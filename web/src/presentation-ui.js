@@ -1161,12 +1161,16 @@
     }
     const current = entries[at].getBoundingClientRect();
     const last = entries[Math.min(entries.length - 1, at + 2)].getBoundingClientRect();
-    const height = root.innerHeight || doc.documentElement.clientHeight;
-    const wanted = Math.min(height / 4, 160);
+    // The list shows between the sticky top of the main screen and the dock at the bottom.
+    const layout = root.getComputedStyle(doc.documentElement);
+    const top = parseFloat(layout.getPropertyValue('--stage-height')) || 0;
+    const bottom = (root.innerHeight || doc.documentElement.clientHeight) -
+      (parseFloat(layout.getPropertyValue('--dock-height')) || 0);
+    const wanted = top + Math.min((bottom - top) / 4, 160);
     let shift = current.top - wanted;
     // Keep the two songs after it on screen as well, as long as the current one stays.
-    if (last.bottom - shift > height) {
-      shift = Math.min(current.top, last.bottom - height);
+    if (last.bottom - shift > bottom) {
+      shift = Math.min(current.top - top, last.bottom - bottom);
     }
     const scroller = scrollParent(list);
     if (scroller) {

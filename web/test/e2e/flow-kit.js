@@ -16,6 +16,8 @@
 //     await t.resize(320, 600, 'wide');  // picture "wide" first, then the window made smaller
 //     await t.picture('editor');         // a picture of the window now, before the flow goes on
 //     await t.rightClick('#title');      // a real right click; no menu may open on it
+//     await t.tap('#stopCues');          // a real left click (xdotool) where it is drawn
+//     await t.press('Escape');           // a real key press (xdotool)
 //
 // Failed expectations are collected (the flow goes on); a thrown error or a time-out ends
 // the flow. The result: {ok, checks: [{name, ok, actual, expected}], failures: [names],
@@ -35,6 +37,14 @@
       throw new Error(`no element ${target}`);
     }
     return found;
+  }
+
+  // An element as a failure names it: its id, else its tag and classes.
+  function describe(found) {
+    if (!found || !found.localName) {
+      return String(found);
+    }
+    return found.id ? `#${found.id}` : found.localName + Array.from(found.classList).map((name) => `.${name}`).join('');
   }
 
   const sleep = (ms) => new Promise((resolve) => root.setTimeout(resolve, ms));
@@ -164,6 +174,72 @@
       }
       await settle();
     },
+
+    // A real left click (xdotool, through the X server) in the middle of `target` where the
+    // window draws it, once it is scrolled into view; answers once the page has seen it. When something else lies on top
+    // of the target, the click lands there and this throws, naming what got it.
+    async tap(target) {
+      const found = element(target);
+      // Scrolled to first, as the user scrolls to what they want to click.
+      found.scrollIntoView({ block: 'nearest' });
+      await settle();
+      const box = found.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) {
+        throw new Error(`${describe(found)} is not on screen`);
+      }
+      const scale = root.devicePixelRatio || 1;
+      let got = null;
+      const see = (event) => {
+        if (event.button === 0 && event.isTrusted) {
+          got = event.target;
+        }
+      };
+      doc.addEventListener('pointerdown', see, true);
+      try {
+        await ask({ tap: [(box.left + box.width / 2) * scale, (box.top + box.height / 2) * scale] });
+        await t.until(() => got, `a click on ${describe(found)}`);
+      } finally {
+        doc.removeEventListener('pointerdown', see, true);
+      }
+      if (!found.contains(got)) {
+        throw new Error(`the click on ${describe(found)} landed on ${describe(got)}`);
+      }
+      await settle();
+      await settle();
+    },
+
+    // Real key presses (xdotool, as the keyboard makes them: to the focused element); answers
+    // once the page has seen the last one.
+    async press(...keys) {
+      const names = { Escape: 'Escape', Right: 'ArrowRight', Left: 'ArrowLeft', Return: 'Enter' };
+      let seen = 0;
+      const see = (event) => {
+        if (event.isTrusted && event.key === (names[keys[seen]] || keys[seen])) {
+          seen += 1;
+        }
+      };
+      doc.addEventListener('keydown', see, true);
+      try {
+        await ask({ keys });
+        await t.until(() => seen === keys.length, `the keys ${keys.join(' ')}`);
+      } finally {
+        doc.removeEventListener('keydown', see, true);
+      }
+      await settle();
+      await settle();
+    },
+
+    // One picture of the pictures `names` (taken before) side by side, as <name>.png.
+    // Carried out, like a picture, before a change of size the page can see.
+    async sideBySide(name, names) {
+      const [width, height] = [root.innerWidth, root.innerHeight];
+      await ask({ sideBySide: { name, of: names }, resize: [width, height + 1] });
+      await t.until(() => root.innerHeight === height + 1, 'the pictures joined');
+      await t.resize(width, height);
+    },
+
+    // Where an element lies now, in the window's coordinates.
+    rect: (target) => element(target).getBoundingClientRect(),
 
     // A show_api call behind the page's back (another device changing the library).
     invoke: (path, body) => root.morvel.invoke('show_api', body === undefined ? { path } : { path, body }),

@@ -1,9 +1,12 @@
 // The outside of an end-to-end flow: while the application runs the flow, this follows the
 // reports it writes and does what only the window's surroundings can do. An interim report
-// {request: {n, screenshot, resize, rightClick}} asks, in this order, for a picture of the
-// window as it is now (<screenshot folder>/<screenshot>.png), a new window size [width,
-// height] (as a window manager gives it when the user drags the edge) and a right click at
-// [x, y] in the page's coordinates (a real button press through the X server). The flow
+// {request: {n, screenshot, sideBySide, resize, rightClick, tap, keys}} asks, in this order, for a
+// picture of the window as it is now (<screenshot folder>/<screenshot>.png), a new window
+// size [width, height] (as a window manager gives it when the user drags the edge), a right
+// click at [x, y] in the page's coordinates (a real button press through the X server), a
+// left click at [x, y] and key presses (names as xdotool knows them: "Escape", "Right"),
+// both made by xdotool through XTEST as the mouse and the keyboard make them; sideBySide
+// {name, of} joins pictures taken before into <name>.png, left to right. The flow
 // sees each of these happen (the size changes, the page gets the click) and goes on; its
 // next report, interim or final, follows. The final report (no request) ends this, after a
 // picture of the window when it names a screenshot.
@@ -101,9 +104,32 @@ async function noMenuOpens(x) {
   }
 }
 
+// xdotool on this test's own display only.
+function xdotool(display, args) {
+  const done = spawnSync('xdotool', args, { encoding: 'utf8', env: { ...process.env, DISPLAY: display } });
+  if (done.status !== 0) {
+    throw new Error(`xdotool ${args.join(' ')}: ${done.stderr || done.error}`);
+  }
+}
+
 async function handle(x, display, folder, request) {
   if (request.screenshot) {
     screenshot(display, await mainWindow(x), folder, request.screenshot);
+  }
+  if (request.sideBySide) {
+    const { name, of } = request.sideBySide;
+    for (const each of [name, ...of]) {
+      if (!/^[\w-]+$/.test(each)) {
+        throw new Error(`screenshot name ${JSON.stringify(each)}`);
+      }
+    }
+    const file = path.join(folder, `${name}.png`);
+    const joined = spawnSync('convert', [...of.map((each) => path.join(folder, `${each}.png`)), '+append', file],
+      { encoding: 'utf8' });
+    if (joined.status !== 0) {
+      throw new Error(`no picture ${name}: ${joined.stderr}`);
+    }
+    console.log(`screenshot: ${file} (${of.join(' | ')})`);
   }
   if (request.resize) {
     const [width, height] = request.resize;
@@ -117,6 +143,19 @@ async function handle(x, display, folder, request) {
     const [left, top] = request.rightClick;
     await x.click(window.x + Math.round(left), window.y + Math.round(top), 3);
     return true;
+  }
+  if (request.tap || request.keys) {
+    const window = await mainWindow(x);
+    // Keys go to the window under the pointer (no window manager gives focus), so the
+    // pointer rests on the window; a tap moves it to its point and clicks there.
+    // (No --sync: it waits for a move, and a pointer already there makes none, which loses
+    // the input that follows.)
+    const [left, top] = request.tap || [window.width / 2, window.height / 2];
+    const at = [String(window.x + Math.round(left)), String(window.y + Math.round(top))];
+    xdotool(display, request.tap ? ['mousemove', ...at, 'click', '1'] : ['mousemove', ...at]);
+    for (const key of request.keys || []) {
+      xdotool(display, ['key', '--delay', '60', key]);
+    }
   }
   return false;
 }

@@ -56,20 +56,41 @@ class X11 {
     if (!number) {
       throw new Error(`not a local display: ${display}`);
     }
-    const socket = net.connect({ path: `/tmp/.X11-unix/X${number[1]}` });
+    const socket = await X11.socketOf(number[1]);
     const x = new X11(socket);
     await new Promise((resolve, reject) => {
       x.setupDone = { resolve, reject };
-      socket.once('connect', () => {
-        // Little-endian, protocol 11.0, no authorisation.
-        const setup = Buffer.alloc(12);
-        setup.write('l', 0, 'latin1');
-        setup.writeUInt16LE(11, 2);
-        setup.writeUInt16LE(0, 4);
-        socket.write(setup);
-      });
+      // Little-endian, protocol 11.0, no authorisation.
+      const setup = Buffer.alloc(12);
+      setup.write('l', 0, 'latin1');
+      setup.writeUInt16LE(11, 2);
+      setup.writeUInt16LE(0, 4);
+      socket.write(setup);
     });
     return x;
+  }
+
+  // A connected socket to the server of display `number`: its abstract socket first (the
+  // server's own for as long as it runs), else the file in /tmp/.X11-unix, which another
+  // program may have removed.
+  static async socketOf(number) {
+    const open = (path) => new Promise((resolve, reject) => {
+      const socket = net.connect({ path });
+      socket.once('connect', () => {
+        socket.removeAllListeners('error');
+        resolve(socket);
+      });
+      socket.once('error', reject);
+    });
+    try {
+      return await open(`\0/tmp/.X11-unix/X${number}`);
+    } catch (abstractFailure) {
+      try {
+        return await open(`/tmp/.X11-unix/X${number}`);
+      } catch (fileFailure) {
+        throw new Error(`display :${number}: ${abstractFailure.message}; ${fileFailure.message}`);
+      }
+    }
   }
 
   close() {
