@@ -169,6 +169,23 @@ Result<bj::value> output_action(const Call& call) {
   return bj::value({{"state", std::move(state)}});
 }
 
+// The name typed when making or joining a band becomes this device's name. Everywhere the band
+// shows a device (the greeting, the status, the device list) the device's own name comes before
+// the band settings' name, and once the page has initialised the device that name is set: the
+// typed name would otherwise be stored and never shown. The peer link has just accepted the
+// body, so its "name" is a text that is not blank. A rename that fails leaves the band linked:
+// the answer is then the state with the rename's sentence as its warning.
+Result<bj::value> name_device_as_typed(const Call& call) {
+  const std::optional<bj::value> rename = bj::value({{"name", call.body->at("name")}});
+  const Call renaming{call.app, "device/rename", rename, call.hold};
+  Result<bj::value> renamed = controller_action(renaming);
+  if (renamed.has_value()) {
+    return renamed;
+  }
+  bj::value state = TRY(app_state(call.app));
+  return bj::value({{"state", std::move(state)}, {"warning", renamed.error()}});
+}
+
 // The band's actions switch output off first, as a change of the band may move the cue role;
 // reading the code or the status changes nothing and answers as the peer link gave it.
 Result<bj::value> peer_action(const Call& call) {
@@ -182,6 +199,9 @@ Result<bj::value> peer_action(const Call& call) {
   bj::value answer = TRY(call.app.peer->api(call.path, call.body_or_empty()));
   if (reads) {
     return answer;
+  }
+  if (call.path == "peer/create" || call.path == "peer/join") {
+    return name_device_as_typed(call);
   }
   bj::value state = TRY(app_state(call.app));
   return bj::value({{"state", std::move(state)}});

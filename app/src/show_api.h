@@ -25,7 +25,8 @@ namespace morvel_setlist_app_lib {
 // not run reach the controller, which answers "Onbekende diredadiactie"; a poisoned controller
 // mutex answers "Herstart de diredadi-app". Thread-safe. Blocking (the
 // controller's mutex, the agenda feed download): the command layer runs it on its blocking
-// pool, never on the window shell's thread.
+// pool, never on the window shell's thread. "peer/create" and "peer/join" also rename the device
+// after the name they were given, as "device/rename" does.
 Result<boost::json::value> show_api(const AppRuntime& app, std::string_view path,
                                     std::optional<boost::json::value> body);
 

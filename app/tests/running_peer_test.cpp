@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <chrono>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "app/src/app.h"
 #include "app/src/peer_wiring.h"
@@ -15,6 +14,7 @@
 #include "core/src/controller.h"
 #include "core/src/records.h"
 #include "network/src/tcp.h"
+#include "test_support/eventually.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
 
@@ -22,7 +22,7 @@ namespace morvel_setlist_app_lib {
 namespace {
 
 namespace bj = boost::json;
-using namespace std::chrono_literals;
+using morvel_test_support::eventually;
 using morvel_test_support::ScopedEnv;
 
 constexpr std::string_view kSongId = "2d4c1a52-43f4-4b0e-9a4a-7f3d2c1e5a61";
@@ -63,14 +63,34 @@ bool holds_song(const AppRuntime& app) {
   return false;
 }
 
+// A device's peer status as the page reads it.
+bj::object peer_status(const AppRuntime& app) {
+  const Result<bj::value> status = show_api(app, "peer/status", std::nullopt);
+  EXPECT_TRUE(status.has_value()) << status.error();
+  return status.has_value() ? status->as_object() : bj::object();
+}
+
+// The name under which `status` lists the device `id`; empty when it lists no such device.
+std::string listed_name(const bj::object& status, const bj::value& id) {
+  for (const bj::value& peer : status.at("peers").as_array()) {
+    if (peer.at("id") == id) {
+      return std::string(peer.at("name").as_string());
+    }
+  }
+  return {};
+}
+
 // The application's runtime is once per process: the first device starts as the application
 // does, the second is put together the same way beside it, each with its own data folder and
-// its own loopback address, with beacons off.
-TEST(RunningPeerApp, ASongSavedOnOneDeviceAppearsOnTheOther) {
+// its own loopback address, with beacons off. Both start as the page starts them, which names
+// each device after the computer, and then take the names typed in the band forms.
+TEST(RunningPeerApp, TwoLinkedDevicesShareSongsJournalAndTheTypedNames) {
   const morvel_test_support::TempFolder first_data{"running-peer-a"};
   const morvel_test_support::TempFolder second_data{"running-peer-b"};
   const ScopedEnv headless("MORVEL_SHOW_HEADLESS", "1");
   const ScopedEnv no_beacons("MORVEL_PEER_TEST_DISCOVERY", "0");
+  const ScopedEnv no_computer_name("COMPUTERNAME", std::nullopt);
+  const ScopedEnv no_host_name("HOSTNAME", std::nullopt);
   const std::uint16_t first_port = free_port();
   // The first device starts with a member profile journal; the second has none yet.
   write(first_data.path() / "peer-member-profiles.json", kJournal);
@@ -91,17 +111,26 @@ TEST(RunningPeerApp, ASongSavedOnOneDeviceAppearsOnTheOther) {
     const ScopedEnv bind("MORVEL_PEER_TEST_BIND", bind_text(free_port()));
     ASSERT_TRUE(start_peer(second, nullptr).has_value());
   }
+  for (const AppRuntime* device : {first.get(), &second}) {
+    const auto initialized = show_api(*device, "device/initialize", std::nullopt);
+    ASSERT_TRUE(initialized.has_value()) << initialized.error();
+    EXPECT_EQ(initialized->at("state").at("identity").at("name"), bj::value("Mijn apparaat"));
+  }
 
-  const auto created = show_api(*first, "peer/create", bj::value({{"name", "Toetsen"}}));
+  const auto created = show_api(*first, "peer/create", bj::value({{"name", "Podium links"}}));
   ASSERT_TRUE(created.has_value()) << created.error();
   EXPECT_EQ(created->at("state").at("network").at("publish"), bj::value(true));
+  EXPECT_EQ(created->at("state").at("network").at("name"), bj::value("Podium links"));
+  EXPECT_EQ(created->at("state").at("identity").at("name"), bj::value("Podium links"));
   const auto code = show_api(*first, "peer/code", std::nullopt);
   ASSERT_TRUE(code.has_value()) << code.error();
   const auto joined = show_api(second, "peer/join",
-                               bj::value({{"name", "Bas"},
+                               bj::value({{"name", "Podium rechts"},
                                           {"code", code->at("code")},
                                           {"seeds", bj::array{bind_text(first_port)}}}));
   ASSERT_TRUE(joined.has_value()) << joined.error();
+  EXPECT_EQ(joined->at("state").at("network").at("name"), bj::value("Podium rechts"));
+  EXPECT_EQ(joined->at("state").at("identity").at("name"), bj::value("Podium rechts"));
 
   morvel_show_core::Song song;
   song.id = std::string(kSongId);
@@ -110,21 +139,40 @@ TEST(RunningPeerApp, ASongSavedOnOneDeviceAppearsOnTheOther) {
       show_api(*first, "song/edit", bj::value({{"song", song.to_json()}, {"heads", bj::array()}}));
   ASSERT_TRUE(saved.has_value()) << saved.error();
 
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  while (!holds_song(second) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(holds_song(second));
+  EXPECT_TRUE(eventually([&] { return holds_song(second); }));
   const auto status = show_api(second, "peer/status", std::nullopt);
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(status->at("configured"), bj::value(true));
   // The sessions' member-profile step brought the journal over, byte for byte.
   const std::filesystem::path journal = second_data.path() / "peer-member-profiles.json";
-  const auto journal_until = std::chrono::steady_clock::now() + 15s;
-  while (read(journal) != kJournal && std::chrono::steady_clock::now() < journal_until) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(eventually([&] { return read(journal) == kJournal; }));
   EXPECT_EQ(read(journal), kJournal);
+
+  // Each device lists itself and the other under the typed names. The joined device adopts
+  // the one leader it sees and follows it live: the band banner reads "Volgt " and the name
+  // the device list gives the followed device.
+  const bj::value first_id = peer_status(*first).at("id");
+  const bj::value second_id = peer_status(second).at("id");
+  EXPECT_TRUE(
+      eventually([&] { return listed_name(peer_status(*first), second_id) == "Podium rechts"; }));
+  EXPECT_TRUE(eventually([&] {
+    const bj::object polled = peer_status(second);
+    return polled.at("follow") == first_id && polled.at("following_live") == bj::value(true);
+  }));
+  const bj::object leading = peer_status(*first);
+  const bj::object following = peer_status(second);
+  EXPECT_EQ(leading.at("name"), bj::value("Podium links"));
+  EXPECT_EQ(following.at("name"), bj::value("Podium rechts"));
+  EXPECT_EQ(listed_name(leading, second_id), "Podium rechts");
+  EXPECT_EQ(listed_name(following, following.at("follow")), "Podium links");
+  for (const auto& [device, name] :
+       {std::pair{first.get(), "Podium links"}, std::pair{&second, "Podium rechts"}}) {
+    SCOPED_TRACE(name);
+    const auto state = show_api(*device, "state", std::nullopt);
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_EQ(state->at("identity").at("name"), bj::value(name));
+    EXPECT_EQ(state->at("network").at("name"), bj::value(name));
+  }
 }
 
 // A damaged journal does not stop the peer link at start-up: it stays as it is, refuses to

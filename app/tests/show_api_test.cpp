@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/src/peer_wiring.h"
 #include "base/src/clock.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
@@ -466,6 +467,130 @@ TEST_F(DeviceInitialize, PassesABodyThatIsNoObjectToTheController) {
   ASSERT_FALSE(answered.has_value());
   EXPECT_EQ(answered.error(), "Apparaatgegevens ongeldig");
   EXPECT_EQ(peer_syncs_ + cloud_syncs_, 0);
+}
+
+// --- the name typed when making or joining a band ---
+
+const std::string kBandCode = "morvel-peer-1:" + std::string(62, '0') + "a5";
+
+// A device as the page leaves it at start: its peer link on loopback with beacons off, and
+// initialised, which names it "Mijn apparaat" as the computer gives no name.
+class BandName : public RouterTest {
+ protected:
+  void fresh_device() {
+    app_.peer.reset();
+    app_.band.reset();
+    fs::remove(folder_ / "peer.json");
+    ASSERT_NO_FATAL_FAILURE(open_library());
+    ASSERT_TRUE(start_peer(app_, nullptr).has_value());
+    const std::function<void()> service_sync = app_.sync.peer;
+    app_.sync.peer = [this, service_sync] {
+      ++peer_syncs_;
+      service_sync();
+    };
+    ASSERT_EQ(answer("device/initialize").at("state").at("identity").at("name"),
+              bj::value("Mijn apparaat"));
+    reset_syncs();
+  }
+
+  // The "name" of peer.json as the peer link stored it.
+  bj::value stored_band_name() {
+    const Result<std::string> stored = morvel_base::files::read_file(folder_ / "peer.json", 65'536);
+    return stored.has_value() ? bj::parse(*stored).at("name") : bj::value();
+  }
+
+  const ScopedEnv headless_{"MORVEL_SHOW_HEADLESS", "1"};
+  const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
+  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:0"};
+  const ScopedEnv no_computer_name_{"COMPUTERNAME", std::nullopt};
+  const ScopedEnv no_host_name_{"HOSTNAME", std::nullopt};
+};
+
+TEST_F(BandName, TheTypedNameIsTheDevicesNameAtOnce) {
+  struct Case {
+    std::string_view name, path;
+    bj::value body;
+    std::string_view shown;  // The device's name afterwards, in its identity and peer status.
+  };
+  const Case cases[] = {
+      {"making a band", "peer/create", object({{"name", "Podium links"}}), "Podium links"},
+      {"joining a band", "peer/join",
+       object({{"name", "Podium rechts"}, {"code", text(kBandCode)}}), "Podium rechts"},
+      {"padded by spaces", "peer/join", object({{"name", "  Bas "}, {"code", text(kBandCode)}}),
+       "Bas"},
+      {"the name the device already has", "peer/create", object({{"name", "Mijn apparaat"}}),
+       "Mijn apparaat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(fresh_device());
+    const bj::value answered = answer(c.path, c.body);
+    ASSERT_TRUE(answered.is_object());
+    const bj::value& state = answered.at("state");
+    EXPECT_EQ(state.at("identity").at("name"), bj::value(c.shown));
+    EXPECT_EQ(state.at("network").at("name"), bj::value(c.shown));
+    EXPECT_FALSE(answered.as_object().contains("warning"));
+    EXPECT_EQ(answer("peer/status").at("name"), bj::value(c.shown));
+    // The band settings keep the name as it was typed, for when the device has no name.
+    EXPECT_EQ(stored_band_name(), c.body.at("name"));
+    // The band and the online library hear of the new name.
+    EXPECT_GE(peer_syncs_, 1);
+    EXPECT_EQ(cloud_syncs_, 1);
+  }
+}
+
+TEST_F(BandName, ARefusedBandActionKeepsTheName) {
+  struct Case {
+    std::string_view name, path;
+    bj::value body;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {"no code", "peer/join", object({{"name", "Podium rechts"}}), "Plak de volledige bandcode"},
+      {"a blank name", "peer/create", object({{"name", "   "}}), "Geef dit apparaat een naam"},
+      {"a name of 41 characters", "peer/create", object({{"name", text(std::string(41, 'x'))}}),
+       "Controleer apparaatnaam, adressen en volgmodus"},
+      {"a name that is no text", "peer/create", object({{"name", 5}}),
+       "Controleer de koppelgegevens"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(fresh_device());
+    const Result<bj::value> answered = call(c.path, c.body);
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error(), c.sentence);
+    EXPECT_EQ(answer("peer/status").at("name"), bj::value("Mijn apparaat"));
+    EXPECT_EQ(controller_state().at("identity").at("name"), bj::value("Mijn apparaat"));
+    EXPECT_EQ(cloud_syncs_, 0);
+  }
+}
+
+// A rename later is what the band sees next: the device's own name comes before the name
+// the band settings keep from the form.
+TEST_F(BandName, ALaterRenameIsTheNameTheBandSees) {
+  ASSERT_NO_FATAL_FAILURE(fresh_device());
+  answer("peer/create", object({{"name", "Podium links"}}));
+  reset_syncs();
+  const bj::value renamed = answer("device/rename", object({{"name", "Zaal links"}}));
+  EXPECT_EQ(renamed.at("state").at("network").at("name"), bj::value("Zaal links"));
+  EXPECT_EQ(answer("peer/status").at("name"), bj::value("Zaal links"));
+  EXPECT_EQ(peer_syncs_, 1);
+  EXPECT_EQ(cloud_syncs_, 1);
+}
+
+// A name that cannot be saved in the library does not undo the band link: the state shows
+// the device linked, and the notice why its name did not change.
+TEST_F(BandName, ARenameThatCannotBeSavedLeavesTheBandLinked) {
+  ASSERT_NO_FATAL_FAILURE(fresh_device());
+  fs::remove(folder_ / "library.json");
+  fs::create_directory(folder_ / "library.json");  // No file can be renamed over a folder.
+  const bj::value answered =
+      answer("peer/join", object({{"name", "Podium rechts"}, {"code", text(kBandCode)}}));
+  ASSERT_TRUE(answered.as_object().contains("warning"));
+  EXPECT_NE(answered.at("warning"), bj::value(""));
+  EXPECT_EQ(answered.at("state").at("network").at("configured"), bj::value(true));
+  EXPECT_EQ(answered.at("state").at("identity").at("name"), bj::value("Mijn apparaat"));
+  fs::remove(folder_ / "library.json");
 }
 
 // --- "agenda/refresh" against a local stand-in for the service's host ---
