@@ -110,6 +110,7 @@ function xdotool(display, args) {
   if (done.status !== 0) {
     throw new Error(`xdotool ${args.join(' ')}: ${done.stderr || done.error}`);
   }
+  return done.stdout;
 }
 
 async function handle(x, display, folder, request) {
@@ -148,11 +149,17 @@ async function handle(x, display, folder, request) {
     const window = await mainWindow(x);
     // Keys go to the window under the pointer (no window manager gives focus), so the
     // pointer rests on the window; a tap moves it to its point and clicks there.
-    // (No --sync: it waits for a move, and a pointer already there makes none, which loses
-    // the input that follows.)
     const [left, top] = request.tap || [window.width / 2, window.height / 2];
     const at = [String(window.x + Math.round(left)), String(window.y + Math.round(top))];
-    xdotool(display, request.tap ? ['mousemove', ...at, 'click', '1'] : ['mousemove', ...at]);
+    // The move waits until the pointer is there (--sync), but only when it is elsewhere:
+    // a pointer already in place makes no move to wait for, and the input after it is lost.
+    const pointer = xdotool(display, ['getmouselocation']);
+    if (!pointer.startsWith(`x:${at[0]} y:${at[1]} `)) {
+      xdotool(display, ['mousemove', '--sync', ...at]);
+    }
+    if (request.tap) {
+      xdotool(display, ['click', '1']);
+    }
     for (const key of request.keys || []) {
       xdotool(display, ['key', '--delay', '60', key]);
     }

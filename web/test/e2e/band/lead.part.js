@@ -1,20 +1,18 @@
-// The band flow's first device (run-band-flow.sh): it makes a band in the band area, shows
-// and copies its code, waits until the second device appears in its device list (its name,
-// markup included, as plain text), and chooses a song for the band to follow.
+// The band flow's first device (run-band-flow.sh): it makes a band in the band area under the
+// name typed there, shows and copies its code, waits until the second device appears in its
+// device list under the name typed there, chooses a song for the band to follow, and once
+// the second device follows (it then renames itself, markup included, which must show as
+// plain text) steps eight times with a real click on "VOLGENDE".
 runFlow(async (t) => {
   const ZOUTELANDE = '5d0f6c1e-1a2b-4c3d-8e4f-000000000001';
   await t.until(() => document.visibilityState === 'visible', 'the window to open', 30000);
   await t.click('#settings');
-  // The name the band sees is the device's own.
-  await t.type('#deviceName', '<i>Toetsen</i>');
-  await t.click('#saveDeviceName');
-  await t.idle();
   t.$('#peerSection').open = true;
   await t.settle();
   t.expect('join form before a band', t.shown('#peerJoinForm'), true);
   t.expect('no banner without a band', t.shown('#peerBanner'), false);
 
-  await t.type('#peerJoinName', 'Toetsen');
+  await t.type('#peerJoinName', 'Podium links');
   await t.click('#peerCreate');
   await t.idle();
   await t.until(() => t.shown('#peerLinked'), 'the band to be made');
@@ -28,12 +26,13 @@ runFlow(async (t) => {
   await t.until(() => t.text('#peerResult') !== 'Nieuwe bandcode gemaakt. Deel de code met de andere bandapparaten.',
     'the copy to answer');
 
-  // The second device joins: it shows up, its name as the text it is.
+  // The second device joins: it shows up under the name typed there.
   const other = () => t.$$('#peerDevices .peer-device')[1];
   await untilNoting(t,
-    () => other() && other().querySelector('.peer-name').textContent === '<b>Bas</b>' &&
+    () => other() && other().querySelector('.peer-name').textContent === 'Podium rechts' &&
     other().querySelector('.peer-line').textContent.startsWith('Verbonden'), 'the second device', 60000);
-  t.expect('no markup from another device', t.$$('#peerDevices b').length, 0);
+  t.expect('own name as typed', t.$$('#peerDevices .peer-name')[0].textContent, 'Podium links');
+  t.expect('this device is named as typed', t.$('#deviceName').value, 'Podium links');
   t.expect('own row first', t.$$('#peerDevices .peer-line')[0].textContent, 'Dit toestel · app actief · deelt nummerkeuze');
   await t.picture('band-lead-area');
 
@@ -43,5 +42,27 @@ runFlow(async (t) => {
   await t.idle();
   await t.until(() => t.text('#title') === 'Zoutelande', 'the chosen song');
   t.expect('banner while leading', t.text('#peerBanner'), 'Jij kiest · de band volgt jou');
-  t.screenshot('band-lead-main');
+  t.expect('banner on screen', t.shown('#peerBanner') && t.rect('#peerBanner').top >= 0 &&
+    t.rect('#peerBanner').bottom <= window.innerHeight, true);
+  await t.picture('band-lead-main');
+
+  // The second device follows and renames itself: its new name comes as text, not markup.
+  await t.click('#settings');
+  t.$('#peerSection').open = true;
+  await untilNoting(t, () => other() && other().querySelector('.peer-name').textContent === '<b>Bas</b>',
+    'the second device\'s new name', 60000);
+  t.expect('no markup from another device', t.$$('#peerDevices b').length, 0);
+  await t.click('#close');
+  await t.settle();
+
+  // Eight songs on, each given the follower time to show it.
+  for (let n = 1; n <= 8; n += 1) {
+    const before = t.text('#title');
+    await t.tap('#next');
+    await t.until(() => t.text('#title') !== before, `step ${n}`);
+    await t.idle();
+    await t.sleep(1500);
+  }
+  t.note('last song', t.text('#title'));
+  t.screenshot('band-lead-stepped');
 });
