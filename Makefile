@@ -43,12 +43,17 @@ fuzz-configure: deps
 fuzz-build: fuzz-configure
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
 
-# Without a display (no DISPLAY, no WAYLAND_DISPLAY) the window shell still needs an X server:
-# the app then runs headless, its window kept hidden, on a virtual one.
-run: build
+# Builds the application alone, not the tests and benchmarks. Without a display (no DISPLAY,
+# no WAYLAND_DISPLAY) the window shell still needs an X server: the app then runs headless,
+# its window kept hidden, on a virtual one that lasts until the app has ended
+# (scripts/headless/run). SIGTERM or SIGINT to the app ends it in order with status 0, and so
+# ends this target; a Ctrl-C interrupts make itself as well, which then reports "Interrupt"
+# (status 130) once the app has ended in order.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target morvel-diredadi
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "run: no display; starting headless (MORVEL_SHOW_HEADLESS=1) on a virtual X server"; \
-	  MORVEL_SHOW_HEADLESS=1 xvfb-run -a $(BUILD_DIR)/app/morvel-diredadi; \
+	  MORVEL_SHOW_HEADLESS=1 scripts/headless/run $(BUILD_DIR)/app/morvel-diredadi; \
 	else \
 	  $(BUILD_DIR)/app/morvel-diredadi; \
 	fi

@@ -18,6 +18,7 @@
 #include "app/src/commands.h"
 #include "app/src/mac_qa.h"
 #include "app/src/peer_wiring.h"
+#include "app/src/quit.h"
 #include "app/src/sample_fetch.h"
 #include "app/src/window_shell.h"
 #include "base/src/data_folder.h"
@@ -146,8 +147,21 @@ void show_again(Window& window) {
   window.focus();
 }
 
-void on_run_event(Shell& shell, window_shell::RunEvent& event) {
+// Stops the services on the quit thread while the loop still runs, then lets the loop end.
+void quit_in_order(Shell& shell, quit::Quit& quit) {
+  quit.request([handle = shell.handle()] {
+    if (const std::shared_ptr<AppRuntime> app = RUNTIME.load()) {
+      quit::stop_services(*app);
+    }
+    handle.post([](Shell& running) { running.request_exit(0); });
+  });
+}
+
+void on_run_event(Shell& shell, window_shell::RunEvent& event, quit::Quit& quit) {
   switch (event.kind) {
+    case window_shell::RunEvent::Kind::QuitRequested:
+      quit_in_order(shell, quit);
+      break;
     case window_shell::RunEvent::Kind::ExitRequested:
       if (!event.exit_code.has_value()) {
         event.prevent_exit = true;  // Keeps running without windows, until reopened.
@@ -174,6 +188,8 @@ void on_run_event(Shell& shell, window_shell::RunEvent& event) {
 
 // The start after the single-instance gate; answers the exit code for the process.
 int start() {
+  // First: its watch bounds everything declared after it, the shell's end included.
+  quit::Quit quit;
   std::optional<Result<window_shell::Context>> context;
   const Result<void> prepared = morvel_base::threads::run_with_stack(
       "morvel-context", kContextStackBytes, [&context] { context = prepare_context(); });
@@ -199,7 +215,9 @@ int start() {
     std::cerr << "Diredadi-app kon niet starten: " << shell.error() << '\n';
     return kStartFailed;
   }
-  return (*shell)->run(&on_run_event);
+  return (*shell)->run([&quit](Shell& running, window_shell::RunEvent& event) {
+    on_run_event(running, event, quit);
+  });
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Start-up of the application: the single-instance gate, the window shell with its four
 // hooks (page load, setup, window events, commands), the data directory, the one-time
 // construction of the services (`runtime`), and the window and run events: close hides,
-// reopen shows or rebuilds "main", an exit request without a code is refused. Holds the
-// process-wide runtime and the handle of the running window shell, each set once.
+// reopen shows or rebuilds "main", an exit request without a code is refused, and a quit
+// request of the system (SIGTERM, SIGINT) stops the services in order before the loop ends
+// (quit.h). Holds the process-wide runtime and the handle of the running window shell, each
+// set once.
 //
 //   int main() { morvel_setlist_app_lib::run(); }
 #pragma once
@@ -15,11 +17,13 @@
 
 namespace morvel_setlist_app_lib {
 
-// The whole start, on the main thread: returns when the window shell's event loop ends, or at
-// once when another instance answered or the single-instance gate refused (its sentence and a
-// line break on standard error). Ends the process with exit code 101 when the application
-// context cannot be prepared or the window shell cannot be built (then "Diredadi-app kon niet
-// starten: " and the shell's sentence on standard error).
+// The whole start, on the main thread: returns when the window shell's event loop ends (after
+// SIGTERM or SIGINT, once the services have stopped), or at once when another instance
+// answered or the single-instance gate refused (its sentence and a line break on standard
+// error). Ends the process with exit code 101 when the application context cannot be prepared
+// or the window shell cannot be built (then "Diredadi-app kon niet starten: " and the shell's
+// sentence on standard error), and with quit::kForcedExit when the services do not stop in
+// time or a second signal comes while they stop.
 void run();
 
 // The application's services, built once per process in their fixed order from `data_dir`

@@ -1,12 +1,15 @@
 #include "app/src/window_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "base/src/data_folder.h"
 
@@ -162,14 +165,19 @@ Owned<WebKitWebsiteDataManager> website_data(const Config& config) {
 
 struct Shell::Loop {
   ~Loop() {
+    for (const guint source : signal_sources) {
+      g_source_remove(source);  // The signals' default actions hold again.
+    }
     if (main_loop != nullptr) {
       g_main_loop_unref(main_loop);
     }
   }
   GMainLoop* main_loop = nullptr;  // Made by run().
   Owned<WebKitWebContext> context;
+  std::vector<guint> signal_sources;  // SIGTERM's and SIGINT's, on the default main context.
   int exit_code = 0;
-  bool exit_asked = false;  // An exit was let through; run() ends (or does not start).
+  bool exit_asked = false;    // An exit was let through; run() ends (or does not start).
+  bool quit_waiting = false;  // A quit request came before run() set the handler.
 };
 
 struct Window::Native {
@@ -179,8 +187,16 @@ struct Window::Native {
   std::uint64_t generation = 0;  // Bumped when a page load starts and when it commits.
 };
 
-// The GTK signal handlers. `data` is always the Window they were connected for.
+// The GTK signal handlers. `data` is always the Window they were connected for, except for
+// on_quit_signal's, which is the Shell.
 struct NativeCallbacks {
+  // GLib's source for a Unix signal: the handler itself only wakes the main loop, which then
+  // calls this like any other source.
+  static gboolean on_quit_signal(gpointer data) {
+    static_cast<Shell*>(data)->quit_requested();
+    return G_SOURCE_CONTINUE;
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     Window& window = *static_cast<Window*>(data);
     WindowEvent event{WindowEvent::Kind::CloseRequested};
@@ -347,6 +363,10 @@ Result<std::unique_ptr<Shell>> Shell::build(Context context, Hooks hooks) {
     return Error("er is geen beeldscherm om het appvenster op te tonen");
   }
   std::unique_ptr<Shell> shell(new Shell(std::move(context), std::move(hooks)));
+  for (const int signal : {SIGTERM, SIGINT}) {
+    shell->loop_->signal_sources.push_back(
+        g_unix_signal_add(signal, &NativeCallbacks::on_quit_signal, shell.get()));
+  }
 
   Owned<WebKitWebsiteDataManager> data = website_data(shell->config_);
   shell->loop_->context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
@@ -373,6 +393,10 @@ Result<std::unique_ptr<Shell>> Shell::build(Context context, Hooks hooks) {
 
 int Shell::run(RunEventHandler on_run_event) {
   on_run_event_ = std::move(on_run_event);
+  if (loop_->quit_waiting) {
+    loop_->quit_waiting = false;
+    quit_requested();
+  }
   if (loop_->exit_asked) {
     return loop_->exit_code;
   }
@@ -450,6 +474,15 @@ void Shell::reopen() {
   if (on_run_event_) {
     on_run_event_(*this, event);
   }
+}
+
+void Shell::quit_requested() {
+  if (!on_run_event_) {
+    loop_->quit_waiting = true;
+    return;
+  }
+  RunEvent event{RunEvent::Kind::QuitRequested, std::nullopt};
+  on_run_event_(*this, event);
 }
 
 std::string Shell::origin() const { return config_.scheme + "://" + config_.host; }

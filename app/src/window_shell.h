@@ -61,7 +61,10 @@ struct WindowEvent {
 };
 
 struct RunEvent {
-  enum class Kind { ExitRequested, Reopen };
+  // QuitRequested: the system asked the process to end (SIGTERM, or SIGINT from a terminal),
+  // seen on the shell's thread, never inside the signal handler. Both signals stay caught
+  // while the shell lives, so each further one comes as another QuitRequested.
+  enum class Kind { ExitRequested, Reopen, QuitRequested };
   Kind kind;
   std::optional<int> exit_code;  // ExitRequested: the code asked for, or none.
   bool prevent_exit = false;     // ExitRequested only: set by the handler to keep running.
@@ -137,8 +140,10 @@ class Shell {
     bridge::CommandHandler commands;
   };
 
-  // Starts GTK, registers the page's URI scheme and the webview's settings, creates the
-  // configured windows hidden (each starts loading its page) and runs the setup hook once.
+  // Starts GTK, catches SIGTERM and SIGINT for the run-event handler (a signal that comes
+  // before run() waits for it), registers the page's URI scheme and the webview's settings,
+  // creates the configured windows hidden (each starts loading its page) and runs the setup
+  // hook once.
   // Refuses, with the shell's sentence, when there is no display to open windows on; a
   // failing setup hook fails the build with its sentence. Call once per process, on the
   // thread that will run the shell.
@@ -160,6 +165,9 @@ class Shell {
   void request_exit(std::optional<int> code);
   // A reopen (the user activates the application while it runs): the run-event handler's.
   void reopen();
+  // A request of the system to end the process: the run-event handler's; none yet, it waits
+  // for run().
+  void quit_requested();
   Handle handle() const { return Handle(target_); }
 
  private:

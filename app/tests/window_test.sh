@@ -7,13 +7,24 @@
 #   window_test.sh second-launch <morvel-diredadi>  a second launch wakes or opens the first one
 #   window_test.sh title-link <morvel-diredadi>     headless: a selected song's title reaches
 #                                                   the mixer app's port (liblo's oscdump)
+#   window_test.sh quit <morvel-diredadi> <TERM|INT>
+#                                                   headless, with an open AppleMIDI session to
+#                                                   the loopback equipment (web/test/e2e's
+#                                                   udp-peers.js): the signal ends the app in
+#                                                   order, its session says goodbye on both
+#                                                   ports and every file of the data folder is
+#                                                   whole
 #
+# Every mode ends the application with a signal (SIGTERM unless the mode names another) and
+# expects it to end within the time it has to stop its services, with status 0.
 # Every wait is for a condition, with a time-out.
 set -euo pipefail
 
 mode=$1
 app=$2
-source "$(dirname "$(realpath "$0")")/../../test_support/xvfb_harness.sh"
+here=$(dirname "$(realpath "$0")")
+source "$here/../../test_support/xvfb_harness.sh"
+signal=TERM
 
 start_xvfb 1280x1024x24
 
@@ -71,6 +82,33 @@ expect() {
 }
 
 song_id="0b6c1a52-43f4-4b0e-9a4a-7f3d2c1e5a60"
+
+# select_headless <steps>: the GUI test script runs <steps> (JavaScript that may note findings
+# in `result`, with `call(path, body)` for show_api), then chooses the song; the application
+# starts headless, and its report must hold no error and the song chosen without a warning.
+select_headless() {
+  cat >"$qa/script.js" <<EOF
+(async () => {
+  const result = {};
+  const call = (path, body) => morvel.invoke('show_api', {path, body});
+  try {
+$1
+    const selected = await call('song/select', {id: '$song_id'});
+    result.selected = selected.state.current;
+    result.selectWarning = selected.warning ?? null;
+  } catch (error) {
+    result.error = String(error);
+  }
+  await morvel.invoke('qa_report', {result});
+})();
+EOF
+  app_env+=(MORVEL_SHOW_HEADLESS=1)
+  start_app
+  wait_for "result.json" 60 result_written
+  if grep -q '"error":' "$qa/result.json"; then fail "the script failed"; fi
+  expect "\"selected\":\"$song_id\""
+  expect '"selectWarning":null'
+}
 
 case "$mode" in
 page)
@@ -245,31 +283,10 @@ title-link)
   oscdump -r 17767 >"$work/osc.bin" 2>"$work/oscdump.log" &
   osc_pid=$!
   wait_for "oscdump to listen" 10 sh -c "ss -Hlun 'sport = :17767' | grep -q 17767"
-  cat >"$qa/script.js" <<EOF
-(async () => {
-  const result = {};
-  try {
-    await morvel.invoke('show_api', {
-      path: 'song/edit',
-      body: {song: {id: '$song_id', title: 'Zoutelande'}, heads: []},
-    });
-    const linked = await morvel.invoke('show_api', {path: 'link/set', body: {enabled: true}});
-    result.linkWarning = linked.warning ?? null;
-    const selected = await morvel.invoke('show_api', {path: 'song/select', body: {id: '$song_id'}});
-    result.selected = selected.state.current;
-    result.selectWarning = selected.warning ?? null;
-  } catch (error) {
-    result.error = String(error);
-  }
-  await morvel.invoke('qa_report', {result});
-})();
-EOF
-  app_env+=(MORVEL_SHOW_HEADLESS=1)
-  start_app
-  wait_for "result.json" 60 result_written
-  if grep -q '"error":' "$qa/result.json"; then fail "the script failed"; fi
-  expect "\"selected\":\"$song_id\""
-  expect '"selectWarning":null'
+  select_headless "
+    await call('song/edit', {song: {id: '$song_id', title: 'Zoutelande'}, heads: []});
+    const linked = await call('link/set', {enabled: true});
+    result.linkWarning = linked.warning ?? null;"
   expect '"linkWarning":null'
   expected_osc=$(printf '/sorvane/song\0\0\0,s\0\0Zoutelande\0\0' | od -An -tx1 | tr -d ' \n')
   wait_for "the title message" 10 test -s "$work/osc.bin"
@@ -279,14 +296,70 @@ EOF
   [ "$got_osc" = "$expected_osc" ] || fail "the mixer app's port got $got_osc, not $expected_osc"
   ;;
 
+quit)
+  signal=${3:?the signal to quit with: TERM or INT}
+  peers_pid=
+  stop_peers() {
+    if [ -n "$peers_pid" ]; then kill -TERM "$peers_pid" 2>/dev/null || true; wait "$peers_pid" 2>/dev/null || true; fi
+    peers_pid=
+  }
+  trap 'stop_peers; cleanup' EXIT
+  : >"$work/heard.jsonl"
+  node "$here/../../web/test/e2e/udp-peers.js" "$work/peers.json" "$work/heard.jsonl" \
+    2>"$work/peers.log" &
+  peers_pid=$!
+  wait_for "the loopback equipment" 10 test -s "$work/peers.json"
+  midi_port=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).midi)' \
+    "$work/peers.json")
+  # A song whose preset sends program 5 to every AppleMIDI route, a cue on every selection,
+  # the loopback session as the one route, output on, the song chosen: the output worker opens
+  # the session for the cue and keeps it open afterwards.
+  preset_id="0b6c1a52-43f4-4b0e-9a4a-7f3d2c1e5a62"
+  select_headless "
+    await call('preset/save', {heads: [], preset: {id: '$preset_id', name: 'Intro', steps: [
+      {device: 'All Ports', delay_ms: 0,
+       message: {kind: 'program', channel: 1, bank_msb: null, bank_lsb: null, program: 5}}]}});
+    await call('song/edit',
+      {heads: [], song: {id: '$song_id', title: 'Zoutelande', presets: ['$preset_id']}});
+    await call('midi/settings', {selection_action: true});
+    await call('output/routes', {routes: [{key: 'midi:named:Rack', name: 'Rack',
+      transport: 'rtp_midi', host: '127.0.0.1', port: $midi_port, broadcast: true}]});
+    await call('output/arm', {});"
+  wait_for "the cue's program change" 10 grep -q '"kind":"midi".*c0 05' "$work/heard.jsonl"
+  ! grep -q '"command":"BY"' "$work/heard.jsonl" || fail "the session said goodbye before the signal"
+  [ -s "$data/companion.json" ] || fail "companion.json was not written"
+  ;;
+
 *)
   fail "unknown mode $mode"
   ;;
 esac
 
-# The application ends on SIGTERM.
-kill -TERM "$app_pid"
-wait_for "the application to end" 10 app_ended
-wait "$app_pid" 2>/dev/null || true
+# The application ends in order on the signal, with status 0.
+kill -s "$signal" "$app_pid"
+wait_for "the application to end on SIG$signal" 10 app_ended
+status=0
+wait "$app_pid" 2>/dev/null || status=$?
 app_pid=
+[ "$status" -eq 0 ] || fail "the application ended with status $status on SIG$signal"
+
+if [ "$mode" = quit ]; then
+  for port in control data; do
+    grep -qF "{\"kind\":\"session\",\"port\":\"$port\",\"command\":\"BY\"}" "$work/heard.jsonl" ||
+      fail "no goodbye on the session's $port port"
+  done
+  # The other apps find this one closed, and every file it kept is whole: each JSON file
+  # parses, and no temporary file of an interrupted write is left.
+  [ ! -e "$data/companion.json" ] || fail "companion.json outlived the application"
+  left=$(find "$data" -mindepth 1 \( -name '.*' -o -name '*.tmp' \))
+  [ -z "$left" ] || fail "temporary files left: $left"
+  [ -s "$data/output.json" ] || fail "output.json was not written"
+  [ -s "$data/output-journal.json" ] || fail "output-journal.json was not written"
+  while IFS= read -r -d '' file; do
+    node -e 'JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"))' "$file" ||
+      fail "$file does not parse"
+  done < <(find "$data" -type f -name '*.json' -print0)
+  if grep -q "sluit direct af" "$work/app.log"; then fail "the application did not stop in order"; fi
+  stop_peers
+fi
 echo "ok: $mode"

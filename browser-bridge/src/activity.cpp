@@ -65,7 +65,7 @@ bool Activity::sleeping() const {
 
 bool Activity::touch() {
   auto state = state_.lock();
-  if (!state.has_value()) {
+  if (!state.has_value() || (*state)->closed) {
     return false;
   }
   const bool was_sleeping = (*state)->sleeping;
@@ -87,7 +87,7 @@ bool Activity::expire() {
   const auto now = clock::monotonic_now();
   const std::optional<std::uint64_t> wall_now = wall_seconds();
   auto state = state_.lock();
-  if (!state.has_value() || (*state)->sleeping) {
+  if (!state.has_value() || (*state)->sleeping || (*state)->closed) {
     return false;
   }
   const auto monotonic_idle = now > (*state)->last_instant ? now - (*state)->last_instant
@@ -106,6 +106,19 @@ bool Activity::expire() {
   auto transition = transition_.lock();
   callback_(true);
   return true;
+}
+
+void Activity::close() {
+  {
+    auto state = state_.lock();
+    if (state.has_value()) {
+      (*state)->closed = true;
+    }
+  }
+  paused_.exchange(true);
+  epoch_.fetch_add(1);
+  // Taking the transition lock once waits for the guarded work that began before.
+  (void)transition_.lock();
 }
 
 Result<Activity::Guard> Activity::guard(std::uint64_t epoch) {

@@ -76,6 +76,11 @@ class Activity {
   // One idle check: pauses the application when either clock shows at least kIdleLimit of
   // idle time. True only when this call started a pause. Meant for the monitor thread.
   bool expire();
+  // The application ends: no pause or wake happens from now on (touch() and expire() change
+  // nothing and answer false) and every guard is refused with the stale sentence. Waits for
+  // guarded work still running; the callback is not called, so the caller suspends the
+  // services itself. A later call does nothing more.
+  void close();
   // Admits work that began at `epoch`. "Open de app opnieuw" when the transition lock is
   // poisoned; the stale sentence while paused or when the epoch has moved.
   morvel_base::Result<Guard> guard(std::uint64_t epoch);
@@ -88,6 +93,7 @@ class Activity {
     std::chrono::steady_clock::time_point last_instant;
     std::uint64_t last_wall = 0;  // Whole seconds since the Unix epoch; 0 before it.
     bool sleeping = false;
+    bool closed = false;  // For good: see close().
   };
 
   explicit Activity(Callback callback);

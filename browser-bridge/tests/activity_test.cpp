@@ -121,6 +121,37 @@ TEST(Activity, APauseDueDuringGuardedWorkWaitsForItsGuard) {
   EXPECT_FALSE(f.activity->guard(1).has_value());
 }
 
+TEST(Activity, CloseWaitsForGuardedWorkThenEndsPausesAndWakesForGood) {
+  for (const bool sleeping : {false, true}) {
+    SCOPED_TRACE(sleeping ? "closed while sleeping" : "closed while awake");
+    Fixture f;
+    if (sleeping) {
+      f.monotonic.advance(6h);
+      ASSERT_TRUE(f.activity->expire());
+    }
+    std::optional<Activity::Guard> held;
+    if (!sleeping) {
+      held.emplace(*f.activity->guard(0));
+    }
+    std::future<void> closing = std::async(std::launch::async, [&] { f.activity->close(); });
+    if (held.has_value()) {
+      EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
+      held.reset();
+    }
+    closing.get();
+
+    // Neither idle time nor activity moves it any more, and no work is admitted.
+    f.monotonic.advance(12h);
+    EXPECT_FALSE(f.activity->expire());
+    EXPECT_FALSE(f.activity->touch());
+    const auto refused = f.activity->guard(f.activity->epoch());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), kStale);
+    // Closing calls back neither way: the pause before it was the only call.
+    EXPECT_EQ(f.seen(), sleeping ? std::vector<bool>{true} : std::vector<bool>{});
+  }
+}
+
 TEST(Activity, GuardsRunOneAtATime) {
   Fixture f;
   std::optional<Activity::Guard> first(*f.activity->guard(0));

@@ -171,12 +171,14 @@ Result<std::shared_ptr<Service>> Service::create(SharedController controller,
   return service;
 }
 
-Service::~Service() {
-  inner_->stopped.store(true);
-  inner_->wake.notify();
-  if (thread_.joinable()) {
-    thread_.join();
+Service::~Service() { stop(); }
+
+void Service::stop() {
+  if (inner_->stopped.exchange(true)) {
+    return;  // Stopped before, or stopping on another thread.
   }
+  inner_->wake.notify();
+  morvel_base::threads::end_thread(thread_);
 }
 
 Result<boost::json::value> Service::status() const {

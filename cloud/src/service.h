@@ -126,7 +126,7 @@ class Service {
   static Result<std::shared_ptr<Service>> create(
       SharedController controller, std::filesystem::path path,
       const Transport& transport = transport_from_environment());
-  // Stops the sync thread and waits for it (a round in progress ends at its next step).
+  // stop(), for a service that was not stopped before.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -141,6 +141,10 @@ class Service {
   // Thread-safe; each returns at once.
   void request_sync();
   void suspend(bool suspended);
+  // Ends the link for good: stops the sync thread and waits for it (a round in progress ends
+  // at its next step). A later call does nothing. Thread-safe; called on the sync thread
+  // itself, it does not wait for it.
+  void stop();
   Result<void> on_change(ChangeHook hook);
   // Installs the pairing hook, then asks for a round.
   Result<void> on_pairing(PairingHook hook);

@@ -265,8 +265,12 @@ Result<std::unique_ptr<Server>> Server::start_with_query(const std::filesystem::
 
 std::uint16_t Server::port() const { return listener_->port(); }
 
-Server::~Server() {
-  shared_->stop.store(true);
+Server::~Server() { stop(); }
+
+void Server::stop() {
+  if (shared_->stop.exchange(true)) {
+    return;  // Stopped before, or stopping on another thread.
+  }
   listener_->shutdown();  // Wakes the accept thread at once.
   if (accept_.joinable()) {
     accept_.join();

@@ -50,12 +50,17 @@ class Server {
   static Result<std::unique_ptr<Server>> start_with_query(const std::filesystem::path& data_dir,
                                                           App app, AppHook wake, AppHook open,
                                                           QueryHook answer);
-  // Stops accepting (the accept thread is woken and joined), cuts the connections still being
-  // served and waits for their threads, so no thread of the server outlives it (a hook that
-  // runs is waited for), and removes "companion.json" when it still holds this server's key.
+  // stop(), for a server that was not stopped before.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Stops accepting (the accept thread is woken and joined), cuts the connections still being
+  // served and waits for their threads, so no thread of the server outlives it (a hook that
+  // runs is waited for), and removes "companion.json" when it still holds this server's key:
+  // the other apps then find this one closed. A later call does nothing. Thread-safe; not
+  // from one of the server's hooks.
+  void stop();
 
   // The port on 127.0.0.1 that "companion.json" names.
   std::uint16_t port() const;

@@ -152,6 +152,17 @@ TEST_F(CompanionServer, WakeAndOpenRunTheirHooks) {
   EXPECT_EQ(hooks_.opens.load(), 1);
 }
 
+TEST_F(CompanionServer, StopClosesItForGoodWhileItIsStillHeld) {
+  server_->stop();
+  EXPECT_FALSE(fs::exists(dir_.path() / "companion.json"));
+  const Result<void> woken = contact(App::setlist, target_, false);
+  ASSERT_FALSE(woken.has_value());
+  EXPECT_EQ(woken.error(), "App is afgesloten");
+  EXPECT_EQ(hooks_.wakes.load(), 0);
+  server_->stop();  // Stopped before: nothing more to do, and neither does dropping it.
+  server_.reset();
+}
+
 TEST_F(CompanionServer, QueryAnswersTheHooksValue) {
   const Result<boost::json::value> diagnostics = query(App::setlist, Query::diagnostics());
   ASSERT_TRUE(diagnostics.has_value()) << diagnostics.error();

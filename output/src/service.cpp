@@ -96,10 +96,14 @@ Result<std::shared_ptr<Service>> Service::create(const std::filesystem::path& ou
   return service;
 }
 
-Service::~Service() {
+Service::~Service() { stop(); }
+
+void Service::stop() {
+  if (arm_->stop.exchange(true)) {
+    return;  // Stopped before, or stopping on another thread.
+  }
   audio_->raise_download_generation();
   (void)audio_->stop();
-  arm_->stop.exchange(true);
   arm_->switch_off();
   {
     const auto state = state_->lock();

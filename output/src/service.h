@@ -52,13 +52,19 @@ class Service {
       const std::filesystem::path& output_file, SharedController controller,
       std::shared_ptr<BandLink> peer, std::shared_ptr<Gateway> gateway, Siblings siblings = {});
 
-  // Cancels a sample download and stops playback, stops output (stop flag, output off,
-  // generation raised), tells an installed native sender to stop, then joins both threads.
-  // The journal is not written.
+  // stop(), for a service that was not stopped before.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // Ends the service for good: cancels a sample download and stops playback (ignoring its
+  // failure), stops output (stop flag, output off, generation raised), tells an installed
+  // native sender to stop, then waits for both threads to end; the output worker drops every
+  // AppleMIDI session as it ends, which sends "BY" to both ports of each peer. The journal is
+  // not written. A later call does nothing; the actions still answer, but no job runs any
+  // more. Thread-safe; called from one of the service's own threads, it does not wait for
+  // that thread.
+  void stop();
   // Switches output off (disarm_parts); its refusal is the answer. Thread-safe.
   morvel_base::Result<void> disarm();
   // true: sets the sleep flag, cancels a sample download, stops playback (ignoring its

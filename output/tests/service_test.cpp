@@ -16,6 +16,7 @@
 #include "output/tests/cue_fixture.h"
 #include "output/tests/scripted_peer.h"
 #include "output/tests/service_access.h"
+#include "test_support/eventually.h"
 #include "test_support/udp_listener.h"
 
 namespace morvel_output {
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using morvel_base::Result;
+using morvel_test_support::eventually;
 using morvel_test_support::UdpListener;
 using testing::kJobId;
 using testing::kOtherJobId;
@@ -227,6 +229,36 @@ TEST_F(ServiceTest, SessionsServeTheNextJobUntilTheGenerationMoves) {
   }
   EXPECT_EQ(peer.count(testing::Side::Control, "BY"), 1u);
   EXPECT_EQ(peer.count(testing::Side::Data, "BY"), 1u);
+}
+
+TEST_F(ServiceTest, StopSaysGoodbyeOnBothPortsOfEverySessionWhileTheServiceIsStillHeld) {
+  testing::PumpedPeer rack;
+  testing::PumpedPeer keys;
+  const std::shared_ptr<Service> service = created();
+  ASSERT_NE(service, nullptr);
+  std::vector<journal::Packet> packets;
+  for (const testing::PumpedPeer* peer : {&rack, &keys}) {
+    journal::Packet midi = osc_packet(0, peer->control_port(), {0xC0, 0x01});
+    midi.transport = "rtp_midi";
+    packets.push_back(midi);
+  }
+  ArmState& arm = ServiceTestAccess::arm(*service);
+  arm.armed.store(true);
+  keep(*service, queued_job(kJobId, current_stamp(), 1, packets));
+  ASSERT_TRUE(eventually([&] { return rack.midi_packets() == 1 && keys.midi_packets() == 1; }));
+  // Both sessions stay open after the job, until the service ends.
+  EXPECT_EQ(rack.count(testing::Side::Control, "BY") + keys.count(testing::Side::Control, "BY"),
+            0u);
+
+  service->stop();
+  for (testing::PumpedPeer* peer : {&rack, &keys}) {
+    EXPECT_TRUE(eventually([&] { return peer->count(testing::Side::Data, "BY") == 1; }));
+    EXPECT_EQ(peer->count(testing::Side::Control, "BY"), 1u);
+  }
+  EXPECT_TRUE(arm.stop.load());
+  EXPECT_FALSE(arm.armed.load());
+  service->stop();  // Stopped for good: nothing more to do.
+  EXPECT_TRUE(service->status().has_value());
 }
 
 TEST_F(ServiceTest, ShutdownTellsTheNativeSenderToStop) {

@@ -215,11 +215,13 @@ Result<std::shared_ptr<Service>> Service::with_options(SharedController controll
   return service;
 }
 
-Service::~Service() {
-  inner_->stop.store(true);
-  if (worker_.joinable()) {
-    worker_.join();
+Service::~Service() { stop(); }
+
+void Service::stop() {
+  if (inner_->stop.exchange(true)) {
+    return;  // Stopped before, or stopping on another thread.
   }
+  morvel_base::threads::end_thread(worker_);
 }
 
 void defer_change(Inner& inner) {

@@ -171,7 +171,7 @@ class Service final : public morvel_output::BandLink {
   // "Netwerkkoppeling kon niet starten" when no thread can be started.
   static Result<std::shared_ptr<Service>> with_options(SharedController controller,
                                                        std::filesystem::path path, Options options);
-  // Stops the worker and joins it; session threads end on their own at their next step.
+  // stop(), for a service that was not stopped before.
   ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -228,6 +228,10 @@ class Service final : public morvel_output::BandLink {
   void request_sync();
   void suspend(bool suspended);
   Result<void> on_change(std::function<void()> callback);
+  // Ends the link for good: stops the worker and waits for it; session threads end on their
+  // own at their next step. A later call does nothing. Thread-safe; called on the worker
+  // itself, it does not wait for it.
+  void stop();
 
   // The status object and the show state with it under "network". Thread-safe.
   Result<boost::json::value> status() override;

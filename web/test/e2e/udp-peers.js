@@ -5,6 +5,9 @@
 // datagram it hears is appended to <log file> as one JSON line:
 //   {"kind": "osc", "address": "/scene", "hex": "2f 73 ..."}   an OSC message
 //   {"kind": "midi", "hex": "80 61 ..."}                       an RTP-MIDI packet
+//   {"kind": "session", "port": "control", "command": "BY"}    a session command ("IN",
+//                                                               "CK", "BY", ...) on the
+//                                                               control or the data port
 //
 //   node udp-peers.js <ports file> <log file>
 'use strict';
@@ -47,11 +50,13 @@ function answer(command, token) {
 }
 
 // The session's side of AppleMIDI: accept an invitation, answer a clock packet of count 0.
-function respond(socket, message, from) {
+// `port` names the socket: "control" or "data".
+function respond(socket, port, message, from) {
   if (message.length < 16 || message[0] !== 0xff || message[1] !== 0xff) {
     return;
   }
   const command = message.toString('latin1', 2, 4);
+  log({ kind: 'session', port, command });
   if (command === 'IN') {
     socket.send(answer('OK', message.readUInt32BE(8)), from.port, from.address);
   } else if (command === 'CK' && message.length === 36 && message[8] === 0) {
@@ -79,12 +84,12 @@ async function main() {
   if (!data) {
     throw new Error('no pair of loopback ports for the AppleMIDI session');
   }
-  control.on('message', (message, from) => respond(control, message, from));
+  control.on('message', (message, from) => respond(control, 'control', message, from));
   data.on('message', (message, from) => {
     if (message[0] === 0x80) {
       log({ kind: 'midi', hex: hex(message) });
     } else {
-      respond(data, message, from);
+      respond(data, 'data', message, from);
     }
   });
   fs.writeFileSync(`${portsFile}.next`, JSON.stringify({ osc: osc.address().port, midi: control.address().port }));
