@@ -189,20 +189,42 @@
       }
       const scale = root.devicePixelRatio || 1;
       let got = null;
+      let clicked = false;
       const see = (event) => {
         if (event.button === 0 && event.isTrusted) {
           got = event.target;
         }
       };
+      const seeClick = (event) => {
+        clicked = clicked || (event.isTrusted && found.contains(event.target));
+      };
       doc.addEventListener('pointerdown', see, true);
+      doc.addEventListener('click', seeClick, true);
+      const point = [(box.left + box.width / 2) * scale, (box.top + box.height / 2) * scale];
       try {
-        await ask({ tap: [(box.left + box.width / 2) * scale, (box.top + box.height / 2) * scale] });
-        await t.until(() => got, `a click on ${describe(found)}`);
+        await ask({ tap: point });
+        await t.until(() => got, `a click on ${describe(found)}`, 30000);
+        if (!found.contains(got)) {
+          throw new Error(`the click on ${describe(found)} landed on ${describe(got)}`);
+        }
+        // On a loaded machine the X server has been seen to deliver the press of a click
+        // without its release; that click is made once more, and noted.
+        try {
+          await t.until(() => clicked, 'the click to count', 5000);
+        } catch (lost) {
+          result.notes.clicksRepeated = (result.notes.clicksRepeated || 0) + 1;
+          got = null;
+          await ask({ tap: point });
+          await t.until(() => got, `a second click on ${describe(found)}`, 30000);
+          if (!found.contains(got)) {
+            throw new Error(`the second click on ${describe(found)} landed on ${describe(got)}`);
+          }
+        }
+        // A disabled control takes the press but makes no click.
+        await t.until(() => clicked, `the click on ${describe(found)} to count (disabled: ${found.disabled})`, 30000);
       } finally {
         doc.removeEventListener('pointerdown', see, true);
-      }
-      if (!found.contains(got)) {
-        throw new Error(`the click on ${describe(found)} landed on ${describe(got)}`);
+        doc.removeEventListener('click', seeClick, true);
       }
       await settle();
       await settle();
@@ -221,7 +243,7 @@
       doc.addEventListener('keydown', see, true);
       try {
         await ask({ keys });
-        await t.until(() => seen === keys.length, `the keys ${keys.join(' ')}`);
+        await t.until(() => seen === keys.length, `the keys ${keys.join(' ')}`, 30000);
       } finally {
         doc.removeEventListener('keydown', see, true);
       }

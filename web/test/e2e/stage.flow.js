@@ -54,7 +54,7 @@ runFlow(async (t) => {
           t.$('#songs .song-button.active').dataset.index]);
         await step();
         await t.until(() => JSON.stringify([t.text('#title'), t.$('#songs .song-button.active') &&
-          t.$('#songs .song-button.active').dataset.index]) !== before, `${label}: step ${n} with ${how}`);
+          t.$('#songs .song-button.active').dataset.index]) !== before, `${label}: step ${n} with ${how}`, 30000);
         await waitIdle();
         for (const fault of stageFaults()) {
           faults.push(`${how} ${n}: ${fault}`);

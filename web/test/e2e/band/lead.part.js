@@ -59,7 +59,7 @@ runFlow(async (t) => {
   for (let n = 1; n <= 8; n += 1) {
     const before = t.text('#title');
     await t.tap('#next');
-    await t.until(() => t.text('#title') !== before, `step ${n}`);
+    await t.until(() => t.text('#title') !== before, `step ${n}`, 30000);
     await t.idle();
     await t.sleep(1500);
   }
