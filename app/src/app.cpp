@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -61,6 +62,22 @@ std::atomic<std::shared_ptr<const window_shell::Handle>> ACTIVE_APP;
 bool headless() {
   const char* value = std::getenv("MORVEL_SHOW_HEADLESS");
   return value != nullptr && std::string_view(value) == "1";
+}
+
+// The benchmark of the real window (bench/window_bench.sh) reads the router's time of each
+// show_api call from standard error; only a headless test run with MORVEL_BENCH_ROUTER_TIMES
+// "1" writes them, one line each: "router <path> <nanoseconds>".
+commands::RouterTimer router_timer() {
+  const char* value = std::getenv("MORVEL_BENCH_ROUTER_TIMES");
+  if (!headless() || value == nullptr || std::string_view(value) != "1") {
+    return nullptr;
+  }
+  return [](std::string_view path, std::chrono::nanoseconds took) {
+    // One write per line, so the lines of calls that end together don't mix.
+    const std::string line =
+        "router " + std::string(path) + " " + std::to_string(took.count()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  };
 }
 
 Result<window_shell::Context> prepare_context() {
@@ -202,7 +219,7 @@ int start() {
     return kStartFailed;
   }
 
-  commands::Commands commands;
+  commands::Commands commands(commands::kBlockingThreads, router_timer());
   Shell::Hooks hooks{
       .page_load = &mac_qa::loaded,
       .setup = [&commands](Shell& shell) { return setup(shell, commands); },

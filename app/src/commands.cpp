@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,7 +22,8 @@ constexpr std::string_view kLibraryState = "bibliotheek";
 
 }  // namespace
 
-Commands::Commands(std::size_t blocking_threads) : pool_(blocking_threads) {}
+Commands::Commands(std::size_t blocking_threads, RouterTimer router_timer)
+    : router_timer_(std::move(router_timer)), pool_(blocking_threads) {}
 
 Commands::~Commands() {
   pool_.stop();
@@ -68,10 +70,16 @@ void Commands::show_api(bridge::Invocation& call) {
     return;
   }
   boost::asio::post(
-      pool_, [app = app_, path = std::move(path).value(), body = std::move(body).value(),
-              responder = std::move(call.responder)]() mutable {
+      pool_, [app = app_, timer = router_timer_, path = std::move(path).value(),
+              body = std::move(body).value(), responder = std::move(call.responder)]() mutable {
         try {
-          responder.answer(morvel_setlist_app_lib::show_api(*app, path, std::move(body)));
+          const auto start = std::chrono::steady_clock::now();
+          Result<bj::value> answer = morvel_setlist_app_lib::show_api(*app, path, std::move(body));
+          const auto took = std::chrono::steady_clock::now() - start;
+          responder.answer(std::move(answer));
+          if (timer) {
+            timer(path, took);
+          }
         } catch (...) {  // The task's boundary: the page gets an answer, the pool lives on.
           responder.reject(std::string(kShowApiAborted));
         }

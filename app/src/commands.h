@@ -9,6 +9,8 @@
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -24,9 +26,15 @@ inline constexpr std::size_t kBlockingThreads = 8;
 // The answer of a show_api call whose task ended abnormally.
 inline constexpr std::string_view kShowApiAborted = "De opdracht is onverwacht afgebroken";
 
+// Told, after each show_api call has been answered, how long the router took for its path;
+// for benchmarks of the page. Runs on the blocking pool: thread-safe and quick.
+using RouterTimer = std::function<void(std::string_view path, std::chrono::nanoseconds took)>;
+
 class Commands {
  public:
-  explicit Commands(std::size_t blocking_threads = kBlockingThreads);
+  // `router_timer` may be null (the application's normal run): nothing is timed then.
+  explicit Commands(std::size_t blocking_threads = kBlockingThreads,
+                    RouterTimer router_timer = nullptr);
   // Waits for the tasks that are running; tasks not started yet are dropped, and their
   // calls answered with the responder's no-answer text.
   ~Commands();
@@ -52,6 +60,7 @@ class Commands {
   void qa_report(bridge::Invocation& call);
 
   std::shared_ptr<const AppRuntime> app_;  // Set once by register_states().
+  const RouterTimer router_timer_;
   boost::asio::thread_pool pool_;          // Last member: joined before app_ goes.
 };
 

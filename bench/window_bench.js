@@ -1,0 +1,86 @@
+// The page side of the benchmark of the real window (window_bench.sh puts flow-kit.js before
+// it): on the show library, RUNS "state" round trips through the page's bridge, then RUNS
+// taps on "VOLGENDE", each timed from the click until the next song's title has been drawn;
+// first with the library's active setlist, then with "Alle nummers" (every song a button in
+// the list). The times, in milliseconds, go to result.json as notes; the router's times of
+// the same calls come from the application's standard error.
+runFlow(async (t) => {
+  const RUNS = window.MORVEL_BENCH_RUNS || 50;
+  const WARM_UP = 3;
+  await window.morvel.invoke('qa_window', { action: 'show' });
+  await t.until(() => document.visibilityState === 'visible', 'the window to show');
+  await t.settle();
+
+  // After the frame in which `ready()` first holds has been drawn: the frame's callbacks
+  // run before its style, layout and paint, and a message posted from one is handled after
+  // them.
+  const drawn = (ready) => new Promise((resolve, reject) => {
+    const title = document.getElementById('title');
+    const afterFrame = () => {
+      window.requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve(performance.now());
+        channel.port2.postMessage(null);
+      });
+    };
+    if (ready()) {
+      afterFrame();
+      return;
+    }
+    const timeout = window.setTimeout(() => {
+      observer.disconnect();
+      reject(new Error('timed out waiting for the next title'));
+    }, 10000);
+    const observer = new MutationObserver(() => {
+      if (ready()) {
+        observer.disconnect();
+        window.clearTimeout(timeout);
+        afterFrame();
+      }
+    });
+    observer.observe(title, { childList: true, characterData: true, subtree: true });
+  });
+
+  async function roundTrips(name) {
+    const times = [];
+    for (let i = 0; i < WARM_UP + RUNS; i++) {
+      const start = performance.now();
+      await window.MorvelNative.showApi('state');
+      if (i >= WARM_UP) {
+        times.push(performance.now() - start);
+      }
+    }
+    t.note(`${name}.state_ms`, times);
+  }
+
+  async function taps(name) {
+    const times = [];
+    const next = document.getElementById('next');
+    for (let i = 0; i < WARM_UP + RUNS; i++) {
+      await t.idle();
+      await t.settle();
+      const expected = t.text('#nextButtonTitle');
+      const start = performance.now();
+      next.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, cancelable: true }));
+      next.click();
+      const end = await drawn(() => t.text('#title') === expected);
+      if (i >= WARM_UP) {
+        times.push(end - start);
+      }
+    }
+    t.note(`${name}.tap_ms`, times);
+  }
+
+  t.note('warm_up', WARM_UP);
+  await t.until(() => t.$$('#songs .song-button').length > 0, 'the song list');
+  t.note('setlist.songs', t.$$('#songs .song-button').length);
+  await roundTrips('setlist');
+  await taps('setlist');
+
+  await t.choose('#setSelect', '');
+  await t.idle();
+  await t.until(() => t.$$('#songs .song-button').length > 100, 'every song in the list');
+  t.note('all.songs', t.$$('#songs .song-button').length);
+  await roundTrips('all');
+  await taps('all');
+});

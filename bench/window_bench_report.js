@@ -1,0 +1,69 @@
+// The figures of window_bench.sh: the page's times from result.json beside the router's
+// times from the application's standard error ("router <path> <nanoseconds>" lines, in call
+// order), split into the two phases of the flow by the "set/select" between them. The
+// router's time is that of show_api alone, without writing the answer's text or handing it
+// to the page.
+//
+//   node window_bench_report.js <result.json> <app.log>
+//
+// Exits 1 when the flow failed, 0 otherwise (a missed target is reported, not a failure).
+'use strict';
+
+const fs = require('node:fs');
+
+const [resultFile, logFile] = process.argv.slice(2);
+const result = JSON.parse(fs.readFileSync(resultFile, 'utf8'));
+if (!result.ok) {
+  console.error(`FAIL: ${result.error || result.failures.join(', ')}`);
+  process.exit(1);
+}
+
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const rank = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
+  return sorted[rank];
+}
+
+// The router's times per phase and path: the phase changes at the first "set/select".
+const router = { setlist: {}, all: {} };
+let phase = 'setlist';
+for (const line of fs.readFileSync(logFile, 'utf8').split('\n')) {
+  const match = /^router (\S+) (\d+)$/.exec(line);
+  if (!match) {
+    continue;
+  }
+  const [, path, nanoseconds] = match;
+  if (path === 'set/select') {
+    phase = 'all';
+    continue;
+  }
+  (router[phase][path] = router[phase][path] || []).push(Number(nanoseconds) / 1e6);
+}
+
+const format = (ms) => `${ms.toFixed(1).padStart(7)} ms`;
+let missed = false;
+for (const [name, label] of [['setlist', 'the setlist'], ['all', 'Alle nummers']]) {
+  console.log(`${label}: ${result.notes[`${name}.songs`]} songs in the list`);
+  for (const [what, note, path] of [['state round trip', 'state_ms', 'state'],
+    ['VOLGENDE tap', 'tap_ms', 'song/step']]) {
+    const page = result.notes[`${name}.${note}`];
+    // The router's lines of the page's warm-up runs are left out as the page's are.
+    const routed = (router[name][path] || []).slice(result.notes.warm_up);
+    const figures = [50, 95].map((p) => [p, percentile(page, p), routed.length ? percentile(routed, p) : NaN]);
+    for (const [p, ms, routerMs] of figures) {
+      console.log(`  ${what.padEnd(17)} p${p}: ${format(ms)}   router ${format(routerMs)}` +
+        `   ratio ${(ms / routerMs).toFixed(2)}`);
+    }
+    const [, p95, routerP95] = figures[1];
+    const [, p50, routerP50] = figures[0];
+    if (path === 'state' && (p50 > 2 * routerP50 || p95 > 2 * routerP95)) {
+      console.log('    target missed: a round trip is more than twice the router time');
+      missed = true;
+    }
+    if (path === 'song/step' && p95 > 100) {
+      console.log('    target missed: the tap takes more than 100 ms at p95');
+      missed = true;
+    }
+  }
+}
+console.log(missed ? 'some targets missed' : 'all targets met');
