@@ -115,7 +115,28 @@ constexpr std::string_view kUserScript = R"js((() => {
     }
   }
 
-  Object.defineProperty(window, '__morvelBridge', {value: Object.freeze({settle, message})});
+  function receive(kind, id, text) {
+    let value;
+    try {
+      value = JSON.parse(text);
+    } catch (error) {
+      if (kind === 'message') {
+        console.error(error);
+      } else {
+        settle(id, false, String(error));
+      }
+      return;
+    }
+    if (kind === 'message') {
+      message(id, value);
+    } else {
+      settle(id, kind === 'resolve', value);
+    }
+  }
+
+  Object.defineProperty(window, '__morvelBridge', {
+    value: Object.freeze({settle, message, receive}),
+  });
   Object.defineProperty(window, 'morvel', {
     value: Object.freeze({invoke, Channel}),
     enumerable: true,
@@ -176,25 +197,20 @@ Result<void> refuse_channel_as_json(const Invocation& call, std::string_view nam
 
 std::string_view user_script() { return kUserScript; }
 
-std::string page_script(const Delivery& delivery) {
-  std::string script = "window.__morvelBridge&&window.__morvelBridge.";
+PageDelivery page_delivery(const Delivery& delivery) {
+  std::string_view kind;
   switch (delivery.kind) {
     case Delivery::Kind::Resolve:
+      kind = "resolve";
+      break;
     case Delivery::Kind::Reject:
-      script += "settle(";
-      script += std::to_string(delivery.id);
-      script += delivery.kind == Delivery::Kind::Resolve ? ",true," : ",false,";
+      kind = "reject";
       break;
     case Delivery::Kind::Message:
-      script += "message(";
-      script += std::to_string(delivery.id);
-      script += ',';
+      kind = "message";
       break;
   }
-  // JSON text is a JavaScript expression (U+2028 and U+2029 included, since ES2019).
-  morvel_base::json::append_canonical(script, delivery.value);
-  script += ");";
-  return script;
+  return PageDelivery{kind, delivery.id, morvel_base::json::canonical_text(delivery.value)};
 }
 
 void Channel::send(boost::json::value message) const {

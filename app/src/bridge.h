@@ -42,8 +42,9 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 //   new morvel.Channel(onmessage) -> a per-call channel; pass it as an argument value
 //     (`{onEvent: channel}`); onmessage(value) runs for each message the command sends over
 //     it, in order, all before the call's Promise settles.
-// and `window.__morvelBridge` (frozen, for native code only): settle(id, ok, value) and
-// message(channel, value).
+// and `window.__morvelBridge` (frozen, for native code only): settle(id, ok, value),
+// message(channel, value), and receive(kind, id, text), which parses `text` as JSON and
+// hands the value to one of the other two.
 std::string_view user_script();
 
 // One thing on its way back to the page.
@@ -62,9 +63,21 @@ struct Delivery {
 // must be thread-safe and return quickly (the window shell hands each to its own thread).
 using Sink = std::function<void(Delivery)>;
 
-// The script that hands `delivery` to the page's bridge (window.__morvelBridge). A delivery
-// for a call or channel the page no longer knows is ignored by the page.
-std::string page_script(const Delivery& delivery);
+// One delivery as the page's bridge receives it: kReceiveFunction runs in the page with
+// `kind`, `id` and `text` as its arguments. The value travels as JSON text that the page
+// parses as data: a large answer (the state of a big library is megabytes) costs a
+// fraction of what it would as a script literal to compile. A delivery for a call or
+// channel the page no longer knows is ignored by the page.
+struct PageDelivery {
+  std::string_view kind;  // "resolve", "reject" or "message".
+  std::uint64_t id;
+  std::string text;  // Canonical JSON: valid UTF-8 without NUL bytes.
+};
+PageDelivery page_delivery(const Delivery& delivery);
+
+// The body of the function the window shell calls for each PageDelivery.
+inline constexpr std::string_view kReceiveFunction =
+    "window.__morvelBridge && window.__morvelBridge.receive(kind, id, text);";
 
 namespace detail {
 struct Call;

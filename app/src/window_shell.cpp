@@ -76,17 +76,39 @@ struct PageTarget {
   const std::uint64_t generation;
 };
 
+// Owns one floating or full GVariant reference.
+struct VariantUnref {
+  void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+using OwnedVariant = std::unique_ptr<GVariant, VariantUnref>;
+
+// The arguments of bridge::kReceiveFunction for `delivery`, as WebKit takes them. Built on
+// the caller's thread, so the shell's thread only passes them on.
+OwnedVariant receive_arguments(const bridge::PageDelivery& delivery) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  const std::string kind(delivery.kind);
+  g_variant_builder_add(&builder, "{sv}", "kind", g_variant_new_string(kind.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "id",
+                        g_variant_new_double(static_cast<double>(delivery.id)));
+  g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(delivery.text.c_str()));
+  return OwnedVariant(g_variant_ref_sink(g_variant_builder_end(&builder)));
+}
+
 bridge::Sink page_sink(WebKitWebView* view) {
   auto target = std::make_shared<PageTarget>(view, page_generation(view));
   return [target](bridge::Delivery delivery) {
-    post_to_shell_thread([target, script = bridge::page_script(delivery)] {
+    std::shared_ptr<GVariant> arguments =
+        receive_arguments(bridge::page_delivery(delivery));  // Shared: std::function copies.
+    post_to_shell_thread([target, arguments = std::move(arguments)] {
       Owned<WebKitWebView> live(static_cast<WebKitWebView*>(g_weak_ref_get(&target->weak_view)));
       if (live == nullptr || page_generation(live.get()) != target->generation) {
         return;  // The window is gone or shows another page since the call.
       }
-      webkit_web_view_evaluate_javascript(live.get(), script.data(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      webkit_web_view_call_async_javascript_function(
+          live.get(), bridge::kReceiveFunction.data(),
+          static_cast<gssize>(bridge::kReceiveFunction.size()), arguments.get(), nullptr,
+          nullptr, nullptr, nullptr, nullptr);
     });
   };
 }

@@ -89,22 +89,25 @@ TEST(Bridge, AnAnswerIsGivenOnce) {
   EXPECT_EQ(page.deliveries()[0].value, 1);
 }
 
-TEST(Bridge, PageScriptsCarryTheValueAsJson) {
+TEST(Bridge, PageDeliveriesCarryTheValueAsCanonicalJsonText) {
   struct Case {
     Delivery delivery;
-    std::string_view script;
+    std::string_view kind, text;
   };
   const Case cases[] = {
-      {{Delivery::Kind::Resolve, 7, bj::parse(R"({"b":[1,2.5],"a":null})")},
-       R"(window.__morvelBridge&&window.__morvelBridge.settle(7,true,{"a":null,"b":[1,2.5]});)"},
-      {{Delivery::Kind::Reject, 8, bj::value("Kan \"dit\" niet\n</script>")},
-       R"(window.__morvelBridge&&window.__morvelBridge.settle(8,false,"Kan \"dit\" niet\n</script>");)"},
-      {{Delivery::Kind::Message, 9, bj::value("\xC3\xA9\xE2\x80\xA8")},
-       "window.__morvelBridge&&window.__morvelBridge.message(9,\"\xC3\xA9\xE2\x80\xA8\");"},
+      {{Delivery::Kind::Resolve, 7, bj::parse(R"({"b":[1,2.5],"a":null})")}, "resolve",
+       R"({"a":null,"b":[1,2.5]})"},
+      {{Delivery::Kind::Reject, 8, bj::value("Kan \"dit\" niet\n</script>")}, "reject",
+       R"("Kan \"dit\" niet\n</script>")"},
+      {{Delivery::Kind::Message, 9, bj::value("\xC3\xA9\xE2\x80\xA8")}, "message",
+       "\"\xC3\xA9\xE2\x80\xA8\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.script);
-    EXPECT_EQ(page_script(c.delivery), c.script);
+    SCOPED_TRACE(c.text);
+    const PageDelivery delivered = page_delivery(c.delivery);
+    EXPECT_EQ(delivered.kind, c.kind);
+    EXPECT_EQ(delivered.id, c.delivery.id);
+    EXPECT_EQ(delivered.text, c.text);
   }
 }
 
