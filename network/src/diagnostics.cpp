@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,26 +33,37 @@ constexpr std::string_view kApps[] = {"diredadi", "sorvane", "recorder"};
 constexpr std::string_view kRoster[] = {"Harlo", "Varnel", "Orik-Joss", "Ravik", "Telvi"};
 constexpr std::string_view kPlatforms[] = {"mac", "web", "linux", "android", "windows"};
 
-// In this order. Filter 7's vendor key prefix is "sk-".
+// Every filter runs on the whole original text and what they match goes together: a filter
+// that ran after another had already cut the text would no longer know the secret around
+// the cut (a device id that lost one group to the number filter is no id any more). Only a
+// match that begins inside one of an earlier filter is left out, as its start belongs to
+// the text that filter took (the "s:/" of a link is no drive path running to the end).
+// Each pattern is written so that its work grows with the length of the text, not with its
+// square: repeats that can never give back a character usefully are possessive, and where
+// a failure after a certain point means that no later start can match either, (*COMMIT) or
+// (*SKIP) says so. Filter 7's labels are the device code's, the sync format's, the band
+// code's, the sync token's prefix and the vendor key prefix "sk-".
 constexpr std::string_view kFilters[] = {
-    R"((?is)-----BEGIN [A-Z0-9 ]+-----.*?-----END [A-Z0-9 ]+-----)",
-    R"((?i)\b(?:wachtwoord|password|passwd|pincode|token|api[ _-]?key|secret)\s*[:=]\s*[^\s,;]+)",
-    R"((?i)\b(?:apparaatcode|device[ _-]?code|pairing[ _-]?code|koppelcode|verificatiecode)\s*[:=#]?\s*[^\s,;]+)",
-    R"((?i)\b(?:songtekst|lyrics?|couplet|refrein|songtitel)\s*[:=].*)",
-    R"([0-9]{6,})",
-    R"(["\x{201C}][^"\x{201D}]{30,}["\x{201D}])",
-    R"((?i)\b(?:morvel-cloud-1|morvel-sync-1|morvel-peer-1|sk-)[^\s,;]*)",
-    R"((?i)\b(?:https?|file)://[^\s<>]+)",
-    R"((?i)(?:[a-z]:[\\/]|/(?:Users|home|data|storage|tmp|var)/)[^<>]+)",
-    R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?::[0-9]+)?\b)",
+    R"((?is)-----BEGIN [A-Z0-9 ]++-----(*COMMIT).*?-----END [A-Z0-9 ]++-----)",
+    R"((?i)\b(?:wachtwoord|password|passwd|pincode|token|api[ _-]?key|secret)\s*+[:=]\s*+[^\s,;]++)",
+    R"((?i)\b(?:apparaatcode|device[ _-]?code|pairing[ _-]?code|koppelcode|verificatiecode)\s*+[:=#]?\s*+[^\s,;]++)",
+    R"((?i)\b(?:songtekst|lyrics?|couplet|refrein|songtitel)\s*+[:=].*+)",
+    R"([0-9]{6,}+)",
+    R"(["\x{201C}][^"\x{201D}]{30,}+(*COMMIT)["\x{201D}])",
+    R"((?i)\b(?:morvel-cloud-1|morvel-sync-1|morvel-peer-1|mvl_sync_tok1_|sk-)[^\s,;]*+)",
+    R"((?i)\b(?:https?|file)://[^\s<>]++)",
+    R"((?i)(?:[a-z]:[\\/]|/(?:Users|home|data|storage|tmp|var)/)[^<>]++)",
+    R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?::[0-9]++)?\b)",
     R"((?i)\b(?:[0-9a-f]{1,4}:){2,}[0-9a-f:]+\b)",
     R"((?i)\b(?:[0-9a-f]{2}[:-]){5}[0-9a-f]{2}\b)",
     R"((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)",
-    R"((?i)\b[\p{L}\p{N}._%+-]+@[\p{L}\p{N}.-]+\.\p{L}{2,}\b)",
+    R"((?i)\b[\p{L}\p{N}._%+-]++(*SKIP)@[\p{L}\p{N}.-]+\.\p{L}{2,}+\b)",
     R"(\+?[0-9][0-9 ()-]{8,}[0-9])",
-    R"([A-Za-z0-9+/_=-]{32,})",
+    R"([A-Za-z0-9+/_=-]{32,}+)",
 };
 constexpr std::size_t kFilterCount = std::size(kFilters);
+// A backstop for each start of a match; no pattern above comes near it on any text.
+constexpr std::uint32_t kMatchLimit = 100'000;
 
 struct CodeFree {
   void operator()(pcre2_code* code) const { pcre2_code_free(code); }
@@ -61,62 +73,137 @@ struct MatchDataFree {
   void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
 using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
+struct ContextFree {
+  void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
+};
+using Context = std::unique_ptr<pcre2_match_context, ContextFree>;
+
+struct Stretch {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// `input` with each of `found` (by where they begin) replaced by kRedacted, one for those
+// that overlap or touch.
+std::string replaced(std::string_view input, const std::vector<Stretch>& found) {
+  std::string out;
+  std::size_t kept = 0;  // Everything before it is in `out`.
+  for (std::size_t i = 0; i < found.size();) {
+    const std::size_t begin = found[i].begin;
+    std::size_t end = found[i].end;
+    for (++i; i < found.size() && found[i].begin <= end; ++i) {
+      end = std::max(end, found[i].end);
+    }
+    out.append(input.substr(kept, begin - kept));
+    out.append(kRedacted);
+    kept = end;
+  }
+  out.append(input.substr(kept));
+  return out;
+}
+
+int count_step(pcre2_callout_block* /*block*/, void* steps) {
+  ++*static_cast<std::uint64_t*>(steps);
+  return 0;
+}
 
 // The compiled filters. A pattern that fails to compile is a bug the tests catch; should it
-// happen anyway, no text leaves at all rather than one that a filter never saw.
+// happen anyway, no text leaves at all rather than one that a filter never saw. Counting
+// filters stop at every pattern item to count it, for the tests of the engine's work; the
+// others run compiled to machine code where the engine can.
 class Filters {
  public:
-  Filters() {
+  explicit Filters(bool counting) : counting_(counting) {
+    const std::uint32_t options = PCRE2_UTF | PCRE2_UCP | (counting ? PCRE2_AUTO_CALLOUT : 0);
     for (std::size_t i = 0; i < kFilterCount; ++i) {
       int error = 0;
       PCRE2_SIZE offset = 0;
       codes_[i].reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kFilters[i].data()),
-                                    kFilters[i].size(), PCRE2_UTF | PCRE2_UCP, &error, &offset,
-                                    nullptr));
+                                    kFilters[i].size(), options, &error, &offset, nullptr));
+      if (codes_[i] != nullptr && !counting) {
+        (void)pcre2_jit_compile(codes_[i].get(), PCRE2_JIT_COMPLETE);  // Else interpreted.
+      }
     }
   }
 
-  // `input` with every match of every filter, in order, replaced by kRedacted.
-  std::string apply(std::string input) const {
-    for (const Code& code : codes_) {
-      if (code == nullptr) {
-        return std::string();
-      }
-      input = substitute(code.get(), input);
+  // `input` with every stretch that some filter matches in it replaced by kRedacted, one
+  // for stretches that overlap or touch; none when the engine fails on it. Adds the pattern
+  // steps taken to `steps` when counting.
+  std::optional<std::string> apply(std::string_view input, std::uint64_t* steps = nullptr) const {
+    const Context context(pcre2_match_context_create(nullptr));
+    if (context == nullptr) {
+      return std::nullopt;
     }
-    return input;
+    pcre2_set_match_limit(context.get(), kMatchLimit);
+    std::uint64_t ignored = 0;
+    if (counting_) {
+      pcre2_set_callout(context.get(), count_step, steps != nullptr ? steps : &ignored);
+    }
+    std::vector<Stretch> found;       // Of the filters so far, by where they begin.
+    std::vector<std::size_t> reach;  // reach[i]: the furthest end among found[0..i].
+    std::vector<Stretch> matched;
+    for (const Code& code : codes_) {
+      matched.clear();
+      if (code == nullptr || !matches(code.get(), context.get(), input, matched)) {
+        return std::nullopt;
+      }
+      const std::size_t earlier = found.size();
+      for (const Stretch& stretch : matched) {
+        // The earlier stretches that begin before this one; does one of them reach past it?
+        const auto before = std::lower_bound(
+            found.begin(), found.begin() + static_cast<std::ptrdiff_t>(earlier), stretch.begin,
+            [](const Stretch& s, std::size_t at) { return s.begin < at; });
+        const auto count = static_cast<std::size_t>(before - found.begin());
+        if (count == 0 || reach[count - 1] <= stretch.begin) {
+          found.push_back(stretch);
+        }
+      }
+      std::inplace_merge(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(earlier),
+                         found.end(),
+                         [](const Stretch& a, const Stretch& b) { return a.begin < b.begin; });
+      reach.resize(found.size());
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        reach[i] = std::max(found[i].end, i > 0 ? reach[i - 1] : 0);
+      }
+    }
+    return replaced(input, found);
   }
 
  private:
-  static std::string substitute(const pcre2_code* code, const std::string& input) {
+  // Adds to `found` every match of `code` in `input`, left to right without overlaps;
+  // false when the engine fails.
+  static bool matches(const pcre2_code* code, pcre2_match_context* context,
+                      std::string_view input, std::vector<Stretch>& found) {
     const MatchData data(pcre2_match_data_create_from_pattern(code, nullptr));
-    constexpr std::uint32_t kOptions =
-        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_LITERAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
-    std::string out(input.size() + 64, '\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      PCRE2_SIZE length = out.size();
-      const int result = pcre2_substitute(
-          code, reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, kOptions, data.get(),
-          nullptr, reinterpret_cast<PCRE2_SPTR>(kRedacted.data()), kRedacted.size(),
-          reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-      if (result >= 0) {
-        out.resize(length);
-        return out;
-      }
-      if (result != PCRE2_ERROR_NOMEMORY) {
-        break;
-      }
-      out.assign(length, '\0');
+    if (data == nullptr) {
+      return false;
     }
-    // A text the engine cannot scan leaves the device as nothing rather than unfiltered.
-    return std::string();
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(input.data());
+    std::size_t offset = 0;
+    while (offset <= input.size()) {
+      const int result = pcre2_match(code, subject, input.size(), offset, 0, data.get(), context);
+      if (result == PCRE2_ERROR_NOMATCH) {
+        return true;
+      }
+      if (result < 0) {
+        return false;
+      }
+      const PCRE2_SIZE* span = pcre2_get_ovector_pointer(data.get());
+      if (span[1] <= span[0]) {
+        return false;  // No filter matches the empty text; one that did would never end.
+      }
+      found.push_back({span[0], span[1]});
+      offset = span[1];
+    }
+    return true;
   }
 
+  bool counting_;
   std::array<Code, kFilterCount> codes_;
 };
 
 const Filters& filters() {
-  static const Filters compiled;  // Built once, thread-safe; read-only afterwards.
+  static const Filters compiled(false);  // Built once, thread-safe; read-only afterwards.
   return compiled;
 }
 
@@ -211,8 +298,20 @@ std::string text(std::string_view input) {
   if (!morvel_base::text::is_utf8(cut)) {
     return std::string();
   }
-  return first_characters(filters().apply(std::move(cut)), kMaxOutput);
+  // A text the engine cannot scan leaves the device as nothing rather than unfiltered.
+  return first_characters(filters().apply(cut).value_or(std::string()), kMaxOutput);
 }
+
+namespace detail {
+
+std::uint64_t filter_steps(std::string_view input) {
+  static const Filters counting(true);
+  std::uint64_t steps = 0;
+  (void)counting.apply(first_characters(input, kMaxInput), &steps);
+  return steps;
+}
+
+}  // namespace detail
 
 bj::object fields(const bj::value& source, std::initializer_list<std::string_view> booleans,
                   std::initializer_list<std::string_view> texts,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -23,9 +24,15 @@ using morvel_base::Result;
 inline constexpr std::string_view kProtocol = "morvel-diagnose-1";
 inline constexpr std::size_t kMaxReportBytes = 16'384;
 
-// The first 2048 characters of `input`, with every match of the filters replaced by
-// "[weggefilterd]", cut to 300 characters.
+// The first 2048 characters of `input`, with every stretch that one of the filters matches
+// in them replaced by "[weggefilterd]", cut to 300 characters.
 std::string text(std::string_view input);
+
+namespace detail {
+// The pattern steps that the filters take on the first 2048 characters of `input`: the
+// engine's work, for the tests that keep it in proportion to the length of the text.
+std::uint64_t filter_steps(std::string_view input);
+}  // namespace detail
 
 // The members of the object `source` (anything else: none) that have the right kind: the
 // booleans copied, the texts through text(), the non-negative integer counts capped at

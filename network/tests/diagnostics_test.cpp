@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <string>
+#include <vector>
 
 #include "base/src/json.h"
 #include "base/src/text.h"
@@ -55,6 +56,88 @@ TEST(DiagnosticsText, FiltersWhatMustNotLeaveTheDevice) {
   EXPECT_EQ(morvel_base::text::scalar_count(text(long_text)), 300u);
   // A secret after the 2048th character never reaches the result.
   EXPECT_EQ(text(std::string(2048, ' ') + "wachtwoord: x").find("wachtwoord"), std::string::npos);
+}
+
+// Every run of six characters of `secret`.
+std::vector<std::string> runs_of_six(std::string_view secret) {
+  std::vector<std::string> runs;
+  for (std::size_t i = 0; i + 6 <= secret.size(); ++i) {
+    runs.emplace_back(secret.substr(i, 6));
+  }
+  return runs;
+}
+
+TEST(DiagnosticsText, HidesWholeSecretsThatHoldLongNumbers) {
+  // Each holds runs of six digits or more, which must not cut it into parts that no longer
+  // look like what they are.
+  const std::string key = "3f1e6a52c0d94b7e8a1f2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f70";
+  const std::string band_code = "morvel-peer-1:" + key;
+  const std::string token =
+      "mvl_sync_tok1_0123456789abcdef0123456789abcdef9876543210fedcba9876543210fedcba";
+  const std::string device_code = "morvel-cloud-1|https://app.morvel.nl|" + token;
+  const std::string device_id = "12345678-d9cb-469f-a165-708192837465";
+  struct Case {
+    std::string input;
+    std::vector<std::string> secrets;
+    std::vector<std::string_view> kept;
+  };
+  const Case cases[] = {
+      {"Bandcode " + band_code + " klopt niet", {band_code}, {"Bandcode ", " klopt niet"}},
+      {"Sleutel " + key + " kwijt", {key}, {"Sleutel ", " kwijt"}},
+      {"Bearer " + token + " geweigerd", {token}, {"Bearer ", " geweigerd"}},
+      {"Apparaatcode " + device_code, {device_code}, {}},
+      {"Apparaat " + device_id + " weg", {device_id}, {"Apparaat ", " weg"}},
+      {"Band " + band_code + ", token " + token + " en apparaat " + device_id + " los",
+       {band_code, token, device_id},
+       {"Band ", ", token ", " en apparaat ", " los"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string redacted = text(c.input);
+    for (const std::string& secret : c.secrets) {
+      for (const std::string& run : runs_of_six(secret)) {
+        EXPECT_EQ(redacted.find(run), std::string::npos) << run << " in " << redacted;
+      }
+    }
+    for (const std::string_view part : c.kept) {
+      EXPECT_NE(redacted.find(part), std::string::npos) << part << " not in " << redacted;
+    }
+  }
+}
+
+// `part` repeated up to `bytes` bytes.
+std::string repeated(std::string_view part, std::size_t bytes) {
+  std::string out;
+  while (out.size() + part.size() <= bytes) {
+    out += part;
+  }
+  return out;
+}
+
+TEST(DiagnosticsText, EngineWorkGrowsWithTheLengthOnly) {
+  // Texts of 2048 characters that make a backtracking engine try each split of a run, or
+  // scan to the end from each of many starts. A diagnosis from another device can hold
+  // eight of them, read while its sender waits.
+  const std::string curly_open = "\xE2\x80\x9C";
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"device code label, blanks, comma", "koppelcode" + std::string(2037, ' ') + ","},
+      {"password label, colon, blanks", "password:" + std::string(2038, ' ') + ","},
+      {"key blocks that never end", repeated("-----BEGIN A-----", 2048)},
+      {"opening quotes only", repeated(curly_open, 2048 * curly_open.size())},
+      {"short quotations", repeated(curly_open + std::string(29, 'a'), 4096)},
+      {"mail names without a host", repeated("a.", 2048)},
+      {"mail hosts without a top level", "x@" + repeated("a.1", 2046)},
+      {"address groups", repeated("0:", 2046) + "g"},
+      {"address and a long port", "1.1.1.1:" + std::string(2039, '1') + "x"},
+      {"phone number without an end", "1" + std::string(2047, '(')},
+      {"keys one character short", repeated(std::string(31, 'a') + " ", 2048)},
+  };
+  const std::uint64_t plain = detail::filter_steps(repeated("woord ", 2048));
+  for (const auto& [name, hostile] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_LE(detail::filter_steps(hostile), 2 * plain);
+    EXPECT_FALSE(text(hostile).empty());  // Scanned to the end, not given up.
+  }
 }
 
 TEST(DiagnosticsVersion, TakesThreeNumbersOnly) {
