@@ -143,29 +143,31 @@ void receive_request(Store& store, const Request& incoming, const std::string& s
   store.records.emplace(incoming.id, std::move(accepted));
 }
 
-void receive_reply(Store& store, const Reply& reply, const std::string& self,
-                   std::string_view peer_id, TimePoint at) {
+// Whether `reply` answers an own request to `peer_id` that still waits for it. Only such a
+// reply is read any further: its diagnosis costs the redaction of every text in it.
+bool awaited(const Store& store, const Reply& reply, const std::string& self,
+             std::string_view peer_id, TimePoint at) {
   if (reply.requester_peer != self || reply.responder_peer != peer_id ||
       !morvel_base::uuid::is_uuid(reply.id)) {
-    return;
-  }
-  std::optional<bj::value> cleaned;
-  if (reply.diagnosis.has_value()) {
-    Result<bj::value> checked = clean_diagnosis(*reply.diagnosis);
-    if (!checked.has_value()) {
-      return;
-    }
-    cleaned = std::move(checked).value();
+    return false;
   }
   const auto found = store.records.find(reply.id);
   if (found == store.records.end()) {
+    return false;
+  }
+  const Record& held = found->second;
+  return !held.incoming && held.request.target_peer == peer_id && held.state == "pending" &&
+         younger(held.created, at, kAnswerWindow);
+}
+
+// Takes `reply`, its diagnosis already cleaned (none: declined), when its request still
+// waits for it.
+void take_reply(Store& store, const Reply& reply, std::optional<bj::value> cleaned,
+                const std::string& self, std::string_view peer_id, TimePoint at) {
+  if (!awaited(store, reply, self, peer_id, at)) {
     return;
   }
-  Record& held = found->second;
-  if (held.incoming || held.request.target_peer != peer_id || held.state != "pending" ||
-      !younger(held.created, at, kAnswerWindow)) {
-    return;
-  }
+  Record& held = store.records.at(reply.id);
   if (cleaned.has_value()) {
     held.state = "answered";
     held.answered_at = at;
@@ -176,15 +178,21 @@ void receive_reply(Store& store, const Reply& reply, const std::string& self,
   }
 }
 
-void receive(Store& store, const Frame& frame, const std::string& self, std::string_view peer_id,
-             TimePoint at) {
+// Takes in the requests of `frame` and answers the replies that answer a waiting request,
+// for cleaning with the state free.
+std::vector<Reply> receive(Store& store, Frame frame, const std::string& self,
+                           std::string_view peer_id, TimePoint at) {
   prune(store, at);
   for (const Request& incoming : frame.requests) {
     receive_request(store, incoming, self, peer_id, at);
   }
-  for (const Reply& reply : frame.replies) {
-    receive_reply(store, reply, self, peer_id, at);
+  std::vector<Reply> awaited_replies;
+  for (Reply& reply : frame.replies) {
+    if (awaited(store, reply, self, peer_id, at)) {
+      awaited_replies.push_back(std::move(reply));
+    }
   }
+  return awaited_replies;
 }
 
 Result<Frame> read_frame(wire::Wire& wire) {
@@ -591,8 +599,33 @@ Result<void> exchange(Inner& inner, wire::Wire& wire, std::string_view peer_id,
       }
     }
   }
+  std::vector<Reply> replies;
+  {
+    StateLock state = TRY(gate(inner, generation));
+    replies = receive(state->support, std::move(theirs), self, peer_id, now());
+  }
+  // The redaction of a diagnosis takes a while on a long one; the output engine asks the
+  // state every few milliseconds while a cue waits, so it runs with the state free.
+  std::vector<std::pair<Reply, std::optional<bj::value>>> taken;
+  for (Reply& reply : replies) {
+    std::optional<bj::value> cleaned;
+    if (reply.diagnosis.has_value()) {
+      Result<bj::value> checked = clean_diagnosis(*reply.diagnosis);
+      if (!checked.has_value()) {
+        continue;  // Ignored: its request goes on waiting.
+      }
+      cleaned = std::move(checked).value();
+    }
+    taken.emplace_back(std::move(reply), std::move(cleaned));
+  }
+  if (taken.empty()) {
+    return {};
+  }
   StateLock state = TRY(gate(inner, generation));
-  receive(state->support, theirs, self, peer_id, now());
+  const TimePoint at = now();
+  for (auto& [reply, cleaned] : taken) {
+    take_reply(state->support, reply, std::move(cleaned), self, peer_id, at);
+  }
   return {};
 }
 

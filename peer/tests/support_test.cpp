@@ -11,6 +11,7 @@
 
 #include "base/src/clock.h"
 #include "base/src/json.h"
+#include "base/src/text.h"
 #include "base/src/uuid.h"
 #include "network/src/companion_link.h"
 #include "network/src/diagnostics.h"
@@ -282,6 +283,44 @@ TEST(SupportExchange, TakesOnlyAValidTimelyReply) {
     reply.diagnosis.reset();  // A later decline changes nothing.
     support_session(band, far_id, {1, {}, {reply}});
     EXPECT_EQ(state(), late ? "expired" : "answered");
+  }
+}
+
+TEST(SupportExchange, TakesAFullSizeReplyBuiltAgainstTheRedaction) {
+  // Texts that once made the redaction backtrack over each run of blanks and from each
+  // opening quote; the state lock is never held while they are read.
+  bj::array logs;
+  for (int i = 0; i < 5; ++i) {
+    logs.emplace_back("koppelcode" + std::string(2037, ' ') + ",");
+  }
+  std::string quotes;
+  for (int i = 0; i < 1800; ++i) {
+    quotes += "\xE2\x80\x9C";
+  }
+  logs.emplace_back(quotes);
+  const bj::value diagnosis = {{"protocol", "morvel-diagnose-1"},
+                               {"generated_at", 1},
+                               {"member", "Harlo"},
+                               {"apps", bj::array{bj::object{{"app", "recorder"}, {"logs", logs}}}}};
+  ASSERT_LE(morvel_base::json::canonical_text(diagnosis).size(),
+            morvel_network::diagnostics::kMaxReportBytes);
+  Band band("support-hostile");
+  const std::string far_id = morvel_base::uuid::new_v4();
+  support_session(band, far_id, {});
+  const std::string id(
+      band.device.peer().support_request(far_id, "Telvi", true)->at("request_id").as_string());
+  // A reply to no request of this device changes nothing; the one to its request is taken.
+  const support::Reply stray{morvel_base::uuid::new_v4(), band.device.id(), far_id, diagnosis};
+  support_session(band, far_id, {1, {}, {stray}});
+  EXPECT_EQ(band.device.peer().support_status("Telvi", true, id)->at("state"), "pending");
+  EXPECT_EQ(band.device.service()->inner()->state.lock().value()->support.records.size(), 1u);
+  support_session(band, far_id, {1, {}, {{id, band.device.id(), far_id, diagnosis}}});
+  const bj::value status = band.device.peer().support_status("Telvi", true, id).value();
+  EXPECT_EQ(status.at("state"), "answered");
+  const bj::array& kept = status.at("diagnosis").at("apps").at(0).at("logs").as_array();
+  ASSERT_EQ(kept.size(), 6u);
+  for (const bj::value& line : kept) {
+    EXPECT_EQ(morvel_base::text::scalar_count(line.as_string()), 300u);
   }
 }
 
