@@ -1,10 +1,9 @@
 // A band device takes a support reply of 16 KB whose diagnosis is built to make the
-// redaction work hard: texts of a device code label followed by blanks and a comma, and
-// one of opening quotes only. The far end is the peer tests' own, on loopback. Beside the
-// session runs a thread that takes the peer state every millisecond, as the output engine
-// does every 5 ms while a cue waits, and notes the longest wait. Goal: the state is never
-// held longer than 5 ms (max_state_wait_ms below 5), for a reply that answers the device's
-// pending request and for one that answers nothing.
+// redaction work hard (peer/tests/hostile_diagnosis.h), from the peer tests' far end on
+// loopback. Beside the session runs a thread that takes the peer state every millisecond,
+// as the output engine does every 5 ms while a cue waits, and notes the longest wait. Goal:
+// the state is never held longer than 5 ms (max_state_wait_ms below 5), for a reply that
+// answers the device's pending request and for one that answers nothing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "network/src/diagnostics.h"
 #include "peer/src/support.h"
 #include "peer/tests/far_end.h"
+#include "peer/tests/hostile_diagnosis.h"
 #include "peer/tests/peer_fixture.h"
 
 namespace {
@@ -35,27 +35,6 @@ void check(bool ok, const char* what) {
   }
 }
 
-// A received diagnosis of just under 16 KB.
-bj::value hostile_diagnosis() {
-  bj::array logs;
-  for (int i = 0; i < 5; ++i) {
-    logs.emplace_back("koppelcode" + std::string(2037, ' ') + ",");
-  }
-  std::string quotes;
-  for (int i = 0; i < 1800; ++i) {
-    quotes += "\xE2\x80\x9C";
-  }
-  logs.emplace_back(quotes);
-  bj::value report = {{"protocol", "morvel-diagnose-1"},
-                      {"generated_at", 1},
-                      {"member", "Harlo"},
-                      {"apps", bj::array{bj::object{{"app", "recorder"}, {"logs", logs}}}}};
-  check(morvel_base::json::canonical_text(report).size() <=
-            morvel_network::diagnostics::kMaxReportBytes,
-        "diagnosis size");
-  return report;
-}
-
 // One support step with the far end `far_id`: sends `frame`, reads the device's.
 void session(morvel_peer::testing::Device& device, const std::string& code,
              const std::string& far_id, const support::Frame& frame) {
@@ -68,7 +47,10 @@ void session(morvel_peer::testing::Device& device, const std::string& code,
 void BM_HostileReplyAgainstTheStateLock(benchmark::State& bench, bool answers_a_request) {
   morvel_peer::testing::Device device("support-bench");
   const std::string code = morvel_peer::testing::create_band(device, "Toetsen");
-  const bj::value diagnosis = hostile_diagnosis();
+  const bj::value diagnosis = morvel_peer::testing::hostile_diagnosis();
+  check(morvel_base::json::canonical_text(diagnosis).size() <=
+            morvel_network::diagnostics::kMaxReportBytes,
+        "diagnosis size");
   double longest_ms = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
@@ -90,8 +72,8 @@ void BM_HostileReplyAgainstTheStateLock(benchmark::State& bench, bool answers_a_
           auto state = device.service()->inner()->state.lock();
           check(state.has_value(), "state lock");
         }
-        longest = std::max<std::chrono::duration<double, std::milli>>(longest,
-                                                                      Clock::now() - asked);
+        longest =
+            std::max<std::chrono::duration<double, std::milli>>(longest, Clock::now() - asked);
         std::this_thread::sleep_for(1ms);
       }
     });
@@ -101,8 +83,7 @@ void BM_HostileReplyAgainstTheStateLock(benchmark::State& bench, bool answers_a_
     done.store(true);
     watcher.join();
     if (answers_a_request) {
-      check(device.peer().support_status("Telvi", true, id)->at("state") == "answered",
-            "answered");
+      check(device.peer().support_status("Telvi", true, id)->at("state") == "answered", "answered");
       // Let the next round ask afresh: the store allows one pending request at a time.
       device.service()->inner()->state.lock().value()->support = {};
     }

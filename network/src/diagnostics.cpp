@@ -139,7 +139,7 @@ class Filters {
     if (counting_) {
       pcre2_set_callout(context.get(), count_step, steps != nullptr ? steps : &ignored);
     }
-    std::vector<Stretch> found;       // Of the filters so far, by where they begin.
+    std::vector<Stretch> found;      // Of the filters so far, by where they begin.
     std::vector<std::size_t> reach;  // reach[i]: the furthest end among found[0..i].
     std::vector<Stretch> matched;
     for (const Code& code : codes_) {
@@ -172,8 +172,8 @@ class Filters {
  private:
   // Adds to `found` every match of `code` in `input`, left to right without overlaps;
   // false when the engine fails.
-  static bool matches(const pcre2_code* code, pcre2_match_context* context,
-                      std::string_view input, std::vector<Stretch>& found) {
+  static bool matches(const pcre2_code* code, pcre2_match_context* context, std::string_view input,
+                      std::vector<Stretch>& found) {
     const MatchData data(pcre2_match_data_create_from_pattern(code, nullptr));
     if (data == nullptr) {
       return false;

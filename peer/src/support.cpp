@@ -178,8 +178,8 @@ void take_reply(Store& store, const Reply& reply, std::optional<bj::value> clean
   }
 }
 
-// Takes in the requests of `frame` and answers the replies that answer a waiting request,
-// for cleaning with the state free.
+// Takes in the requests of `frame`; the replies that answer a waiting request come back,
+// for their diagnoses to be cleaned with the state free.
 std::vector<Reply> receive(Store& store, Frame frame, const std::string& self,
                            std::string_view peer_id, TimePoint at) {
   prune(store, at);

@@ -16,6 +16,7 @@
 #include "network/src/companion_link.h"
 #include "network/src/diagnostics.h"
 #include "peer/tests/far_end.h"
+#include "peer/tests/hostile_diagnosis.h"
 #include "peer/tests/peer_fixture.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
@@ -287,21 +288,9 @@ TEST(SupportExchange, TakesOnlyAValidTimelyReply) {
 }
 
 TEST(SupportExchange, TakesAFullSizeReplyBuiltAgainstTheRedaction) {
-  // Texts that once made the redaction backtrack over each run of blanks and from each
-  // opening quote; the state lock is never held while they are read.
-  bj::array logs;
-  for (int i = 0; i < 5; ++i) {
-    logs.emplace_back("koppelcode" + std::string(2037, ' ') + ",");
-  }
-  std::string quotes;
-  for (int i = 0; i < 1800; ++i) {
-    quotes += "\xE2\x80\x9C";
-  }
-  logs.emplace_back(quotes);
-  const bj::value diagnosis = {{"protocol", "morvel-diagnose-1"},
-                               {"generated_at", 1},
-                               {"member", "Harlo"},
-                               {"apps", bj::array{bj::object{{"app", "recorder"}, {"logs", logs}}}}};
+  // Its texts once cost the redaction a third of a second; it is read whole, not given up
+  // by the engine's limits.
+  const bj::value diagnosis = testing::hostile_diagnosis();
   ASSERT_LE(morvel_base::json::canonical_text(diagnosis).size(),
             morvel_network::diagnostics::kMaxReportBytes);
   Band band("support-hostile");
