@@ -76,6 +76,11 @@ TEST(DiagnosticsText, HidesWholeSecretsThatHoldLongNumbers) {
       "mvl_sync_tok1_0123456789abcdef0123456789abcdef9876543210fedcba9876543210fedcba";
   const std::string device_code = "morvel-cloud-1|https://app.morvel.nl|" + token;
   const std::string device_id = "12345678-d9cb-469f-a165-708192837465";
+  std::string block = "-----BEGIN PRIVATE KEY-----";
+  while (block.size() < 1900) {
+    block += "\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7";
+  }
+  block += "\n-----END PRIVATE KEY-----";
   struct Case {
     std::string input;
     std::vector<std::string> secrets;
@@ -87,6 +92,7 @@ TEST(DiagnosticsText, HidesWholeSecretsThatHoldLongNumbers) {
       {"Bearer " + token + " geweigerd", {token}, {"Bearer ", " geweigerd"}},
       {"Apparaatcode " + device_code, {device_code}, {}},
       {"Apparaat " + device_id + " weg", {device_id}, {"Apparaat ", " weg"}},
+      {"Sleutel " + block + " klaar", {block}, {"Sleutel ", " klaar"}},
       {"Band " + band_code + ", token " + token + " en apparaat " + device_id + " los",
        {band_code, token, device_id},
        {"Band ", ", token ", " en apparaat ", " los"}},
