@@ -477,27 +477,33 @@ Result<bj::value> overview(Inner& inner, bool management) {
     return Error("Alleen Beheer kan het diagnoseoverzicht bekijken");
   }
   const TimePoint at = now();
-  auto state = TRY(inner.state.lock(kRestart));
   std::set<std::string> connected;
-  for (const auto& [id, peer] : state->peers) {
-    if (recently_seen(peer.seen, at)) {
-      connected.insert(peer.id);
+  // The answered diagnoses by device, copied: they are checked again with the state free.
+  std::vector<std::pair<std::string, bj::value>> answers;
+  {
+    auto state = TRY(inner.state.lock(kRestart));
+    for (const auto& [id, peer] : state->peers) {
+      if (recently_seen(peer.seen, at)) {
+        connected.insert(peer.id);
+      }
+    }
+    prune(state->support, at);
+    for (const auto& [id, held] : state->support.records) {
+      if (!held.incoming && held.state == "answered" && held.answered_at.has_value() &&
+          younger(*held.answered_at, at, kAnswerWindow) &&
+          connected.contains(held.request.target_peer) && held.diagnosis.has_value()) {
+        answers.emplace_back(held.request.target_peer, *held.diagnosis);
+      }
     }
   }
-  prune(state->support, at);
   std::set<std::string> known;
   std::map<std::pair<std::string, std::string>, std::string> outdated;
-  for (const auto& [id, held] : state->support.records) {
-    if (held.incoming || held.state != "answered" || !held.answered_at.has_value() ||
-        !younger(*held.answered_at, at, kAnswerWindow) ||
-        !connected.contains(held.request.target_peer) || !held.diagnosis.has_value()) {
-      continue;
-    }
-    const Result<bj::value> report = clean_diagnosis(*held.diagnosis);
+  for (const auto& [target, diagnosis] : answers) {
+    const Result<bj::value> report = clean_diagnosis(diagnosis);
     if (!report.has_value()) {
       continue;
     }
-    known.insert(held.request.target_peer);
+    known.insert(target);
     const bj::object& fields = report->as_object();
     const bj::value* member = fields.if_contains("member");
     const bj::value* apps = fields.if_contains("apps");
