@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/src/clock.h"
+#include "base/src/json.h"
 #include "base/src/sha256.h"
 #include "cloud/tests/cloud_fixture.h"
 
@@ -217,6 +218,38 @@ TEST_F(Round, AnUnusableSnapshotFallsBackToItsPreviousOne) {
   ASSERT_TRUE(run().has_value());
   EXPECT_EQ(count(requests(), "GET", kApi + "snapshots/"), 0u) << "neither is asked for again";
   EXPECT_EQ(state().warning, kUnusable) << "the known bad snapshot still counts";
+}
+
+TEST_F(Round, ARefusedSnapshotIsRememberedAndTheRoundGoesOn) {
+  const OnlineLibrary::Member stranger = online_.library.add_device("Vreemd");
+  const OnlineLibrary::Member bass = online_.library.add_device("Bas");
+  // A store of another library: every check of the download passes, the import refuses.
+  boost::json::value elsewhere = boost::json::parse(other_export("Van elders"));
+  elsewhere.as_object()["library"] = "een-andere-band";
+  online_.library.put_snapshot(stranger.id, morvel_base::json::canonical_text(elsewhere));
+  online_.library.put_snapshot(bass.id, other_export("Van de bas"));
+  const std::string snapshots = kApi + "snapshots/";
+
+  ASSERT_TRUE(run().has_value());
+  EXPECT_TRUE(has_song(controller_, song_id(1), "Van de bas")) << "the next device is imported";
+  EXPECT_FALSE(has_song(controller_, song_id(1), "Van elders"));
+  EXPECT_EQ(state().warning, kUnusable);
+  EXPECT_EQ(count(requests(), "GET", snapshots + stranger.id), 1u);
+  EXPECT_EQ(online_.library.current(own_.id)->bytes, exported(controller_)) << "and uploaded";
+
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(count(requests(), "GET", snapshots + stranger.id), 1u) << "not fetched again";
+  EXPECT_EQ(state().warning, kUnusable);
+
+  // Once it is refused, this device's own snapshot counts as unusable: nothing is uploaded.
+  online_.library.put_snapshot(own_.id, online_.library.current(stranger.id)->bytes);
+  online_.stand_in.clear_requests();
+  const Result<void> own = run();
+  ASSERT_FALSE(own.has_value());
+  EXPECT_EQ(own.error(),
+            "Eigen online momentopname is onbruikbaar. Maak een nieuwe apparaatcode; de vorige "
+            "goede kopie blijft behouden.");
+  EXPECT_EQ(count(requests(), "PUT", kApi + "snapshot"), 0u);
 }
 
 TEST_F(Round, ASnapshotThatLiesAboutItselfIsUnusableAndOneTooLargeAFailure) {
