@@ -155,11 +155,9 @@ Result<bool> import(Inner& inner, std::uint64_t generation, const std::string& d
     StateLock locked = TRY(gate(inner, generation));
     auto controller = TRY(inner.controller->lock(kRestart));
     const std::string before = controller->revision_digest();
-    // The record moves into the body in its own storage; a value, not an object, as handing
-    // an object to api() would copy the whole store.
-    bj::value body = bj::object(store.record.storage());
-    body.as_object().emplace("store", std::move(store.record));
-    if (!controller->api("sync/import", body).has_value()) {
+    // The store as fetch read and checked it: "sync/import" would read it again from its
+    // record, and build a state snapshot that nobody here reads.
+    if (!controller->import_store(store.store).has_value()) {
       return false;
     }
     locked->last_imported[device_id] = hash;
@@ -295,13 +293,11 @@ Fetched fetch(const Inner& inner, const Config& config, const std::string& devic
   if (!json.has_value()) {
     return {Unusable{}};
   }
-  // The record itself is kept for the import, which reads it again under the show core's
-  // own checks.
-  const Result<sync::Store> store = sync::Store::copied_from_json(*json);
+  Result<sync::Store> store = sync::Store::copied_from_json(*json);
   if (!store.has_value() || !morvel_show_core::validate_transfer(*store).has_value()) {
     return {Unusable{}};
   }
-  return {CheckedStore{std::move(json).value()}};
+  return {CheckedStore{std::move(store).value()}};
 }
 
 Result<void> round(Inner& inner, const Config& config, std::uint64_t generation) {
