@@ -58,6 +58,13 @@ class Round : public ::testing::Test {
     return exported(copy);
   }
 
+  // A store of another library: every check of the download passes, the import refuses.
+  std::string other_library_export() {
+    boost::json::value elsewhere = boost::json::parse(other_export("Van elders"));
+    elsewhere.as_object()["library"] = "een-andere-band";
+    return morvel_base::json::canonical_text(elsewhere);
+  }
+
   Online online_;
   const morvel_test_support::TempFolder folder_{"cloud-round"};
   const OnlineLibrary::Member own_ = online_.library.add_device("Gitaar");
@@ -223,10 +230,7 @@ TEST_F(Round, AnUnusableSnapshotFallsBackToItsPreviousOne) {
 TEST_F(Round, ARefusedSnapshotIsRememberedAndTheRoundGoesOn) {
   const OnlineLibrary::Member stranger = online_.library.add_device("Vreemd");
   const OnlineLibrary::Member bass = online_.library.add_device("Bas");
-  // A store of another library: every check of the download passes, the import refuses.
-  boost::json::value elsewhere = boost::json::parse(other_export("Van elders"));
-  elsewhere.as_object()["library"] = "een-andere-band";
-  online_.library.put_snapshot(stranger.id, morvel_base::json::canonical_text(elsewhere));
+  online_.library.put_snapshot(stranger.id, other_library_export());
   online_.library.put_snapshot(bass.id, other_export("Van de bas"));
   const std::string snapshots = kApi + "snapshots/";
 
@@ -240,16 +244,6 @@ TEST_F(Round, ARefusedSnapshotIsRememberedAndTheRoundGoesOn) {
   ASSERT_TRUE(run().has_value());
   EXPECT_EQ(count(requests(), "GET", snapshots + stranger.id), 1u) << "not fetched again";
   EXPECT_EQ(state().warning, kUnusable);
-
-  // Once it is refused, this device's own snapshot counts as unusable: nothing is uploaded.
-  online_.library.put_snapshot(own_.id, online_.library.current(stranger.id)->bytes);
-  online_.stand_in.clear_requests();
-  const Result<void> own = run();
-  ASSERT_FALSE(own.has_value());
-  EXPECT_EQ(own.error(),
-            "Eigen online momentopname is onbruikbaar. Maak een nieuwe apparaatcode; de vorige "
-            "goede kopie blijft behouden.");
-  EXPECT_EQ(count(requests(), "PUT", kApi + "snapshot"), 0u);
 }
 
 TEST_F(Round, ASnapshotThatLiesAboutItselfIsUnusableAndOneTooLargeAFailure) {
@@ -267,15 +261,21 @@ TEST_F(Round, ASnapshotThatLiesAboutItselfIsUnusableAndOneTooLargeAFailure) {
   EXPECT_EQ(result.error(), "Online pakket is te groot");
 }
 
-TEST_F(Round, TheOwnUnusableSnapshotStopsTheUpload) {
-  online_.library.put_snapshot(own_.id, "{not a store}");
-  const Result<void> result = run();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
-            "Eigen online momentopname is onbruikbaar. Maak een nieuwe apparaatcode; de vorige "
-            "goede kopie blijft behouden.");
-  EXPECT_EQ(count(requests(), "PUT", kApi + "snapshot"), 0u);
-  EXPECT_EQ(state().warning, kUnusable);
+TEST_F(Round, TheOwnUnusableOrRefusedSnapshotStopsTheUpload) {
+  for (const std::string& snapshot : {std::string("{not a store}"), other_library_export()}) {
+    SCOPED_TRACE(snapshot.substr(0, 40));
+    online_.library.put_snapshot(own_.id, snapshot);
+    online_.stand_in.clear_requests();
+    const Result<void> result = run();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "Eigen online momentopname is onbruikbaar. Maak een nieuwe apparaatcode; de vorige "
+              "goede kopie blijft behouden.");
+    const std::string current = online_.library.current(own_.id)->hash;
+    EXPECT_EQ(count(requests(), "GET", kApi + "snapshots/" + own_.id + "/" + current), 1u);
+    EXPECT_EQ(count(requests(), "PUT", kApi + "snapshot"), 0u);
+    EXPECT_EQ(state().warning, kUnusable);
+  }
 }
 
 TEST_F(Round, ThePairingStepRunsOnlyWithAHook) {
