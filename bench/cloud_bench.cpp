@@ -145,12 +145,7 @@ void BM_SyncRoundAndItsParts(benchmark::State& state) {
     auto* store = std::get_if<morvel_cloud::CheckedStore>(&fetched.outcome);
     bench::check(store != nullptr, "fetched store");
     begin = Clock::now();
-    {
-      auto held = parts->lock().value();
-      bj::value body = bj::object(store->record.storage());
-      body.as_object().emplace("store", std::move(store->record));
-      bench::check(held->api("sync/import", body).has_value(), "import");
-    }
+    bench::check(parts->lock().value()->import_store(store->store).has_value(), "import");
     import_ms += millis(Clock::now() - begin);
     return round;
   };

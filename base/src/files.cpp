@@ -208,7 +208,9 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-void remove_stale_temporaries_in(int folder_fd, const std::string& name) {
+// Removes the leftovers among the entries of the folder whose names `is_temporary` accepts.
+template <typename Names>
+void remove_left_overs_in(int folder_fd, const Names& is_temporary) {
   const int listing_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0) {
     return;
@@ -218,12 +220,17 @@ void remove_stale_temporaries_in(int folder_fd, const std::string& name) {
     ::close(listing_fd);
     return;
   }
-  const std::string prefix = temp_prefix_for(name);
   while (const dirent* entry = ::readdir(dir.get())) {
-    if (is_temp_name(entry->d_name, prefix)) {
+    if (is_temporary(std::string_view(entry->d_name))) {
       remove_if_left_over(folder_fd, entry->d_name);
     }
   }
+}
+
+void remove_stale_temporaries_in(int folder_fd, const std::string& name) {
+  const std::string prefix = temp_prefix_for(name);
+  remove_left_overs_in(folder_fd,
+                       [&prefix](std::string_view entry) { return is_temp_name(entry, prefix); });
 }
 
 int fsync_retrying(int fd) {
@@ -440,6 +447,18 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
       open_retrying(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.valid()) {
     remove_stale_temporaries_in(folder.get(), name);
+  }
+}
+
+void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix,
+                              std::string_view suffix) {
+  const UniqueFd opened(
+      open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opened.valid()) {
+    remove_left_overs_in(opened.get(), [prefix, suffix](std::string_view entry) {
+      return entry.size() > prefix.size() + suffix.size() && entry.starts_with(prefix) &&
+             entry.ends_with(suffix);
+    });
   }
 }
 

@@ -90,5 +90,11 @@ Result<void> make_private_folders(const std::filesystem::path& folder);
 // locked it yet. Other files are never touched. Best effort: failures are ignored.
 // Thread-safe.
 void remove_stale_temporaries(const std::filesystem::path& target);
+// The same for a writer that names its temporary files itself: the files in `folder` named
+// `prefix`, at least one character, then `suffix`. Such a writer must hold each of its
+// temporary files locked (flock) from its creation until it is renamed or removed, as
+// write_atomically does; a file nobody holds is taken for a killed writer's.
+void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix,
+                              std::string_view suffix);
 
 }  // namespace morvel_base::files

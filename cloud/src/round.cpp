@@ -145,26 +145,28 @@ Result<Manifest> read_online_manifest(Inner& inner, const Config& config) {
 }
 
 // Imports `store` under the guard and the controller's mutex, records the snapshot, and calls
-// the change hook when the library changed.
-Result<void> import(Inner& inner, std::uint64_t generation, const std::string& device_id,
+// the change hook when the library changed. Answers false when "sync/import" refused the
+// store (another library's, or a merge past the store's bounds): that snapshot can never be
+// imported here, and it counts as unusable instead of ending every round.
+Result<bool> import(Inner& inner, std::uint64_t generation, const std::string& device_id,
                     const std::string& hash, CheckedStore store) {
   bool changed = false;
   {
     StateLock locked = TRY(gate(inner, generation));
     auto controller = TRY(inner.controller->lock(kRestart));
     const std::string before = controller->revision_digest();
-    // The record moves into the body in its own storage; a value, not an object, as handing
-    // an object to api() would copy the whole store.
-    bj::value body = bj::object(store.record.storage());
-    body.as_object().emplace("store", std::move(store.record));
-    TRY(controller->api("sync/import", body));
+    // The store as fetch read and checked it: "sync/import" would read it again from its
+    // record, and build a state snapshot that nobody here reads.
+    if (!controller->import_store(store.store).has_value()) {
+      return false;
+    }
     locked->last_imported[device_id] = hash;
     changed = controller->revision_digest() != before;
   }
   if (changed) {
     TRY(notify_change(inner));
   }
-  return {};
+  return true;
 }
 
 // Whether the memory `memory` holds `hash` for `device_id`, checked under the guard.
@@ -182,8 +184,8 @@ struct Downloads {
   bool own_unusable = false;
 };
 
-// The downloads and imports of one device: its current snapshot, or when that is unusable its
-// previous one.
+// The downloads and imports of one device: its current snapshot, or when that is unusable or
+// refused its previous one.
 Result<void> download_device(Inner& inner, const Config& config, std::uint64_t generation,
                              const Manifest& manifest, const Device& device, Downloads& downloads) {
   if (!device.current.has_value()) {
@@ -203,7 +205,9 @@ Result<void> download_device(Inner& inner, const Config& config, std::uint64_t g
       return Error(std::move(*failure));
     }
     if (auto* store = std::get_if<CheckedStore>(&fetched.outcome)) {
-      return import(inner, generation, device.id, current.hash, std::move(*store));
+      if (TRY(import(inner, generation, device.id, current.hash, std::move(*store)))) {
+        return {};
+      }
     }
   }
   {
@@ -227,8 +231,9 @@ Result<void> download_device(Inner& inner, const Config& config, std::uint64_t g
   if (std::string* failure = std::get_if<std::string>(&fetched.outcome)) {
     return Error(std::move(*failure));
   }
+  // A refused previous snapshot, like an unusable one, leaves no record of its own.
   if (auto* store = std::get_if<CheckedStore>(&fetched.outcome)) {
-    return import(inner, generation, device.id, previous.hash, std::move(*store));
+    TRY(import(inner, generation, device.id, previous.hash, std::move(*store)));
   }
   return {};
 }
@@ -288,13 +293,11 @@ Fetched fetch(const Inner& inner, const Config& config, const std::string& devic
   if (!json.has_value()) {
     return {Unusable{}};
   }
-  // The record itself is kept for the import, which reads it again under the show core's
-  // own checks.
-  const Result<sync::Store> store = sync::Store::copied_from_json(*json);
+  Result<sync::Store> store = sync::Store::copied_from_json(*json);
   if (!store.has_value() || !morvel_show_core::validate_transfer(*store).has_value()) {
     return {Unusable{}};
   }
-  return {CheckedStore{std::move(json).value()}};
+  return {CheckedStore{std::move(store).value()}};
 }
 
 Result<void> round(Inner& inner, const Config& config, std::uint64_t generation) {

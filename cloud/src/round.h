@@ -21,9 +21,9 @@ namespace morvel_cloud {
 // The snapshot was there, but its bytes are not a usable snapshot of its reference.
 struct Unusable {};
 
-// A snapshot that passed every check: its store record as parsed, for "sync/import".
+// A snapshot that passed every check: its store, for the import.
 struct CheckedStore {
-  boost::json::value record;
+  morvel_show_core::sync::Store store;
 };
 
 // What fetch brings back: the checked store, Unusable, or the sentence of a failed request.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/src/clock.h"
+#include "base/src/json.h"
 #include "base/src/sha256.h"
 #include "cloud/tests/cloud_fixture.h"
 
@@ -55,6 +56,13 @@ class Round : public ::testing::Test {
     const SharedController copy = controller_in(other.path(), "");
     save_song(copy, song_id(1), title);
     return exported(copy);
+  }
+
+  // A store of another library: every check of the download passes, the import refuses.
+  std::string other_library_export() {
+    boost::json::value elsewhere = boost::json::parse(other_export("Van elders"));
+    elsewhere.as_object()["library"] = "een-andere-band";
+    return morvel_base::json::canonical_text(elsewhere);
   }
 
   Online online_;
@@ -219,6 +227,25 @@ TEST_F(Round, AnUnusableSnapshotFallsBackToItsPreviousOne) {
   EXPECT_EQ(state().warning, kUnusable) << "the known bad snapshot still counts";
 }
 
+TEST_F(Round, ARefusedSnapshotIsRememberedAndTheRoundGoesOn) {
+  const OnlineLibrary::Member stranger = online_.library.add_device("Vreemd");
+  const OnlineLibrary::Member bass = online_.library.add_device("Bas");
+  online_.library.put_snapshot(stranger.id, other_library_export());
+  online_.library.put_snapshot(bass.id, other_export("Van de bas"));
+  const std::string snapshots = kApi + "snapshots/";
+
+  ASSERT_TRUE(run().has_value());
+  EXPECT_TRUE(has_song(controller_, song_id(1), "Van de bas")) << "the next device is imported";
+  EXPECT_FALSE(has_song(controller_, song_id(1), "Van elders"));
+  EXPECT_EQ(state().warning, kUnusable);
+  EXPECT_EQ(count(requests(), "GET", snapshots + stranger.id), 1u);
+  EXPECT_EQ(online_.library.current(own_.id)->bytes, exported(controller_)) << "and uploaded";
+
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(count(requests(), "GET", snapshots + stranger.id), 1u) << "not fetched again";
+  EXPECT_EQ(state().warning, kUnusable);
+}
+
 TEST_F(Round, ASnapshotThatLiesAboutItselfIsUnusableAndOneTooLargeAFailure) {
   const OnlineLibrary::Member other = online_.library.add_device("Bas");
   const std::string good = other_export("Van de bas");
@@ -234,15 +261,21 @@ TEST_F(Round, ASnapshotThatLiesAboutItselfIsUnusableAndOneTooLargeAFailure) {
   EXPECT_EQ(result.error(), "Online pakket is te groot");
 }
 
-TEST_F(Round, TheOwnUnusableSnapshotStopsTheUpload) {
-  online_.library.put_snapshot(own_.id, "{not a store}");
-  const Result<void> result = run();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
-            "Eigen online momentopname is onbruikbaar. Maak een nieuwe apparaatcode; de vorige "
-            "goede kopie blijft behouden.");
-  EXPECT_EQ(count(requests(), "PUT", kApi + "snapshot"), 0u);
-  EXPECT_EQ(state().warning, kUnusable);
+TEST_F(Round, TheOwnUnusableOrRefusedSnapshotStopsTheUpload) {
+  for (const std::string& snapshot : {std::string("{not a store}"), other_library_export()}) {
+    SCOPED_TRACE(snapshot.substr(0, 40));
+    online_.library.put_snapshot(own_.id, snapshot);
+    online_.stand_in.clear_requests();
+    const Result<void> result = run();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "Eigen online momentopname is onbruikbaar. Maak een nieuwe apparaatcode; de vorige "
+              "goede kopie blijft behouden.");
+    const std::string current = online_.library.current(own_.id)->hash;
+    EXPECT_EQ(count(requests(), "GET", kApi + "snapshots/" + own_.id + "/" + current), 1u);
+    EXPECT_EQ(count(requests(), "PUT", kApi + "snapshot"), 0u);
+    EXPECT_EQ(state().warning, kUnusable);
+  }
 }
 
 TEST_F(Round, ThePairingStepRunsOnlyWithAHook) {

@@ -1,6 +1,7 @@
 #include "peer/src/member_profiles.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,9 @@ constexpr std::size_t kMaxProfileName = 80;
 constexpr std::size_t kMaxChannels = 35;
 
 constexpr std::string_view kLimit = "Profieljournallimiet bereikt";
+// The temporary file of a save: the prefix, the process id, "-", a counter, the suffix.
+constexpr std::string_view kTempPrefix = ".peer-member-profiles-";
+constexpr std::string_view kTempSuffix = ".tmp";
 constexpr std::string_view kInvalid = "Profieljournal ongeldig";
 
 // Numbers the temporary files of this process; never reset.
@@ -773,6 +777,8 @@ Result<void> check_limits(const Entries& entries) {
 
 Result<Store> Store::load(fs::path path) {
   constexpr std::string_view kUnreadable = "Profieljournal niet leesbaar";
+  // A save that was killed leaves its temporary file; no later run needs it.
+  morvel_base::files::remove_stale_temporaries(path.parent_path(), kTempPrefix, kTempSuffix);
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error || !fs::exists(status)) {
@@ -814,20 +820,22 @@ Result<void> Store::save() const {
   if (bytes.size() > kMaxJournalBytes) {
     return Error(kLimit);
   }
-  const fs::path temporary = folder / (".peer-member-profiles-" + std::to_string(::getpid()) + "-" +
-                                       std::to_string(TEMP.fetch_add(1)) + ".tmp");
+  const fs::path temporary =
+      folder / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
+                std::to_string(TEMP.fetch_add(1)) + std::string(kTempSuffix));
   Descriptor file{
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (file.fd < 0) {
     return Error("Profieljournal kon niet tijdelijk worden opgeslagen");
   }
+  // Held, with the file kept open, until the file is renamed or removed: it tells a load that
+  // this save still runs.
+  ::flock(file.fd, LOCK_EX);
   std::error_code ignored;
   if (!write_all(file.fd, bytes) || ::fsync(file.fd) != 0) {
     fs::remove(temporary, ignored);
     return Error("Profieljournal kon niet worden opgeslagen");
   }
-  ::close(file.fd);
-  file.fd = -1;
   std::error_code renamed;
   fs::rename(temporary, path_, renamed);
   if (renamed) {

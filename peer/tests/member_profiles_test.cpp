@@ -2,10 +2,16 @@
 // pruning, the limits and the file, on real files in a temporary folder.
 #include "peer/src/member_profiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -362,6 +368,45 @@ TEST(MemberProfileStore, TheThirtyThirdIdentityIsRefused) {
   EXPECT_EQ(refused.error(), "Profieljournallimiet bereikt");
   EXPECT_EQ(store.entries().size(), 32u);
   EXPECT_EQ(read(path), before);
+}
+
+TEST(MemberProfileStore, LoadingRemovesTheTemporaryFilesOfKilledSaves) {
+  const TempFolder folder("profiles-leftovers");
+  // The process id of a save that was killed: a child that is gone.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = ".peer-member-profiles-" + std::to_string(child) + "-";
+  const std::string live = ".peer-member-profiles-" + std::to_string(::getpid()) + "-";
+  const auto put = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(folder.path() / name) << bytes;
+  };
+  put(dead + "1.tmp", "{\"version\":1,\"entr");
+  put(dead + "2.tmp", std::string(16'000, ' '));
+  put(live + "3.tmp", "half of a journal");  // A save that runs now: it holds its file locked.
+  put("victim", "some bytes");
+  fs::create_symlink(folder.path() / "victim", folder.path() / (dead + "4.tmp"));
+  put("peer.tmp", "not the journal's");
+  put(".peer-member-profiles-.tmp", "no save names a file so");
+  const int writer = ::open((folder.path() / (live + "3.tmp")).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+  ASSERT_TRUE(Store::load(folder.path() / kFileName).has_value());
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder.path())) {
+    names.push_back(item.path().filename().string());
+  }
+  std::vector<std::string> kept{dead + "4.tmp", live + "3.tmp", "peer.tmp", "victim",
+                                ".peer-member-profiles-.tmp"};
+  std::sort(names.begin(), names.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names, kept);
+  EXPECT_EQ(read(folder.path() / "victim"), "some bytes");
+  ::close(writer);
 }
 
 TEST(MemberProfileStore, AFailedRenameLeavesNoTemporaryFileAndTheOldEntries) {

@@ -81,12 +81,11 @@ Result<bj::value> Controller::sync_export_text(const bj::value&) {
   return bj::value(bj::string(data_.store.to_text()));
 }
 
-Result<bj::value> Controller::sync_import(const bj::value& body) {
-  Result<sync::Store> read = sync::Store::copied_from_json(body::member(body, "store"));
-  if (!read.has_value() || !plausible_clocks(*read)) {
+Result<std::pair<std::size_t, std::size_t>> Controller::merge_received(
+    const sync::Store& received) {
+  if (!plausible_clocks(received)) {
     return Error(kBadPackage);
   }
-  const sync::Store& received = *read;
   TRY(validate_domain(received));
   std::size_t added = 0;
   std::size_t joined = 0;
@@ -96,6 +95,20 @@ Result<bj::value> Controller::sync_import(const bj::value& body) {
     return {};
   };
   TRY(change_by_additions(merge));
+  return std::pair{added, joined};
+}
+
+Result<void> Controller::import_store(const sync::Store& received) {
+  TRY(merge_received(received));
+  return {};
+}
+
+Result<bj::value> Controller::sync_import(const bj::value& body) {
+  Result<sync::Store> read = sync::Store::copied_from_json(body::member(body, "store"));
+  if (!read.has_value()) {
+    return Error(kBadPackage);
+  }
+  const auto [added, joined] = TRY(merge_received(*read));
   bj::value snapshot = state();
   bj::object answer(snapshot.storage());
   answer["added"] = static_cast<std::uint64_t>(added);
