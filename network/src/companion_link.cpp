@@ -13,6 +13,7 @@
 #include "base/src/json.h"
 #include "base/src/threads.h"
 #include "base/src/uuid.h"
+#include "network/src/waiting_room.h"
 #include "network/src/wire.h"
 
 namespace morvel_network::companion {
@@ -27,7 +28,8 @@ struct Server::Shared {
   AppHook open;
   QueryHook answer;
   std::atomic<bool> stop{false};
-  std::atomic<int> connections{0};
+  std::atomic<int> connections{0};  // Those past the handshake.
+  WaitingRoom handshakes{kHandshakePlaces};
 
   ~Shared() { OPENSSL_cleanse(key.data(), key.size()); }
 };
@@ -38,6 +40,8 @@ using Key = std::array<std::uint8_t, 32>;
 
 constexpr std::chrono::milliseconds kConnectPatience{200};
 constexpr std::chrono::milliseconds kAcceptPause{30};  // After a failed accept.
+// A client opens its handshake as soon as it has connected.
+constexpr std::chrono::milliseconds kFirstByteDeadline{1'000};
 constexpr std::chrono::seconds kRequestTimeout{2};
 constexpr std::chrono::seconds kQueryTimeout{5};
 constexpr std::chrono::seconds kUploadTimeout{40};
@@ -149,12 +153,27 @@ std::optional<boost::json::value> answer(const Server::Shared& shared, wire::Wir
   return ready_reply(shared.app);
 }
 
-// The server side of one connection. Its failures end it silently: the client sees its read
-// fail.
-void serve(const Server::Shared& shared, tcp::Stream socket) {
+// The server side of one connection, `waiting` its place until the handshake has shown the
+// key. Its failures end it silently: the client sees its read fail.
+void serve(Server::Shared& shared, tcp::Stream socket, WaitingRoom::Ticket waiting) {
+  if (!speaks_within(socket, kFirstByteDeadline)) {
+    return;
+  }
   Result<wire::Wire> channel =
       open_wire(std::move(socket), shared.key, wire::Role::Responder, kServerDeadline);
-  if (!channel.has_value() || !channel->set_io_timeout(kRequestTimeout).has_value()) {
+  waiting.leave();
+  if (!channel.has_value()) {
+    return;
+  }
+  if (shared.connections.fetch_add(1) >= kMaxConnections) {
+    shared.connections.fetch_sub(1);
+    return;  // Closed without a reply.
+  }
+  struct Release {
+    std::atomic<int>& count;
+    ~Release() { count.fetch_sub(1); }
+  } release{shared.connections};
+  if (!channel->set_io_timeout(kRequestTimeout).has_value()) {
     return;
   }
   const Result<boost::json::value> message = channel->read<boost::json::value>();
@@ -188,24 +207,24 @@ void accept_loop(const std::shared_ptr<Server::Shared>& shared, const tcp::Liste
       }
       continue;
     }
-    if (!accepted->peer_loopback || shared->connections.load() >= kMaxConnections) {
+    if (!accepted->peer_loopback) {
       continue;  // Closed at once, before any handshake.
     }
     Result<tcp::Stream> cut = accepted->stream.duplicate();
-    if (!cut.has_value()) {
+    std::optional<WaitingRoom::Ticket> waiting = shared->handshakes.enter(accepted->stream);
+    if (!cut.has_value() || !waiting.has_value()) {
       continue;
     }
-    shared->connections.fetch_add(1);
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto socket = std::make_shared<tcp::Stream>(std::move(accepted->stream));
+    auto ticket = std::make_shared<WaitingRoom::Ticket>(std::move(*waiting));
     auto second = std::make_shared<const tcp::Stream>(std::move(*cut));
-    std::jthread thread =
-        morvel_base::threads::start_thread("morvel-companion", [shared, socket, second, done] {
-          serve(*shared, std::move(*socket));
+    std::jthread thread = morvel_base::threads::start_thread(
+        "morvel-companion", [shared, socket, ticket, second, done] {
+          serve(*shared, std::move(*socket), std::move(*ticket));
           // Ends the connection now: the second descriptor would keep it open until the
           // thread is forgotten.
           second->shutdown();
-          shared->connections.fetch_sub(1);
           done->store(true);
         });
     connections.push_back(Connection{std::move(second), std::move(done), std::move(thread)});

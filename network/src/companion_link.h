@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,8 +30,11 @@ namespace morvel_network::companion {
 inline constexpr std::string_view kPrologue = "morvel-companion-1:app-request-and-reply.";
 static_assert(kPrologue.size() == 41);
 
-// At most this many connections are served at once; more are closed before any handshake.
+// At most this many connections that have passed the handshake are served at once; more are
+// closed without a reply. Those still in their handshake wait apart, in a room where the
+// longest waiting gives way to a newcomer, so silent ones never keep a sibling app out.
 inline constexpr int kMaxConnections = 4;
+inline constexpr std::size_t kHandshakePlaces = 8;
 
 class Server {
  public:

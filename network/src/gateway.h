@@ -31,6 +31,7 @@
 #include "network/src/gateway_meter.h"
 #include "network/src/network_state.h"
 #include "network/src/tcp.h"
+#include "network/src/waiting_room.h"
 #include "network/src/wire.h"
 
 namespace morvel_network::gateway {
@@ -49,10 +50,15 @@ static_assert(kTunnelPrologue.size() == 54);
 
 inline constexpr std::size_t kMaxCandidates = 16;
 inline constexpr std::uint64_t kMaxLeases = 4;
-// Connection threads of either kind: a tunnel is admitted below the first, a proxy
-// connection below the second.
+// Each kind of connection has slots of its own, so neither can take the other's: tunnels from
+// band devices, and proxy connections that have shown the password. Proxy connections whose
+// head has not come yet wait apart, in a room where the longest waiting gives way to a
+// newcomer, so silent ones never keep the app's own requests out.
 inline constexpr std::uint64_t kTunnelThreadLimit = 8;
 inline constexpr std::uint64_t kProxyThreadLimit = 16;
+inline constexpr std::size_t kHeadPlaces = 16;
+// Waiting connections are all taken each pass, up to this many.
+inline constexpr std::size_t kAcceptsPerPass = 64;
 inline constexpr std::chrono::seconds kRelayBudget{60};
 inline constexpr std::chrono::seconds kDuvoRelayBudget{180};
 inline constexpr std::chrono::seconds kProofLifetime{30};
@@ -128,8 +134,10 @@ class MobileLease {
 // What a gateway is started with besides its folder and egress; tests change the seams.
 struct Options {
   MdnsFactory mdns = &open_system_mdns;
-  // From accept to the end of the request head, however slowly it arrives.
+  // From accept to the end of the request head, however slowly it arrives; its first byte
+  // must come sooner (the app's clients send their head as soon as they have connected).
   std::chrono::milliseconds head_deadline{10'000};
+  std::chrono::milliseconds first_byte_deadline{1'000};
   // The longest relay, without and with the assistant mark (kRelayBudget, kDuvoRelayBudget).
   std::chrono::milliseconds relay_budget{kRelayBudget};
   std::chrono::milliseconds duvo_relay_budget{kDuvoRelayBudget};
@@ -175,14 +183,16 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   bool suspended() const { return suspended_.load(); }
   bool direct_ok() const { return direct_ok_.load(); }
   bool via_bridge() const { return via_bridge_.load(); }
+  // Connection threads of every kind, those that wait for their head included.
   std::uint64_t threads() const { return threads_.load(); }
   std::uint64_t leases() const { return leases_.load(); }
   std::uint64_t route_generation() const { return route_generation_.load(); }
   std::uint64_t availability_revision() const { return availability_revision_.load(); }
   std::vector<Candidate> candidates() const;
 
-  // Answers one accepted proxy connection and closes it. Runs on its own thread.
-  void serve_proxy(tcp::Stream client);
+  // Answers one accepted proxy connection and closes it; `waiting` is its place among those
+  // whose head has not shown the password yet. Runs on its own thread.
+  void serve_proxy(tcp::Stream client, WaitingRoom::Ticket waiting);
   // Serves one tunnel accepted on the provider port and closes it. Runs on its own thread.
   void serve_tunnel(tcp::Stream connection);
 
@@ -246,7 +256,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   morvel_base::Guarded<std::optional<MobileRouteProof>> proof_;
   morvel_base::Guarded<std::function<void()>> change_hook_;
   std::atomic<std::uint64_t> leases_{0};
+  WaitingRoom heads_{kHeadPlaces};
   std::atomic<std::uint64_t> threads_{0};
+  std::atomic<std::uint64_t> proxy_threads_{0};
+  std::atomic<std::uint64_t> tunnel_threads_{0};
   std::atomic<std::uint64_t> proxy_connections_{0};
   std::atomic<std::uint64_t> tunnels_{0};
   std::atomic<std::uint64_t> route_generation_{0};

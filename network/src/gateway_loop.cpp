@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -78,23 +79,36 @@ void Gateway::run(tcp::Listener proxy_listener) {
       (*list)->clear();
     }
   };
-  const auto start_connection = [this](tcp::Stream stream, std::uint64_t limit, bool tunnel) {
-    if (threads_.fetch_add(1) >= limit) {
-      threads_.fetch_sub(1);
-      return;  // Closed at once, without an answer.
-    }
+  // One thread per connection; the count is lowered by the thread when it ends.
+  const auto start_thread = [this](auto serve) {
+    threads_.fetch_add(1);
     try {
-      std::thread([self = shared_from_this(), stream = std::move(stream), tunnel]() mutable {
-        if (tunnel) {
-          self->serve_tunnel(std::move(stream));
-        } else {
-          self->serve_proxy(std::move(stream));
-        }
+      std::thread([self = shared_from_this(), serve = std::move(serve)]() mutable {
+        serve(*self);
         self->threads_.fetch_sub(1);
       }).detach();
     } catch (const std::system_error&) {
       threads_.fetch_sub(1);  // The connection closes with the lambda; the loop goes on.
     }
+  };
+  const auto start_tunnel = [this, &start_thread](tcp::Stream stream) {
+    if (tunnel_threads_.fetch_add(1) >= kTunnelThreadLimit) {
+      tunnel_threads_.fetch_sub(1);
+      return;  // Closed at once, without an answer.
+    }
+    start_thread([stream = std::move(stream)](Gateway& self) mutable {
+      self.serve_tunnel(std::move(stream));
+      self.tunnel_threads_.fetch_sub(1);
+    });
+  };
+  const auto start_proxy = [this, &start_thread](tcp::Stream stream) {
+    std::optional<WaitingRoom::Ticket> waiting = heads_.enter(stream);
+    if (!waiting.has_value()) {
+      return;
+    }
+    start_thread([stream = std::move(stream), ticket = std::move(*waiting)](Gateway& self) mutable {
+      self.serve_proxy(std::move(stream), std::move(ticket));
+    });
   };
 
   while (!stopped_.load()) {
@@ -247,16 +261,20 @@ void Gateway::run(tcp::Listener proxy_listener) {
       }
     }
 
-    // Tunnel accept, then proxy accept: one each per pass.
-    if (loop.tunnel_listener.has_value()) {
+    // Tunnel accept, then proxy accept: every connection that waits.
+    for (std::size_t i = 0; loop.tunnel_listener.has_value() && i < kAcceptsPerPass; ++i) {
       Result<std::optional<tcp::Accepted>> accepted = loop.tunnel_listener->try_accept();
-      if (accepted.has_value() && accepted->has_value()) {
-        start_connection(std::move((*accepted)->stream), kTunnelThreadLimit, true);
+      if (!accepted.has_value() || !accepted->has_value()) {
+        break;
       }
+      start_tunnel(std::move((*accepted)->stream));
     }
-    Result<std::optional<tcp::Accepted>> accepted = proxy_listener.try_accept();
-    if (accepted.has_value() && accepted->has_value()) {
-      start_connection(std::move((*accepted)->stream), kProxyThreadLimit, false);
+    for (std::size_t i = 0; i < kAcceptsPerPass; ++i) {
+      Result<std::optional<tcp::Accepted>> accepted = proxy_listener.try_accept();
+      if (!accepted.has_value() || !accepted->has_value()) {
+        break;
+      }
+      start_proxy(std::move((*accepted)->stream));
     }
     std::this_thread::sleep_for(kLoopPass);
   }

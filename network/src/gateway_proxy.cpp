@@ -114,14 +114,15 @@ Result<wire::Counts> pipe_plain(tcp::Stream client, tcp::Stream upstream,
   return wire::Counts{sent_up, sent_down};
 }
 
-void Gateway::serve_proxy(tcp::Stream client) {
-  const auto deadline = morvel_base::clock::monotonic_now() + options_.head_deadline;
+void Gateway::serve_proxy(tcp::Stream client, WaitingRoom::Ticket waiting) {
+  const auto now = morvel_base::clock::monotonic_now();
   if (!client.set_blocking()) {
     return;
   }
   (void)client.set_read_timeout(proxy_head::kReadTimeout);
   (void)client.set_write_timeout(proxy_head::kReadTimeout);
-  const std::optional<std::string> head = proxy_head::read(client, deadline);
+  const std::optional<std::string> head =
+      proxy_head::read(client, now + options_.first_byte_deadline, now + options_.head_deadline);
   if (!head.has_value()) {
     return;
   }
@@ -129,6 +130,16 @@ void Gateway::serve_proxy(tcp::Stream client) {
     (void)answer(client, proxy_head::kAuthenticationRequired);
     return;
   }
+  // Shown the password: from here on it holds one of the proxy's own slots instead.
+  waiting.leave();
+  if (proxy_threads_.fetch_add(1) >= kProxyThreadLimit) {
+    proxy_threads_.fetch_sub(1);
+    return;  // Closed at once, without an answer.
+  }
+  struct Release {
+    std::atomic<std::uint64_t>& count;
+    ~Release() { count.fetch_sub(1); }
+  } release{proxy_threads_};
   if (proxy_head::is_status_request(*head)) {
     bj::value page = status();
     page.as_object()["on_request"] = no_periodic_bridge();

@@ -38,11 +38,13 @@ std::string request_line() {
 }  // namespace
 
 std::optional<std::string> read(tcp::Stream& stream,
+                                std::chrono::steady_clock::time_point first_byte,
                                 std::chrono::steady_clock::time_point deadline) {
   std::string head;
   while (!head.ends_with(kHeadEnd)) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - morvel_base::clock::monotonic_now());
+        (head.empty() ? std::min(first_byte, deadline) : deadline) -
+        morvel_base::clock::monotonic_now());
     if (left <= std::chrono::milliseconds::zero()) {
       return std::nullopt;
     }

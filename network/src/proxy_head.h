@@ -31,10 +31,11 @@ inline constexpr std::string_view kDuvoMark = "x-morvel-duvo: 1";
 inline constexpr std::string_view kDirectOnlyMark = "x-morvel-direct-only: 1";
 
 // Reads the head one byte per read, up to and including the first CR LF CR LF or 4096 bytes,
-// whichever comes first; each read waits at most 5 s and the whole head must be in by
-// `deadline`. Nullopt when a read fails, the stream ends, time runs out or the head is not
-// UTF-8: the connection is then closed without an answer.
+// whichever comes first; each read waits at most 5 s, the first byte must be in by
+// `first_byte` and the whole head by `deadline`. Nullopt when a read fails, the stream ends,
+// time runs out or the head is not UTF-8: the connection is then closed without an answer.
 std::optional<std::string> read(tcp::Stream& stream,
+                                std::chrono::steady_clock::time_point first_byte,
                                 std::chrono::steady_clock::time_point deadline);
 
 // "Basic " and the Base64 of "morvel:" + `password`.

@@ -1,6 +1,7 @@
 #include "network/src/wire.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "base/src/clock.h"
 #include "base/src/threads.h"
@@ -29,6 +31,7 @@ constexpr std::string_view kHandshakeFailed = "Bandcode klopt niet of verbinding
 constexpr std::string_view kConnectionLost = "Netwerkverbinding onderbroken";
 constexpr std::string_view kFrameCut = "Netwerkframe onderbroken";
 constexpr std::string_view kTunnelUnavailable = "Tunnel niet beschikbaar";
+constexpr std::string_view kTooLate = "Synchronisatie duurde te lang";
 constexpr std::size_t kLengthSize = 2;
 // The largest handshake payload that is read; larger ones only come from a foreign party.
 constexpr std::size_t kMaxHandshakePayload = 1024;
@@ -82,19 +85,116 @@ std::size_t get_length(std::span<const std::uint8_t, kLengthSize> in) {
   return (std::size_t{in[0]} << 8) | in[1];
 }
 
-// Writes `frame`, whose first two bytes are filled here with the length of the rest, in one
-// go. Precondition: 1 to kMaxFrame bytes follow the length.
-Result<void> write_prefixed(tcp::Stream& stream, std::span<std::uint8_t> frame) {
-  put_length(frame.first<kLengthSize>(), frame.size() - kLengthSize);
-  if (!stream.write_all(frame)) {
-    return Error(kConnectionLost);
-  }
-  return {};
-}
-
 // The socket time-out form of a duration: rounded up, so a tiny positive one stays positive.
 std::chrono::microseconds socket_timeout(steady_clock::duration timeout) {
   return std::chrono::ceil<std::chrono::microseconds>(timeout);
+}
+
+// How a paced read or write fell short: the far end closed, failed or let one wait pass
+// (Failed), or the deadline came first (Late).
+enum class Cut { Failed, Late };
+
+// The sentence of a cut whose plain failure says `failed`.
+std::string_view sentence(Cut cut, std::string_view failed) {
+  return cut == Cut::Late ? kTooLate : failed;
+}
+
+// The stream of a Wire as its messages use it: every blocking read or write bounded by the
+// time-out its user set and by what is left until the deadline, so that a far end that moves
+// a byte now and then holds neither a frame nor a message past it. Without a deadline (the
+// frame functions, the relay) only the socket's own time-outs bound each call.
+class Paced {
+ public:
+  explicit Paced(tcp::Stream& stream) : stream_(stream) {}
+  Paced(tcp::Stream& stream, steady_clock::time_point until, std::chrono::microseconds per_wait)
+      : stream_(stream), until_(until), per_wait_(per_wait) {}
+
+  // Some bytes into `out`, or why none came (the end of the stream counts as Failed).
+  std::variant<std::size_t, Cut> read_some(std::span<std::uint8_t> out) {
+    for (;;) {
+      const std::optional<bool> narrowed = narrow(SO_RCVTIMEO);
+      if (!narrowed.has_value()) {
+        return Cut::Late;
+      }
+      const ssize_t got = ::recv(stream_.fd(), out.data(), out.size(), 0);
+      if (got > 0) {
+        return static_cast<std::size_t>(got);
+      }
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      return got < 0 && timed_out() && *narrowed ? Cut::Late : Cut::Failed;
+    }
+  }
+
+  std::optional<Cut> read_exact(std::span<std::uint8_t> out) {
+    for (std::size_t done = 0; done < out.size();) {
+      const auto got = read_some(out.subspan(done));
+      if (const Cut* cut = std::get_if<Cut>(&got)) {
+        return *cut;
+      }
+      done += std::get<std::size_t>(got);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Cut> write_all(Bytes bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const std::optional<bool> narrowed = narrow(SO_SNDTIMEO);
+      if (!narrowed.has_value()) {
+        return Cut::Late;
+      }
+      const ssize_t sent =
+          ::send(stream_.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (sent >= 0) {
+        done += static_cast<std::size_t>(sent);
+      } else if (errno != EINTR) {
+        return timed_out() && *narrowed ? Cut::Late : Cut::Failed;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static bool timed_out() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+  // Before one blocking call: once less than the per-wait time-out is left until the
+  // deadline, the socket's time-out `option` becomes what is left (the kernel bounds each call
+  // as a whole). Whether it did; none when the deadline has passed or the socket refuses.
+  std::optional<bool> narrow(int option) const {
+    if (!until_.has_value()) {
+      return false;
+    }
+    const steady_clock::duration left = *until_ - morvel_base::clock::monotonic_now();
+    if (left < steady_clock::duration::zero()) {
+      return std::nullopt;
+    }
+    if (left >= per_wait_) {
+      return false;
+    }
+    // At the deadline itself a call may still take what is there at once.
+    const auto wait = std::max(socket_timeout(left), std::chrono::microseconds(1));
+    const Result<void> set =
+        option == SO_RCVTIMEO ? stream_.set_read_timeout(wait) : stream_.set_write_timeout(wait);
+    if (!set) {
+      return std::nullopt;
+    }
+    return true;
+  }
+
+  tcp::Stream& stream_;
+  std::optional<steady_clock::time_point> until_;
+  std::chrono::microseconds per_wait_{};
+};
+
+// Writes `frame`, whose first two bytes are filled here with the length of the rest, in one
+// go. Precondition: 1 to kMaxFrame bytes follow the length.
+Result<void> write_prefixed(Paced& stream, std::span<std::uint8_t> frame) {
+  put_length(frame.first<kLengthSize>(), frame.size() - kLengthSize);
+  if (const std::optional<Cut> cut = stream.write_all(frame)) {
+    return Error(sentence(*cut, kConnectionLost));
+  }
+  return {};
 }
 
 // How one handshake read ended short.
@@ -244,8 +344,34 @@ void watch(RelayDone& relay, steady_clock::duration timeout, const tcp::Stream& 
   plain.shutdown();
 }
 
+// The length of the next frame: "Netwerkverbinding onderbroken" when it cannot be read,
+// "Leeg netwerkframe" for 0.
+Result<std::size_t> frame_length(Paced& stream) {
+  std::array<std::uint8_t, kLengthSize> length_bytes{};
+  if (const std::optional<Cut> cut = stream.read_exact(length_bytes)) {
+    return Error(sentence(*cut, kConnectionLost));
+  }
+  const std::size_t length = get_length(length_bytes);
+  if (length == 0) {
+    return Error("Leeg netwerkframe");
+  }
+  return length;
+}
+
+// One frame's body: frame_length()'s sentences, then "Netwerkframe onderbroken" when the body
+// does not arrive.
+Result<std::vector<std::uint8_t>> read_frame(Paced& stream) {
+  const std::size_t length = TRY(frame_length(stream));
+  std::vector<std::uint8_t> body(length);
+  if (const std::optional<Cut> cut = stream.read_exact(body)) {
+    return Error(sentence(*cut, kFrameCut));
+  }
+  return body;
+}
+
 // Plain stream to Wire: each read becomes one frame. Returns the bytes sent.
-std::uint64_t pump(noise::CipherState& cipher, tcp::Stream& plain, tcp::Stream& wire) {
+std::uint64_t pump(noise::CipherState& cipher, tcp::Stream& plain, tcp::Stream& wire_stream) {
+  Paced wire(wire_stream);
   std::vector<std::uint8_t> block(kChunkSize);
   std::vector<std::uint8_t> frame(kLengthSize + kChunkSize + noise::kTagSize);
   std::uint64_t sent = 0;
@@ -264,10 +390,11 @@ std::uint64_t pump(noise::CipherState& cipher, tcp::Stream& plain, tcp::Stream& 
 }
 
 // Wire to plain stream, until a frame fails, decrypts to nothing or cannot be written.
-std::uint64_t deliver(noise::CipherState& cipher, tcp::Stream& wire, tcp::Stream& plain) {
+std::uint64_t deliver(noise::CipherState& cipher, tcp::Stream& wire_stream, tcp::Stream& plain) {
+  Paced wire(wire_stream);
   std::uint64_t received = 0;
   for (;;) {
-    const auto frame = frame_read(wire);
+    const auto frame = read_frame(wire);
     if (!frame || frame->size() < noise::kTagSize) {
       return received;
     }
@@ -278,20 +405,6 @@ std::uint64_t deliver(noise::CipherState& cipher, tcp::Stream& wire, tcp::Stream
     }
     received += *opened;
   }
-}
-
-// The length of the next frame: "Netwerkverbinding onderbroken" when it cannot be read,
-// "Leeg netwerkframe" for 0.
-Result<std::size_t> frame_length(tcp::Stream& stream) {
-  std::array<std::uint8_t, kLengthSize> length_bytes{};
-  if (!stream.read_exact(length_bytes)) {
-    return Error(kConnectionLost);
-  }
-  const std::size_t length = get_length(length_bytes);
-  if (length == 0) {
-    return Error("Leeg netwerkframe");
-  }
-  return length;
 }
 
 // What reading on past a frame found of the next one: its length, or the failure that is the
@@ -307,7 +420,7 @@ struct Ahead {
 // what goes wrong after it belongs to the next frame and comes back as Ahead::problem, with
 // the sentences frame_read() would give (a length of 0 without waiting for more).
 // Precondition: `out` holds exactly rest + 3 bytes.
-Result<Ahead> read_with_next(tcp::Stream& stream, std::span<std::uint8_t> out, std::size_t rest) {
+Result<Ahead> read_with_next(Paced& stream, std::span<std::uint8_t> out, std::size_t rest) {
   const std::size_t length_at = rest;
   std::size_t done = 0;
   while (done < out.size()) {
@@ -315,14 +428,17 @@ Result<Ahead> read_with_next(tcp::Stream& stream, std::span<std::uint8_t> out, s
         get_length(out.subspan(length_at).first<kLengthSize>()) == 0) {
       return Ahead{"Leeg netwerkframe", 0};
     }
-    const Result<std::size_t> got = stream.read_some(out.subspan(done));
-    if (!got || *got == 0) {
+    const auto got = stream.read_some(out.subspan(done));
+    if (const Cut* cut = std::get_if<Cut>(&got)) {
       if (done < length_at) {
-        return Error(kFrameCut);
+        return Error(sentence(*cut, kFrameCut));
+      }
+      if (*cut == Cut::Late) {
+        return Ahead{kTooLate, 0};
       }
       return Ahead{done < length_at + kLengthSize ? kConnectionLost : kFrameCut, 0};
     }
-    done += *got;
+    done += std::get<std::size_t>(got);
   }
   const std::size_t length = get_length(out.subspan(length_at).first<kLengthSize>());
   if (length == 0) {
@@ -381,16 +497,13 @@ Result<void> frame_write(tcp::Stream& stream, Bytes body) {
   }
   std::vector<std::uint8_t> frame(kLengthSize + body.size());
   std::copy(body.begin(), body.end(), frame.begin() + kLengthSize);
-  return write_prefixed(stream, frame);
+  Paced paced(stream);
+  return write_prefixed(paced, frame);
 }
 
 Result<std::vector<std::uint8_t>> frame_read(tcp::Stream& stream) {
-  const std::size_t length = TRY(frame_length(stream));
-  std::vector<std::uint8_t> body(length);
-  if (!stream.read_exact(body)) {
-    return Error(kFrameCut);
-  }
-  return body;
+  Paced paced(stream);
+  return read_frame(paced);
 }
 
 MessageText::MessageText(MessageText&& other) noexcept
@@ -461,6 +574,7 @@ Result<void> Wire::set_io_timeout(std::chrono::microseconds timeout) {
   if (!set_both_timeouts(stream_, timeout)) {
     return Error("Tunnel kon niet starten");
   }
+  io_timeout_ = timeout;
   return {};
 }
 
@@ -490,6 +604,7 @@ Result<void> Wire::send_text(std::string_view json_text) {
   if (frame_count(text.size()) >= kSideBySideFrom) {
     return send_side_by_side(text);
   }
+  Paced stream(stream_, deadline_, io_timeout_);
   std::vector<std::uint8_t> frame(kLengthSize + 1 + kChunkSize + noise::kTagSize);
   for (std::size_t offset = 0;; offset += kChunkSize) {
     TRY(check());
@@ -500,7 +615,7 @@ Result<void> Wire::send_text(std::string_view json_text) {
     if (!sealed) {
       return Error("Versleutelen mislukt");
     }
-    TRY(write_prefixed(stream_, std::span(frame).first(kLengthSize + *sealed)));
+    TRY(write_prefixed(stream, std::span(frame).first(kLengthSize + *sealed)));
     if (flag == 1) {
       return {};
     }
@@ -523,6 +638,7 @@ Result<void> Wire::send_side_by_side(std::span<const std::uint8_t> text) {
   std::array<std::size_t, kFramesAhead / kFramesPerJob> job_sizes{};
   const noise::CipherState& cipher = transport_.send;
   ordered_jobs::OrderedJobs helpers(helper_count(), "morvel-wire-seal");
+  Paced stream(stream_, deadline_, io_timeout_);
   const auto seal = [&](std::size_t job) {
     helpers.submit([&, job]() -> Result<void> {
       const std::span<std::uint8_t> slot =
@@ -557,8 +673,8 @@ Result<void> Wire::send_side_by_side(std::span<const std::uint8_t> text) {
     }
     const std::span<std::uint8_t> slot =
         slots.slots((job % jobs_ahead) * kFramesPerJob, kFramesPerJob);
-    if (!stream_.write_all(slot.first(job_sizes[job % jobs_ahead]))) {
-      return Error(kConnectionLost);
+    if (const std::optional<Cut> cut = stream.write_all(slot.first(job_sizes[job % jobs_ahead]))) {
+      return Error(sentence(*cut, kConnectionLost));
     }
     if (job + jobs_ahead < jobs) {
       seal(job + jobs_ahead);  // Into the slot just written.
@@ -569,9 +685,10 @@ Result<void> Wire::send_side_by_side(std::span<const std::uint8_t> text) {
 
 Result<MessageText> Wire::read_text() {
   MessageText message;
+  Paced stream(stream_, deadline_, io_timeout_);
   for (std::size_t frames = 0; frames + 1 < kSideBySideFrom; ++frames) {
     TRY(check());
-    const std::vector<std::uint8_t> frame = TRY(frame_read(stream_));
+    const std::vector<std::uint8_t> frame = TRY(read_frame(stream));
     if (!joins(frame.size(), message.size())) {
       return refusal(transport_.receive, transport_.receive.nonce(), frame);
     }
@@ -611,6 +728,7 @@ Result<MessageText> Wire::read_side_by_side(MessageText start) {
   std::vector<Opening> batch;
   batch.reserve(kFramesPerJob);
   ordered_jobs::OrderedJobs helpers(helper_count(), "morvel-wire-open");
+  Paced stream(stream_, deadline_, io_timeout_);
   std::size_t handed = 0;
   std::size_t taken = 0;
   const auto hand_over = [&] {
@@ -661,7 +779,7 @@ Result<MessageText> Wire::read_side_by_side(MessageText start) {
     }
     if (k == 0) {
       std::array<std::uint8_t, kLengthSize + 1> first{};
-      const Result<Ahead> got = read_with_next(stream_, first, 0);
+      const Result<Ahead> got = read_with_next(stream, first, 0);
       if (!got) {
         return fail(got.error());
       }
@@ -677,8 +795,8 @@ Result<MessageText> Wire::read_side_by_side(MessageText start) {
     const Bytes frame = slot.first(length);
     const std::span<std::uint8_t> rest = slot.subspan(1, length - 1);
     if (!joins(length, message.size())) {
-      if (!stream_.read_exact(rest)) {
-        return fail(kFrameCut);
+      if (const std::optional<Cut> cut = stream.read_exact(rest)) {
+        return fail(sentence(*cut, kFrameCut));
       }
       TRY(earlier());
       return refusal(cipher, nonce, frame);
@@ -689,14 +807,14 @@ Result<MessageText> Wire::read_side_by_side(MessageText start) {
     // the first byte, so it is known before the rest of the frame is read.
     const auto flag_unverified = transport_.receive.first_byte_unverified(nonce, {}, frame);
     if (!flag_unverified || *flag_unverified != 0) {
-      if (!stream_.read_exact(rest)) {
-        return fail(kFrameCut);
+      if (const std::optional<Cut> cut = stream.read_exact(rest)) {
+        return fail(sentence(*cut, kFrameCut));
       }
       if (!flag_unverified) {
         return fail(kNotAuthentic);
       }
     } else {
-      const Result<Ahead> got = read_with_next(stream_, slot.subspan(1, length + 2), length - 1);
+      const Result<Ahead> got = read_with_next(stream, slot.subspan(1, length + 2), length - 1);
       if (!got) {
         return fail(got.error());
       }

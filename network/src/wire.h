@@ -167,8 +167,10 @@ class Wire {
   Wire& operator=(const Wire&) = delete;
 
   // Sets the socket's read, then write time-out; each bounds one blocking read or write and
-  // never moves the deadline. "Tunnel kon niet starten" when the socket refuses (a zero
-  // duration among them); the Wire stays usable.
+  // never moves the deadline: send and read bound every read and write by what is left of
+  // it too, inside a frame as well, and fail with "Synchronisatie duurde te lang" when it
+  // passes however slowly the far end moves bytes. "Tunnel kon niet starten" when the socket
+  // refuses (a zero duration among them); the Wire stays usable.
   Result<void> set_io_timeout(std::chrono::microseconds timeout);
   // A handle another thread may keep to shut the connection down. "Tunnel niet beschikbaar"
   // when the socket cannot be duplicated.
@@ -219,6 +221,9 @@ class Wire {
   tcp::Stream stream_;
   noise::Transport transport_;
   std::chrono::steady_clock::time_point deadline_;  // Never moved after the handshake.
+  // What set_io_timeout() last set: each wait of send and read is bounded by it and by what
+  // is left until the deadline.
+  std::chrono::microseconds io_timeout_ = kDefaultIoTimeout;
 };
 
 namespace detail {

@@ -248,22 +248,26 @@ TEST_F(CompanionServer, HookSentencesReachTheClientAsTheyAre) {
   EXPECT_EQ(query(App::setlist, Query::diagnostics()).error(), *hooks_.refuse);
 }
 
-TEST_F(CompanionServer, AFifthConnectionIsClosedBeforeAnyHandshake) {
-  // Four connections that never start their handshake hold every slot.
-  std::vector<int> idle;
-  for (int i = 0; i < kMaxConnections; ++i) {
-    const int fd = raw_connect(server_->port());
-    ASSERT_GE(fd, 0);
-    idle.push_back(fd);
+TEST_F(CompanionServer, SilentConnectionsNeverKeepASiblingOut) {
+  for (const std::size_t count : {std::size_t{kMaxConnections}, 3 * kHandshakePlaces}) {
+    SCOPED_TRACE(count);
+    std::vector<int> silent;
+    for (std::size_t i = 0; i < count; ++i) {
+      const int fd = raw_connect(server_->port());
+      ASSERT_GE(fd, 0);
+      silent.push_back(fd);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const Result<void> woken = contact(App::setlist, target_, false);
+    EXPECT_TRUE(woken.has_value()) << woken.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    // Whoever said nothing is gone within its first-byte deadline, the oldest sooner.
+    for (const int fd : silent) {
+      EXPECT_TRUE(closed_by_peer(fd, 3000));
+      ::close(fd);
+    }
   }
-  const int fifth = raw_connect(server_->port());
-  ASSERT_GE(fifth, 0);
-  EXPECT_TRUE(closed_by_peer(fifth, 1500));
-  for (const int fd : idle) {
-    EXPECT_FALSE(closed_by_peer(fd, 0));
-    ::close(fd);
-  }
-  ::close(fifth);
+  EXPECT_EQ(hooks_.wakes.load(), 2);
 }
 
 // An IPv4 address of this computer outside 127.0.0.0/8, if it has one.

@@ -66,8 +66,8 @@ class FakeProxy {
         if (!accepted.has_value()) {
           return;
         }
-        const std::optional<std::string> head =
-            proxy_head::read(accepted->stream, std::chrono::steady_clock::now() + 5s);
+        const auto by = std::chrono::steady_clock::now() + 5s;
+        const std::optional<std::string> head = proxy_head::read(accepted->stream, by, by);
         if (!head.has_value()) {
           continue;
         }

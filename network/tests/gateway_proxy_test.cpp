@@ -260,18 +260,63 @@ TEST_F(GatewayProxy, AnswersOrClosesHostileHeadsWithinTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
-TEST_F(GatewayProxy, SilentClientsCannotHoldTheProxyForLong) {
-  start(test_options(nullptr, 1'500ms));
-  std::vector<tcp::Stream> silent;
-  for (std::uint64_t i = 0; i < kProxyThreadLimit; ++i) {
-    silent.push_back(dial(*gateway_));
+TEST_F(GatewayProxy, AnswersTheAppsOwnConnectWhileSilentClientsWait) {
+  // Deadlines far beyond the test: the app is not answered because the silent ones gave up.
+  Options options = test_options(nullptr, 30'000ms);
+  options.first_byte_deadline = 30'000ms;
+  start(std::move(options));
+  for (const std::size_t count : {kHeadPlaces, 3 * kHeadPlaces}) {
+    SCOPED_TRACE(count);
+    std::vector<tcp::Stream> silent;
+    for (std::size_t i = 0; i < count; ++i) {
+      silent.push_back(dial(*gateway_));
+    }
+    ASSERT_TRUE(eventually([&] { return gateway_->threads() == kHeadPlaces; }));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(connect_head(*gateway_)), k503);  // Here: no route, but an answer.
+    EXPECT_TRUE(ask("GET /morvel-status HTTP/1.1\r\n" + authorization(*gateway_) + "\r\n")
+                    .starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // Those that waited longest made room: the app's two and then the rest.
+    EXPECT_TRUE(closed(silent.front()));
   }
-  ASSERT_TRUE(eventually([&] { return gateway_->threads() == kProxyThreadLimit; }));
-  tcp::Stream turned_away = dial(*gateway_);  // The 17th is closed at once, unanswered.
-  EXPECT_EQ(converse(turned_away, "", 1'000ms), "");
-  // Once their heads' deadline passes, they are gone and the proxy serves again.
-  EXPECT_TRUE(eventually([&] { return gateway_->threads() == 0; }));
-  EXPECT_EQ(ask(connect_head(*gateway_)), k503);
+  EXPECT_EQ(egress_->direct_calls.load(), 2);
+}
+
+TEST_F(GatewayProxy, ClosesAConnectionThatSaysNothingAtItsFirstByteDeadline) {
+  Options options = test_options(nullptr, 30'000ms);
+  options.first_byte_deadline = 300ms;
+  start(std::move(options));
+  tcp::Stream silent = dial(*gateway_);
+  tcp::Stream started = dial(*gateway_);
+  write_text(started, "CONNECT app.morvel.nl");
+  EXPECT_TRUE(closed(silent));
+  // A head that has begun has the head's own deadline.
+  pollfd waiting{started.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 500), 0);
+  write_text(started, std::string(":443 HTTP/1.1\r\n") + authorization(*gateway_) + "\r\n");
+  EXPECT_EQ(converse(started, ""), k503);
+}
+
+TEST_F(GatewayProxy, AuthenticatedConnectionsHaveSixteenSlots) {
+  Upstream upstream;
+  egress_->direct_port = upstream.port();
+  start();
+  std::vector<tcp::Stream> relays;
+  for (std::uint64_t i = 0; i < kProxyThreadLimit; ++i) {
+    relays.push_back(dial(*gateway_));
+    write_text(relays.back(), connect_head(*gateway_));
+    EXPECT_EQ(read_some_bytes(relays.back(), k200.size()), k200);
+  }
+  // The seventeenth passes its check and is closed at once, unanswered; waiting heads are
+  // not held up by the busy slots.
+  EXPECT_EQ(ask(connect_head(*gateway_)), "");
+  tcp::Stream waiting = dial(*gateway_);
+  EXPECT_TRUE(eventually([&] { return gateway_->threads() == kProxyThreadLimit + 1; }));
+  relays.clear();
+  EXPECT_TRUE(eventually([&] { return gateway_->threads() == 1; }));
+  write_text(waiting, connect_head(*gateway_));
+  EXPECT_EQ(read_some_bytes(waiting, k200.size()), k200);
 }
 
 TEST(GatewayPipePlain, RefusesAZeroBudget) {

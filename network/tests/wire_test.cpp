@@ -660,6 +660,78 @@ TEST(WireDeadline, EndsAMessageOfManyChunksPartWay) {
   EXPECT_LT(frames, 123u);
 }
 
+TEST(WireDeadline, AFrameTrickledByteByByteEndsAtTheDeadline) {
+  struct Case {
+    std::string_view name;
+    std::size_t fast;  // Full chunks sent at once before the slow one.
+    bool last;         // Whether the slow chunk ends the message.
+  };
+  const Case cases[] = {
+      {"a one-frame message", 0, true},
+      {"the last frame of a big message", 4, true},
+      {"a middle frame of a big message", 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    morvel_base::clock::ScopedMonotonicClock clock(std::chrono::steady_clock::time_point{});
+    WireAndRaw ends = wire_and_raw(Role::Responder);
+    auto watched = ends.wire.cancellation();
+    ASSERT_TRUE(watched.has_value());
+    tcp::Stream watched_stream = std::move(*watched).take();
+    auto reader = std::async(std::launch::async, [&] { return ends.wire.read_text(); });
+    const auto reader_done = [&] { return reader.wait_for(0s) == std::future_status::ready; };
+    // Waits until the reader has taken every byte sent so far (or has ended).
+    const auto wait_taken = [&] {
+      const auto give_up = std::chrono::steady_clock::now() + 5s;
+      while (unread(watched_stream.fd()) > 0 && !reader_done() &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
+    };
+    for (std::size_t i = 0; i < c.fast; ++i) {
+      ends.raw.send_sealed(chunk(0, std::string(kChunkSize, 'x')));
+    }
+    // A legitimate frame, its length at once and then one byte of body per second of the test
+    // clock, each only once the reader has taken the one before: no single wait is long.
+    const Bytes frame = ends.raw.seal(chunk(c.last ? 1 : 0, "\"" + std::string(98, 'y') + "\""));
+    const std::uint8_t length[] = {0, static_cast<std::uint8_t>(frame.size())};
+    ends.raw.write_raw(length);
+    wait_taken();
+    std::size_t sent = 0;
+    for (; sent < frame.size() && !reader_done(); ++sent) {
+      clock.advance(1s);
+      ends.raw.write_raw(std::span(frame).subspan(sent, 1));
+      wait_taken();
+      std::this_thread::sleep_for(20ms);  // Room for a reader at its deadline to give up.
+    }
+    if (!reader_done()) {
+      watched_stream.shutdown();  // A middle frame's reader would wait for the next one.
+    }
+    const Result<MessageText> read = reader.get();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), kTooLate);
+    EXPECT_LE(sent, 16u);  // Fifteen seconds of bytes, and the one that found the deadline passed.
+  }
+}
+
+TEST(WireDeadline, ASendToAFarEndThatStopsReadingEndsAtTheDeadline) {
+  // Three frames go out one by one, thirty are sealed beside the writing.
+  for (const std::size_t frames : {3u, 30u}) {
+    SCOPED_TRACE(frames);
+    WireAndRaw ends = wire_and_raw(Role::Initiator, 1s);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ends.wire.set_io_timeout(20s).has_value());
+    const std::string text = json_text_of(frames * kChunkSize);
+    Result<void> sent;
+    for (int i = 0; i < 1000 && sent.has_value(); ++i) {
+      sent = ends.wire.send_text(text);  // Until the far end's buffers are full.
+    }
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error(), kTooLate);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+}
+
 TEST(WireSocket, TimeoutsAndCancellation) {
   WirePair wires = wire_pair();
   const Result<void> zero = wires.initiator.set_io_timeout(0s);
