@@ -256,8 +256,8 @@ class Running {
       std::array<pollfd, 2> waiting{{{listener_.fd(), POLLIN, 0},
                                      {inner_->wakeup.fd(), POLLIN, 0}}};
       const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
-      if (ready < 0 && errno != EINTR) {
-        nap(*inner_, until - Clock::now());
+      if ((ready < 0 && errno != EINTR) || (waiting[0].revents & (POLLERR | POLLNVAL)) != 0) {
+        nap(*inner_, until - Clock::now());  // The listener is broken: only the pass goes on.
         return;
       }
       if ((waiting[0].revents & POLLIN) != 0) {
