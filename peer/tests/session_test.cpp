@@ -210,9 +210,8 @@ TEST(PeerSession, SilentStrangersTakeNoSessionSlot) {
   EXPECT_TRUE(eventually([&] { return device.peer().inner()->slots.handshakes() == 0; }));
 }
 
-// The attack: a host of the band's network opens a silent connection every 20 ms to
-// each device for a minute; the band's songs still travel within a second, during it and
-// after it.
+// A stranger on the band's network opens a silent connection every 20 ms to each device for
+// a minute; the band's songs still travel within a second, during that and after it.
 TEST(PeerService, ASongTravelsWhileAStrangerFloodsBothDevicesWithSilentConnections) {
   Device leader("peer-flood-a");
   Device member("peer-flood-b");
