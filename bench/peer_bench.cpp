@@ -3,8 +3,9 @@
 // digests for two libraries of 2,000 songs each, half of them shared (goal: below 1 s), and
 // the time from a song change on a leader until its follower shows the same song, as p50 and
 // p99 over 200 changes, the band made with "peer/create" and "peer/join" so that the follower
-// follows through the leadership step and every session runs all its steps (goal: one worker
-// pass of 75 ms plus one session).
+// follows through the leadership step and every session runs all its steps (goal: p99 at most
+// 75 ms; the change wakes the leader's worker at once and the follower takes the connection as
+// it comes, so what remains is one session).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -118,6 +118,8 @@ class Listener {
   Result<std::optional<Accepted>> try_accept() const;
   // Wakes a blocked accept(), which then fails; later accepts fail at once. Thread-safe.
   void shutdown() const;
+  // The descriptor, for waiting on it with others in poll(); it stays owned here.
+  int fd() const { return fd_; }
 
  private:
   Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}

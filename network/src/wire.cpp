@@ -197,18 +197,16 @@ Result<void> write_prefixed(Paced& stream, std::span<std::uint8_t> frame) {
   return {};
 }
 
-// How one handshake read ended short.
-enum class Shortfall { TimedOut, Closed };
-
 // Reads all of `out` before `until`, each wait bounded by the default time-out and by what
-// is left. A read that completes only after `until` is short too.
-std::optional<Shortfall> read_before(tcp::Stream& stream, std::span<std::uint8_t> out,
-                                     steady_clock::time_point until) {
+// is left; false when the stream ends, fails or is too slow. A read that completes only after
+// `until` is short too.
+bool read_before(tcp::Stream& stream, std::span<std::uint8_t> out,
+                 steady_clock::time_point until) {
   std::size_t done = 0;
   while (done < out.size()) {
     const steady_clock::duration left = until - morvel_base::clock::monotonic_now();
     if (left <= steady_clock::duration::zero()) {
-      return Shortfall::TimedOut;
+      return false;
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
         std::min<steady_clock::duration>(left, kDefaultIoTimeout));
@@ -218,28 +216,26 @@ std::optional<Shortfall> read_before(tcp::Stream& stream, std::span<std::uint8_t
       continue;
     }
     if (ready <= 0) {
-      return Shortfall::TimedOut;
+      return false;
     }
     const Result<std::size_t> got = stream.read_some(out.subspan(done));
     if (!got || *got == 0) {
-      return Shortfall::Closed;
+      return false;
     }
     done += *got;
   }
-  if (morvel_base::clock::monotonic_now() > until) {
-    return Shortfall::TimedOut;
-  }
-  return std::nullopt;
+  return morvel_base::clock::monotonic_now() <= until;
 }
 
-// One handshake frame, refused at its length when it is longer than any legitimate one. An
-// end that closes the connection during the handshake has refused our key or prologue (that
-// is how a responder refuses), so that reads as the key failure; a time-out stays one.
+// One handshake frame, refused at its length when it is longer than any legitimate one. A
+// frame that does not arrive is a broken connection, not a wrong key: an end that closes or
+// stays silent has sent nothing that could fail the check (a responder that refuses our key
+// closes before its answer, so the initiator cannot tell that from a lost link either).
 Result<std::vector<std::uint8_t>> read_handshake_frame(tcp::Stream& stream,
                                                        steady_clock::time_point until) {
   std::array<std::uint8_t, kLengthSize> length_bytes{};
-  if (const auto shortfall = read_before(stream, length_bytes, until)) {
-    return Error(*shortfall == Shortfall::Closed ? kHandshakeFailed : kConnectionLost);
+  if (!read_before(stream, length_bytes, until)) {
+    return Error(kConnectionLost);
   }
   const std::size_t length = get_length(length_bytes);
   if (length == 0) {
@@ -249,8 +245,8 @@ Result<std::vector<std::uint8_t>> read_handshake_frame(tcp::Stream& stream,
     return Error(kHandshakeFailed);
   }
   std::vector<std::uint8_t> body(length);
-  if (const auto shortfall = read_before(stream, body, until)) {
-    return Error(*shortfall == Shortfall::Closed ? kHandshakeFailed : kFrameCut);
+  if (!read_before(stream, body, until)) {
+    return Error(kFrameCut);
   }
   return body;
 }

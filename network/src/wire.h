@@ -151,9 +151,10 @@ class Wire {
   // the handshake: 15 s, or the longest time-out of the use when that is longer. On failure
   // the stream is closed and the sentence is that of the failing step; a wrong key, a wrong
   // prologue and damaged or oversized handshake data all give
-  // "Bandcode klopt niet of verbinding beschadigd" at the end that detects them, and so does
-  // the other end closing the connection during the handshake (which is how a responder
-  // refuses an initiator); a silent other end gives "Netwerkverbinding onderbroken".
+  // "Bandcode klopt niet of verbinding beschadigd" at the end that detects them. An other end
+  // that closes or stays silent before its frame gives "Netwerkverbinding onderbroken" (so
+  // does the initiator that a responder refused: the responder only closes), and one that
+  // stops within its frame "Netwerkframe onderbroken".
   static Result<Wire> connect_domain(
       tcp::Stream stream, Key key, Role role, std::string_view prologue,
       std::chrono::steady_clock::duration deadline = kDefaultDeadline);

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using namespace testing;
 
 constexpr std::string_view kHandshakeFailed = "Bandcode klopt niet of verbinding beschadigd";
+constexpr std::string_view kConnectionLost = "Netwerkverbinding onderbroken";
 constexpr std::string_view kTooLate = "Synchronisatie duurde te lang";
 constexpr std::string_view kInvalid = "Netwerkbericht te groot of ongeldig";
 constexpr std::string_view kNotAuthentic = "Netwerkbericht niet authentiek";
@@ -100,6 +101,7 @@ TEST(WireHandshake, IsOneFiftyByteFrameEachWayInitiatorFirst) {
   }
 }
 
+// The responder detects the wrong key; it only closes, so the initiator sees a lost link.
 TEST(WireHandshake, WrongKeyOrPrologueFailsOnBothEnds) {
   struct Case {
     std::string_view name;
@@ -116,7 +118,7 @@ TEST(WireHandshake, WrongKeyOrPrologueFailsOnBothEnds) {
     ASSERT_FALSE(ends.responder.has_value());
     EXPECT_EQ(ends.responder.error(), kHandshakeFailed);
     ASSERT_FALSE(ends.initiator.has_value());
-    EXPECT_EQ(ends.initiator.error(), kHandshakeFailed);
+    EXPECT_EQ(ends.initiator.error(), kConnectionLost);
   }
 }
 
@@ -139,8 +141,10 @@ TEST(WireHandshake, RefusesHostileHandshakeFrames) {
        }(),
        kHandshakeFailed},
       {"too short for a key", {0, 3, 1, 2, 3}, kHandshakeFailed},
-      {"body cut off", {0, 48, 1, 2, 3}, kHandshakeFailed},
-      {"nothing", {}, kHandshakeFailed},
+      {"body cut off", {0, 48, 1, 2, 3}, "Netwerkframe onderbroken"},
+      // No handshake byte came: nothing failed the key check.
+      {"one length byte", {0}, kConnectionLost},
+      {"nothing", {}, kConnectionLost},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -523,7 +523,7 @@ Result<bool> Service::repair_authenticated_follower(std::string code, std::strin
     TRY(controller->save_cue_binding(old_binding));
     return Error(saved.error());
   }
-  inner_->sync_requested.store(true);
+  inner_->raise_sync();
   return true;
 }
 

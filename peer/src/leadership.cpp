@@ -170,7 +170,7 @@ Result<bool> adopt_endpoint(Inner& inner, std::uint64_t generation, Leadership r
       entered.address = endpoint->address;
       entered.seen = at - kUnseen;
       state.peers[endpoint->id] = std::move(entered);
-      inner.sync_requested.store(true);
+      inner.raise_sync();
     }
   }
   if (stored == record) {

@@ -134,7 +134,7 @@ Result<bj::value> update(Inner& inner, std::string_view namespace_, std::string_
       return Error("Profielidentiteit in verzoek klopt niet");
     }
     TRY(state->member_profiles.merge(std::move(read).value()));
-    inner.sync_requested.store(true);
+    inner.raise_sync();
   }
   const Entries& entries = state->member_profiles.entries();
   if (const auto found = entries.find(Key{std::string(namespace_), std::string(member)});

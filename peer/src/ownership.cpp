@@ -140,7 +140,7 @@ Result<void> exchange(Inner& inner, morvel_network::wire::Wire& wire, std::strin
   }
   StateLock state = TRY(gate(inner, generation));
   TRY(save_config(inner, *state, std::move(adopted)));
-  inner.sync_requested.store(true);
+  inner.raise_sync();
   return {};
 }
 

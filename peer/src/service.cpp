@@ -98,6 +98,11 @@ bool Inner::standalone() const {
   return options.gateway != nullptr && options.gateway->standalone();
 }
 
+void Inner::raise_sync() {
+  sync_requested.store(true);
+  wakeup.ring();
+}
+
 Result<StateLock> gate(Inner& inner, std::uint64_t generation) {
   StateLock state = TRY(inner.state.lock(kRestart));
   if (inner.suspended.load() || inner.standalone() || !state->config.enabled ||
@@ -152,7 +157,7 @@ Result<void> save_config(Inner& inner, State& state, config::Config settings) {
   ++state.generation;
   state.error.clear();
   state.listening.reset();
-  inner.sync_requested.store(true);
+  inner.raise_sync();
   return {};
 }
 
@@ -221,15 +226,16 @@ void Service::stop() {
   if (inner_->stop.exchange(true)) {
     return;  // Stopped before, or stopping on another thread.
   }
+  inner_->wakeup.ring();
   morvel_base::threads::end_thread(worker_);
 }
 
 void defer_change(Inner& inner) {
-  inner.sync_requested.store(true);
+  inner.raise_sync();
   inner.change_pending.store(true);
 }
 
-void Service::request_sync() { inner_->sync_requested.store(true); }
+void Service::request_sync() { inner_->raise_sync(); }
 
 void Service::suspend(bool suspended) {
   inner_->suspended.store(suspended);
@@ -239,7 +245,7 @@ void Service::suspend(bool suspended) {
     (*state)->peers.clear();
   }
   if (!suspended) {
-    inner_->sync_requested.store(true);
+    inner_->raise_sync();
   }
 }
 

@@ -35,8 +35,10 @@
 #include "peer/src/config.h"
 #include "peer/src/member_profiles.h"
 #include "peer/src/side_file.h"
+#include "peer/src/slots.h"
 #include "peer/src/soundcheck.h"
 #include "peer/src/support.h"
+#include "peer/src/wakeup.h"
 
 namespace morvel_peer {
 
@@ -110,6 +112,8 @@ struct Inner {
 
   // Whether the gateway reports that this device bridges the band's internet.
   bool standalone() const;
+  // Raises sync_requested and wakes the worker for a pass at once.
+  void raise_sync();
 
   const std::filesystem::path path;
   const SharedController controller;
@@ -126,7 +130,9 @@ struct Inner {
   // session thread itself: the hook asks the online library to sync, whose state lock may be
   // held by a pairing round that is waiting for this service.
   std::atomic<bool> change_pending{false};
-  std::atomic<int> active_sessions{0};
+  Slots slots;
+  // Rung by raise_sync() and by the drop: the worker sleeps on it between passes.
+  Wakeup wakeup;
   std::atomic<std::uint16_t> beacon_port{0};  // The bound beacon socket's port; 0: closed.
 };
 

@@ -316,9 +316,8 @@ Result<void> remember(Inner& inner, std::uint64_t generation, const Hello& hello
   return {};
 }
 
-Result<void> run(const std::shared_ptr<Inner>& inner, morvel_network::tcp::Stream stream,
-                 const config::Config& settings, std::uint64_t generation, std::uint16_t port,
-                 Role role) {
+Result<Opened> open(morvel_network::tcp::Stream stream, const config::Config& settings,
+                    Role role) {
   const auto remote = stream.peer_endpoint();
   if (!remote.has_value()) {
     return Error(remote.error() == "Geen IPv4-adres" ? kNotLocal : "Netwerkadres ontbreekt");
@@ -335,17 +334,31 @@ Result<void> run(const std::shared_ptr<Inner>& inner, morvel_network::tcp::Strea
     return Error(local.error() == "Geen IPv4-adres" ? kNotLocal : "Lokaal adres ontbreekt");
   }
   wire::Wire wire = TRY(wire::Wire::connect(std::move(stream), key, role));
+  return Opened{std::move(wire), remote->address};
+}
+
+Result<void> exchange(const std::shared_ptr<Inner>& inner, Opened opened,
+                      const config::Config& settings, std::uint64_t generation,
+                      std::uint16_t port, Role role) {
+  wire::Wire& wire = opened.wire;
   Hello peer;
   if (role == Role::Initiator) {
     TRY(library_as_initiator(*inner, wire, settings, generation, port, peer));
   } else {
     TRY(library_as_responder(*inner, wire, settings, generation, port, peer));
   }
-  TRY(remember(*inner, generation, peer, remote->address));
+  TRY(remember(*inner, generation, peer, opened.ip));
   for (const Step step : kExtensionSteps) {
     TRY(step(inner, wire, peer, generation, role));
   }
   return {};
+}
+
+Result<void> run(const std::shared_ptr<Inner>& inner, morvel_network::tcp::Stream stream,
+                 const config::Config& settings, std::uint64_t generation, std::uint16_t port,
+                 Role role) {
+  Opened opened = TRY(open(std::move(stream), settings, role));
+  return exchange(inner, std::move(opened), settings, generation, port, role);
 }
 
 }  // namespace morvel_peer::session

@@ -5,6 +5,7 @@
 // the connection's own thread; holds no lock while it reads or writes the wire.
 #pragma once
 
+#include <array>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,20 @@ struct Reply {
   boost::json::value to_json() const;
   static Result<Reply> from_json(boost::json::value json);
 };
+
+// A connection whose handshake passed: the band wire and the peer's IPv4 address.
+struct Opened {
+  morvel_network::wire::Wire wire;
+  std::array<std::uint8_t, 4> ip{};
+};
+
+// The first part of run(): the address and key checks and the handshake. Closes `stream` on
+// failure.
+Result<Opened> open(morvel_network::tcp::Stream stream, const config::Config& settings, Role role);
+// The rest of run() on an opened connection: the library, the peer, the extension steps.
+Result<void> exchange(const std::shared_ptr<Inner>& inner, Opened opened,
+                      const config::Config& settings, std::uint64_t generation,
+                      std::uint16_t port, Role role);
 
 // The whole session as `role`; closes `stream` in every case. Success, or one sentence.
 Result<void> run(const std::shared_ptr<Inner>& inner, morvel_network::tcp::Stream stream,

@@ -66,7 +66,7 @@ Result<bj::value> Service::web_show_position(const std::string& browser, const L
     answer.emplace("leadership", stored.has_value() ? stored->to_json() : bj::value(nullptr));
     answer.emplace("position", controller->stamped_position().to_json());
   }
-  inner_->sync_requested.store(true);  // Followers get the new position soon.
+  inner_->raise_sync();  // Followers get the new position soon.
   return bj::value(std::move(answer));
 }
 

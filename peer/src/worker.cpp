@@ -1,9 +1,15 @@
 #include "peer/src/worker.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -27,7 +33,16 @@ namespace udp = morvel_output::udp_socket;
 using config::SocketAddress;
 
 constexpr std::size_t kMaxKnown = 16;
-constexpr int kMaxSessions = 4;
+// Devices heard of only by beacon, not yet proved by a handshake: in all and from one sender
+// address, and how many of them are dialled at a time, in all and at one address. Anyone on
+// the network can send a beacon; these bounds keep such beacons from taking the table or
+// every dial from the band's own devices.
+constexpr std::size_t kUnconfirmed = 8;
+constexpr std::size_t kUnconfirmedPerSender = 2;
+constexpr std::size_t kProbes = 2;
+constexpr std::size_t kProbesPerAddress = 1;
+// A dialler sends its first handshake frame as soon as it is connected.
+constexpr auto kFirstByte = 500ms;
 constexpr std::size_t kDatagramsPerPass = 16;
 constexpr auto kPass = 75ms;
 constexpr auto kIdle = 150ms;
@@ -64,7 +79,62 @@ std::string dotted(const SocketAddress& address) {
 struct Discovered {
   SocketAddress address;
   Clock::time_point heard;
+  bool confirmed = false;  // A dial to it passed the handshake.
 };
+
+// What the dials of one run found out, for the worker to take on its next pass: for each
+// address, whether the handshake passed there.
+class Outcomes {
+ public:
+  void add(const SocketAddress& address, bool passed) {
+    const std::lock_guard lock(mutex_);
+    outcomes_.emplace_back(address, passed);
+  }
+  std::vector<std::pair<SocketAddress, bool>> take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(outcomes_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<SocketAddress, bool>> outcomes_;
+};
+
+// Whether the first byte arrives on `stream` within kFirstByte. A connection that stays
+// silent or closes before it is let go without a trace: it proves nothing about the band.
+bool speaks_soon(const tcp::Stream& stream) {
+  const Clock::time_point until = Clock::now() + kFirstByte;
+  pollfd readable{stream.fd(), POLLIN, 0};
+  int ready = 0;
+  do {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    ready = ::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+  } while (ready < 0 && errno == EINTR);
+  std::uint8_t byte = 0;
+  return ready > 0 && ::recv(stream.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+// Puts a session's failure into the state while its generation holds; for a dial, also into
+// every peer at the dialled address.
+void report(Inner& inner, std::uint64_t generation, const Result<void>& result,
+            const std::optional<SocketAddress>& dialled) {
+  if (result.has_value()) {
+    return;
+  }
+  auto state = inner.state.lock();
+  if (!state.has_value() || (*state)->generation != generation) {
+    return;
+  }
+  (*state)->error = result.error();
+  if (!dialled.has_value()) {
+    return;
+  }
+  for (auto& [id, peer] : (*state)->peers) {
+    if (peer.address == *dialled) {
+      peer.error = result.error();
+    }
+  }
+}
 
 // Calls the change hook once for the merges since the last call, on the worker's thread
 // with no lock of the service held.
@@ -106,15 +176,8 @@ class Running {
 
   // Passes until a gate fails.
   void loop() {
-    bool first = true;
-    while (true) {
-      if (!first) {
-        nap(*inner_, kPass);
-      }
-      first = false;
-      if (!pass()) {
-        return;
-      }
+    while (pass()) {
+      wait_for_pass();
     }
   }
 
@@ -133,7 +196,8 @@ class Running {
     } else if (inner_->options.discovery && !beacons_.has_value() && now() >= discovery_retry_) {
       open_beacons();
     }
-    accept_one();
+    accept_waiting();
+    take_outcomes();
     forget_silent();
     if (beacons_.has_value()) {
       receive_beacons();
@@ -180,15 +244,46 @@ class Running {
     }
   }
 
-  void accept_one() {
-    auto accepted = listener_.poll_accept();
-    if (!accepted.has_value() || !accepted->has_value()) {
-      return;
+  // Sleeps until the next pass is due, or sooner when the service asks for one, and takes
+  // connections meanwhile as they come.
+  void wait_for_pass() {
+    const Clock::time_point until = Clock::now() + kPass;
+    while (!inner_->stop.load()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) {
+        return;
+      }
+      std::array<pollfd, 2> waiting{{{listener_.fd(), POLLIN, 0},
+                                     {inner_->wakeup.fd(), POLLIN, 0}}};
+      const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+      if ((ready < 0 && errno != EINTR) || (waiting[0].revents & (POLLERR | POLLNVAL)) != 0) {
+        nap(*inner_, until - Clock::now());  // The listener is broken: only the pass goes on.
+        return;
+      }
+      if ((waiting[0].revents & POLLIN) != 0) {
+        accept_waiting();
+      }
+      if ((waiting[1].revents & POLLIN) != 0) {
+        inner_->wakeup.take();
+        return;
+      }
     }
-    if (inner_->active_sessions.load() >= kMaxSessions) {
-      return;  // Dropping the stream closes it without a word.
+  }
+
+  // Takes every connection that waits; each one that finds no place in the handshake pool
+  // is closed at once, without a word.
+  void accept_waiting() {
+    while (true) {
+      auto accepted = listener_.poll_accept();
+      if (!accepted.has_value() || !accepted->has_value()) {
+        return;
+      }
+      tcp::Stream stream = std::move((*accepted)->stream);
+      const auto from = stream.peer_endpoint();
+      if (from.has_value() && inner_->slots.begin_handshake(from->address)) {
+        start_session(std::move(stream), from->address);
+      }
     }
-    start_session(std::move((*accepted)->stream), std::nullopt);
   }
 
   void receive_beacons() {
@@ -203,6 +298,10 @@ class Running {
     }
   }
 
+  // A beacon is only a claim: a device enters the table unconfirmed, within the bounds on
+  // unconfirmed entries, and is confirmed once a dial to it passes the handshake. A beacon
+  // never moves a confirmed device; when that device really moved, it falls silent at its old
+  // address, is forgotten and is found anew.
   void handle(const SocketAddress& sender, std::string_view datagram) {
     if (!config::is_local(sender.ip)) {
       return;
@@ -213,15 +312,89 @@ class Running {
     }
     const SocketAddress address{sender.ip, beacon->port};
     const auto known = discovered_.find(beacon->id);
+    if (known != discovered_.end() && known->second.address == address) {
+      known->second.heard = now();
+      schedule(address);
+      return;
+    }
+    if (known != discovered_.end() && known->second.confirmed) {
+      return;
+    }
     if (known == discovered_.end() && discovered_.size() >= kMaxKnown) {
       return;
     }
-    if (known != discovered_.end() && known->second.address != address) {
-      schedule_.erase(known->second.address);
+    std::size_t unconfirmed = 0;
+    std::size_t from_sender = 0;
+    for (const auto& [id, entry] : discovered_) {
+      if (!entry.confirmed && id != beacon->id) {
+        ++unconfirmed;
+        from_sender += entry.address.ip == sender.ip ? 1 : 0;
+      }
     }
-    discovered_[beacon->id] = Discovered{address, now()};
+    if (unconfirmed >= kUnconfirmed || from_sender >= kUnconfirmedPerSender) {
+      return;
+    }
+    if (known != discovered_.end()) {
+      unschedule(known->second.address);
+    }
+    discovered_[beacon->id] = Discovered{address, now(), false};
+    schedule(address);
+  }
+
+  void schedule(const SocketAddress& address) {
     if (!schedule_.contains(address) && schedule_.size() < kMaxKnown) {
       schedule_[address] = now() - kDue;
+    }
+  }
+
+  // Takes `address` off the schedule, unless the user gave it as a seed.
+  void unschedule(const SocketAddress& address) {
+    if (std::find(settings_.seeds.begin(), settings_.seeds.end(), address) ==
+        settings_.seeds.end()) {
+      schedule_.erase(address);
+    }
+  }
+
+  // Whether `address` is known only from beacons that no handshake has proved.
+  bool unproved(const SocketAddress& address) const {
+    if (std::find(settings_.seeds.begin(), settings_.seeds.end(), address) !=
+        settings_.seeds.end()) {
+      return false;
+    }
+    bool claimed = false;
+    for (const auto& [id, entry] : discovered_) {
+      if (entry.address == address) {
+        if (entry.confirmed) {
+          return false;
+        }
+        claimed = true;
+      }
+    }
+    return claimed;
+  }
+
+  // What the dials found: an address where the handshake passed confirms the devices claimed
+  // there; one where it failed loses its unconfirmed claims and leaves the schedule.
+  void take_outcomes() {
+    for (const auto& [address, passed] : outcomes_->take()) {
+      probing_.erase(address);
+      bool dropped = false;
+      for (auto it = discovered_.begin(); it != discovered_.end();) {
+        if (it->second.address != address) {
+          ++it;
+        } else if (passed) {
+          it->second.confirmed = true;
+          ++it;
+        } else if (!it->second.confirmed) {
+          it = discovered_.erase(it);
+          dropped = true;
+        } else {
+          ++it;
+        }
+      }
+      if (dropped) {
+        unschedule(address);
+      }
     }
   }
 
@@ -250,80 +423,95 @@ class Running {
       }
       const SocketAddress address = it->second.address;
       it = discovered_.erase(it);
-      if (std::find(settings_.seeds.begin(), settings_.seeds.end(), address) ==
-          settings_.seeds.end()) {
-        schedule_.erase(address);
-      }
+      unschedule(address);
     }
   }
 
+  // Dials what is due, in its own slots: connections that dialled in never hold these up.
+  // Addresses known only from beacons get at most kProbes dials at a time.
   void connect_due() {
     const Clock::time_point at = now();
     for (auto& [address, stamp] : schedule_) {
-      if (inner_->active_sessions.load() >= kMaxSessions) {
-        return;
-      }
       if (at - stamp <= kSpacing) {
         continue;
       }
+      const bool probe = unproved(address);
+      if (probe && (probing_.size() >= kProbes ||
+                    std::count_if(probing_.begin(), probing_.end(), [&](const auto& other) {
+                      return other.ip == address.ip;
+                    }) >= static_cast<std::ptrdiff_t>(kProbesPerAddress))) {
+        continue;
+      }
+      if (!inner_->slots.begin_outgoing()) {
+        return;
+      }
       stamp = at;
+      if (probe) {
+        probing_.insert(address);
+      }
       start_outgoing(address);
     }
   }
 
-  void start_outgoing(const SocketAddress& address) {
-    inner_->active_sessions.fetch_add(1);
-    auto thread = morvel_base::threads::try_start_thread(
-        "morvel-peer-ses",
-        [inner = inner_, settings = settings_, generation = generation_, port = port_, address] {
-          Result<void> result = [&]() -> Result<void> {
-            auto stream = tcp::connect(dotted(address), address.port, 600ms);
-            if (!stream.has_value()) {
-              return morvel_base::Error("Apparaat niet bereikbaar");
-            }
-            return session::run(inner, std::move(stream).value(), settings, generation, port,
-                                session::Role::Initiator);
-          }();
-          if (!result.has_value()) {
-            if (auto state = inner->state.lock();
-                state.has_value() && (*state)->generation == generation) {
-              (*state)->error = result.error();
-              for (auto& [id, peer] : (*state)->peers) {
-                if (peer.address == address) {
-                  peer.error = result.error();
-                }
-              }
-            }
-          }
-          inner->active_sessions.fetch_sub(1);
-        });
-    finish_start(std::move(thread));
-  }
-
-  void start_session(tcp::Stream stream, std::optional<SocketAddress>) {
-    inner_->active_sessions.fetch_add(1);
-    auto holder = std::make_shared<tcp::Stream>(std::move(stream));
-    auto thread = morvel_base::threads::try_start_thread(
-        "morvel-peer-ses",
-        [inner = inner_, settings = settings_, generation = generation_, port = port_, holder] {
-          const Result<void> result = session::run(inner, std::move(*holder), settings, generation,
-                                                   port, session::Role::Responder);
-          if (!result.has_value()) {
-            if (auto state = inner->state.lock();
-                state.has_value() && (*state)->generation == generation) {
-              (*state)->error = result.error();
-            }
-          }
-          inner->active_sessions.fetch_sub(1);
-        });
-    finish_start(std::move(thread));
-  }
-
   // Session threads are never joined: each holds its own share of Inner, so one that ends
   // after the service went touches nothing freed.
-  void finish_start(Result<std::jthread> thread) {
+  void start_outgoing(const SocketAddress& address) {
+    auto thread = morvel_base::threads::try_start_thread(
+        "morvel-peer-ses", [inner = inner_, settings = settings_, generation = generation_,
+                            port = port_, address, outcomes = outcomes_] {
+          const Result<void> result = [&]() -> Result<void> {
+            auto stream = tcp::connect(dotted(address), address.port, 600ms);
+            if (!stream.has_value()) {
+              outcomes->add(address, false);
+              return morvel_base::Error("Apparaat niet bereikbaar");
+            }
+            auto opened =
+                session::open(std::move(stream).value(), settings, session::Role::Initiator);
+            outcomes->add(address, opened.has_value());
+            if (!opened.has_value()) {
+              return morvel_base::Error(opened.error());
+            }
+            return session::exchange(inner, std::move(opened).value(), settings, generation,
+                                     port, session::Role::Initiator);
+          }();
+          report(*inner, generation, result, address);
+          inner->slots.end_outgoing();
+          inner->wakeup.ring();  // The pass takes the outcome and may dial again.
+        });
     if (!thread.has_value()) {
-      inner_->active_sessions.fetch_sub(1);
+      inner_->slots.end_outgoing();
+      outcomes_->add(address, false);
+      return;
+    }
+    thread->detach();
+  }
+
+  // A connection that dialled in, holding a place in the handshake pool: it keeps it while
+  // the handshake runs and takes a session slot once it passed.
+  void start_session(tcp::Stream stream, const Slots::Ip& from) {
+    auto holder = std::make_shared<tcp::Stream>(std::move(stream));
+    auto thread = morvel_base::threads::try_start_thread(
+        "morvel-peer-ses", [inner = inner_, settings = settings_, generation = generation_,
+                            port = port_, holder, from] {
+          if (!speaks_soon(*holder)) {
+            inner->slots.end_handshake(from, false);
+            return;
+          }
+          auto opened = session::open(std::move(*holder), settings, session::Role::Responder);
+          if (!inner->slots.end_handshake(from, opened.has_value())) {
+            if (!opened.has_value()) {
+              report(*inner, generation, morvel_base::Error(opened.error()), std::nullopt);
+            }
+            return;  // Without a free session slot the connection closes without a word.
+          }
+          const Result<void> result =
+              session::exchange(inner, std::move(opened).value(), settings, generation, port,
+                                session::Role::Responder);
+          report(*inner, generation, result, std::nullopt);
+          inner->slots.end_incoming();
+        });
+    if (!thread.has_value()) {
+      inner_->slots.end_handshake(from, false);
       return;
     }
     thread->detach();
@@ -385,7 +573,7 @@ class Running {
     state.listening.reset();
     state.error.clear();
     state.follow_candidate.reset();
-    inner_->sync_requested.store(true);
+    inner_->raise_sync();
   }
 
   const std::shared_ptr<Inner> inner_;
@@ -400,6 +588,8 @@ class Running {
   Clock::time_point last_beacon_;
   Clock::time_point discovery_retry_;
   std::optional<udp::Socket> beacons_;
+  const std::shared_ptr<Outcomes> outcomes_ = std::make_shared<Outcomes>();
+  std::set<SocketAddress> probing_;  // Unproved addresses being dialled now.
 };
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include "peer/src/beacon.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
 
 #include <boost/json.hpp>
 #include <string>
@@ -96,28 +99,34 @@ TEST(PeerBeacon, ABeaconMakesTheServiceDialTheAnnouncedPort) {
 namespace morvel_peer {
 namespace {
 
-TEST(PeerBeacon, SilentDevicesAreForgottenSoForgedBeaconsCannotFillTheTable) {
-  morvel_base::clock::ScopedMonotonicClock clock(std::chrono::steady_clock::now());
+// Anyone on the network can copy the band's group from its beacons. A stranger at 127.0.0.2
+// announces sixteen devices at sixteen silent listeners of its own: the band's device at
+// 127.0.0.1 is still dialled at once, and only one of the stranger's listeners is.
+TEST(PeerBeacon, ForgedBeaconsNeitherFillTheTableNorTakeTheDials) {
   const morvel_test_support::UdpListener broadcast;
-  Device device("peer-expiry", testing::loopback(true, broadcast.port()));
+  Device device("peer-forged", testing::loopback(true, broadcast.port()));
   testing::create_band(device, "Toetsen");
   ASSERT_TRUE(eventually([&] { return device.peer().beacon_port() != 0; }));
   const std::string group(device.status().at("group").as_string());
 
-  const tcp::Listener forged = tcp::Listener::bind_loopback(0).value();
+  std::vector<tcp::Listener> forged;
   for (int i = 0; i < 16; ++i) {
-    send_to(device.peer().beacon_port(),
-            beacon_text("1", morvel_base::uuid::new_v4(), group, forged.port()));
+    forged.push_back(tcp::Listener::bind("127.0.0.2", 0).value());
+    testing::send_from("127.0.0.2", device.peer().beacon_port(),
+                       beacon_text("1", morvel_base::uuid::new_v4(), group, forged.back().port()));
   }
-  ASSERT_TRUE(eventually([&] { return dialled(forged); }));
+  const auto forged_dialled = [&] {
+    return std::count_if(forged.begin(), forged.end(), [](const tcp::Listener& listener) {
+      pollfd waiting{listener.fd(), POLLIN, 0};
+      return ::poll(&waiting, 1, 0) == 1;
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return forged_dialled() > 0; }));
   const tcp::Listener real = tcp::Listener::bind_loopback(0).value();
-  const std::string real_id = morvel_base::uuid::new_v4();
-  send_to(device.peer().beacon_port(), beacon_text("1", real_id, group, real.port()));
-  EXPECT_FALSE(eventually([&] { return dialled(real); }, std::chrono::milliseconds(500)));
-
-  clock.advance(std::chrono::seconds(31));
-  send_to(device.peer().beacon_port(), beacon_text("1", real_id, group, real.port()));
-  EXPECT_TRUE(eventually([&] { return dialled(real); }));
+  send_to(device.peer().beacon_port(),
+          beacon_text("1", morvel_base::uuid::new_v4(), group, real.port()));
+  EXPECT_TRUE(eventually([&] { return dialled(real); }, std::chrono::milliseconds(500)));
+  EXPECT_LE(forged_dialled(), 1);
 }
 
 }  // namespace

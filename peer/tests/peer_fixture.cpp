@@ -1,8 +1,15 @@
 #include "peer/tests/peer_fixture.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -115,6 +122,60 @@ void join_band(Device& device, const std::string& name, const std::string& code,
   auto joined = device.peer().api(
       "peer/join", bj::value({{"name", name}, {"code", code}, {"seeds", bj::array{address}}}));
   ASSERT_TRUE(joined.has_value()) << joined.error();
+}
+
+namespace {
+
+sockaddr_in loopback_address(const std::string& dotted, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, dotted.c_str(), &address.sin_addr);
+  return address;
+}
+
+// A socket of `type` bound to `source`, port chosen by the system; -1 on failure.
+int bound_socket(int type, const std::string& source) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  const sockaddr_in from = loopback_address(source, 0);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<morvel_network::tcp::Stream> connect_from(const std::string& source, std::uint16_t port) {
+  const int fd = bound_socket(SOCK_STREAM | SOCK_NONBLOCK, source);
+  if (fd < 0) {
+    return morvel_base::Error("Geen bronadres");
+  }
+  morvel_network::tcp::Stream stream(fd);
+  const sockaddr_in to = loopback_address("127.0.0.1", port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+      errno != EINPROGRESS) {
+    return morvel_base::Error("Niet verbonden");
+  }
+  pollfd writable{fd, POLLOUT, 0};
+  int failure = 0;
+  socklen_t size = sizeof failure;
+  if (::poll(&writable, 1, 1000) != 1 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0 || failure != 0) {
+    return morvel_base::Error("Niet verbonden");
+  }
+  return stream;
+}
+
+void send_from(const std::string& source, std::uint16_t port, const std::string& text) {
+  const int fd = bound_socket(SOCK_DGRAM, source);
+  ASSERT_GE(fd, 0);
+  const sockaddr_in to = loopback_address("127.0.0.1", port);
+  EXPECT_EQ(::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to),
+            static_cast<ssize_t>(text.size()));
+  ::close(fd);
 }
 
 std::string song_id(int n) {

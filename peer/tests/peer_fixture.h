@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "network/src/tcp.h"
 #include "peer/src/service.h"
 #include "test_support/eventually.h"
 #include "test_support/temp_folder.h"
@@ -58,6 +59,12 @@ using morvel_test_support::eventually;
 std::string create_band(Device& leader, const std::string& name);
 // "peer/join" on `device` with `code`, seeded with `seed`'s listener.
 void join_band(Device& device, const std::string& name, const std::string& code, Device& seed);
+
+// A connection to 127.0.0.1:`port` from `source` (dotted, in 127.0.0.0/8): another host of
+// the band's network, for tests on loopback. Fails when it is not connected within 1 s.
+Result<morvel_network::tcp::Stream> connect_from(const std::string& source, std::uint16_t port);
+// Sends `text` as one datagram from `source` (dotted, in 127.0.0.0/8) to 127.0.0.1:`port`.
+void send_from(const std::string& source, std::uint16_t port, const std::string& text);
 
 // A fresh song id for test number `n`.
 std::string song_id(int n);

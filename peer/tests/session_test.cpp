@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <thread>
 #include <boost/json.hpp>
 #include <string>
 #include <vector>
@@ -176,26 +177,85 @@ TEST(PeerSession, AnotherCueProtocolIsRefused) {
       eventually([&] { return device.status().at("error") == "Onbekend MIDI-koppelprotocol"; }));
 }
 
-TEST(PeerSession, FourSilentClientsHoldTheSlotsOnlyForAWhile) {
+// Whether the other end closes `stream` within a second, without sending a byte.
+bool closed_without_a_word(tcp::Stream& stream) {
+  EXPECT_TRUE(stream.set_blocking().has_value());
+  EXPECT_TRUE(stream.set_read_timeout(1s).has_value());
+  std::array<std::uint8_t, 1> byte{};
+  const auto got = stream.read_some(byte);
+  return got.has_value() && *got == 0;
+}
+
+TEST(PeerSession, SilentStrangersTakeNoSessionSlot) {
   Device device("peer-cap");
   const std::string code = testing::create_band(device, "Toetsen");
   std::vector<tcp::Stream> silent;
-  for (int i = 0; i < 4; ++i) {
-    silent.push_back(tcp::connect("127.0.0.1", device.port(), 1000ms).value());
+  for (int i = 0; i < Slots::kHandshakes; ++i) {
+    auto stream = testing::connect_from("127.0.0.2", device.port());
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    silent.push_back(std::move(stream).value());
   }
-  ASSERT_TRUE(eventually([&] { return device.peer().inner()->active_sessions.load() == 4; }));
-  // A fifth is closed at once, without a byte.
-  tcp::Stream fifth = tcp::connect("127.0.0.1", device.port(), 1000ms).value();
-  ASSERT_TRUE(fifth.set_read_timeout(5s).has_value());
-  std::array<std::uint8_t, 1> byte{};
-  const auto got = fifth.read_some(byte);
-  EXPECT_TRUE(!got.has_value() || *got == 0);
-  // The wire's time-outs run from the first byte on: the silent ones are let go, and a real
-  // peer gets its session after all.
-  EXPECT_TRUE(eventually([&] { return device.peer().inner()->active_sessions.load() == 0; }, 15s));
-  wire::Wire far = dial(device, code);
-  ASSERT_TRUE(far.send(fake_hello(device.digest())).has_value());
-  EXPECT_TRUE(far.read_text().has_value());
+  // One address gets only its share of the handshake pool; the rest is closed at once.
+  ASSERT_TRUE(eventually([&] { return device.peer().inner()->slots.handshakes() > 0; }));
+  EXPECT_LE(device.peer().inner()->slots.handshakes(), Slots::kHandshakesPerAddress);
+  EXPECT_TRUE(closed_without_a_word(silent.back()));
+  // The band's device gets its session meanwhile.
+  for (int i = 0; i < Slots::kIncoming + 1; ++i) {
+    wire::Wire far = dial(device, code);
+    ASSERT_TRUE(far.send(fake_hello(device.digest())).has_value());
+    EXPECT_TRUE(far.read_text().has_value());
+  }
+  // Those that never spoke are let go soon.
+  EXPECT_TRUE(closed_without_a_word(silent.front()));
+  EXPECT_TRUE(eventually([&] { return device.peer().inner()->slots.handshakes() == 0; }));
+}
+
+// A stranger on the band's network opens a silent connection every 20 ms to each device for
+// a minute; the band's songs still travel within a second, during that and after it.
+TEST(PeerService, ASongTravelsWhileAStrangerFloodsBothDevicesWithSilentConnections) {
+  Device leader("peer-flood-a");
+  Device member("peer-flood-b");
+  const std::string code = testing::create_band(leader, "Toetsen");
+  testing::join_band(member, "Bas", code, leader);
+  ASSERT_TRUE(eventually([&] { return !leader.status().at("peers").as_array().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !member.status().at("peers").as_array().empty(); }));
+  const std::uint16_t ports[] = {leader.port(), member.port()};
+
+  std::atomic<bool> attacking{true};
+  std::thread stranger([&] {
+    // Each connection stays open, silent, for a second: far longer than a dialler takes to
+    // speak.
+    std::vector<tcp::Stream> held;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const std::uint16_t port : ports) {
+        if (auto stream = testing::connect_from("127.0.0.2", port); stream.has_value()) {
+          held.push_back(std::move(stream).value());
+        }
+      }
+      if (held.size() > 100) {
+        held.erase(held.begin(), held.begin() + 2);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    attacking.store(false);
+  });
+  const auto travels = [&](int n) {
+    Device& from = n % 2 == 0 ? leader : member;
+    Device& to = n % 2 == 0 ? member : leader;
+    from.add_song(testing::song_id(n), "Lied " + std::to_string(n));
+    from.peer().request_sync();
+    return eventually([&] { return to.has_song(testing::song_id(n)); }, 1s, 5ms);
+  };
+  int n = 100;
+  for (; attacking.load(); ++n) {
+    EXPECT_TRUE(travels(n)) << "song " << n << " during the attack";
+    std::this_thread::sleep_for(2s);
+  }
+  stranger.join();
+  for (const int last = n + 3; n < last; ++n) {
+    EXPECT_TRUE(travels(n)) << "song " << n << " after the attack";
+  }
 }
 
 }  // namespace
@@ -211,7 +271,10 @@ TEST(PeerService, ASessionOutlivingTheServiceKeepsWhatItUses) {
     Device device("peer-drop");
     testing::create_band(device, "Toetsen");
     silent = tcp::connect("127.0.0.1", device.port(), 1000ms).value();
-    ASSERT_TRUE(eventually([&] { return device.peer().inner()->active_sessions.load() == 1; }));
+    // A first byte, and then nothing: the handshake waits for the rest of its frame.
+    const std::uint8_t first = 0;
+    ASSERT_TRUE(silent.write_all(std::span(&first, 1)).has_value());
+    ASSERT_TRUE(eventually([&] { return device.peer().inner()->slots.handshakes() == 1; }));
     kept = device.peer().inner();
   }
   // The service is gone; its session thread still holds the shared record until it ends.
