@@ -120,26 +120,33 @@ struct PortPair {
   Socket data;
 };
 
-// Two sockets on `local` whose ports follow each other, the system choosing the first.
+// Two sockets on `local` on an even control port and the odd data port above it. Partners
+// that answer from the socket whose parity matches the asking port (as the AppleMIDI
+// convention pairs them) would otherwise answer the control invitation from their data port.
+// The system picks one port; as the kernel tends to hand out odd ones, an odd pick becomes the
+// data port and its even neighbour below is bound for control.
 Result<PortPair> bind_port_pair(const udp_socket::Ipv4& local) {
   for (int attempt = 0; attempt < kPortPairAttempts; ++attempt) {
-    Result<Socket> control = Socket::bind({local, 0});
-    if (!control) {
+    Result<Socket> picked = Socket::bind({local, 0});
+    if (!picked) {
       return Error(kNoPort);
     }
-    const Result<std::optional<Endpoint>> bound = control->local();
+    const Result<std::optional<Endpoint>> bound = picked->local();
     if (!bound || !bound->has_value()) {
       return Error(kNoPort);
     }
     const std::uint16_t port = (*bound)->port;
-    if (port == kHighestPort) {
-      continue;  // No port after it.
-    }
-    Result<Socket> data = Socket::bind({local, static_cast<std::uint16_t>(port + 1)});
-    if (!data) {
+    if (port % 2 == 1) {
+      Result<Socket> control = Socket::bind({local, static_cast<std::uint16_t>(port - 1)});
+      if (control) {
+        return PortPair{std::move(*control), std::move(*picked)};
+      }
       continue;
     }
-    return PortPair{std::move(*control), std::move(*data)};
+    Result<Socket> data = Socket::bind({local, static_cast<std::uint16_t>(port + 1)});
+    if (data) {
+      return PortPair{std::move(*picked), std::move(*data)};
+    }
   }
   return Error(kNoPortPair);
 }

@@ -83,6 +83,7 @@ TEST_F(RtpMidiSession, InvitesBothPortsConfirmsTheClockAndSaysGoodbye) {
     local_control = control[0].from;
     EXPECT_EQ(control[0].from.address, kLoopback);
     EXPECT_EQ(control[0].bytes, session_command("IN"));
+    EXPECT_EQ(control[0].from.port % 2, 0) << "the control port is even";
     EXPECT_EQ(data[0].from.port, control[0].from.port + 1);
     EXPECT_EQ(data[0].bytes, session_command("IN"));
     // The first clock value is the clock base itself; the confirmation comes one step (100 ms,
