@@ -1,5 +1,6 @@
 #include "output/src/executor.h"
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <memory>
@@ -74,6 +75,11 @@ Result<void> open_target(Run& run, const journal::Packet& packet) {
   return check(run);
 }
 
+bool holds_other_than_midi(const journal::Job& job) {
+  return std::any_of(job.packets.begin(), job.packets.end(),
+                     [](const journal::Packet& packet) { return packet.transport != "rtp_midi"; });
+}
+
 Result<void> open_session(Run& run, const journal::Packet& packet) {
   const udp_socket::Endpoint peer = endpoint_of(packet);
   if (run.sessions.contains(peer)) {
@@ -82,8 +88,13 @@ Result<void> open_session(Run& run, const journal::Packet& packet) {
   const rtpmidi::Session::CancelCheck cancelled = [&run] {
     return !run.arm.allows(run.job.generation);
   };
-  rtpmidi::Session session = TRY(rtpmidi::Session::connect(peer.address, peer.port, cancelled));
-  run.sessions.emplace(peer, std::move(session));
+  Result<rtpmidi::Session> session = rtpmidi::Session::connect(peer.address, peer.port, cancelled);
+  if (!session.has_value()) {
+    return Error(session.error() == rtpmidi::kNoAnswer && holds_other_than_midi(run.job)
+                     ? std::string(kNoAnswerNothingSent)
+                     : session.error());
+  }
+  run.sessions.emplace(peer, std::move(*session));
   return {};
 }
 

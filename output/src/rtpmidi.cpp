@@ -153,7 +153,8 @@ Result<PortPair> bind_port_pair(const udp_socket::Ipv4& local) {
 
 // What an answer to an invitation says, once it passed the checks of invite().
 struct Answer {
-  bool accepted = false;
+  enum class Kind { Accepted, Refused, Ended };
+  Kind kind = Kind::Refused;
   std::uint32_t ssrc = 0;
 };
 
@@ -163,10 +164,13 @@ std::optional<Answer> read_answer(std::span<const std::uint8_t> packet, std::uin
     return std::nullopt;
   }
   if (is_command(packet, "OK")) {
-    return Answer{true, get_u32(packet, 12)};
+    return Answer{Answer::Kind::Accepted, get_u32(packet, 12)};
   }
   if (is_command(packet, "NO")) {
-    return Answer{false, 0};
+    return Answer{Answer::Kind::Refused, 0};
+  }
+  if (is_command(packet, "BY")) {
+    return Answer{Answer::Kind::Ended, 0};
   }
   return std::nullopt;
 }
@@ -196,8 +200,11 @@ Result<std::uint32_t> invite(Socket& socket, const Endpoint& peer,
     if (received->has_value() && (*received)->from == peer) {
       const std::span<const std::uint8_t> packet(buffer.data(), (*received)->size);
       if (const std::optional<Answer> answer = read_answer(packet, token)) {
-        if (!answer->accepted) {
+        if (answer->kind == Answer::Kind::Refused) {
           return Error(kRefused);
+        }
+        if (answer->kind == Answer::Kind::Ended) {
+          return Error(kEndedWhileConnecting);
         }
         if (answer->ssrc == 0) {
           return Error(kNoIdentity);
@@ -300,7 +307,9 @@ Result<Session> Session::connect(const Ipv4& address, std::uint16_t control_port
     if (cancelled()) {
       return Error(kCancelled);
     }
-    TRY(session.poll());
+    if (const Result<void> polled = session.poll(); !polled.has_value()) {
+      return session.open_ ? Error(polled.error()) : Error(kEndedWhileConnecting);
+    }
     if (session.sync_pending_) {
       std::this_thread::sleep_for(kStep);
     }

@@ -38,6 +38,9 @@ inline constexpr std::string_view kNoAnswer =
 inline constexpr std::string_view kCancelled = "MIDI-verbinding geannuleerd";
 inline constexpr std::string_view kUnreachable = "MIDI-sessie niet bereikbaar";
 inline constexpr std::string_view kRefused = "MIDI-sessie heeft de uitnodiging geweigerd";
+// The peer answered an invitation, or the first clock synchronisation, with a goodbye.
+inline constexpr std::string_view kEndedWhileConnecting =
+    "MIDI-apparaat heeft de sessie beëindigd tijdens het verbinden";
 inline constexpr std::string_view kNoIdentity = "MIDI-sessie heeft geen geldige identiteit";
 inline constexpr std::string_view kIdentityDiffers =
     "MIDI-sessie-identiteit verschilt tussen de twee poorten";

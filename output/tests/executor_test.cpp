@@ -280,5 +280,39 @@ TEST_F(ExecutorTest, APeersGoodbyeAfterTheFirstPacketEndsTheJob) {
   EXPECT_EQ(sessions_.size(), 1u);
 }
 
+// A MIDI session that never answers stops the cue before its first packet, and the sentence
+// says what was not sent: only MIDI in a MIDI cue, nothing at all in a cue with OSC too.
+TEST_F(ExecutorTest, AnUnansweredSessionSaysWhatOfTheCueWasNotSent) {
+  struct Case {
+    std::string_view name;
+    bool with_osc;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"MIDI only", false, rtpmidi::kNoAnswer},
+      {"MIDI and OSC", true, kNoAnswerNothingSent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arm_.armed.store(true);
+    const UdpListener silent_peer;
+    const UdpListener osc;
+    std::vector<journal::Packet> packets = {midi_packet(0, silent_peer.port(), {0xC0, 0x01})};
+    if (c.with_osc) {
+      packets.insert(packets.begin(), osc_packet(0, osc.port(), {0x01}));
+    }
+    run(*state_, arm_, sessions_, queue(std::move(packets)));
+
+    EXPECT_FALSE(osc.receive(50).has_value());
+    const journal::Job saved = saved_job();
+    EXPECT_EQ(saved.phase, journal::kFailed);
+    EXPECT_EQ(saved.error, c.error);
+    EXPECT_EQ(saved.attempted, 0u);
+    EXPECT_FALSE(arm_.armed.load());
+    std::filesystem::remove(folder_ / "output-journal.json");
+    state_->lock().value()->journal = journal::Journal();
+  }
+}
+
 }  // namespace
 }  // namespace morvel_output
