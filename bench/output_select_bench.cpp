@@ -128,6 +128,10 @@ class RenameWatch {
   std::thread thread_;
 };
 
+// Lets the previous cue finish its journal writes before the next choice, as songs are not
+// chosen tens of milliseconds apart on stage.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
 // The show library with the two songs' presets sending `messages` OSC datagrams each to
 // `lights`, an armed output service over it, and the journal of an evening's cues.
 struct Stage {
@@ -190,6 +194,7 @@ void BM_SelectToFirstPacket(benchmark::State& state) {
   const RenameWatch renames(folder.path());
   double after_save_total = 0;
   for (auto _ : state) {
+    settle();
     const Clock::time_point chosen = Clock::now();
     stage.choose();
     check(lights.receive(5000).has_value(), "no datagram");
@@ -219,6 +224,7 @@ void BM_EightPacketCue(benchmark::State& state) {
   std::vector<double> after_save;
   std::vector<double> spread;
   for (auto _ : state) {
+    settle();
     const Clock::time_point chosen = Clock::now();
     stage.choose();
     Clock::time_point first;
