@@ -1,5 +1,6 @@
 #include "output/src/executor.h"
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <memory>
@@ -74,6 +75,11 @@ Result<void> open_target(Run& run, const journal::Packet& packet) {
   return check(run);
 }
 
+bool holds_other_than_midi(const journal::Job& job) {
+  return std::any_of(job.packets.begin(), job.packets.end(),
+                     [](const journal::Packet& packet) { return packet.transport != "rtp_midi"; });
+}
+
 Result<void> open_session(Run& run, const journal::Packet& packet) {
   const udp_socket::Endpoint peer = endpoint_of(packet);
   if (run.sessions.contains(peer)) {
@@ -82,8 +88,13 @@ Result<void> open_session(Run& run, const journal::Packet& packet) {
   const rtpmidi::Session::CancelCheck cancelled = [&run] {
     return !run.arm.allows(run.job.generation);
   };
-  rtpmidi::Session session = TRY(rtpmidi::Session::connect(peer.address, peer.port, cancelled));
-  run.sessions.emplace(peer, std::move(session));
+  Result<rtpmidi::Session> session = rtpmidi::Session::connect(peer.address, peer.port, cancelled);
+  if (!session.has_value()) {
+    return Error(session.error() == rtpmidi::kNoAnswer && holds_other_than_midi(run.job)
+                     ? std::string(kNoAnswerNothingSent)
+                     : session.error());
+  }
+  run.sessions.emplace(peer, std::move(*session));
   return {};
 }
 
@@ -139,18 +150,22 @@ Result<void> transmit(Run& run, udp_socket::Socket& osc, const journal::Packet& 
   return send_osc(osc, packet);
 }
 
-// Packet `position`, written ahead as attempted and afterwards as sent, all under the state
-// lock so that status reads wait for at most one packet.
-Result<void> send_packet(Run& run, udp_socket::Socket& osc, std::size_t position) {
+// Packets `first` to `last`, due at the same moment: written ahead once as attempted, sent one
+// after another, and afterwards written once as sent, all under the state lock so that status
+// reads wait for at most one such group. A crash or failure between the two writes leaves more
+// attempted than sent, so the job is uncertain and never repeated, as for a single packet.
+Result<void> send_packets(Run& run, udp_socket::Socket& osc, std::size_t first, std::size_t last) {
   TRY(check(run));
   const auto state = TRY(run.state.lock(kRestartApp));
   if (!run.arm.allows(run.job.generation)) {
     return Error(kOutputStopped);
   }
   const std::string& id = run.job.id;
-  TRY(persist(*state, [&](journal::Journal& copy) { return copy.mark_attempt(id, position); }));
-  TRY(transmit(run, osc, run.job.packets[position]));
-  TRY(persist(*state, [&](journal::Journal& copy) { return copy.mark_packet_sent(id, position); }));
+  TRY(persist(*state, [&](journal::Journal& copy) { return copy.mark_attempt(id, last); }));
+  for (std::size_t position = first; position <= last; ++position) {
+    TRY(transmit(run, osc, run.job.packets[position]));
+  }
+  TRY(persist(*state, [&](journal::Journal& copy) { return copy.mark_packet_sent(id, last); }));
   return {};
 }
 
@@ -189,9 +204,15 @@ Result<void> send_job(Run& run) {
     return Error(kOscPortUnavailable);
   }
   const std::chrono::steady_clock::time_point start = morvel_base::clock::monotonic_now();
-  for (std::size_t position = 0; position < run.job.packets.size(); ++position) {
-    TRY(wait_until(run, start + std::chrono::milliseconds(run.job.packets[position].at_ms)));
-    TRY(send_packet(run, *osc, position));
+  const std::vector<journal::Packet>& packets = run.job.packets;
+  for (std::size_t first = 0; first < packets.size();) {
+    std::size_t last = first;
+    while (last + 1 < packets.size() && packets[last + 1].at_ms == packets[first].at_ms) {
+      ++last;
+    }
+    TRY(wait_until(run, start + std::chrono::milliseconds(packets[first].at_ms)));
+    TRY(send_packets(run, *osc, first, last));
+    first = last + 1;
   }
   return complete(run);
 }

@@ -27,6 +27,10 @@ inline constexpr std::string_view kOscPortUnavailable = "OSC-poort niet beschikb
 inline constexpr std::string_view kSessionMissing = "MIDI-sessie ontbreekt";
 inline constexpr std::string_view kOscInterrupted = "OSC-verzending onderbroken";
 inline constexpr std::string_view kOscIncomplete = "OSC-verzending onvolledig";
+// A session that does not answer stops a cue before any of its packets; in a cue that also
+// holds OSC or Android-MIDI packets those were not sent either.
+inline constexpr std::string_view kNoAnswerNothingSent =
+    "MIDI-sessie antwoordt niet; er is niets van deze cue verstuurd";
 
 // The open AppleMIDI sessions by the peer's address and control port. Owned by the output
 // worker; the sessions a job opens stay for the next.

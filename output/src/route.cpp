@@ -39,6 +39,8 @@ constexpr std::string_view kBadTransport = "Routeprotocol of poort ongeldig";
 constexpr std::string_view kBadService = "Ongeldige MIDI-sessienaam";
 constexpr std::string_view kSessionOrAddress =
     "Kies een gevonden MIDI-sessie OF een lokaal IPv4-adres";
+// An OSC route has no session to choose, so its own sentence points at the address only.
+constexpr std::string_view kOscNeedsAddress = "Geef de OSC-route een lokaal IPv4-adres";
 constexpr std::string_view kKeyMismatch = "Route past niet bij MIDI of OSC";
 constexpr std::string_view kNoFolder = "Opslagmap ontbreekt";
 constexpr std::string_view kNotSaved = "Routes niet opgeslagen";
@@ -102,7 +104,7 @@ Result<void> validate_network(const Route& route) {
       return Error(kSessionOrAddress);
     }
   } else if (!route.host.has_value() || !is_local_ipv4(*route.host)) {
-    return Error(kSessionOrAddress);
+    return Error(route.transport == kOsc ? kOscNeedsAddress : kSessionOrAddress);
   }
   const bool fits = starts_with(route.key, kOscPrefix)    ? route.transport == kOsc
                     : starts_with(route.key, kMidiPrefix) ? route.transport == kRtpMidi

@@ -120,33 +120,41 @@ struct PortPair {
   Socket data;
 };
 
-// Two sockets on `local` whose ports follow each other, the system choosing the first.
+// Two sockets on `local` on an even control port and the odd data port above it. Partners
+// that answer from the socket whose parity matches the asking port (as the AppleMIDI
+// convention pairs them) would otherwise answer the control invitation from their data port.
+// The system picks one port; as the kernel tends to hand out odd ones, an odd pick becomes the
+// data port and its even neighbour below is bound for control.
 Result<PortPair> bind_port_pair(const udp_socket::Ipv4& local) {
   for (int attempt = 0; attempt < kPortPairAttempts; ++attempt) {
-    Result<Socket> control = Socket::bind({local, 0});
-    if (!control) {
+    Result<Socket> picked = Socket::bind({local, 0});
+    if (!picked) {
       return Error(kNoPort);
     }
-    const Result<std::optional<Endpoint>> bound = control->local();
+    const Result<std::optional<Endpoint>> bound = picked->local();
     if (!bound || !bound->has_value()) {
       return Error(kNoPort);
     }
     const std::uint16_t port = (*bound)->port;
-    if (port == kHighestPort) {
-      continue;  // No port after it.
-    }
-    Result<Socket> data = Socket::bind({local, static_cast<std::uint16_t>(port + 1)});
-    if (!data) {
+    if (port % 2 == 1) {
+      Result<Socket> control = Socket::bind({local, static_cast<std::uint16_t>(port - 1)});
+      if (control) {
+        return PortPair{std::move(*control), std::move(*picked)};
+      }
       continue;
     }
-    return PortPair{std::move(*control), std::move(*data)};
+    Result<Socket> data = Socket::bind({local, static_cast<std::uint16_t>(port + 1)});
+    if (data) {
+      return PortPair{std::move(*picked), std::move(*data)};
+    }
   }
   return Error(kNoPortPair);
 }
 
 // What an answer to an invitation says, once it passed the checks of invite().
 struct Answer {
-  bool accepted = false;
+  enum class Kind { Accepted, Refused, Ended };
+  Kind kind = Kind::Refused;
   std::uint32_t ssrc = 0;
 };
 
@@ -156,10 +164,13 @@ std::optional<Answer> read_answer(std::span<const std::uint8_t> packet, std::uin
     return std::nullopt;
   }
   if (is_command(packet, "OK")) {
-    return Answer{true, get_u32(packet, 12)};
+    return Answer{Answer::Kind::Accepted, get_u32(packet, 12)};
   }
   if (is_command(packet, "NO")) {
-    return Answer{false, 0};
+    return Answer{Answer::Kind::Refused, 0};
+  }
+  if (is_command(packet, "BY")) {
+    return Answer{Answer::Kind::Ended, 0};
   }
   return std::nullopt;
 }
@@ -189,8 +200,11 @@ Result<std::uint32_t> invite(Socket& socket, const Endpoint& peer,
     if (received->has_value() && (*received)->from == peer) {
       const std::span<const std::uint8_t> packet(buffer.data(), (*received)->size);
       if (const std::optional<Answer> answer = read_answer(packet, token)) {
-        if (!answer->accepted) {
+        if (answer->kind == Answer::Kind::Refused) {
           return Error(kRefused);
+        }
+        if (answer->kind == Answer::Kind::Ended) {
+          return Error(kEndedWhileConnecting);
         }
         if (answer->ssrc == 0) {
           return Error(kNoIdentity);
@@ -293,7 +307,9 @@ Result<Session> Session::connect(const Ipv4& address, std::uint16_t control_port
     if (cancelled()) {
       return Error(kCancelled);
     }
-    TRY(session.poll());
+    if (const Result<void> polled = session.poll(); !polled.has_value()) {
+      return session.open_ ? Error(polled.error()) : Error(kEndedWhileConnecting);
+    }
     if (session.sync_pending_) {
       std::this_thread::sleep_for(kStep);
     }

@@ -1,7 +1,7 @@
 // AppleMIDI (RTP-MIDI) sessions with the band's network MIDI equipment, this side always the
-// initiator: invitation on two consecutive local ports, clock synchronisation, MIDI packets,
-// goodbye. A Session owns its two non-blocking IPv4 UDP sockets and no thread: its owner
-// drives it with poll(). Timing comes from base/src/clock.h's monotonic clock.
+// initiator: invitation from an even local control port and the data port above it, clock
+// synchronisation, MIDI packets, goodbye. A Session owns its two non-blocking IPv4 UDP sockets and
+// no thread: its owner drives it with poll(). Timing comes from base/src/clock.h's monotonic clock.
 //
 //   rtpmidi::Session session = TRY(rtpmidi::Session::connect({192, 168, 1, 20}, 5004, cancelled));
 //   TRY(session.send(command));
@@ -38,6 +38,9 @@ inline constexpr std::string_view kNoAnswer =
 inline constexpr std::string_view kCancelled = "MIDI-verbinding geannuleerd";
 inline constexpr std::string_view kUnreachable = "MIDI-sessie niet bereikbaar";
 inline constexpr std::string_view kRefused = "MIDI-sessie heeft de uitnodiging geweigerd";
+// The peer answered an invitation, or the first clock synchronisation, with a goodbye.
+inline constexpr std::string_view kEndedWhileConnecting =
+    "MIDI-apparaat heeft de sessie beëindigd tijdens het verbinden";
 inline constexpr std::string_view kNoIdentity = "MIDI-sessie heeft geen geldige identiteit";
 inline constexpr std::string_view kIdentityDiffers =
     "MIDI-sessie-identiteit verschilt tussen de twee poorten";
@@ -78,11 +81,11 @@ class Session {
 
   // Opens a session with the peer at `address`, whose control port is `control_port` (its
   // data port the one after): from the local address that routes to the peer, on two
-  // consecutive local ports, it invites the control port, then the data port, and completes
-  // a first clock synchronisation. Blocks for up to about 8 seconds, sleeping in 5 ms steps;
-  // consults `cancelled` on every step. Refuses with the sentences above (kNoRoute through
-  // kClockUnconfirmed, or kSendFailed); a refusal after both invitations were accepted
-  // sends "BY" to both of the peer's ports.
+  // local ports, an even control port and the odd data port above it, it invites the control port,
+  // then the data port, and completes a first clock synchronisation. Blocks for up to about 8
+  // seconds, sleeping in 5 ms steps; consults `cancelled` on every step. Refuses with the sentences
+  // above (kNoRoute through kClockUnconfirmed, or kSendFailed); a refusal after both invitations
+  // were accepted sends "BY" to both of the peer's ports.
   static morvel_base::Result<Session> connect(const Ipv4& address, std::uint16_t control_port,
                                               const CancelCheck& cancelled);
 

@@ -1,14 +1,18 @@
 #include "output/src/executor.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -158,6 +162,79 @@ TEST_F(ExecutorTest, SendsEachOscPacketNoEarlierThanItsTime) {
   EXPECT_EQ(arm_.generation.load(), 1u);
 }
 
+// How often the journal file was renamed into place in `folder` since this began.
+class JournalWrites {
+ public:
+  explicit JournalWrites(const std::filesystem::path& folder) : fd_(inotify_init1(IN_NONBLOCK)) {
+    EXPECT_GE(fd_, 0);
+    // The temporary's move away is watched too: without an event between them, the system
+    // would fold successive moves into place into one.
+    EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+  }
+  ~JournalWrites() { ::close(fd_); }
+  JournalWrites(const JournalWrites&) = delete;
+  JournalWrites& operator=(const JournalWrites&) = delete;
+
+  int count() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 &&
+            std::string_view(event->name) == "output-journal.json") {
+          ++count_;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count_;
+  }
+
+ private:
+  const int fd_;
+  int count_ = 0;
+};
+
+// Packets due at the same moment are written ahead together: one write before them and one
+// after, then the job's end, however many there are.
+TEST_F(ExecutorTest, PacketsDueTogetherAreWrittenAheadOnce) {
+  const UdpListener listener;
+  std::vector<journal::Packet> packets;
+  for (std::uint8_t n = 0; n < 8; ++n) {
+    packets.push_back(osc_packet(0, listener.port(), {0x2F, n}));
+  }
+  const journal::Job job = queue(std::move(packets));
+  JournalWrites writes(folder_);
+  run(*state_, arm_, sessions_, job);
+
+  for (std::uint8_t n = 0; n < 8; ++n) {
+    EXPECT_EQ(listener.receive(5000), (std::optional<Bytes>(Bytes{0x2F, n})));
+  }
+  EXPECT_EQ(writes.count(), 3);
+  const journal::Job saved = saved_job();
+  EXPECT_EQ(saved.phase, journal::kSent);
+  EXPECT_EQ(saved.attempted, 8u);
+  EXPECT_EQ(saved.sent, 8u);
+}
+
+// A packet of such a group that fails leaves the whole group attempted and none recorded as
+// sent: the job is uncertain, never repeated, though the packet before it did leave.
+TEST_F(ExecutorTest, AFailureInsideAGroupLeavesTheJobUncertain) {
+  const UdpListener listener;
+  run(*state_, arm_, sessions_,
+      queue({osc_packet(0, listener.port(), {0x2F, 0x61}),
+             osc_packet(0, 0, {0x2F, 0x62}),  // Port 0: the system refuses to send.
+             osc_packet(0, listener.port(), {0x2F, 0x63})}));
+
+  EXPECT_EQ(listener.receive(5000), (std::optional<Bytes>(Bytes{0x2F, 0x61})));
+  EXPECT_FALSE(listener.receive(50).has_value());
+  const journal::Job saved = saved_job();
+  EXPECT_EQ(saved.phase, journal::kUncertain);
+  EXPECT_EQ(saved.attempted, 3u);
+  EXPECT_EQ(saved.sent, 0u);
+  EXPECT_FALSE(arm_.armed.load());
+}
+
 TEST_F(ExecutorTest, ADisarmDuringTheWaitEndsTheJob) {
   expect_stopped_while_waiting([&] { ASSERT_TRUE(disarm_parts(*state_, arm_).has_value()); },
                                kOutputStopped);
@@ -278,6 +355,40 @@ TEST_F(ExecutorTest, APeersGoodbyeAfterTheFirstPacketEndsTheJob) {
   EXPECT_FALSE(arm_.armed.load());
   // The session stays in the worker's map; the worker drops it on its next idle pass.
   EXPECT_EQ(sessions_.size(), 1u);
+}
+
+// A MIDI session that never answers stops the cue before its first packet, and the sentence
+// says what was not sent: only MIDI in a MIDI cue, nothing at all in a cue with OSC too.
+TEST_F(ExecutorTest, AnUnansweredSessionSaysWhatOfTheCueWasNotSent) {
+  struct Case {
+    std::string_view name;
+    bool with_osc;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"MIDI only", false, rtpmidi::kNoAnswer},
+      {"MIDI and OSC", true, kNoAnswerNothingSent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arm_.armed.store(true);
+    const UdpListener silent_peer;
+    const UdpListener osc;
+    std::vector<journal::Packet> packets = {midi_packet(0, silent_peer.port(), {0xC0, 0x01})};
+    if (c.with_osc) {
+      packets.insert(packets.begin(), osc_packet(0, osc.port(), {0x01}));
+    }
+    run(*state_, arm_, sessions_, queue(std::move(packets)));
+
+    EXPECT_FALSE(osc.receive(50).has_value());
+    const journal::Job saved = saved_job();
+    EXPECT_EQ(saved.phase, journal::kFailed);
+    EXPECT_EQ(saved.error, c.error);
+    EXPECT_EQ(saved.attempted, 0u);
+    EXPECT_FALSE(arm_.armed.load());
+    std::filesystem::remove(folder_ / "output-journal.json");
+    state_->lock().value()->journal = journal::Journal();
+  }
 }
 
 }  // namespace

@@ -1,15 +1,8 @@
 // The OSC encoder against an independent OSC implementation: liblo's oscdump (Debian
 // liblo-tools) receives each datagram on a loopback port and prints what it decoded.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +10,7 @@
 
 #include "output/src/codec.h"
 #include "output/src/udp_socket.h"
-
-extern char** environ;
+#include "output/tests/line_child.h"
 
 namespace morvel_output::codec {
 namespace {
@@ -40,81 +32,15 @@ std::uint16_t free_port() {
   return local && local->has_value() ? (*local)->port : 0;
 }
 
-// One oscdump process listening on `port`, its output (standard output and error) read
-// line by line. The process is ended and reaped when this goes.
-class Oscdump {
+// One oscdump process listening on `port`.
+class Oscdump : public morvel_output::testing::LineChild {
  public:
-  explicit Oscdump(std::uint16_t port) : port_(port) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    const std::string port_text = std::to_string(port);
-    std::array<char*, 4> argv = {const_cast<char*>(kOscdump), const_cast<char*>("-L"),
-                                 const_cast<char*>(port_text.c_str()), nullptr};
-    if (::posix_spawn(&pid_, kOscdump, &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    out_ = pipe_fds[0];
-  }
-
-  ~Oscdump() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (out_ >= 0) {
-      ::close(out_);
-    }
-  }
-  Oscdump(const Oscdump&) = delete;
-  Oscdump& operator=(const Oscdump&) = delete;
-
-  bool started() const { return pid_ > 0 && out_ >= 0; }
+  explicit Oscdump(std::uint16_t port)
+      : LineChild({kOscdump, "-L", std::to_string(port)}), port_(port) {}
   std::uint16_t port() const { return port_; }
-  // All it printed so far, for failure messages.
-  const std::string& printed() const { return printed_; }
-
-  // The next printed line without its trailing line feed, or nullopt when none came within
-  // `timeout_ms` or the output ended.
-  std::optional<std::string> line(int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      const std::size_t end = pending_.find('\n');
-      if (end != std::string::npos) {
-        std::string result = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return result;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd waiting{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) != 1) {
-        return std::nullopt;
-      }
-      std::array<char, 4'096> buffer{};
-      const ssize_t got = ::read(out_, buffer.data(), buffer.size());
-      if (got <= 0) {
-        return std::nullopt;
-      }
-      pending_.append(buffer.data(), static_cast<std::size_t>(got));
-      printed_.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-  }
 
  private:
   std::uint16_t port_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string pending_;
-  std::string printed_;
 };
 
 // What oscdump prints after the time tag: "<address> <type tags> <arguments...>".

@@ -29,6 +29,7 @@ constexpr std::string_view kAndroidMissing = "Android-MIDI-apparaat ontbreekt";
 constexpr std::string_view kTransport = "Routeprotocol of poort ongeldig";
 constexpr std::string_view kService = "Ongeldige MIDI-sessienaam";
 constexpr std::string_view kAddress = "Kies een gevonden MIDI-sessie OF een lokaal IPv4-adres";
+constexpr std::string_view kOscAddress = "Geef de OSC-route een lokaal IPv4-adres";
 constexpr std::string_view kMismatch = "Route past niet bij MIDI of OSC";
 
 boost::asio::ip::address_v4 address(std::string_view text) {
@@ -176,7 +177,9 @@ TEST(ValidateRoutes, AppliesEachRuleWithItsSentence) {
        with(session_route(), [](Route& r) { r.host = address("192.168.1.10"); }), kAddress},
       {"rtp without host or service", with(rtp_route(), [](Route& r) { r.host.reset(); }),
        kAddress},
-      {"osc without host", with(osc_route(), [](Route& r) { r.host.reset(); }), kAddress},
+      {"osc without host", with(osc_route(), [](Route& r) { r.host.reset(); }), kOscAddress},
+      {"osc host public", with(osc_route(), [](Route& r) { r.host = address("8.8.8.8"); }),
+       kOscAddress},
       {"host .255", with(rtp_route(), [](Route& r) { r.host = address("192.168.1.255"); }),
        kAddress},
       {"host public", with(rtp_route(), [](Route& r) { r.host = address("8.8.8.8"); }), kAddress},

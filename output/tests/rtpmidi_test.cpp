@@ -83,6 +83,7 @@ TEST_F(RtpMidiSession, InvitesBothPortsConfirmsTheClockAndSaysGoodbye) {
     local_control = control[0].from;
     EXPECT_EQ(control[0].from.address, kLoopback);
     EXPECT_EQ(control[0].bytes, session_command("IN"));
+    EXPECT_EQ(control[0].from.port % 2, 0) << "the control port is even";
     EXPECT_EQ(data[0].from.port, control[0].from.port + 1);
     EXPECT_EQ(data[0].bytes, session_command("IN"));
     // The first clock value is the clock base itself; the confirmation comes one step (100 ms,
@@ -129,12 +130,20 @@ TEST_F(RtpMidiSession, RefusesWithItsSentence) {
       {"SSRC 0", {Invite::AcceptSsrcZero}, kNoIdentity, 1, 0, false},
       {"SSRC 0 on data", {Invite::Accept, Invite::AcceptSsrcZero}, kNoIdentity, 1, 1, false},
       {"SSRCs differ", {Invite::Accept, Invite::AcceptOtherSsrc}, kIdentityDiffers, 1, 1, false},
+      {"goodbye on control", {Invite::Goodbye}, kEndedWhileConnecting, 1, 0, false},
+      {"goodbye on data", {Invite::Accept, Invite::Goodbye}, kEndedWhileConnecting, 1, 1, false},
       {"no answer", {Invite::Silent}, kNoAnswer, 3, 0, false},
       {"stray answers are ignored", {Invite::Strays}, kNoAnswer, 3, 0, false},
       {"control answers, data not", {Invite::Accept, Invite::Silent}, kNoAnswer, 1, 3, false},
       {"no clock answer",
        {Invite::Accept, Invite::Accept, Clock::Silent},
        kClockUnconfirmed,
+       1,
+       1,
+       true},
+      {"goodbye instead of a clock answer",
+       {Invite::Accept, Invite::Accept, Clock::Goodbye},
+       kEndedWhileConnecting,
        1,
        1,
        true},

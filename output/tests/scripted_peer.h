@@ -88,9 +88,9 @@ struct Heard {
 };
 
 // How the scripted peer answers an invitation on one of its ports.
-enum class Invite { Accept, AcceptOtherSsrc, AcceptSsrcZero, Refuse, Silent, Strays };
+enum class Invite { Accept, AcceptOtherSsrc, AcceptSsrcZero, Refuse, Goodbye, Silent, Strays };
 // How it answers the session's count-0 clock packets.
-enum class Clock { Answer, WrongTimestamp, Silent };
+enum class Clock { Answer, WrongTimestamp, Goodbye, Silent };
 
 struct Script {
   Invite control = Invite::Accept;
@@ -222,6 +222,8 @@ class ScriptedPeer {
         return reply(h, answer("OK", token, 0));
       case Invite::Refuse:
         return reply(h, answer("NO", token, kPeerSsrc));
+      case Invite::Goodbye:
+        return reply(h, answer("BY", token, kPeerSsrc));
       case Invite::Silent:
         return;
       case Invite::Strays: {
@@ -247,6 +249,8 @@ class ScriptedPeer {
         return reply(h, clock_packet(kPeerSsrc, 1, t1, kPeerTime, 0));
       case Clock::WrongTimestamp:
         return reply(h, clock_packet(kPeerSsrc, 1, t1 + 1, kPeerTime, 0));
+      case Clock::Goodbye:
+        return reply(h, answer("BY", 0, kPeerSsrc));
       case Clock::Silent:
         return;
     }

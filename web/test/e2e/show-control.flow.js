@@ -8,7 +8,7 @@
 runFlow(async (t) => {
   const ZOUTELANDE = '5d0f6c1e-1a2b-4c3d-8e4f-000000000011';
   const peers = window.MORVEL_FLOW_PEERS;
-  const REFUSED_HOST = 'Kies een gevonden MIDI-sessie OF een lokaal IPv4-adres';
+  const REFUSED_HOST = 'Geef de OSC-route een lokaal IPv4-adres';
 
   const open = async (id) => {
     const details = t.$(`#${id}`);
