@@ -115,11 +115,62 @@ constexpr std::string_view kUserScript = R"js((() => {
     }
   }
 
-  function receive(kind, id, text) {
+  // What native code's memo of this page holds (page_memo.h): values handed before, whose
+  // unchanged parts later values share.
+  const kept = [];
+
+  // A value that shares parts with others is frozen, every part of it, so that no caller can
+  // change what a later answer is built from (the parts taken from a kept value are frozen
+  // already).
+  function freeze(value) {
+    if (value === null || typeof value !== 'object' || Object.isFrozen(value)) {
+      return;
+    }
+    Object.freeze(value);
+    for (const part of Object.values(value)) {
+      freeze(part);
+    }
+  }
+
+  // `text` with the parts at the places listed in `same` taken from kept value `base`; the
+  // result is kept as value `store`. Those places hold null in `text`, so every object keeps
+  // its keys in the text's order.
+  function rebuild(text, same, base, store) {
+    let value = JSON.parse(text);
+    if (base >= 0) {
+      const from = kept[base];
+      for (const place of JSON.parse(same)) {
+        if (place.length === 0) {
+          value = from;
+          break;
+        }
+        let into = value;
+        let source = from;
+        const last = place.length - 1;
+        for (let i = 0; i < last; i++) {
+          into = into[place[i]];
+          source = source[place[i]];
+        }
+        into[place[last]] = source[place[last]];
+      }
+    }
+    if (base >= 0 || store >= 0) {
+      freeze(value);
+    }
+    if (store >= 0) {
+      kept[store] = value;
+    }
+    return value;
+  }
+
+  function receive(kind, id, text, same, base, store) {
     let value;
     try {
-      value = JSON.parse(text);
+      value = rebuild(text, same, base, store);
     } catch (error) {
+      if (store >= 0) {
+        kept[store] = undefined;  // Later values built on it fail too, rather than go wrong.
+      }
       if (kind === 'message') {
         console.error(error);
       } else {
@@ -197,7 +248,7 @@ Result<void> refuse_channel_as_json(const Invocation& call, std::string_view nam
 
 std::string_view user_script() { return kUserScript; }
 
-PageDelivery page_delivery(const Delivery& delivery) {
+PageDelivery page_delivery(Delivery delivery, page_memo::Memo& memo) {
   std::string_view kind;
   switch (delivery.kind) {
     case Delivery::Kind::Resolve:
@@ -210,7 +261,7 @@ PageDelivery page_delivery(const Delivery& delivery) {
       kind = "message";
       break;
   }
-  return PageDelivery{kind, delivery.id, morvel_base::json::canonical_text(delivery.value)};
+  return PageDelivery{kind, delivery.id, memo.encode(std::move(delivery.value))};
 }
 
 void Channel::send(boost::json::value message) const {

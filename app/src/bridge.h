@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/src/page_memo.h"
 #include "base/src/result.h"
 
 namespace morvel_setlist_app_lib::window_shell {
@@ -43,8 +44,10 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 //     (`{onEvent: channel}`); onmessage(value) runs for each message the command sends over
 //     it, in order, all before the call's Promise settles.
 // and `window.__morvelBridge` (frozen, for native code only): settle(id, ok, value),
-// message(channel, value), and receive(kind, id, text), which parses `text` as JSON and
-// hands the value to one of the other two.
+// message(channel, value), and receive(kind, id, text, same, base, store), which rebuilds a
+// value from a PageDelivery and hands it to one of the other two. A rebuilt value shares the
+// parts that did not change with the value it was rebuilt from; such values, and those the
+// page keeps to rebuild later ones from, are frozen.
 std::string_view user_script();
 
 // One thing on its way back to the page.
@@ -64,20 +67,22 @@ struct Delivery {
 using Sink = std::function<void(Delivery)>;
 
 // One delivery as the page's bridge receives it: kReceiveFunction runs in the page with
-// `kind`, `id` and `text` as its arguments. The value travels as JSON text that the page
-// parses as data: a large answer (the state of a big library is megabytes) costs a
-// fraction of what it would as a script literal to compile. A delivery for a call or
-// channel the page no longer knows is ignored by the page.
+// `kind`, `id` and the members of `value` as its arguments. The value travels as JSON text
+// that the page parses as data, which costs a fraction of a script literal to compile, and
+// only its parts that changed since the page's memo took it (page_memo.h). A delivery for a
+// call or channel the page no longer knows is ignored by the page, after its memo took it.
 struct PageDelivery {
   std::string_view kind;  // "resolve", "reject" or "message".
   std::uint64_t id;
-  std::string text;  // Canonical JSON: valid UTF-8 without NUL bytes.
+  page_memo::Encoded value;  // Its texts are canonical JSON: valid UTF-8 without NUL bytes.
 };
-PageDelivery page_delivery(const Delivery& delivery);
+// `delivery` as encoded against, and then kept in, `memo`: the memo of the page it goes to,
+// fed every delivery of that page in the order the page receives them.
+PageDelivery page_delivery(Delivery delivery, page_memo::Memo& memo);
 
 // The body of the function the window shell calls for each PageDelivery.
 inline constexpr std::string_view kReceiveFunction =
-    "window.__morvelBridge && window.__morvelBridge.receive(kind, id, text);";
+    "window.__morvelBridge && window.__morvelBridge.receive(kind, id, text, same, base, store);";
 
 namespace detail {
 struct Call;

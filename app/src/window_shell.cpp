@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -62,8 +63,9 @@ void set_page_generation(WebKitWebView* view, std::uint64_t generation) {
                     reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(generation)));
 }
 
-// Where the answers of one call go: the webview that made it, for as long as it shows the
-// same page. Holds the webview weakly, so a closed window simply drops late answers.
+// Where the answers of one page's calls go: the webview that made them, for as long as it
+// shows that page, and what that page has been handed. One per page load, shared by the
+// sinks of its calls. Holds the webview weakly, so a closed window simply drops late answers.
 struct PageTarget {
   PageTarget(WebKitWebView* view, std::uint64_t generation_in) : generation(generation_in) {
     g_weak_ref_init(&weak_view, view);
@@ -74,6 +76,11 @@ struct PageTarget {
 
   GWeakRef weak_view;
   const std::uint64_t generation;
+  // Held while a delivery is encoded against the memo and queued for the shell's thread,
+  // which hands the queue to the page in order: the page rebuilds each value from the ones
+  // encoded before it. Taken after the lock of the call being answered (bridge.cpp).
+  std::mutex mutex;
+  page_memo::Memo memo;  // Guarded by mutex.
 };
 
 // Owns one floating or full GVariant reference.
@@ -91,15 +98,19 @@ OwnedVariant receive_arguments(const bridge::PageDelivery& delivery) {
   g_variant_builder_add(&builder, "{sv}", "kind", g_variant_new_string(kind.c_str()));
   g_variant_builder_add(&builder, "{sv}", "id",
                         g_variant_new_double(static_cast<double>(delivery.id)));
-  g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(delivery.text.c_str()));
+  const page_memo::Encoded& value = delivery.value;
+  g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(value.text.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "same", g_variant_new_string(value.same.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "base", g_variant_new_int32(value.base));
+  g_variant_builder_add(&builder, "{sv}", "store", g_variant_new_int32(value.store));
   return OwnedVariant(g_variant_ref_sink(g_variant_builder_end(&builder)));
 }
 
-bridge::Sink page_sink(WebKitWebView* view) {
-  auto target = std::make_shared<PageTarget>(view, page_generation(view));
-  return [target](bridge::Delivery delivery) {
-    std::shared_ptr<GVariant> arguments =
-        receive_arguments(bridge::page_delivery(delivery));  // Shared: std::function copies.
+bridge::Sink page_sink(std::shared_ptr<PageTarget> target) {
+  return [target = std::move(target)](bridge::Delivery delivery) {
+    const std::lock_guard lock(target->mutex);
+    std::shared_ptr<GVariant> arguments =  // Shared: std::function copies.
+        receive_arguments(bridge::page_delivery(std::move(delivery), target->memo));
     post_to_shell_thread([target, arguments = std::move(arguments)] {
       Owned<WebKitWebView> live(static_cast<WebKitWebView*>(g_weak_ref_get(&target->weak_view)));
       if (live == nullptr || page_generation(live.get()) != target->generation) {
@@ -207,6 +218,7 @@ struct Window::Native {
   WebKitWebView* view = nullptr;  // Owned by `window`.
   WebKitUserContentManager* manager = nullptr;  // Owned by `view`.
   std::uint64_t generation = 0;  // Bumped when a page load starts and when it commits.
+  std::shared_ptr<PageTarget> target;  // Of the page that made the last call; may be older.
 };
 
 // The GTK signal handlers. `data` is always the Window they were connected for, except for
@@ -540,7 +552,11 @@ void Shell::page_message(Window& window, std::string_view message) {
   if (uri == nullptr || !is_own_page(uri)) {
     return;  // Only the app's own page may give commands.
   }
-  bridge::dispatch(message, hooks_.commands, page_sink(window.native_->view), &window);
+  Window::Native& native = *window.native_;
+  if (native.target == nullptr || native.target->generation != native.generation) {
+    native.target = std::make_shared<PageTarget>(native.view, native.generation);
+  }
+  bridge::dispatch(message, hooks_.commands, page_sink(native.target), &window);
 }
 
 }  // namespace morvel_setlist_app_lib::window_shell

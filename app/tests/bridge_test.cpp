@@ -1,13 +1,31 @@
 #include "app/src/bridge.h"
 
+#include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <boost/json.hpp>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/src/app_config.h"
+#include "app/src/assets.h"
+#include "app/src/window_shell.h"
 #include "app/tests/page_harness.h"
+#include "base/src/json.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_folder.h"
+
+extern char** environ;
 
 namespace morvel_setlist_app_lib::bridge {
 namespace {
@@ -102,12 +120,251 @@ TEST(Bridge, PageDeliveriesCarryTheValueAsCanonicalJsonText) {
       {{Delivery::Kind::Message, 9, bj::value("\xC3\xA9\xE2\x80\xA8")}, "message",
        "\"\xC3\xA9\xE2\x80\xA8\""},
   };
+  page_memo::Memo memo;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const PageDelivery delivered = page_delivery(c.delivery);
+    const PageDelivery delivered = page_delivery(c.delivery, memo);
     EXPECT_EQ(delivered.kind, c.kind);
     EXPECT_EQ(delivered.id, c.delivery.id);
-    EXPECT_EQ(delivered.text, c.text);
+    EXPECT_EQ(delivered.value.text, c.text);
+  }
+}
+
+// --- Through the real webview ---
+
+// An X server of its own (Xvfb, on a display it picks itself), ended when this goes.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 9);  // Not close-on-exec there.
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::array<char*, 9> argv = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"),
+                                 const_cast<char*>("9"), const_cast<char*>("-screen"),
+                                 const_cast<char*>("0"), const_cast<char*>("640x480x24"),
+                                 const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),
+                                 nullptr};
+    if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    // Xvfb writes the display's number once it accepts clients.
+    std::string number;
+    pollfd waiting{fds[0], POLLIN, 0};
+    while (pid_ > 0 && ::poll(&waiting, 1, 20'000) == 1) {
+      char c = 0;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') {
+        break;
+      }
+      number += c;
+    }
+    ::close(fds[0]);
+    if (!number.empty()) {
+      name_ = ":" + number;
+    }
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  // ":<number>", or empty when the server did not start.
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Texts with every kind of character a value must carry unchanged from native code into
+// the page: quotes and backslashes, the line and paragraph separators (line ends in old
+// JavaScript), characters beyond the BMP (two UTF-16 units in the page), a closing script
+// tag, control characters.
+constexpr std::string_view kAwkward[] = {
+    "Kan \"dit\" niet \\ of wel \\\"",
+    "regel\xE2\x80\xA8scheiding\xE2\x80\xA9"
+    "alinea",
+    "\xF0\x9F\x8E\xB8 gitaar \xF0\x9D\x84\x9E sleutel",
+    "</script><script>alert(1)</script>",
+    "tab\tline\nnul\x01 \x7F end",
+};
+
+std::string awkward(std::size_t i) {
+  return std::string(kAwkward[i % std::size(kAwkward)]) + " " + std::to_string(i);
+}
+
+// A library-sized answer (kept by the page's memo): songs with awkward titles, a member
+// named "__proto__", and `version`.
+bj::value library(int version) {
+  bj::array songs;
+  for (std::size_t i = 0; i < 600; ++i) {
+    songs.push_back(bj::object{{"id", "s" + std::to_string(i)},
+                               {"title", awkward(i)},
+                               {"bpm", 2.5 + static_cast<double>(i)}});
+  }
+  return bj::object{{"songs", std::move(songs)},
+                    {"__proto__", bj::object{{"x", bj::array{1, "y"}}}},
+                    {"version", version}};
+}
+
+// What native code answers to call `index` of the page's script, in order: a library; one
+// song changed; the same again; an answer of another shape; the first shape, changed
+// again; a refusal.
+Result<bj::value> echo_answer(std::int64_t index) {
+  bj::value changed = library(1);
+  changed.as_object()["songs"].as_array()[5].as_object()["title"] = awkward(2);
+  bj::value again = changed;
+  again.as_object()["version"] = 2;
+  again.as_object()["songs"].as_array()[7].as_object()["bpm"] = -0.5;
+  bj::array other;
+  for (std::size_t i = 0; i < 600; ++i) {
+    other.push_back(bj::value(awkward(i + 1)));
+  }
+  switch (index) {
+    case 0:
+      return library(0);
+    case 1:
+    case 2:
+      return changed;
+    case 3:
+      return bj::value(bj::object{{"other", std::move(other)}});
+    case 4:
+      return again;
+    default:
+      return morvel_base::Error(std::string(kAwkward[0]) + std::string(kAwkward[1]) +
+                                std::string(kAwkward[2]) + std::string(kAwkward[3]));
+  }
+}
+constexpr std::int64_t kEchoCalls = 6;
+
+// The messages native code sends over the channel of every call before answering it.
+std::vector<bj::value> echo_messages(std::int64_t index) {
+  return {bj::value(awkward(static_cast<std::size_t>(index))),
+          bj::object{{"event", "part"}, {"data", bj::array{awkward(3), index}}}};
+}
+
+// Runs in the page: calls "echo" kEchoCalls times and reports, for each call, what it got
+// as JSON text (the messages, the answer or the refusal), whether the answer is frozen and
+// whether it shares its songs with the last answer that had songs.
+constexpr std::string_view kEchoScript = R"js((async () => {
+  const seen = [];
+  let last = null;
+  for (let index = 0; index < 6; index++) {
+    const messages = [];
+    const channel = new morvel.Channel((message) => messages.push(JSON.stringify(message)));
+    const entry = {messages};
+    try {
+      const answer = await morvel.invoke('echo', {index, onEvent: channel});
+      entry.answer = JSON.stringify(answer);
+      entry.frozen = Object.isFrozen(answer);
+      if (answer && Array.isArray(answer.songs)) {
+        entry.sameSongs = last !== null && answer.songs === last.songs;
+        entry.sameFirstSong = last !== null && answer.songs[0] === last.songs[0];
+        last = answer;
+      }
+    } catch (error) {
+      entry.rejected = error;
+    }
+    seen.push(entry);
+  }
+  await morvel.invoke('report', {seen});
+})();
+)js";
+
+TEST(BridgeInTheWebview, ValuesArriveExactlyAndShareWhatDidNotChange) {
+  const VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  const morvel_test_support::TempFolder home("bridge-webview");
+  const morvel_test_support::ScopedEnv display_env("DISPLAY", display.name());
+  const morvel_test_support::ScopedEnv home_env("HOME", home.path().string());
+  const morvel_test_support::ScopedEnv data_env("XDG_DATA_HOME", (home.path() / "data").string());
+  const morvel_test_support::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+
+  Result<assets::Assets> page = assets::Assets::create(assets::embedded());
+  ASSERT_TRUE(page.has_value()) << page.error();
+  window_shell::Shell* running = nullptr;
+  std::optional<bj::value> report;
+  window_shell::Shell::Hooks hooks;
+  hooks.page_load = [](window_shell::Window& window, window_shell::PageLoad event) {
+    if (event == window_shell::PageLoad::Finished) {
+      window.evaluate(kEchoScript);
+    }
+  };
+  hooks.commands = [&](Invocation& call) {
+    if (call.command == "report") {
+      report = call.args.at("seen");
+      call.responder.resolve(nullptr);
+      running->request_exit(0);
+      return true;
+    }
+    if (call.command != "echo") {
+      return false;  // The page's own scripts call the commands of the application.
+    }
+    const std::int64_t index = call.args.at("index").as_int64();
+    for (bj::value& message : echo_messages(index)) {
+      call.channels.at("onEvent").send(std::move(message));
+    }
+    call.responder.answer(echo_answer(index));
+    return true;
+  };
+  Result<std::unique_ptr<window_shell::Shell>> shell = window_shell::Shell::build(
+      window_shell::Context{app_config::configuration(), *std::move(page)}, std::move(hooks));
+  ASSERT_TRUE(shell.has_value()) << shell.error();
+  running = shell->get();
+  const guint timeout = g_timeout_add_seconds(
+      60,
+      [](gpointer shell_pointer) -> gboolean {
+        static_cast<window_shell::Shell*>(shell_pointer)->request_exit(1);
+        return G_SOURCE_REMOVE;
+      },
+      running);
+  const int code = (*shell)->run(nullptr);
+  g_source_remove(timeout);
+  ASSERT_EQ(code, 0) << "the page's script did not report in time";
+  ASSERT_TRUE(report.has_value());
+
+  const bj::array& seen = report->as_array();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kEchoCalls));
+  for (std::int64_t index = 0; index < kEchoCalls; ++index) {
+    SCOPED_TRACE(index);
+    const bj::object& entry = seen[static_cast<std::size_t>(index)].as_object();
+    const bj::array& messages = entry.at("messages").as_array();
+    const std::vector<bj::value> sent = echo_messages(index);
+    ASSERT_EQ(messages.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(messages[i].as_string(), morvel_base::json::canonical_text(sent[i]));
+    }
+    const Result<bj::value> answer = echo_answer(index);
+    if (answer.has_value()) {
+      ASSERT_TRUE(entry.contains("answer")) << morvel_base::json::canonical_text(entry);
+      EXPECT_EQ(entry.at("answer").as_string(), morvel_base::json::canonical_text(*answer));
+      EXPECT_TRUE(entry.at("frozen").as_bool()) << "kept, so no caller may change it";
+    } else {
+      EXPECT_EQ(entry.at("rejected").as_string(), answer.error());
+    }
+  }
+  // The page took what did not change from what it had been handed before.
+  struct Sharing {
+    std::size_t index;
+    bool songs, first_song;
+  };
+  for (const Sharing& expected : {Sharing{1, false, true}, Sharing{2, true, true},
+                                  Sharing{4, false, true}}) {
+    SCOPED_TRACE(expected.index);
+    const bj::object& entry = seen[expected.index].as_object();
+    EXPECT_EQ(entry.at("sameSongs").as_bool(), expected.songs);
+    EXPECT_EQ(entry.at("sameFirstSong").as_bool(), expected.first_song);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "base/src/text.h"
@@ -585,6 +586,105 @@ void append_value(std::string& out, const bj::value& value) {
   }
 }
 
+// Writes `next` as canonical text in which the non-empty containers identical to the ones at
+// the same places in a base are null, and lists those places.
+class DeltaWriter {
+ public:
+  explicit DeltaWriter(CanonicalDelta& delta) : delta_(delta) { delta_.same = "["; }
+  DeltaWriter(const DeltaWriter&) = delete;
+  DeltaWriter& operator=(const DeltaWriter&) = delete;
+
+  // Writes `next` against `base`, what the reader holds at this place (null: nothing), and
+  // answers whether the two are equal.
+  bool write(const bj::value* base, const bj::value& next) {
+    const bool container = next.is_object() || next.is_array();
+    if (base == nullptr || base->kind() != next.kind()) {
+      append_value<true>(delta_.text, next);
+      return false;
+    }
+    if (!container || empty(next)) {
+      append_value<true>(delta_.text, next);
+      return identical(*base, next);
+    }
+    if (identical(*base, next)) {
+      delta_.text += "null";
+      add_place();
+      return true;
+    }
+    return write_parts(*base, next);
+  }
+
+  // The parts of `next`, a container of the same kind as `base`, each against its counterpart;
+  // answers whether every part equals its counterpart and neither has more.
+  bool write_parts(const bj::value& base, const bj::value& next) {
+    std::string& out = delta_.text;
+    bool equal = true;
+    if (const bj::array* elements = next.if_array()) {
+      const bj::array& before = base.get_array();
+      out += '[';
+      for (std::size_t i = 0; i < elements->size(); ++i) {
+        if (i > 0) {
+          out += ',';
+        }
+        path_.emplace_back(i);
+        equal = write(i < before.size() ? &before[i] : nullptr, (*elements)[i]) && equal;
+        path_.pop_back();
+      }
+      out += ']';
+      return equal && before.size() == elements->size();
+    }
+    const bj::object& before = base.get_object();
+    out += '{';
+    bool first = true;
+    for_each_sorted(next.get_object(), [&](const bj::key_value_pair& member) {
+      if (!first) {
+        out += ',';
+      }
+      first = false;
+      append_string(out, member.key());
+      out += ':';
+      path_.emplace_back(member.key());
+      equal = write(before.if_contains(member.key()), member.value()) && equal;
+      path_.pop_back();
+    });
+    out += '}';
+    return equal && before.size() == next.get_object().size();
+  }
+
+  void finish() { delta_.same += ']'; }
+
+ private:
+  static bool empty(const bj::value& container) {
+    return container.is_object() ? container.get_object().empty() : container.get_array().empty();
+  }
+
+  void add_place() {
+    std::string& same = delta_.same;
+    if (same.size() > 1) {
+      same += ',';
+    }
+    same += '[';
+    for (std::size_t i = 0; i < path_.size(); ++i) {
+      if (i > 0) {
+        same += ',';
+      }
+      if (const std::string_view* key = std::get_if<std::string_view>(&path_[i])) {
+        append_string(same, *key);
+      } else {
+        std::array<char, 24> digits;
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(),
+                                       std::get<std::size_t>(path_[i]))
+                             .ptr;
+        same.append(digits.data(), end);
+      }
+    }
+    same += ']';
+  }
+
+  CanonicalDelta& delta_;
+  std::vector<std::variant<std::string_view, std::size_t>> path_;  // Keys and indices from the top.
+};
+
 std::optional<int> integer_sign(const bj::value& value) {
   if (const std::int64_t* number = value.if_int64()) {
     return *number < 0 ? -1 : 1;
@@ -766,6 +866,21 @@ std::string canonical_text(const bj::value& value) {
 }
 
 void append_canonical(std::string& out, const bj::value& value) { append_value<true>(out, value); }
+
+CanonicalDelta canonical_delta(const bj::value& base, const bj::value& next) {
+  CanonicalDelta delta;
+  DeltaWriter writer(delta);
+  const bool parts = base.kind() == next.kind() && (next.is_object() || next.is_array());
+  // The whole value is compared part by part, which also tells whether all of it is the same.
+  const bool equal = parts ? writer.write_parts(base, next) : writer.write(nullptr, next);
+  writer.finish();
+  const bool empty = next.is_object() ? next.get_object().empty()
+                                      : !next.is_array() || next.get_array().empty();
+  if (parts && equal && !empty) {
+    return CanonicalDelta{"null", "[[]]"};
+  }
+  return delta;
+}
 
 std::string record_text(const bj::value& value) {
   std::string out;

@@ -57,6 +57,20 @@ bool identical(const boost::json::value& a, const boost::json::value& b);
 std::string canonical_text(const boost::json::value& value);
 void append_canonical(std::string& out, const boost::json::value& value);
 
+// The canonical text of `next` as a change from `base`, for a reader that still holds
+// `base`: every non-empty object or array of `next` that is identical() to the one at the
+// same place in `base` (the same object keys and array indices on the way down) is written as
+// null, and its place goes to `same`. Walks each part of `next` once, more only where it
+// differs from `base`; writes only what differs.
+struct CanonicalDelta {
+  std::string text;
+  // JSON text of an array of places, each an array of the object keys (strings) and array
+  // indices (integers) from the top: [[]] (and the text null) when every part of a
+  // non-empty `next` is, [] when no part of `base` is used.
+  std::string same;
+};
+CanonicalDelta canonical_delta(const boost::json::value& base, const boost::json::value& next);
+
 // Compact text with object keys in insertion order: for records written straight to text
 // in their declaration order. Strings and numbers are written as canonical_text writes them.
 std::string record_text(const boost::json::value& value);

@@ -369,5 +369,95 @@ TEST(JsonWrite, SameValueSameTextWhateverTheKeyOrder) {
   EXPECT_EQ(canonical_text(parsed(a)), a);
 }
 
+// `base` with the delta applied as its reader applies it: every listed place taken from
+// `base`, the rest from the delta's text.
+boost::json::value applied(const boost::json::value& base, const CanonicalDelta& delta) {
+  boost::json::value result = parsed(delta.text);
+  const boost::json::value places = parsed(delta.same);
+  for (const boost::json::value& place : places.as_array()) {
+    const boost::json::array& steps = place.as_array();
+    if (steps.empty()) {
+      return base;
+    }
+    boost::json::value* into = &result;
+    const boost::json::value* from = &base;
+    for (const boost::json::value& step : steps) {
+      if (step.is_string()) {
+        into = &into->as_object().at(step.get_string());
+        from = &from->as_object().at(step.get_string());
+      } else {
+        into = &into->as_array().at(static_cast<std::size_t>(step.as_int64()));
+        from = &from->as_array().at(static_cast<std::size_t>(step.as_int64()));
+      }
+    }
+    EXPECT_TRUE(into->is_null()) << delta.text;
+    *into = *from;
+  }
+  return result;
+}
+
+TEST(JsonCanonicalDelta, LeavesOutWhatTheReaderHoldsAndRebuildsTheValue) {
+  const std::string odd_key = "q\"\\\xE2\x80\xA8\xF0\x9F\x98\x80</script>";
+  boost::json::object odd_base{{odd_key, boost::json::array{1, 2}}, {"n", 1}};
+  boost::json::object odd_next{{odd_key, boost::json::array{1, 2}}, {"n", 2}};
+  struct Case {
+    std::string_view name;
+    boost::json::value base, next;
+    std::string_view text, same;
+  };
+  const Case cases[] = {
+      {"all the same", parsed(R"({"a":[1,{"b":2}],"c":"x"})"), parsed(R"({"c":"x","a":[1,{"b":2}]})"),
+       "null", "[[]]"},
+      {"a scalar changed", parsed(R"({"a":[1,2],"b":{"c":1},"n":1})"),
+       parsed(R"({"n":2,"b":{"c":1},"a":[1,2]})"), R"({"a":null,"b":null,"n":2})",
+       R"([["a"],["b"]])"},
+      {"deep in an array", parsed(R"({"s":[{"t":"x"},{"t":"y"}],"k":[7]})"),
+       parsed(R"({"s":[{"t":"x"},{"t":"z"}],"k":[7]})"), R"({"k":null,"s":[null,{"t":"z"}]})",
+       R"([["k"],["s",0]])"},
+      {"a longer array", parsed("[[1],[2]]"), parsed("[[1],[2],[3]]"), "[null,null,[3]]",
+       "[[0],[1]]"},
+      {"a shorter array", parsed("[[1],[2]]"), parsed("[[1]]"), "[null]", "[[0]]"},
+      {"a member more", parsed(R"({"a":[1]})"), parsed(R"({"a":[1],"b":0})"),
+       R"({"a":null,"b":0})", R"([["a"]])"},
+      {"a member less", parsed(R"({"a":[1],"b":0})"), parsed(R"({"a":[1]})"), R"({"a":null})",
+       R"([["a"]])"},
+      {"another kind", parsed(R"({"a":[1]})"), parsed(R"({"a":{"x":1}})"), R"({"a":{"x":1}})",
+       "[]"},
+      {"int64 against uint64", parsed(R"({"a":[1]})"),
+       boost::json::object{{"a", boost::json::array{std::uint64_t{1}}}}, R"({"a":[1]})", "[]"},
+      {"empty containers as they are", parsed(R"({"a":{},"b":[]})"),
+       parsed(R"({"a":{},"b":[],"c":1})"), R"({"a":{},"b":[],"c":1})", "[]"},
+      {"an empty object", parsed("{}"), parsed("{}"), "{}", "[]"},
+      {"no container", parsed(R"({"a":[1]})"), parsed(R"("x")"), R"("x")", "[]"},
+      {"a key written as text is", odd_base, odd_next,
+       "{\"n\":2,\"q\\\"\\\\\xE2\x80\xA8\xF0\x9F\x98\x80</script>\":null}",
+       "[[\"q\\\"\\\\\xE2\x80\xA8\xF0\x9F\x98\x80</script>\"]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CanonicalDelta delta = canonical_delta(c.base, c.next);
+    EXPECT_EQ(delta.text, c.text);
+    EXPECT_EQ(delta.same, c.same);
+    EXPECT_EQ(canonical_text(applied(c.base, delta)), canonical_text(c.next));
+  }
+}
+
+TEST(JsonCanonicalDelta, RebuildsABigValueFromItsChangedParts) {
+  boost::json::array songs;
+  for (int i = 0; i < 500; ++i) {
+    songs.push_back(boost::json::object{{"id", i}, {"title", "Nummer " + std::to_string(i)},
+                                        {"tags", boost::json::array{"a", i % 3}}});
+  }
+  const boost::json::value base = boost::json::object{{"songs", songs}, {"current", 3}};
+  boost::json::value next = base;
+  next.as_object()["current"] = 4;
+  next.as_object()["songs"].as_array()[250].as_object()["title"] = "Zoutelande";
+  next.as_object()["songs"].as_array().emplace_back(boost::json::object{{"id", 500}});
+  const CanonicalDelta delta = canonical_delta(base, next);
+  EXPECT_EQ(canonical_text(applied(base, delta)), canonical_text(next));
+  // The unchanged songs are not written again, only marked.
+  EXPECT_LT(delta.text.size() * 5, canonical_text(next).size()) << delta.text;
+}
+
 }  // namespace
 }  // namespace morvel_base::json

@@ -93,8 +93,11 @@ runFlow(async (t) => {
   // moved, so the choice is refused, the sentence shows, and the page reads the state again.
   const state = await t.invoke('state');
   const heads = state.item_heads[`set:${AVOND}`];
-  const reordered = state.sets.find((set) => set.id === AVOND);
-  reordered.songs = [HAZES, ZOUTELANDE, NACHT, LAAT_ME];
+  // The state is frozen (its parts are shared with later answers): the setlist changes as a copy.
+  const reordered = {
+    ...state.sets.find((set) => set.id === AVOND),
+    songs: [HAZES, ZOUTELANDE, NACHT, LAAT_ME],
+  };
   await t.invoke('set/save', { set: reordered, heads });
   await t.click(`#songs .song-button[data-index="2"]`);  // Still shows "Laat me" there.
   await t.until(() => t.text('#notice') !== '', 'a refusal on the notice line');
