@@ -39,10 +39,10 @@ Encoded Memo::encode(bj::value value) {
   const auto kept = std::find_if(slots_.begin(), slots_.end(),
                                  [&](const Slot& slot) { return slot.shape == shape; });
   if (kept != slots_.end()) {
-    morvel_base::json::CanonicalDelta delta = morvel_base::json::canonical_delta(kept->value, value);
+    morvel_base::json::CanonicalDelta delta =
+        morvel_base::json::canonical_delta(*kept->value, value);
     const int slot = static_cast<int>(kept - slots_.begin());
-    kept->value = std::move(value);
-    kept->used = ++clock_;
+    keep(*kept, std::move(value));
     return Encoded{std::move(delta.text), std::move(delta.same), slot, slot};
   }
   Encoded whole{morvel_base::json::canonical_text(value)};
@@ -52,9 +52,19 @@ Encoded Memo::encode(bj::value value) {
   const auto oldest = std::min_element(slots_.begin(), slots_.end(), [](const Slot& a, const Slot& b) {
     return a.used < b.used;
   });
-  *oldest = Slot{std::move(shape), std::move(value), ++clock_};
+  oldest->shape = std::move(shape);
+  keep(*oldest, std::move(value));
   whole.store = static_cast<int>(oldest - slots_.begin());
   return whole;
+}
+
+void Memo::keep(Slot& slot, bj::value value) {
+  replaced_.reset();
+  if (slot.value.has_value()) {
+    replaced_.emplace(std::move(*slot.value));
+  }
+  slot.value.emplace(std::move(value));
+  slot.used = ++clock_;
 }
 
 }  // namespace morvel_setlist_app_lib::page_memo

@@ -12,7 +12,9 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace morvel_setlist_app_lib::page_memo {
 
@@ -40,14 +42,24 @@ class Memo {
   // that page receives them.
   Encoded encode(boost::json::value value);
 
+  // The value that the last encode() put out of its slot, if any: freeing a large tree takes
+  // longer than encoding against it, so the caller frees it once the delivery is on its way.
+  std::optional<boost::json::value> take_replaced() { return std::exchange(replaced_, {}); }
+
  private:
+  // Values are only ever move-constructed into place (emplace): assigning one that lives in
+  // another memory resource (an answer built in an arena) would copy it element by element.
   struct Slot {
     std::string shape;  // The object's keys; empty while the slot is unused.
-    boost::json::value value;
+    std::optional<boost::json::value> value;
     std::uint64_t used = 0;  // When it was last written; 0: never.
   };
+  // Puts `value` into `slot`, its former value into replaced_.
+  void keep(Slot& slot, boost::json::value value);
+
   std::array<Slot, kSlots> slots_;
   std::uint64_t clock_ = 0;
+  std::optional<boost::json::value> replaced_;
 };
 
 }  // namespace morvel_setlist_app_lib::page_memo

@@ -108,9 +108,11 @@ OwnedVariant receive_arguments(const bridge::PageDelivery& delivery) {
 
 bridge::Sink page_sink(std::shared_ptr<PageTarget> target) {
   return [target = std::move(target)](bridge::Delivery delivery) {
+    std::optional<boost::json::value> replaced;  // Freed last, when the delivery is on its way.
     const std::lock_guard lock(target->mutex);
     std::shared_ptr<GVariant> arguments =  // Shared: std::function copies.
         receive_arguments(bridge::page_delivery(std::move(delivery), target->memo));
+    replaced = target->memo.take_replaced();
     post_to_shell_thread([target, arguments = std::move(arguments)] {
       Owned<WebKitWebView> live(static_cast<WebKitWebView*>(g_weak_ref_get(&target->weak_view)));
       if (live == nullptr || page_generation(live.get()) != target->generation) {
