@@ -6,7 +6,9 @@
 // the same calls come from the application's standard error.
 runFlow(async (t) => {
   const RUNS = window.MORVEL_BENCH_RUNS || 50;
-  const WARM_UP = 3;
+  // Right after start the router is slower for a while (its caches fill, the first sync
+  // rounds run); the figures are of the page in use.
+  const WARM_UP = 10;
   await window.morvel.invoke('qa_window', { action: 'show' });
   await t.until(() => document.visibilityState === 'visible', 'the window to show');
   await t.settle();
@@ -53,11 +55,16 @@ runFlow(async (t) => {
     t.note(`${name}.state_ms`, times);
   }
 
+  // The page at rest, as between two songs of a show: no action runs and the setlist's
+  // timing line (which asks native code for the plan after every step) has its answer.
+  const atRest = () => t.until(() => !document.body.classList.contains('busy') &&
+    !(t.$('#setTimingTotal') && t.text('#setTimingTotal') === 'Speelduur berekenen…'), 'the page at rest');
+
   async function taps(name) {
     const times = [];
     const next = document.getElementById('next');
     for (let i = 0; i < WARM_UP + RUNS; i++) {
-      await t.idle();
+      await atRest();
       await t.settle();
       const expected = t.text('#nextButtonTitle');
       const start = performance.now();
