@@ -118,16 +118,27 @@
     return Array.isArray(answer.playback_songs) ? answer : null;
   }
 
-  // Songs by id as the active view shows them, falling back to the stored ones.
+  // The last lookup made, for the lists it was made from: the snapshots of one page share
+  // the lists that did not change (the bridge freezes them), and every render looks songs up.
+  let lastLookup = { songs: null, shown: null, byId: null };
+
+  // Songs by id as the active view shows them, falling back to the stored ones. Read-only:
+  // the same lists give the same map.
   function songLookup(data) {
+    const songs = data && data.songs;
+    const shown = data && data.display_songs;
+    if (lastLookup.byId !== null && lastLookup.songs === songs && lastLookup.shown === shown) {
+      return lastLookup.byId;
+    }
     const byId = new Map();
-    for (const list of [data && data.songs, data && data.display_songs]) {
+    for (const list of [songs, shown]) {
       for (const song of Array.isArray(list) ? list : []) {
         if (isObject(song) && typeof song.id === 'string') {
           byId.set(song.id, song);
         }
       }
     }
+    lastLookup = { songs, shown, byId };
     return byId;
   }
 
@@ -476,6 +487,8 @@
   const screen = {
     started: false,
     keys: { sets: null, songs: null, device: null, current: null },
+    songParts: [],  // What the song list was last built from (songListParts).
+    songCount: 0,  // The songs in it.
     revealUntil: 0,
     lastClick: null,
     rendering: false,
@@ -490,8 +503,9 @@
   // Buttons that the page disables while an action runs (and before the first state); the
   // song buttons stay, so a second click on a song is still seen for the double click.
   function lockControls() {
-    for (const control of doc.querySelectorAll('button, #setSelect')) {
-      if (!control.disabled && !control.hasAttribute('data-busy-free') && !control.classList.contains('song-button')) {
+    // The engine leaves out the song buttons (all songs of a big library) by itself.
+    for (const control of doc.querySelectorAll('button:not(.song-button):not([data-busy-free]), #setSelect')) {
+      if (!control.disabled && !control.hasAttribute('data-busy-free')) {
         control.disabled = true;
         control.setAttribute('data-busy-lock', '');
       }
@@ -566,15 +580,10 @@
     const button = doc.createElement('button');
     button.type = 'button';
     button.className = 'song-button';
-    button.classList.toggle('active', row.active);
-    button.classList.toggle('next', row.next);
     button.classList.toggle('missing', row.missing);
     button.disabled = row.missing;
     button.dataset.id = row.id;
     button.dataset.index = String(row.index);
-    if (row.active) {
-      button.setAttribute('aria-current', 'true');
-    }
     const place = doc.createElement('span');
     place.className = 'song-place';
     place.textContent = String(row.place);
@@ -582,25 +591,68 @@
     title.className = 'song-title';
     writeTitle(title, row.song, row.title);
     button.append(place, title);
-    if (row.next) {
-      const tag = doc.createElement('span');
-      tag.className = 'song-tag';
-      tag.textContent = 'HIERNA';
-      button.append(tag);
-    }
+    markSong(button, row.active, row.next);
     item.append(button);
     return item;
   }
 
-  function renderSongs(data) {
-    const rows = songRows(data);
-    const key = JSON.stringify(rows.map((row) => (row.kind === 'break' ? [row.text, row.pause]
-      : [row.id, row.title, row.active, row.next, row.song ? row.song.source_fields : null])));
-    if (key === screen.keys.songs) {
-      return;
+  // The marks of the current song (active) and of the one after it (next, with its tag).
+  function markSong(button, active, next) {
+    button.classList.toggle('active', active);
+    button.classList.toggle('next', next);
+    if (active) {
+      button.setAttribute('aria-current', 'true');
+    } else {
+      button.removeAttribute('aria-current');
     }
-    screen.keys.songs = key;
-    $('songs').replaceChildren(...rows.map(songRowElement));
+    const tag = button.querySelector('.song-tag');
+    if (next && !tag) {
+      const added = doc.createElement('span');
+      added.className = 'song-tag';
+      added.textContent = 'HIERNA';
+      button.append(added);
+    } else if (!next && tag) {
+      tag.remove();
+    }
+  }
+
+  // The parts of a snapshot the song list's rows are made of, apart from which one is
+  // current. The snapshots of one page share the parts that did not change (the bridge
+  // freezes them), so the same parts make the same rows.
+  function songListParts(data) {
+    return data ? [data.active_set, data.sets, data.playback_songs, data.songs, data.display_songs] : [];
+  }
+
+  // The song list is rebuilt when its rows changed (songs, titles, breaks, colour marks);
+  // otherwise a step only moves the marks of the rows that lose or gain them, so the engine
+  // lays out two or three rows instead of every song's.
+  function renderSongs(data) {
+    const parts = songListParts(data);
+    const sameParts = screen.keys.songs !== null && parts.length === screen.songParts.length &&
+      parts.every((part, i) => part === screen.songParts[i]);
+    screen.songParts = parts;
+    if (!sameParts) {
+      const rows = songRows(data);
+      const key = JSON.stringify(rows.map((row) => (row.kind === 'break' ? [row.text, row.pause]
+        : [row.id, row.title, row.song ? row.song.source_fields : null])));
+      screen.songCount = rows.filter((row) => row.kind === 'song').length;
+      if (key !== screen.keys.songs) {
+        screen.keys.songs = key;
+        $('songs').replaceChildren(...rows.map(songRowElement));
+        return;
+      }
+    }
+    const current = currentIndex(data, screen.songCount);
+    const next = nextIndex(screen.songCount, current);
+    const buttons = $('songs').getElementsByClassName('song-button');
+    for (let index = 0; index < buttons.length; index++) {
+      const button = buttons[index];
+      const active = index === current;
+      const marked = index === next && !active;
+      if (button.classList.contains('active') !== active || button.classList.contains('next') !== marked) {
+        markSong(button, active, marked);
+      }
+    }
   }
 
   // When the current song changed (a step, a click, another device), its row comes into

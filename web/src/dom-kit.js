@@ -1,7 +1,8 @@
-// The page's element builder, shared by every area. Outside data (names from other devices,
-// sentences of the native side) only ever goes in as text, never as markup.
+// The page's element builder, shared by every area, and the memo of what an area derives
+// from one list of a snapshot. Outside data (names from other devices, sentences of the
+// native side) only ever goes in as text, never as markup.
 //
-// Installs `MorvelDom` ({h, button}).
+// Installs `MorvelDom` ({h, button, perList}).
 (function (root) {
   'use strict';
 
@@ -36,7 +37,22 @@
     return element;
   }
 
-  const dom = Object.freeze({ h, button });
+  // `derive(list)`, worked out again only when it is given another list than last time. The
+  // snapshots of one page share the lists that did not change (the bridge freezes them), and
+  // the page renders often, so most renders reuse the result. A missing list is derived as [].
+  function perList(derive) {
+    let last = null;
+    let result = null;
+    return (list) => {
+      if (list !== last || result === null) {
+        last = list;
+        result = derive(Array.isArray(list) ? list : []);
+      }
+      return result;
+    };
+  }
+
+  const dom = Object.freeze({ h, button, perList });
   if (typeof module === 'object' && module.exports) {
     module.exports = dom;
   }

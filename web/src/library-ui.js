@@ -570,7 +570,7 @@
   // ===================================================================================
 
   // The shared element builder (dom-kit.js, loaded before this script; required in node).
-  const { h, button } = root.MorvelDom || require('./dom-kit.js');
+  const { h, button, perList } = root.MorvelDom || require('./dom-kit.js');
 
   // A one-line text field; the browser's own suggestions would only cover the library's.
   function textInput(id, props) {
@@ -632,20 +632,6 @@
     return native && typeof native.errorText === 'function'
       ? native.errorText(error)
       : String(error);
-  }
-
-  // Derived once per snapshot: every render of the same snapshot (the page renders often)
-  // reuses the result for the same list.
-  function perList(derive) {
-    let last = null;
-    let result = null;
-    return (list) => {
-      if (list !== last || result === null) {
-        last = list;
-        result = derive(Array.isArray(list) ? list : []);
-      }
-      return result;
-    };
   }
 
   const sortedSongs = perList(sortSongs);
@@ -726,7 +712,9 @@
     let lyricRanges = [];
     const colors = { bass: 'auto', guitar: 'none' };
     let listKey = '';
+    let listFor = null; // The sorted songs and the search the list was last checked for.
     let labelsKey = '';
+    let lyricsLocked = null; // What the lyric editor was last told; telling it redraws it.
     let pendingDelete = null;
 
     // List
@@ -1229,11 +1217,12 @@
     function render(data) {
       const busy = ctx.busy();
       const songs = sortedSongs(data.songs);
-      const shown = filterSongs(songs, search.value);
-      const nextKey = JSON.stringify([
-        search.value,
-        shown.map((song) => [song.id, song.title, song.artist]),
-      ]);
+      const checked = listKey !== '' && listFor.songs === songs && listFor.query === search.value;
+      listFor = { songs, query: search.value };
+      const shown = checked ? null : filterSongs(songs, search.value);
+      const nextKey = checked
+        ? listKey
+        : JSON.stringify([search.value, shown.map((song) => [song.id, song.title, song.artist])]);
       if (nextKey !== listKey) {
         listKey = nextKey;
         const chosen = songChoice.value || (loaded && loaded.id) || '';
@@ -1257,7 +1246,10 @@
         }
       }
       lock(editorControls, busy);
-      lyrics.setReadOnly(busy);
+      if (lyricsLocked !== busy) {
+        lyricsLocked = busy;
+        lyrics.setReadOnly(busy);
+      }
       editButton.disabled = busy || !songChoice.value;
       newButton.disabled = busy;
       saveButton.disabled = busy;
@@ -1298,6 +1290,7 @@
     let editing = -1; // The break open in the break editor.
     let listKey = '';
     let choicesKey = '';
+    let choicesFor = null; // The setlists, sorted songs and loaded setlist last checked for.
 
     const setChoice = h('select', { id: 'editSetSelect', attrs: { 'aria-label': 'Diredadi' } });
     const loadButton = button('editSet', 'BEWERKEN');
@@ -1745,7 +1738,10 @@
       const busy = ctx.busy();
       const sets = data.sets || [];
       const songs = sortedSongs(data.songs);
-      const nextChoices = JSON.stringify([
+      const checked = choicesKey !== '' && choicesFor.sets === sets &&
+        choicesFor.songs === songs && choicesFor.loadedId === loadedId;
+      choicesFor = { sets, songs, loadedId };
+      const nextChoices = checked ? choicesKey : JSON.stringify([
         sets.map((set) => [set.id, set.name]),
         songs.map((song) => [song.id, song.title, song.artist]),
         loadedId,

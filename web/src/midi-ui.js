@@ -532,7 +532,7 @@
   const doc = root.document;
 
   // The shared element builder (dom-kit.js, loaded before this script; required in node).
-  const { h, button } = root.MorvelDom || require('./dom-kit.js');
+  const { h, button, perList } = root.MorvelDom || require('./dom-kit.js');
 
   function input(id, props) {
     return h('input', Object.assign({ type: 'text', id, autocomplete: 'off', spellcheck: false }, props || {}));
@@ -553,7 +553,15 @@
     ]);
   }
 
+  // The options array each select was last filled from: the same array again holds the same
+  // options (perList hands out one array per list), so a long list is not compared as text.
+  const filledFrom = new WeakMap();
+
   function fillSelect(select, options) {
+    if (filledFrom.get(select) === options) {
+      return;
+    }
+    filledFrom.set(select, options);
     const key = JSON.stringify(options);
     if (select.dataset.key === key) {
       return;
@@ -658,12 +666,19 @@
   // The area
   // ===================================================================================
 
+  const songOptionsOf = perList((songs) => listOf(songs).map((song) => [song.id, String(song.title || 'Nummer')]));
+  const presetOptionsOf = perList((presets) => listOf(presets).map((preset) => [preset.id, String(preset.name || '')]));
+  // Preset names by id.
+  const presetNames = perList((options) => new Map(options));
+
+  // [id, title] of every song; the same array for the same list. Read-only.
   function songOptions(data) {
-    return listOf(data && data.songs).map((song) => [song.id, String(song.title || 'Nummer')]);
+    return songOptionsOf(data && data.songs);
   }
 
+  // [id, name] of every preset; the same array for the same list. Read-only.
   function presetOptions(data) {
-    return listOf(data && data.presets).map((preset) => [preset.id, String(preset.name || '')]);
+    return presetOptionsOf(data && data.presets);
   }
 
   function initMidiControls(ctx) {
@@ -1272,6 +1287,16 @@
       setOrder.value = (Array.isArray(settings.component_order) ? settings.component_order : [1, 4, 6, 2, 3, 5]).join(', ');
     }
 
+    // The presets another can be attached to: all but the one in the editor. The same array
+    // while neither changes.
+    let attachable = { options: null, editing: null, result: [] };
+    function attachOptions(options, editing) {
+      if (attachable.options !== options || attachable.editing !== editing) {
+        attachable = { options, editing, result: options.filter(([id]) => id !== editing) };
+      }
+      return attachable.result;
+    }
+
     function render(snapshot) {
       if (!snapshot) {
         return;
@@ -1287,7 +1312,7 @@
         stepChannel.value = device ? String(device.channel) : '1';
       }
       showStepForm();
-      fillSelect(attachChoice, presetOptions(snapshot).filter(([id]) => !copy || !copy.record || id !== copy.record.id));
+      fillSelect(attachChoice, attachOptions(presetOptions(snapshot), copy && copy.record ? copy.record.id : null));
       const hadSong = songChoice.options.length > 0;
       fillSelect(songChoice, songOptions(snapshot));
       if (!hadSong && typeof snapshot.current === 'string') {
@@ -1295,7 +1320,7 @@
       }
       fillSelect(linkChoice, presetOptions(snapshot));
       const song = chosenSong();
-      const names = new Map(presetOptions(snapshot));
+      const names = presetNames(presetOptions(snapshot));
       const linked = song && Array.isArray(song.presets) ? song.presets : [];
       rowList(songPresetList, linked.map((id) => names.get(id) || id),
         (index, direction) => changeSongPresets(moveItem(linked, index, direction)),

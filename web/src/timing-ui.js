@@ -87,8 +87,9 @@
       return '';
     }
     const lengths = {};
+    const played = new Set(set.songs);
     for (const song of Array.isArray(data.songs) ? data.songs : []) {
-      if (song && set.songs.includes(song.id)) {
+      if (song && played.has(song.id)) {
         lengths[song.id] = song.duration_seconds == null ? null : song.duration_seconds;
       }
     }

@@ -60,6 +60,11 @@ runFlow(async (t) => {
   await titleIs('Bloed, zweet en tranen');
   await t.idle();
   t.expect('next wraps to the first', t.text('#nextTitle'), 'Hierna: Zoutelande');
+  // The marks moved with the steps: one current row, one next row with its tag.
+  const marks = () => t.$$('#songs .song-button').map((button) => `${button.dataset.index}` +
+    `${button.classList.contains('active') ? '*' : ''}${button.getAttribute('aria-current') === 'true' ? '@' : ''}` +
+    `${button.classList.contains('next') ? '>' : ''}${button.querySelectorAll('.song-tag').length ? 'HIERNA' : ''}`);
+  t.expect('marks after the steps', marks(), ['0>HIERNA', '1', '2', '3*@']);
   await t.key('ArrowLeft', {}, 'body');
   await titleIs('Laat me');
   await t.idle();
