@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,6 +87,20 @@ TEST(PageMemo, AnswersOfAnotherShapeTakeTheSlotUnusedLongest) {
   EXPECT_EQ(evicted.base, -1) << "its slot holds another shape now";
   EXPECT_EQ(evicted.text, morvel_base::json::canonical_text(large("shape1", 0)));
   EXPECT_EQ(memo.encode(large("shape0", 1)).text, "null");
+}
+
+TEST(PageMemo, KeepsAnAnswerInTheMemoryItWasBuiltIn) {
+  // The router builds answers in an arena; copying one out node by node costs more than the
+  // whole encoding.
+  bj::monotonic_resource arena;
+  Memo memo;
+  memo.encode(bj::value(large("songs", 1), &arena));
+  EXPECT_FALSE(memo.take_replaced().has_value());
+  memo.encode(large("songs", 2));
+  const std::optional<bj::value> replaced = memo.take_replaced();
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->storage().get(), &arena);
+  EXPECT_EQ(*replaced, large("songs", 1));
 }
 
 }  // namespace
