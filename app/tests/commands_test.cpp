@@ -7,15 +7,19 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/src/app_runtime.h"
 #include "app/tests/page_harness.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "core/src/controller.h"
+#include "test_support/eventually.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
 
@@ -137,6 +141,32 @@ TEST(Commands, ShowApiBeforeTheStatesAreRegisteredRefuses) {
   PageHarness page(commands.handler());
   EXPECT_EQ(rejection(page.call("show_api", json(R"({"path":"state"})"))),
             "Opdracht show_api mist de gedeelde toestand bibliotheek");
+}
+
+TEST(Commands, TheRouterTimerHearsOfEachShowApiCallAfterItsAnswer) {
+  const TempFolder data("commands-timer");
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> heard;  // Guarded by mutex.
+  std::optional<PageHarness> page;
+  bool answered_before = false;  // Whether the page had its answer when the timer heard of it.
+  Commands commands(2, [&](std::string_view path, std::chrono::nanoseconds took) {
+    const std::lock_guard lock(mutex);
+    answered_before = page->deliveries().size() == heard.size() + 1;
+    heard.emplace_back(std::string(path), took);
+  });
+  commands.register_states(runtime_in(data.path()));
+  page.emplace(commands.handler());
+  ASSERT_TRUE(resolved(page->call("show_api", json(R"({"path":"state"})"))));
+  EXPECT_FALSE(rejection(page->call("show_api", json(R"({"path":"geen/actie"})"))).empty());
+  ASSERT_TRUE(morvel_test_support::eventually([&] {
+    const std::lock_guard lock(mutex);
+    return heard.size() == 2;
+  }));
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(heard[0].first, "state");
+  EXPECT_EQ(heard[1].first, "geen/actie");  // Refusals are timed too.
+  EXPECT_GT(heard[0].second.count(), 0);
+  EXPECT_TRUE(answered_before);
 }
 
 TEST_F(CommandsTest, MessagesThePageCannotHaveWrittenAreRefusedOrDropped) {
