@@ -61,7 +61,7 @@ class Commands {
 
   std::shared_ptr<const AppRuntime> app_;  // Set once by register_states().
   const RouterTimer router_timer_;
-  boost::asio::thread_pool pool_;          // Last member: joined before app_ goes.
+  boost::asio::thread_pool pool_;  // Last member: joined before app_ goes.
 };
 
 }  // namespace morvel_setlist_app_lib::commands

@@ -49,9 +49,8 @@ Encoded Memo::encode(bj::value value) {
   if (whole.text.size() < kKeptBytes) {
     return whole;
   }
-  const auto oldest = std::min_element(slots_.begin(), slots_.end(), [](const Slot& a, const Slot& b) {
-    return a.used < b.used;
-  });
+  const auto oldest = std::min_element(
+      slots_.begin(), slots_.end(), [](const Slot& a, const Slot& b) { return a.used < b.used; });
   oldest->shape = std::move(shape);
   keep(*oldest, std::move(value));
   whole.store = static_cast<int>(oldest - slots_.begin());

@@ -120,8 +120,8 @@ bridge::Sink page_sink(std::shared_ptr<PageTarget> target) {
       }
       webkit_web_view_call_async_javascript_function(
           live.get(), bridge::kReceiveFunction.data(),
-          static_cast<gssize>(bridge::kReceiveFunction.size()), arguments.get(), nullptr,
-          nullptr, nullptr, nullptr, nullptr);
+          static_cast<gssize>(bridge::kReceiveFunction.size()), arguments.get(), nullptr, nullptr,
+          nullptr, nullptr, nullptr);
     });
   };
 }
@@ -219,7 +219,7 @@ struct Window::Native {
   GtkWidget* window = nullptr;    // Owned by GTK's list of toplevels; null once destroyed.
   WebKitWebView* view = nullptr;  // Owned by `window`.
   WebKitUserContentManager* manager = nullptr;  // Owned by `view`.
-  std::uint64_t generation = 0;  // Bumped when a page load starts and when it commits.
+  std::uint64_t generation = 0;        // Bumped when a page load starts and when it commits.
   std::shared_ptr<PageTarget> target;  // Of the page that made the last call; may be older.
 };
 

@@ -113,11 +113,14 @@ TEST(Bridge, PageDeliveriesCarryTheValueAsCanonicalJsonText) {
     std::string_view kind, text;
   };
   const Case cases[] = {
-      {{Delivery::Kind::Resolve, 7, bj::parse(R"({"b":[1,2.5],"a":null})")}, "resolve",
+      {{Delivery::Kind::Resolve, 7, bj::parse(R"({"b":[1,2.5],"a":null})")},
+       "resolve",
        R"({"a":null,"b":[1,2.5]})"},
-      {{Delivery::Kind::Reject, 8, bj::value("Kan \"dit\" niet\n</script>")}, "reject",
+      {{Delivery::Kind::Reject, 8, bj::value("Kan \"dit\" niet\n</script>")},
+       "reject",
        R"("Kan \"dit\" niet\n</script>")"},
-      {{Delivery::Kind::Message, 9, bj::value("\xC3\xA9\xE2\x80\xA8")}, "message",
+      {{Delivery::Kind::Message, 9, bj::value("\xC3\xA9\xE2\x80\xA8")},
+       "message",
        "\"\xC3\xA9\xE2\x80\xA8\""},
   };
   page_memo::Memo memo;
@@ -144,10 +147,14 @@ class VirtualDisplay {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 9);  // Not close-on-exec there.
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::array<char*, 9> argv = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"),
-                                 const_cast<char*>("9"), const_cast<char*>("-screen"),
-                                 const_cast<char*>("0"), const_cast<char*>("640x480x24"),
-                                 const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),
+    std::array<char*, 9> argv = {const_cast<char*>("Xvfb"),
+                                 const_cast<char*>("-displayfd"),
+                                 const_cast<char*>("9"),
+                                 const_cast<char*>("-screen"),
+                                 const_cast<char*>("0"),
+                                 const_cast<char*>("640x480x24"),
+                                 const_cast<char*>("-nolisten"),
+                                 const_cast<char*>("tcp"),
                                  nullptr};
     if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) {
       pid_ = -1;
@@ -359,8 +366,8 @@ TEST(BridgeInTheWebview, ValuesArriveExactlyAndShareWhatDidNotChange) {
     std::size_t index;
     bool songs, first_song;
   };
-  for (const Sharing& expected : {Sharing{1, false, true}, Sharing{2, true, true},
-                                  Sharing{4, false, true}}) {
+  for (const Sharing& expected :
+       {Sharing{1, false, true}, Sharing{2, true, true}, Sharing{4, false, true}}) {
     SCOPED_TRACE(expected.index);
     const bj::object& entry = seen[expected.index].as_object();
     EXPECT_EQ(entry.at("sameSongs").as_bool(), expected.songs);

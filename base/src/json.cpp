@@ -874,8 +874,8 @@ CanonicalDelta canonical_delta(const bj::value& base, const bj::value& next) {
   // The whole value is compared part by part, which also tells whether all of it is the same.
   const bool equal = parts ? writer.write_parts(base, next) : writer.write(nullptr, next);
   writer.finish();
-  const bool empty = next.is_object() ? next.get_object().empty()
-                                      : !next.is_array() || next.get_array().empty();
+  const bool empty =
+      next.is_object() ? next.get_object().empty() : !next.is_array() || next.get_array().empty();
   if (parts && equal && !empty) {
     return CanonicalDelta{"null", "[[]]"};
   }

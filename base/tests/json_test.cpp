@@ -406,8 +406,8 @@ TEST(JsonCanonicalDelta, LeavesOutWhatTheReaderHoldsAndRebuildsTheValue) {
     std::string_view text, same;
   };
   const Case cases[] = {
-      {"all the same", parsed(R"({"a":[1,{"b":2}],"c":"x"})"), parsed(R"({"c":"x","a":[1,{"b":2}]})"),
-       "null", "[[]]"},
+      {"all the same", parsed(R"({"a":[1,{"b":2}],"c":"x"})"),
+       parsed(R"({"c":"x","a":[1,{"b":2}]})"), "null", "[[]]"},
       {"a scalar changed", parsed(R"({"a":[1,2],"b":{"c":1},"n":1})"),
        parsed(R"({"n":2,"b":{"c":1},"a":[1,2]})"), R"({"a":null,"b":null,"n":2})",
        R"([["a"],["b"]])"},
@@ -417,8 +417,8 @@ TEST(JsonCanonicalDelta, LeavesOutWhatTheReaderHoldsAndRebuildsTheValue) {
       {"a longer array", parsed("[[1],[2]]"), parsed("[[1],[2],[3]]"), "[null,null,[3]]",
        "[[0],[1]]"},
       {"a shorter array", parsed("[[1],[2]]"), parsed("[[1]]"), "[null]", "[[0]]"},
-      {"a member more", parsed(R"({"a":[1]})"), parsed(R"({"a":[1],"b":0})"),
-       R"({"a":null,"b":0})", R"([["a"]])"},
+      {"a member more", parsed(R"({"a":[1]})"), parsed(R"({"a":[1],"b":0})"), R"({"a":null,"b":0})",
+       R"([["a"]])"},
       {"a member less", parsed(R"({"a":[1],"b":0})"), parsed(R"({"a":[1]})"), R"({"a":null})",
        R"([["a"]])"},
       {"another kind", parsed(R"({"a":[1]})"), parsed(R"({"a":{"x":1}})"), R"({"a":{"x":1}})",
@@ -445,7 +445,8 @@ TEST(JsonCanonicalDelta, LeavesOutWhatTheReaderHoldsAndRebuildsTheValue) {
 TEST(JsonCanonicalDelta, RebuildsABigValueFromItsChangedParts) {
   boost::json::array songs;
   for (int i = 0; i < 500; ++i) {
-    songs.push_back(boost::json::object{{"id", i}, {"title", "Nummer " + std::to_string(i)},
+    songs.push_back(boost::json::object{{"id", i},
+                                        {"title", "Nummer " + std::to_string(i)},
                                         {"tags", boost::json::array{"a", i % 3}}});
   }
   const boost::json::value base = boost::json::object{{"songs", songs}, {"current", 3}};
