@@ -34,14 +34,6 @@ chmod +x "$work/bin/xdg-open"
   cat "$root/web/test/e2e/flow-kit.js" "$here/window_bench.js"
 } >"$qa/script.js"
 
-app_ended() {
-  local pid comm state
-  read -r pid comm state _ 2>/dev/null <"/proc/$app_pid/stat" || return 0
-  [ "$state" = Z ]
-}
-result_written() {
-  test -s "$qa/result.json" || { ! app_ended || fail "the application ended"; false; }
-}
 
 # A headless test run (the flow shows the window itself), the only kind in which the
 # application reports its router's times.

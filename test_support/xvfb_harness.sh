@@ -35,6 +35,19 @@ wait_for() {
   done
 }
 
+# Whether the application `app_pid` has ended (one that ended but was not waited for yet
+# counts), and whether it wrote the GUI test hook's result file in `qa` (failing the test
+# when it ended without one).
+app_ended() {
+  local pid comm state
+  read -r pid comm state _ 2>/dev/null <"/proc/$app_pid/stat" || return 0
+  [ "$state" = Z ]
+}
+
+result_written() {
+  test -s "$qa/result.json" || { ! app_ended || fail "the application ended"; false; }
+}
+
 # start_xvfb <screen geometry> [Xvfb options...]: starts an X server of this test's own and
 # sets `display` (and `xvfb_pid`). The display number is picked at random far from :0 and
 # the :99 of xvfb-run, which other programs on the machine take and give up as they come and

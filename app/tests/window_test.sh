@@ -59,17 +59,6 @@ start_app() {
   app_pid=$!
 }
 
-# Whether the application has ended (a process that ended but was not waited for yet counts).
-app_ended() {
-  local pid comm state
-  read -r pid comm state _ 2>/dev/null <"/proc/$app_pid/stat" || return 0
-  [ "$state" = Z ]
-}
-
-result_written() {
-  test -s "$qa/result.json" || { ! app_ended || fail "the application ended"; false; }
-}
-
 # expect '"key":value': one finding of the script, as result.json has it (compact JSON, keys
 # in ascending order), so a member is matched by its text between its neighbours' commas.
 expect() {

@@ -59,16 +59,6 @@ mkdir -p "$qa" "$data" "$work/bin"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
 chmod +x "$work/bin/xdg-open"
 
-app_ended() {
-  local pid comm state
-  read -r pid comm state _ 2>/dev/null <"/proc/$app_pid/stat" || return 0
-  [ "$state" = Z ]
-}
-
-result_written() {
-  test -s "$qa/result.json" || { ! app_ended || fail "the application ended"; false; }
-}
-
 # The online library's stand-in and the variables of a headless test run that lead to it.
 online_env=()
 online_json=null
