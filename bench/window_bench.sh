@@ -21,12 +21,7 @@ source "$root/test_support/xvfb_harness.sh"
 
 start_xvfb 480x900x24
 
-home="$work/home"
-data="$work/data"
-qa="$home/Documents/MORVEL-build/qa/run"
-mkdir -p "$qa" "$data" "$work/bin"
-printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
-chmod +x "$work/bin/xdg-open"
+app_folders
 "$library_tool" "$data"
 
 {

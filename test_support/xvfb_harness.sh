@@ -35,6 +35,24 @@ wait_for() {
   done
 }
 
+# The desktop's "open" tool in "$work/bin" (put it first on the app's PATH): it must never
+# start a real browser from a test.
+quiet_open_tool() {
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
+  chmod +x "$work/bin/xdg-open"
+}
+
+# One application's folders: sets `home`, `data` and the GUI test hook's folder `qa`, and
+# puts the quiet "open" tool in place.
+app_folders() {
+  home="$work/home"
+  data="$work/data"
+  qa="$home/Documents/MORVEL-build/qa/run"
+  mkdir -p "$qa" "$data"
+  quiet_open_tool
+}
+
 # Whether the application `app_pid` has ended (one that ended but was not waited for yet
 # counts), and whether it wrote the GUI test hook's result file in `qa` (failing the test
 # when it ended without one).

@@ -51,13 +51,7 @@ trap 'stop_peers; stop_online; cleanup' EXIT
 # and the flow's: a server resetting as the next client connects refuses it.
 start_xvfb 480x900x24 -noreset
 
-home="$work/home"
-data="$work/data"
-qa="$home/Documents/MORVEL-build/qa/run"
-mkdir -p "$qa" "$data" "$work/bin"
-# The desktop's "open" tool must never start a real browser from a test.
-printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
-chmod +x "$work/bin/xdg-open"
+app_folders
 
 # The online library's stand-in and the variables of a headless test run that lead to it.
 online_env=()

@@ -42,9 +42,7 @@ stop_all() {
 }
 trap 'stop_all; cleanup' EXIT
 
-mkdir -p "$work/bin"
-printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
-chmod +x "$work/bin/xdg-open"
+quiet_open_tool
 
 # The folders and environment of each instance.
 lead_qa="$work/lead/home/Documents/MORVEL-build/qa/run"
