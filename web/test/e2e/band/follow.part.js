@@ -31,7 +31,7 @@ runFlow(async (t) => {
   t.expect('mode saved', t.text('#peerResult'), 'Nummerkeuze opgeslagen.');
   await t.until(() => t.text('#peerBanner') === 'Volgt Podium links', 'following live', 30000);
   await t.until(() => t.text('#title') === 'Zoutelande', 'the first device\'s song', 60000);
-  t.expect('state line', t.text('#peerState'), 'Volgt Podium links');
+  await expectSettled(t, 'state line', '#peerState', 'Volgt Podium links');
   t.expect('mode shown', t.$('#peerMode').value, 'follow');
   await t.picture('band-follow-area');
 
@@ -40,7 +40,7 @@ runFlow(async (t) => {
   t.expect('next closed while following', t.enabled('#next'), false);
   t.expect('previous closed while following', t.enabled('#previous'), false);
   t.expect('set choice closed while following', t.enabled('#setSelect'), false);
-  t.expect('banner', t.text('#peerBanner'), 'Volgt Podium links');
+  await expectSettled(t, 'banner', '#peerBanner', 'Volgt Podium links');
   t.expect('banner on screen without scrolling', t.shown('#peerBanner') && t.rect('#peerBanner').top >= 0 &&
     t.rect('#peerBanner').bottom <= window.innerHeight, true);
   await t.picture('band-follow-main');
@@ -82,7 +82,7 @@ runFlow(async (t) => {
   }
   t.note('songs followed', seen);
   t.expect('title, VOLGENDE, banner and the current row in view after every step', faults, []);
-  t.expect('banner while the first device leads', t.text('#peerBanner'), 'Volgt Podium links');
+  await expectSettled(t, 'banner while the first device leads', '#peerBanner', 'Volgt Podium links');
   await t.picture('band-follow-stepped');
 
   // Taking the lead on purpose: the first device keeps the MIDI cue role, and its name comes
@@ -91,7 +91,7 @@ runFlow(async (t) => {
   await t.click('#peerLead');
   await t.idle();
   await t.until(() => t.text('#peerLead') === 'JIJ BENT DE LEIDER', 'the lead taken');
-  t.expect('banner while leading', t.text('#peerBanner'), 'Jij kiest · de band volgt jou');
+  await expectSettled(t, 'banner while leading', '#peerBanner', 'Jij kiest · de band volgt jou');
   t.$('#outputSection').open = true;
   await t.until(() => t.text('#outputState').includes('MIDI wordt verstuurd door Podium links'),
     'the cue role\'s owner in the output state', 15000);

@@ -17,7 +17,7 @@ runFlow(async (t) => {
   await t.idle();
   await t.until(() => t.shown('#peerLinked'), 'the band to be made');
   t.expect('leading after making the band', t.text('#peerLead'), 'JIJ BENT DE LEIDER');
-  t.expect('state line', t.text('#peerState'), 'Jij kiest · de band volgt jou');
+  await expectSettled(t, 'state line', '#peerState', 'Jij kiest · de band volgt jou');
   await t.click('#peerShowCode');
   await t.until(() => t.text('#peerCodeText').startsWith('morvel-peer-1:'), 'the band code');
   const code = await t.invoke('peer/code', {});
@@ -41,7 +41,7 @@ runFlow(async (t) => {
   await t.click(`#songs .song-button[data-id="${ZOUTELANDE}"]`);
   await t.idle();
   await t.until(() => t.text('#title') === 'Zoutelande', 'the chosen song');
-  t.expect('banner while leading', t.text('#peerBanner'), 'Jij kiest · de band volgt jou');
+  await expectSettled(t, 'banner while leading', '#peerBanner', 'Jij kiest · de band volgt jou');
   t.expect('banner on screen', t.shown('#peerBanner') && t.rect('#peerBanner').top >= 0 &&
     t.rect('#peerBanner').bottom <= window.innerHeight, true);
   await t.picture('band-lead-main');
