@@ -15,6 +15,7 @@
 #include "base/src/json.h"
 #include "base/src/text.h"
 #include "network/src/update_client.h"
+#include "network/src/update_fields.h"
 
 namespace morvel_network::updates {
 namespace {
@@ -53,35 +54,12 @@ bool known_app(std::string_view app) {
 
 std::string fallback_page() { return std::string(kOrigin) + std::string(kFallbackPath); }
 
-// The integer value of `value` when it is a non-negative integer (int64 or uint64).
-std::optional<std::uint64_t> non_negative(const bj::value* value) {
-  if (value == nullptr) {
-    return std::nullopt;
-  }
-  if (const std::int64_t* signed_value = value->if_int64(); signed_value != nullptr) {
-    return *signed_value >= 0 ? std::optional<std::uint64_t>(*signed_value) : std::nullopt;
-  }
-  if (const std::uint64_t* unsigned_value = value->if_uint64(); unsigned_value != nullptr) {
-    return *unsigned_value;
-  }
-  return std::nullopt;
-}
+using update_fields::is_hex_digest;
+using update_fields::non_negative;
 
 const bj::string* text_member(const bj::object& object, std::string_view key) {
   const bj::value* member = object.if_contains(key);
   return member != nullptr ? member->if_string() : nullptr;
-}
-
-bool is_hex_digest(std::string_view text) {
-  if (text.size() != 64) {
-    return false;
-  }
-  for (const char c : text) {
-    if (!morvel_base::text::hex_digit(c).has_value()) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool is_package_part_char(char c) {

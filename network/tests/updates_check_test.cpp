@@ -9,22 +9,17 @@
 
 #include "base/src/clock.h"
 #include "base/src/json.h"
-#include "network/src/test_transport.h"
 #include "network/src/updates.h"
+#include "network/tests/update_fixture.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/scoped_env.h"
-#include "test_support/temp_folder.h"
-#include "test_support/update_server.h"
 
 namespace morvel_network::updates {
 namespace {
 
 namespace bj = boost::json;
 using morvel_test_support::http_answer;
-using morvel_test_support::HttpsStandIn;
 using morvel_test_support::ScopedEnv;
-using morvel_test_support::TempFolder;
-using morvel_test_support::UpdateServer;
 
 constexpr std::string_view kSha =
     "4f6d2cbf0c1a9a7e3b5d8e2f6a1c0b9d8e7f6a5b4c3d2e1f0a9b8c7d6e5f4a3b";
@@ -41,31 +36,7 @@ std::string index_of(const bj::array& releases, const bj::value& schema = 1) {
   return bj::serialize(bj::object{{"schema", schema}, {"releases", releases}});
 }
 
-// The update server's stand-in, reached the way a headless run of the app reaches it.
-class UpdateCheck : public ::testing::Test {
- protected:
-  UpdateCheck()
-      : stand_in_(folder_.path()),
-        server_(stand_in_),
-        headless_("MORVEL_SHOW_HEADLESS", "1"),
-        port_(kServicePortVariable, std::to_string(stand_in_.port())),
-        ca_(kServiceCaFileVariable, stand_in_.ca_file().string()) {}
-
-  std::size_t index_requests() const {
-    std::size_t count = 0;
-    for (const auto& request : stand_in_.requests()) {
-      count += request.target == "/downloads/updates.json" ? 1 : 0;
-    }
-    return count;
-  }
-
-  TempFolder folder_{"updates-check"};
-  HttpsStandIn stand_in_;
-  UpdateServer server_;
-  ScopedEnv headless_;
-  ScopedEnv port_;
-  ScopedEnv ca_;
-};
+using UpdateCheck = UpdateStandIn;
 
 std::string answer_text(const Result<bj::value>& answer) {
   return answer.has_value() ? morvel_base::json::canonical_text(*answer) : answer.error();
