@@ -191,7 +191,7 @@ EOF
   expect "\"selected\":\"$song_id\""
   expect '"unknown":{"rejected":"Onbekende opdracht SHOW_API"}'
   expect '"missingPath":{"rejected":"Opdracht show_api mist het argument path"}'
-  expect '"info":{"app":"diredadi","current":"0.9.56","platform":"linux","status":"idle"}'
+  expect '"info":{"app":"diredadi","current":"0.9.56","platform":"mac","status":"idle"}'
   expect '"startpunt":{"resolved":null}'
   expect '"hide":{"rejected":"Onbekende vensterproef"}'
   expect '"inlineBlocked":true'
