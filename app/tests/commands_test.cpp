@@ -62,6 +62,18 @@ std::optional<std::string> wait_for_file(const fs::path& path) {
   return std::nullopt;
 }
 
+// An "open" tool in `folder` that records its arguments, one per line, in the file answered.
+fs::path recording_open_tool(const fs::path& folder) {
+  const fs::path record = folder / "opened";
+  {
+    std::ofstream tool(folder / "xdg-open");
+    tool << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << record.string() << ".next && mv "
+         << record.string() << ".next " << record.string() << "\n";
+  }
+  fs::permissions(folder / "xdg-open", fs::perms::owner_all);
+  return record;
+}
+
 class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest() : app_(runtime_in(data_.path())), page_(commands_.handler()) {
@@ -220,13 +232,7 @@ TEST_F(CommandsTest, UpdateCommandsNeedADownloadsDirectoryAndAConfirmation) {
 
 TEST_F(CommandsTest, AppUpdateOpenHandsTheUpdateFolderToTheOpenTool) {
   TempFolder tools{"commands-open"};
-  const fs::path record = tools.path() / "opened";
-  {
-    std::ofstream tool(tools.path() / "xdg-open");
-    tool << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << record.string() << ".next && mv "
-         << record.string() << ".next " << record.string() << "\n";
-  }
-  fs::permissions(tools.path() / "xdg-open", fs::perms::owner_all);
+  const fs::path record = recording_open_tool(tools.path());
   const fs::path downloads = tools.path() / "Mijn downloads";
   {
     const ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
@@ -249,13 +255,7 @@ TEST_F(CommandsTest, AppUpdateOpenHandsTheUpdateFolderToTheOpenTool) {
 
 TEST_F(CommandsTest, OpenStartpuntStartsTheOpenToolWithTheStartPageAsItsOneArgument) {
   TempFolder tools{"commands-test"};
-  const fs::path record = tools.path() / "opened";
-  {
-    std::ofstream tool(tools.path() / "xdg-open");
-    tool << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << record.string() << ".next && mv "
-         << record.string() << ".next " << record.string() << "\n";
-  }
-  fs::permissions(tools.path() / "xdg-open", fs::perms::owner_all);
+  const fs::path record = recording_open_tool(tools.path());
   {
     const ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
     bj::value answer;
