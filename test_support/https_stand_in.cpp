@@ -159,6 +159,7 @@ HttpsStandIn::HttpsStandIn(const std::filesystem::path& folder)
     return;
   }
   std::ofstream(ca_file_) << pem->ca;
+  identity_ = pem->certificate + pem->key;
   boost::system::error_code error;
   server_->tls.use_certificate_chain(asio::buffer(pem->certificate), error);
   if (!error) {
@@ -185,6 +186,10 @@ HttpsStandIn::HttpsStandIn(const std::filesystem::path& folder)
 }
 
 HttpsStandIn::~HttpsStandIn() { stop(); }
+
+void HttpsStandIn::write_identity(const std::filesystem::path& file) const {
+  std::ofstream(file) << identity_;
+}
 
 void HttpsStandIn::stop() {
   if (thread_.joinable()) {
