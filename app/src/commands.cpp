@@ -11,6 +11,7 @@
 #include "app/src/mac_qa.h"
 #include "app/src/show_api.h"
 #include "app/src/startpunt.h"
+#include "app/src/support.h"
 
 namespace morvel_setlist_app_lib::commands {
 namespace {
@@ -36,6 +37,8 @@ bool Commands::handle(bridge::Invocation& call) {
   const std::string_view name = call.command;
   if (name == "show_api") {
     show_api(call);
+  } else if (name == "support_api") {
+    support_api(call);
   } else if (name == "open_startpunt") {
     call.responder.answer(startpunt::open_startpunt());
   } else if (name == "app_update_info") {
@@ -102,6 +105,17 @@ void Commands::on_pool(bridge::Invocation& call, std::function<Result<bj::value>
           responder.reject(std::string(aborted));
         }
       });
+}
+
+void Commands::support_api(bridge::Invocation& call) {
+  Result<bj::value> input = bridge::required_json(call, "input");
+  if (!input.has_value()) {
+    call.responder.reject(std::move(input).error());
+    return;
+  }
+  on_pool(
+      call, [input = std::move(input).value()] { return support::dispatch(input); },
+      support::kAborted);
 }
 
 void Commands::app_update_check(bridge::Invocation& call) {
