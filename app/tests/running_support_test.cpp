@@ -293,6 +293,23 @@ TEST_F(RunningSupportApp, TwoInstancesOfOneBandPassADiagnosisAndAProfileSnapshot
   const fs::path journal = second_data.path() / "peer-member-profiles.json";
   EXPECT_TRUE(eventually([&] { return read(journal).find("\"p1\"") != std::string::npos; }));
 
+  struct Case {
+    std::string name;
+    std::optional<bj::value> body;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"no body", std::nullopt, "Ongeldige profieluitwisseling"},
+      {"an extra member", bj::object{{"snapshot", nullptr}, {"extra", 1}},
+       "Ongeldige profieluitwisseling"},
+      {"a list", bj::object{{"snapshot", bj::array{}}}, "Profielsnapshot ongeldig"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto malformed = show_api(*app_, "member-profile/lan", c.body);
+    ASSERT_FALSE(malformed.has_value());
+    EXPECT_EQ(malformed.error(), c.sentence);
+  }
   bj::value foreign = snapshot;
   foreign.as_object()["member"] = "Ravik";
   const auto refused = show_api(*app_, "member-profile/lan", bj::value({{"snapshot", foreign}}));

@@ -269,12 +269,16 @@ TEST_F(ShowApi, AnswersWithoutTheServicesThatDoNotRunYet) {
   EXPECT_TRUE(morvel_base::json::equal(answer("gateway/status"), object({{"enabled", false}})));
   for (const std::string_view path :
        {"output/arm", "output/status", "peer/mode", "peer/status", "cloud/status", "bridge/pair",
-        "companion/ensure", "member-profile/lan", "member-profile/cloud"}) {
+        "companion/ensure", "member-profile/cloud"}) {
     SCOPED_TRACE(path);
     const Result<bj::value> answered = call(path, object({}));
     ASSERT_FALSE(answered.has_value());
     EXPECT_EQ(answered.error(), kUnknown);
   }
+  // The member profile over the band network needs the application's own runtime.
+  const Result<bj::value> lan = call("member-profile/lan", object({{"snapshot", nullptr}}));
+  ASSERT_FALSE(lan.has_value());
+  EXPECT_EQ(lan.error(), "Diredadi is nog niet gestart");
   reset_syncs();
   EXPECT_TRUE(morvel_base::json::equal(answer("sync/now"), expected_state(controller_state())));
   EXPECT_EQ(peer_syncs_, 1);
