@@ -18,9 +18,11 @@
 #include <string>
 
 #include "app/src/app.h"
+#include "app/src/commands.h"
 #include "app/src/peer_wiring.h"
 #include "app/src/show_api.h"
 #include "app/src/support.h"
+#include "app/tests/page_harness.h"
 #include "base/src/json.h"
 #include "cloud/src/origin.h"
 #include "network/src/diagnostics.h"
