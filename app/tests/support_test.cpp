@@ -11,6 +11,7 @@
 
 #include "app/src/cloud_wiring.h"
 #include "app/src/peer_wiring.h"
+#include "base/src/clock.h"
 #include "base/src/json.h"
 #include "cloud/src/origin.h"
 #include "network/src/suite.h"
@@ -138,6 +139,20 @@ TEST_F(Support, TheReportNamesTheBandOnlyForTheManagementRole) {
   (*mixer)->set_role("member");
   const bj::value member = dispatch(app_, parse(R"({"op":"diagnose"})")).value();
   EXPECT_FALSE(member.as_object().contains("band"));
+}
+
+TEST_F(Support, TheOwnEntryTellsTheIdlePause) {
+  morvel_base::clock::ScopedMonotonicClock monotonic{
+      std::chrono::steady_clock::time_point(std::chrono::hours(100))};
+  app_.activity = activity::Activity::create([](bool) {});
+  EXPECT_EQ(snapshot(app_).value().at("duvo").at("status"), "beschikbaar");
+  monotonic.advance(std::chrono::hours(6));
+  ASSERT_TRUE(app_.activity->expire());
+  const bj::value entry = snapshot(app_).value();
+  EXPECT_EQ(entry.at("duvo").at("status"), "gepauzeerd");
+  EXPECT_EQ(entry.at("app"), "diredadi");
+  EXPECT_EQ(entry.at("available"), true);
+  app_.activity->close();
 }
 
 TEST_F(Support, UploadsOnceAsTheServiceSeesIt) {
