@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
+#include <span>
 #include <string>
 
 #include "base/src/files.h"
 #include "base/src/json.h"
+#include "base/src/random.h"
 #include "test_support/temp_folder.h"
 
 namespace morvel_network::suite {
@@ -238,6 +241,40 @@ TEST(SuiteProfile, TwoProcessesSavingDifferentFirstProfilesKeepOne) {
     ASSERT_NE(second, 3);
     EXPECT_EQ(load(folder.path()).value(), profile(first == 0 ? "Harlo" : "Telvi"));
   }
+}
+
+TEST(SuiteProfile, TheLaterOfTwoProcessesSavingDifferentFirstProfilesIsTold) {
+  // The later writer found no profile, then stops where it names its temporary file (its one
+  // draw of randomness) while the other process saves a profile of its own.
+  const TempFolder folder("suite");
+  int stopped[2];
+  int go[2];
+  ASSERT_EQ(::pipe(stopped), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t later = ::fork();
+  if (later == 0) {
+    ::close(go[1]);
+    const morvel_base::random::ScopedRandomOverride held([&](std::span<std::uint8_t> out) {
+      char byte = 'x';
+      if (::write(stopped[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) < 0) {
+        ::_exit(8);
+      }
+      std::fill(out.begin(), out.end(), std::uint8_t{0x5a});
+    });
+    const auto saved = save(folder.path(), profile("Telvi"));
+    ::_exit(!saved && saved.error() == "Bandidentiteit is intussen gewijzigd; niets vervangen" ? 0
+                                                                                               : 1);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(stopped[0], &byte, 1), 1);
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::_exit(save(folder.path(), profile("Harlo")) ? 0 : 1);
+  }
+  EXPECT_EQ(exit_code(first), 0);
+  ::close(go[1]);
+  EXPECT_EQ(exit_code(later), 0);
+  EXPECT_EQ(load(folder.path()).value(), profile("Harlo"));
 }
 
 TEST(SuiteProfile, ReplaceMemberKeepsThePreviousProfile) {
