@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/src/base64.h"
+#include "base/src/clock.h"
 #include "base/src/json.h"
+#include "browser-bridge/src/protocol.h"
+#include "browser-bridge/tests/bridge_pki.h"
+#include "test_support/test_pki.h"
 
 namespace morvel_browser_bridge::local_access {
 namespace {
@@ -93,6 +100,218 @@ TEST(LocalAccess, ProfileGrantHeaderIsTheCompactTicketInUnpaddedBase64Url) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(std::string(decoded->begin(), decoded->end()), ticket.text());
   EXPECT_NE(morvel_base::base64::encode(ticket.text()).find_first_of("=+/"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morvel_browser_bridge::local_access
+
+// --- Verifying tickets against the band's trust ---
+
+namespace morvel_browser_bridge::local_access {
+namespace {
+
+using morvel_test_support::scope_object;
+using morvel_test_support::TestPki;
+
+constexpr std::string_view kExpiredOrOther =
+    "Lokaal toegangsticket verlopen of voor een andere band/mix";
+constexpr std::string_view kOtherUser = "Lokaal toegangsticket hoort bij een andere gebruiker";
+
+// A band with a setlist and a "mix" bridge, issuers of tickets (bridge certificates of the
+// band with their keys), and the clock fixed at the real time.
+struct TicketBand {
+  TestPki pki;
+  identity::Identity setlist = testing::installed_bridge(pki, "setlist");
+  identity::Identity mix = testing::installed_bridge(pki, "mix");
+  std::uint64_t now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  morvel_base::clock::ScopedWallClock clock{
+      std::chrono::system_clock::time_point(std::chrono::seconds(now))};
+
+  struct Issuer {
+    std::string id;
+    TestPki::Keyed keyed;
+  };
+  Issuer issuer(std::string_view service, std::string_view role) const {
+    Issuer made{"7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d", {}};
+    TestPki::LeafSpec spec;
+    spec.host = protocol::host_name(made.id, service);
+    spec.scopes = {scope_object(1, "band", service, role, made.id)};
+    made.keyed = pki.leaf_with_new_key(spec);
+    return made;
+  }
+  LocalClaims claims(std::string_view service, const Issuer& by) const {
+    LocalClaims c;
+    c.id = "8b9c0d1e-2f3a-4b4c-9d5e-6f7a8b9c0d1e";
+    c.browser = "9c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+    c.service = std::string(service);
+    c.member = service == "mix" ? "Varnel" : "library";
+    c.writable = service == "mix";
+    c.namespace_ = "band";
+    c.issuer = by.id;
+    c.issued = now - 60;
+    c.expires = now + 3600;
+    return c;
+  }
+  static std::string payload(const LocalClaims& c) {
+    boost::json::object out;
+    out["version"] = c.version;
+    out["id"] = c.id;
+    out["browser"] = c.browser;
+    out["service"] = c.service;
+    out["member"] = c.member;
+    out["writable"] = c.writable;
+    out["namespace"] = c.namespace_;
+    out["issuer"] = c.issuer;
+    out["issued"] = c.issued;
+    out["expires"] = c.expires;
+    return morvel_base::json::record_text(out);
+  }
+  // A ticket over `c` signed with the issuer's key, as the online service makes them.
+  LocalAccess ticket(const Issuer& by, const LocalClaims& c) const {
+    std::string text = payload(c);
+    std::string signature = TestPki::sign(by.keyed.key, TestPki::ticket_text(text));
+    return LocalAccess{std::move(text), std::move(signature), by.keyed.certificate,
+                       pki.intermediate().certificate};
+  }
+};
+
+TEST(LocalAccessVerify, GivesTheClaimsOfAGoodTicketLikeAGrant) {
+  const TicketBand band;
+  const auto library = band.issuer("setlist", "library");
+  const Result<grants::Claims> setlist = band.ticket(library, band.claims("setlist", library))
+                                             .verify(band.setlist);
+  ASSERT_TRUE(setlist.has_value()) << setlist.error();
+  EXPECT_EQ(setlist->public_key, "");
+  EXPECT_FALSE(setlist->member.has_value());
+  EXPECT_FALSE(setlist->writable);
+  EXPECT_EQ(setlist->issuer, library.id);
+  EXPECT_EQ(setlist->expires, band.now + 3600);
+
+  for (const std::string_view role : {"admin", "Varnel"}) {
+    SCOPED_TRACE(role);
+    const auto by = band.issuer("mix", role);
+    const Result<grants::Claims> mix = band.ticket(by, band.claims("mix", by)).verify(band.mix);
+    ASSERT_TRUE(mix.has_value()) << mix.error();
+    EXPECT_EQ(mix->member, std::optional<std::string>("Varnel"));
+    EXPECT_TRUE(mix->writable);
+  }
+}
+
+TEST(LocalAccessVerify, RefusesEachFaultWithItsSentenceInOrder) {
+  const TicketBand band;
+  const auto library = band.issuer("setlist", "library");
+  const auto harlo = band.issuer("mix", "Harlo");
+  const auto admin = band.issuer("mix", "admin");
+  const LocalClaims setlist = band.claims("setlist", library);
+  const LocalClaims mix = band.claims("mix", admin);
+  const std::uint64_t now = band.now;
+  const std::uint64_t certificate_end =
+      static_cast<std::uint64_t>(TestPki::not_after(admin.keyed.certificate));
+  auto changed = [](LocalClaims c, auto change) {
+    change(c);
+    return c;
+  };
+  identity::Identity bare = band.setlist;
+  bare.bundle.reset();
+  identity::Identity other_service = band.setlist;
+  other_service.service = "band";
+  LocalAccess long_signature = band.ticket(library, setlist);
+  long_signature.signature = std::string(129, 'A');
+  long_signature.payload = "not even JSON";
+  LocalAccess wrong_signature = band.ticket(library, setlist);
+  wrong_signature.signature = band.ticket(library, changed(setlist, [](LocalClaims& c) {
+                                                     c.expires += 1;
+                                                   })).signature;
+  LocalAccess no_member = band.ticket(library, setlist);
+  no_member.payload.erase(no_member.payload.find(R"("member":"library",)"), 19);
+  LocalAccess extra_member = band.ticket(library, setlist);
+  extra_member.payload.insert(1, R"("x":1,)");
+
+  struct Case {
+    std::string_view name;
+    LocalAccess ticket;
+    const identity::Identity* bridge;
+    std::string sentence;  // Empty: accepted.
+  };
+  const Case cases[] = {
+      {"129-byte signature first", long_signature, &bare, "Lokaal toegangsticket te groot"},
+      {"unreadable payload", no_member, &band.setlist, "Lokaal toegangsticket ongeldig"},
+      {"extra member", extra_member, &band.setlist, "Lokaal toegangsticket ongeldig"},
+      {"no bundle", band.ticket(library, setlist), &bare, "Brug nog niet ingericht"},
+      {"a bridge of another service", band.ticket(library, setlist), &other_service,
+       std::string(kExpiredOrOther)},
+      {"writable setlist",
+       band.ticket(library, changed(setlist, [](LocalClaims& c) { c.writable = true; })),
+       &band.setlist, std::string(kExpiredOrOther)},
+      {"member Harlo on the setlist",
+       band.ticket(library, changed(setlist, [](LocalClaims& c) { c.member = "Harlo"; })),
+       &band.setlist, std::string(kExpiredOrOther)},
+      {"read-only mix", band.ticket(admin, changed(mix, [](LocalClaims& c) { c.writable = false; })),
+       &band.mix, std::string(kExpiredOrOther)},
+      {"expires equal to issued",
+       band.ticket(library, changed(setlist, [&](LocalClaims& c) {
+                     c.issued = now + 100;
+                     c.expires = now + 100;
+                   })),
+       &band.setlist, std::string(kExpiredOrOther)},
+      {"expires now",
+       band.ticket(library, changed(setlist, [&](LocalClaims& c) { c.expires = now; })),
+       &band.setlist, std::string(kExpiredOrOther)},
+      {"issued 300 s ahead",
+       band.ticket(library, changed(setlist, [&](LocalClaims& c) { c.issued = now + 300; })),
+       &band.setlist, ""},
+      {"issued 301 s ahead",
+       band.ticket(library, changed(setlist, [&](LocalClaims& c) { c.issued = now + 301; })),
+       &band.setlist, std::string(kExpiredOrOther)},
+      {"issuer not a UUID",
+       band.ticket(library, changed(setlist, [](LocalClaims& c) { c.issuer = "bridge"; })),
+       &band.setlist, std::string(kExpiredOrOther)},
+      {"other namespace",
+       band.ticket(library, changed(setlist, [](LocalClaims& c) { c.namespace_ = "x"; })),
+       &band.setlist, std::string(kExpiredOrOther)},
+      {"role Harlo for Varnel", band.ticket(harlo, band.claims("mix", harlo)), &band.mix,
+       std::string(kOtherUser)},
+      {"role Harlo for Harlo",
+       band.ticket(harlo, changed(band.claims("mix", harlo),
+                                  [](LocalClaims& c) { c.member = "Harlo"; })),
+       &band.mix, ""},
+      {"expires at the certificate's end",
+       band.ticket(admin, changed(mix, [&](LocalClaims& c) { c.expires = certificate_end; })),
+       &band.mix, ""},
+      {"expires a second past the certificate",
+       band.ticket(admin, changed(mix, [&](LocalClaims& c) { c.expires = certificate_end + 1; })),
+       &band.mix, std::string(kOtherUser)},
+      {"signed by a setlist bridge for the mix", band.ticket(library, band.claims("mix", library)),
+       &band.mix, "Brugcertificaat is verlopen of hoort bij een andere verbinding"},
+      {"signature over other claims", wrong_signature, &band.setlist, "Handtekening klopt niet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<grants::Claims> verified = c.ticket.verify(*c.bridge);
+    if (c.sentence.empty()) {
+      EXPECT_TRUE(verified.has_value()) << verified.error();
+    } else {
+      ASSERT_FALSE(verified.has_value());
+      EXPECT_EQ(verified.error(), c.sentence);
+    }
+  }
+}
+
+TEST(LocalAccessVerify, TheHeaderOfARealTicketDecodesToItsCompactText) {
+  const TicketBand band;
+  const auto library = band.issuer("setlist", "library");
+  const LocalAccess ticket = band.ticket(library, band.claims("setlist", library));
+  const Result<LocalAccess> read = LocalAccess::read(ticket.text());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->verify(band.setlist).has_value());
+  const std::string header = ticket.profile_grant_header().value();
+  EXPECT_EQ(header.find_first_of("=+/"), std::string::npos);
+  const auto decoded = morvel_base::base64::decode_url(header);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(std::string(decoded->begin(), decoded->end()), ticket.text());
 }
 
 }  // namespace
