@@ -133,8 +133,8 @@ Owned<X509> make_certificate(EVP_PKEY* key, std::string_view common_name, X509* 
       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                  reinterpret_cast<const unsigned char*>(common_name.data()),
                                  static_cast<int>(common_name.size()), -1, 0) != 1 ||
-      X509_set_issuer_name(cert.get(),
-                           issuer != nullptr ? X509_get_subject_name(issuer) : name) != 1 ||
+      X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name) !=
+          1 ||
       ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(not_before)) == nullptr ||
       ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(not_after)) == nullptr ||
       X509_set_pubkey(cert.get(), key) != 1) {
@@ -160,8 +160,8 @@ TestPki::Keyed make_authority(std::string_view common_name, const TestPki::Keyed
   if (!key) {
     failed("EVP_EC_gen");
   }
-  const Owned<X509> issuer_cert = issuer != nullptr ? read_certificate(issuer->certificate)
-                                                    : Owned<X509>();
+  const Owned<X509> issuer_cert =
+      issuer != nullptr ? read_certificate(issuer->certificate) : Owned<X509>();
   const Owned<EVP_PKEY> issuer_key = issuer != nullptr ? read_key(issuer->key) : Owned<EVP_PKEY>();
   const Owned<X509> cert =
       make_certificate(key.get(), common_name, issuer_cert.get(), not_before, not_after);
@@ -181,10 +181,9 @@ std::string leaf_for_key(EVP_PKEY* key, const TestPki::LeafSpec& spec,
     failed("issuer");
   }
   const std::int64_t now = unix_now();
-  const Owned<X509> cert = make_certificate(
-      key, "bridge", issuer_cert.get(),
-      spec.not_before != 0 ? spec.not_before : now - 3600,
-      spec.not_after != 0 ? spec.not_after : now + 90 * kDay);
+  const Owned<X509> cert = make_certificate(key, "bridge", issuer_cert.get(),
+                                            spec.not_before != 0 ? spec.not_before : now - 3600,
+                                            spec.not_after != 0 ? spec.not_after : now + 90 * kDay);
   add_extension(cert.get(), issuer_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(cert.get(), issuer_cert.get(), NID_key_usage, "critical,digitalSignature");
   switch (spec.usage) {
@@ -265,9 +264,9 @@ TestPki::TestPki() {
 
 TestPki TestPki::in_folder(const fs::path& folder) {
   if (fs::exists(folder / "root.pem")) {
-    return TestPki({read_text(folder / "root.pem"), read_text(folder / "root-key.pem")},
-                   {read_text(folder / "intermediate.pem"),
-                    read_text(folder / "intermediate-key.pem")});
+    return TestPki(
+        {read_text(folder / "root.pem"), read_text(folder / "root-key.pem")},
+        {read_text(folder / "intermediate.pem"), read_text(folder / "intermediate-key.pem")});
   }
   TestPki made;
   made.save(folder);
@@ -321,7 +320,8 @@ std::string TestPki::bundle_for_request(std::string_view answer_json,
   const boost::json::string* id = fields->contains("id") ? fields->at("id").if_string() : nullptr;
   const boost::json::string* service =
       fields->contains("service") ? fields->at("service").if_string() : nullptr;
-  const boost::json::string* csr = fields->contains("csr") ? fields->at("csr").if_string() : nullptr;
+  const boost::json::string* csr =
+      fields->contains("csr") ? fields->at("csr").if_string() : nullptr;
   if (id == nullptr || service == nullptr || csr == nullptr) {
     return {};
   }
@@ -363,7 +363,8 @@ std::string TestPki::sign(std::string_view key, std::string_view message) {
   const Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   unsigned char der[80];
   std::size_t length = sizeof der;
-  if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1 ||
+  if (!pkey || !ctx ||
+      EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1 ||
       EVP_DigestSign(ctx.get(), der, &length,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
     failed("EVP_DigestSign");

@@ -39,10 +39,10 @@ class TestPki {
   enum class Usage { ServerAuth, ClientAuthOnly, NoExtendedUsage };
 
   struct LeafSpec {
-    std::string host;                       // The one dNSName of the subjectAltName.
-    std::vector<std::string> scopes;        // Content of each scope extension, in order.
-    std::int64_t not_before = 0;            // Unix seconds; 0: an hour ago.
-    std::int64_t not_after = 0;             // Unix seconds; 0: 90 days from now.
+    std::string host;                 // The one dNSName of the subjectAltName.
+    std::vector<std::string> scopes;  // Content of each scope extension, in order.
+    std::int64_t not_before = 0;      // Unix seconds; 0: an hour ago.
+    std::int64_t not_after = 0;       // Unix seconds; 0: 90 days from now.
     Usage usage = Usage::ServerAuth;
     bool unknown_critical_extension = false;
   };

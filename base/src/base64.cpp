@@ -33,8 +33,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string encode_with(std::span<const std::uint8_t> bytes, std::string_view alphabet,
-                        bool pad) {
+std::string encode_with(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t index = 0;

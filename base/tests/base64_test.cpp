@@ -11,9 +11,7 @@
 namespace morvel_base::base64 {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 // RFC 4648 section 10, and bytes that need "+" / "/" in one alphabet and "-" / "_" in the other.
 struct Vector {
@@ -68,7 +66,8 @@ TEST(Base64, StandardDecoderRefusesEveryTextTheEncoderWouldNotWrite) {
       "-_-_",      // the URL-safe alphabet
       "Zm9v*A==",  // a character of neither alphabet
       std::string_view("Zm9\0", 4),
-      "\xc3\xa9" "AA",  // a byte above 0x7f
+      "\xc3\xa9"
+      "AA",  // a byte above 0x7f
   };
   for (const std::string_view text : kRefused) {
     SCOPED_TRACE(text);

@@ -10,6 +10,7 @@
 #include "base/src/record.h"
 #include "base/src/uuid.h"
 #include "browser-bridge/src/activity.h"
+#include "browser-bridge/src/envelope.h"
 #include "browser-bridge/src/protocol.h"
 
 namespace morvel_browser_bridge::grants {
@@ -31,11 +32,9 @@ constexpr std::string_view kNotSetUp = "Brug nog niet ingericht";
 constexpr std::string_view kExpiredOrOther = "Browsertoegang verlopen of voor een andere band/app";
 constexpr std::string_view kOtherRights = "Browserrechten horen bij een andere mix of app";
 
-constexpr std::string_view kClaimsFields[] = {"version", "id",       "browser", "public_key",
-                                              "service", "member",   "writable", "namespace",
-                                              "issuer",  "issued",   "expires"};
-constexpr std::string_view kGrantFields[] = {"payload", "signature", "certificate",
-                                             "intermediate"};
+constexpr std::string_view kClaimsFields[] = {"version", "id",     "browser",  "public_key",
+                                              "service", "member", "writable", "namespace",
+                                              "issuer",  "issued", "expires"};
 
 // The decoded browser key when it is strict base64; the size and form are checked apart.
 std::optional<std::vector<std::uint8_t>> browser_key(std::string_view public_key) {
@@ -63,10 +62,7 @@ MemberRule member_rule(std::string_view service, const std::optional<std::string
 }
 
 std::string grant_text(std::string_view payload) {
-  std::string text(protocol::kGrantLabel);
-  text.push_back('\0');
-  text.append(payload);
-  return text;
+  return envelope::signed_text(protocol::kGrantLabel, payload);
 }
 
 }  // namespace
@@ -235,31 +231,16 @@ Result<void> Grant::prove(const Claims& claims, std::string_view bridge, std::st
 }
 
 boost::json::value Grant::to_json() const {
-  boost::json::object out;
-  out.reserve(4);
-  out["payload"] = payload;
-  out["signature"] = signature;
-  out["certificate"] = certificate;
-  out["intermediate"] = intermediate;
-  return out;
+  return envelope::write(payload, signature, certificate, intermediate);
 }
 
 Result<Grant> Grant::read(const boost::json::value& json) {
-  const Result<record::Fields> fields =
-      json.is_object() ? record::Fields::read(json, kGrantFields, {})
-                       : Result<record::Fields>(Error(std::string(kClaimsInvalid)));
-  if (!fields) {
+  std::optional<envelope::Texts> texts = envelope::read(json);
+  if (!texts) {
     return Error(std::string(kClaimsInvalid));
   }
-  auto payload = fields->text(0);
-  auto signature = fields->text(1);
-  auto certificate = fields->text(2);
-  auto intermediate = fields->text(3);
-  if (!payload || !signature || !certificate || !intermediate) {
-    return Error(std::string(kClaimsInvalid));
-  }
-  return Grant{std::move(*payload), std::move(*signature), std::move(*certificate),
-               std::move(*intermediate)};
+  return Grant{std::move(texts->payload), std::move(texts->signature),
+               std::move(texts->certificate), std::move(texts->intermediate)};
 }
 
 }  // namespace morvel_browser_bridge::grants

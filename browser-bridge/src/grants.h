@@ -72,8 +72,7 @@ struct Grant {
   // "Browseridentiteit ongeldig", or a signing failure.
   static morvel_base::Result<Grant> issue(const identity::Identity& identity,
                                           std::string_view browser, std::string_view public_key,
-                                          const std::optional<std::string>& member,
-                                          bool writable);
+                                          const std::optional<std::string>& member, bool writable);
   // The claims of this grant when it holds for the bridge `identity` now: sizes, claims,
   // times, the certificate's chain and scope, the signature and the browser key.
   morvel_base::Result<Claims> verify(const identity::Identity& identity) const;

@@ -48,7 +48,8 @@ constexpr std::string_view kLifeInvalid = "Certificaatduur ongeldig";
 constexpr std::string_view kOtherInstallation = "Brugcertificaat hoort bij een andere installatie";
 constexpr std::string_view kTrustKept = "Bestaand bandvertrouwen wordt niet automatisch vervangen";
 constexpr std::string_view kLifeMismatch = "Certificaatduur klopt niet";
-constexpr std::string_view kNotOwnKey = "Brugcertificaat hoort niet bij de eigen sleutel of rechten";
+constexpr std::string_view kNotOwnKey =
+    "Brugcertificaat hoort niet bij de eigen sleutel of rechten";
 constexpr std::string_view kOwnKeyDamaged = "Eigen brugsleutel beschadigd";
 constexpr std::string_view kHostInvalid = "Brugnaam ongeldig";
 constexpr std::string_view kRequestFailed = "Brugaanvraag mislukt";
@@ -217,14 +218,16 @@ std::optional<std::vector<std::uint8_t>> point_of(const BIGNUM* scalar) {
   return out;
 }
 
-// An EC key of P-256 from its parameters: the private scalar (may be null) and the point.
+// An EC key of P-256 from its parameters: the private scalar (may be null) and the point
+// (may be empty when there is a scalar: a signing key needs none, and the import is cheaper
+// without it).
 Pkey ec_key_from(const BIGNUM* scalar, std::span<const std::uint8_t> point) {
   const Owned<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
   if (!builder ||
-      OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1",
-                                      0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                       point.size()) != 1 ||
+      OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) !=
+          1 ||
+      (!point.empty() && OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY,
+                                                          point.data(), point.size()) != 1) ||
       (scalar != nullptr &&
        OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar) != 1)) {
     return nullptr;
@@ -282,8 +285,7 @@ bool verify_with(EVP_PKEY* key, std::span<const std::uint8_t> message,
   return sig.has_value() && ctx &&
          EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key, nullptr) ==
              1 &&
-         EVP_DigestVerify(ctx.get(), sig->data(), sig->size(), message.data(), message.size()) ==
-             1;
+         EVP_DigestVerify(ctx.get(), sig->data(), sig->size(), message.data(), message.size()) == 1;
 }
 
 // --- Certificates ---
@@ -343,8 +345,8 @@ std::optional<std::int64_t> unix_seconds(const ASN1_TIME* time) {
   if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) {
     return std::nullopt;
   }
-  const std::int64_t days = morvel_base::civil::days_from_civil(parts.tm_year + 1900,
-                                                                 parts.tm_mon + 1, parts.tm_mday);
+  const std::int64_t days =
+      morvel_base::civil::days_from_civil(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
   return days * 86400 + parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec;
 }
 
@@ -381,8 +383,8 @@ bool valid_host(std::string_view host) {
       return false;
     }
     for (const char c : label) {
-      const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                   (c >= '0' && c <= '9');
+      const bool letter_or_digit =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
       if (!letter_or_digit && c != '-') {
         return false;
       }
@@ -413,8 +415,8 @@ bool chain_verifies(X509* root, X509* intermediate, X509* leaf, const std::strin
   // Only the root anchors the chain; CRLs and OCSP are not consulted (no CRL flags set).
   X509_VERIFY_PARAM_clear_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(time));
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
-                                             X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) != 1) {
     setup = Error(std::string(kTrustMissing));
     return false;
@@ -447,8 +449,8 @@ std::vector<std::uint8_t> public_key_bits(X509* cert) {
   X509_PUBKEY* pubkey = X509_get_X509_PUBKEY(cert);
   const unsigned char* data = nullptr;
   int length = 0;
-  if (pubkey == nullptr ||
-      X509_PUBKEY_get0_param(nullptr, &data, &length, nullptr, pubkey) != 1 || length < 0) {
+  if (pubkey == nullptr || X509_PUBKEY_get0_param(nullptr, &data, &length, nullptr, pubkey) != 1 ||
+      length < 0) {
     return {};
   }
   return std::vector<std::uint8_t>(data, data + length);
@@ -486,8 +488,12 @@ std::optional<PemBlock> first_pem_block(std::string_view pem) {
   return PemBlock{label, pem.substr(body_start, body_end - body_start)};
 }
 
+// What the parsed key is for: signing only, or also writing out its public half.
+enum class KeyUse { Signing, Whole };
+
+// The key of `key_pem` and its point (in `point`); `failure` for any fault on the way.
 Result<Pkey> parse_private_key(std::string_view key_pem, std::vector<std::uint8_t>& point,
-                               std::string_view failure) {
+                               std::string_view failure, KeyUse use) {
   const Result<std::vector<std::uint8_t>> bytes = der(key_pem);
   if (!bytes) {
     return Error(std::string(failure));
@@ -509,7 +515,8 @@ Result<Pkey> parse_private_key(std::string_view key_pem, std::vector<std::uint8_
   } else {
     point.assign(fields->public_point.begin(), fields->public_point.end());
   }
-  Pkey key = ec_key_from(scalar.get(), point);
+  Pkey key = ec_key_from(scalar.get(), use == KeyUse::Whole ? std::span<const std::uint8_t>(point)
+                                                            : std::span<const std::uint8_t>());
   if (!key) {
     return Error(std::string(failure));
   }
@@ -529,8 +536,8 @@ Result<std::string> pem_of(std::string_view label, std::span<const std::uint8_t>
 // --- JSON ---
 
 constexpr std::string_view kBundleFields[] = {
-    "protocol",     "id",   "hostname",  "namespace",  "service",    "role",
-    "certificate", "intermediate", "root", "root_hash", "expires_at", "profile_url"};
+    "protocol",    "id",           "hostname", "namespace", "service",    "role",
+    "certificate", "intermediate", "root",     "root_hash", "expires_at", "profile_url"};
 constexpr std::string_view kIdentityFields[] = {"id", "service", "key", "bundle"};
 constexpr std::string_view kScopeFields[] = {"version", "namespace", "service", "role", "id"};
 
@@ -566,9 +573,7 @@ Result<std::string> Signer::sign(std::span<const std::uint8_t> message) const {
   return morvel_base::base64::encode(*fixed);
 }
 
-Result<std::string> Signer::sign(std::string_view message) const {
-  return sign(as_bytes(message));
-}
+Result<std::string> Signer::sign(std::string_view message) const { return sign(as_bytes(message)); }
 
 const std::vector<std::uint8_t>& Signer::public_key() const { return key_->point; }
 
@@ -581,8 +586,8 @@ Result<Identity> Identity::create(std::string_view service) {
   const Pkey key(EVP_EC_gen("P-256"));
   const Owned<BIO> bio(BIO_new(BIO_s_mem()));
   if (!key || !bio ||
-      PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                    nullptr) != 1) {
+      PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+          1) {
     return Error(std::string(kKeyNotMade));
   }
   Identity identity;
@@ -594,7 +599,7 @@ Result<Identity> Identity::create(std::string_view service) {
 
 Result<Signer> Identity::signer() const {
   auto parsed = std::make_unique<Signer::Key>();
-  parsed->pkey = TRY(parse_private_key(key, parsed->point, kKeyDamaged));
+  parsed->pkey = TRY(parse_private_key(key, parsed->point, kKeyDamaged, KeyUse::Signing));
   return Signer(std::move(parsed));
 }
 
@@ -608,8 +613,9 @@ Result<std::string> Identity::sign(std::string_view message) const {
 }
 
 Result<std::vector<std::uint8_t>> Identity::private_der() const {
-  const Signer parsed = TRY(signer());
-  const Owned<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(parsed.key_->pkey.get()));
+  std::vector<std::uint8_t> point;
+  const Pkey pkey = TRY(parse_private_key(key, point, kKeyDamaged, KeyUse::Whole));
+  const Owned<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(pkey.get()));
   unsigned char* out = nullptr;
   const int length = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out) : -1;
   const Owned<unsigned char> owned(out);
@@ -620,9 +626,10 @@ Result<std::vector<std::uint8_t>> Identity::private_der() const {
 }
 
 Result<std::vector<std::uint8_t>> Identity::public_spki() const {
-  const Signer parsed = TRY(signer());
+  std::vector<std::uint8_t> point;
+  const Pkey pkey = TRY(parse_private_key(key, point, kKeyDamaged, KeyUse::Whole));
   const Owned<BIO> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PUBKEY(bio.get(), parsed.key_->pkey.get()) != 1) {
+  if (!bio || PEM_write_bio_PUBKEY(bio.get(), pkey.get()) != 1) {
     return Error(std::string(kKeyDamaged));
   }
   const Result<std::vector<std::uint8_t>> bytes = der(bio_text(bio.get()));
@@ -634,7 +641,7 @@ Result<std::vector<std::uint8_t>> Identity::public_spki() const {
 
 Result<std::string> Identity::csr() const {
   std::vector<std::uint8_t> point;
-  const Pkey pkey = TRY(parse_private_key(key, point, kOwnKeyDamaged));
+  const Pkey pkey = TRY(parse_private_key(key, point, kOwnKeyDamaged, KeyUse::Whole));
   const std::string host = protocol::host_name(id, service);
   const bool ascii = std::all_of(host.begin(), host.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x80 && c != '\0';
@@ -688,8 +695,8 @@ Result<std::string> Identity::csr() const {
 }
 
 Result<void> Identity::install_at(Bundle next, std::uint64_t now) {
-  if (next.protocol != protocol::kBundleProtocol || next.id != id ||
-      next.service != service || next.hostname != protocol::host_name(id, service)) {
+  if (next.protocol != protocol::kBundleProtocol || next.id != id || next.service != service ||
+      next.hostname != protocol::host_name(id, service)) {
     return Error(std::string(kOtherInstallation));
   }
   const std::vector<std::uint8_t> root_der = TRY(der(next.root));
@@ -697,24 +704,22 @@ Result<void> Identity::install_at(Bundle next, std::uint64_t now) {
     return Error(std::string(kOtherInstallation));
   }
   if (next.profile_url != std::string(protocol::kProfilePathPrefix) + next.root_hash +
-                                std::string(protocol::kProfilePathSuffix)) {
+                              std::string(protocol::kProfilePathSuffix)) {
     return Error(std::string(kOtherInstallation));
   }
-  if (bundle.has_value() &&
-      (next.root_hash != bundle->root_hash ||
-       next.namespace_ != bundle->namespace_ || next.role != bundle->role)) {
+  if (bundle.has_value() && (next.root_hash != bundle->root_hash ||
+                             next.namespace_ != bundle->namespace_ || next.role != bundle->role)) {
     return Error(std::string(kTrustKept));
   }
   const std::uint64_t expiry = TRY(actual_expiry(next.certificate));
   if (next.expires_at / 1000 != expiry) {
     return Error(std::string(kLifeMismatch));
   }
-  const VerifiedLeaf leaf = TRY(verify_leaf_at(next.root, next.intermediate,
-                                               next.certificate, next.hostname, now));
+  const VerifiedLeaf leaf =
+      TRY(verify_leaf_at(next.root, next.intermediate, next.certificate, next.hostname, now));
   const Signer own = TRY(signer());
-  if (own.public_key() != leaf.public_key || leaf.scope.id != id ||
-      leaf.scope.service != service || leaf.scope.role != next.role ||
-      leaf.scope.namespace_ != next.namespace_) {
+  if (own.public_key() != leaf.public_key || leaf.scope.id != id || leaf.scope.service != service ||
+      leaf.scope.role != next.role || leaf.scope.namespace_ != next.namespace_) {
     return Error(std::string(kNotOwnKey));
   }
   bundle = std::move(next);

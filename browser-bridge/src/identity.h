@@ -33,10 +33,10 @@ struct Bundle {
   std::string namespace_;  // "namespace" in JSON.
   std::string service;
   std::string role;
-  std::string certificate;   // PEM of the leaf.
-  std::string intermediate;  // PEM of its issuer.
-  std::string root;          // PEM of the band's root, the only trust anchor.
-  std::string root_hash;     // Lower-case hex SHA-256 of the root's DER.
+  std::string certificate;       // PEM of the leaf.
+  std::string intermediate;      // PEM of its issuer.
+  std::string root;              // PEM of the band's root, the only trust anchor.
+  std::string root_hash;         // Lower-case hex SHA-256 of the root's DER.
   std::uint64_t expires_at = 0;  // The leaf's notAfter in milliseconds.
   std::string profile_url;
 };
@@ -139,8 +139,7 @@ morvel_base::Result<void> verify_signature(std::span<const std::uint8_t> public_
                                            std::span<const std::uint8_t> message,
                                            std::string_view signature);
 morvel_base::Result<void> verify_signature(std::span<const std::uint8_t> public_key,
-                                           std::string_view message,
-                                           std::string_view signature);
+                                           std::string_view message, std::string_view signature);
 
 // The notAfter of the certificate `pem` in Unix seconds. "Brugcertificaat ongeldig" when it
 // does not parse, "Certificaatduur ongeldig" when it lies before 1970. Thread-safe.

@@ -8,6 +8,7 @@
 #include "base/src/json.h"
 #include "base/src/record.h"
 #include "base/src/uuid.h"
+#include "browser-bridge/src/envelope.h"
 #include "browser-bridge/src/protocol.h"
 
 namespace morvel_browser_bridge::local_access {
@@ -24,11 +25,9 @@ constexpr std::string_view kExpiredOrOther =
     "Lokaal toegangsticket verlopen of voor een andere band/mix";
 constexpr std::string_view kOtherUser = "Lokaal toegangsticket hoort bij een andere gebruiker";
 
-constexpr std::string_view kClaimsFields[] = {"version",   "id",     "browser", "service",
-                                              "member",    "writable", "namespace", "issuer",
-                                              "issued",    "expires"};
-constexpr std::string_view kTicketFields[] = {"payload", "signature", "certificate",
-                                              "intermediate"};
+constexpr std::string_view kClaimsFields[] = {"version", "id",       "browser",   "service",
+                                              "member",  "writable", "namespace", "issuer",
+                                              "issued",  "expires"};
 
 // The claims' service, member and writable flag as the bridge's own service requires them.
 bool fits_service(const LocalClaims& claims, std::string_view service) {
@@ -46,10 +45,7 @@ bool role_allows(std::string_view service, std::string_view role, std::string_vi
 }
 
 std::string ticket_text(std::string_view payload) {
-  std::string text(protocol::kLocalAccessLabel);
-  text.push_back('\0');
-  text.append(payload);
-  return text;
+  return envelope::signed_text(protocol::kLocalAccessLabel, payload);
 }
 
 }  // namespace
@@ -73,8 +69,8 @@ Result<LocalClaims> LocalClaims::read(std::string_view payload) {
   auto issuer = fields->text(7);
   const auto issued = fields->integer<std::uint64_t>(8);
   const auto expires = fields->integer<std::uint64_t>(9);
-  if (!version || !id || !browser || !service || !member || !writable || !namespace_ ||
-      !issuer || !issued || !expires) {
+  if (!version || !id || !browser || !service || !member || !writable || !namespace_ || !issuer ||
+      !issued || !expires) {
     return Error(std::string(kInvalid));
   }
   LocalClaims claims;
@@ -100,32 +96,17 @@ Result<LocalAccess> LocalAccess::read(std::string_view text) {
 }
 
 Result<LocalAccess> LocalAccess::read(const boost::json::value& json) {
-  if (!json.is_object()) {
+  std::optional<envelope::Texts> texts = envelope::read(json);
+  if (!texts) {
     return Error(std::string(kInvalid));
   }
-  const Result<record::Fields> fields = record::Fields::read(json, kTicketFields, {});
-  if (!fields) {
-    return Error(std::string(kInvalid));
-  }
-  auto payload = fields->text(0);
-  auto signature = fields->text(1);
-  auto certificate = fields->text(2);
-  auto intermediate = fields->text(3);
-  if (!payload || !signature || !certificate || !intermediate) {
-    return Error(std::string(kInvalid));
-  }
-  return LocalAccess{std::move(*payload), std::move(*signature), std::move(*certificate),
-                     std::move(*intermediate)};
+  return LocalAccess{std::move(texts->payload), std::move(texts->signature),
+                     std::move(texts->certificate), std::move(texts->intermediate)};
 }
 
 std::string LocalAccess::text() const {
-  boost::json::object out;
-  out.reserve(4);
-  out["payload"] = payload;
-  out["signature"] = signature;
-  out["certificate"] = certificate;
-  out["intermediate"] = intermediate;
-  return morvel_base::json::record_text(out);
+  return morvel_base::json::record_text(
+      envelope::write(payload, signature, certificate, intermediate));
 }
 
 Result<LocalClaims> LocalAccess::claims() const { return LocalClaims::read(payload); }
@@ -154,9 +135,9 @@ Result<grants::Claims> LocalAccess::verify(const identity::Identity& identity) c
   if (!fits) {
     return Error(std::string(kExpiredOrOther));
   }
-  const identity::VerifiedLeaf leaf = TRY(identity::verify_leaf_at(
-      bundle.root, intermediate, certificate,
-      protocol::host_name(ticket.issuer, ticket.service), grants::now()));
+  const identity::VerifiedLeaf leaf = TRY(
+      identity::verify_leaf_at(bundle.root, intermediate, certificate,
+                               protocol::host_name(ticket.issuer, ticket.service), grants::now()));
   if (leaf.scope.namespace_ != ticket.namespace_ || leaf.scope.service != ticket.service ||
       leaf.scope.id != ticket.issuer ||
       !role_allows(identity.service, leaf.scope.role, ticket.member)) {

@@ -48,16 +48,16 @@ void write(const std::filesystem::path& path, std::string_view text) {
 }  // namespace
 
 bool openssl_verifies(const std::filesystem::path& folder, std::string_view root,
-                      std::string_view intermediate, std::string_view leaf,
-                      std::string_view host, std::int64_t time) {
+                      std::string_view intermediate, std::string_view leaf, std::string_view host,
+                      std::int64_t time) {
   write(folder / "root.pem", root);
   write(folder / "intermediate.pem", intermediate);
   write(folder / "leaf.pem", leaf);
-  const std::string command =
-      "openssl verify -no-CApath -no-CAstore -CAfile '" + (folder / "root.pem").string() +
-      "' -untrusted '" + (folder / "intermediate.pem").string() + "' -attime " +
-      std::to_string(time) + " -purpose sslserver -verify_hostname '" + std::string(host) +
-      "' '" + (folder / "leaf.pem").string() + "'";
+  const std::string command = "openssl verify -no-CApath -no-CAstore -CAfile '" +
+                              (folder / "root.pem").string() + "' -untrusted '" +
+                              (folder / "intermediate.pem").string() + "' -attime " +
+                              std::to_string(time) + " -purpose sslserver -verify_hostname '" +
+                              std::string(host) + "' '" + (folder / "leaf.pem").string() + "'";
   return run(command).status == 0;
 }
 

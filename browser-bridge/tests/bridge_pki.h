@@ -26,8 +26,8 @@ identity::Identity installed_bridge(const TestPki& pki, std::string_view service
 // Whether `openssl verify` accepts `leaf` through `intermediate` to `root` alone as a TLS
 // server certificate for `host` at `time`; the PEMs are written to `folder`.
 bool openssl_verifies(const std::filesystem::path& folder, std::string_view root,
-                      std::string_view intermediate, std::string_view leaf,
-                      std::string_view host, std::int64_t time);
+                      std::string_view intermediate, std::string_view leaf, std::string_view host,
+                      std::int64_t time);
 
 // Runs `command` through the shell; its standard output and error, and its exit status.
 struct Ran {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <cstdint>
 #include <cctype>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -50,7 +50,8 @@ TEST(IdentityInstall, ChecksInOrderAndLeavesTheIdentityAsItWasOnFailure) {
   const InstallFixture f;
   const TestPki other_band;
   const Identity stranger = *Identity::create("setlist");
-  const std::uint64_t not_after = static_cast<std::uint64_t>(TestPki::not_after(f.bundle.certificate));
+  const std::uint64_t not_after =
+      static_cast<std::uint64_t>(TestPki::not_after(f.bundle.certificate));
 
   struct Case {
     std::string_view name;
@@ -63,35 +64,57 @@ TEST(IdentityInstall, ChecksInOrderAndLeavesTheIdentityAsItWasOnFailure) {
     change(changed);
     cases.push_back({name, std::move(changed), std::string(sentence)});
   };
-  with("expires_at at the last millisecond", [&](Bundle& b) { b.expires_at = not_after * 1000 + 999; }, "");
-  with("expires_at a millisecond later", [&](Bundle& b) { b.expires_at = not_after * 1000 + 1000; },
-       "Certificaatduur klopt niet");
-  with("upper-case root_hash", [](Bundle& b) {
-         for (char& c : b.root_hash) { c = static_cast<char>(std::toupper(c)); }
-       }, "Brugcertificaat hoort bij een andere installatie");
-  with("wrong id and a broken root", [](Bundle& b) {
-         b.id = "00000000-0000-4000-8000-000000000000";
-         b.root = "-----BEGIN CERTIFICATE-----\n*\n-----END CERTIFICATE-----\n";
-       }, "Brugcertificaat hoort bij een andere installatie");
-  with("broken root", [](Bundle& b) { b.root = "no certificate"; }, "Brugcertificaat ongeldig");
-  with("other protocol", [](Bundle& b) { b.protocol = "morvel-browser-tls-2"; },
-       "Brugcertificaat hoort bij een andere installatie");
-  with("other host suffix", [&](Bundle& b) { b.hostname = f.me.id + ".setlist.local"; },
-       "Brugcertificaat hoort bij een andere installatie");
-  with("other profile path", [](Bundle& b) { b.profile_url += "x"; },
-       "Brugcertificaat hoort bij een andere installatie");
-  with("leaf of another key", [&](Bundle& b) {
-         Identity posing = stranger;
-         posing.id = f.me.id;
-         b = bundle_for(f.pki, posing);
-       }, "Brugcertificaat hoort niet bij de eigen sleutel of rechten");
-  with("role other than the leaf's", [](Bundle& b) { b.role = "admin"; },
-       "Brugcertificaat hoort niet bij de eigen sleutel of rechten");
-  with("chain of another band, hash matching", [&](Bundle& b) {
-         b.root = other_band.root().certificate;
-         b.root_hash = other_band.root_hash();
-         b.profile_url = std::string(protocol::kProfilePathPrefix) + b.root_hash + ".mobileconfig";
-       }, std::string(kChainRefused));
+  with(
+      "expires_at at the last millisecond",
+      [&](Bundle& b) { b.expires_at = not_after * 1000 + 999; }, "");
+  with(
+      "expires_at a millisecond later", [&](Bundle& b) { b.expires_at = not_after * 1000 + 1000; },
+      "Certificaatduur klopt niet");
+  with(
+      "upper-case root_hash",
+      [](Bundle& b) {
+        for (char& c : b.root_hash) {
+          c = static_cast<char>(std::toupper(c));
+        }
+      },
+      "Brugcertificaat hoort bij een andere installatie");
+  with(
+      "wrong id and a broken root",
+      [](Bundle& b) {
+        b.id = "00000000-0000-4000-8000-000000000000";
+        b.root = "-----BEGIN CERTIFICATE-----\n*\n-----END CERTIFICATE-----\n";
+      },
+      "Brugcertificaat hoort bij een andere installatie");
+  with(
+      "broken root", [](Bundle& b) { b.root = "no certificate"; }, "Brugcertificaat ongeldig");
+  with(
+      "other protocol", [](Bundle& b) { b.protocol = "morvel-browser-tls-2"; },
+      "Brugcertificaat hoort bij een andere installatie");
+  with(
+      "other host suffix", [&](Bundle& b) { b.hostname = f.me.id + ".setlist.local"; },
+      "Brugcertificaat hoort bij een andere installatie");
+  with(
+      "other profile path", [](Bundle& b) { b.profile_url += "x"; },
+      "Brugcertificaat hoort bij een andere installatie");
+  with(
+      "leaf of another key",
+      [&](Bundle& b) {
+        Identity posing = stranger;
+        posing.id = f.me.id;
+        b = bundle_for(f.pki, posing);
+      },
+      "Brugcertificaat hoort niet bij de eigen sleutel of rechten");
+  with(
+      "role other than the leaf's", [](Bundle& b) { b.role = "admin"; },
+      "Brugcertificaat hoort niet bij de eigen sleutel of rechten");
+  with(
+      "chain of another band, hash matching",
+      [&](Bundle& b) {
+        b.root = other_band.root().certificate;
+        b.root_hash = other_band.root_hash();
+        b.profile_url = std::string(protocol::kProfilePathPrefix) + b.root_hash + ".mobileconfig";
+      },
+      std::string(kChainRefused));
 
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,9 +231,7 @@ TEST(CertificateRequest, OpensslReadsOneNameAndOneAltNameForTheOwnKey) {
   }
   EXPECT_GT(lines, 3u);
 
-  {
-    std::ofstream(folder.path() / "request.pem") << *csr;
-  }
+  { std::ofstream(folder.path() / "request.pem") << *csr; }
   const auto text = testing::run("openssl req -verify -noout -text -in '" +
                                  (folder.path() / "request.pem").string() + "'");
   ASSERT_EQ(text.status, 0) << text.output;
@@ -220,9 +241,9 @@ TEST(CertificateRequest, OpensslReadsOneNameAndOneAltNameForTheOwnKey) {
   EXPECT_NE(text.output.find("Subject: CN = Morvel browser bridge\n"), std::string::npos)
       << text.output;
   EXPECT_NE(text.output.find("ASN1 OID: prime256v1"), std::string::npos);
-  EXPECT_NE(text.output.find("X509v3 Subject Alternative Name: \n                    DNS:" + host +
-                             "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.output.find("X509v3 Subject Alternative Name: \n                    DNS:" + host + "\n"),
+      std::string::npos)
       << text.output;
   EXPECT_EQ(text.output.find("critical"), std::string::npos);
   EXPECT_EQ(text.output.find("X509v3", text.output.find("X509v3") + 1), std::string::npos)
@@ -303,13 +324,12 @@ TEST(VerifyLeafAt, AgreesWithOpensslOnEveryChainButTheNotAfterSecond) {
       {"valid now", root, intermediate, good.certificate, f.host, now, true},
       {"no extended key usage", root, intermediate, f.pki.leaf_with_new_key(no_usage).certificate,
        f.host, now, true},
-      {"valid at notAfter", root, intermediate, good.certificate, f.host, f.not_after, true,
-       false},
+      {"valid at notAfter", root, intermediate, good.certificate, f.host, f.not_after, true, false},
       {"a second after notAfter", root, intermediate, good.certificate, f.host, f.not_after + 1,
        false},
       {"before notBefore", root, intermediate, good.certificate, f.host, now - 2 * 3600, false},
-      {"the mix host", root, intermediate, good.certificate, protocol::host_name(f.id, "mix"),
-       now, false},
+      {"the mix host", root, intermediate, good.certificate, protocol::host_name(f.id, "mix"), now,
+       false},
       {"expired intermediate", root, expired_intermediate.certificate,
        f.pki.leaf_with_new_key(f.spec({f.setlist_scope()}), &expired_intermediate).certificate,
        f.host, now, false},
@@ -324,8 +344,8 @@ TEST(VerifyLeafAt, AgreesWithOpensslOnEveryChainButTheNotAfterSecond) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<VerifiedLeaf> verified = verify_leaf_at(
-        c.root, c.intermediate, c.leaf, c.host, static_cast<std::uint64_t>(c.time));
+    const Result<VerifiedLeaf> verified =
+        verify_leaf_at(c.root, c.intermediate, c.leaf, c.host, static_cast<std::uint64_t>(c.time));
     if (c.valid) {
       ASSERT_TRUE(verified.has_value()) << verified.error();
       EXPECT_EQ(verified->scope.id, f.id);
@@ -364,31 +384,49 @@ TEST(VerifyLeafAt, ReadsTheFirstScopeAndChecksItAgainstTheHost) {
       {"object", {f.setlist_scope()}, setlist, ""},
       {"array", {scope_array(1, "band", "setlist", "library", f.id)}, setlist, ""},
       {"namespace of 80 bytes", {scope_object(1, n80, "setlist", "library", f.id)}, setlist, ""},
-      {"namespace of 81 bytes", {scope_object(1, n81, "setlist", "library", f.id)}, setlist,
+      {"namespace of 81 bytes",
+       {scope_object(1, n81, "setlist", "library", f.id)},
+       setlist,
        "Brugidentiteit ongeldig"},
-      {"namespace empty", {scope_object(1, "", "setlist", "library", f.id)}, setlist,
+      {"namespace empty",
+       {scope_object(1, "", "setlist", "library", f.id)},
+       setlist,
        "Brugidentiteit ongeldig"},
-      {"another id", {scope_object(1, "band", "setlist", "library", other_id)}, setlist,
+      {"another id",
+       {scope_object(1, "band", "setlist", "library", other_id)},
+       setlist,
        "Brugidentiteit ongeldig"},
-      {"version 2", {scope_object(2, "band", "setlist", "library", f.id)}, setlist,
+      {"version 2",
+       {scope_object(2, "band", "setlist", "library", f.id)},
+       setlist,
        "Brugidentiteit ongeldig"},
       {"version 256", {version_256}, setlist, "Brugrechten ongeldig"},
-      {"setlist as admin", {scope_object(1, "band", "setlist", "admin", f.id)}, setlist,
+      {"setlist as admin",
+       {scope_object(1, "band", "setlist", "admin", f.id)},
+       setlist,
        "Brugidentiteit ongeldig"},
       {"mix as admin", {scope_object(1, "band", "mix", "admin", f.id)}, mix_host, ""},
       {"mix as Telvi", {scope_object(1, "band", "mix", "Telvi", f.id)}, mix_host, ""},
-      {"mix as telvi", {scope_object(1, "band", "mix", "telvi", f.id)}, mix_host,
+      {"mix as telvi",
+       {scope_object(1, "band", "mix", "telvi", f.id)},
+       mix_host,
        "Brugidentiteit ongeldig"},
-      {"mix as library", {scope_object(1, "band", "mix", "library", f.id)}, mix_host,
+      {"mix as library",
+       {scope_object(1, "band", "mix", "library", f.id)},
+       mix_host,
        "Brugidentiteit ongeldig"},
-      {"scope of the mix for the setlist host", {scope_object(1, "band", "mix", "admin", f.id)},
-       setlist, "Brugidentiteit ongeldig"},
+      {"scope of the mix for the setlist host",
+       {scope_object(1, "band", "mix", "admin", f.id)},
+       setlist,
+       "Brugidentiteit ongeldig"},
       {"a sixth key", {sixth_key}, setlist, "Brugrechten ongeldig"},
       {"no role", {no_role}, setlist, "Brugrechten ongeldig"},
       {"not JSON", {"version 1"}, setlist, "Brugrechten ongeldig"},
       {"none", {}, setlist, "Brugrechten ontbreken in certificaat"},
       {"first of two decides (good first)", {f.setlist_scope(), sixth_key}, setlist, ""},
-      {"first of two decides (bad first)", {sixth_key, f.setlist_scope()}, setlist,
+      {"first of two decides (bad first)",
+       {sixth_key, f.setlist_scope()},
+       setlist,
        "Brugrechten ongeldig"},
   };
   for (const Case& c : cases) {
@@ -397,8 +435,8 @@ TEST(VerifyLeafAt, ReadsTheFirstScopeAndChecksItAgainstTheHost) {
     spec.host = c.host;
     const TestPki::Keyed leaf = f.pki.leaf_with_new_key(spec);
     const Result<VerifiedLeaf> verified =
-        verify_leaf_at(f.pki.root().certificate, f.pki.intermediate().certificate,
-                       leaf.certificate, c.host, static_cast<std::uint64_t>(unix_now()));
+        verify_leaf_at(f.pki.root().certificate, f.pki.intermediate().certificate, leaf.certificate,
+                       c.host, static_cast<std::uint64_t>(unix_now()));
     if (c.sentence.empty()) {
       ASSERT_TRUE(verified.has_value()) << verified.error();
       EXPECT_EQ(verified->public_key, TestPki::public_point(leaf.key));
@@ -436,9 +474,7 @@ namespace {
 TEST(TestPkiBundle, TurnsACertificateRequestAnswerIntoABundleThatInstallsAndRenews) {
   const TempFolder folder("pki-program");
   Identity me = *Identity::create("mix");
-  {
-    std::ofstream(folder.path() / "answer.json") << testing::request_answer(me);
-  }
+  { std::ofstream(folder.path() / "answer.json") << testing::request_answer(me); }
   const std::string command = std::string(MORVEL_TEST_PKI_BUNDLE) + " '" +
                               (folder.path() / "authority").string() + "' '" +
                               (folder.path() / "answer.json").string() + "' --role Harlo";

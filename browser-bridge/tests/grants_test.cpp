@@ -55,10 +55,10 @@ std::string web_crypto_sign(const BrowserKey& key, std::string_view message) {
 struct Band {
   TestPki pki;
   identity::Identity setlist = installed_bridge(pki, "setlist");
-  std::uint64_t now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  std::uint64_t now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   morvel_base::clock::ScopedWallClock clock{
       std::chrono::system_clock::time_point(std::chrono::seconds(now))};
   identity::Identity browser_key_holder = *identity::Identity::create("setlist");
@@ -205,15 +205,15 @@ TEST(Grant, VerifyRefusesEachFaultWithItsSentence) {
                            return p;
                          }()),
        &band.setlist, "Browsertoegang ongeldig"},
-      {"version 256",
-       band.signed_grant(band.setlist, R"({"version":256)" + payload.substr(12)), &band.setlist,
-       "Browsertoegang ongeldig"},
+      {"version 256", band.signed_grant(band.setlist, R"({"version":256)" + payload.substr(12)),
+       &band.setlist, "Browsertoegang ongeldig"},
       {"without member",
-       band.signed_grant(band.setlist, [&] {
-         std::string p = payload;
-         p.erase(p.find(R"("member":null,)"), 14);
-         return p;
-       }()),
+       band.signed_grant(band.setlist,
+                         [&] {
+                           std::string p = payload;
+                           p.erase(p.find(R"("member":null,)"), 14);
+                           return p;
+                         }()),
        &band.setlist, ""},
       {"no bundle", band.signed_grant(base), &bare, "Brug nog niet ingericht"},
       {"version 2", band.signed_grant(with([](Claims& c) { c.version = 2; })), &band.setlist,
@@ -222,13 +222,12 @@ TEST(Grant, VerifyRefusesEachFaultWithItsSentence) {
        &band.setlist, std::string(kExpiredOrOther)},
       {"browser not a UUID", band.signed_grant(with([](Claims& c) { c.browser = "browser"; })),
        &band.setlist, std::string(kExpiredOrOther)},
-      {"for the mix", band.signed_grant(with([](Claims& c) { c.service = "mix"; })),
-       &band.setlist, std::string(kExpiredOrOther)},
+      {"for the mix", band.signed_grant(with([](Claims& c) { c.service = "mix"; })), &band.setlist,
+       std::string(kExpiredOrOther)},
       {"member on the setlist", band.signed_grant(with([](Claims& c) { c.member = "Harlo"; })),
        &band.setlist, "Browserrechten horen bij een andere mix of app"},
-      {"issuer of another bridge",
-       band.signed_grant(with([&](Claims& c) { c.issuer = mix.id; })), &band.setlist,
-       "Brugcertificaat is verlopen of hoort bij een andere verbinding"},
+      {"issuer of another bridge", band.signed_grant(with([&](Claims& c) { c.issuer = mix.id; })),
+       &band.setlist, "Brugcertificaat is verlopen of hoort bij een andere verbinding"},
       {"mix member of the role", band.signed_grant(mix, mix_claims.payload()), &mix, ""},
       {"mix member the role refuses", band.signed_grant(mix, other_member.payload()), &mix,
        "Browserrechten horen bij een andere mix of app"},
@@ -236,8 +235,10 @@ TEST(Grant, VerifyRefusesEachFaultWithItsSentence) {
       {"signature without padding", url_signature, &band.setlist, "Handtekening ongeldig"},
       {"64-byte browser key", band.signed_grant(with([&](Claims& c) { c.public_key = short_key; })),
        &band.setlist, "Browsersleutel ongeldig"},
-      {"browser key not base64",
-       band.signed_grant(with([&](Claims& c) { c.public_key = "BA=="; c.public_key += "x"; })),
+      {"browser key not base64", band.signed_grant(with([&](Claims& c) {
+         c.public_key = "BA==";
+         c.public_key += "x";
+       })),
        &band.setlist, "Browsersleutel ongeldig"},
   };
   for (const Case& c : cases) {
@@ -290,8 +291,8 @@ TEST(Grant, IssueKeepsToTheMemberRulesOfTheBridgeRole) {
   EXPECT_EQ(Grant::issue(band.setlist, kBrowser, band.browser_key + " ", {}, true).error(),
             "Browsersleutel ongeldig");
   // The browser id is kept as the browser sent it, in any UUID form.
-  const Result<Grant> braced = Grant::issue(
-      band.setlist, "{5E6F7A8B-9C0D-4E1F-8A2B-3C4D5E6F7A8B}", band.browser_key, {}, true);
+  const Result<Grant> braced = Grant::issue(band.setlist, "{5E6F7A8B-9C0D-4E1F-8A2B-3C4D5E6F7A8B}",
+                                            band.browser_key, {}, true);
   ASSERT_TRUE(braced.has_value());
   EXPECT_EQ(braced->verify(band.setlist).value().browser, "{5E6F7A8B-9C0D-4E1F-8A2B-3C4D5E6F7A8B}");
 }
@@ -304,8 +305,8 @@ TEST(Grant, ChallengeIsTheExactBytesAndAWebCryptoProofPasses) {
 
   const std::string challenge = grant.challenge(band.setlist.id, "7", "nonce-1");
   std::string expected("morvel-ws-auth-1");
-  expected += '\0' + band.setlist.id + '\0' + "7" + '\0' + "nonce-1" + '\0' +
-              identity::hash(grant.payload);
+  expected +=
+      '\0' + band.setlist.id + '\0' + "7" + '\0' + "nonce-1" + '\0' + identity::hash(grant.payload);
   EXPECT_EQ(challenge, expected);
   Grant changed = grant;
   changed.payload[20] ^= 1;
@@ -340,16 +341,15 @@ TEST(Grant, ReaderTakesExactlyTheFourTexts) {
 TEST(WebCrypto, VerifiesTheBridgeSignaturesAndTheBridgeAcceptsItsOwn) {
   const identity::Identity bridge = *identity::Identity::create("setlist");
   const std::string message("signed\0text", 11);
-  const std::string point =
-      morvel_base::base64::encode(bridge.signer().value().public_key());
+  const std::string point = morvel_base::base64::encode(bridge.signer().value().public_key());
   const std::string ours = bridge.sign(message).value();
   const std::string encoded = morvel_base::base64::encode(message);
   EXPECT_EQ(node("verify '" + point + "' '" + encoded + "' '" + ours + "'"), "valid");
   std::string changed = message;
   changed[0] ^= 1;
-  EXPECT_EQ(node("verify '" + point + "' '" + morvel_base::base64::encode(changed) + "' '" +
-                 ours + "'"),
-            "invalid");
+  EXPECT_EQ(
+      node("verify '" + point + "' '" + morvel_base::base64::encode(changed) + "' '" + ours + "'"),
+      "invalid");
 
   const BrowserKey key = web_crypto_key();
   const std::string theirs = web_crypto_sign(key, message);

@@ -78,14 +78,16 @@ TEST(Identity, HashIsTheLowerCaseSha256) {
 }
 
 TEST(Identity, DerTakesTheFirstBlockWhateverItsLabel) {
-  const std::string two = "-----BEGIN PUBLIC KEY-----\nAAEC\n-----END PUBLIC KEY-----\n"
-                          "-----BEGIN CERTIFICATE-----\nAwQF\n-----END CERTIFICATE-----\n";
+  const std::string two =
+      "-----BEGIN PUBLIC KEY-----\nAAEC\n-----END PUBLIC KEY-----\n"
+      "-----BEGIN CERTIFICATE-----\nAwQF\n-----END CERTIFICATE-----\n";
   const Result<std::vector<std::uint8_t>> first = der(two);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, (std::vector<std::uint8_t>{0, 1, 2}));
   for (const std::string_view broken :
        {"", "AAEC", "-----BEGIN X-----\nAAEC\n", "-----BEGIN X-----\nAAE\n-----END X-----\n",
-        "-----BEGIN X-----\nAA-C\n-----END X-----\n", "-----BEGIN X-----\nAAEC\n-----END Y-----\n"}) {
+        "-----BEGIN X-----\nAA-C\n-----END X-----\n",
+        "-----BEGIN X-----\nAAEC\n-----END Y-----\n"}) {
     SCOPED_TRACE(broken);
     const auto bytes = der(broken);
     ASSERT_FALSE(bytes.has_value());
@@ -108,8 +110,7 @@ TEST(Identity, SignaturesAreStrictBase64OfRAndSAndVerifyOnlyAsMade) {
 
   std::string changed = message;
   changed[3] ^= 1;
-  const std::string other_length =
-      morvel_base::base64::encode(std::vector<std::uint8_t>(63, 1));
+  const std::string other_length = morvel_base::base64::encode(std::vector<std::uint8_t>(63, 1));
   std::vector<std::uint8_t> short_key(point.begin(), point.end() - 1);
   std::vector<std::uint8_t> off_curve = point;
   off_curve[64] ^= 1;
@@ -121,8 +122,8 @@ TEST(Identity, SignaturesAreStrictBase64OfRAndSAndVerifyOnlyAsMade) {
   };
   const Case cases[] = {
       {"no padding", point, message, signature.substr(0, 86), "Handtekening ongeldig"},
-      {"url-safe letters", point, message,
-       std::string("-_") + signature.substr(2), "Handtekening ongeldig"},
+      {"url-safe letters", point, message, std::string("-_") + signature.substr(2),
+       "Handtekening ongeldig"},
       {"stray character", point, message, signature.substr(0, 40) + "*" + signature.substr(41),
        "Handtekening ongeldig"},
       {"white space", point, message, signature + "\n", "Handtekening ongeldig"},

@@ -123,10 +123,10 @@ struct TicketBand {
   TestPki pki;
   identity::Identity setlist = testing::installed_bridge(pki, "setlist");
   identity::Identity mix = testing::installed_bridge(pki, "mix");
-  std::uint64_t now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  std::uint64_t now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   morvel_base::clock::ScopedWallClock clock{
       std::chrono::system_clock::time_point(std::chrono::seconds(now))};
 
@@ -181,8 +181,8 @@ struct TicketBand {
 TEST(LocalAccessVerify, GivesTheClaimsOfAGoodTicketLikeAGrant) {
   const TicketBand band;
   const auto library = band.issuer("setlist", "library");
-  const Result<grants::Claims> setlist = band.ticket(library, band.claims("setlist", library))
-                                             .verify(band.setlist);
+  const Result<grants::Claims> setlist =
+      band.ticket(library, band.claims("setlist", library)).verify(band.setlist);
   ASSERT_TRUE(setlist.has_value()) << setlist.error();
   EXPECT_EQ(setlist->public_key, "");
   EXPECT_FALSE(setlist->member.has_value());
@@ -222,9 +222,8 @@ TEST(LocalAccessVerify, RefusesEachFaultWithItsSentenceInOrder) {
   long_signature.signature = std::string(129, 'A');
   long_signature.payload = "not even JSON";
   LocalAccess wrong_signature = band.ticket(library, setlist);
-  wrong_signature.signature = band.ticket(library, changed(setlist, [](LocalClaims& c) {
-                                                     c.expires += 1;
-                                                   })).signature;
+  wrong_signature.signature =
+      band.ticket(library, changed(setlist, [](LocalClaims& c) { c.expires += 1; })).signature;
   LocalAccess no_member = band.ticket(library, setlist);
   no_member.payload.erase(no_member.payload.find(R"("member":"library",)"), 19);
   LocalAccess extra_member = band.ticket(library, setlist);
@@ -249,13 +248,15 @@ TEST(LocalAccessVerify, RefusesEachFaultWithItsSentenceInOrder) {
       {"member Harlo on the setlist",
        band.ticket(library, changed(setlist, [](LocalClaims& c) { c.member = "Harlo"; })),
        &band.setlist, std::string(kExpiredOrOther)},
-      {"read-only mix", band.ticket(admin, changed(mix, [](LocalClaims& c) { c.writable = false; })),
-       &band.mix, std::string(kExpiredOrOther)},
+      {"read-only mix",
+       band.ticket(admin, changed(mix, [](LocalClaims& c) { c.writable = false; })), &band.mix,
+       std::string(kExpiredOrOther)},
       {"expires equal to issued",
-       band.ticket(library, changed(setlist, [&](LocalClaims& c) {
-                     c.issued = now + 100;
-                     c.expires = now + 100;
-                   })),
+       band.ticket(library, changed(setlist,
+                                    [&](LocalClaims& c) {
+                                      c.issued = now + 100;
+                                      c.expires = now + 100;
+                                    })),
        &band.setlist, std::string(kExpiredOrOther)},
       {"expires now",
        band.ticket(library, changed(setlist, [&](LocalClaims& c) { c.expires = now; })),
@@ -275,8 +276,8 @@ TEST(LocalAccessVerify, RefusesEachFaultWithItsSentenceInOrder) {
       {"role Harlo for Varnel", band.ticket(harlo, band.claims("mix", harlo)), &band.mix,
        std::string(kOtherUser)},
       {"role Harlo for Harlo",
-       band.ticket(harlo, changed(band.claims("mix", harlo),
-                                  [](LocalClaims& c) { c.member = "Harlo"; })),
+       band.ticket(harlo,
+                   changed(band.claims("mix", harlo), [](LocalClaims& c) { c.member = "Harlo"; })),
        &band.mix, ""},
       {"expires at the certificate's end",
        band.ticket(admin, changed(mix, [&](LocalClaims& c) { c.expires = certificate_end; })),
