@@ -331,8 +331,10 @@ class ParsedCertificates {
 };
 
 ParsedCertificates& parsed_certificates() {
-  static ParsedCertificates cache;
-  return cache;
+  // Never destroyed: bridge threads that are never joined may still check a chain while the
+  // process ends.
+  static ParsedCertificates* const cache = new ParsedCertificates();
+  return *cache;
 }
 
 SharedX509 parse_certificate(std::span<const std::uint8_t> der_bytes) {
