@@ -496,10 +496,13 @@ enum class KeyUse { Signing, Whole };
 // The key of `key_pem` and its point (in `point`); `failure` for any fault on the way.
 Result<Pkey> parse_private_key(std::string_view key_pem, std::vector<std::uint8_t>& point,
                                std::string_view failure, KeyUse use) {
-  const Result<std::vector<std::uint8_t>> bytes = der(key_pem);
+  Result<std::vector<std::uint8_t>> bytes = der(key_pem);
   if (!bytes) {
     return Error(std::string(failure));
   }
+  // The decoded key is wiped when this call ends, whichever way it ends.
+  const std::unique_ptr<std::vector<std::uint8_t>, void (*)(std::vector<std::uint8_t>*)> wipe(
+      &*bytes, [](std::vector<std::uint8_t>* b) { OPENSSL_cleanse(b->data(), b->size()); });
   const std::optional<EcKeyFields> fields = read_pkcs8_ec(*bytes);
   if (!fields) {
     return Error(std::string(failure));
