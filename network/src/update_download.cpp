@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,9 @@ bool open_temporary(Transfer& transfer) {
     return false;
   }
   transfer.file.emplace(fd);
+  // Held until the file is renamed or removed: a temporary file nobody holds is a killed
+  // download's, which the next download removes.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   return true;
 }
 
@@ -258,6 +262,7 @@ Result<bj::value> download_locked(std::string_view app, std::string_view platfor
         "Er staat al een bestand met deze naam maar de controle klopt niet. Hernoem of verplaats "
         "het zelf; het is niet overschreven.");
   }
+  morvel_base::files::remove_stale_temporaries(root, kPartPrefix, kPartSuffix);
   const fs::path temporary =
       root / (std::string(kPartPrefix) + morvel_base::uuid::new_v4() + std::string(kPartSuffix));
   const Result<void> transferred = transfer_release(release, *size, temporary, target);

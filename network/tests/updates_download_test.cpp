@@ -140,6 +140,11 @@ TEST_F(UpdateDownload, EachRefusalLeavesTheFolderAsItWas) {
 }
 
 TEST_F(UpdateDownload, AChunkedBodyIsStoredWithItsReceipt) {
+  // A killed download's temporary file goes with the next download.
+  const fs::path killed =
+      root_.path() / (".morvel-update-" + morvel_base::uuid::new_v4() + ".part");
+  std::ofstream(killed) << "half";
+  set_age(killed, 1h);
   server_.set_file_answer(std::string(kName), chunked_answer(bytes_));
   const Result<bj::value> answer = fetch(release_);
   ASSERT_TRUE(answer.has_value()) << answer.error();

@@ -1,12 +1,9 @@
 // The update check and download against an independent server: `openssl s_server -WWW`,
 // which serves the files of its working folder over HTTP/1.0 without a Content-Length, under
 // a certificate of the tests' CA.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 
 #include "base/src/files.h"
 #include "base/src/sha256.h"
+#include "network/src/tcp.h"
 #include "network/src/test_transport.h"
 #include "network/src/updates.h"
 #include "test_support/https_stand_in.h"
@@ -68,17 +66,7 @@ class OpensslServer {
 };
 
 bool listening(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected =
-      fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) {
-    ::close(fd);
-  }
-  return connected;
+  return tcp::connect("127.0.0.1", port, std::chrono::milliseconds(200)).has_value();
 }
 
 TEST(UpdateInterop, CheckAndDownloadFromOpensslSServer) {
