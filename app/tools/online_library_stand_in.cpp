@@ -2,10 +2,9 @@
 // stand-in of the service's host with the online library and the update server on it, run as
 // a program of its own on 127.0.0.1. The library holds two devices of one band: the one the
 // flow links with its device code, and "Drumcomputer", whose snapshot holds one song,
-// "Drumsolo"; it takes the diagnosis uploads of support. The update server publishes diredadi
-// 0.9.57 for "mac", a file of 1 MiB. Writes
-// {"port", "ca_file", "code", "release"} to the file it is given once it listens, and serves
-// until SIGTERM or SIGINT. Tests only.
+// "Drumsolo"; it takes the diagnosis uploads of support. The update server publishes
+// diredadi 0.9.57 for "mac", a file of 1 MiB. Writes {"port", "ca_file", "code", "release"}
+// to the file it is given once it listens, and serves until SIGTERM or SIGINT. Tests only.
 //
 //   online_library_stand_in <answer file> <folder>
 #include <signal.h>
