@@ -11,6 +11,7 @@
 #include "app/src/app.h"
 #include "app/src/peer_wiring.h"
 #include "app/src/show_api.h"
+#include "app/tests/band_devices.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
 #include "network/src/tcp.h"
@@ -27,14 +28,8 @@ using morvel_test_support::ScopedEnv;
 
 constexpr std::string_view kSongId = "2d4c1a52-43f4-4b0e-9a4a-7f3d2c1e5a61";
 
-// A loopback port that was free a moment ago.
-std::uint16_t free_port() {
-  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
-  EXPECT_TRUE(listener.has_value());
-  return listener.has_value() ? listener->port() : 0;
-}
-
-std::string bind_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+using testing_support::bind_text;
+using testing_support::free_port;
 
 std::string read(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -103,14 +98,7 @@ TEST(RunningPeerApp, TwoLinkedDevicesShareSongsJournalAndTheTypedNames) {
     first = *started;
   }
   AppRuntime second;
-  second.data_dir = second_data.path();
-  second.controller = std::make_shared<morvel_base::Guarded<morvel_show_core::Controller>>(
-      std::string(kControllerPoisoned),
-      morvel_show_core::Controller::create(second_data.path() / "library.json").value());
-  {
-    const ScopedEnv bind("MORVEL_PEER_TEST_BIND", bind_text(free_port()));
-    ASSERT_TRUE(start_peer(second, nullptr).has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(testing_support::start_second_device(second, second_data.path()));
   for (const AppRuntime* device : {first.get(), &second}) {
     const auto initialized = show_api(*device, "device/initialize", std::nullopt);
     ASSERT_TRUE(initialized.has_value()) << initialized.error();

@@ -22,12 +22,12 @@
 #include "app/src/peer_wiring.h"
 #include "app/src/show_api.h"
 #include "app/src/support.h"
+#include "app/tests/band_devices.h"
 #include "app/tests/page_harness.h"
 #include "base/src/json.h"
 #include "cloud/src/origin.h"
 #include "network/src/diagnostics.h"
 #include "network/src/suite.h"
-#include "network/src/tcp.h"
 #include "test_support/eventually.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/online_library.h"
@@ -45,13 +45,8 @@ using morvel_test_support::eventually;
 using morvel_test_support::ScopedEnv;
 using morvel_test_support::TempFolder;
 
-std::uint16_t free_port() {
-  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
-  EXPECT_TRUE(listener.has_value());
-  return listener.has_value() ? listener->port() : 0;
-}
-
-std::string bind_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+using testing_support::bind_text;
+using testing_support::free_port;
 
 bj::value parse(std::string_view text) { return morvel_base::json::parse(text, 1 << 22).value(); }
 
@@ -227,14 +222,7 @@ TEST_F(RunningSupportApp, TwoInstancesOfOneBandPassADiagnosisAndAProfileSnapshot
   MixerProgram mixer(mixer_dir_.path(), "beheer");
   const TempFolder second_data{"running-support-b"};
   AppRuntime second;
-  second.data_dir = second_data.path();
-  second.controller = std::make_shared<morvel_base::Guarded<morvel_show_core::Controller>>(
-      std::string(kControllerPoisoned),
-      morvel_show_core::Controller::create(second_data.path() / "library.json").value());
-  {
-    const ScopedEnv bind("MORVEL_PEER_TEST_BIND", bind_text(free_port()));
-    ASSERT_TRUE(start_peer(second, nullptr).has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(testing_support::start_second_device(second, second_data.path()));
   ASSERT_TRUE(morvel_network::suite::save(
       second_data.path(), profile("Telvi", "1c9a8c7d-6e5f-4a3b-8c2d-1e0f9a8b7c6d")));
   ASSERT_TRUE(show_api(*app_, "peer/create", bj::value({{"name", "Podium links"}})).has_value());

@@ -11,11 +11,11 @@
 
 #include "app/src/cloud_wiring.h"
 #include "app/src/peer_wiring.h"
+#include "app/tests/band_devices.h"
 #include "base/src/clock.h"
 #include "base/src/json.h"
 #include "cloud/src/origin.h"
 #include "network/src/suite.h"
-#include "network/src/tcp.h"
 #include "test_support/band_mixer.h"
 #include "test_support/eventually.h"
 #include "test_support/https_stand_in.h"
@@ -30,12 +30,6 @@ namespace bj = boost::json;
 using morvel_test_support::BandMixerStandIn;
 using morvel_test_support::ScopedEnv;
 using morvel_test_support::TempFolder;
-
-std::uint16_t free_port() {
-  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
-  EXPECT_TRUE(listener.has_value());
-  return listener.has_value() ? listener->port() : 0;
-}
 
 bj::value parse(std::string_view text) { return morvel_base::json::parse(text, 1 << 20).value(); }
 
@@ -52,11 +46,7 @@ class Support : public ::testing::Test {
  protected:
   void SetUp() override {
     stand_in_.set_answer(morvel_test_support::http_answer("404 Not Found", ""));
-    app_.data_dir = data_.path();
-    app_.controller = std::make_shared<morvel_base::Guarded<morvel_show_core::Controller>>(
-        std::string(kControllerPoisoned),
-        morvel_show_core::Controller::create(data_.path() / "library.json").value());
-    ASSERT_TRUE(start_peer(app_, nullptr).has_value());
+    ASSERT_NO_FATAL_FAILURE(testing_support::start_second_device(app_, data_.path()));
     ASSERT_TRUE(start_cloud(app_).has_value());
   }
   void TearDown() override {
@@ -80,7 +70,6 @@ class Support : public ::testing::Test {
   const ScopedEnv port_{morvel_cloud::kPortVariable, std::to_string(stand_in_.port())};
   const ScopedEnv ca_{morvel_cloud::kCaFileVariable, stand_in_.ca_file().string()};
   const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
-  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port())};
   const ScopedEnv mixer_env_{"SORVANE_NATIVE_DATA", mixer_dir_.path().string()};
   const ScopedEnv recorder_env_{"MORVEL_RECORDER_DATA", recorder_dir_.path().string()};
   AppRuntime app_;

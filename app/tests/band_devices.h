@@ -1,0 +1,41 @@
+// What the tests of several devices of one band on this computer share: a free loopback port
+// for a peer link, and a second device put together as start-up does, beside the application's
+// own runtime (which is once per process). Tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/src/app_runtime.h"
+#include "app/src/peer_wiring.h"
+#include "core/src/controller.h"
+#include "network/src/tcp.h"
+#include "test_support/scoped_env.h"
+
+namespace morvel_setlist_app_lib::testing_support {
+
+// A loopback port that was free a moment ago.
+inline std::uint16_t free_port() {
+  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
+  EXPECT_TRUE(listener.has_value());
+  return listener.has_value() ? listener->port() : 0;
+}
+
+inline std::string bind_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A device with its library in `data_dir` and its own peer link on a free loopback port; a
+// failure to start the link fails the test. Stop its peer link before it goes.
+inline void start_second_device(AppRuntime& device, const std::filesystem::path& data_dir) {
+  device.data_dir = data_dir;
+  device.controller = std::make_shared<morvel_base::Guarded<morvel_show_core::Controller>>(
+      std::string(kControllerPoisoned),
+      morvel_show_core::Controller::create(data_dir / "library.json").value());
+  const morvel_test_support::ScopedEnv bind("MORVEL_PEER_TEST_BIND", bind_text(free_port()));
+  ASSERT_TRUE(start_peer(device, nullptr).has_value());
+}
+
+}  // namespace morvel_setlist_app_lib::testing_support
