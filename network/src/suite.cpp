@@ -100,11 +100,11 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Creates the file of `temporary` exclusively (0600), writes `text` into it and forces it
-// to disk. `temporary` removes the file again unless the caller moves it into place.
+// Creates the file of `temporary` exclusively (0600), writes `text` into it, forces it to
+// disk and closes it. `temporary` removes the file again unless the caller moves it into place.
 Result<void> write_temporary(std::string_view text, Temporary& temporary,
                              const WriteSentences& sentences) {
-  const Fd fd_guard(
+  Fd fd_guard(
       ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd_guard.valid()) {
     temporary.moved();  // Not ours: never remove a file another writer made.
@@ -115,6 +115,9 @@ Result<void> write_temporary(std::string_view text, Temporary& temporary,
   }
   if (::fsync(fd_guard.get()) != 0) {
     return Error(sentences.not_durable);
+  }
+  if (!fd_guard.close()) {
+    return Error(sentences.not_written);
   }
   return {};
 }
