@@ -208,14 +208,37 @@ TEST_F(RunningSupportApp, TheMixerAppGetsDiagnosticsSupportAndTheUpload) {
   EXPECT_EQ(send, parse(R"({"error":"Geen geverifieerde appstatuskoppeling"})"));
   EXPECT_EQ(online_.diagnoses().size(), 1u);
 
-  // A failed call of the page shows up, redacted, in the next diagnosis.
-  const auto failed = show_api(
-      *app_, "peer/join", bj::value({{"name", "Podium"}, {"code", "morvel-peer-1:123456789"}}));
-  ASSERT_FALSE(failed.has_value());
+  // The page's own calls go through the command layer as the window's do.
+  commands::Commands commands;
+  commands.register_states(app_);
+  testing_support::PageHarness page(commands.handler());
+
+  // The page may send: its diagnosis reaches the service, with the band facts of the role.
+  bj::value sent;
+  ASSERT_TRUE(testing_support::resolved(
+      page.call("support_api", bj::value({{"input", {{"op", "send"}}}})), &sent));
+  EXPECT_EQ(sent, parse(R"({"stored":true})"));
+  ASSERT_EQ(online_.diagnoses().size(), 2u);
+  const bj::value body = parse(online_.diagnoses()[1].body);
+  EXPECT_EQ(body.at("diagnosis").at("member"), "Telvi");
+  EXPECT_TRUE(body.at("diagnosis").as_object().contains("band"));
+
+  // A failed call of the page shows up, redacted, in the page's next diagnosis and the mixer's.
+  const std::string failed = testing_support::rejection(
+      page.call("show_api",
+                bj::value({{"path", "peer/join"},
+                           {"body", {{"name", "Podium"}, {"code", "morvel-peer-1:123456789"}}}})));
+  ASSERT_FALSE(failed.empty());
+  ASSERT_FALSE(failed.starts_with("("));  // A rejection, not an answer.
+  const bj::value redacted(morvel_network::diagnostics::text(failed));
+  bj::value from_page;
+  ASSERT_TRUE(testing_support::resolved(
+      page.call("support_api", bj::value({{"input", {{"op", "diagnose"}}}})), &from_page));
+  EXPECT_EQ(from_page.at("apps").at(0).at("logs").as_array().back(), redacted);
   const bj::value again = mixer.ask(support_query(R"({"op":"diagnose"})"));
   const bj::array& logs = again.at("value").at("apps").at(0).at("logs").as_array();
   ASSERT_FALSE(logs.empty());
-  EXPECT_EQ(logs.back(), bj::value(morvel_network::diagnostics::text(failed.error())));
+  EXPECT_EQ(logs.back(), redacted);
 }
 
 TEST_F(RunningSupportApp, TwoInstancesOfOneBandPassADiagnosisAndAProfileSnapshot) {
