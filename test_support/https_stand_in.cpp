@@ -138,7 +138,8 @@ std::optional<Pem> make_certificates() {
   return Pem{std::move(*ca_text), std::move(*server_text), bio_text(key_pem.get())};
 }
 
-std::string header_of(const http::request<http::string_body>& request, http::field field) {
+template <typename Field>
+std::string header_of(const http::request<http::string_body>& request, Field field) {
   const auto found = request.find(field);
   return found == request.end() ? std::string() : std::string(found->value());
 }
@@ -159,6 +160,8 @@ HttpsStandIn::HttpsStandIn(const std::filesystem::path& folder)
     return;
   }
   std::ofstream(ca_file_) << pem->ca;
+  certificate_pem_ = pem->certificate;
+  key_pem_ = pem->key;
   boost::system::error_code error;
   server_->tls.use_certificate_chain(asio::buffer(pem->certificate), error);
   if (!error) {
@@ -186,6 +189,13 @@ HttpsStandIn::HttpsStandIn(const std::filesystem::path& folder)
 
 HttpsStandIn::~HttpsStandIn() { stop(); }
 
+HttpsStandIn::Identity HttpsStandIn::write_identity(const std::filesystem::path& folder) const {
+  Identity identity{folder / "stand-in-server.pem", folder / "stand-in-server.key"};
+  std::ofstream(identity.certificate) << certificate_pem_;
+  std::ofstream(identity.key) << key_pem_;
+  return identity;
+}
+
 void HttpsStandIn::stop() {
   if (thread_.joinable()) {
     // A connection of our own wakes the blocking accept, which then sees the flag.
@@ -194,6 +204,9 @@ void HttpsStandIn::stop() {
     tcp::socket wake(server_->io);
     wake.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ignored);
     thread_.join();
+    // Later clients are refused at once, as by a service that is gone, instead of waiting in
+    // the backlog for their time-out.
+    server_->acceptor.close(ignored);
   }
 }
 
@@ -289,7 +302,8 @@ void HttpsStandIn::run() {
                            header_of(request, http::field::content_type),
                            header_of(request, http::field::if_match),
                            request.body(),
-                           header_of(request, http::field::accept_encoding)};
+                           header_of(request, http::field::accept_encoding),
+                           header_of(request, "X-Morvel-Profile-Grant")};
     const std::string answer = answer_for(seen);
     asio::write(stream, asio::buffer(answer), error);
     if (!error) {

@@ -39,6 +39,7 @@ struct SeenRequest {
   std::string if_match;
   std::string body;
   std::string accept_encoding;
+  std::string profile_grant;  // X-Morvel-Profile-Grant.
 };
 
 class HttpsStandIn {
@@ -54,7 +55,7 @@ class HttpsStandIn {
   // `folder`/stand-in-ca.pem. A failure to start fails the current test (check with
   // ASSERT_NO_FATAL_FAILURE).
   explicit HttpsStandIn(const std::filesystem::path& folder);
-  // Stops accepting and joins the thread.
+  // Stops accepting (later connections are refused) and joins the thread.
   ~HttpsStandIn();
   // The same, earlier: for routes that reach into an object which goes first. Not
   // thread-safe against itself; idempotent.
@@ -64,6 +65,13 @@ class HttpsStandIn {
 
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& ca_file() const { return ca_file_; }
+  // The stand-in's own certificate and key as PEM files in `folder`: for another server
+  // (openssl s_server, say) that clients trusting ca_file() must accept as the service's host.
+  struct Identity {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+  };
+  Identity write_identity(const std::filesystem::path& folder) const;
 
   // Thread-safe. The bytes written after a request that no route takes (lengths that lie
   // included); then the connection is closed.
@@ -92,6 +100,8 @@ class HttpsStandIn {
   std::string answer_for(const SeenRequest& request);
 
   std::filesystem::path ca_file_;
+  std::string certificate_pem_;
+  std::string key_pem_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
   mutable std::mutex mutex_;
