@@ -1,6 +1,5 @@
 #include "network/src/proxy_head.h"
 
-#include <openssl/evp.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/src/base64.h"
 #include "base/src/clock.h"
 #include "base/src/text.h"
 #include "network/src/gateway.h"
@@ -74,13 +74,7 @@ std::optional<std::string> read(tcp::Stream& stream,
 }
 
 std::string credential(std::string_view password) {
-  const std::string plain = "morvel:" + std::string(password);
-  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                     reinterpret_cast<const unsigned char*>(plain.data()),
-                                     static_cast<int>(plain.size()));
-  encoded.resize(static_cast<std::size_t>(length));
-  return "Basic " + encoded;
+  return "Basic " + morvel_base::base64::encode("morvel:" + std::string(password));
 }
 
 bool authenticated(std::string_view head, std::string_view expected) {
