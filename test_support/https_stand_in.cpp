@@ -160,8 +160,7 @@ HttpsStandIn::HttpsStandIn(const std::filesystem::path& folder)
     return;
   }
   std::ofstream(ca_file_) << pem->ca;
-  certificate_pem_ = pem->certificate;
-  key_pem_ = pem->key;
+  identity_ = pem->certificate + pem->key;
   boost::system::error_code error;
   server_->tls.use_certificate_chain(asio::buffer(pem->certificate), error);
   if (!error) {
@@ -189,11 +188,8 @@ HttpsStandIn::HttpsStandIn(const std::filesystem::path& folder)
 
 HttpsStandIn::~HttpsStandIn() { stop(); }
 
-HttpsStandIn::Identity HttpsStandIn::write_identity(const std::filesystem::path& folder) const {
-  Identity identity{folder / "stand-in-server.pem", folder / "stand-in-server.key"};
-  std::ofstream(identity.certificate) << certificate_pem_;
-  std::ofstream(identity.key) << key_pem_;
-  return identity;
+void HttpsStandIn::write_identity(const std::filesystem::path& file) const {
+  std::ofstream(file) << identity_;
 }
 
 void HttpsStandIn::stop() {

@@ -65,13 +65,9 @@ class HttpsStandIn {
 
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& ca_file() const { return ca_file_; }
-  // The stand-in's own certificate and key as PEM files in `folder`: for another server
-  // (openssl s_server, say) that clients trusting ca_file() must accept as the service's host.
-  struct Identity {
-    std::filesystem::path certificate;
-    std::filesystem::path key;
-  };
-  Identity write_identity(const std::filesystem::path& folder) const;
+  // Writes the stand-in's certificate (signed by the test CA) and its key as one PEM file,
+  // for an independent server to show in its place (`openssl s_server -cert`).
+  void write_identity(const std::filesystem::path& file) const;
 
   // Thread-safe. The bytes written after a request that no route takes (lengths that lie
   // included); then the connection is closed.
@@ -100,8 +96,7 @@ class HttpsStandIn {
   std::string answer_for(const SeenRequest& request);
 
   std::filesystem::path ca_file_;
-  std::string certificate_pem_;
-  std::string key_pem_;
+  std::string identity_;  // The certificate and key, PEM.
   std::uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
   mutable std::mutex mutex_;

@@ -11,6 +11,7 @@
 #include "app/src/mac_qa.h"
 #include "app/src/show_api.h"
 #include "app/src/startpunt.h"
+#include "app/src/support.h"
 
 namespace morvel_setlist_app_lib::commands {
 namespace {
@@ -36,10 +37,18 @@ bool Commands::handle(bridge::Invocation& call) {
   const std::string_view name = call.command;
   if (name == "show_api") {
     show_api(call);
+  } else if (name == "support_api") {
+    support_api(call);
   } else if (name == "open_startpunt") {
     call.responder.answer(startpunt::open_startpunt());
   } else if (name == "app_update_info") {
     call.responder.resolve(app_updates::app_update_info());
+  } else if (name == "app_update_check") {
+    app_update_check(call);
+  } else if (name == "app_update_download") {
+    app_update_download(call);
+  } else if (name == "app_update_open") {
+    call.responder.answer(app_updates::open_folder());
   } else if (name == "qa_window") {
     qa_window(call);
   } else if (name == "qa_report") {
@@ -84,6 +93,59 @@ void Commands::show_api(bridge::Invocation& call) {
           responder.reject(std::string(kShowApiAborted));
         }
       });
+}
+
+void Commands::on_pool(bridge::Invocation& call, std::function<Result<bj::value>()> body,
+                       std::string_view aborted) {
+  boost::asio::post(
+      pool_, [body = std::move(body), aborted, responder = std::move(call.responder)]() mutable {
+        try {
+          responder.answer(body());
+        } catch (...) {  // The task's boundary: the page gets an answer, the pool lives on.
+          responder.reject(std::string(aborted));
+        }
+      });
+}
+
+void Commands::support_api(bridge::Invocation& call) {
+  Result<bj::value> input = bridge::required_json(call, "input");
+  if (!input.has_value()) {
+    call.responder.reject(std::move(input).error());
+    return;
+  }
+  on_pool(
+      call, [input = std::move(input).value()] { return support::dispatch(input); },
+      support::kAborted);
+}
+
+void Commands::app_update_check(bridge::Invocation& call) {
+  const Result<bool> force = bridge::required_bool(call, "force");
+  if (!force.has_value()) {
+    call.responder.reject(force.error());
+    return;
+  }
+  on_pool(
+      call, [force = *force] { return app_updates::check(force); }, app_updates::kCheckAborted);
+}
+
+void Commands::app_update_download(bridge::Invocation& call) {
+  Result<bj::value> release = bridge::required_json(call, "confirmedRelease");
+  if (!release.has_value()) {
+    call.responder.reject(std::move(release).error());
+    return;
+  }
+  const Result<bool> confirmed = bridge::required_bool(call, "confirmed");
+  if (!confirmed.has_value()) {
+    call.responder.reject(confirmed.error());
+    return;
+  }
+  if (!*confirmed) {  // Refused at once: nothing goes to the pool, nothing to the network.
+    call.responder.answer(app_updates::download(*release, false));
+    return;
+  }
+  on_pool(
+      call, [release = std::move(release).value()] { return app_updates::download(release, true); },
+      app_updates::kDownloadAborted);
 }
 
 void Commands::qa_window(bridge::Invocation& call) {

@@ -62,6 +62,18 @@ std::optional<std::string> wait_for_file(const fs::path& path) {
   return std::nullopt;
 }
 
+// An "open" tool in `folder` that records its arguments, one per line, in the file answered.
+fs::path recording_open_tool(const fs::path& folder) {
+  const fs::path record = folder / "opened";
+  {
+    std::ofstream tool(folder / "xdg-open");
+    tool << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << record.string() << ".next && mv "
+         << record.string() << ".next " << record.string() << "\n";
+  }
+  fs::permissions(folder / "xdg-open", fs::perms::owner_all);
+  return record;
+}
+
 class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest() : app_(runtime_in(data_.path())), page_(commands_.handler()) {
@@ -103,10 +115,10 @@ TEST_F(CommandsTest, ShowApiDrivesTheControllerAsThePageDoes) {
 
 TEST_F(CommandsTest, RefusesNamesItDoesNotRunWithTheShellsUnknownCommandText) {
   const std::string_view names[] = {
-      "Show_api", "SHOW_API", "show_api ", " show_api", "", "show-api",
+      "Show_api", "SHOW_API", "show_api ", " show_api", "", "show-api", "App_update_check",
+      "app_update_open ",
       // Known to the page, but their services are not part of this build.
-      "onboarding_api", "support_api", "duvo_api", "duvo_turn", "duvo_tool", "app_update_check",
-      "app_update_download", "app_update_open"};
+      "onboarding_api", "duvo_api", "duvo_turn", "duvo_tool"};
   for (const std::string_view name : names) {
     SCOPED_TRACE(name);
     EXPECT_EQ(rejection(page_.call(name, json(R"({"path":"state"})"))),
@@ -127,8 +139,16 @@ TEST_F(CommandsTest, RefusesMissingAndIllTypedArgumentsWithTheShellsText) {
       {"show_api", R"({"path":{"__morvelChannel":4}})",
        "Opdracht show_api kreeg een ongeldig argument path"},
       {"qa_window", R"({})", "Opdracht qa_window mist het argument action"},
+      {"app_update_check", R"({})", "Opdracht app_update_check mist het argument force"},
+      {"app_update_check", R"({"force":"ja"})",
+       "Opdracht app_update_check kreeg een ongeldig argument force"},
+      {"app_update_download", R"({"confirmed":true})",
+       "Opdracht app_update_download mist het argument confirmedRelease"},
+      {"app_update_download", R"({"confirmedRelease":null,"confirmed":1})",
+       "Opdracht app_update_download kreeg een ongeldig argument confirmed"},
       {"qa_window", R"({"action":true})", "Opdracht qa_window kreeg een ongeldig argument action"},
       {"qa_report", R"({})", "Opdracht qa_report mist het argument result"},
+      {"support_api", R"({"op":"diagnose"})", "Opdracht support_api mist het argument input"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + std::string(c.args));
@@ -194,18 +214,49 @@ TEST_F(CommandsTest, AppUpdateInfoNamesThisBuild) {
   bj::value info;
   ASSERT_TRUE(resolved(page_.call("app_update_info", bj::object()), &info));
   EXPECT_EQ(morvel_base::json::record_text(info),
-            R"({"app":"diredadi","current":"0.9.56","platform":"linux","status":"idle"})");
+            R"({"app":"diredadi","current":"0.9.56","platform":"mac","status":"idle"})");
+}
+
+TEST_F(CommandsTest, UpdateCommandsNeedADownloadsDirectoryAndAConfirmation) {
+  const ScopedEnv no_downloads("XDG_DOWNLOAD_DIR", std::nullopt);
+  const ScopedEnv no_home("HOME", std::nullopt);
+  // Unconfirmed: refused before anything else is looked at.
+  EXPECT_EQ(
+      rejection(page_.call("app_update_download",
+                           json(R"({"confirmedRelease":{"version":"0.9.57"},"confirmed":false})"))),
+      "Bevestig eerst de update-download");
+  EXPECT_EQ(rejection(page_.call("app_update_download",
+                                 json(R"({"confirmedRelease":null,"confirmed":true})"))),
+            "Downloadmap niet beschikbaar");
+  EXPECT_EQ(rejection(page_.call("app_update_open", bj::object())), "Downloadmap niet beschikbaar");
+}
+
+TEST_F(CommandsTest, AppUpdateOpenHandsTheUpdateFolderToTheOpenTool) {
+  TempFolder tools{"commands-open"};
+  const fs::path record = recording_open_tool(tools.path());
+  const fs::path downloads = tools.path() / "Mijn downloads";
+  {
+    const ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
+    const ScopedEnv home("HOME", std::nullopt);
+    const ScopedEnv folder("XDG_DOWNLOAD_DIR", downloads.string());
+    bj::value answer;
+    ASSERT_TRUE(resolved(page_.call("app_update_open", bj::object()), &answer));
+    EXPECT_TRUE(answer.is_null());
+  }
+  // The folder was never made; the tool gets it all the same, as one argument.
+  EXPECT_EQ(wait_for_file(record), (downloads / "MORVEL Updates" / "diredadi").string() + "\n");
+  EXPECT_FALSE(fs::exists(downloads));
+  {
+    const ScopedEnv path("PATH", tools.path().string() + "/nergens");
+    const ScopedEnv folder("XDG_DOWNLOAD_DIR", downloads.string());
+    EXPECT_EQ(rejection(page_.call("app_update_open", bj::object())),
+              "Downloadmap kon niet openen");
+  }
 }
 
 TEST_F(CommandsTest, OpenStartpuntStartsTheOpenToolWithTheStartPageAsItsOneArgument) {
   TempFolder tools{"commands-test"};
-  const fs::path record = tools.path() / "opened";
-  {
-    std::ofstream tool(tools.path() / "xdg-open");
-    tool << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << record.string() << ".next && mv "
-         << record.string() << ".next " << record.string() << "\n";
-  }
-  fs::permissions(tools.path() / "xdg-open", fs::perms::owner_all);
+  const fs::path record = recording_open_tool(tools.path());
   {
     const ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
     bj::value answer;

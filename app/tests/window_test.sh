@@ -7,6 +7,11 @@
 #   window_test.sh second-launch <morvel-diredadi>  a second launch wakes or opens the first one
 #   window_test.sh title-link <morvel-diredadi>     headless: a selected song's title reaches
 #                                                   the mixer app's port (liblo's oscdump)
+#   window_test.sh updates <morvel-diredadi> <online_library_stand_in>
+#                                                   headless, against the service's stand-in:
+#                                                   the update commands check, download (the
+#                                                   file and its receipt land in the test's
+#                                                   Downloads) and open the update folder
 #   window_test.sh quit <morvel-diredadi> <TERM|INT>
 #                                                   headless, with an open AppleMIDI session to
 #                                                   the loopback equipment (web/test/e2e's
@@ -191,7 +196,7 @@ EOF
   expect "\"selected\":\"$song_id\""
   expect '"unknown":{"rejected":"Onbekende opdracht SHOW_API"}'
   expect '"missingPath":{"rejected":"Opdracht show_api mist het argument path"}'
-  expect '"info":{"app":"diredadi","current":"0.9.56","platform":"linux","status":"idle"}'
+  expect '"info":{"app":"diredadi","current":"0.9.56","platform":"mac","status":"idle"}'
   expect '"startpunt":{"resolved":null}'
   expect '"hide":{"rejected":"Onbekende vensterproef"}'
   expect '"inlineBlocked":true'
@@ -319,6 +324,67 @@ quit)
   [ -s "$data/companion.json" ] || fail "companion.json was not written"
   ;;
 
+updates)
+  stand_in=${3:?the service stand-in program}
+  online_pid=
+  stop_online() {
+    if [ -n "$online_pid" ]; then kill -TERM "$online_pid" 2>/dev/null || true; wait "$online_pid" 2>/dev/null || true; fi
+    online_pid=
+  }
+  trap 'stop_online; cleanup' EXIT
+  "$stand_in" "$work/online.json" "$work/online" 2>"$work/online.log" &
+  online_pid=$!
+  wait_for "the service stand-in" 10 test -s "$work/online.json"
+  # field <path>: a member of the stand-in's answer file, "release.sha256" for a nested one.
+  field() {
+    node -e 'let v = JSON.parse(require("fs").readFileSync(process.argv[1]));
+      for (const k of process.argv[2].split(".")) v = v[k];
+      console.log(v)' "$work/online.json" "$1"
+  }
+  release_sha=$(field release.sha256)
+  downloads="$work/downloads"
+  folder="$downloads/MORVEL Updates/diredadi"
+  cat >"$qa/script.js" <<EOF
+(async () => {
+  const result = {};
+  try {
+    result.info = await morvel.invoke('app_update_info');
+    const state = await morvel.invoke('app_update_check', {force: true});
+    result.status = state.status;
+    result.version = state.release.version;
+    const stored = await morvel.invoke('app_update_download',
+        {confirmedRelease: state.release, confirmed: true});
+    result.already = stored.alreadyDownloaded;
+    result.path = stored.path;
+    result.opened = await morvel.invoke('app_update_open');
+  } catch (error) {
+    result.error = String(error);
+  }
+  await morvel.invoke('qa_report', {result});
+})();
+EOF
+  app_env+=(MORVEL_SHOW_HEADLESS=1 MORVEL_SERVICE_TEST_PORT="$(field port)"
+            MORVEL_SERVICE_TEST_CA="$(field ca_file)" XDG_DOWNLOAD_DIR="$downloads")
+  start_app
+  wait_for "result.json" 60 result_written
+  if grep -q '"error":' "$qa/result.json"; then fail "the script failed"; fi
+  expect '"info":{"app":"diredadi","current":"0.9.56","platform":"mac","status":"idle"}'
+  expect '"status":"available"'
+  expect '"version":"0.9.57"'
+  expect '"already":false'
+  expect "\"path\":\"$folder/MORVEL_diredadi_0.9.57.zip\""
+  expect '"opened":null'
+  [ "$(sha256sum <"$folder/MORVEL_diredadi_0.9.57.zip" | cut -d' ' -f1)" = "$release_sha" ] ||
+    fail "the stored file differs from the release"
+  receipts='{"files":[{"name":"MORVEL_diredadi_0.9.57.zip","sha256":"'$release_sha'","size":1048576,"version":"0.9.57"}],"schema":1}'
+  [ "$(cat "$folder/.morvel-update-receipts.json")" = "$receipts" ] ||
+    fail "the receipts file holds $(cat "$folder/.morvel-update-receipts.json")"
+  left=$(find "$downloads" -name '*.part')
+  [ -z "$left" ] || fail "temporary files left: $left"
+  wait_for "the update folder to be opened" 10 test -s "$work/opened"
+  [ "$(cat "$work/opened")" = "$folder" ] || fail "the open tool got: $(cat "$work/opened")"
+  ;;
+
 *)
   fail "unknown mode $mode"
   ;;
@@ -351,4 +417,5 @@ if [ "$mode" = quit ]; then
   if grep -q "sluit direct af" "$work/app.log"; then fail "the application did not stop in order"; fi
   stop_peers
 fi
+[ "$mode" != updates ] || stop_online
 echo "ok: $mode"

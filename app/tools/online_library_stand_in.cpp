@@ -1,8 +1,10 @@
-// The online library for the page flows: the tests' HTTPS stand-in of the service's host with
-// the online library on it, run as a program of its own on 127.0.0.1. It holds two devices of
-// one band: the one the flow links with its device code, and "Drumcomputer", whose snapshot
-// holds one song, "Drumsolo". Writes {"port", "ca_file", "code"} to the file it is given once
-// it listens, and serves until SIGTERM or SIGINT. Tests only.
+// The maker's service for the page flows and the running application's tests: the tests' HTTPS
+// stand-in of the service's host with the online library and the update server on it, run as
+// a program of its own on 127.0.0.1. The library holds two devices of one band: the one the
+// flow links with its device code, and "Drumcomputer", whose snapshot holds one song,
+// "Drumsolo". The update server publishes diredadi 0.9.57 for "mac", a file of 1 MiB. Writes
+// {"port", "ca_file", "code", "release"} to the file it is given once it listens, and serves
+// until SIGTERM or SIGINT. Tests only.
 //
 //   online_library_stand_in <answer file> <folder>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include "core/src/controller.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/online_library.h"
+#include "test_support/update_server.h"
 
 namespace {
 
@@ -67,9 +70,17 @@ int main(int argc, char** argv) {
   const auto self = online.add_device("Desktop");
   const auto other = online.add_device("Drumcomputer");
   online.put_snapshot(other.id, snapshot);
+  morvel_test_support::UpdateServer updates(stand_in);
+  std::string release_bytes(1 << 20, '\0');
+  for (std::size_t i = 0; i < release_bytes.size(); ++i) {
+    release_bytes[i] = static_cast<char>(i * 7 % 251);
+  }
+  const bj::object release = updates.publish("diredadi", "mac", "0.9.57", std::move(release_bytes));
 
-  const bj::object answer{
-      {"port", stand_in.port()}, {"ca_file", stand_in.ca_file().string()}, {"code", self.code}};
+  const bj::object answer{{"port", stand_in.port()},
+                          {"ca_file", stand_in.ca_file().string()},
+                          {"code", self.code},
+                          {"release", release}};
   const fs::path part = answer_file.string() + ".part";
   std::ofstream(part) << bj::serialize(answer);
   fs::rename(part, answer_file);

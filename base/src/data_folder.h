@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/src/result.h"
@@ -16,5 +17,9 @@ inline constexpr std::string_view kNoAppStorage = "Lokale appopslag niet beschik
 // $XDG_DATA_HOME (when it is an absolute path) or else $HOME/.local/share, joined with the
 // folder. Fails with kNoAppStorage when neither can be used. Thread-safe.
 Result<std::filesystem::path> platform_data_dir(std::string_view folder_name);
+
+// The user's Downloads directory: on Linux $XDG_DOWNLOAD_DIR (when it is an absolute path) or
+// else $HOME/Downloads; none without either. Whether it exists is not looked at. Thread-safe.
+std::optional<std::filesystem::path> downloads_dir();
 
 }  // namespace morvel_base::data_folder

@@ -23,8 +23,8 @@ using Transport = morvel_network::TestTransport;
 
 // The variables of a test run. They are read only while MORVEL_SHOW_HEADLESS holds exactly
 // "1" (a test run without a window), and ignored otherwise.
-inline constexpr const char* kPortVariable = "MORVEL_SERVICE_TEST_PORT";  // 1 to 65535.
-inline constexpr const char* kCaFileVariable = "MORVEL_SERVICE_TEST_CA";  // A PEM file.
+inline constexpr const char* kPortVariable = morvel_network::kServicePortVariable;  // 1 to 65535.
+inline constexpr const char* kCaFileVariable = morvel_network::kServiceCaFileVariable;  // A PEM.
 
 // The product's transport, or in a headless test run the one the variables above name.
 // Reads the environment on every call. Thread-safe as long as no thread changes the

@@ -13,6 +13,11 @@
 
 namespace morvel_network {
 
+// The variables that point a headless test run's clients of the maker's service (the online
+// library, the update server) at its stand-in: a decimal port of 127.0.0.1 and a PEM file.
+inline constexpr const char* kServicePortVariable = "MORVEL_SERVICE_TEST_PORT";
+inline constexpr const char* kServiceCaFileVariable = "MORVEL_SERVICE_TEST_CA";
+
 struct TestTransport {
   // Connect to 127.0.0.1 on this port instead of the real host. Loopback only, so no setting
   // can send a client's token to another machine.

@@ -16,6 +16,7 @@
 #include "base/src/json.h"
 #include "network/src/gateway.h"
 #include "network/src/proxy_head.h"
+#include "network/src/updates.h"
 #include "network/tests/gateway_fixture.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
@@ -222,6 +223,34 @@ TEST(GatewayConfigure, SendsTheMarksAndTheCredentialWithTheConnect) {
   EXPECT_TRUE(proxy_head::has_mark(heads[0], proxy_head::kDirectOnlyMark)) << heads[0];
   EXPECT_FALSE(proxy_head::has_mark(heads[1], proxy_head::kDuvoMark));
   EXPECT_FALSE(proxy_head::has_mark(heads[1], proxy_head::kDirectOnlyMark));
+}
+
+// The update server's requests: an automatic check never uses another band device's
+// internet; a check the user asked for, and the forced check a confirmed download starts
+// with, may.
+TEST(GatewayConfigure, UpdateRequestsAreDirectOnlyUnlessTheUserAsked) {
+  const Home home;
+  FakeProxy proxy("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}");
+  home.point_at(proxy.port(), std::string(64, 'd'));
+  const ScopedEnv not_headless("MORVEL_SHOW_HEADLESS", std::nullopt);
+  const std::string_view unreachable =
+      "Geen verbinding met de updateserver. Probeer het later opnieuw.";
+  EXPECT_EQ(updates::check("diredadi", "mac", "0.9.30", false).error(), unreachable);
+  EXPECT_EQ(updates::check("diredadi", "mac", "0.9.31", true).error(), unreachable);
+  bj::object release{{"app", "diredadi"}, {"platform", "mac"}, {"version", "0.9.57"}};
+  EXPECT_EQ(
+      updates::download("diredadi", "mac", "0.9.32", release, home.place().parent_path(), true)
+          .error(),
+      unreachable);
+  const std::vector<std::string> heads = proxy.connects();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_TRUE(heads[0].starts_with("CONNECT app.morvel.nl:443 HTTP/1.1\r\n")) << heads[0];
+  EXPECT_TRUE(proxy_head::has_mark(heads[0], proxy_head::kDirectOnlyMark)) << heads[0];
+  for (const std::string& head : heads) {
+    EXPECT_FALSE(proxy_head::has_mark(head, proxy_head::kDuvoMark)) << head;
+  }
+  EXPECT_FALSE(proxy_head::has_mark(heads[1], proxy_head::kDirectOnlyMark)) << heads[1];
+  EXPECT_FALSE(proxy_head::has_mark(heads[2], proxy_head::kDirectOnlyMark)) << heads[2];
 }
 
 TEST(GatewayConfigure, CarriesTheClientHelloThroughTheRealProxy) {
