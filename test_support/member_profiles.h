@@ -57,7 +57,7 @@ class MemberProfiles {
   HttpsStandIn& stand_in_;
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Identity> bound_;  // By (token, grant). Guarded.
-  std::map<Identity, std::string> envelopes_;                        // Guarded by mutex_.
+  std::map<Identity, std::string> envelopes_;                      // Guarded by mutex_.
   std::function<std::optional<std::string>(const SeenRequest&)> override_;  // Guarded by mutex_.
 };
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "browser-bridge/src/local_access.h"
 #include "network/src/curl_handle.h"
 #include "network/src/gateway_client.h"
 
@@ -73,7 +74,8 @@ bool list_headers(const Request& request, Slist& headers) {
   bool listed = append(headers, "Expect:") && append(headers, "Accept: application/json") &&
                 append(headers, "Authorization: Bearer " + std::string(request.token));
   if (listed && request.grant.has_value()) {
-    listed = append(headers, "X-Morvel-Profile-Grant: " + std::string(*request.grant));
+    listed = append(headers, std::string(morvel_browser_bridge::local_access::kProfileGrantHeader) +
+                                 ": " + std::string(*request.grant));
   }
   if (listed && request.if_match.has_value()) {
     listed = append(headers, "If-Match: " + std::string(*request.if_match));

@@ -25,8 +25,8 @@ inline constexpr std::chrono::milliseconds kTotalTimeout{15'000};
 inline constexpr std::size_t kMaxAnswer = 524'288;
 
 struct Request {
-  std::string_view method;  // "GET" or "PUT".
-  std::string_view token;   // The bearer.
+  std::string_view method;                   // "GET" or "PUT".
+  std::string_view token;                    // The bearer.
   std::optional<std::string_view> grant;     // The X-Morvel-Profile-Grant value.
   std::optional<std::string_view> if_match;  // Sent unchanged, quotes included.
   std::optional<std::string_view> body;      // Sent as application/json.
