@@ -1,5 +1,6 @@
 #include "app/src/member_profile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -771,6 +772,8 @@ class WwwServer {
     }
     pid_ = ::fork();
     if (pid_ == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, STDERR_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
       ::close(out[1]);
@@ -781,13 +784,16 @@ class WwwServer {
       ::_exit(127);
     }
     ::close(out[1]);
-    read_port(out[0]);
-    ::close(out[0]);
+    out_ = out[0];  // Kept open: the server's later lines must not meet a closed pipe.
+    read_port(out_);
   }
   ~WwwServer() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) {
+      ::close(out_);
     }
   }
   WwwServer(const WwwServer&) = delete;
@@ -823,6 +829,7 @@ class WwwServer {
   }
 
   pid_t pid_ = -1;
+  int out_ = -1;
   std::uint16_t port_ = 0;
 };
 
