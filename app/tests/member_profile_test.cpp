@@ -544,6 +544,25 @@ TEST_F(MemberProfileCache, KeepsThirtyTwoDocumentsAndDropsTheSmallestKey) {
   EXPECT_EQ(cache.at("documents").as_object().size(), kMaxCacheDocuments);
 }
 
+// Without a namespace the member decides; with an empty member the namespace does, and only
+// a valid envelope counts. Both take the smallest key of the link and scope first.
+TEST_F(MemberProfileCache, LooksUpByMemberOrByNamespaceAlone) {
+  store("zebra", "Harlo", R"({"n":1})");
+  store("alpha", "Harlo", R"({"n":2})");
+  store("alpha", "Varnel", R"({"n":3})");
+  const auto by_member = cache_read(data_.path(), token_, "Harlo", std::nullopt, kNativeScope);
+  ASSERT_TRUE(by_member.has_value());
+  EXPECT_EQ(by_member->at("namespace"), bj::value("alpha"));
+  const auto by_namespace =
+      cache_read(data_.path(), token_, "", std::string("alpha"), kNativeScope);
+  ASSERT_TRUE(by_namespace.has_value());
+  EXPECT_EQ(by_namespace->at("member"), bj::value("Harlo"));
+  EXPECT_FALSE(cache_read(data_.path(), token_, "Ravik", std::nullopt, kNativeScope).has_value());
+  EXPECT_FALSE(cache_read(data_.path(), token_, "Harlo", std::nullopt, "local:x:y").has_value());
+  EXPECT_FALSE(
+      cache_read(data_.path(), sync_token('d'), "Harlo", std::nullopt, kNativeScope).has_value());
+}
+
 TEST_F(MemberProfileCache, IsPrivateAndLeavesNoTemporaryFile) {
   store("morvel");
   struct stat info {};
