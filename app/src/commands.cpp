@@ -20,6 +20,9 @@ namespace bj = boost::json;
 
 // The name under which missing_state() names the application runtime with its services.
 constexpr std::string_view kLibraryState = "bibliotheek";
+// The profile sync asks before the runtime is built; it is told so in its own words.
+constexpr std::string_view kNotStarted = "Diredadi is nog niet gestart";
+constexpr std::string_view kCloudProfilePath = "member-profile/cloud";
 
 }  // namespace
 
@@ -65,7 +68,10 @@ bridge::CommandHandler Commands::handler() {
 
 void Commands::show_api(bridge::Invocation& call) {
   if (app_ == nullptr) {
-    call.responder.reject(bridge::missing_state(call.command, kLibraryState));
+    const Result<std::string> early = bridge::required_text(call, "path");
+    call.responder.reject(early.has_value() && *early == kCloudProfilePath
+                              ? std::string(kNotStarted)
+                              : bridge::missing_state(call.command, kLibraryState));
     return;
   }
   Result<std::string> path = bridge::required_text(call, "path");

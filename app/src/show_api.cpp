@@ -14,6 +14,7 @@
 
 #include "app/src/agenda_download.h"
 #include "app/src/app.h"
+#include "app/src/member_profile.h"
 #include "app/src/service_origin.h"
 #include "app/src/system_open.h"
 #include "base/src/clock.h"
@@ -277,7 +278,18 @@ Result<bj::value> activity_touch(const Call& call) {
   return answer;
 }
 
-// The band-agenda management page of the service, in the user's browser; not waited for.
+// Answered also while the application sleeps: the page's profile sync reads and writes only the
+// member's own document, with the epoch read now, so an answer that comes back after a pause
+// or a reopen is dropped by the task itself.
+Result<bj::value> member_profile_cloud(const Call& call) {
+  const std::uint64_t epoch = call.app.activity != nullptr ? call.app.activity->epoch() : 0;
+  try {
+    return member_profile::cloud_task(call.app, call.body_or_empty(), epoch);
+  } catch (...) {  // The task's boundary: the page gets its sentence, the pool lives on.
+    return Error(member_profile::kAborted);
+  }
+}
+
 // The member profile journal over the band network, for this computer's fixed member only:
 // the snapshot must be that member's, and an answer is dropped when the suite profile changed
 // while the exchange ran.
@@ -324,6 +336,7 @@ Result<bj::value> member_profile_lan(const Call& call) {
   return answer;
 }
 
+// The band-agenda management page of the service, in the user's browser; not waited for.
 Result<bj::value> open_management(const Call&) {
   if (!system_open::open(std::string(kServiceOrigin) + "/bandagenda/app").has_value()) {
     return Error(kBrowserFailed);
@@ -462,6 +475,7 @@ constexpr std::array kImmediateRoutes = {
     Route{"gateway/status", Match::Whole, &gateway_status},
     Route{"activity/touch", Match::Whole, &activity_touch},
     Route{"member-profile/lan", Match::Whole, &member_profile_lan},
+    Route{"member-profile/cloud", Match::Whole, &member_profile_cloud},
     Route{"activity/status", Match::Whole, &activity_status},
 };
 constexpr std::array kRouterRoutes = {

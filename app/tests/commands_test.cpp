@@ -161,6 +161,8 @@ TEST(Commands, ShowApiBeforeTheStatesAreRegisteredRefuses) {
   PageHarness page(commands.handler());
   EXPECT_EQ(rejection(page.call("show_api", json(R"({"path":"state"})"))),
             "Opdracht show_api mist de gedeelde toestand bibliotheek");
+  EXPECT_EQ(rejection(page.call("show_api", json(R"({"path":"member-profile/cloud"})"))),
+            "Diredadi is nog niet gestart");
 }
 
 TEST(Commands, TheRouterTimerHearsOfEachShowApiCallAfterItsAnswer) {
