@@ -179,6 +179,14 @@ class Controller {
   // Makes `song_id` current at `expected` (if given); answers {"state", "warning"}.
   Result<boost::json::value> select(std::string_view song_id,
                                     std::optional<std::uint64_t> expected);
+  // The action "song/select" or "song/step" (else "Onbekende diredadiactie") up to its answer:
+  // the same checks and changes, answering only its warning, for a caller with work to do
+  // before the answer's snapshot is built (the output engine queues the song's cue first).
+  // answer_with_state() then gives the answer api() would have given.
+  Result<std::optional<std::string>> choose_song(std::string_view action,
+                                                 const boost::json::value& body);
+  // {"state": state(), "warning": `warning` or null}.
+  boost::json::value answer_with_state(const std::optional<std::string>& warning) const;
   following::ShowPosition show_position() const;
   following::StampedPosition stamped_position();
   // Adopts a leader's position when it fits this library; true when something changed.
@@ -370,6 +378,9 @@ class Controller {
   Result<boost::json::value> set_delete(const boost::json::value& body);
   Result<boost::json::value> song_edit(const boost::json::value& body);
   Result<boost::json::value> song_presets(const boost::json::value& body);
+  // select() without its answer: the warning when there is one.
+  Result<std::optional<std::string>> choose(std::string_view song_id,
+                                            std::optional<std::uint64_t> expected);
   Result<boost::json::value> song_select(const boost::json::value& body);
   Result<boost::json::value> song_step(const boost::json::value& body);
   Result<boost::json::value> link_set(const boost::json::value& body);
