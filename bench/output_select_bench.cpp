@@ -1,11 +1,14 @@
 // A song chosen on this device until its cue's first packet reaches the equipment, on the show
 // library (bench_library.h: 2,000 songs) with a send journal of 63 jobs, output armed and one
 // OSC route to a loopback socket. The selection saves library.json (about 6 MB) before the
-// cue is queued, so the two times reported are: the whole way from the choice to the first
-// datagram (the iteration time), and "after_save_ms", from the moment the saved library.json
-// is renamed into place (seen through inotify) to that datagram. The goal is 3 ms for the
-// second (one fsync and rename cost about 1.5 to 2 ms on the development disk). A second
-// benchmark sends a cue of eight datagrams due at one moment.
+// cue is queued, so three times are reported: the whole way from the choice to the first
+// datagram (the iteration time); "after_save_ms", from the end of the library save to that
+// datagram, the end being the moment the controller tells the title link of the selection,
+// which it does as soon as the save has returned; and "after_rename_ms", from the moment the
+// saved library.json was renamed into place (seen through inotify), which also counts the
+// save's wait for the folder's flush. The goal is 3 ms for "after_save_ms" (one fsync and
+// rename cost about 1.5 to 2 ms on the development disk). A second benchmark sends a cue of
+// eight datagrams due at one moment.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -18,11 +21,14 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <numeric>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/src/heap.h"
+#include "base/src/udp.h"
 #include "bench/bench_library.h"
 #include "core/src/controller.h"
 #include "core/src/midi.h"
@@ -37,7 +43,8 @@ namespace {
 namespace bj = boost::json;
 using namespace morvel_show_core;
 using bench::check;
-using Clock = std::chrono::steady_clock;
+// The wall clock, as the listener's datagrams carry the system's receive time in it.
+using Clock = std::chrono::system_clock;
 
 constexpr int kFirstSong = 1;   // Each of these two songs plays a preset that only sends OSC;
 constexpr int kSecondSong = 2;  // the benchmark chooses them in turn.
@@ -128,6 +135,25 @@ class RenameWatch {
   std::thread thread_;
 };
 
+// The title link's sender: sends nothing, and notes when the controller last told it of a
+// selection, right after the library save returned.
+class SaveEnd final : public morvel_base::udp::DatagramSender {
+ public:
+  Clock::time_point last() const { return Clock::time_point(Clock::duration(last_->load())); }
+
+  morvel_base::Result<std::unique_ptr<morvel_base::udp::DatagramSocket>> open() override {
+    last_->store(Clock::now().time_since_epoch().count());
+    return std::unique_ptr<morvel_base::udp::DatagramSocket>(std::make_unique<Quiet>());
+  }
+
+ private:
+  class Quiet final : public morvel_base::udp::DatagramSocket {
+   public:
+    morvel_base::Result<void> send(std::span<const std::uint8_t>) override { return {}; }
+  };
+  std::shared_ptr<std::atomic<Clock::rep>> last_ = std::make_shared<std::atomic<Clock::rep>>(0);
+};
+
 // Lets the previous cue finish its journal writes before the next choice, as songs are not
 // chosen tens of milliseconds apart on stage.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
@@ -147,6 +173,10 @@ struct Stage {
         Controller::from_data(folder.path() / "library.json", std::move(data), Persistence::Saved);
     check(made.has_value(), made.has_value() ? "" : made.error().c_str());
     check(made->save().has_value(), "library.json");
+    auto sender = std::make_unique<SaveEnd>();
+    save_end = sender.get();
+    made->install_title_sender(std::move(sender));
+    check(made->api("link/set", bj::object{{"enabled", true}}).has_value(), "title link");
     auto controller = std::make_shared<morvel_base::Guarded<Controller>>("Herstart de app",
                                                                          std::move(made).value());
 
@@ -181,8 +211,15 @@ struct Stage {
   }
 
   std::shared_ptr<morvel_output::Service> service;
+  const SaveEnd* save_end = nullptr;  // Owned by the controller.
   int number = kFirstSong;
 };
+
+// The `percent` percentile of `values`.
+double percentile(std::vector<double> values, std::size_t percent) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, values.size() * percent / 100)];
+}
 
 void BM_SelectToFirstPacket(benchmark::State& state) {
   check(morvel_base::heap::keep_freed_blocks(), "heap");  // As the application starts.
@@ -192,24 +229,32 @@ void BM_SelectToFirstPacket(benchmark::State& state) {
   Stage stage(folder, lights, 1);
 
   const RenameWatch renames(folder.path());
-  double after_save_total = 0;
+  std::vector<double> after_save;
+  double after_rename_total = 0;
   for (auto _ : state) {
     settle();
     const Clock::time_point chosen = Clock::now();
     stage.choose();
-    check(lights.receive(5000).has_value(), "no datagram");
-    const Clock::time_point arrived = Clock::now();
+    const auto datagram = lights.receive_from(5000);
+    check(datagram.has_value(), "no datagram");
+    const Clock::time_point arrived = datagram->arrived;
     state.SetIterationTime(std::chrono::duration<double>(arrived - chosen).count());
-    after_save_total += std::chrono::duration<double, std::milli>(arrived - renames.last()).count();
+    after_save.push_back(
+        std::chrono::duration<double, std::milli>(arrived - stage.save_end->last()).count());
+    after_rename_total +=
+        std::chrono::duration<double, std::milli>(arrived - renames.last()).count();
   }
+  const double iterations = static_cast<double>(state.iterations());
   state.counters["after_save_ms"] =
-      benchmark::Counter(after_save_total / static_cast<double>(state.iterations()));
+      benchmark::Counter(std::accumulate(after_save.begin(), after_save.end(), 0.0) / iterations);
+  state.counters["after_save_p90_ms"] = benchmark::Counter(percentile(after_save, 90));
+  state.counters["after_rename_ms"] = benchmark::Counter(after_rename_total / iterations);
 }
 BENCHMARK(BM_SelectToFirstPacket)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 // A cue of eight OSC datagrams all due when the song is chosen: how late each arrives. The
 // iteration time is the choice until the last datagram; "after_save_p99_ms" is the 99th
-// percentile over all datagrams of the time from the end of the library save, and
+// percentile over all datagrams of the time from the end of the library save (as above), and
 // "spread_p99_ms" that of the time from the cue's first datagram. Goal: every datagram within
 // 5 ms of its planned time.
 void BM_EightPacketCue(benchmark::State& state) {
@@ -220,7 +265,6 @@ void BM_EightPacketCue(benchmark::State& state) {
   check(lights.problem().empty(), "listener");
   Stage stage(folder, lights, kPackets);
 
-  const RenameWatch renames(folder.path());
   std::vector<double> after_save;
   std::vector<double> spread;
   for (auto _ : state) {
@@ -230,23 +274,20 @@ void BM_EightPacketCue(benchmark::State& state) {
     Clock::time_point first;
     Clock::time_point arrived;
     for (int packet = 0; packet < kPackets; ++packet) {
-      check(lights.receive(5000).has_value(), "a datagram missing");
-      arrived = Clock::now();
+      const auto datagram = lights.receive_from(5000);
+      check(datagram.has_value(), "a datagram missing");
+      arrived = datagram->arrived;
       if (packet == 0) {
         first = arrived;
       }
       after_save.push_back(
-          std::chrono::duration<double, std::milli>(arrived - renames.last()).count());
+          std::chrono::duration<double, std::milli>(arrived - stage.save_end->last()).count());
       spread.push_back(std::chrono::duration<double, std::milli>(arrived - first).count());
     }
     state.SetIterationTime(std::chrono::duration<double>(arrived - chosen).count());
   }
-  const auto p99 = [](std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, values.size() * 99 / 100)];
-  };
-  state.counters["after_save_p99_ms"] = benchmark::Counter(p99(after_save));
-  state.counters["spread_p99_ms"] = benchmark::Counter(p99(spread));
+  state.counters["after_save_p99_ms"] = benchmark::Counter(percentile(after_save, 99));
+  state.counters["spread_p99_ms"] = benchmark::Counter(percentile(spread, 99));
 }
 BENCHMARK(BM_EightPacketCue)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 

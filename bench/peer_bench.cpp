@@ -176,10 +176,12 @@ void BM_LeaderSongChangeUntilTheFollowerShowsIt(benchmark::State& state) {
     }
 
     std::vector<double> millis;
+    std::vector<double> selects;  // The leader's own song/select, part of each change's time.
     for (int i = 1; i <= kChanges; ++i) {
       const std::string id = bench::song_id(i % kShared);
       const Clock::time_point begin = Clock::now();
       select(leader, *leader_peer, id);
+      selects.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
       while (current(follower) != id) {
         std::this_thread::sleep_for(200us);
       }
@@ -188,6 +190,9 @@ void BM_LeaderSongChangeUntilTheFollowerShowsIt(benchmark::State& state) {
     std::sort(millis.begin(), millis.end());
     state.counters["p50_ms"] = millis[millis.size() / 2];
     state.counters["p99_ms"] = millis[millis.size() * 99 / 100];
+    std::sort(selects.begin(), selects.end());
+    state.counters["leader_select_p50_ms"] = selects[selects.size() / 2];
+    state.counters["leader_select_p99_ms"] = selects[selects.size() * 99 / 100];
   }
 }
 BENCHMARK(BM_LeaderSongChangeUntilTheFollowerShowsIt)

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -34,6 +37,9 @@ UdpListener::UdpListener(std::uint16_t port)
     return;
   }
   port_ = ntohs(address.sin_port);
+  // The system's own receive time with each datagram (Datagram::arrived).
+  const int on = 1;
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
 }
 
 UdpListener::~UdpListener() {
@@ -57,11 +63,29 @@ std::optional<UdpListener::Datagram> UdpListener::receive_from(int timeout_ms) c
   }
   Datagram datagram;
   datagram.bytes.resize(kLargestDatagram);
-  socklen_t size = sizeof(datagram.from);
-  const ssize_t got = ::recvfrom(fd_, datagram.bytes.data(), datagram.bytes.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&datagram.from), &size);
+  iovec data{datagram.bytes.data(), datagram.bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_name = &datagram.from;
+  message.msg_namelen = sizeof(datagram.from);
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  const ssize_t got = ::recvmsg(fd_, &message, 0);
+  datagram.arrived = std::chrono::system_clock::now();
   if (got < 0) {
     return std::nullopt;
+  }
+  for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
+       part = CMSG_NXTHDR(&message, part)) {
+    if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(part), sizeof(stamp));
+      datagram.arrived = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+    }
   }
   datagram.bytes.resize(static_cast<std::size_t>(got));
   return datagram;

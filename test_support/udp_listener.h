@@ -10,6 +10,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,10 +21,12 @@ namespace morvel_test_support {
 class UdpListener {
  public:
   using Bytes = std::vector<std::uint8_t>;
-  // One datagram as it arrived, with the address it came from.
+  // One datagram as it arrived, with the address it came from and when the system received
+  // it (its own time stamp, so a reader that runs late does not move it).
   struct Datagram {
     Bytes bytes;
     sockaddr_in from{};
+    std::chrono::system_clock::time_point arrived;
   };
 
   // Binds 127.0.0.1 at `port`, or (0) at a port the system picks.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cassert>
 #include <concepts>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -90,6 +91,7 @@ class Guarded {
       if (std::uncaught_exceptions() > exceptions_at_lock_) {
         owner_->poisoned_.store(true);  // Before unlocking, so the next locker sees it.
       }
+      owner_->releases_.fetch_add(1);  // While still held: see releases().
       owner_->mutex_.unlock();
       owner_ = nullptr;
       value_ = nullptr;
@@ -156,6 +158,12 @@ class Guarded {
   // Whether an exception has escaped while the lock was held. Never goes back to false.
   bool poisoned() const { return poisoned_.load(); }
 
+  // How many times the lock was let go so far. It moves just before each unlocking, so a
+  // holder reads one number for as long as it holds the lock, and another thread that reads
+  // that same number later knows the holder has not let go since: nothing done under any
+  // later lock can have happened yet.
+  std::uint64_t releases() const { return releases_.load(); }
+
  private:
   template <typename U>
   Result<BasicLocked<U>> lock_as(U& value, std::string_view poisoned_sentence) const {
@@ -204,9 +212,10 @@ class Guarded {
   }
 
   const std::string poisoned_sentence_;
-  mutable std::mutex mutex_;                   // Mutable: const lockers lock it too.
-  mutable std::atomic<bool> poisoned_{false};  // Set with mutex_ held; never cleared.
-  T value_;                                    // Guarded by mutex_.
+  mutable std::mutex mutex_;                        // Mutable: const lockers lock it too.
+  mutable std::atomic<bool> poisoned_{false};       // Set with mutex_ held; never cleared.
+  mutable std::atomic<std::uint64_t> releases_{0};  // Raised with mutex_ held.
+  T value_;                                         // Guarded by mutex_.
 };
 
 }  // namespace morvel_base::guarded

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,32 @@ TEST(Guarded, TryLockIsBusyWhileHeldElsewhere) {
     got = attempt().get();
   }
   EXPECT_TRUE(got);
+}
+
+// Another thread that reads the number the holder read knows the lock was not let go since;
+// every way of letting go moves it, reading through a const lock too.
+TEST(Guarded, ReleasesStandsStillWhileHeldAndMovesAtEveryLettingGo) {
+  Guarded<int> value(std::string(kRestart), 7);
+  const std::uint64_t start = value.releases();
+  {
+    auto held = value.lock();
+    ASSERT_TRUE(held.has_value());
+    const std::uint64_t seen = value.releases();
+    EXPECT_EQ(seen, start);
+    EXPECT_EQ(std::async(std::launch::async, [&value] { return value.releases(); }).get(), seen);
+  }
+  EXPECT_EQ(value.releases(), start + 1);
+  EXPECT_TRUE(value.with([](int& v) { v = 8; }).has_value());
+  EXPECT_EQ(value.releases(), start + 2);
+  const Guarded<int>& read_only = value;
+  { const auto read = read_only.lock(); }
+  EXPECT_EQ(value.releases(), start + 3);
+  {
+    auto tried = value.try_lock();
+    ASSERT_TRUE(tried.has_value() && tried->has_value());
+    auto moved = std::move(**tried);  // Moving the proof on lets go only once.
+  }
+  EXPECT_EQ(value.releases(), start + 4);
 }
 
 TEST(Guarded, WithFlattensResultsAndWrapsValues) {

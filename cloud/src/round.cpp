@@ -293,11 +293,17 @@ Fetched fetch(const Inner& inner, const Config& config, const std::string& devic
   if (!json.has_value()) {
     return {Unusable{}};
   }
-  Result<sync::Store> store = sync::Store::copied_from_json(*json);
-  if (!store.has_value() || !morvel_show_core::validate_transfer(*store).has_value()) {
+  // The store takes the parsed values over instead of copying them.
+  Result<sync::Store> store = sync::Store::from_json(std::move(*json));
+  if (!store.has_value()) {
     return {Unusable{}};
   }
-  return {CheckedStore{std::move(store).value()}};
+  Result<morvel_show_core::CheckedTransfer> checked =
+      morvel_show_core::CheckedTransfer::check(std::move(*store));
+  if (!checked.has_value()) {
+    return {Unusable{}};
+  }
+  return {CheckedStore{std::move(*checked)}};
 }
 
 Result<void> round(Inner& inner, const Config& config, std::uint64_t generation) {

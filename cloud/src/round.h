@@ -14,6 +14,7 @@
 #include "cloud/src/config.h"
 #include "cloud/src/records.h"
 #include "cloud/src/service.h"
+#include "core/src/domain.h"
 #include "core/src/sync.h"
 
 namespace morvel_cloud {
@@ -23,7 +24,7 @@ struct Unusable {};
 
 // A snapshot that passed every check: its store, for the import.
 struct CheckedStore {
-  morvel_show_core::sync::Store store;
+  morvel_show_core::CheckedTransfer store;
 };
 
 // What fetch brings back: the checked store, Unusable, or the sentence of a failed request.

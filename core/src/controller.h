@@ -25,6 +25,7 @@
 #include "base/src/udp.h"
 #include "core/src/agenda.h"
 #include "core/src/data.h"
+#include "core/src/domain.h"
 #include "core/src/following.h"
 #include "core/src/midi.h"
 #include "core/src/plugins.h"
@@ -107,10 +108,10 @@ class Controller {
   // The kind of `action`; ChangesLibrary for every action not known to do less, unknown
   // texts included (they change nothing, and the comparison finds that).
   static ActionKind action_kind(std::string_view action);
-  // The merge of "sync/import" for a caller that read the store itself and has no use for
-  // the answer: the same checks, merge, join and save, without reading the store again or
-  // building the state snapshot.
-  Result<void> import_store(const sync::Store& received);
+  // The merge of "sync/import" for a caller that read and checked the store itself and has no
+  // use for the answer: the same merge, join and save, without reading the store again,
+  // running the transfer checks it passed again, or building the state snapshot.
+  Result<void> import_store(const CheckedTransfer& received);
 
   // The state snapshot the page shows after every action: one object of 27 keys, from the
   // library and the runtime state. What it reads out of a store's items is kept between calls
@@ -179,6 +180,14 @@ class Controller {
   // Makes `song_id` current at `expected` (if given); answers {"state", "warning"}.
   Result<boost::json::value> select(std::string_view song_id,
                                     std::optional<std::uint64_t> expected);
+  // The action "song/select" or "song/step" (else "Onbekende diredadiactie") up to its answer:
+  // the same checks and changes, answering only its warning, for a caller with work to do
+  // before the answer's snapshot is built (the output engine queues the song's cue first).
+  // answer_with_state() then gives the answer api() would have given.
+  Result<std::optional<std::string>> choose_song(std::string_view action,
+                                                 const boost::json::value& body);
+  // {"state": state(), "warning": `warning` or null}.
+  boost::json::value answer_with_state(const std::optional<std::string>& warning) const;
   following::ShowPosition show_position() const;
   following::StampedPosition stamped_position();
   // Adopts a leader's position when it fits this library; true when something changed.
@@ -370,6 +379,9 @@ class Controller {
   Result<boost::json::value> set_delete(const boost::json::value& body);
   Result<boost::json::value> song_edit(const boost::json::value& body);
   Result<boost::json::value> song_presets(const boost::json::value& body);
+  // select() without its answer: the warning when there is one.
+  Result<std::optional<std::string>> choose(std::string_view song_id,
+                                            std::optional<std::uint64_t> expected);
   Result<boost::json::value> song_select(const boost::json::value& body);
   Result<boost::json::value> song_step(const boost::json::value& body);
   Result<boost::json::value> link_set(const boost::json::value& body);
@@ -383,7 +395,9 @@ class Controller {
   Result<boost::json::value> sync_export_text(const boost::json::value& body);
   Result<boost::json::value> sync_import(const boost::json::value& body);
   // The checks, merge, join and save of an import: the revisions added and the items joined.
-  Result<std::pair<std::size_t, std::size_t>> merge_received(const sync::Store& received);
+  // `checked`: `received` passed validate_transfer() and was not changed since.
+  Result<std::pair<std::size_t, std::size_t>> merge_received(const sync::Store& received,
+                                                             bool checked);
   Result<boost::json::value> sync_import_text(const boost::json::value& body);
 
   Data data_;

@@ -88,4 +88,9 @@ Result<void> validate_transfer(const sync::Store& store) {
   return validate_domain(store);
 }
 
+Result<CheckedTransfer> CheckedTransfer::check(sync::Store store) {
+  TRY(validate_transfer(store));
+  return CheckedTransfer(std::move(store));
+}
+
 }  // namespace morvel_show_core

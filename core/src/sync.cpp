@@ -31,7 +31,6 @@ constexpr std::string_view kEmptyItem = "Leeg historie-item";
 constexpr std::string_view kAlteredHistory = "Onvolledige of gewijzigde revisiehistorie";
 constexpr std::string_view kNoHead = "Revisiehistorie zonder actuele versie";
 constexpr std::string_view kOtherLibrary = "Bibliotheken horen niet bij elkaar";
-constexpr std::string_view kSameHashConflict = "Revisieconflict bij dezelfde hash";
 constexpr std::string_view kIncomplete = "Onvolledige revisiehistorie";
 constexpr std::string_view kNoPredecessors = "Automatische versie mist voorgangers";
 constexpr std::string_view kNotLatest =
@@ -648,10 +647,10 @@ Result<std::size_t> Store::merge(const Store& other, Additions* added_here) {
     Item& item = found->second;
     bool first_entry = new_item;
     for (const auto& [id, revision] : other_item) {
-      if (const auto held = item.find(id); held != item.end()) {
-        if (!same_revision(held->second, revision)) {
-          return refused(kSameHashConflict);
-        }
+      // Both stores passed their check, which names every revision by the digest of the
+      // canonical text of all its fields: an id held here already names the same revision,
+      // and comparing the fields again would only repeat that comparison.
+      if (item.contains(id)) {
         continue;
       }
       text.clear();

@@ -693,6 +693,28 @@ TEST(StoreMerge, Refusals) {
   EXPECT_TRUE(ours.validate().has_value());
 }
 
+// The merge takes a revision id it holds as the same revision without comparing fields: that
+// rests on the other store's check, which refuses any revision whose fields its id does not
+// name, before anything is added.
+TEST(StoreMerge, ARevisionUnderAHeldIdWithOtherFieldsIsRefusedBeforeAnythingIsAdded) {
+  ScopedWallClock clock(at_millis(kNow));
+  Store ours = Store::create("shared");
+  const std::string held = ours.edit("song:a", "dev", bj::value(1), {}).value();
+  const std::string before = ours.to_text();
+  bj::value theirs = ours.to_json();
+  theirs.at("revisions").at("song:a").at(held).at("value") = 2;
+  bj::value& other_item = theirs.at("revisions").as_object()["song:b"];
+  other_item = store_of({revision("song:b", "dev", {}, bj::value(3))})
+                   .to_json()
+                   .at("revisions")
+                   .at("song:b");
+  const Result<Store> read = Store::from_json(theirs);
+  ASSERT_TRUE(read.has_value());
+
+  EXPECT_EQ(error_of(ours.merge(*read)), kAltered);
+  EXPECT_EQ(ours.to_text(), before);
+}
+
 TEST(StoreMerge, TakeBackRemovesWhatMergesAndJoinsAdded) {
   ScopedWallClock clock(at_millis(kNow));
   Store ours = Store::create("shared");

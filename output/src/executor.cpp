@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,9 +39,18 @@ struct Run {
   std::shared_ptr<BandLink> peer;
   std::shared_ptr<native_midi::Sender> sender;
   std::set<std::string> opened_targets;  // By the target's JSON text.
+  std::optional<std::uint64_t> vouch;    // See Inner::vouch.
 };
 
-Result<void> check(Run& run) { return still_wanted(run.arm, run.job, *run.peer, *run.controller); }
+Result<void> check(Run& run) {
+  if (run.vouch.has_value() && run.controller->releases() == *run.vouch) {
+    // The hand-off that made the job still holds the controller's lock: the show state and
+    // this device's role are those it found. Waiting for that lock would hold the cue until
+    // its answer is built.
+    return run.arm.allows(run.job.generation) ? Result<void>() : Error(kOutputStopped);
+  }
+  return still_wanted(run.arm, run.job, *run.peer, *run.controller);
+}
 
 // Marks the job as the running one and takes the handles the run needs.
 Result<void> begin(Run& run) {
@@ -51,6 +61,9 @@ Result<void> begin(Run& run) {
   state->running_job = run.job.id;
   run.controller = state->controller;
   run.peer = state->peer;
+  if (state->vouch.has_value() && state->vouch->job_id == run.job.id) {
+    run.vouch = state->vouch->releases;
+  }
   return {};
 }
 
@@ -150,10 +163,13 @@ Result<void> transmit(Run& run, udp_socket::Socket& osc, const journal::Packet& 
   return send_osc(osc, packet);
 }
 
-// Packets `first` to `last`, due at the same moment: written ahead once as attempted, sent one
-// after another, and afterwards written once as sent, all under the state lock so that status
-// reads wait for at most one such group. A crash or failure between the two writes leaves more
-// attempted than sent, so the job is uncertain and never repeated, as for a single packet.
+// Packets `first` to `last`, due at the same moment: marked attempted together, sent one after
+// another, and then written once as sent, all under the state lock so that status reads wait
+// for at most one such group. The attempt mark goes ahead of the packets in memory and reaches
+// the file with the sent mark: the file holds the job in flight since it was queued (a write
+// that waited for the disk), and a restart settles a job in flight "uncertain", never sent
+// again, whichever of its marks the crash lost. A failure after the attempt mark leaves more
+// attempted than sent, so the job ends uncertain, as for a single packet.
 Result<void> send_packets(Run& run, udp_socket::Socket& osc, std::size_t first, std::size_t last) {
   TRY(check(run));
   const auto state = TRY(run.state.lock(kRestartApp));
@@ -161,7 +177,7 @@ Result<void> send_packets(Run& run, udp_socket::Socket& osc, std::size_t first, 
     return Error(kOutputStopped);
   }
   const std::string& id = run.job.id;
-  TRY(persist(*state, [&](journal::Journal& copy) { return copy.mark_attempt(id, last); }));
+  TRY(note_in_flight(*state, [&](journal::Journal& copy) { return copy.mark_attempt(id, last); }));
   for (std::size_t position = first; position <= last; ++position) {
     TRY(transmit(run, osc, run.job.packets[position]));
   }
@@ -234,6 +250,9 @@ void finish(Run& run, const Result<void>& outcome) {
     if (state.running_job == run.job.id) {
       state.running_job.reset();
     }
+    if (state.vouch.has_value() && state.vouch->job_id == run.job.id) {
+      state.vouch.reset();
+    }
     if (outcome.has_value()) {
       return;
     }
@@ -275,7 +294,7 @@ Result<void> still_wanted(const ArmState& arm, const journal::Job& job, BandLink
 
 void run(morvel_base::Guarded<Inner>& state, ArmState& arm, Sessions& sessions,
          const journal::Job& job) {
-  Run current{state, arm, sessions, job, nullptr, nullptr, nullptr, {}};
+  Run current{state, arm, sessions, job, nullptr, nullptr, nullptr, {}, std::nullopt};
   const Result<void> outcome = send_job(current);
   finish(current, outcome);
 }

@@ -1,8 +1,9 @@
 // Carries out one queued cue job on the output worker: opens the AppleMIDI sessions and native
 // MIDI targets it needs, sends each packet at its time over AppleMIDI, a native sender or OSC,
-// checks before every packet that the job is still wanted, writes every step ahead into the
-// send journal and, after a complete send, lets the show core commit the preset. Any failure
-// ends the job and switches output off. Owns nothing beyond one run.
+// checks before every packet that the job is still wanted, records every step in the send
+// journal (the file lagging only by marks a restart settles the same way) and, after a
+// complete send, lets the show core commit the preset. Any failure ends the job and switches
+// output off. Owns nothing beyond one run.
 //
 //   Sessions sessions;                       // The worker's, for its whole life.
 //   run(*state, *arm, sessions, queued_job);  // Returns when the job has ended.
@@ -47,10 +48,11 @@ morvel_base::Result<void> still_wanted(
 
 // Runs `job` (a copy of a queued job of the journal, packets sorted by time) to its end. No
 // packet leaves before its `at_ms` after the start instant, which is taken once every session
-// and target is open; each is marked attempted before and sent after it leaves. Success: the
-// job is "sent" and its preset decision is committed while output and stamp still match. The
-// first failure ends the job ("failed", "cancelled" or "uncertain" by its counters, with the
-// failure as its error), switches output off when the job still belonged to the current
+// and target is open; each is marked attempted before it leaves (in memory: the mark reaches
+// the file with the sent mark written after it) and sent after it. Success: the job is "sent"
+// and its preset decision is committed while output and stamp still match. The first failure
+// ends the job ("failed", "cancelled" or "uncertain" by its counters, with the failure as its
+// error), switches output off when the job still belonged to the current
 // generation, and, when even that journal save fails, switches output off anyway with the
 // save's sentence as the service's error. Only on the output worker; takes the state lock and
 // the controller's lock only briefly and never both at once.

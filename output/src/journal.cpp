@@ -667,4 +667,16 @@ Result<void> write_ahead(Journal& journal, const std::filesystem::path& path,
   return {};
 }
 
+Result<void> note_in_flight(Journal& journal, const std::filesystem::path& path,
+                            const Change& change) {
+  Journal copy = journal;
+  TRY(change(copy));
+  if (folder_sync_for(journal, copy) == files::FolderSync::Wait) {
+    TRY(copy.fit());
+    TRY(copy.write(path, files::FolderSync::Wait));
+  }
+  journal = std::move(copy);
+  return {};
+}
+
 }  // namespace morvel_output::journal

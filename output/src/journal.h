@@ -2,7 +2,8 @@
 // got, kept in `output-journal.json` so that a restart never sends anything twice and never
 // loses track of a send. A value: no lock, thread or open file of its own; the output service
 // keeps it under its state lock and changes it only through write_ahead(), so the file always
-// holds what memory holds.
+// holds what memory holds, and note_in_flight(), which lets the file lag only by marks that a
+// restart would settle the same way.
 //
 //   TRY(journal::write_ahead(state.journal, journal_path, [&](journal::Journal& copy) {
 //     return copy.mark_attempt(job_id, position);
@@ -198,6 +199,9 @@ class Journal {
   friend bool operator==(const Journal& left, const Journal& right);
   friend morvel_base::Result<void> write_ahead(Journal& journal, const std::filesystem::path& path,
                                                const Change& change);
+  friend morvel_base::Result<void> note_in_flight(Journal& journal,
+                                                  const std::filesystem::path& path,
+                                                  const Change& change);
 
  private:
   // A job and its compact JSON text, made together and never changed; shared by copies.
@@ -315,5 +319,15 @@ morvel_base::files::FolderSync folder_sync_for(const Journal& before, const Jour
 // result of load() or of the last write_ahead() for `path`.
 morvel_base::Result<void> write_ahead(Journal& journal, const std::filesystem::path& path,
                                       const Change& change);
+
+// As write_ahead(), except that a change folder_sync_for() would Skip (it only moves jobs
+// that are in flight before and after) is put in place in memory alone and reaches the file
+// with the next write_ahead(): a crash before then finds those jobs in flight in the file,
+// and load() settles them "uncertain" just as it would have settled them after the change.
+// This is what lets a packet leave right after its attempt mark. The next write_ahead() still
+// judges its rename correctly, since the file then differs from `journal` only by such
+// changes. Refusals as write_ahead()'s, leaving `journal` as it was.
+morvel_base::Result<void> note_in_flight(Journal& journal, const std::filesystem::path& path,
+                                         const Change& change);
 
 }  // namespace morvel_output::journal

@@ -272,22 +272,24 @@ Result<void> queue_confirmed(State& shared, ArmState& arm, const CurrentSong& so
     return Error(kPreparationMissing);
   }
   const std::string job_id(id.get_string());
-  const auto state = TRY(shared.lock(kRestartApp));
-  const std::uint64_t generation = arm.generation.load();
-  if (!confirmed_in_time(*state, job_id)) {
-    return Error(kPreparationExpired);
+  {
+    const auto state = TRY(shared.lock(kRestartApp));
+    const std::uint64_t generation = arm.generation.load();
+    if (!confirmed_in_time(*state, job_id)) {
+      return Error(kPreparationExpired);
+    }
+    if (!state->error.empty()) {
+      return Error(state->error);
+    }
+    if (cue_in_flight(*state)) {
+      return Error(kCueBusy);
+    }
+    TRY(persist(*state, [&](journal::Journal& copy) {
+      return copy.queue_prepared(job_id, generation, song.stamp, song.id);
+    }));
+    state->prepared_token.reset();
   }
-  if (!state->error.empty()) {
-    return Error(state->error);
-  }
-  if (cue_in_flight(*state)) {
-    return Error(kCueBusy);
-  }
-  TRY(persist(*state, [&](journal::Journal& copy) {
-    return copy.queue_prepared(job_id, generation, song.stamp, song.id);
-  }));
-  state->prepared_token.reset();
-  arm.queued.ring();
+  arm.queued.ring();  // With the state lock free, which the worker takes first.
   return {};
 }
 

@@ -3,6 +3,7 @@
 // a warning to the answer.
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,61 @@ void add_warning(bj::value& answer, std::string_view warning) {
   (*object)["warning"] = std::move(joined);
 }
 
+// The selection's job, made from `plan` under the state lock and written ahead: true when it
+// has packets. See Service::queue_selection.
+Result<bool> write_job(Inner& state, ArmState& arm, Controller& controller,
+                       std::string_view event_id, const std::string& song_id,
+                       const morvel_show_core::trigger::Plan& plan,
+                       std::optional<std::uint64_t> vouch) {
+  if (!state.error.empty()) {
+    return Error(state.error);
+  }
+  if (state.journal.last_selection_event() == event_id) {
+    return false;  // Handled already: each selection makes its cue at most once.
+  }
+  Browser* browser = state.browser.has_value() ? &*state.browser : nullptr;
+  std::vector<journal::Packet> packets =
+      TRY(resolve(state.routes, browser, state.native_sender.get(), plan));
+  if (!arm.armed.load()) {
+    return Error(kOutputStoppedMeanwhile);
+  }
+  // From here every prepared job is out of date, whatever happens next.
+  const std::uint64_t generation = arm.generation.fetch_add(1) + 1;
+  morvel_show_core::preset_navigation::Prepared prepared =
+      TRY(controller.prepare_preset(bj::value({{"id", song_id}}), generation));
+
+  journal::Job job;
+  job.id = morvel_base::uuid::new_v4();
+  job.song_id = song_id;
+  job.title = controller.local_title_link().second.value_or(std::string(kUntitled));
+  job.digest = stamp(controller);
+  job.generation = generation;
+  job.automatic_event = std::string(event_id);
+  job.phase = std::string(journal::kQueued);
+  job.packets = std::move(packets);
+  const bool has_packets = !job.packets.empty();
+  const std::string job_id = job.id;
+
+  const Result<void> written = persist(state, [&job, event_id](journal::Journal& copy) {
+    return copy.queue_automatic(job, event_id);
+  });
+  if (!written.has_value()) {
+    arm.switch_off();
+    state.error = written.error();
+    return Error(written.error());
+  }
+  state.prepared_token.reset();
+  state.pending_decisions.clear();
+  if (has_packets && prepared.decision.has_value()) {
+    state.pending_decisions.emplace(job_id, std::move(*prepared.decision));
+  }
+  state.vouch.reset();
+  if (has_packets && vouch.has_value()) {
+    state.vouch = Inner::Vouch{job_id, *vouch};
+  }
+  return has_packets;
+}
+
 }  // namespace
 
 Result<bj::value> Service::select_local(std::string_view action, const bj::value& body) {
@@ -71,22 +127,36 @@ Result<bj::value> Service::select_local(std::string_view action, const bj::value
     return Error(kFollowing);
   }
   const bool restricted = TRY(peer->output_restricted());
+  const bool may_send = !restricted && peer->cue_permission().has_value();
+  const std::uint64_t judged = shared->releases();
 
   auto controller = TRY(shared->lock(kRestartApp));
+  // When no one let go of the lock since the role was judged, it was judged on this state,
+  // and the lock stays ours until the answer is built: the job is vouched for until then.
+  const std::optional<std::uint64_t> vouch = may_send && shared->releases() == judged
+                                                 ? std::optional<std::uint64_t>(judged)
+                                                 : std::nullopt;
   const std::optional<std::string> before = controller->last_selection_event();
-  bj::value answer = TRY(controller->api(action, body));
+  const std::optional<std::string> warning = TRY(controller->choose_song(action, body));
   const std::optional<std::string> after = controller->last_selection_event();
-  if (!after.has_value() || after == before || restricted) {
-    return answer;
+  // The cue is queued before the answer's snapshot is built, which takes longer than the
+  // cue's way to the equipment.
+  std::optional<std::string> refused;
+  if (after.has_value() && after != before && !restricted) {
+    Result<bool> queued = queue_selection(*controller, *after, vouch);
+    if (!queued.has_value()) {
+      refused = std::move(queued).error();
+    }
   }
-  const Result<bool> queued = queue_selection(*controller, *after);
-  if (!queued.has_value()) {
-    add_warning(answer, queued.error());
+  bj::value answer = controller->answer_with_state(warning);
+  if (refused.has_value()) {
+    add_warning(answer, *refused);
   }
   return answer;
 }
 
-Result<bool> Service::queue_selection(Controller& controller, std::string_view event_id) {
+Result<bool> Service::queue_selection(Controller& controller, std::string_view event_id,
+                                      std::optional<std::uint64_t> vouch) {
   if (!morvel_base::uuid::is_uuid(event_id)) {
     return Error(kBadEvent);
   }
@@ -120,50 +190,13 @@ Result<bool> Service::queue_selection(Controller& controller, std::string_view e
     return Error(kBadPlan);
   }
 
-  auto state = TRY(state_->lock());
-  if (!state->error.empty()) {
-    return Error(state->error);
-  }
-  if (state->journal.last_selection_event() == event_id) {
-    return false;  // Handled already: each selection makes its cue at most once.
-  }
-  Browser* browser = state->browser.has_value() ? &*state->browser : nullptr;
-  std::vector<journal::Packet> packets =
-      TRY(resolve(state->routes, browser, state->native_sender.get(), *plan));
-  if (!arm_->armed.load()) {
-    return Error(kOutputStoppedMeanwhile);
-  }
-  // From here every prepared job is out of date, whatever happens next.
-  const std::uint64_t generation = arm_->generation.fetch_add(1) + 1;
-  morvel_show_core::preset_navigation::Prepared prepared =
-      TRY(controller.prepare_preset(bj::value({{"id", song_id}}), generation));
-
-  journal::Job job;
-  job.id = morvel_base::uuid::new_v4();
-  job.song_id = song_id;
-  job.title = controller.local_title_link().second.value_or(std::string(kUntitled));
-  job.digest = stamp(controller);
-  job.generation = generation;
-  job.automatic_event = std::string(event_id);
-  job.phase = std::string(journal::kQueued);
-  job.packets = std::move(packets);
-  const bool has_packets = !job.packets.empty();
-  const std::string job_id = job.id;
-
-  const Result<void> written = persist(*state, [&job, event_id](journal::Journal& copy) {
-    return copy.queue_automatic(job, event_id);
-  });
-  if (!written.has_value()) {
-    arm_->switch_off();
-    state->error = written.error();
-    return Error(written.error());
-  }
-  state->prepared_token.reset();
-  state->pending_decisions.clear();
-  if (has_packets && prepared.decision.has_value()) {
-    state->pending_decisions.emplace(job_id, std::move(*prepared.decision));
+  bool has_packets = false;
+  {
+    auto state = TRY(state_->lock());
+    has_packets = TRY(write_job(*state, *arm_, controller, event_id, song_id, *plan, vouch));
   }
   if (has_packets) {
+    // With the state lock free, which the worker takes first.
     arm_->queued.ring();
   }
   return has_packets;

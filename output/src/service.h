@@ -11,9 +11,11 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <variant>
@@ -114,9 +116,10 @@ class Service {
   // A song chosen on this device: "song/select" or "song/step" (else "Ongeldige lokale
   // nummeractie", the controller not asked) run by the controller with `body`, refused while
   // this device follows a live leader. A new selection, unless output is restricted, goes to
-  // queue_selection(); its refusal becomes the answer's "warning" (after an existing one and
-  // " · "), as the selection itself stands. Asks the peer link holding no lock, then holds the
-  // controller's lock to the end. Call it holding neither lock. Thread-safe.
+  // queue_selection() before the answer's snapshot is built; its refusal becomes the answer's
+  // "warning" (after an existing one and " · "), as the selection itself stands. Asks the
+  // peer link holding no lock, then holds the controller's lock to the end. Call it holding
+  // neither lock. Thread-safe.
   morvel_base::Result<boost::json::value> select_local(std::string_view action,
                                                        const boost::json::value& body);
   // Hands the selection `event_id` (the newest of `controller`'s history) to the journal as
@@ -124,9 +127,13 @@ class Service {
   // armed: raises the arm generation, ends every open job and queues the song's resolved plan.
   // True when a job with packets was queued; false when none was wanted or the plan had none.
   // A refusal of the journal change switches output off and becomes the service's error.
-  // The caller holds `controller`'s lock; takes the state lock inside it.
+  // The caller holds `controller`'s lock; takes the state lock inside it. `vouch`: the
+  // releases() of that lock while held, when the caller found this device allowed to send
+  // cues while that number stood and changes nothing the job stamp covers before letting go
+  // of it; the executor then checks the job on the arm state alone until the lock is let go.
   morvel_base::Result<bool> queue_selection(morvel_show_core::Controller& controller,
-                                            std::string_view event_id);
+                                            std::string_view event_id,
+                                            std::optional<std::uint64_t> vouch = std::nullopt);
 
  private:
   friend struct ServiceTestAccess;

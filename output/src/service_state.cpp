@@ -1,6 +1,7 @@
 #include "output/src/service_state.h"
 
 #include <boost/json/object.hpp>
+#include <thread>
 
 namespace morvel_output {
 
@@ -20,6 +21,10 @@ void JobBell::ring() {
     ++rings_;
   }
   rung_.notify_all();
+  // The system often wakes the worker on this thread's processor, where it would wait for
+  // this thread's time slice (3 to 5 ms on the development machine while the hand-off builds
+  // its answer): stepping aside lets the cue start now.
+  std::this_thread::yield();
 }
 
 std::uint64_t JobBell::rings() const {
@@ -44,6 +49,13 @@ morvel_base::Result<void> persist(Inner& state, const journal::Change& change) {
     return morvel_base::Error(state.error);
   }
   return journal::write_ahead(state.journal, state.journal_path(), change);
+}
+
+morvel_base::Result<void> note_in_flight(Inner& state, const journal::Change& change) {
+  if (state.start_problem) {
+    return morvel_base::Error(state.error);
+  }
+  return journal::note_in_flight(state.journal, state.journal_path(), change);
 }
 
 morvel_base::Result<void> disarm_parts(morvel_base::Guarded<Inner>& shared, ArmState& arm) {

@@ -45,7 +45,8 @@ inline constexpr std::string_view kDisarmedJobs = "Uitvoer gestopt; niet automat
 // looks for queued jobs once per tick, starts a cue at once. Thread-safe; takes no other lock.
 class JobBell {
  public:
-  // Called once the job is in the journal.
+  // Called once the job is in the journal, holding neither the state lock nor any lock the
+  // worker takes on its way to the job; steps aside for the woken worker.
   void ring();
   // How often it rang so far; the worker notes it before it looks through the journal.
   std::uint64_t rings() const;
@@ -108,6 +109,15 @@ struct Inner {
   // What the show controller commits once the job of that id was sent.
   std::map<std::string, morvel_show_core::preset_navigation::Decision, std::less<>>
       pending_decisions;
+  // The job a hand-off queued while holding the controller's lock, having found just before
+  // that this device may send cues, and that lock's releases() while it was held: until the
+  // lock is let go, no one can have changed the show state the job was made from, so the
+  // executor's check needs neither the controller's lock nor the peer link's role.
+  struct Vouch {
+    std::string job_id;
+    std::uint64_t releases = 0;
+  };
+  std::optional<Vouch> vouch;
   std::shared_ptr<LocalSongStatus> local_song;         // Never null.
   std::shared_ptr<native_midi::Sender> native_sender;  // None on the desktop.
   boost::json::value native_connection = native_connection_off();
@@ -126,6 +136,9 @@ using SharedState = std::shared_ptr<morvel_base::Guarded<Inner>>;
 // otherwise the change's or the save's refusal, with journal and file as they were. The
 // caller holds the state lock.
 morvel_base::Result<void> persist(Inner& state, const journal::Change& change);
+// persist() through journal::note_in_flight(): a mark of a job in flight may stay in memory
+// until the next persist(). The same refusals.
+morvel_base::Result<void> note_in_flight(Inner& state, const journal::Change& change);
 
 // Switches output off: clears `armed` and raises the generation before it takes the state
 // lock ("Herstart de app" when poisoned); drops the prepared token, the pending decisions and

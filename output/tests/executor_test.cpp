@@ -195,9 +195,9 @@ class JournalWrites {
   int count_ = 0;
 };
 
-// Packets due at the same moment are written ahead together: one write before them and one
-// after, then the job's end, however many there are.
-TEST_F(ExecutorTest, PacketsDueTogetherAreWrittenAheadOnce) {
+// Packets due at the same moment are written together, once after them (their attempt mark
+// stays in memory until then), then the job's end, however many there are.
+TEST_F(ExecutorTest, PacketsDueTogetherAreWrittenOnce) {
   const UdpListener listener;
   std::vector<journal::Packet> packets;
   for (std::uint8_t n = 0; n < 8; ++n) {
@@ -210,11 +210,78 @@ TEST_F(ExecutorTest, PacketsDueTogetherAreWrittenAheadOnce) {
   for (std::uint8_t n = 0; n < 8; ++n) {
     EXPECT_EQ(listener.receive(5000), (std::optional<Bytes>(Bytes{0x2F, n})));
   }
-  EXPECT_EQ(writes.count(), 3);
+  EXPECT_EQ(writes.count(), 2);
   const journal::Job saved = saved_job();
   EXPECT_EQ(saved.phase, journal::kSent);
   EXPECT_EQ(saved.attempted, 8u);
   EXPECT_EQ(saved.sent, 8u);
+}
+
+// Packets leave without waiting for the disk after their job was queued, so the file the
+// restart after a crash would find at any moment once a packet left must still hold the job
+// in flight: settled "uncertain", never sent again, never lost.
+TEST_F(ExecutorTest, ACrashAnyTimeAfterAPacketLeftFindsItsJobUncertain) {
+  const UdpListener listener;
+  const journal::Job job = queue(
+      {osc_packet(0, listener.port(), {0x01}), osc_packet(kNeverDue, listener.port(), {0x02})});
+  std::thread runner = start(job);
+  ASSERT_EQ(listener.receive(5000), (std::optional<Bytes>(Bytes{0x01})));
+  const std::filesystem::path left = folder_ / "after-crash" / "output-journal.json";
+  std::filesystem::create_directories(left.parent_path());
+  std::filesystem::copy_file(folder_ / "output-journal.json", left);
+  ASSERT_TRUE(disarm_parts(*state_, arm_).has_value());
+  runner.join();
+
+  const Result<journal::Journal> restarted = journal::Journal::load(left);
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  const journal::Job* found = restarted->find(job.id);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->phase, journal::kUncertain);
+  EXPECT_EQ(found->error, "App stopte tijdens uitvoering; wordt niet opnieuw verstuurd");
+}
+
+// A hand-off that queued a job while holding the controller's lock vouches for the show state
+// until it lets go: the packet leaves while it still builds its answer. Without its word, or
+// with the word of a holding that has ended, the check waits for the lock.
+TEST_F(ExecutorTest, OnlyTheHoldingThatQueuedTheJobLetsItLeaveWithoutTheControllersLock) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::uint64_t> releases_behind;  // None: no word; 0: this holding's.
+    bool leaves_while_held;
+  };
+  const Case cases[] = {
+      {"vouched for by this holding", 0, true},
+      {"no word", std::nullopt, false},
+      {"the word of an earlier holding", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UdpListener listener;
+    journal::Job job = queue({osc_packet(0, listener.port(), {0x01})});
+    auto locked = shared_->lock();
+    ASSERT_TRUE(locked.has_value());
+    std::optional<morvel_base::Guarded<morvel_show_core::Controller>::Locked> held(
+        std::move(*locked));
+    if (c.releases_behind.has_value()) {
+      const auto state = state_->lock();
+      ASSERT_TRUE(state.has_value());
+      (*state)->vouch = Inner::Vouch{job.id, shared_->releases() - *c.releases_behind};
+    }
+    std::thread runner = start(job);
+    const std::optional<Bytes> early = listener.receive(c.leaves_while_held ? 5000 : 200);
+    EXPECT_EQ(early.has_value(), c.leaves_while_held);
+    held.reset();
+    if (!early.has_value()) {
+      EXPECT_EQ(listener.receive(5000), (std::optional<Bytes>(Bytes{0x01})));
+    }
+    runner.join();
+    EXPECT_EQ(saved_job().phase, journal::kSent);
+    EXPECT_TRUE(arm_.armed.load());
+    const auto state = state_->lock();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_FALSE((*state)->vouch.has_value());
+    (*state)->journal = journal::Journal();  // The next case queues its job afresh.
+  }
 }
 
 // A packet of such a group that fails leaves the whole group attempted and none recorded as

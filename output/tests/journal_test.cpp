@@ -796,19 +796,22 @@ TEST(JournalChanges, AFailedSaveLeavesMemoryAndFileAsTheyWere) {
 
 // --- Saving the marks of a packet ---
 
-TEST(JournalFolderSync, OnlyMovesOfJobsInFlightLeaveTheRenameToTheSystem) {
-  using morvel_base::files::FolderSync;
-  struct Case {
-    std::string_view name;
-    std::vector<Job> start;
-    std::optional<std::string> last_selection_event;
-    std::function<Result<void>(Journal&)> change;
-    FolderSync expected;
-  };
+using morvel_base::files::FolderSync;
+
+// A change of a journal, and how its save treats the rename.
+struct SyncCase {
+  std::string_view name;
+  std::vector<Job> start;
+  std::optional<std::string> last_selection_event;
+  std::function<Result<void>(Journal&)> change;
+  FolderSync expected;
+};
+
+std::vector<SyncCase> sync_cases() {
   const auto attempt = [](std::size_t position) {
     return [=](Journal& j) { return j.mark_attempt(kA, position); };
   };
-  const Case cases[] = {
+  return {
       {"first attempt of a queued job", {job(kA, kQueued)}, {}, attempt(0), FolderSync::Skip},
       {"next attempt", {job(kA, kRunning, 2, 2)}, {}, attempt(2), FolderSync::Skip},
       {"packet sent",
@@ -878,12 +881,47 @@ TEST(JournalFolderSync, OnlyMovesOfJobsInFlightLeaveTheRenameToTheSystem) {
        [](Journal&) { return Result<void>(); },
        FolderSync::Wait},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(JournalFolderSync, OnlyMovesOfJobsInFlightLeaveTheRenameToTheSystem) {
+  for (const SyncCase& c : sync_cases()) {
     SCOPED_TRACE(c.name);
     const Journal before(c.start, c.last_selection_event);
     Journal after = before;
     ASSERT_TRUE(c.change(after).has_value());
     EXPECT_EQ(folder_sync_for(before, after), c.expected);
+  }
+}
+
+// A change noted in flight stays in memory only where a restart could not tell it from the
+// file: loading the file then settles every job as loading the changed journal would. Every
+// other change is in the file at once.
+TEST(JournalFolderSync, ANoteInFlightLeavesTheFileBehindOnlyWhereARestartSettlesTheSame) {
+  const morvel_test_support::TempFolder folder("morvel-journal-note");
+  const fs::path path = folder.path() / "output-journal.json";
+  const fs::path changed = folder.path() / "changed" / "output-journal.json";
+  for (const SyncCase& c : sync_cases()) {
+    SCOPED_TRACE(c.name);
+    Journal journal(c.start, c.last_selection_event);
+    ASSERT_TRUE(journal.save(path).has_value());
+    const std::string before = *morvel_base::files::read_file(path, kMaxFileBytes);
+    Journal expected = journal;
+    ASSERT_TRUE(c.change(expected).has_value());
+
+    ASSERT_TRUE(note_in_flight(journal, path, c.change).has_value());
+    EXPECT_EQ(journal, expected);
+    const std::string now = *morvel_base::files::read_file(path, kMaxFileBytes);
+    if (c.expected == FolderSync::Wait) {
+      EXPECT_EQ(now, expected.text());
+      continue;
+    }
+    EXPECT_EQ(now, before);
+    ASSERT_TRUE(Journal(expected).save(changed).has_value());
+    const Result<Journal> restarted = Journal::load(path);
+    const Result<Journal> restarted_changed = Journal::load(changed);
+    ASSERT_TRUE(restarted.has_value() && restarted_changed.has_value());
+    EXPECT_EQ(phases_of(*restarted), phases_of(*restarted_changed));
+    EXPECT_EQ(restarted->last_selection_event(), restarted_changed->last_selection_event());
   }
 }
 

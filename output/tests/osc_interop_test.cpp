@@ -10,7 +10,7 @@
 
 #include "output/src/codec.h"
 #include "output/src/udp_socket.h"
-#include "output/tests/line_child.h"
+#include "test_support/line_child.h"
 
 namespace morvel_output::codec {
 namespace {
@@ -33,7 +33,7 @@ std::uint16_t free_port() {
 }
 
 // One oscdump process listening on `port`.
-class Oscdump : public morvel_output::testing::LineChild {
+class Oscdump : public morvel_test_support::LineChild {
  public:
   explicit Oscdump(std::uint16_t port)
       : LineChild({kOscdump, "-L", std::to_string(port)}), port_(port) {}

@@ -15,7 +15,7 @@
 
 #include "output/src/rtpmidi.h"
 #include "output/src/udp_socket.h"
-#include "output/tests/line_child.h"
+#include "test_support/line_child.h"
 
 namespace morvel_output::rtpmidi {
 namespace {
@@ -70,7 +70,7 @@ class RtpMidiInterop : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::optional<morvel_output::testing::LineChild> partner_;
+  std::optional<morvel_test_support::LineChild> partner_;
   std::uint16_t port_ = 0;
 };
 

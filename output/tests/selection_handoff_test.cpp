@@ -369,6 +369,35 @@ TEST_F(SelectionHandoff, AnArmedSelectionSendsItsCueOnce) {
   EXPECT_EQ(listener.receive(200), std::nullopt);
 }
 
+// The cue is queued and written ahead before the answer is built and its packets leave
+// without waiting for the disk again: a crash the moment the first one left must find the
+// selection handled and its job kept, so that a restart neither repeats nor loses the cue.
+TEST_F(SelectionHandoff, ACrashAsTheCueLeavesFindsTheSelectionHandledAndItsJobKept) {
+  const UdpListener listener;
+  ASSERT_NO_FATAL_FAILURE(cue_on_selection(listener));
+  const std::shared_ptr<Service> service = created();
+  ASSERT_NE(service, nullptr);
+  ServiceTestAccess::arm(*service).armed.store(true);
+
+  std::future<Result<bj::value>> answer =
+      std::async(std::launch::async, [&] { return select(*service, kAlpha); });
+  ASSERT_EQ(listener.receive(5000), std::optional<Bytes>(kSceneThree));
+  const std::filesystem::path left = folder_ / "after-crash" / "output-journal.json";
+  std::filesystem::create_directories(left.parent_path());
+  std::filesystem::copy_file(journal_file_, left);
+  ASSERT_TRUE(answer.get().has_value());
+
+  const Result<journal::Journal> restarted = journal::Journal::load(left);
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  const std::optional<std::string> event = last_event();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(restarted->last_selection_event(), event);
+  ASSERT_EQ(restarted->jobs().size(), 1u);
+  const journal::Job& job = restarted->jobs().back();
+  EXPECT_EQ(job.automatic_event, event);
+  EXPECT_TRUE(job.phase == journal::kUncertain || job.phase == journal::kSent) << job.phase;
+}
+
 TEST_F(SelectionHandoff, QueueingRefusesAnEventThatIsNotTheNewestSelection) {
   const UdpListener listener;
   ASSERT_NO_FATAL_FAILURE(cue_on_selection(listener));

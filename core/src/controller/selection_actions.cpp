@@ -27,6 +27,7 @@ constexpr std::string_view kSongIdMissing = "Nummer-id ontbreekt";
 constexpr std::string_view kStepInvalid = "Ongeldige nummerstap";
 constexpr std::string_view kListEmpty = "Deze lijst is leeg";
 constexpr std::string_view kSwitchInvalid = "Pluginstatus ongeldig";
+constexpr std::string_view kNotSelection = "Onbekende diredadiactie";
 
 // The page shows the last selections of this run; older ones are dropped.
 constexpr std::size_t kMaxSelectionLog = 100;
@@ -48,8 +49,8 @@ std::optional<std::string> warning_of(Result<void> sent) {
 
 }  // namespace
 
-Result<bj::value> Controller::select(std::string_view song_id,
-                                     std::optional<std::uint64_t> expected) {
+Result<std::optional<std::string>> Controller::choose(std::string_view song_id,
+                                                      std::optional<std::uint64_t> expected) {
   const std::optional<Song> song = settled_song(data_.store, song_id);
   if (!song.has_value()) {
     return Error(kSongMissing);
@@ -70,11 +71,7 @@ Result<bj::value> Controller::select(std::string_view song_id,
     // still see that the song was chosen again.
     raise_saturating(runtime_.selection_generation);
     raise_saturating(runtime_.position_sequence);
-    bj::value snapshot = state();
-    bj::object answer(snapshot.storage());
-    answer.emplace("state", std::move(snapshot));
-    answer.emplace("warning", nullptr);
-    return bj::value(std::move(answer));
+    return std::optional<std::string>();
   }
 
   // Only these two fields change, so they alone are the rollback copy: a show steps through
@@ -92,12 +89,21 @@ Result<bj::value> Controller::select(std::string_view song_id,
   runtime_.navigation.reset();
 
   plugins::SongSelected event{morvel_base::uuid::new_v4(), song->id, song->title};
-  const std::optional<std::string> warning = warning_of(runtime_.title_link.select(event));
+  std::optional<std::string> warning = warning_of(runtime_.title_link.select(event));
   runtime_.selection_log.push_back(std::move(event));
   if (runtime_.selection_log.size() > kMaxSelectionLog) {
     runtime_.selection_log.erase(runtime_.selection_log.begin());
   }
+  return warning;
+}
 
+Result<bj::value> Controller::select(std::string_view song_id,
+                                     std::optional<std::uint64_t> expected) {
+  const std::optional<std::string> warning = TRY(choose(song_id, expected));
+  return answer_with_state(warning);
+}
+
+bj::value Controller::answer_with_state(const std::optional<std::string>& warning) const {
   bj::value snapshot = state();
   bj::object answer(snapshot.storage());
   answer.emplace("state", std::move(snapshot));
@@ -105,20 +111,23 @@ Result<bj::value> Controller::select(std::string_view song_id,
   return bj::value(std::move(answer));
 }
 
-Result<bj::value> Controller::song_select(const bj::value& body) {
-  const bj::value& index = body::member(body, "index");
-  std::optional<std::uint64_t> expected;
-  if (!index.is_null()) {
-    expected = body::position(index);
-    if (!expected.has_value()) {
-      return Error(kPositionInvalid);
+Result<std::optional<std::string>> Controller::choose_song(std::string_view action,
+                                                           const bj::value& body) {
+  if (action == "song/select") {
+    const bj::value& index = body::member(body, "index");
+    std::optional<std::uint64_t> expected;
+    if (!index.is_null()) {
+      expected = body::position(index);
+      if (!expected.has_value()) {
+        return Error(kPositionInvalid);
+      }
     }
+    const std::string id = TRY(body::id(body, "id", kSongIdMissing));
+    return choose(id, expected);
   }
-  const std::string id = TRY(body::id(body, "id", kSongIdMissing));
-  return select(id, expected);
-}
-
-Result<bj::value> Controller::song_step(const bj::value& body) {
+  if (action != "song/step") {
+    return Error(kNotSelection);
+  }
   const std::optional<int> direction = body::direction(body::member(body, "direction"));
   if (!direction.has_value()) {
     return Error(kStepInvalid);
@@ -137,7 +146,17 @@ Result<bj::value> Controller::song_step(const bj::value& body) {
     // From just before the first song forward, or from the first song back to the last.
     target = *direction == 1 ? 0 : length - 1;
   }
-  return select(order[target], target);
+  return choose(order[target], target);
+}
+
+Result<bj::value> Controller::song_select(const bj::value& body) {
+  const std::optional<std::string> warning = TRY(choose_song("song/select", body));
+  return answer_with_state(warning);
+}
+
+Result<bj::value> Controller::song_step(const bj::value& body) {
+  const std::optional<std::string> warning = TRY(choose_song("song/step", body));
+  return answer_with_state(warning);
 }
 
 void Controller::install_title_sender(std::unique_ptr<morvel_base::udp::DatagramSender> sender) {
@@ -168,11 +187,7 @@ Result<bj::value> Controller::link_set(const bj::value& body) {
     }
   }
 
-  bj::value snapshot = state();
-  bj::object answer(snapshot.storage());
-  answer.emplace("state", std::move(snapshot));
-  answer.emplace("warning", warning_json(warning));
-  return bj::value(std::move(answer));
+  return answer_with_state(warning);
 }
 
 }  // namespace morvel_show_core

@@ -81,12 +81,14 @@ Result<bj::value> Controller::sync_export_text(const bj::value&) {
   return bj::value(bj::string(data_.store.to_text()));
 }
 
-Result<std::pair<std::size_t, std::size_t>> Controller::merge_received(
-    const sync::Store& received) {
+Result<std::pair<std::size_t, std::size_t>> Controller::merge_received(const sync::Store& received,
+                                                                       bool checked) {
   if (!plausible_clocks(received)) {
     return Error(kBadPackage);
   }
-  TRY(validate_domain(received));
+  if (!checked) {
+    TRY(validate_domain(received));
+  }
   std::size_t added = 0;
   std::size_t joined = 0;
   const auto merge = [&](Data& data, sync::Store::Additions& additions) -> Result<void> {
@@ -98,8 +100,8 @@ Result<std::pair<std::size_t, std::size_t>> Controller::merge_received(
   return std::pair{added, joined};
 }
 
-Result<void> Controller::import_store(const sync::Store& received) {
-  TRY(merge_received(received));
+Result<void> Controller::import_store(const CheckedTransfer& received) {
+  TRY(merge_received(received.store(), true));
   return {};
 }
 
@@ -108,7 +110,7 @@ Result<bj::value> Controller::sync_import(const bj::value& body) {
   if (!read.has_value()) {
     return Error(kBadPackage);
   }
-  const auto [added, joined] = TRY(merge_received(*read));
+  const auto [added, joined] = TRY(merge_received(*read, false));
   bj::value snapshot = state();
   bj::object answer(snapshot.storage());
   answer["added"] = static_cast<std::uint64_t>(added);

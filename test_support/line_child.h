@@ -1,6 +1,6 @@
 // A child process of a test whose output (standard output and error together) is read line
-// by line: an independent implementation that decodes what this side sends. The process gets
-// SIGTERM and is reaped when this goes.
+// by line: an independent implementation that speaks with or decodes what this side sends.
+// The process gets SIGTERM and is reaped when this goes.
 #pragma once
 
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace morvel_output::testing {
+namespace morvel_test_support {
 
 class LineChild {
  public:
@@ -96,4 +96,4 @@ class LineChild {
   std::string printed_;
 };
 
-}  // namespace morvel_output::testing
+}  // namespace morvel_test_support
