@@ -310,8 +310,8 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
           suspend_services(*held, suspended);
         }
       });
-  if (app->bridge.service() != nullptr) {
-    app->bridge.service()->set_activity(app->activity);
+  if (app->bridge->service() != nullptr) {
+    app->bridge->service()->set_activity(app->activity);
   }
   activity::Activity::monitor(app->activity);
   RUNTIME.store(app);
@@ -332,8 +332,8 @@ void suspend_services(const AppRuntime& app, bool suspended) {
   if (app.cloud != nullptr) {
     app.cloud->suspend(suspended);
   }
-  if (app.bridge.service() != nullptr) {
-    app.bridge.service()->suspend(suspended);
+  if (app.bridge.has_value() && app.bridge->service() != nullptr) {
+    app.bridge->service()->suspend(suspended);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/src/browser_bridge.h"
 #include "base/src/guarded.h"
@@ -60,8 +61,8 @@ struct AppRuntime {
   // then leaves output, selection and disarming to the controller alone.
   std::shared_ptr<morvel_output::Service> output;
   // The browser bridge: its service, or the sentence with which it did not start; the page's
-  // "bridge/..." commands go to it.
-  browser_bridge::Runtime bridge;
+  // "bridge/..." commands go to it. Absent only in runtimes that tests build by hand.
+  std::optional<browser_bridge::Runtime> bridge;
   // The idle pause: after six hours without user activity it suspends the services through
   // suspend_services, and the page's touch, a gain of focus or a companion wake resumes
   // them. Absent only in runtimes that tests build by hand; every check then passes.

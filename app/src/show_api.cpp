@@ -284,7 +284,10 @@ Result<bj::value> state(const Call& call) { return app_state(call.app); }
 
 // The browser bridge's commands, under the guard the router holds with this call's epoch.
 Result<bj::value> bridge_action(const Call& call) {
-  return call.app.bridge.api(call.path, call.body_or_empty());
+  if (!call.app.bridge.has_value()) {
+    return controller_action(call);
+  }
+  return call.app.bridge->api(call.path, call.body_or_empty());
 }
 
 // The online library's actions; "cloud/status" answers as the service gave it.

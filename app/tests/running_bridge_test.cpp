@@ -155,7 +155,7 @@ TEST_F(RunningBridgeApp, TheBridgeSleepsAfterSixIdleHoursAndATouchWakesIt) {
   EXPECT_EQ(status().at("sleeping"), bj::value(false));
   wall.advance(6h);
   monotonic.advance(6h);
-  const auto& bridge = app_->bridge.service();
+  const auto& bridge = app_->bridge->service();
   ASSERT_NE(bridge, nullptr);
   ASSERT_TRUE(eventually([&] {
     const Result<bj::value> asleep = bridge->status();
