@@ -21,6 +21,7 @@
 #include "app/src/peer_wiring.h"
 #include "app/src/quit.h"
 #include "app/src/sample_fetch.h"
+#include "app/src/support.h"
 #include "app/src/window_shell.h"
 #include "base/src/data_folder.h"
 #include "base/src/guarded.h"
@@ -101,21 +102,25 @@ Result<void> companion_wake() {
 
 Result<void> companion_open() { return show_existing(); }
 
+// The server lets through only what query_allowed allows: support actions other than "send"
+// with a small input, and diagnoses that pass the report check.
 Result<boost::json::value> companion_query(const companion::Query& query) {
-  if (RUNTIME.load() == nullptr) {
+  const std::shared_ptr<AppRuntime> app = RUNTIME.load();
+  if (app == nullptr) {
     return Error("Diredadi start nog");
   }
   switch (query.kind) {
     case companion::Query::Kind::recorder_mac_status:
     case companion::Query::Kind::recorder_mac_find:
-      return Error("Onbekende Diredadi-lezing");
-    case companion::Query::Kind::diagnostics:
-    case companion::Query::Kind::diagnostic_upload:
-    case companion::Query::Kind::support:
       break;
+    case companion::Query::Kind::diagnostics:
+      return support::snapshot(*app);
+    case companion::Query::Kind::diagnostic_upload:
+      return support::upload(*app, query.field);
+    case companion::Query::Kind::support:
+      return support::dispatch(*app, query.field);
   }
-  // Diagnostics and support are not part of this build.
-  return Error("Diredadi kan deze appstatusvraag nog niet beantwoorden");
+  return Error("Onbekende Diredadi-lezing");
 }
 
 // --- Hooks of the window shell ---
