@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "app/src/member_profile.h"
 #include "app/src/service_origin.h"
 #include "base/src/text.h"
 #include "core/src/agenda.h"
@@ -33,8 +34,6 @@ constexpr std::string_view kSamplesPrefix = "output/samples_";
 constexpr std::string_view kNotLinked =
     "Duvo werkt via dit bandtoestel, maar dat toestel is niet met de online bibliotheek "
     "gekoppeld.";
-constexpr std::string_view kNoProfiles =
-    "Persoonlijke profielen zijn op dit toestel nog niet beschikbaar";
 
 bool headless() {
   const char* value = std::getenv("MORVEL_SHOW_HEADLESS");
@@ -95,18 +94,6 @@ bj::value source_name(const bj::value& status, const std::string& source) {
     }
   }
   return name != nullptr && name->is_string() ? *name : fallback;
-}
-
-// The profile operations reach the online profile service through the application's
-// member-profile client; this build has none yet, so both steps answer that plainly.
-Result<bj::value> profile_service_request(const std::filesystem::path&, std::string_view,
-                                          std::string_view, const std::string&,
-                                          const local_access::LocalAccess&, const bj::value&) {
-  return Error(std::string(kNoProfiles));
-}
-Result<std::pair<std::string, std::string>> profile_service_identity(
-    const std::filesystem::path&, std::string_view, const local_access::LocalAccess&) {
-  return Error(std::string(kNoProfiles));
 }
 
 // MORVEL_DUVO_DEV_ORIGIN when it names a loopback origin ("http://127.0.0.1:8080" and the
@@ -248,7 +235,8 @@ Result<bj::value> SetlistHandler::profile_request(const grants::Claims& claims,
                                                   std::string_view token,
                                                   const local_access::LocalAccess& ticket,
                                                   const bj::value& body) const {
-  return profile_service_request(data_dir_, kServiceOrigin, token, claims.namespace_, ticket,
+  // The member comes from the profile itself: the link names only its namespace.
+  return member_profile::request(data_dir_, kServiceOrigin, token, "", claims.namespace_, &ticket,
                                  body);
 }
 
@@ -282,10 +270,10 @@ Result<bj::value> SetlistHandler::member_profile_lan(
     return Error("Online bibliotheek niet gekoppeld; profiel blijft lokaal");
   }
   Result<std::pair<std::string, std::string>> identity =
-      profile_service_identity(data_dir_, *token, *ticket);
+      member_profile::cached_identity(data_dir_, *token, *ticket);
   if (!identity.has_value()) {
     TRY(profile_request(claims, *token, *ticket, bj::value({{"method", "GET"}})));
-    identity = profile_service_identity(data_dir_, *token, *ticket);
+    identity = member_profile::cached_identity(data_dir_, *token, *ticket);
     if (!identity.has_value()) {
       return Error(std::move(identity).error());
     }
