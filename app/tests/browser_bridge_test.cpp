@@ -190,7 +190,15 @@ TEST_F(BridgeHandler, TheAgendaTravelsWhenItsStampDiffersAndMovesTheWatchKey) {
                                                                      "2024-04-30T13:00:00Z"));
   const std::optional<std::string> refetched = handler_->watch_key();
   EXPECT_NE(refetched, cached);
-  EXPECT_NE(refetched->find("2024-04-30T13:00:00Z"), std::string::npos);
+  // The key is the compact text of [digest, [source, stamped position], leadership, stamp].
+  const auto position = app_->peer->browser_position().value();
+  const bj::value shown = position.has_value()
+                              ? bj::value(bj::array{bj::value(position->first),
+                                                    position->second.to_json()})
+                              : bj::value();
+  EXPECT_EQ(*refetched, bj::serialize(bj::array{bj::value(digest()), shown,
+                                                app_->peer->browser_leadership().value(),
+                                                bj::value("2024-04-30T13:00:00Z")}));
 
   const Result<bj::value> fresh = call(link(false), "library/exchange", R"({"agenda_at":null})");
   ASSERT_TRUE(fresh.has_value()) << fresh.error();
