@@ -289,5 +289,36 @@ TEST_F(BridgeHandler, AGoneControllerAndPeerAnswerTheirSentences) {
             "Bandverbinding gestopt");
 }
 
+TEST_F(BridgeHandler, TheAssistantTargetComesFromTheDeveloperOriginOrTheOnlineLink) {
+  const std::string name(
+      app_->controller->lock().value()->device_identity().at("name").as_string());
+  {
+    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://127.0.0.1:9");
+    const ScopedEnv token("MORVEL_DUVO_DEV_TOKEN", "dev-token");
+    const Result<AssistantTarget> target = assistant_target(app_->controller, app_->cloud);
+    ASSERT_TRUE(target.has_value()) << target.error();
+    EXPECT_EQ(target->origin, "http://127.0.0.1:9");
+    EXPECT_EQ(target->token, "dev-token");
+    EXPECT_EQ(target->device_name, name);
+  }
+  {
+    // Even with a linked online library the developer origin wants its own code.
+    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://[::1]:9");
+    const Result<AssistantTarget> target = assistant_target(app_->controller, app_->cloud);
+    ASSERT_FALSE(target.has_value());
+    EXPECT_EQ(target.error(), "Duvo-testbackend mist een code");
+  }
+  {
+    // An origin off this computer does not count: the online link decides.
+    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://192.168.1.5:9");
+    const Result<AssistantTarget> target = assistant_target(app_->controller, app_->cloud);
+    ASSERT_FALSE(target.has_value());
+    EXPECT_EQ(target.error(),
+              "Duvo werkt via dit bandtoestel, maar dat toestel is niet met de online "
+              "bibliotheek gekoppeld.");
+  }
+  EXPECT_EQ(assistant_target({}, app_->cloud).error(), "Diredadi gestopt");
+}
+
 }  // namespace
 }  // namespace morvel_setlist_app_lib::browser_bridge
