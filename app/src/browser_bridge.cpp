@@ -81,8 +81,8 @@ bj::value source_name(const bj::value& status, const std::string& source) {
     return fallback;
   }
   const bj::value* name = nullptr;
-  if (const bj::value* id = object->if_contains("id"); id != nullptr && id->is_string() &&
-                                                         id->get_string() == source) {
+  if (const bj::value* id = object->if_contains("id");
+      id != nullptr && id->is_string() && id->get_string() == source) {
     name = object->if_contains("name");
   } else if (const bj::value* peers = object->if_contains("peers"); peers && peers->is_array()) {
     for (const bj::value& peer : peers->get_array()) {
@@ -261,8 +261,7 @@ Result<bj::value> SetlistHandler::member_profile(const grants::Claims& claims,
     return Error("Alleen een persoonlijke Diredadi-koppeling heeft profieltoegang");
   }
   const std::shared_ptr<morvel_cloud::Service> cloud = cloud_.lock();
-  const std::optional<std::string> token =
-      cloud != nullptr ? cloud->bridge_token() : std::nullopt;
+  const std::optional<std::string> token = cloud != nullptr ? cloud->bridge_token() : std::nullopt;
   if (!token.has_value()) {
     return Error(
         "Online bibliotheek niet gekoppeld; persoonlijke instellingen blijven lokaal bewaard");
@@ -303,8 +302,7 @@ Result<bj::value> SetlistHandler::member_profile_lan(
     return Error("Profielsnapshot ontbreekt");
   }
   const std::shared_ptr<morvel_cloud::Service> cloud = cloud_.lock();
-  const std::optional<std::string> token =
-      cloud != nullptr ? cloud->bridge_token() : std::nullopt;
+  const std::optional<std::string> token = cloud != nullptr ? cloud->bridge_token() : std::nullopt;
   if (!token.has_value()) {
     return Error("Online bibliotheek niet gekoppeld; profiel blijft lokaal");
   }
@@ -464,7 +462,7 @@ Result<bj::value> SetlistHandler::exchange(const grants::Claims& claims, bj::val
   // The store moves into the import's body: a library of megabytes is never copied here.
   std::optional<bj::value> import;
   if (sends) {
-    import.emplace(bj::object{{"text", std::move(*store)}});
+    import.emplace(bj::object{{ "text", std::move(*store) }});
   }
   const std::shared_ptr<morvel_peer::Service> peer = peer_.lock();
   if (peer == nullptr) {
@@ -579,9 +577,8 @@ Runtime create(const std::filesystem::path& data_dir,
       address != nullptr && headless()) {
     bind = server::parse_socket_address(address);
   }
-  Result<std::unique_ptr<server::Service>> service =
-      server::Service::create("setlist", data_dir / "browser-bridge.json", std::move(handler),
-                              bind);
+  Result<std::unique_ptr<server::Service>> service = server::Service::create(
+      "setlist", data_dir / "browser-bridge.json", std::move(handler), bind);
   if (!service.has_value()) {
     return Runtime(service.error());
   }

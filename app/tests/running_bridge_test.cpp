@@ -14,8 +14,8 @@
 #include "app/src/browser_bridge.h"
 #include "app/src/show_api.h"
 #include "base/src/clock.h"
-#include "network/src/tcp.h"
 #include "cloud/src/origin.h"
+#include "network/src/tcp.h"
 #include "test_support/eventually.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/member_profiles.h"
@@ -45,8 +45,8 @@ std::string signed_bundle(const fs::path& authority, const bj::value& answer) {
   const fs::path request = authority / "request.json";
   fs::create_directories(authority);
   std::ofstream(request) << bj::serialize(answer);
-  const std::string command =
-      std::string(MORVEL_TEST_PKI_BUNDLE) + " '" + authority.string() + "' '" + request.string() + "'";
+  const std::string command = std::string(MORVEL_TEST_PKI_BUNDLE) + " '" + authority.string() +
+                              "' '" + request.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
   std::string out;
@@ -124,8 +124,8 @@ TEST_F(RunningBridgeApp, ACertificateFromTheBandsAuthorityIsInstalledAndKeptAcro
   EXPECT_EQ(status().at("enabled"), bj::value(true));
 
   // The next start of the bridge on this folder has the same certificate.
-  const browser_bridge::Runtime restarted = browser_bridge::create(
-      data_.path(), app_->controller, app_->peer, app_->cloud, app_->output);
+  const browser_bridge::Runtime restarted =
+      browser_bridge::create(data_.path(), app_->controller, app_->peer, app_->cloud, app_->output);
   ASSERT_EQ(restarted.error(), "");
   const Result<bj::value> again = restarted.api("bridge/status", bj::object());
   ASSERT_TRUE(again.has_value()) << again.error();
@@ -138,10 +138,10 @@ TEST_F(RunningBridgeApp, ADamagedStateFileLeavesTheAppRunningWithTheBridgesSente
   const std::string damaged = R"({"identity":{"id":"x"},"enabled":true})";
   std::ofstream(data_.path() / "browser-bridge.json") << damaged;
   start();
-  EXPECT_EQ(status(), bj::value({{"ready", false},
-                                 {"enabled", false},
-                                 {"error", kDamaged},
-                                 {"devices", bj::array()}}));
+  EXPECT_EQ(
+      status(),
+      bj::value(
+          {{"ready", false}, {"enabled", false}, {"error", kDamaged}, {"devices", bj::array()}}));
   const Result<bj::value> pair = call("bridge/pair", bj::object());
   ASSERT_FALSE(pair.has_value());
   EXPECT_EQ(pair.error(), kDamaged);
@@ -177,7 +177,7 @@ TEST_F(RunningBridgeApp, TheBridgeSleepsAfterSixIdleHoursAndATouchWakesIt) {
 
 // A read-only personal setlist ticket of the browser `browser` in the namespace "morvel".
 morvel_browser_bridge::local_access::LocalAccess personal_ticket(std::string_view browser,
-                                                               std::string_view issuer) {
+                                                                 std::string_view issuer) {
   const bj::object claims{{"version", 1},
                           {"id", "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"},
                           {"browser", browser},
@@ -237,8 +237,7 @@ TEST_F(RunningBridgeProfiles, APersonalLinksProfileRequestsReachTheServiceAndIts
 
   // The offline exchange knows the link's member now, and refuses another person's snapshot.
   const Result<bj::value> foreign = handler.member_profile_lan(
-      claims, ticket,
-      bj::value({{"snapshot", {{"namespace", "morvel"}, {"member", "Varnel"}}}}));
+      claims, ticket, bj::value({{"snapshot", {{"namespace", "morvel"}, {"member", "Varnel"}}}}));
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error(), "Profielsnapshot hoort bij een andere persoonlijke gebruiker");
   struct Case {
@@ -254,7 +253,8 @@ TEST_F(RunningBridgeProfiles, APersonalLinksProfileRequestsReachTheServiceAndIts
        "Lokaal Diredaditicket ontbreekt"},
       {"unreadable ticket", unreadable, bj::value({{"snapshot", nullptr}}),
        "Lokaal Diredaditicket ongeldig"},
-      {"ticket of another browser", personal_ticket("7e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b", kIssuer),
+      {"ticket of another browser",
+       personal_ticket("7e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b", kIssuer),
        bj::value({{"snapshot", nullptr}}), "Diredaditicket hoort niet bij deze koppeling"},
       {"no snapshot key", ticket, bj::object(), "Profielsnapshot ontbreekt"},
   };

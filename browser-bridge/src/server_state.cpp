@@ -110,8 +110,7 @@ bj::object Endpoint::to_json() const {
 }
 
 bool Config::drop_expired_links(std::uint64_t now) {
-  return std::erase_if(issued, [now](const auto& entry) { return entry.second.expires < now; }) >
-         0;
+  return std::erase_if(issued, [now](const auto& entry) { return entry.second.expires < now; }) > 0;
 }
 
 bool Config::drop_expired_revocations(std::uint64_t now) {
@@ -126,8 +125,7 @@ bool Config::revoked_here(std::string_view id) const {
   });
 }
 
-std::string revocation_text(std::string_view issuer, std::string_view grant_id,
-                            std::uint64_t at) {
+std::string revocation_text(std::string_view issuer, std::string_view grant_id, std::uint64_t at) {
   std::string text(protocol::kRevocationLabel);
   text.push_back('\0');
   text.append(issuer).push_back('\0');

@@ -44,7 +44,8 @@ unsigned mode_of(const fs::path& path) {
 bj::value saved_state(const identity::Identity& identity) {
   Config config;
   config.identity = identity;
-  config.issued["b-link"] = Issued{"5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b", "Tablet", {}, 1900000000};
+  config.issued["b-link"] =
+      Issued{"5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b", "Tablet", {}, 1900000000};
   config.revoked.push_back(Revocation{"b-link", identity.id, 1800000000, "sig", "leaf", "mid"});
   return bj::parse(to_text(config));
 }
@@ -62,10 +63,10 @@ TEST(BridgeState, AMissingFileGivesAFreshOwnerOnlyStateWrittenByteForByte) {
   EXPECT_TRUE(config->issued.empty());
   EXPECT_TRUE(config->revoked.empty());
   EXPECT_FALSE(config->identity.bundle.has_value());
-  const std::string expected =
-      R"({"identity":{"id":")" + config->identity.id + R"(","service":"setlist","key":)" +
-      bj::serialize(bj::value(config->identity.key)) +
-      R"(,"bundle":null},"enabled":true,"issued":{},"revoked":[]})";
+  const std::string expected = R"({"identity":{"id":")" + config->identity.id +
+                               R"(","service":"setlist","key":)" +
+                               bj::serialize(bj::value(config->identity.key)) +
+                               R"(,"bundle":null},"enabled":true,"issued":{},"revoked":[]})";
   EXPECT_EQ(contents(path), expected);
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_FALSE(fs::exists(path.parent_path() / "browser-bridge.tmp"));
@@ -88,7 +89,8 @@ TEST(BridgeState, LinksAreWrittenInByteOrderAndAMissingMemberReadsAsNull) {
   const std::string text = to_text(config);
   EXPECT_LT(text.find(R"("B":{"browser":"y","name":"Een","member":null,"expires":1})"),
             text.find(R"("a":)"));
-  EXPECT_LT(text.find(R"("a":)"), text.find(R"("b":{"browser":"x","name":"Twee","member":"Harlo")"));
+  EXPECT_LT(text.find(R"("a":)"),
+            text.find(R"("b":{"browser":"x","name":"Twee","member":"Harlo")"));
 
   bj::value json = bj::parse(text);
   json.at("issued").at("B").as_object().erase("member");
@@ -134,8 +136,7 @@ TEST(BridgeState, ADamagedFileIsRefusedAndKeptAsItWas) {
        [](bj::value& s) { s.at("issued").at("b-link").as_object()["seen"] = 1; }, kDamaged},
       {"fractional at", [](bj::value& s) { s.at("revoked").at(0).as_object()["at"] = 1.5; },
        kDamaged},
-      {"at as 1.0", [](bj::value& s) { s.at("revoked").at(0).as_object()["at"] = 1.0; },
-       kDamaged},
+      {"at as 1.0", [](bj::value& s) { s.at("revoked").at(0).as_object()["at"] = 1.0; }, kDamaged},
       {"negative expires",
        [](bj::value& s) { s.at("issued").at("b-link").as_object()["expires"] = -1; }, kDamaged},
       {"enabled missing", [](bj::value& s) { s.as_object().erase("enabled"); }, kDamaged},
