@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/src/base64.h"
@@ -450,6 +451,29 @@ TEST_F(BridgeService, ACertificateRequestIsSignedInstalledAndKeptAcrossARestart)
   const Result<bj::value> renewal = again->certificate_request();
   ASSERT_TRUE(renewal.has_value());
   EXPECT_EQ(renewal->at("role"), bj::value("library"));
+}
+
+TEST_F(BridgeService, ConcurrentAdmissionsAndSwitchesLoseNoLink) {
+  std::unique_ptr<Service> service = open(installed());
+  service->inner()->port.store(17770);
+  const std::string key = browser_key();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(service->onboard_browser(kBrowser, key, "Toestel", {}).has_value());
+        EXPECT_TRUE(
+            service->api("bridge/enable", bj::value({{"enabled", (t + i) % 2 == 0}})).has_value());
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  const Config saved = load(path(), "setlist").value();
+  EXPECT_EQ(saved.issued.size(), 60u);
+  EXPECT_EQ(status_of(*service).at("devices").as_array().size(), 60u);
+  EXPECT_EQ(bj::value(saved.enabled), status_of(*service).at("enabled"));
 }
 
 TEST(BridgeAddresses, AdvertiseSetsThePortOfTheServiceAndTheSortedAddresses) {
