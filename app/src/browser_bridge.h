@@ -86,7 +86,7 @@ class SetlistHandler : public server::Handler {
   Result<boost::json::value> samples(const grants::Claims& claims, std::string_view path,
                                      boost::json::value body) const;
   Result<boost::json::value> exchange(const grants::Claims& claims,
-                                      const boost::json::value& body) const;
+                                      boost::json::value body) const;
   // One request to the online profile service for the personal link `claims`.
   Result<boost::json::value> profile_request(const grants::Claims& claims,
                                              std::string_view token,

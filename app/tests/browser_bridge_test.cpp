@@ -190,7 +190,15 @@ TEST_F(BridgeHandler, TheAgendaTravelsWhenItsStampDiffersAndMovesTheWatchKey) {
                                                                      "2024-04-30T13:00:00Z"));
   const std::optional<std::string> refetched = handler_->watch_key();
   EXPECT_NE(refetched, cached);
-  EXPECT_NE(refetched->find("2024-04-30T13:00:00Z"), std::string::npos);
+  // The key is the compact text of [digest, [source, stamped position], leadership, stamp].
+  const auto position = app_->peer->browser_position().value();
+  const bj::value shown = position.has_value()
+                              ? bj::value(bj::array{bj::value(position->first),
+                                                    position->second.to_json()})
+                              : bj::value();
+  EXPECT_EQ(*refetched, bj::serialize(bj::array{bj::value(digest()), shown,
+                                                app_->peer->browser_leadership().value(),
+                                                bj::value("2024-04-30T13:00:00Z")}));
 
   const Result<bj::value> fresh = call(link(false), "library/exchange", R"({"agenda_at":null})");
   ASSERT_TRUE(fresh.has_value()) << fresh.error();
@@ -279,6 +287,37 @@ TEST_F(BridgeHandler, AGoneControllerAndPeerAnswerTheirSentences) {
             "Diredadi gestopt");
   EXPECT_EQ(orphan.call(link(true), "library/exchange", bj::object(), {}).error(),
             "Bandverbinding gestopt");
+}
+
+TEST_F(BridgeHandler, TheAssistantTargetComesFromTheDeveloperOriginOrTheOnlineLink) {
+  const std::string name(
+      app_->controller->lock().value()->device_identity().at("name").as_string());
+  {
+    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://127.0.0.1:9");
+    const ScopedEnv token("MORVEL_DUVO_DEV_TOKEN", "dev-token");
+    const Result<AssistantTarget> target = assistant_target(app_->controller, app_->cloud);
+    ASSERT_TRUE(target.has_value()) << target.error();
+    EXPECT_EQ(target->origin, "http://127.0.0.1:9");
+    EXPECT_EQ(target->token, "dev-token");
+    EXPECT_EQ(target->device_name, name);
+  }
+  {
+    // Even with a linked online library the developer origin wants its own code.
+    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://[::1]:9");
+    const Result<AssistantTarget> target = assistant_target(app_->controller, app_->cloud);
+    ASSERT_FALSE(target.has_value());
+    EXPECT_EQ(target.error(), "Duvo-testbackend mist een code");
+  }
+  {
+    // An origin off this computer does not count: the online link decides.
+    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://192.168.1.5:9");
+    const Result<AssistantTarget> target = assistant_target(app_->controller, app_->cloud);
+    ASSERT_FALSE(target.has_value());
+    EXPECT_EQ(target.error(),
+              "Duvo werkt via dit bandtoestel, maar dat toestel is niet met de online "
+              "bibliotheek gekoppeld.");
+  }
+  EXPECT_EQ(assistant_target({}, app_->cloud).error(), "Diredadi gestopt");
 }
 
 }  // namespace

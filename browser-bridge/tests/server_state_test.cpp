@@ -6,10 +6,10 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "base/src/files.h"
 #include "base/src/json.h"
 #include "browser-bridge/tests/bridge_pki.h"
 #include "test_support/temp_folder.h"
@@ -26,10 +26,7 @@ using morvel_test_support::TestPki;
 constexpr std::string_view kDamaged = "Bruggegevens beschadigd; bestaand vertrouwen is bewaard";
 
 std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return morvel_base::files::read_file(path, 2 * kMaxStateBytes).value();
 }
 
 void write(const fs::path& path, std::string_view text) {
@@ -223,6 +220,18 @@ TEST(BridgeState, ExpiredLinksAndRevocationsOfExpiredGrantsAreDropped) {
   EXPECT_FALSE(config.drop_expired_revocations(100 + 15'552'000));
   EXPECT_TRUE(config.drop_expired_revocations(100 + 15'552'001));
   EXPECT_TRUE(config.revoked.empty());
+}
+
+TEST(BridgeState, RevocationsAndEndpointsGoOutWithSortedKeys) {
+  const Revocation revocation{"grant", "bridge", 7, "sig", "leaf", "mid"};
+  EXPECT_EQ(bj::serialize(revocation.to_json()),
+            R"({"at":7,"certificate":"leaf","id":"grant","intermediate":"mid","issuer":"bridge",)"
+            R"("signature":"sig"})");
+  EXPECT_EQ(Revocation::read(revocation.to_json()).value(), revocation);
+  const Endpoint endpoint{"id", "host", 17770, "setlist", "root", "band", {"10.0.0.2"}};
+  EXPECT_EQ(bj::serialize(endpoint.to_json()),
+            R"({"host":"host","id":"id","namespace":"band","port":17770,"root":"root",)"
+            R"("service":"setlist"})");
 }
 
 }  // namespace

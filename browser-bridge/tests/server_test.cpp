@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/src/base64.h"
 #include "base/src/clock.h"
+#include "base/src/files.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/tests/bridge_pki.h"
 #include "test_support/temp_folder.h"
@@ -36,10 +36,7 @@ const std::uint64_t kNow = static_cast<std::uint64_t>(
 constexpr std::string_view kBrowser = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
 
 std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return morvel_base::files::read_file(path, 2 * kMaxStateBytes).value();
 }
 
 // What the bridge tells the application, in order.
