@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -201,6 +202,9 @@ class Service {
   void stop_servers() const;
 
   const std::shared_ptr<Inner> inner_;
+  // Keeps the web server running while the bridge may serve; holds `inner_` weakly.
+  // Declared last: joined before the state it reads goes.
+  std::jthread web_worker_;
 };
 
 }  // namespace morvel_browser_bridge::server

@@ -106,13 +106,16 @@ struct WebServer::State {
   Routes routes;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   std::atomic<std::uint16_t> port{0};
-  std::atomic<unsigned> clients{0};
+  std::atomic<std::uint64_t> own_clients{0};
+  std::atomic<std::uint64_t>* clients = &own_clients;  // Or the owner's, from the settings.
 
   std::mutex ended_mutex;
   std::condition_variable ended_changed;
   std::optional<morvel_base::Result<void>> ended;  // Guarded by ended_mutex.
 
   std::vector<std::jthread> threads;
+  // Handler calls and other work that may block, off the two connection threads.
+  asio::thread_pool blocking{4};
   // Destroyed first, while everything its pending handlers reach still exists.
   asio::io_context io{2};
   tcp::acceptor acceptor{io};
@@ -149,7 +152,7 @@ struct WebServer::State {
       answer.body = "Bad Request";
       return answer;
     }
-    if (!origin_accepted(request.origin, settings) || clients.load() >= kMaxClients) {
+    if (!origin_accepted(request.origin, settings) || clients->load() >= kMaxClients) {
       answer.status = 403;
       answer.body = std::string(kRefusedText);
       return answer;
@@ -162,15 +165,15 @@ struct WebServer::State {
 
   // Counts the socket as a client and runs the bridge's connection on it.
   void run_socket(const std::shared_ptr<WebSocket>& socket, const asio::any_io_executor& strand) {
-    ++clients;
+    ++*clients;
     asio::co_spawn(
         strand,
         [](State* owner, std::shared_ptr<WebSocket> open) -> asio::awaitable<void> {
           struct Slot {
             State* state;
-            ~Slot() { --state->clients; }
+            ~Slot() { --*state->clients; }
           } slot{owner};
-          co_await owner->routes.connection(open);
+          co_await owner->routes.connection(open, owner->blocking);
           open->close();
         }(this, socket),
         asio::detached);
@@ -659,6 +662,9 @@ morvel_base::Result<std::unique_ptr<WebServer>> WebServer::start(ServerSettings 
   auto state = std::make_shared<State>();
   state->settings = std::move(settings);
   state->routes = std::move(routes);
+  if (state->settings.clients != nullptr) {
+    state->clients = state->settings.clients;
+  }
 
   boost::system::error_code error;
   state->tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -723,11 +729,12 @@ WebServer::~WebServer() {
   for (auto& thread : state_->threads) {
     thread.join();
   }
+  state_->blocking.join();
 }
 
 std::uint16_t WebServer::port() const { return state_->port.load(); }
 
-unsigned WebServer::clients() const { return state_->clients.load(); }
+std::uint64_t WebServer::clients() const { return state_->clients->load(); }
 
 void WebServer::shutdown() {
   asio::post(state_->io, [state = state_.get()] {

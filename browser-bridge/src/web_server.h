@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/src/result.h"
 #include "browser-bridge/src/web_socket.h"
@@ -35,6 +36,9 @@ struct ServerSettings {
   std::vector<std::string> origins;
   // A test bind: pages on "https://localhost:<port>" and "http://127.0.0.1:<port>" too.
   bool local_origins = false;
+  // The count of open WebSockets the limit checks, kept by its owner (who must keep it alive
+  // while the server runs); null: the server keeps its own.
+  std::atomic<std::uint64_t>* clients = nullptr;
 };
 
 // What the routes answer. Called on the connection's strand; must not block for long.
@@ -42,7 +46,10 @@ struct Routes {
   std::function<std::string()> health;       // JSON of GET /v1/health.
   std::function<std::string()> revocations;  // JSON of GET /v1/revocations.
   // Runs one accepted WebSocket until it ends; the socket counts as a client meanwhile.
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>)> connection;
+  // Work that may block goes to `blocking`, the server's pool, which outlives it.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>,
+                                             boost::asio::thread_pool& blocking)>
+      connection;
 };
 
 // Whether a page of `origin` may open the WebSocket. An origin that is not visible ASCII
@@ -63,7 +70,7 @@ class WebServer {
 
   std::uint16_t port() const;
   // Open WebSockets. Thread-safe.
-  unsigned clients() const;
+  std::uint64_t clients() const;
   // Makes wait() return with success. Thread-safe, idempotent.
   void shutdown();
   // Blocks until shutdown() or a listener failure ("Lokale webbrug onderbroken").

@@ -131,6 +131,7 @@ void WebSocket::handle_frame(std::uint8_t opcode, bool fin, std::string payload)
         return;
       }
       partial_ = std::move(payload);
+      partial_binary_ = opcode == kBinary;
       in_message_ = true;
       break;
     case kContinuation:
@@ -150,7 +151,7 @@ void WebSocket::handle_frame(std::uint8_t opcode, bool fin, std::string payload)
   }
   if (fin) {
     in_message_ = false;
-    messages_.push_back(std::move(partial_));
+    messages_.push_back(Received{Received::Kind::Message, std::move(partial_), partial_binary_});
     partial_.clear();
   }
 }
@@ -160,15 +161,15 @@ asio::awaitable<WebSocket::Received> WebSocket::receive(
   const auto deadline = std::chrono::steady_clock::now() + silence;
   for (;;) {
     if (!messages_.empty()) {
-      Received received{Received::Kind::Message, std::move(messages_.front())};
+      Received received = std::move(messages_.front());
       messages_.pop_front();
       co_return received;
     }
     if (closed_) {
-      co_return Received{Received::Kind::Closed, {}};
+      co_return Received{Received::Kind::Closed, {}, false};
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      co_return Received{Received::Kind::TimedOut, {}};
+      co_return Received{Received::Kind::TimedOut, {}, false};
     }
     wake_.expires_at(deadline);
     co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -44,7 +44,8 @@ class WebSocket {
   struct Received {
     enum class Kind { Message, Closed, TimedOut };
     Kind kind = Kind::Closed;
-    std::string text;  // The message (text or binary) when kind is Message.
+    std::string text;  // The message when kind is Message.
+    bool binary = false;  // It came as a binary message.
   };
 
   // `transport` must outlive its use; the WebSocket holds it weakly and stops writing once
@@ -81,7 +82,8 @@ class WebSocket {
   std::string input_;               // Bytes not yet parsed into a frame.
   std::string partial_;             // The fragments of the message being received.
   bool in_message_ = false;         // A fragmented message is open.
-  std::deque<std::string> messages_;
+  bool partial_binary_ = false;     // The open message is binary.
+  std::deque<Received> messages_;
   bool closed_ = false;       // Nothing more is received or sent.
   bool close_sent_ = false;
 };

@@ -205,7 +205,138 @@ def h2_socket(host, port, ca, origin, sizes):
     return result
 
 
+# A browser of the band: one WebSocket to the bridge over HTTP/1.1 (websockets) or HTTP/2
+# (extended CONNECT), its P-256 key (python3-cryptography), the pairing or the presented grant,
+# the proof over the challenge, then requests. Reads the plan as JSON from standard input:
+#   {"version": "h1"|"h2", "origin": ..., "pair": {...} | "grant": {...}, "key": PEM|null,
+#    "proof_epoch": optional other epoch, "requests": [...], "wait": seconds after the last}
+# and prints {"messages": [...every message received...], "key": PEM}.
+
+class H1Socket:
+    def __init__(self, host, port, ca, origin):
+        self.loop = asyncio.new_event_loop()
+        self.ws = self.loop.run_until_complete(h1_connect(host, port, ca, origin))
+
+    def send(self, text):
+        self.loop.run_until_complete(self.ws.send(text))
+
+    def close(self):
+        self.loop.run_until_complete(self.ws.close())
+        self.loop.close()
+
+    def receive(self, timeout):
+        try:
+            return self.loop.run_until_complete(asyncio.wait_for(self.ws.recv(), timeout))
+        except (asyncio.TimeoutError, websockets.ConnectionClosed):
+            return None
+
+
+class H2Socket:
+    def __init__(self, host, port, ca, origin):
+        self.client = H2Client(host, port, ca)
+        headers = [(":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "https"),
+                   (":path", "/v1/ws"), (":authority", f"{host}:{port}"),
+                   ("sec-websocket-version", "13"), ("origin", origin)]
+        self.stream = self.client.conn.get_next_available_stream_id()
+        self.client.conn.send_headers(self.stream, headers)
+        self.client.flush()
+        while self.client.status is None and not self.client.ended:
+            self.client.pump()
+        if self.client.status != 200:
+            raise RuntimeError(f"status {self.client.status}")
+
+    def send(self, text):
+        self.client.send(self.stream, frame(text.encode()))
+
+    def close(self):
+        self.client.sock.close()
+
+    def receive(self, timeout):
+        self.client.sock.settimeout(timeout)
+        try:
+            while True:
+                parsed = parse_frame(self.client.body)
+                if parsed is not None:
+                    opcode, payload, self.client.body = parsed
+                    return payload.decode() if opcode == 1 else None
+                if self.client.ended:
+                    return None
+                self.client.pump()
+        except (socket.timeout, TimeoutError):
+            return None
+
+
+def browser(host, port, ca):
+    import base64
+    import hashlib
+    import uuid
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+
+    plan = json.load(sys.stdin)
+    if plan.get("key"):
+        key = serialization.load_pem_private_key(plan["key"].encode(), None)
+    else:
+        key = ec.generate_private_key(ec.SECP256R1())
+    point = key.public_key().public_bytes(serialization.Encoding.X962,
+                                          serialization.PublicFormat.UncompressedPoint)
+    sock = (H2Socket if plan["version"] == "h2" else H1Socket)(host, port, ca, plan["origin"])
+    messages = []
+
+    def take(timeout=10):
+        text = sock.receive(timeout)
+        message = json.loads(text) if text is not None else None
+        if message is not None:
+            messages.append(message)
+        return message
+
+    challenge = take()
+    if challenge is not None and challenge.get("type") == "challenge":
+        if "pair" in plan:
+            first = dict(plan["pair"])
+            first.setdefault("type", "pair")
+            first.setdefault("browser", plan.get("browser", str(uuid.uuid4())))
+            first.setdefault("public_key", base64.b64encode(point).decode())
+        else:
+            first = {"type": plan.get("type", "auth"), "grant": plan.get("grant")}
+        sock.send(json.dumps(first))
+        prove = take()
+        if prove is not None and prove.get("type") == "prove":
+            payload = prove["grant"]["payload"]
+            epoch = plan.get("proof_epoch", challenge["epoch"])
+            text = b"\0".join([b"morvel-ws-auth-1", challenge["bridge"].encode(), epoch.encode(),
+                               challenge["nonce"].encode(),
+                               hashlib.sha256(payload.encode()).hexdigest().encode()])
+            r, s = decode_dss_signature(key.sign(text, ec.ECDSA(hashes.SHA256())))
+            proof = base64.b64encode(r.to_bytes(32, "big") + s.to_bytes(32, "big")).decode()
+            sock.send(json.dumps({"proof": proof}))
+            ready = take()
+            if ready is not None and ready.get("type") == "ready":
+                for seq, request in enumerate(plan.get("requests", []), start=1):
+                    if isinstance(request, dict):
+                        request = dict(request)
+                        request.setdefault("seq", seq)
+                        request.setdefault("epoch", ready["epoch"])
+                        request.setdefault("id", str(uuid.uuid4()))
+                        request.setdefault("body", {})
+                        sock.send(json.dumps(request))
+                    else:
+                        sock.send(request.replace("EPOCH", ready["epoch"]))
+                    if take() is None:
+                        break
+    while take(plan.get("wait", 0.3)) is not None:
+        pass
+    sock.close()
+    print(json.dumps({"messages": messages, "key": key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+        serialization.NoEncryption()).decode()}))
+
+
 def main(argv):
+    if argv[1] == "browser":
+        browser(argv[2], int(argv[3]), argv[4])
+        return
     command, host, port, ca, origin = argv[1], argv[2], int(argv[3]), argv[4], argv[5]
     numbers = [int(value) for value in argv[6:]]
     if command == "h1":
@@ -219,3 +350,5 @@ def main(argv):
 
 if __name__ == "__main__":
     main(sys.argv)
+
+

@@ -31,7 +31,7 @@ constexpr std::string_view kHealth =
     R"({"id":"x","protocol":"morvel-browser-1","ready":true,"service":"setlist"})";
 
 // Echoes every message until the socket closes or stays silent.
-boost::asio::awaitable<void> echo(std::shared_ptr<WebSocket> socket) {
+boost::asio::awaitable<void> echo(std::shared_ptr<WebSocket> socket, boost::asio::thread_pool&) {
   for (;;) {
     const WebSocket::Received received = co_await socket->receive(std::chrono::seconds(46));
     if (received.kind != WebSocket::Received::Kind::Message) {
