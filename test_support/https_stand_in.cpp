@@ -138,7 +138,8 @@ std::optional<Pem> make_certificates() {
   return Pem{std::move(*ca_text), std::move(*server_text), bio_text(key_pem.get())};
 }
 
-std::string header_of(const http::request<http::string_body>& request, http::field field) {
+template <typename Field>
+std::string header_of(const http::request<http::string_body>& request, Field field) {
   const auto found = request.find(field);
   return found == request.end() ? std::string() : std::string(found->value());
 }
@@ -199,6 +200,9 @@ void HttpsStandIn::stop() {
     tcp::socket wake(server_->io);
     wake.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ignored);
     thread_.join();
+    // Later clients are refused at once, as by a service that is gone, instead of waiting in
+    // the backlog for their time-out.
+    server_->acceptor.close(ignored);
   }
 }
 
@@ -294,7 +298,8 @@ void HttpsStandIn::run() {
                            header_of(request, http::field::content_type),
                            header_of(request, http::field::if_match),
                            request.body(),
-                           header_of(request, http::field::accept_encoding)};
+                           header_of(request, http::field::accept_encoding),
+                           header_of(request, "X-Morvel-Profile-Grant")};
     const std::string answer = answer_for(seen);
     asio::write(stream, asio::buffer(answer), error);
     if (!error) {

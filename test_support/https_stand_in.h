@@ -39,6 +39,7 @@ struct SeenRequest {
   std::string if_match;
   std::string body;
   std::string accept_encoding;
+  std::string profile_grant;  // X-Morvel-Profile-Grant.
 };
 
 class HttpsStandIn {
@@ -54,7 +55,7 @@ class HttpsStandIn {
   // `folder`/stand-in-ca.pem. A failure to start fails the current test (check with
   // ASSERT_NO_FATAL_FAILURE).
   explicit HttpsStandIn(const std::filesystem::path& folder);
-  // Stops accepting and joins the thread.
+  // Stops accepting (later connections are refused) and joins the thread.
   ~HttpsStandIn();
   // The same, earlier: for routes that reach into an object which goes first. Not
   // thread-safe against itself; idempotent.

@@ -125,6 +125,25 @@ OnlineLibrary::OnlineLibrary(HttpsStandIn& stand_in) : stand_in_(stand_in) {
     }
     return json_answer("200 OK", *agenda_);
   });
+  stand_in.route("POST", api + "assistant/diagnostics", [this](const SeenRequest& request) {
+    if (device_of(request.authorization).empty()) {
+      return http_answer("401 Unauthorized", "");
+    }
+    const std::lock_guard lock(mutex_);
+    diagnoses_.push_back(request);
+    return diagnosis_answer_.empty() ? json_answer("200 OK", R"({"stored":true})")
+                                     : diagnosis_answer_;
+  });
+}
+
+void OnlineLibrary::set_diagnosis_answer(std::string raw) {
+  const std::lock_guard lock(mutex_);
+  diagnosis_answer_ = std::move(raw);
+}
+
+std::vector<SeenRequest> OnlineLibrary::diagnoses() const {
+  const std::lock_guard lock(mutex_);
+  return diagnoses_;
 }
 
 OnlineLibrary::Member OnlineLibrary::add_device(std::string name) {

@@ -1,8 +1,8 @@
 // A stand-in of the maker's online library on an HttpsStandIn: the band's devices with their
 // sync tokens, names and current and previous snapshots, the manifest, the device record, the
 // snapshot downloads and the upload with its If-Match check, the band pairing and the agenda,
-// as the cloud service's rounds expect them. Its state lives in memory and is guarded by its
-// own mutex; the stand-in's thread answers. Tests only.
+// as the cloud service's rounds expect them, and the diagnosis upload of support. Its state lives
+// in memory and is guarded by its own mutex; the stand-in's thread answers. Tests only.
 //
 //   HttpsStandIn stand_in(folder);
 //   OnlineLibrary online(stand_in);
@@ -59,6 +59,11 @@ class OnlineLibrary {
   void set_agenda(std::optional<std::string> reply);
   // The device records PUT so far.
   std::vector<std::string> device_records() const;
+  // The raw answer (status line, headers, body) to a diagnosis upload of a known device;
+  // empty: 200 with {"stored":true}. Uploads with an unknown bearer get 401.
+  void set_diagnosis_answer(std::string raw);
+  // The diagnosis uploads of known devices so far, in order.
+  std::vector<SeenRequest> diagnoses() const;
 
  private:
   struct Device {
@@ -81,6 +86,8 @@ class OnlineLibrary {
   std::vector<std::string> pairings_put_;    // Guarded by mutex_.
   std::optional<std::string> agenda_;        // Guarded by mutex_.
   std::vector<std::string> device_records_;  // Guarded by mutex_.
+  std::string diagnosis_answer_;             // Guarded by mutex_.
+  std::vector<SeenRequest> diagnoses_;       // Guarded by mutex_.
 };
 
 // The device code of `token` for the service origin.

@@ -21,6 +21,7 @@
 #include "app/src/peer_wiring.h"
 #include "app/src/quit.h"
 #include "app/src/sample_fetch.h"
+#include "app/src/support.h"
 #include "app/src/window_shell.h"
 #include "base/src/data_folder.h"
 #include "base/src/guarded.h"
@@ -101,21 +102,25 @@ Result<void> companion_wake() {
 
 Result<void> companion_open() { return show_existing(); }
 
+// The server lets through only what query_allowed allows: support actions other than "send"
+// with a small input, and diagnoses that pass the report check.
 Result<boost::json::value> companion_query(const companion::Query& query) {
-  if (RUNTIME.load() == nullptr) {
+  const std::shared_ptr<AppRuntime> app = RUNTIME.load();
+  if (app == nullptr) {
     return Error("Diredadi start nog");
   }
   switch (query.kind) {
     case companion::Query::Kind::recorder_mac_status:
     case companion::Query::Kind::recorder_mac_find:
-      return Error("Onbekende Diredadi-lezing");
-    case companion::Query::Kind::diagnostics:
-    case companion::Query::Kind::diagnostic_upload:
-    case companion::Query::Kind::support:
       break;
+    case companion::Query::Kind::diagnostics:
+      return support::snapshot(*app);
+    case companion::Query::Kind::diagnostic_upload:
+      return support::upload(*app, query.field);
+    case companion::Query::Kind::support:
+      return support::dispatch(*app, query.field);
   }
-  // Diagnostics and support are not part of this build.
-  return Error("Diredadi kan deze appstatusvraag nog niet beantwoorden");
+  return Error("Onbekende Diredadi-lezing");
 }
 
 // --- Hooks of the window shell ---
@@ -299,6 +304,9 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
   // Sample downloads for device audio go to the online library with its credential.
   app->output->set_sample_fetch(sample_fetch::provider(app->cloud));
   TRY(wire_cloud_and_peer(*app));
+  // The browser bridge cannot fail the start: without it the page shows why.
+  app->bridge =
+      browser_bridge::create(data_dir, app->controller, app->peer, app->cloud, app->output);
   // The idle pause comes after the services it suspends. Its hook holds the runtime weakly:
   // the runtime owns the guard.
   app->activity =
@@ -307,6 +315,9 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
           suspend_services(*held, suspended);
         }
       });
+  if (app->bridge->service() != nullptr) {
+    app->bridge->service()->set_activity(app->activity);
+  }
   activity::Activity::monitor(app->activity);
   RUNTIME.store(app);
   return app;
@@ -325,6 +336,9 @@ void suspend_services(const AppRuntime& app, bool suspended) {
   }
   if (app.cloud != nullptr) {
     app.cloud->suspend(suspended);
+  }
+  if (app.bridge.has_value() && app.bridge->service() != nullptr) {
+    app.bridge->service()->suspend(suspended);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "app/src/mac_qa.h"
 #include "app/src/show_api.h"
 #include "app/src/startpunt.h"
+#include "app/src/support.h"
 
 namespace morvel_setlist_app_lib::commands {
 namespace {
@@ -19,6 +20,9 @@ namespace bj = boost::json;
 
 // The name under which missing_state() names the application runtime with its services.
 constexpr std::string_view kLibraryState = "bibliotheek";
+// The profile sync asks before the runtime is built; it is told so in its own words.
+constexpr std::string_view kNotStarted = "Diredadi is nog niet gestart";
+constexpr std::string_view kCloudProfilePath = "member-profile/cloud";
 
 }  // namespace
 
@@ -36,6 +40,8 @@ bool Commands::handle(bridge::Invocation& call) {
   const std::string_view name = call.command;
   if (name == "show_api") {
     show_api(call);
+  } else if (name == "support_api") {
+    support_api(call);
   } else if (name == "open_startpunt") {
     call.responder.answer(startpunt::open_startpunt());
   } else if (name == "app_update_info") {
@@ -62,7 +68,10 @@ bridge::CommandHandler Commands::handler() {
 
 void Commands::show_api(bridge::Invocation& call) {
   if (app_ == nullptr) {
-    call.responder.reject(bridge::missing_state(call.command, kLibraryState));
+    const Result<std::string> early = bridge::required_text(call, "path");
+    call.responder.reject(early.has_value() && *early == kCloudProfilePath
+                              ? std::string(kNotStarted)
+                              : bridge::missing_state(call.command, kLibraryState));
     return;
   }
   Result<std::string> path = bridge::required_text(call, "path");
@@ -102,6 +111,17 @@ void Commands::on_pool(bridge::Invocation& call, std::function<Result<bj::value>
           responder.reject(std::string(aborted));
         }
       });
+}
+
+void Commands::support_api(bridge::Invocation& call) {
+  Result<bj::value> input = bridge::required_json(call, "input");
+  if (!input.has_value()) {
+    call.responder.reject(std::move(input).error());
+    return;
+  }
+  on_pool(
+      call, [input = std::move(input).value()] { return support::dispatch(input); },
+      support::kAborted);
 }
 
 void Commands::app_update_check(bridge::Invocation& call) {

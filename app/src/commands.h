@@ -1,8 +1,8 @@
 // The command handler for the page's thirteen commands: matches the command name exactly,
 // reads the arguments with the window shell's texts, and runs each command either at once
 // (open_startpunt, app_update_info, app_update_open, qa_window, qa_report) or as a task on its
-// blocking pool (show_api, app_update_check, app_update_download), answering through the
-// call's responder. Owns the blocking pool's threads.
+// blocking pool (show_api, support_api, app_update_check, app_update_download), answering through
+// the call's responder. Owns the blocking pool's threads.
 //
 //   Commands commands;
 //   commands.register_states(app);              // the setup hook, once
@@ -57,6 +57,7 @@ class Commands {
 
  private:
   void show_api(bridge::Invocation& call);
+  void support_api(bridge::Invocation& call);
   void app_update_check(bridge::Invocation& call);
   void app_update_download(bridge::Invocation& call);
   // Runs `body` on the blocking pool and answers the call with its result, or with `aborted`

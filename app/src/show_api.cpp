@@ -13,13 +13,17 @@
 #include <utility>
 
 #include "app/src/agenda_download.h"
+#include "app/src/app.h"
+#include "app/src/member_profile.h"
 #include "app/src/service_origin.h"
 #include "app/src/system_open.h"
 #include "base/src/clock.h"
 #include "base/src/text.h"
 #include "core/src/agenda.h"
 #include "core/src/body.h"
+#include "network/src/diagnostics.h"
 #include "network/src/gateway.h"
+#include "network/src/suite.h"
 
 namespace morvel_setlist_app_lib {
 namespace {
@@ -36,6 +40,8 @@ constexpr std::string_view kFollowing = "Stop eerst nummer volgen om zelf een nu
 constexpr std::string_view kPaused = "App gepauzeerd na zes uur; open de app opnieuw";
 // The platform this build names in the device identity when the page gives none.
 constexpr std::string_view kPlatform = "linux";
+// This application in the diagnosis report.
+constexpr std::string_view kDiagnosisWord = "diredadi";
 
 // The idle pause's guard as one call holds it: taken with the epoch read when the call began,
 // so work begun before a pause or a reopen is refused at its next check. Without an activity
@@ -272,6 +278,64 @@ Result<bj::value> activity_touch(const Call& call) {
   return answer;
 }
 
+// Answered also while the application sleeps: the page's profile sync reads and writes only the
+// member's own document, with the epoch read now, so an answer that comes back after a pause
+// or a reopen is dropped by the task itself.
+Result<bj::value> member_profile_cloud(const Call& call) {
+  const std::uint64_t epoch = call.app.activity != nullptr ? call.app.activity->epoch() : 0;
+  try {
+    return member_profile::cloud_task(call.app, call.body_or_empty(), epoch);
+  } catch (...) {  // The task's boundary: the page gets its sentence, the pool lives on.
+    return Error(member_profile::kAborted);
+  }
+}
+
+// The member profile journal over the band network, for this computer's fixed member only:
+// the snapshot must be that member's, and an answer is dropped when the suite profile changed
+// while the exchange ran.
+Result<bj::value> member_profile_lan(const Call& call) {
+  if (built_runtime() == nullptr || call.app.peer == nullptr) {
+    return Error("Diredadi is nog niet gestart");
+  }
+  const bj::object* body = call.body.has_value() ? call.body->if_object() : nullptr;
+  if (body == nullptr || body->size() != 1 || !body->contains("snapshot")) {
+    return Error("Ongeldige profieluitwisseling");
+  }
+  const bj::value& snapshot = body->at("snapshot");
+  if (!snapshot.is_null() && !snapshot.is_object()) {
+    return Error("Profielsnapshot ongeldig");
+  }
+  TRY(call.hold.take());
+  const std::optional<morvel_network::suite::Profile> profile =
+      TRY(morvel_network::suite::load(call.app.data_dir));
+  if (!profile.has_value()) {
+    return Error("Kies eerst je persoonlijke Diredadigebruiker");
+  }
+  std::optional<bj::value> entry;
+  if (snapshot.is_object()) {
+    const bj::object& given = snapshot.get_object();
+    const auto is = [&given](std::string_view key, std::string_view expected) {
+      const bj::value* value = given.if_contains(key);
+      return value != nullptr && value->is_string() && value->get_string() == expected;
+    };
+    if (!is("protocol", "morvel-member-profile-lan-1") || !is("namespace", profile->namespace_) ||
+        !is("member", profile->member)) {
+      return Error("Profielsnapshot hoort niet bij deze Diredadigebruiker");
+    }
+    entry = snapshot;
+  }
+  bj::value answer =
+      TRY(call.app.peer->member_profile_exchange(profile->namespace_, profile->member, entry));
+  call.hold.release();
+  TRY(call.hold.take());
+  const std::optional<morvel_network::suite::Profile> again =
+      TRY(morvel_network::suite::load(call.app.data_dir));
+  if (!again.has_value() || *again != *profile) {
+    return Error("Diredadigebruiker gewijzigd; profielantwoord genegeerd");
+  }
+  return answer;
+}
+
 // The band-agenda management page of the service, in the user's browser; not waited for.
 Result<bj::value> open_management(const Call&) {
   if (!system_open::open(std::string(kServiceOrigin) + "/bandagenda/app").has_value()) {
@@ -281,6 +345,14 @@ Result<bj::value> open_management(const Call&) {
 }
 
 Result<bj::value> state(const Call& call) { return app_state(call.app); }
+
+// The browser bridge's commands, under the guard the router holds with this call's epoch.
+Result<bj::value> bridge_action(const Call& call) {
+  if (!call.app.bridge.has_value()) {
+    return controller_action(call);
+  }
+  return call.app.bridge->api(call.path, call.body_or_empty());
+}
 
 // The online library's actions; "cloud/status" answers as the service gave it.
 Result<bj::value> cloud_action(const Call& call) {
@@ -410,9 +482,12 @@ struct Route {
 constexpr std::array kImmediateRoutes = {
     Route{"gateway/status", Match::Whole, &gateway_status},
     Route{"activity/touch", Match::Whole, &activity_touch},
+    Route{"member-profile/lan", Match::Whole, &member_profile_lan},
+    Route{"member-profile/cloud", Match::Whole, &member_profile_cloud},
     Route{"activity/status", Match::Whole, &activity_status},
 };
 constexpr std::array kRouterRoutes = {
+    Route{"bridge/", Match::Prefix, &bridge_action},
     Route{"cloud/open_management", Match::Whole, &open_management},
     Route{"output/", Match::Prefix, &output_action},
     Route{"peer/", Match::Prefix, &peer_action},
@@ -454,11 +529,18 @@ Result<bj::value> show_api(const AppRuntime& app, std::string_view path,
   // The epoch read after the pause check is the one every guard check of this call compares
   // with; the router holds the guard until its answer is built.
   hold = Hold(guard, guard != nullptr ? guard->epoch() : 0);
-  TRY(hold.take());
-  if (const Route* route = find_route(kRouterRoutes, path); route != nullptr) {
-    return route->answer(call);
+  Result<bj::value> answer = [&]() -> Result<bj::value> {
+    TRY(hold.take());
+    if (const Route* route = find_route(kRouterRoutes, path); route != nullptr) {
+      return route->answer(call);
+    }
+    return controller_action(call);
+  }();
+  if (!answer.has_value()) {
+    // The router's failures are what the user saw go wrong: the diagnosis names the latest.
+    morvel_network::diagnostics::remember(kDiagnosisWord, answer.error());
   }
-  return controller_action(call);
+  return answer;
 }
 
 namespace {

@@ -26,7 +26,10 @@ namespace morvel_setlist_app_lib {
 // mutex answers "Herstart de diredadi-app". Thread-safe. Blocking (the
 // controller's mutex, the agenda feed download): the command layer runs it on its blocking
 // pool, never on the window shell's thread. "peer/create" and "peer/join" also rename the device
-// after the name they were given, as "device/rename" does.
+// after the name they were given, as "device/rename" does. "member-profile/lan" {"snapshot"}
+// exchanges the member profile journal entry of this computer's suite profile member with the
+// peer link (also while the app sleeps, under the activity guard). Every sentence of the router
+// (after the idle-pause check) is remembered for the diagnosis report.
 Result<boost::json::value> show_api(const AppRuntime& app, std::string_view path,
                                     std::optional<boost::json::value> body);
 

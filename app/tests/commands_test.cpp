@@ -118,7 +118,7 @@ TEST_F(CommandsTest, RefusesNamesItDoesNotRunWithTheShellsUnknownCommandText) {
       "Show_api", "SHOW_API", "show_api ", " show_api", "", "show-api", "App_update_check",
       "app_update_open ",
       // Known to the page, but their services are not part of this build.
-      "onboarding_api", "support_api", "duvo_api", "duvo_turn", "duvo_tool"};
+      "onboarding_api", "duvo_api", "duvo_turn", "duvo_tool"};
   for (const std::string_view name : names) {
     SCOPED_TRACE(name);
     EXPECT_EQ(rejection(page_.call(name, json(R"({"path":"state"})"))),
@@ -148,6 +148,7 @@ TEST_F(CommandsTest, RefusesMissingAndIllTypedArgumentsWithTheShellsText) {
        "Opdracht app_update_download kreeg een ongeldig argument confirmed"},
       {"qa_window", R"({"action":true})", "Opdracht qa_window kreeg een ongeldig argument action"},
       {"qa_report", R"({})", "Opdracht qa_report mist het argument result"},
+      {"support_api", R"({"op":"diagnose"})", "Opdracht support_api mist het argument input"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + std::string(c.args));
@@ -160,6 +161,8 @@ TEST(Commands, ShowApiBeforeTheStatesAreRegisteredRefuses) {
   PageHarness page(commands.handler());
   EXPECT_EQ(rejection(page.call("show_api", json(R"({"path":"state"})"))),
             "Opdracht show_api mist de gedeelde toestand bibliotheek");
+  EXPECT_EQ(rejection(page.call("show_api", json(R"({"path":"member-profile/cloud"})"))),
+            "Diredadi is nog niet gestart");
 }
 
 TEST(Commands, TheRouterTimerHearsOfEachShowApiCallAfterItsAnswer) {

@@ -1,10 +1,11 @@
 // The maker's service for the page flows and the running application's tests: the tests' HTTPS
-// stand-in of the service's host with the online library and the update server on it, run as
-// a program of its own on 127.0.0.1. The library holds two devices of one band: the one the
-// flow links with its device code, and "Drumcomputer", whose snapshot holds one song,
-// "Drumsolo". The update server publishes diredadi 0.9.57 for "mac", a file of 1 MiB. Writes
-// {"port", "ca_file", "code", "release"} to the file it is given once it listens, and serves
-// until SIGTERM or SIGINT. Tests only.
+// stand-in of the service's host with the online library, the member profiles and the update
+// server on it, run as a program of its own on 127.0.0.1. The library holds two devices of one
+// band: the one the flow links with its device code, and "Drumcomputer", whose snapshot holds
+// one song, "Drumsolo"; the linked device's token reaches the personal profile of "Harlo" in
+// "morvel", stored at revision 3 with {"theme":"donker"}. The update server publishes diredadi
+// 0.9.57 for "mac", a file of 1 MiB. Writes {"port", "ca_file", "code", "release"} to the file
+// it is given once it listens, and serves until SIGTERM or SIGINT. Tests only.
 //
 //   online_library_stand_in <answer file> <folder>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "base/src/json.h"
 #include "core/src/controller.h"
 #include "test_support/https_stand_in.h"
+#include "test_support/member_profiles.h"
 #include "test_support/online_library.h"
 #include "test_support/update_server.h"
 
@@ -67,7 +69,10 @@ int main(int argc, char** argv) {
   }
   morvel_test_support::HttpsStandIn stand_in(folder);
   morvel_test_support::OnlineLibrary online(stand_in);
+  morvel_test_support::MemberProfiles profiles(stand_in);
   const auto self = online.add_device("Desktop");
+  profiles.bind(self.token, "", "morvel", "Harlo");
+  profiles.store("morvel", "Harlo", 3, R"({"theme":"donker"})");
   const auto other = online.add_device("Drumcomputer");
   online.put_snapshot(other.id, snapshot);
   morvel_test_support::UpdateServer updates(stand_in);

@@ -363,7 +363,7 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
 
 Result<void> write_atomically_via(const std::filesystem::path& target,
                                   const std::filesystem::path& temporary, std::string_view contents,
-                                  Privacy privacy, FolderSync folder_sync) {
+                                  Privacy privacy, FolderSync folder_sync, Leftover leftover) {
   const std::string name = target.filename().string();
   const std::string temp_name = temporary.filename().string();
   if (!names_a_file(name) || !names_a_file(temp_name)) {
@@ -379,8 +379,10 @@ Result<void> write_atomically_via(const std::filesystem::path& target,
     return os_error(errno);
   }
   // Whatever holds the name now (an earlier save's leftover, a link, another file's hard
-  // link) is unlinked, never opened, so the write below can only reach a file made here.
-  if (::unlinkat(folder.get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+  // link) is unlinked, never opened, so the write below can only reach a file made here;
+  // with Leftover::Refuse it stays, and the exclusive creation below fails on it.
+  if (leftover == Leftover::Replace && ::unlinkat(folder.get(), temp_name.c_str(), 0) != 0 &&
+      errno != ENOENT) {
     return os_error(errno);
   }
   const mode_t mode = privacy == Privacy::Private ? 0600 : 0644;

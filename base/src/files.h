@@ -22,6 +22,11 @@ enum class Privacy { Shared, Private };
 // safe a starting point after a crash as the new one.
 enum class FolderSync { Wait, Skip };
 
+// What write_atomically_via does with a file that already has the temporary name: unlinks it
+// (Replace), or fails with EEXIST and leaves it alone (Refuse), for a writer whose temporary
+// names are unique to it and that must never take over a name another writer holds.
+enum class Leftover { Replace, Refuse };
+
 // The error read_file() gives for a file larger than its limit.
 inline constexpr std::string_view kTooLarge = "Het bestand is groter dan toegestaan";
 
@@ -66,10 +71,12 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
 // before touching anything, a `temporary` in another folder or equal to `target` (EINVAL) and
 // names that are no file (EISDIR). On failure before the rename the temporary file is gone and
 // `target` is untouched; errors are os_error_text(), the final fsync of the folder as above.
-// FolderSync::Skip leaves out that final fsync (see FolderSync).
+// FolderSync::Skip leaves out that final fsync (see FolderSync); Leftover::Refuse keeps
+// whatever has the name and fails instead (see Leftover).
 Result<void> write_atomically_via(const std::filesystem::path& target,
                                   const std::filesystem::path& temporary, std::string_view contents,
-                                  Privacy privacy, FolderSync folder_sync = FolderSync::Wait);
+                                  Privacy privacy, FolderSync folder_sync = FolderSync::Wait,
+                                  Leftover leftover = Leftover::Replace);
 
 // Writes `contents` as a fresh file at `path` and flushes it to disk before it returns, for a
 // caller that then moves it into place with renames of its own: whatever has that name now is

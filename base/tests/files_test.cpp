@@ -342,6 +342,39 @@ TEST_F(Files, FixedTemporaryNameIsMadeAfreshWhateverHoldsIt) {
   }
 }
 
+// A writer whose temporary names are its own never takes over one that is there already:
+// the file (or link) with that name stays as it was, and so does the target.
+TEST_F(Files, FixedTemporaryNameThatMustBeNewLeavesWhateverHoldsIt) {
+  const fs::path target = folder_ / "cache.json";
+  const fs::path temporary = folder_ / "cache.tmp";
+  const fs::path victim = folder_ / "victim";
+  put(target, "old");
+  put(victim, "untouched");
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    if (link) {
+      fs::remove(temporary);
+      fs::create_symlink(victim, temporary);
+    } else {
+      put(temporary, "another writer's");
+    }
+    const Result<void> written = write_atomically_via(target, temporary, "new", Privacy::Private,
+                                                      FolderSync::Wait, Leftover::Refuse);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), "File exists (os error 17)");
+    EXPECT_EQ(*read_file(target, 100), "old");
+    EXPECT_EQ(*read_file(victim, 100), "untouched");
+    EXPECT_EQ(fs::is_symlink(temporary), link);
+  }
+  fs::remove(temporary);
+  const Result<void> written = write_atomically_via(target, temporary, "new", Privacy::Private,
+                                                    FolderSync::Wait, Leftover::Refuse);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(*read_file(target, 100), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"cache.json", "victim"}));
+}
+
 TEST_F(Files, FixedTemporaryNameRefusesAnotherFolderOrTheTargetItself) {
   fs::create_directory(folder_ / "other");
   const fs::path target = folder_ / "journal.json";

@@ -69,7 +69,8 @@ Client::Client(std::unique_ptr<Template> template_handle) : template_(std::move(
 
 Client::~Client() = default;
 
-Result<std::shared_ptr<const Client>> online_client(bool direct_only, const Transport& transport) {
+Result<std::shared_ptr<const Client>> online_client(bool direct_only, const Transport& transport,
+                                                    std::chrono::milliseconds total) {
   const Error failed("Online netwerkclient kon niet starten");
   auto made = std::make_unique<Client::Template>();
   made->handle.reset(curl_easy_init());
@@ -98,7 +99,7 @@ Result<std::shared_ptr<const Client>> online_client(bool direct_only, const Tran
   ready = ready && set(handle, CURLOPT_PROTOCOLS_STR, "https") &&
           set(handle, CURLOPT_FOLLOWLOCATION, 0L) &&
           set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count())) &&
-          set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(kRequestTimeout.count())) &&
+          set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count())) &&
           set(handle, CURLOPT_USERAGENT, user_agent.c_str());
   if (!ready) {
     return failed;

@@ -69,7 +69,8 @@ class Client {
   std::optional<Answer> send(const Request& request, std::uint64_t limit) const;
 
  private:
-  friend Result<std::shared_ptr<const Client>> online_client(bool, const Transport&);
+  friend Result<std::shared_ptr<const Client>> online_client(bool, const Transport&,
+                                                             std::chrono::milliseconds);
   struct Template;
   explicit Client(std::unique_ptr<Template> template_handle);
 
@@ -77,11 +78,14 @@ class Client {
   mutable std::mutex copy_mutex_;  // A libcurl handle is copied by one thread at a time.
 };
 
-// Builds a client: https only, no redirects, the time-outs and the User-Agent above, set up
-// through gateway::configure, or gateway::configure_direct_only when `direct_only`; a test
+// Builds a client: https only, no redirects, the time-outs and the User-Agent above (`total`
+// in place of kRequestTimeout for a request that may take longer), set up through
+// gateway::configure, or gateway::configure_direct_only when `direct_only`; a test
 // transport's loopback stand-in is reached directly. "Online netwerkclient kon niet starten"
 // when libcurl cannot be set up.
-Result<std::shared_ptr<const Client>> online_client(bool direct_only, const Transport& transport);
+Result<std::shared_ptr<const Client>> online_client(
+    bool direct_only, const Transport& transport,
+    std::chrono::milliseconds total = kRequestTimeout);
 
 // The body of a 2xx answer, or the sentence of its status (401/403 the device code, 404, 409,
 // every other status the service's unavailability), "Online pakket is te groot" past

@@ -8,6 +8,7 @@
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "base/src/record.h"
+#include "network/src/diagnostics.h"
 
 namespace morvel_network::companion {
 namespace {
@@ -193,7 +194,7 @@ bool query_allowed(App app, const Query& query) {
     case Query::Kind::recorder_mac_find:
       return app == App::recorder;
     case Query::Kind::diagnostic_upload:
-      return false;
+      return app == App::setlist && diagnostics::validate(query.field).has_value();
     case Query::Kind::support:
       return app == App::setlist && support_allowed(query.field);
   }

@@ -90,8 +90,8 @@ Result<Endpoint> endpoint(App app);
 // Whether `app` may be asked `query`: diagnostics of every app; the two recorder questions of
 // the recorder only; a support query of setlist only, with an `input` of at most
 // kMaxSupportInputBytes compact whose "op" is one of "answer", "remote", "pending",
-// "diagnose", "remote_status". A diagnosis upload is never allowed in this build: no check of
-// a diagnosis report exists here yet, and an unchecked one is not passed on.
+// "diagnose", "remote_status"; a diagnosis upload of setlist only, with a `diagnosis` that
+// diagnostics::validate accepts.
 bool query_allowed(App app, const Query& query);
 
 }  // namespace morvel_network::companion

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
 
 namespace morvel_network::curl_handle {
 
@@ -20,6 +21,19 @@ struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// Appends the header `line` to `list` (a null list starts one). False when libcurl could not
+// take it; the list is then freed and left null, so a later append cannot hide the loss.
+inline bool append(Slist& list, const std::string& line) {
+  curl_slist* more = curl_slist_append(list.get(), line.c_str());
+  if (more == nullptr) {
+    list.reset();
+    return false;
+  }
+  (void)list.release();  // `more` is the same list, grown.
+  list.reset(more);
+  return true;
+}
 
 // Whether libcurl took `option`.
 template <typename T>

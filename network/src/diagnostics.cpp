@@ -8,14 +8,21 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "base/src/clock.h"
+#include "base/src/guarded.h"
 #include "base/src/json.h"
 #include "base/src/text.h"
+#include "network/src/companion.h"
+#include "network/src/companion_endpoint.h"
+#include "network/src/companion_link.h"
+#include "network/src/gateway_client.h"
 
 namespace morvel_network::diagnostics {
 namespace {
@@ -291,7 +298,24 @@ bj::value sorted(const bj::value& value) {
   return morvel_base::json::parse(morvel_base::json::canonical_text(value), SIZE_MAX).value();
 }
 
+constexpr std::string_view kUnreachable =
+    "App niet actief of nog niet bereikbaar; geïnstalleerde versie onbekend.";
+
+companion::App companion_app(std::string_view word) {
+  if (word == "sorvane") {
+    return companion::App::sorvane;
+  }
+  return word == "recorder" ? companion::App::recorder : companion::App::setlist;
+}
+
 }  // namespace
+
+namespace history {
+// The remembered failure sentences per app word, oldest first. Process-wide by design: every
+// part of the application that shows a failure feeds the one diagnosis of this computer.
+morvel_base::Guarded<std::map<std::string, std::deque<std::string>, std::less<>>> LOGS{
+    "Herstart de diredadi-app", {}};
+}  // namespace history
 
 std::string text(std::string_view input) {
   std::string cut = first_characters(input, kMaxInput);
@@ -438,6 +462,94 @@ Result<bj::value> report(std::string_view member, const bj::value& apps,
     }
   }
   return sorted(out);
+}
+
+void remember(std::string_view app_word, std::string_view line) {
+  if (!listed(app_word, kApps)) {
+    return;
+  }
+  auto held = history::LOGS.lock();
+  if (!held) {
+    return;
+  }
+  std::string redacted = text(line);
+  std::deque<std::string>& lines = (**held)[std::string(app_word)];
+  if (redacted.empty() || (!lines.empty() && lines.back() == redacted)) {
+    return;
+  }
+  lines.push_back(std::move(redacted));
+  while (lines.size() > kMaxLogs) {
+    lines.pop_front();
+  }
+}
+
+std::vector<std::string> logs(std::string_view app_word) {
+  auto held = history::LOGS.lock();
+  if (!held) {
+    return {};
+  }
+  const auto found = (*held)->find(app_word);
+  if (found == (*held)->end()) {
+    return {};
+  }
+  return {found->second.begin(), found->second.end()};
+}
+
+Result<bj::value> snapshot(const bj::value& raw) {
+  bj::object copy = raw.is_object() ? raw.get_object() : bj::object();
+  bj::array lines;
+  const bj::value& name = member_of(raw, "app");
+  if (name.is_string()) {
+    for (std::string& line : logs(name.get_string())) {
+      lines.emplace_back(std::move(line));
+    }
+  }
+  if (const bj::array* own = member_of(raw, "logs").if_array()) {
+    for (const bj::value& line : *own) {
+      if (line.is_string()) {
+        lines.emplace_back(text(line.get_string()));
+      }
+    }
+  }
+  copy["logs"] = std::move(lines);
+  return app(copy);
+}
+
+bj::value network() {
+  const bj::value status = gateway::transport_status();
+  const auto take = [&status](std::string_view key) { return member_of(status, key); };
+  bj::object out;
+  out["wifi"] = nullptr;
+  out["direct_internet"] = nullptr;
+  out["bridge_available"] = take("available");
+  out["bridge_active"] = take("mobile_tunnel_active");
+  out["requests_today"] = take("requests_today");
+  out["bytes_today"] = take("bytes_today");
+  return out;
+}
+
+Result<bj::value> collect(const bj::value& own, std::string_view member,
+                          const std::optional<bj::value>& band) {
+  const bj::value& own_name = member_of(own, "app");
+  bj::array entries;
+  bool management = false;
+  for (const std::string_view word : kApps) {
+    bj::value entry;
+    if (own_name.is_string() && own_name.get_string() == word) {
+      entry = own;
+    } else if (Result<bj::value> answered =
+                   companion::query(companion_app(word), companion::Query::diagnostics())) {
+      entry = std::move(*answered);
+    } else {
+      entry = bj::object{{"app", word}, {"available", false}, {"logs", bj::array{kUnreachable}}};
+    }
+    const bj::value& role = member_of(member_of(entry, "duvo"), "role");
+    const bj::value& name = member_of(entry, "app");
+    management = management || (name.is_string() && name.get_string() == "sorvane" &&
+                                role.is_string() && role.get_string() == "beheer");
+    entries.push_back(std::move(entry));
+  }
+  return report(member, entries, management ? band : std::nullopt);
 }
 
 Result<bj::value> validate(const bj::value& received) {

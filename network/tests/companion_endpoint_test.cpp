@@ -131,8 +131,16 @@ TEST(CompanionQuery, AllowedTable) {
        true},
       {"support over 4096 bytes", App::setlist, Query::support(boost::json::parse(big_input)),
        false},
-      {"upload without a diagnosis check", App::setlist,
+      {"upload of a report that is none", App::setlist,
        Query::diagnostic_upload(boost::json::parse(R"({"format":"morvel-diagnose-1"})")), false},
+      {"upload of a valid report", App::setlist,
+       Query::diagnostic_upload(boost::json::parse(
+           R"({"protocol":"morvel-diagnose-1","generated_at":1,"apps":[{"app":"diredadi"}]})")),
+       true},
+      {"upload to sorvane", App::sorvane,
+       Query::diagnostic_upload(boost::json::parse(
+           R"({"protocol":"morvel-diagnose-1","generated_at":1,"apps":[{"app":"diredadi"}]})")),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

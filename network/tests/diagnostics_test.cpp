@@ -10,6 +10,9 @@
 
 #include "base/src/json.h"
 #include "base/src/text.h"
+#include "test_support/band_mixer.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_folder.h"
 
 namespace morvel_network::diagnostics {
 namespace {
@@ -231,6 +234,99 @@ TEST(DiagnosticsValidate, RebuildsAReceivedReport) {
   EXPECT_EQ(checked->at("generated_at"), 12);
   EXPECT_FALSE(checked->as_object().contains("extra"));
   EXPECT_FALSE(checked->as_object().contains("band"));
+}
+
+TEST(DiagnosticsHistory, KeepsTheLastThirtyLinesWithoutARepeatOfTheNewest) {
+  remember("recorder", "Opname mislukt op /home/telvi/opname.wav");
+  remember("recorder", "Opname mislukt op /home/telvi/opname.wav");
+  remember("recorder", "");
+  remember("photoshop", "Niet van ons");
+  std::vector<std::string> kept = logs("recorder");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back(), "Opname mislukt op [weggefilterd]");
+  EXPECT_TRUE(kept.size() < 2 || kept[kept.size() - 2] != kept.back());
+  EXPECT_TRUE(logs("photoshop").empty());
+
+  for (int i = 0; i < 31; ++i) {
+    remember("recorder", "Fout nummer " + std::to_string(i));
+  }
+  kept = logs("recorder");
+  ASSERT_EQ(kept.size(), 30u);
+  EXPECT_EQ(kept.front(), "Fout nummer 1");
+  EXPECT_EQ(kept.back(), "Fout nummer 30");
+
+  // The snapshot puts the remembered lines before the status's own and keeps the last 30.
+  const bj::value entry =
+      snapshot(parse(R"({"app":"recorder","logs":["eigen regel",7,"wachtwoord=x"]})")).value();
+  const bj::array& lines = entry.at("logs").as_array();
+  ASSERT_EQ(lines.size(), 30u);
+  EXPECT_EQ(lines[0], "Fout nummer 3");
+  EXPECT_EQ(lines[27], "Fout nummer 30");
+  EXPECT_EQ(lines[28], "eigen regel");
+  EXPECT_EQ(lines[29], "[weggefilterd]");
+}
+
+TEST(DiagnosticsNetwork, TakesTheTransportFactsOfTheGateway) {
+  const bj::value raw = network();
+  // No gateway runs in this process and no proxy is known: only what is known stays.
+  EXPECT_EQ(raw.at("wifi"), nullptr);
+  EXPECT_EQ(raw.at("direct_internet"), nullptr);
+  EXPECT_EQ(raw.at("bridge_active"), nullptr);
+  const bj::value entry = app(bj::object{{"app", "diredadi"}, {"network", raw}}).value();
+  for (const auto& member : entry.at("network").as_object()) {
+    EXPECT_TRUE(member.value().is_bool() || member.value().is_uint64() || member.value().is_int64())
+        << member.key();
+  }
+}
+
+// The other two apps as collect() finds them: the band-mixer stand-in in the role a case picks
+// (or not running) and no recorder.
+class DiagnosticsCollect : public ::testing::Test {
+ protected:
+  const morvel_test_support::TempFolder mixer_dir_{"collect-mixer"};
+  const morvel_test_support::TempFolder recorder_dir_{"collect-recorder"};
+  const morvel_test_support::ScopedEnv mixer_env_{"SORVANE_NATIVE_DATA",
+                                                  mixer_dir_.path().string()};
+  const morvel_test_support::ScopedEnv recorder_env_{"MORVEL_RECORDER_DATA",
+                                                     recorder_dir_.path().string()};
+  const bj::value own_ = parse(R"({"app":"diredadi","version":"0.9.56","platform":"mac",)"
+                               R"("available":true,"logs":["eigen"]})");
+  const bj::value band_ =
+      parse(R"({"role":"leader","online_count":2,"unknown_count":0,)"
+            R"("outdated":[{"member":"Ravik","app":"sorvane","version":"2.0.0"}]})");
+};
+
+TEST_F(DiagnosticsCollect, TakesBandFactsOnlyFromTheManagementRole) {
+  const std::string placeholder =
+      "App niet actief of nog niet bereikbaar; geïnstalleerde versie onbekend.";
+  {
+    SCOPED_TRACE("beheer");
+    auto mixer = morvel_test_support::BandMixerStandIn::start(mixer_dir_.path(), "beheer");
+    ASSERT_TRUE(mixer.has_value()) << mixer.error();
+    const bj::value built = collect(own_, "Telvi", band_).value();
+    ASSERT_EQ(built.at("apps").as_array().size(), 3u);
+    EXPECT_EQ(built.at("apps").at(0).at("logs"), bj::array{"eigen"});
+    EXPECT_EQ(built.at("apps").at(1).at("duvo").at("role"), "beheer");
+    EXPECT_EQ(built.at("apps").at(1).at("version"), "2.4.1");
+    EXPECT_EQ(built.at("apps").at(2).at("available"), false);
+    EXPECT_EQ(built.at("apps").at(2).at("logs"), bj::array{bj::value(placeholder)});
+    EXPECT_EQ(built.at("band").at("role"), "leader");
+    EXPECT_EQ(built.at("band").at("online_count"), 2);
+    EXPECT_EQ(built.at("band").at("outdated").as_array().size(), 1u);
+    EXPECT_EQ(built.at("member"), "Telvi");
+    EXPECT_EQ((*mixer)->diagnostics_answered(), 1);
+    (*mixer)->set_role("member");
+    SCOPED_TRACE("member");
+    const bj::value as_member = collect(own_, "Telvi", band_).value();
+    EXPECT_EQ(as_member.at("apps").at(1).at("duvo").at("role"), "member");
+    EXPECT_FALSE(as_member.as_object().contains("band"));
+  }
+  SCOPED_TRACE("not running");
+  const bj::value alone = collect(own_, "Telvi", band_).value();
+  EXPECT_EQ(alone.at("apps").at(1).at("app"), "sorvane");
+  EXPECT_EQ(alone.at("apps").at(1).at("available"), false);
+  EXPECT_EQ(alone.at("apps").at(1).at("logs"), bj::array{bj::value(placeholder)});
+  EXPECT_FALSE(alone.as_object().contains("band"));
 }
 
 }  // namespace

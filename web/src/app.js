@@ -962,6 +962,10 @@
     desktop: true,
   });
 
+  // The action wrapper for the scripts that come after the start (the personal member profile,
+  // the GUI test hook), which reach show_api the way the areas do.
+  root.MorvelPageActions = Object.freeze({ api: ctx.api });
+
   function createArea(name) {
     const init = root[name];
     if (typeof init !== 'function') {

@@ -12,6 +12,9 @@
 #                      starts on a library that holds them (the page then loads that state)
 #   <name>.check.js    module.exports = (result, library) => { ... } throwing on a fault,
 #                      for checks of what the application stored
+#   <name>.suite-profile.json
+#                      the installation's suite profile, put in the data folder before the
+#                      first launch (the fixed band identity the flow's member works as)
 # Every flow has the band's equipment on loopback (udp-peers.js): an OSC receiver and an
 # AppleMIDI session, whose ports the flow reads from window.MORVEL_FLOW_PEERS ({osc, midi});
 # what they heard is handed to <name>.check.js as its third argument (a list of entries).
@@ -52,6 +55,11 @@ trap 'stop_peers; stop_online; cleanup' EXIT
 start_xvfb 480x900x24 -noreset
 
 app_folders
+suite_profile="$(dirname "$flow")/$name.suite-profile.json"
+if [ -f "$suite_profile" ]; then
+  cp "$suite_profile" "$data/suite-profile.json"
+  chmod 600 "$data/suite-profile.json"
+fi
 
 # The online library's stand-in and the variables of a headless test run that lead to it.
 online_env=()

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "app/src/app.h"
+#include "app/src/browser_bridge.h"
+#include "app/src/show_api.h"
+#include "base/src/clock.h"
+#include "network/src/tcp.h"
+#include "test_support/eventually.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_folder.h"
+
+namespace morvel_setlist_app_lib {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using morvel_test_support::eventually;
+using morvel_test_support::ScopedEnv;
+using morvel_test_support::TempFolder;
+
+constexpr std::string_view kDamaged = "Bruggegevens beschadigd; bestaand vertrouwen is bewaard";
+
+std::uint16_t free_port() {
+  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
+  return listener.has_value() ? listener->port() : 0;
+}
+
+// The test band's certificate authority, as a program: the bundle for a request answer.
+std::string signed_bundle(const fs::path& authority, const bj::value& answer) {
+  const fs::path request = authority / "request.json";
+  fs::create_directories(authority);
+  std::ofstream(request) << bj::serialize(answer);
+  const std::string command =
+      std::string(MORVEL_TEST_PKI_BUNDLE) + " '" + authority.string() + "' '" + request.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    out += buffer;
+  }
+  EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0);
+  return out;
+}
+
+// The running application in a headless test run on a fresh data folder.
+class RunningBridgeApp : public ::testing::Test {
+ protected:
+  void start() {
+    Result<std::shared_ptr<AppRuntime>> started = runtime(data_.path());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    app_ = *started;
+  }
+  Result<bj::value> call(std::string_view path, std::optional<bj::value> body = std::nullopt) {
+    return show_api(*app_, path, std::move(body));
+  }
+  bj::value status() {
+    const Result<bj::value> answer = call("bridge/status");
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    return answer.has_value() ? *answer : bj::value();
+  }
+
+  const TempFolder data_{"running-bridge"};
+  const TempFolder authority_{"running-bridge-authority"};
+  const ScopedEnv headless_{"MORVEL_SHOW_HEADLESS", "1"};
+  const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
+  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port())};
+  std::shared_ptr<AppRuntime> app_;
+};
+
+TEST_F(RunningBridgeApp, ACertificateFromTheBandsAuthorityIsInstalledAndKeptAcrossARestart) {
+  start();
+  const bj::value fresh = status();
+  EXPECT_EQ(fresh.at("ready"), bj::value(false));
+  EXPECT_EQ(fresh.at("enabled"), bj::value(true));
+  EXPECT_EQ(fresh.at("error"), bj::value(""));
+  EXPECT_TRUE(fresh.at("devices").as_array().empty());
+  EXPECT_TRUE(fresh.at("root_hash").is_null());
+  EXPECT_TRUE(fs::exists(data_.path() / "browser-bridge.json"));
+
+  const Result<bj::value> request = call("bridge/certificate-request");
+  ASSERT_TRUE(request.has_value()) << request.error();
+  EXPECT_EQ(request->at("id"), fresh.at("id"));
+  EXPECT_EQ(request->at("service"), bj::value("setlist"));
+  const std::string bundle = signed_bundle(authority_.path(), *request);
+  ASSERT_FALSE(bundle.empty());
+  const Result<bj::value> installed = call("bridge/install-certificate", bj::parse(bundle));
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  const bj::value expected = bj::parse(bundle);
+  for (const bj::value& shown : {*installed, status()}) {
+    EXPECT_EQ(shown.at("root_hash"), expected.at("root_hash"));
+    EXPECT_EQ(shown.at("expires_at"), expected.at("expires_at"));
+    EXPECT_EQ(shown.at("profile_url"), expected.at("profile_url"));
+    EXPECT_EQ(shown.at("role"), bj::value("library"));
+    EXPECT_EQ(shown.at("ready"), bj::value(false));  // No web server serves in this build.
+  }
+  // The pairing needs the web server, which does not serve yet.
+  const Result<bj::value> pair = call("bridge/pair", bj::object());
+  ASSERT_FALSE(pair.has_value());
+  EXPECT_EQ(pair.error(), "De lokale brug start nog; probeer opnieuw");
+
+  // Switched off and on again through the page's command.
+  const Result<bj::value> off = call("bridge/enable", bj::value({{"enabled", false}}));
+  ASSERT_TRUE(off.has_value()) << off.error();
+  EXPECT_EQ(off->at("enabled"), bj::value(false));
+  EXPECT_EQ(status().at("enabled"), bj::value(false));
+  const Result<bj::value> on = call("bridge/enable", bj::value({{"enabled", true}}));
+  ASSERT_TRUE(on.has_value()) << on.error();
+  EXPECT_EQ(status().at("enabled"), bj::value(true));
+
+  // The next start of the bridge on this folder has the same certificate.
+  const browser_bridge::Runtime restarted = browser_bridge::create(
+      data_.path(), app_->controller, app_->peer, app_->cloud, app_->output);
+  ASSERT_EQ(restarted.error(), "");
+  const Result<bj::value> again = restarted.api("bridge/status", bj::object());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->at("root_hash"), expected.at("root_hash"));
+  EXPECT_EQ(again->at("role"), bj::value("library"));
+  EXPECT_EQ(again->at("id"), fresh.at("id"));
+}
+
+TEST_F(RunningBridgeApp, ADamagedStateFileLeavesTheAppRunningWithTheBridgesSentence) {
+  const std::string damaged = R"({"identity":{"id":"x"},"enabled":true})";
+  std::ofstream(data_.path() / "browser-bridge.json") << damaged;
+  start();
+  EXPECT_EQ(status(), bj::value({{"ready", false},
+                                 {"enabled", false},
+                                 {"error", kDamaged},
+                                 {"devices", bj::array()}}));
+  const Result<bj::value> pair = call("bridge/pair", bj::object());
+  ASSERT_FALSE(pair.has_value());
+  EXPECT_EQ(pair.error(), kDamaged);
+  std::ifstream in(data_.path() / "browser-bridge.json");
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), damaged);
+  EXPECT_TRUE(call("state").has_value());  // The rest of the app runs.
+}
+
+TEST_F(RunningBridgeApp, TheBridgeSleepsAfterSixIdleHoursAndATouchWakesIt) {
+  morvel_base::clock::ScopedWallClock wall(std::chrono::system_clock::now());
+  morvel_base::clock::ScopedMonotonicClock monotonic(std::chrono::steady_clock::now());
+  start();
+  EXPECT_EQ(status().at("sleeping"), bj::value(false));
+  wall.advance(6h);
+  monotonic.advance(6h);
+  const auto& bridge = app_->bridge->service();
+  ASSERT_NE(bridge, nullptr);
+  ASSERT_TRUE(eventually([&] {
+    const Result<bj::value> asleep = bridge->status();
+    return asleep.has_value() && asleep->at("sleeping") == bj::value(true);
+  }));
+  const Result<bj::value> refused = call("bridge/status");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "App gepauzeerd na zes uur; open de app opnieuw");
+
+  const Result<bj::value> touched = call("activity/touch");
+  ASSERT_TRUE(touched.has_value()) << touched.error();
+  EXPECT_EQ(touched->at("resumed"), bj::value(true));
+  EXPECT_EQ(status().at("sleeping"), bj::value(false));
+}
+
+TEST(BrowserBridgeRuntime, TheTestBindAddressCountsOnlyInAHeadlessRun) {
+  const TempFolder data("bridge-bind");
+  struct Case {
+    std::string_view name;
+    const char* headless;
+    const char* bind;
+    bool bound;
+  };
+  const Case cases[] = {
+      {"headless loopback", "1", "127.0.0.1:0", true},
+      {"headless IPv6", "1", "[::1]:0", true},
+      {"with a window", "0", "127.0.0.1:0", false},
+      {"headless, not an address", "1", "localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv headless("MORVEL_SHOW_HEADLESS", c.headless);
+    const ScopedEnv bind("MORVEL_BROWSER_TEST_BIND", c.bind);
+    const browser_bridge::Runtime bridge =
+        browser_bridge::create(data.path(), nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(bridge.service(), nullptr) << bridge.error();
+    EXPECT_EQ(bridge.service()->inner()->bind.has_value(), c.bound);
+  }
+}
+
+}  // namespace
+}  // namespace morvel_setlist_app_lib
