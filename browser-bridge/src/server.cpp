@@ -14,6 +14,7 @@
 #include "base/src/uuid.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/src/qr.h"
+#include "browser-bridge/src/watch.h"
 #include "browser-bridge/src/web_bridge.h"
 #include "cloud/src/origin.h"
 
@@ -187,6 +188,9 @@ Result<std::unique_ptr<Service>> Service::create(
   bridge->web_worker_ = morvel_base::threads::start_thread(
       "morvel-web-bridge",
       [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) { web_worker(weak, stop); });
+  bridge->watch_ = morvel_base::threads::start_thread(
+      "morvel-bridge-watch",
+      [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) { watch_loop(weak, stop); });
   return bridge;
 }
 

@@ -202,9 +202,11 @@ class Service {
   void stop_servers() const;
 
   const std::shared_ptr<Inner> inner_;
-  // Keeps the web server running while the bridge may serve; holds `inner_` weakly.
-  // Declared last: joined before the state it reads goes.
+  // Keeps the web server running while the bridge may serve, and watches the library for
+  // the connections' notices; both hold `inner_` weakly. Declared last: joined before the
+  // state they read goes.
   std::jthread web_worker_;
+  std::jthread watch_;
 };
 
 }  // namespace morvel_browser_bridge::server

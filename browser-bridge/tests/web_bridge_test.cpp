@@ -41,7 +41,8 @@ class EchoHandler : public Handler {
   void duvo_pause(bool) override {}
   std::string name() const override { return "Test"; }
   std::optional<Provisioning> provisioning() const override { return std::nullopt; }
-  std::optional<std::string> watch_key() const override { return std::nullopt; }
+  // The library's change key; "touch" changes it.
+  std::optional<std::string> watch_key() const override { return std::to_string(key.load()); }
   Result<bj::value> member_profile(const grants::Claims&, const local_access::LocalAccess&,
                                    const bj::value&) override {
     return bj::value();
@@ -54,12 +55,16 @@ class EchoHandler : public Handler {
   Result<bj::value> call(const grants::Claims&, std::string_view path, bj::value body,
                          const std::optional<std::string>&) override {
     ++calls;
+    if (path == "touch") {
+      ++key;
+    }
     if (path == "huge") {
       return bj::value(std::string(7'340'032, 'x'));
     }
     return bj::value({{"path", path}, {"body", std::move(body)}});
   }
   std::atomic<int> calls{0};
+  std::atomic<int> key{0};
 };
 
 class WebBridge : public ::testing::Test {
@@ -273,6 +278,28 @@ TEST_F(WebBridge, RequestRefusalsEndTheConnection) {
   EXPECT_EQ(messages[3].at("ok"), true);
   EXPECT_EQ(messages[4].at("ok"), false);
   EXPECT_EQ(messages[4].at("error"), "Bibliotheekpakket is te groot");
+}
+
+TEST_F(WebBridge, AChangedLibraryBringsOneNoticeWithTheEpoch) {
+  const bj::object first = paired("h2");
+  const bj::value grant = first.at("messages").as_array().at(1).at("grant");
+  const bj::object result = browser({{"version", "h2"},
+                                     {"grant", grant},
+                                     {"key", first.at("key")},
+                                     {"requests", bj::array({bj::object{{"path", "touch"}}})},
+                                     {"wait", 1.5}});
+  const bj::array& messages = result.at("messages").as_array();
+  ASSERT_GE(messages.size(), 4u) << bj::serialize(result);
+  EXPECT_EQ(messages[2].at("notifications"), true);
+  std::vector<bj::value> changed;
+  for (const bj::value& message : messages) {
+    if (message.at("type") == "changed") {
+      changed.push_back(message);
+    }
+  }
+  ASSERT_EQ(changed.size(), 1u) << bj::serialize(result);
+  EXPECT_EQ(changed[0].at("epoch"), messages[0].at("epoch"));
+  EXPECT_EQ(changed[0].at("version"), bj::value(service_->inner()->version.load()));
 }
 
 }  // namespace
