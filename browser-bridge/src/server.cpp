@@ -1,5 +1,6 @@
 #include "browser-bridge/src/server.h"
 
+
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
@@ -12,6 +13,7 @@
 #include "base/src/text.h"
 #include "base/src/threads.h"
 #include "base/src/uuid.h"
+#include "browser-bridge/src/bridge_workers.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/src/qr.h"
 #include "browser-bridge/src/watch.h"
@@ -188,6 +190,14 @@ Result<std::unique_ptr<Service>> Service::create(
   bridge->web_worker_ = morvel_base::threads::start_thread(
       "morvel-web-bridge",
       [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) { web_worker(weak, stop); });
+  bridge->certificates_ = morvel_base::threads::start_thread(
+      "morvel-bridge-cert", [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) {
+        certificate_worker(weak, stop);
+      });
+  bridge->revocations_ = morvel_base::threads::start_thread(
+      "morvel-bridge-rev", [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) {
+        revocation_worker(weak, stop);
+      });
   bridge->watch_ = morvel_base::threads::start_thread(
       "morvel-bridge-watch",
       [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) { watch_loop(weak, stop); });

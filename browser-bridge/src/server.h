@@ -207,6 +207,9 @@ class Service {
   // state they read goes.
   std::jthread web_worker_;
   std::jthread watch_;
+  // Keep the certificate current and spread revocations between the band's bridges.
+  std::jthread certificates_;
+  std::jthread revocations_;
 };
 
 }  // namespace morvel_browser_bridge::server

@@ -22,6 +22,7 @@
 #include "base/src/files.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/tests/bridge_pki.h"
+#include "browser-bridge/tests/recording_handler.h"
 #include "test_support/eventually.h"
 #include "test_support/temp_folder.h"
 
@@ -45,61 +46,6 @@ constexpr std::string_view kBrowser = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
 std::string contents(const fs::path& path) {
   return morvel_base::files::read_file(path, 2 * kMaxStateBytes).value();
 }
-
-// What the bridge tells the application, in order.
-class RecordingHandler : public Handler {
- public:
-  std::optional<Asset> local_asset(std::string_view) const override { return std::nullopt; }
-  std::vector<std::string> features() const override { return {}; }
-  Result<void> duvo(std::shared_ptr<stream::DuvoRequest>,
-                    std::shared_ptr<stream::DuvoSink>) override {
-    return morvel_base::Error("Duvo-web is niet beschikbaar via dit toestel");
-  }
-  void duvo_grants(std::string_view issuer, const std::vector<std::string>& ids) override {
-    std::string line = "grants " + std::string(issuer);
-    for (const std::string& id : ids) {
-      line += " " + id;
-    }
-    record(line);
-  }
-  void duvo_revoke(std::string_view issuer, std::string_view id) override {
-    record("revoke " + std::string(issuer) + " " + std::string(id));
-  }
-  void duvo_pause(bool paused) override { record(paused ? "pause" : "resume"); }
-  std::string name() const override { return "Test"; }
-  std::optional<Provisioning> provisioning() const override { return std::nullopt; }
-  std::optional<std::string> watch_key() const override { return std::nullopt; }
-  Result<bj::value> member_profile(const grants::Claims&, const local_access::LocalAccess&,
-                                   const bj::value&) override {
-    return bj::value();
-  }
-  Result<bj::value> member_profile_lan(const grants::Claims&,
-                                       const std::optional<local_access::LocalAccess>&,
-                                       const bj::value&) override {
-    return bj::value();
-  }
-  Result<bj::value> call(const grants::Claims&, std::string_view, bj::value,
-                         const std::optional<std::string>&) override {
-    return bj::value();
-  }
-
-  std::vector<std::string> calls() {
-    const std::lock_guard held(mutex_);
-    return calls_;
-  }
-  void clear() {
-    const std::lock_guard held(mutex_);
-    calls_.clear();
-  }
-
- private:
-  void record(std::string line) {
-    const std::lock_guard held(mutex_);
-    calls_.push_back(std::move(line));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
 
 // A bridge on a state file in a temporary folder, at a fixed wall clock.
 class BridgeService : public ::testing::Test {
