@@ -147,16 +147,6 @@ void record_error(Inner& inner, std::string text) {
   }
 }
 
-void signal_server(Inner& inner) {
-  std::optional<ShutdownHandle> handle;
-  if (auto held = lock(inner.server); held.has_value() && (*held)->has_value()) {
-    handle = **held;
-  }
-  if (handle.has_value() && *handle) {
-    (*handle)();
-  }
-}
-
 // The state of one certificate worker between passes.
 struct CertificateClocks {
   Clock::time_point certificate = morvel_base::clock::monotonic_now() - std::chrono::seconds(120);
@@ -286,7 +276,7 @@ Result<void> renew(Inner& inner, const Config& config, const Provisioning& provi
   }
   record_error(inner, "");
   if (changed) {
-    signal_server(inner);  // The web worker starts it again with the new certificate.
+    signal_shutdown(inner.server);  // The web worker starts it again with the new certificate.
   }
   return {};
 }
@@ -378,16 +368,6 @@ Result<void> check_revocation(const Config& config, const Revocation& revocation
       revocation.signature);
 }
 
-// A copy of the state taken under the config lock; none when the lock is poisoned. No lock
-// is held afterwards, during the network work.
-std::optional<Config> copy_config(Inner& inner) {
-  auto held = lock(inner.config);
-  if (!held.has_value()) {
-    return std::nullopt;
-  }
-  return **held;
-}
-
 bool stored(const std::vector<Revocation>& list, const Revocation& revocation) {
   return std::any_of(list.begin(), list.end(), [&](const Revocation& known) {
     return known.id == revocation.id && known.issuer == revocation.issuer;
@@ -420,11 +400,7 @@ Result<void> merge_revocations(Inner& inner, std::vector<Revocation> incoming) {
   if (incoming.size() > kMaxRevocationsIn) {
     return Error("Te veel webintrekkingen");
   }
-  const std::optional<Config> copied = copy_config(inner);
-  if (!copied.has_value()) {
-    return Error(std::string(kRestart));
-  }
-  const Config& config = *copied;
+  const Config config = TRY(copy_config(inner));
   if (!config.identity.bundle.has_value()) {
     return Error("Brug niet ingericht");
   }
@@ -474,9 +450,9 @@ void certificate_worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) 
         return;
       }
       if (inner->sleeping.load()) {
-        signal_server(*inner);
+        signal_shutdown(inner->server);
       } else {
-        const std::optional<Config> copied = copy_config(*inner);
+        const Result<Config> copied = copy_config(*inner);
         if (!copied.has_value()) {
           return;
         }
@@ -486,7 +462,7 @@ void certificate_worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) 
         // worker waits for a new bundle.
         if (config.identity.bundle.has_value() &&
             config.identity.bundle->expires_at / 1000 <= wall_seconds()) {
-          signal_server(*inner);
+          signal_shutdown(inner->server);
         }
         std::optional<std::vector<std::string>> addresses;
         if (config.enabled &&
@@ -521,7 +497,7 @@ void revocation_worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) {
         wait = kPass;
       } else if (inner->stopping.load()) {
         return;
-      } else if (const std::optional<Config> copied = copy_config(*inner)) {
+      } else if (const Result<Config> copied = copy_config(*inner); copied.has_value()) {
         const Config& config = *copied;
         if (config.enabled && config.identity.bundle.has_value()) {
           if (const std::optional<Endpoint> bridge = next_bridge(*inner, config, passes)) {

@@ -80,11 +80,6 @@ std::optional<std::string> string_member(const bj::value& message, std::string_v
   return std::string(found->get_string());
 }
 
-Result<Config> copy_config(Inner& inner) {
-  const auto config = TRY(lock(inner.config));
-  return Config(*config);
-}
-
 // The grant ids that still admit a browser, ascending: unexpired, not revoked here.
 std::vector<std::string> live_links(const Config& config) {
   std::vector<std::string> ids;

@@ -38,19 +38,6 @@ constexpr std::string_view kNoBundleForPairing =
 constexpr std::string_view kTooManyPairings =
     "Er zijn maximaal 128 webkoppelingen mogelijk. Bestaande toegang blijft behouden.";
 
-// The signal that stops a running server at once; nothing when none runs or the lock is
-// poisoned (the server then stops through its own checks).
-void signal(morvel_base::Guarded<std::optional<ShutdownHandle>>& handle) {
-  std::optional<ShutdownHandle> held;
-  if (Result<morvel_base::Guarded<std::optional<ShutdownHandle>>::Locked> locked = lock(handle);
-      locked.has_value() && (*locked)->has_value()) {
-    held = **locked;  // Called outside the lock: the handle may take the server's own locks.
-  }
-  if (held.has_value() && *held) {
-    (*held)();
-  }
-}
-
 std::string host_of(const Config& config) {
   return protocol::host_name(config.identity.id, config.identity.service);
 }
@@ -110,6 +97,24 @@ Result<void> commit(const std::filesystem::path& path, Config& live, Change&& ch
 }
 
 }  // namespace
+
+// The signal that stops a running server at once; nothing when none runs or the lock is
+// poisoned (the server then stops through its own checks).
+void signal_shutdown(morvel_base::Guarded<std::optional<ShutdownHandle>>& handle) {
+  std::optional<ShutdownHandle> held;
+  if (Result<morvel_base::Guarded<std::optional<ShutdownHandle>>::Locked> locked = lock(handle);
+      locked.has_value() && (*locked)->has_value()) {
+    held = **locked;  // Called outside the lock: the handle may take the server's own locks.
+  }
+  if (held.has_value() && *held) {
+    (*held)();
+  }
+}
+
+Result<Config> copy_config(Inner& inner) {
+  const auto config = TRY(lock(inner.config));
+  return Config(*config);
+}
 
 Inner::Inner(std::filesystem::path state_path_,
              std::optional<boost::asio::ip::tcp::endpoint> bind_, std::shared_ptr<Handler> handler_,
@@ -211,8 +216,8 @@ Service::~Service() {
 }
 
 void Service::stop_servers() const {
-  signal(inner_->local_server);
-  signal(inner_->server);
+  signal_shutdown(inner_->local_server);
+  signal_shutdown(inner_->server);
 }
 
 Result<bj::value> Service::api(std::string_view action, bj::value body) {

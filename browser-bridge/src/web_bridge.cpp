@@ -35,11 +35,6 @@ void pause(std::stop_token stop) {
   woken.wait_for(hold, stop, kPause, [] { return false; });
 }
 
-Result<Config> copy_config(Inner& inner) {
-  const auto config = TRY(lock(inner.config));
-  return Config(*config);
-}
-
 bool may_serve(const Inner& inner, const Config& config) {
   if (inner.sleeping.load() || !config.enabled || !config.identity.bundle.has_value()) {
     return false;

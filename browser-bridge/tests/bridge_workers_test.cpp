@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@
 #include "base/src/files.h"
 #include "base/src/uuid.h"
 #include "browser-bridge/src/grants.h"
+#include "browser-bridge/src/protocol.h"
+#include "browser-bridge/src/web_bridge.h"
 #include "browser-bridge/tests/bridge_pki.h"
 #include "browser-bridge/tests/recording_handler.h"
 #include "test_support/eventually.h"
@@ -231,6 +234,66 @@ TEST_F(BridgeWorkers, ReportsOwnRevocationsUntilTheServiceAcceptsThem) {
   advance(std::chrono::seconds(31));
   std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
   EXPECT_EQ(seen(kReportPath).size(), 3u);
+}
+
+TEST_F(BridgeWorkers, AnExpiredCertificateStopsTheServerUntilANewOneComes) {
+  ASSERT_NO_FATAL_FAILURE(open(installed("setlist", lasting(100))));
+  ASSERT_TRUE(eventually([&] { return service_->inner()->port.load() != 0; }));
+  const morvel_base::clock::ScopedWallClock expired(
+      std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 100 * 86'400 + 1)));
+  EXPECT_TRUE(eventually([&] { return service_->inner()->port.load() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+  EXPECT_EQ(service_->inner()->port.load(), 0);
+  EXPECT_EQ(service_->status()->at("ready"), bj::value(false));
+}
+
+// Two bridges of one band on loopback: B learns A's revocation from A's web server, as the
+// band's other bridges found on the LAN do, and then refuses A's revoked link.
+TEST_F(BridgeWorkers, ARevocationSpreadsToTheBandsOtherBridge) {
+  Config a = installed();
+  const std::string link = morvel_base::uuid::new_v4();
+  a.issued[link] = Issued{morvel_base::uuid::new_v4(), "Tablet", {}, kNow + 3'600};
+  ASSERT_NO_FATAL_FAILURE(open(a));
+  ASSERT_TRUE(eventually([&] { return service_->inner()->port.load() != 0; }));
+  ASSERT_TRUE(service_->api("bridge/revoke", bj::value({{"id", link}})).has_value());
+
+  const TempFolder other_folder("bridge-workers-b");
+  Config b = installed();
+  ASSERT_TRUE(save(other_folder.path() / "browser-bridge.json", b).has_value());
+  const auto handler_b = std::make_shared<RecordingHandler>();
+  std::unique_ptr<Service> bridge_b =
+      Service::create("setlist", other_folder.path() / "browser-bridge.json", handler_b, bind_)
+          .value();
+  grants::Claims claims;
+  claims.id = link;
+  claims.issuer = a.identity.id;
+  claims.expires = kNow + 3'600;
+  ASSERT_TRUE(ensure_connection(*bridge_b->inner(), claims).has_value());
+
+  Endpoint found;
+  found.id = a.identity.id;
+  found.host = protocol::host_name(a.identity.id, "setlist");
+  found.port = service_->inner()->port.load();
+  found.service = "setlist";
+  found.root = pki_.root_hash();
+  found.namespace_ = "band";
+  found.addresses = {"127.0.0.1"};
+  (**lock(bridge_b->inner()->endpoints))[found.id] = found;
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<Revocation> known =
+        load(other_folder.path() / "browser-bridge.json", "setlist").value().revoked;
+    return known.size() == 1 && known[0].id == link && known[0].issuer == a.identity.id;
+  }));
+  std::cout << "spread in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+                   .count()
+            << " ms\n";
+  EXPECT_EQ(ensure_connection(*bridge_b->inner(), claims).error(),
+            "Webkoppeling is gestopt of ingetrokken");
+  EXPECT_EQ(handler_b->calls().back(), "revoke " + a.identity.id + " " + link);
 }
 
 // Revocations of the band's other bridges, signed as they sign them.
