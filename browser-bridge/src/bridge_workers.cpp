@@ -10,6 +10,7 @@
 
 #include "base/src/clock.h"
 #include "base/src/json.h"
+#include "base/src/parallel.h"
 #include "base/src/uuid.h"
 #include "browser-bridge/src/grants.h"
 #include "browser-bridge/src/protocol.h"
@@ -316,7 +317,7 @@ std::optional<Endpoint> next_bridge(Inner& inner, const Config& config, std::uin
   return candidates[passes % candidates.size()];
 }
 
-Result<void> fetch_and_merge(Inner& inner, const Config& config, const Endpoint& bridge) {
+Result<void> fetch_from(Inner& inner, const Config& config, const Endpoint& bridge) {
   Request request;
   request.url = "https://" + bridge.host + ":" + std::to_string(bridge.port) + "/v1/revocations";
   request.service = false;
@@ -396,6 +397,14 @@ Result<std::vector<Revocation>> read_revocations(std::string_view text) {
   return revocations;
 }
 
+Result<void> fetch_and_merge(Inner& inner, const Endpoint& bridge) {
+  const Config config = TRY(copy_config(inner));
+  if (!config.identity.bundle.has_value()) {
+    return Error("Brug niet ingericht");
+  }
+  return fetch_from(inner, config, bridge);
+}
+
 Result<void> merge_revocations(Inner& inner, std::vector<Revocation> incoming) {
   if (incoming.size() > kMaxRevocationsIn) {
     return Error("Te veel webintrekkingen");
@@ -405,16 +414,25 @@ Result<void> merge_revocations(Inner& inner, std::vector<Revocation> incoming) {
     return Error("Brug niet ingericht");
   }
   const std::uint64_t now = wall_seconds();
-  std::vector<Revocation> accepted;
+  // A grant revoked longer ago than a grant lives has expired on its own, and its issuer's
+  // certificate may have too: such an entry, or a bad one, never holds the others back.
+  std::vector<Revocation> candidates;
   for (Revocation& revocation : incoming) {
-    // A grant revoked longer ago than a grant lives has expired on its own, and its
-    // issuer's certificate may have too: such an entry, or a bad one, never holds the
-    // others back.
-    if (stored(config.revoked, revocation) || stored(accepted, revocation) ||
-        revocation.at + grants::kMaxLife < now || !check_revocation(config, revocation, now)) {
-      continue;
+    if (!stored(config.revoked, revocation) && !stored(candidates, revocation) &&
+        revocation.at + grants::kMaxLife >= now) {
+      candidates.push_back(std::move(revocation));
     }
-    accepted.push_back(std::move(revocation));
+  }
+  // The chain and signature checks, each on its own entry, spread over the cores.
+  std::vector<char> sound(candidates.size(), 0);
+  morvel_base::parallel::for_each(candidates.size(), [&](std::size_t i) {
+    sound[i] = check_revocation(config, candidates[i], now).has_value() ? 1 : 0;
+  });
+  std::vector<Revocation> accepted;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (sound[i] != 0) {
+      accepted.push_back(std::move(candidates[i]));
+    }
   }
   if (accepted.empty()) {
     return {};
@@ -502,7 +520,7 @@ void revocation_worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) {
         if (config.enabled && config.identity.bundle.has_value()) {
           if (const std::optional<Endpoint> bridge = next_bridge(*inner, config, passes)) {
             // Its failure waits for the next pass: the next bridge may answer.
-            static_cast<void>(fetch_and_merge(*inner, config, *bridge));
+            static_cast<void>(fetch_from(*inner, config, *bridge));
           }
         }
       }

@@ -32,6 +32,13 @@ void revocation_worker(const std::weak_ptr<Inner>& weak, std::stop_token stop);
 // bestaande intrekkingen behouden", the lock's and save's sentences.
 morvel_base::Result<void> merge_revocations(Inner& inner, std::vector<Revocation> incoming);
 
+// One fetch of the revocations of `bridge` (at its first IPv4 address, its TLS checked
+// against the installed bundle's root alone) and their merge. "Brug niet ingericht",
+// "Brugclient ontbreekt", "Andere brug offline", "Intrekkingen te groot", "Intrekkingen
+// onderbroken", read_revocations' and merge_revocations' sentences; another bridge's refusal
+// (a status outside 2xx) merges nothing.
+morvel_base::Result<void> fetch_and_merge(Inner& inner, const Endpoint& bridge);
+
 // The revocations of one other bridge's answer text: its "revoked" list. "Intrekkingen
 // ongeldig".
 morvel_base::Result<std::vector<Revocation>> read_revocations(std::string_view text);
