@@ -236,6 +236,30 @@ TEST_F(BridgeWorkers, ReportsOwnRevocationsUntilTheServiceAcceptsThem) {
   EXPECT_EQ(seen(kReportPath).size(), 3u);
 }
 
+TEST_F(BridgeWorkers, OnlyANewCertificateRestartsTheServer) {
+  handler_->set_provisioning(Provisioning{"T", "library"});
+  const Config config = installed("setlist", lasting(89));
+  const std::string same = bj::serialize(identity::to_json(*config.identity.bundle));
+  stand_in_.route("POST", std::string(kCertificatePath),
+                  [same](const auto&) { return http_answer("200 OK", same); });
+  ASSERT_NO_FATAL_FAILURE(open(config));
+  ASSERT_TRUE(eventually([&] { return service_->inner()->port.load() != 0; }));
+  const std::uint16_t first = service_->inner()->port.load();
+  ASSERT_TRUE(eventually([&] { return seen(kCertificatePath).size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+  EXPECT_EQ(error(), "");
+  EXPECT_EQ(service_->inner()->port.load(), first);  // The same server life.
+
+  // The test bind takes a free port for every life: a new port is a new life.
+  sign_requests(lasting(200));
+  advance(std::chrono::seconds(61));
+  ASSERT_TRUE(eventually([&] {
+    const std::uint16_t now_serving = service_->inner()->port.load();
+    return now_serving != 0 && now_serving != first;
+  }));
+  EXPECT_EQ(error(), "");
+}
+
 TEST_F(BridgeWorkers, AnExpiredCertificateStopsTheServerUntilANewOneComes) {
   ASSERT_NO_FATAL_FAILURE(open(installed("setlist", lasting(100))));
   ASSERT_TRUE(eventually([&] { return service_->inner()->port.load() != 0; }));
