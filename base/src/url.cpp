@@ -249,13 +249,87 @@ std::optional<HostKind> parse_opaque_host(std::string_view input) {
   return HostKind::Opaque;
 }
 
+bool single_dot(std::string_view segment) {
+  return segment == "." || ascii_lower(segment) == "%2e";
+}
+
+bool double_dot(std::string_view segment) {
+  const std::string lower = ascii_lower(segment);
+  return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
+}
+
+// Appends `c` as the path state writes it: the path percent-encode set escaped.
+void append_path_code_point(std::string& out, char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  static constexpr std::string_view kEscaped = " \"#<>?`{}";
+  if (byte < 0x20 || byte > 0x7e || kEscaped.find(c) != std::string_view::npos) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0f];
+  } else {
+    out += c;
+  }
+}
+
+// The path of a special URL from `input` (what stands between the authority and "?" or
+// "#"), as the path state writes it.
+std::string special_path(std::string_view input) {
+  std::vector<std::string> segments;
+  std::size_t pos = 0;
+  if (!input.empty()) {
+    pos = 1;  // The authority ended at this slash or backslash.
+  }
+  bool more = !input.empty();
+  while (more) {
+    const std::size_t end = input.find_first_of("/\\", pos);
+    const std::string_view segment =
+        input.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    more = end != std::string_view::npos;
+    if (double_dot(segment)) {
+      if (!segments.empty()) {
+        segments.pop_back();
+      }
+      if (!more) {
+        segments.emplace_back();
+      }
+    } else if (single_dot(segment)) {
+      if (!more) {
+        segments.emplace_back();
+      }
+    } else {
+      std::string written;
+      for (const char c : segment) {
+        append_path_code_point(written, c);
+      }
+      segments.push_back(std::move(written));
+    }
+    pos = end + 1;
+  }
+  std::string path;
+  for (const std::string& segment : segments) {
+    path += '/';
+    path += segment;
+  }
+  return path.empty() ? "/" : path;
+}
+
 // The authority and what follows it, for a URL whose scheme is known; nothing on failure.
 std::optional<Url> parse_authority(Url url, std::string_view rest) {
   const bool special = is_special(url.scheme);
   const std::size_t end = rest.find_first_of(special ? "/?#\\" : "/?#");
   const std::string_view authority = rest.substr(0, end);
   const std::string_view after = end == std::string_view::npos ? "" : rest.substr(end);
-  url.fragment = after.find('#') != std::string_view::npos;
+  const std::size_t hash = after.find('#');
+  url.fragment = hash != std::string_view::npos;
+  if (special) {
+    const std::string_view before_fragment = after.substr(0, hash);
+    const std::size_t question = before_fragment.find('?');
+    url.path = special_path(before_fragment.substr(0, question));
+    if (question != std::string_view::npos) {
+      url.query = std::string(before_fragment.substr(question + 1));
+    }
+  }
 
   std::string_view host_and_port = authority;
   const std::size_t at_sign = authority.rfind('@');

@@ -1,6 +1,6 @@
 // Absolute URLs read by the WHATWG URL Standard's basic parser (no base URL), as far as a
 // check of where an address points needs: whether the text is a URL, and its scheme,
-// credentials, host, port and fragment. Pure functions; no state.
+// credentials, host, port, path, query and fragment. Pure functions; no state.
 //
 //   const std::optional<url::Url> parsed = url::parse(address);
 //   if (!parsed || parsed->scheme != "https" || parsed->host != "app.morvel.nl") { ... }
@@ -45,6 +45,14 @@ struct Url {
   // The port, unless none is written (or only a colon) or it is the scheme's default (443
   // for "https"): the rules drop a default port, so "https://a:443/" has none.
   std::optional<std::uint16_t> port;
+  // For a special scheme the path as the rules write it: backslashes read as slashes, the
+  // segments "." and ".." (also percent-encoded) resolved, characters outside the path's
+  // set percent-encoded, "/" when empty ("https://a.nl?x" has the path "/"). Empty for the
+  // other schemes, whose paths are not read.
+  std::string path;
+  // The text between "?" and "#" as written, for a special scheme; an empty "?" is an empty
+  // query, no "?" none.
+  std::optional<std::string> query;
   bool fragment = false;  // A "#" follows the host, even with nothing after it.
 };
 

@@ -147,5 +147,37 @@ TEST(UrlParse, RefusesWhatIsNoUrl) {
   }
 }
 
+TEST(UrlParse, ReadsPathAndQueryOfSpecialSchemes) {
+  struct Case {
+    std::string_view name, input, path;
+    std::optional<std::string_view> query;
+  };
+  const Case cases[] = {
+      {"no path", "https://a.nl", "/", std::nullopt},
+      {"query without path", "https://a.nl?x=1", "/", "x=1"},
+      {"empty query", "https://a.nl/k?", "/k", ""},
+      {"query before the fragment", "https://a.nl/k?a#b?c", "/k", "a"},
+      {"question mark in the fragment only", "https://a.nl/k#a?b", "/k", std::nullopt},
+      {"trailing slash kept", "https://a.nl/k/", "/k/", std::nullopt},
+      {"backslash as slash", "https://a.nl\\k\\l", "/k/l", std::nullopt},
+      {"dot segments resolved", "https://a.nl/a/./b/../k", "/a/k", std::nullopt},
+      {"encoded dots resolved", "https://a.nl/a/%2E%2e/k", "/k", std::nullopt},
+      {"double dot at the end", "https://a.nl/k/..", "/", std::nullopt},
+      {"double dot above the root", "https://a.nl/../k", "/k", std::nullopt},
+      {"escapes written", "https://a.nl/a b\"<{", "/a%20b%22%3C%7B", std::nullopt},
+      {"percent kept", "https://a.nl/%6B", "/%6B", std::nullopt},
+      {"tab removed", "https://a.nl/\tk", "/k", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Url> url = parse(c.input);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->path, c.path);
+    EXPECT_EQ(url->query, c.query);
+  }
+  // Paths of other schemes are not read.
+  EXPECT_EQ(parse("mailto:band@example.nl")->path, "");
+}
+
 }  // namespace
 }  // namespace morvel_base::url

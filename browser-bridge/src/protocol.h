@@ -26,6 +26,9 @@ inline constexpr std::string_view kGrantLabel = "morvel-grant-1";
 inline constexpr std::string_view kChallengeLabel = "morvel-ws-auth-1";
 inline constexpr std::string_view kLocalAccessLabel = "morvel-local-access-1";
 inline constexpr std::string_view kRevocationLabel = "morvel-revoke-1";
+// The onboarding service's: every device step's envelope, and the native app's admission.
+inline constexpr std::string_view kOnboardingLabel = "morvel-onboard-1";
+inline constexpr std::string_view kNativeAdmissionLabel = "morvel-native-admission-1";
 
 // The host name of the bridge `id` serving `service`.
 inline std::string host_name(std::string_view id, std::string_view service) {
@@ -51,13 +54,18 @@ static_assert(kGrantLabel.size() == 14);
 static_assert(kChallengeLabel.size() == 16);
 static_assert(kLocalAccessLabel.size() == 21);
 static_assert(kRevocationLabel.size() == 15);
+static_assert(kOnboardingLabel.size() == 16);
+static_assert(kNativeAdmissionLabel.size() == 25);
 static_assert(detail::ascii_without_nul(kGrantLabel) &&
               detail::ascii_without_nul(kChallengeLabel) &&
               detail::ascii_without_nul(kLocalAccessLabel) &&
-              detail::ascii_without_nul(kRevocationLabel));
-// Distinct by their lengths already; kept explicit for labels that join later.
+              detail::ascii_without_nul(kRevocationLabel) &&
+              detail::ascii_without_nul(kOnboardingLabel) &&
+              detail::ascii_without_nul(kNativeAdmissionLabel));
+// Distinct by their lengths except two of 16: the challenge's and the onboarding envelope's.
 static_assert(kGrantLabel != kChallengeLabel && kGrantLabel != kLocalAccessLabel &&
               kGrantLabel != kRevocationLabel && kChallengeLabel != kLocalAccessLabel &&
-              kChallengeLabel != kRevocationLabel && kLocalAccessLabel != kRevocationLabel);
+              kChallengeLabel != kRevocationLabel && kLocalAccessLabel != kRevocationLabel &&
+              kChallengeLabel != kOnboardingLabel);
 
 }  // namespace morvel_browser_bridge::protocol

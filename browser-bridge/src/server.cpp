@@ -1,5 +1,6 @@
 #include "browser-bridge/src/server.h"
 
+
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
@@ -10,9 +11,13 @@
 #include "base/src/json.h"
 #include "base/src/record.h"
 #include "base/src/text.h"
+#include "base/src/threads.h"
 #include "base/src/uuid.h"
+#include "browser-bridge/src/bridge_workers.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/src/qr.h"
+#include "browser-bridge/src/watch.h"
+#include "browser-bridge/src/web_bridge.h"
 #include "cloud/src/origin.h"
 
 namespace morvel_browser_bridge::server {
@@ -32,19 +37,6 @@ constexpr std::string_view kNoBundleForPairing =
     "Verbind deze app thuis eenmaal met de online bibliotheek om de webbrug in te richten";
 constexpr std::string_view kTooManyPairings =
     "Er zijn maximaal 128 webkoppelingen mogelijk. Bestaande toegang blijft behouden.";
-
-// The signal that stops a running server at once; nothing when none runs or the lock is
-// poisoned (the server then stops through its own checks).
-void signal(morvel_base::Guarded<std::optional<ShutdownHandle>>& handle) {
-  std::optional<ShutdownHandle> held;
-  if (Result<morvel_base::Guarded<std::optional<ShutdownHandle>>::Locked> locked = lock(handle);
-      locked.has_value() && (*locked)->has_value()) {
-    held = **locked;  // Called outside the lock: the handle may take the server's own locks.
-  }
-  if (held.has_value() && *held) {
-    (*held)();
-  }
-}
 
 std::string host_of(const Config& config) {
   return protocol::host_name(config.identity.id, config.identity.service);
@@ -106,9 +98,27 @@ Result<void> commit(const std::filesystem::path& path, Config& live, Change&& ch
 
 }  // namespace
 
-Inner::Inner(std::filesystem::path state_path_, std::optional<boost::asio::ip::tcp::endpoint> bind_,
-             std::shared_ptr<Handler> handler_, Config config_, bool local_enabled_,
-             LocalStore local_store_)
+// The signal that stops a running server at once; nothing when none runs or the lock is
+// poisoned (the server then stops through its own checks).
+void signal_shutdown(morvel_base::Guarded<std::optional<ShutdownHandle>>& handle) {
+  std::optional<ShutdownHandle> held;
+  if (Result<morvel_base::Guarded<std::optional<ShutdownHandle>>::Locked> locked = lock(handle);
+      locked.has_value() && (*locked)->has_value()) {
+    held = **locked;  // Called outside the lock: the handle may take the server's own locks.
+  }
+  if (held.has_value() && *held) {
+    (*held)();
+  }
+}
+
+Result<Config> copy_config(Inner& inner) {
+  const auto config = TRY(lock(inner.config));
+  return Config(*config);
+}
+
+Inner::Inner(std::filesystem::path state_path_,
+             std::optional<boost::asio::ip::tcp::endpoint> bind_, std::shared_ptr<Handler> handler_,
+             Config config_, bool local_enabled_, LocalStore local_store_)
     : state_path(std::move(state_path_)),
       bind(std::move(bind_)),
       handler(std::move(handler_)),
@@ -128,7 +138,8 @@ std::vector<Endpoint> endpoints(Inner& inner, std::string_view root, std::string
     if (found.size() == kMaxEndpoints) {
       break;
     }
-    if (endpoint.root == root && endpoint.namespace_ == namespace_ && endpoint.service == service) {
+    if (endpoint.root == root && endpoint.namespace_ == namespace_ &&
+        endpoint.service == service) {
       found.push_back(endpoint);
     }
   }
@@ -156,7 +167,8 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
     return std::nullopt;
   }
   boost::system::error_code failed;
-  const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(host), failed);
+  const boost::asio::ip::address address =
+      boost::asio::ip::make_address(std::string(host), failed);
   if (failed || address.is_v6() != bracketed) {
     return std::nullopt;
   }
@@ -179,7 +191,22 @@ Result<std::unique_ptr<Service>> Service::create(
                                        std::move(config), kLocalEnabled, local::Store{});
   // The serving threads (web server, certificate and revocation workers, watch loop) start
   // here, each holding `inner` weakly, as they join the bridge.
-  return std::unique_ptr<Service>(new Service(std::move(inner)));
+  auto bridge = std::unique_ptr<Service>(new Service(inner));
+  bridge->web_worker_ = morvel_base::threads::start_thread(
+      "morvel-web-bridge",
+      [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) { web_worker(weak, stop); });
+  bridge->certificates_ = morvel_base::threads::start_thread(
+      "morvel-bridge-cert", [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) {
+        certificate_worker(weak, stop);
+      });
+  bridge->revocations_ = morvel_base::threads::start_thread(
+      "morvel-bridge-rev", [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) {
+        revocation_worker(weak, stop);
+      });
+  bridge->watch_ = morvel_base::threads::start_thread(
+      "morvel-bridge-watch",
+      [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) { watch_loop(weak, stop); });
+  return bridge;
 }
 
 Service::~Service() {
@@ -189,8 +216,8 @@ Service::~Service() {
 }
 
 void Service::stop_servers() const {
-  signal(inner_->local_server);
-  signal(inner_->server);
+  signal_shutdown(inner_->local_server);
+  signal_shutdown(inner_->server);
 }
 
 Result<bj::value> Service::api(std::string_view action, bj::value body) {
@@ -264,17 +291,14 @@ Result<bj::value> Service::pair(const bj::value& body) {
     *pairing = Pairing{identity::hash(code), member, std::nullopt, expires, writable};
   }
   const identity::Bundle& installed = *config->identity.bundle;
-  const bj::array payload = {2,
-                             bj::string_view(service),
-                             bj::string_view(config->identity.id),
-                             port,
-                             bj::string_view(installed.root_hash),
-                             bj::string_view(installed.namespace_),
-                             bj::string_view(code),
+  const bj::array payload = {2,    bj::string_view(service), bj::string_view(config->identity.id),
+                             port, bj::string_view(installed.root_hash),
+                             bj::string_view(installed.namespace_), bj::string_view(code),
                              expires};
   const std::string encoded = morvel_base::base64::encode_url(bj::serialize(payload));
   const std::string url = std::string(morvel_cloud::kServiceOrigin) + "/apps/" +
-                          (service == kMixService ? "mix" : "diredadi") + "/#koppelen=" + encoded;
+                          (service == kMixService ? "mix" : "diredadi") + "/#koppelen=" +
+                          encoded;
   std::optional<std::string> svg = qr::svg(url);
   if (!svg.has_value()) {
     return Error("Webkoppelcode te groot");
@@ -333,8 +357,8 @@ Result<bj::value> Service::revoke(const bj::value& body) {
       const std::uint64_t at = grants::now();
       std::string signature = TRY(config->identity.sign(revocation_text(bridge, id, at)));
       const identity::Bundle& bundle = *config->identity.bundle;
-      Revocation revocation{
-          id, bridge, at, std::move(signature), bundle.certificate, bundle.intermediate};
+      Revocation revocation{id,        bridge, at, std::move(signature), bundle.certificate,
+                            bundle.intermediate};
       TRY(commit(inner_->state_path, *config, [&](Config& copy) -> Result<void> {
         copy.drop_expired_revocations(at);
         copy.revoked.push_back(std::move(revocation));
@@ -448,12 +472,12 @@ Result<bj::value> Service::onboard_browser(std::string_view browser, std::string
     if (!claims.has_value()) {
       return Error("Webkoppeling ongeldig");
     }
-    copy.issued[claims->id] =
-        Issued{claims->browser, std::string(name), claims->member, claims->expires};
+    copy.issued[claims->id] = Issued{claims->browser, std::string(name), claims->member,
+                                     claims->expires};
     TRY(save(inner_->state_path, copy));
     *config = std::move(copy);
     const identity::Bundle& bundle = *config->identity.bundle;
-    own = Endpoint{config->identity.id, host_of(*config),  port, config->identity.service,
+    own = Endpoint{config->identity.id, host_of(*config), port, config->identity.service,
                    bundle.root_hash,    bundle.namespace_, {}};
     grant = issued.to_json();
   }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -142,6 +143,12 @@ struct Inner {
   std::atomic<bool> notifications{false};
 };
 
+// A copy of the state, taken under the config lock; kRestart when it is poisoned.
+morvel_base::Result<Config> copy_config(Inner& inner);
+// Stops the server of `handle` at once; nothing when none runs or the lock is poisoned (the
+// server then stops through its own checks). The handle is called outside the lock.
+void signal_shutdown(morvel_base::Guarded<std::optional<ShutdownHandle>>& handle);
+
 // The bridges of the LAN with root hash `root`, `namespace_` and `service`, by id, at most 64.
 std::vector<Endpoint> endpoints(Inner& inner, std::string_view root, std::string_view namespace_,
                                 std::string_view service);
@@ -201,6 +208,14 @@ class Service {
   void stop_servers() const;
 
   const std::shared_ptr<Inner> inner_;
+  // Keeps the web server running while the bridge may serve, and watches the library for
+  // the connections' notices; both hold `inner_` weakly. Declared last: joined before the
+  // state they read goes.
+  std::jthread web_worker_;
+  std::jthread watch_;
+  // Keep the certificate current and spread revocations between the band's bridges.
+  std::jthread certificates_;
+  std::jthread revocations_;
 };
 
 }  // namespace morvel_browser_bridge::server

@@ -1,7 +1,5 @@
 #include "network/src/companion_endpoint.h"
 
-#include <sys/stat.h>
-
 #include <boost/json.hpp>
 #include <utility>
 
@@ -9,6 +7,7 @@
 #include "base/src/json.h"
 #include "base/src/record.h"
 #include "network/src/diagnostics.h"
+#include "network/src/loopback_server.h"
 
 namespace morvel_network::companion {
 namespace {
@@ -157,20 +156,10 @@ Result<Endpoint> read_endpoint(std::string_view text) {
 }
 
 Result<void> write_endpoint(const std::filesystem::path& data_dir, const Endpoint& endpoint) {
-  // A fresh private file renamed into place: the key is never readable by others, not even
-  // for a moment over an older file that was wider, and no link at the name is followed.
-  const std::filesystem::path path = data_dir / kEndpointFileName;
-  if (!morvel_base::files::write_atomically(path, endpoint_text(endpoint),
-                                            morvel_base::files::Privacy::Private)
-           .has_value()) {
-    return Error(kNotSaved);
-  }
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      (status.st_mode & 0777) != 0600) {
-    return Error(kNotPrivate);
-  }
-  return {};
+  // The key is never readable by others, not even for a moment over an older file that was
+  // wider, and no link at the name is followed.
+  return publish_private(data_dir / kEndpointFileName, endpoint_text(endpoint), kNotSaved,
+                         kNotPrivate);
 }
 
 Result<Endpoint> endpoint(App app) {

@@ -21,6 +21,7 @@
 #include "base/src/result.h"
 #include "network/src/companion.h"
 #include "network/src/companion_endpoint.h"
+#include "network/src/loopback_server.h"
 #include "network/src/tcp.h"
 
 namespace morvel_network::companion {
@@ -69,15 +70,10 @@ class Server {
   // The port on 127.0.0.1 that "companion.json" names.
   std::uint16_t port() const;
 
-  struct Shared;  // What the accept and connection threads share with the server.
-
  private:
-  Server(std::filesystem::path path, std::shared_ptr<Shared> shared, tcp::Listener listener);
+  explicit Server(std::unique_ptr<LoopbackServer> core) : core_(std::move(core)) {}
 
-  const std::filesystem::path path_;         // The companion.json this server wrote.
-  std::shared_ptr<Shared> shared_;           // The stop flag, key, hooks and connection count.
-  std::unique_ptr<tcp::Listener> listener_;  // Used by the accept thread until it is joined.
-  std::jthread accept_;                      // Last member: joined before the members above go.
+  std::unique_ptr<LoopbackServer> core_;  // The listener, its threads and companion.json.
 };
 
 // Sends one app request to `app` at `target`: "open" when `open` is true, else "wake", and

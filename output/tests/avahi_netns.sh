@@ -12,6 +12,9 @@
 # (instance name, this run's id appended) and MORVEL_MDNS_PUBLISH_TXT (TXT records, separated
 # by spaces).
 #
+# The program also learns where the publishing side is, to look at it from there:
+# MORVEL_MDNS_PEER_NETNS (its namespace) and MORVEL_MDNS_PEER_BUS (its system bus address).
+#
 # Usage: avahi_netns.sh <test program> [gtest arguments...]
 set -euo pipefail
 
@@ -175,4 +178,5 @@ ip netns exec "$ns_find" env DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/find/bus" 
   MORVEL_MDNS_TEST_SERVICE="$instance.$service_type.local." \
   MORVEL_MDNS_TEST_HOST=192.168.77.1 MORVEL_MDNS_TEST_PORT="$service_port" \
   MORVEL_MDNS_TEST_FOUND_MARK="$found_mark" \
+  MORVEL_MDNS_PEER_NETNS="$ns_pub" MORVEL_MDNS_PEER_BUS="unix:path=$work/pub/bus" \
   "$program" "$@"

@@ -1,0 +1,534 @@
+#include "browser-bridge/src/bridge_workers.h"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/src/clock.h"
+#include "base/src/json.h"
+#include "base/src/parallel.h"
+#include "base/src/uuid.h"
+#include "browser-bridge/src/grants.h"
+#include "browser-bridge/src/protocol.h"
+#include "cloud/src/origin.h"
+#include "network/src/curl_handle.h"
+#include "network/src/test_transport.h"
+
+namespace morvel_browser_bridge::server {
+namespace {
+
+namespace bj = boost::json;
+namespace curl = morvel_network::curl_handle;
+using morvel_base::Error;
+using morvel_base::Result;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kPass{1};
+constexpr std::chrono::seconds kFetchPause{2};
+constexpr std::chrono::seconds kReportEvery{30};
+constexpr std::chrono::seconds kCertificateEvery{60};
+constexpr std::uint64_t kRenewBefore = 7'776'000;  // 90 days, in seconds.
+constexpr std::uint64_t kFutureSlack = 300;
+constexpr std::size_t kMaxPemBytes = 8192;
+constexpr std::uint16_t kSetlistLocalPort = 17775;
+constexpr std::uint16_t kOtherLocalPort = 17774;
+
+// One HTTPS exchange: https only, no redirects, no proxy.
+struct Request {
+  std::string url;
+  std::optional<std::string> body;  // POSTed as JSON; none: a GET.
+  std::optional<std::string> bearer;
+  long connect_millis = 0;
+  long total_millis = 0;
+  std::size_t max_bytes = 0;
+  // The maker's service: the test transport of a headless run. Otherwise the root (PEM) that
+  // alone is trusted and the address the host is pinned to ("host:port:ipv4").
+  bool service = true;
+  std::string root;
+  std::string resolve;
+};
+
+struct Answer {
+  CURLcode code = CURLE_OK;
+  long status = 0;  // 0: no answer head came.
+  std::string body;
+  bool too_large = false;
+};
+
+struct Sink {
+  std::string* body;
+  std::size_t max;
+  bool* too_large;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t bytes = size * count;
+  if (sink->body->size() + bytes > sink->max) {
+    *sink->too_large = true;
+    return 0;
+  }
+  sink->body->append(data, bytes);
+  return bytes;
+}
+
+// The exchange, or nullopt when no client could be made.
+std::optional<Answer> perform(const Request& request) {
+  curl::CurlHandle handle(curl_easy_init());
+  if (handle == nullptr) {
+    return std::nullopt;
+  }
+  CURL* h = handle.get();
+  Answer answer;
+  Sink sink{&answer.body, request.max_bytes, &answer.too_large};
+  curl::Slist headers;
+  bool ready = curl::append(headers, "Accept: application/json");
+  if (request.body.has_value()) {
+    ready = ready && curl::append(headers, "Content-Type: application/json") &&
+            curl::set(h, CURLOPT_POST, 1L) &&
+            curl::set(h, CURLOPT_POSTFIELDS, request.body->data()) &&
+            curl::set(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                      static_cast<curl_off_t>(request.body->size()));
+  }
+  if (request.bearer.has_value()) {
+    ready = ready && curl::append(headers, "Authorization: Bearer " + *request.bearer);
+  }
+  ready = ready && curl::set(h, CURLOPT_URL, request.url.c_str()) &&
+          curl::set(h, CURLOPT_HTTPHEADER, headers.get()) &&
+          curl::set(h, CURLOPT_PROTOCOLS_STR, "https") &&
+          curl::set(h, CURLOPT_FOLLOWLOCATION, 0L) && curl::set(h, CURLOPT_PROXY, "") &&
+          curl::set(h, CURLOPT_CONNECTTIMEOUT_MS, request.connect_millis) &&
+          curl::set(h, CURLOPT_TIMEOUT_MS, request.total_millis) &&
+          curl::set(h, CURLOPT_NOSIGNAL, 1L) && curl::set(h, CURLOPT_SSL_VERIFYPEER, 1L) &&
+          curl::set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
+          curl::set(h, CURLOPT_WRITEFUNCTION, collect) &&
+          curl::set(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+  curl::Slist pinned;
+  std::string ca_file;
+  if (request.service) {
+    const morvel_network::TestTransport transport =
+        morvel_network::test_transport_from_environment(morvel_network::kServicePortVariable,
+                                                        morvel_network::kServiceCaFileVariable);
+    if (ready && transport.loopback_port.has_value()) {
+      ready = curl::append(pinned, "::127.0.0.1:" + std::to_string(*transport.loopback_port)) &&
+              curl::set(h, CURLOPT_CONNECT_TO, pinned.get());
+    }
+    ca_file = transport.ca_file.string();
+    if (ready && !ca_file.empty()) {
+      ready = curl::set(h, CURLOPT_CAINFO, ca_file.c_str()) &&
+              curl::set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+  } else {
+    // The band's root alone: neither the system's roots nor the built-in ones.
+    curl_blob root{const_cast<char*>(request.root.data()), request.root.size(),
+                   CURL_BLOB_COPY};
+    ready = ready && curl::set(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) &&
+            curl::set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
+            curl::set(h, CURLOPT_CAINFO_BLOB, &root) && curl::append(pinned, request.resolve) &&
+            curl::set(h, CURLOPT_RESOLVE, pinned.get());
+  }
+  if (!ready) {
+    return std::nullopt;
+  }
+  answer.code = curl_easy_perform(h);
+  answer.status = curl::status_of(h);
+  return answer;
+}
+
+std::uint64_t wall_seconds() { return grants::now(); }
+
+// Stores `text` as the last failure of the certificate worker; dropped on a poisoned lock.
+void record_error(Inner& inner, std::string text) {
+  if (auto held = lock(inner.web_error); held.has_value()) {
+    **held = std::move(text);
+  }
+}
+
+// The state of one certificate worker between passes.
+struct CertificateClocks {
+  Clock::time_point certificate = morvel_base::clock::monotonic_now() - std::chrono::seconds(120);
+  Clock::time_point report = morvel_base::clock::monotonic_now() - std::chrono::seconds(60);
+  std::string reported;
+  std::optional<std::vector<std::string>> sent_addresses;
+};
+
+// Reports this bridge's own revocations when they changed since the last accepted report.
+void report_revocations(Inner& inner, const Config& config, CertificateClocks& clocks) {
+  bj::array ids;
+  std::string joined;
+  for (const Revocation& revocation : config.revoked) {
+    if (revocation.issuer == config.identity.id) {
+      ids.emplace_back(revocation.id);
+      joined += (joined.empty() ? "" : ",") + revocation.id;
+    }
+  }
+  const Clock::time_point now = morvel_base::clock::monotonic_now();
+  if (!config.identity.bundle.has_value() || ids.empty() || joined == clocks.reported ||
+      now - clocks.report <= kReportEvery) {
+    return;
+  }
+  const std::optional<Provisioning> provisioning = inner.handler->provisioning();
+  if (!provisioning.has_value()) {
+    return;
+  }
+  clocks.report = now;
+  bj::object report;
+  report["ids"] = std::move(ids);
+  report["issuer"] = config.identity.id;
+  report["service"] = config.identity.service;
+  Request request;
+  request.url = std::string(morvel_cloud::kServiceOrigin) + "/api/bandapp/v1/browser/revocations";
+  request.body = morvel_base::json::record_text(report);
+  request.bearer = provisioning->token;
+  request.connect_millis = 5'000;
+  request.total_millis = 15'000;
+  request.max_bytes = kMaxCertificateAnswer;
+  const std::optional<Answer> answer = perform(request);
+  // Only an accepted report counts: a redirect is not followed, so it delivered nothing.
+  if (answer.has_value() && answer->status >= 200 && answer->status <= 299) {
+    clocks.reported = joined;
+  }
+}
+
+bool certificate_needed(const Inner& inner, const Config& config, const CertificateClocks& clocks,
+                        std::optional<std::vector<std::string>>& addresses) {
+  if (inner.local_enabled) {
+    addresses = local::addresses();
+    if (!clocks.sent_addresses.has_value() || *clocks.sent_addresses != *addresses) {
+      return true;
+    }
+  }
+  return !config.identity.bundle.has_value() ||
+         config.identity.bundle->expires_at / 1000 < wall_seconds() + kRenewBefore;
+}
+
+// One certificate request and its installation; the failure's sentence.
+Result<void> renew(Inner& inner, const Config& config, const Provisioning& provisioning,
+                   CertificateClocks& clocks) {
+  bj::object body;
+  body["id"] = config.identity.id;
+  body["service"] = config.identity.service;
+  body["role"] = config.identity.bundle.has_value() ? config.identity.bundle->role
+                                                    : provisioning.scope;
+  body["csr"] = TRY(config.identity.csr());
+  std::optional<std::vector<std::string>> sent;
+  if (inner.local_enabled) {
+    local::advertise(body, config.identity.service);
+    const bj::array* listed = body["lan_ipv4"].if_array();
+    if (listed == nullptr) {
+      return Error("Lokaal brugadres ongeldig");
+    }
+    sent.emplace();
+    for (const bj::value& address : *listed) {
+      if (!address.is_string()) {
+        return Error("Lokaal brugadres ongeldig");
+      }
+      sent->emplace_back(address.get_string());
+    }
+  }
+  Request request;
+  request.url = std::string(morvel_cloud::kServiceOrigin) + "/api/bandapp/v1/browser/certificate";
+  request.body = morvel_base::json::canonical_text(body);
+  request.bearer = provisioning.token;
+  request.connect_millis = 5'000;
+  request.total_millis = 15'000;
+  request.max_bytes = kMaxCertificateAnswer;
+  const std::optional<Answer> answer = perform(request);
+  if (!answer.has_value()) {
+    return Error("Online brugclient niet beschikbaar");
+  }
+  if (answer->status == 0) {
+    return Error("Online brugcertificaat nog niet bereikbaar");
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return Error("Online brugcertificaat nog niet beschikbaar (HTTP " +
+                 std::to_string(answer->status) + ")");
+  }
+  if (answer->too_large) {
+    return Error("Brugcertificaat te groot");
+  }
+  if (answer->code != CURLE_OK) {
+    return Error("Brugcertificaat onderbroken");
+  }
+  const Result<bj::value> parsed = morvel_base::json::parse(answer->body, kMaxCertificateAnswer);
+  Result<identity::Bundle> bundle =
+      parsed.has_value() ? identity::read_bundle(*parsed) : Result<identity::Bundle>(Error(""));
+  if (!bundle.has_value()) {
+    return Error("Brugcertificaat ongeldig");
+  }
+  Result<morvel_base::Guarded<Config>::Locked> live = lock(inner.config);
+  if (!live.has_value()) {
+    return {};  // Ends the attempt without a record.
+  }
+  Config copy = **live;
+  const std::optional<std::string> before =
+      copy.identity.bundle.has_value() ? std::optional(copy.identity.bundle->certificate)
+                                       : std::nullopt;
+  TRY(copy.identity.install_at(std::move(*bundle), wall_seconds()));
+  TRY(save(inner.state_path, copy));
+  const bool changed = before != copy.identity.bundle->certificate;
+  **live = std::move(copy);
+  if (sent.has_value()) {
+    clocks.sent_addresses = std::move(sent);
+  }
+  record_error(inner, "");
+  if (changed) {
+    signal_shutdown(inner.server);  // The web worker starts it again with the new certificate.
+  }
+  return {};
+}
+
+bool pause(const std::stop_token& stop, std::chrono::seconds length) {
+  const Clock::time_point until = Clock::now() + length;
+  while (Clock::now() < until) {
+    if (stop.stop_requested()) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return !stop.stop_requested();
+}
+
+// The other bridge whose turn it is, of the band's bridges found on the LAN.
+std::optional<Endpoint> next_bridge(Inner& inner, const Config& config, std::uint64_t& passes) {
+  const identity::Bundle& bundle = *config.identity.bundle;
+  std::vector<Endpoint> candidates;
+  {
+    auto held = lock(inner.endpoints);
+    if (!held.has_value()) {
+      return std::nullopt;
+    }
+    for (const auto& [id, endpoint] : **held) {
+      if (endpoint.id != config.identity.id && endpoint.service == config.identity.service &&
+          endpoint.root == bundle.root_hash && endpoint.namespace_ == bundle.namespace_ &&
+          !endpoint.addresses.empty()) {
+        candidates.push_back(endpoint);
+      }
+    }
+  }
+  if (candidates.empty()) {
+    return std::nullopt;
+  }
+  ++passes;
+  return candidates[passes % candidates.size()];
+}
+
+Result<void> fetch_from(Inner& inner, const Config& config, const Endpoint& bridge) {
+  Request request;
+  request.url = "https://" + bridge.host + ":" + std::to_string(bridge.port) + "/v1/revocations";
+  request.service = false;
+  request.root = config.identity.bundle->root;
+  request.resolve =
+      bridge.host + ":" + std::to_string(bridge.port) + ":" + bridge.addresses.front();
+  request.connect_millis = 2'000;
+  request.total_millis = 3'000;
+  request.max_bytes = kMaxRevocationsAnswer;
+  const std::optional<Answer> answer = perform(request);
+  if (!answer.has_value()) {
+    return Error("Brugclient ontbreekt");
+  }
+  if (answer->status == 0) {
+    return Error("Andere brug offline");
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return {};
+  }
+  if (answer->too_large) {
+    return Error("Intrekkingen te groot");
+  }
+  if (answer->code != CURLE_OK) {
+    return Error("Intrekkingen onderbroken");
+  }
+  return merge_revocations(inner, TRY(read_revocations(answer->body)));
+}
+
+// Whether `revocation` may be stored: sound fields, a leaf the band's authority certified for
+// its issuer in this namespace and service, and its signature.
+Result<void> check_revocation(const Config& config, const Revocation& revocation,
+                              std::uint64_t now) {
+  const identity::Bundle& bundle = *config.identity.bundle;
+  if (!morvel_base::uuid::parse(revocation.id).has_value() ||
+      !morvel_base::uuid::parse(revocation.issuer).has_value() || revocation.at == 0 ||
+      revocation.at > now + kFutureSlack || revocation.certificate.size() > kMaxPemBytes ||
+      revocation.intermediate.size() > kMaxPemBytes) {
+    return Error("Webintrekking ongeldig");
+  }
+  const identity::VerifiedLeaf leaf = TRY(identity::verify_leaf_at(
+      bundle.root, revocation.intermediate, revocation.certificate,
+      protocol::host_name(revocation.issuer, config.identity.service), now));
+  if (leaf.scope.namespace_ != bundle.namespace_ ||
+      leaf.scope.service != config.identity.service || leaf.scope.id != revocation.issuer) {
+    return Error("Webintrekking hoort bij een andere band/app");
+  }
+  return identity::verify_signature(
+      leaf.public_key, revocation_text(revocation.issuer, revocation.id, revocation.at),
+      revocation.signature);
+}
+
+bool stored(const std::vector<Revocation>& list, const Revocation& revocation) {
+  return std::any_of(list.begin(), list.end(), [&](const Revocation& known) {
+    return known.id == revocation.id && known.issuer == revocation.issuer;
+  });
+}
+
+}  // namespace
+
+Result<std::vector<Revocation>> read_revocations(std::string_view text) {
+  const Error invalid("Intrekkingen ongeldig");
+  const Result<bj::value> parsed = morvel_base::json::parse(text, kMaxRevocationsAnswer);
+  const bj::object* object = parsed.has_value() ? parsed->if_object() : nullptr;
+  const bj::value* list = object != nullptr ? object->if_contains("revoked") : nullptr;
+  if (list == nullptr || !list->is_array()) {
+    return invalid;
+  }
+  std::vector<Revocation> revocations;
+  revocations.reserve(list->get_array().size());
+  for (const bj::value& entry : list->get_array()) {
+    Result<Revocation> read = Revocation::read(entry);
+    if (!read.has_value()) {
+      return invalid;
+    }
+    revocations.push_back(std::move(*read));
+  }
+  return revocations;
+}
+
+Result<void> fetch_and_merge(Inner& inner, const Endpoint& bridge) {
+  const Config config = TRY(copy_config(inner));
+  if (!config.identity.bundle.has_value()) {
+    return Error("Brug niet ingericht");
+  }
+  return fetch_from(inner, config, bridge);
+}
+
+Result<void> merge_revocations(Inner& inner, std::vector<Revocation> incoming) {
+  if (incoming.size() > kMaxRevocationsIn) {
+    return Error("Te veel webintrekkingen");
+  }
+  const Config config = TRY(copy_config(inner));
+  if (!config.identity.bundle.has_value()) {
+    return Error("Brug niet ingericht");
+  }
+  const std::uint64_t now = wall_seconds();
+  // A grant revoked longer ago than a grant lives has expired on its own, and its issuer's
+  // certificate may have too: such an entry, or a bad one, never holds the others back.
+  std::vector<Revocation> candidates;
+  for (Revocation& revocation : incoming) {
+    if (!stored(config.revoked, revocation) && !stored(candidates, revocation) &&
+        revocation.at + grants::kMaxLife >= now) {
+      candidates.push_back(std::move(revocation));
+    }
+  }
+  // The chain and signature checks, each on its own entry, spread over the cores.
+  std::vector<char> sound(candidates.size(), 0);
+  morvel_base::parallel::for_each(candidates.size(), [&](std::size_t i) {
+    sound[i] = check_revocation(config, candidates[i], now).has_value() ? 1 : 0;
+  });
+  std::vector<Revocation> accepted;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (sound[i] != 0) {
+      accepted.push_back(std::move(candidates[i]));
+    }
+  }
+  if (accepted.empty()) {
+    return {};
+  }
+  std::vector<Revocation> revoked;
+  {
+    auto live = TRY(lock(inner.config));
+    Config copy = *live;
+    for (Revocation& revocation : accepted) {
+      if (!stored(copy.revoked, revocation)) {
+        copy.revoked.push_back(std::move(revocation));
+      }
+    }
+    if (copy.revoked.size() > kMaxRevocationsIn) {
+      return Error("Webintrekkingshistorie vol; bestaande intrekkingen behouden");
+    }
+    TRY(save(inner.state_path, copy));
+    revoked = copy.revoked;
+    *live = std::move(copy);
+  }
+  for (const Revocation& revocation : revoked) {
+    inner.handler->duvo_revoke(revocation.issuer, revocation.id);
+  }
+  return {};
+}
+
+void certificate_worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) {
+  CertificateClocks clocks;
+  while (!stop.stop_requested()) {
+    {
+      const std::shared_ptr<Inner> inner = weak.lock();
+      if (inner == nullptr || inner->stopping.load()) {
+        return;
+      }
+      if (inner->sleeping.load()) {
+        signal_shutdown(inner->server);
+      } else {
+        const Result<Config> copied = copy_config(*inner);
+        if (!copied.has_value()) {
+          return;
+        }
+        const Config& config = *copied;
+        report_revocations(*inner, config, clocks);
+        // An expired certificate is refused by every browser: the server stops, and the web
+        // worker waits for a new bundle.
+        if (config.identity.bundle.has_value() &&
+            config.identity.bundle->expires_at / 1000 <= wall_seconds()) {
+          signal_shutdown(inner->server);
+        }
+        std::optional<std::vector<std::string>> addresses;
+        if (config.enabled &&
+            morvel_base::clock::monotonic_now() - clocks.certificate > kCertificateEvery &&
+            certificate_needed(*inner, config, clocks, addresses)) {
+          if (const std::optional<Provisioning> provisioning = inner->handler->provisioning()) {
+            clocks.certificate = morvel_base::clock::monotonic_now();
+            if (Result<void> renewed = renew(*inner, config, *provisioning, clocks);
+                !renewed.has_value()) {
+              record_error(*inner, renewed.error());
+            }
+          }
+        }
+      }
+    }
+    if (!pause(stop, kPass)) {
+      return;
+    }
+  }
+}
+
+void revocation_worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) {
+  std::uint64_t passes = 0;
+  while (!stop.stop_requested()) {
+    std::chrono::seconds wait = kFetchPause;
+    {
+      const std::shared_ptr<Inner> inner = weak.lock();
+      if (inner == nullptr) {
+        return;
+      }
+      if (inner->sleeping.load()) {
+        wait = kPass;
+      } else if (inner->stopping.load()) {
+        return;
+      } else if (const Result<Config> copied = copy_config(*inner); copied.has_value()) {
+        const Config& config = *copied;
+        if (config.enabled && config.identity.bundle.has_value()) {
+          if (const std::optional<Endpoint> bridge = next_bridge(*inner, config, passes)) {
+            // Its failure waits for the next pass: the next bridge may answer.
+            static_cast<void>(fetch_from(*inner, config, *bridge));
+          }
+        }
+      }
+    }
+    if (!pause(stop, wait)) {
+      return;
+    }
+  }
+}
+
+}  // namespace morvel_browser_bridge::server
