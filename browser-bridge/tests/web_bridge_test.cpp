@@ -5,6 +5,7 @@
 #include "browser-bridge/src/web_bridge.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <string>
 #include <vector>
@@ -327,6 +328,30 @@ TEST_F(WebBridge, AnAssistantTurnStreamsItsNumberedEventsAfterTheReply) {
   ASSERT_EQ(replies.size(), 5u) << bj::serialize(result);
   EXPECT_EQ(replies[3].at("value"), bj::value({{"accepted", true}, {"stream", id}}));
   EXPECT_EQ(replies[4].at("error"), "Duvo-context hoort in de berichtinhoud");
+}
+
+TEST_F(WebBridge, ARevokeEndsAnOpenSocketAndItsGrantIsRefusedAfterTheProof) {
+  const bj::object first = paired("h1");
+  const bj::value grant = first.at("messages").as_array().at(1).at("grant");
+  const std::string grant_id = grants::Claims::read(grant.at("payload").as_string()).value().id;
+  bj::object open;
+  std::thread held([&] {
+    open = browser({{"version", "h2"}, {"grant", grant}, {"key", first.at("key")}, {"wait", 20}});
+  });
+  ASSERT_TRUE(morvel_test_support::eventually(
+      [&] { return service_->inner()->clients.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // Past "ready".
+  const Result<bj::value> revoked = service_->api("bridge/revoke", bj::value({{"id", grant_id}}));
+  held.join();
+  ASSERT_TRUE(revoked.has_value()) << revoked.error();
+  EXPECT_EQ(last_error(open), "Webkoppeling is gestopt of ingetrokken");
+  EXPECT_EQ(open.at("messages").as_array().at(2).at("type"), "ready");
+  // A new socket with the revoked grant proves its key and is refused only then.
+  const bj::object again = browser({{"version", "h1"}, {"grant", grant}, {"key", first.at("key")}});
+  const bj::array& messages = again.at("messages").as_array();
+  ASSERT_EQ(messages.size(), 3u) << bj::serialize(again);
+  EXPECT_EQ(messages[1].at("type"), "prove");
+  EXPECT_EQ(last_error(again), "Webkoppeling is gestopt of ingetrokken");
 }
 
 TEST_F(WebBridge, AChangedLibraryBringsOneNoticeWithTheEpoch) {
