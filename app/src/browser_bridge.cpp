@@ -8,6 +8,7 @@
 
 #include "app/src/member_profile.h"
 #include "app/src/service_origin.h"
+#include "base/src/json.h"
 #include "base/src/text.h"
 #include "core/src/agenda.h"
 #include "core/src/following.h"
@@ -80,8 +81,8 @@ bj::value source_name(const bj::value& status, const std::string& source) {
     return fallback;
   }
   const bj::value* name = nullptr;
-  if (const bj::value* id = object->if_contains("id"); id != nullptr && id->is_string() &&
-                                                         id->get_string() == source) {
+  if (const bj::value* id = object->if_contains("id");
+      id != nullptr && id->is_string() && id->get_string() == source) {
     name = object->if_contains("name");
   } else if (const bj::value* peers = object->if_contains("peers"); peers && peers->is_array()) {
     for (const bj::value& peer : peers->get_array()) {
@@ -94,6 +95,30 @@ bj::value source_name(const bj::value& status, const std::string& source) {
     }
   }
   return name != nullptr && name->is_string() ? *name : fallback;
+}
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (text.has_value()) {
+    morvel_base::json::append_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+// The compact text of `stamped` (as StampedPosition::to_text writes it), appended without
+// building a JSON tree: the watch key carries it five times a second.
+void append_stamped(std::string& out, const morvel_show_core::following::StampedPosition& stamped) {
+  out += R"({"session":)";
+  morvel_base::json::append_string(out, stamped.session);
+  out += R"(,"sequence":)";
+  out += std::to_string(stamped.sequence);
+  out += R"(,"position":{"current":)";
+  append_optional_text(out, stamped.position.current);
+  out += R"(,"set":)";
+  append_optional_text(out, stamped.position.set);
+  out += R"(,"index":)";
+  out += stamped.position.index.has_value() ? std::to_string(*stamped.position.index) : "null";
+  out += "}}";
 }
 
 // MORVEL_DUVO_DEV_ORIGIN when it names a loopback origin ("http://127.0.0.1:8080" and the
@@ -195,24 +220,38 @@ std::optional<std::string> SetlistHandler::watch_key() const {
   if (controller == nullptr) {
     return std::nullopt;
   }
-  std::string digest;
-  bj::value agenda_stamp;
+  // Written straight as the compact text of [digest, position, leadership, agenda stamp]:
+  // the watch loop asks five times a second.
+  std::string key = "[";
   {
     Result<GuardedController::Locked> held = controller->lock(kBusy);
     if (!held.has_value()) {
       return std::nullopt;
     }
-    digest = (*held)->revision_digest();
-    if (std::optional<morvel_show_core::agenda::Cache> cache = (*held)->online_agenda_cache()) {
-      agenda_stamp = cache->fetched_at;
+    morvel_base::json::append_string(key, (*held)->revision_digest());
+    key += ',';
+    if (position->has_value()) {
+      key += '[';
+      morvel_base::json::append_string(key, (*position)->first);
+      key += ',';
+      append_stamped(key, (*position)->second);
+      key += ']';
+    } else {
+      key += "null";
+    }
+    key += ',';
+    morvel_base::json::append_record(key, *leadership);
+    key += ',';
+    // Only the stamp is read: the cache's events are not copied.
+    if (const std::optional<morvel_show_core::agenda::Cache>& cache =
+            (*held)->data().online_agenda) {
+      morvel_base::json::append_string(key, cache->fetched_at);
+    } else {
+      key += "null";
     }
   }
-  bj::value shown;
-  if (position->has_value()) {
-    shown = bj::array{bj::value((*position)->first), (*position)->second.to_json()};
-  }
-  return bj::serialize(
-      bj::array{bj::value(digest), std::move(shown), std::move(*leadership), agenda_stamp});
+  key += ']';
+  return key;
 }
 
 Result<bj::value> SetlistHandler::member_profile(const grants::Claims& claims,
@@ -222,8 +261,7 @@ Result<bj::value> SetlistHandler::member_profile(const grants::Claims& claims,
     return Error("Alleen een persoonlijke Diredadi-koppeling heeft profieltoegang");
   }
   const std::shared_ptr<morvel_cloud::Service> cloud = cloud_.lock();
-  const std::optional<std::string> token =
-      cloud != nullptr ? cloud->bridge_token() : std::nullopt;
+  const std::optional<std::string> token = cloud != nullptr ? cloud->bridge_token() : std::nullopt;
   if (!token.has_value()) {
     return Error(
         "Online bibliotheek niet gekoppeld; persoonlijke instellingen blijven lokaal bewaard");
@@ -264,8 +302,7 @@ Result<bj::value> SetlistHandler::member_profile_lan(
     return Error("Profielsnapshot ontbreekt");
   }
   const std::shared_ptr<morvel_cloud::Service> cloud = cloud_.lock();
-  const std::optional<std::string> token =
-      cloud != nullptr ? cloud->bridge_token() : std::nullopt;
+  const std::optional<std::string> token = cloud != nullptr ? cloud->bridge_token() : std::nullopt;
   if (!token.has_value()) {
     return Error("Online bibliotheek niet gekoppeld; profiel blijft lokaal");
   }
@@ -312,7 +349,7 @@ Result<bj::value> SetlistHandler::call(const grants::Claims& claims, std::string
     return samples(claims, path, std::move(body));
   }
   if (path == "library/exchange") {
-    return exchange(claims, body);
+    return exchange(claims, std::move(body));
   }
   return Error(std::string(kNoAccess));
 }
@@ -409,19 +446,23 @@ Result<bj::value> SetlistHandler::samples(const grants::Claims& claims, std::str
   return answer;
 }
 
-Result<bj::value> SetlistHandler::exchange(const grants::Claims& claims,
-                                           const bj::value& body) const {
-  const bj::object* fields = body.if_object();
+Result<bj::value> SetlistHandler::exchange(const grants::Claims& claims, bj::value body) const {
+  bj::object* fields = body.if_object();
   if (fields == nullptr || !only_keys(*fields, {"store", "agenda_at", "digest"})) {
     return Error(std::string(kNoAccess));
   }
-  const bj::value* store = fields->if_contains("store");
+  bj::value* store = fields->if_contains("store");
   const bool sends = store != nullptr && store->is_string();
   if (sends && !claims.writable) {
     return Error("Deze webkoppeling kan alleen lezen en volgen");
   }
   if (sends && store->get_string().size() > kMaxStore) {
     return Error("Bibliotheekpakket is te groot");
+  }
+  // The store moves into the import's body: a library of megabytes is never copied here.
+  std::optional<bj::value> import;
+  if (sends) {
+    import.emplace(bj::object{{ "text", std::move(*store) }});
   }
   const std::shared_ptr<morvel_peer::Service> peer = peer_.lock();
   if (peer == nullptr) {
@@ -443,10 +484,8 @@ Result<bj::value> SetlistHandler::exchange(const grants::Claims& claims,
   {
     auto held = TRY(controller->lock(kBusy));
     const std::string before = held->revision_digest();
-    if (sends) {
-      bj::object import;
-      import.emplace("text", store->get_string());
-      TRY(held->api("sync/import_text", import));
+    if (import.has_value()) {
+      TRY(held->api("sync/import_text", *import));
     }
     after = held->revision_digest();
     changed = after != before;
@@ -456,7 +495,7 @@ Result<bj::value> SetlistHandler::exchange(const grants::Claims& claims,
       exported = std::move(text);
     }
     if (const bj::value* agenda_at = fields->if_contains("agenda_at")) {
-      std::optional<morvel_show_core::agenda::Cache> cache = held->online_agenda_cache();
+      const std::optional<morvel_show_core::agenda::Cache>& cache = held->data().online_agenda;
       const bool current = agenda_at->is_string()
                                ? cache.has_value() && cache->fetched_at == agenda_at->get_string()
                                : !cache.has_value();
@@ -538,9 +577,8 @@ Runtime create(const std::filesystem::path& data_dir,
       address != nullptr && headless()) {
     bind = server::parse_socket_address(address);
   }
-  Result<std::unique_ptr<server::Service>> service =
-      server::Service::create("setlist", data_dir / "browser-bridge.json", std::move(handler),
-                              bind);
+  Result<std::unique_ptr<server::Service>> service = server::Service::create(
+      "setlist", data_dir / "browser-bridge.json", std::move(handler), bind);
   if (!service.has_value()) {
     return Runtime(service.error());
   }

@@ -85,11 +85,9 @@ class SetlistHandler : public server::Handler {
                                   const boost::json::value& body) const;
   Result<boost::json::value> samples(const grants::Claims& claims, std::string_view path,
                                      boost::json::value body) const;
-  Result<boost::json::value> exchange(const grants::Claims& claims,
-                                      const boost::json::value& body) const;
+  Result<boost::json::value> exchange(const grants::Claims& claims, boost::json::value body) const;
   // One request to the online profile service for the personal link `claims`.
-  Result<boost::json::value> profile_request(const grants::Claims& claims,
-                                             std::string_view token,
+  Result<boost::json::value> profile_request(const grants::Claims& claims, std::string_view token,
                                              const local_access::LocalAccess& ticket,
                                              const boost::json::value& body) const;
 
@@ -104,9 +102,8 @@ class SetlistHandler : public server::Handler {
 // MORVEL_DUVO_DEV_ORIGIN (loopback only) with MORVEL_DUVO_DEV_TOKEN, else the service origin
 // with the online library's token; the device name in both. "Diredadi gestopt", "Duvo-
 // testbackend mist een code", or the sentence that the device is not linked online.
-Result<AssistantTarget> assistant_target(
-    const std::weak_ptr<GuardedController>& controller,
-    const std::weak_ptr<morvel_cloud::Service>& cloud);
+Result<AssistantTarget> assistant_target(const std::weak_ptr<GuardedController>& controller,
+                                         const std::weak_ptr<morvel_cloud::Service>& cloud);
 
 // The application's handle on its bridge: the service, or the reason it did not start.
 // Copies share the service. Thread-safe.
@@ -132,7 +129,8 @@ class Runtime {
 // Builds the bridge of this application: the handler over the four services and the service
 // "setlist" on "browser-bridge.json" in `data_dir`, bound to MORVEL_BROWSER_TEST_BIND in a
 // headless test run. Never fails: a bridge that cannot start is a Runtime with its sentence.
-Runtime create(const std::filesystem::path& data_dir, const std::shared_ptr<GuardedController>& controller,
+Runtime create(const std::filesystem::path& data_dir,
+               const std::shared_ptr<GuardedController>& controller,
                const std::shared_ptr<morvel_peer::Service>& peer,
                const std::shared_ptr<morvel_cloud::Service>& cloud,
                const std::shared_ptr<morvel_output::Service>& output);

@@ -70,8 +70,11 @@ class BridgeHandler : public ::testing::Test {
   }
   std::string digest() { return app_->controller->lock().value()->revision_digest(); }
   std::string exported() {
-    return std::string(
-        app_->controller->lock().value()->api("sync/export_text", bj::object()).value().as_string());
+    return std::string(app_->controller->lock()
+                           .value()
+                           ->api("sync/export_text", bj::object())
+                           .value()
+                           .as_string());
   }
 
   const TempFolder data_{"bridge-handler"};
@@ -110,17 +113,16 @@ TEST_F(BridgeHandler, TheGateAndEachBodyRefusalAnswerTheirSentence) {
       {"position unreadable", link(true), "show/position",
        R"({"expected":)" + leadership + R"(,"position":{"index":-1}})", "Ongeldige nummerpositie"},
       {"samples download", link(true), "output/samples_download", "{}", kAndroid},
-      {"status on the device route", link(false), "output/samples_status",
-       R"({"route":"device"})", kAndroid},
+      {"status on the device route", link(false), "output/samples_status", R"({"route":"device"})",
+       kAndroid},
       {"read-only link plays", link(false), "output/samples_play", "{}",
        "Deze koppeling kan samples niet bedienen"},
-      {"samples with a bad leadership", link(false), "output/samples_status",
-       R"({"expected":7})", "Ongeldige leiderkeuze"},
-      {"exchange with another key", link(true), "library/exchange", R"({"stores":""})",
-       kNoAccess},
+      {"samples with a bad leadership", link(false), "output/samples_status", R"({"expected":7})",
+       "Ongeldige leiderkeuze"},
+      {"exchange with another key", link(true), "library/exchange", R"({"stores":""})", kNoAccess},
       {"exchange not an object", link(true), "library/exchange", "[]", kNoAccess},
-      {"read-only link sends a store", link(false), "library/exchange",
-       R"({"store":"x"})", "Deze webkoppeling kan alleen lezen en volgen"},
+      {"read-only link sends a store", link(false), "library/exchange", R"({"store":"x"})",
+       "Deze webkoppeling kan alleen lezen en volgen"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,9 +150,8 @@ TEST_F(BridgeHandler, TheExchangeSendsTheStoreOnlyWhenTheDigestMoved) {
   ASSERT_TRUE(first.has_value()) << first.error();
   const bj::object& answer = first->as_object();
   EXPECT_EQ(answer.size(), 8u);
-  for (const std::string_view key :
-       {"digest", "store", "source", "position", "sharing", "source_name", "leadership",
-        "agenda"}) {
+  for (const std::string_view key : {"digest", "store", "source", "position", "sharing",
+                                     "source_name", "leadership", "agenda"}) {
     EXPECT_TRUE(answer.contains(key)) << key;
   }
   EXPECT_EQ(answer.at("digest"), bj::value(digest()));
@@ -181,16 +182,24 @@ TEST_F(BridgeHandler, TheAgendaTravelsWhenItsStampDiffersAndMovesTheWatchKey) {
   const std::optional<std::string> before = handler_->watch_key();
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(handler_->watch_key(), before);
-  ASSERT_TRUE(app_->controller->lock().value()->cache_online_agenda(feed("gig-1"),
-                                                                     "2024-04-30T12:00:00Z"));
+  ASSERT_TRUE(
+      app_->controller->lock().value()->cache_online_agenda(feed("gig-1"), "2024-04-30T12:00:00Z"));
   const std::optional<std::string> cached = handler_->watch_key();
   EXPECT_NE(cached, before);
   // Only the stamp moves: the same events, fetched again.
-  ASSERT_TRUE(app_->controller->lock().value()->cache_online_agenda(feed("gig-1"),
-                                                                     "2024-04-30T13:00:00Z"));
+  ASSERT_TRUE(
+      app_->controller->lock().value()->cache_online_agenda(feed("gig-1"), "2024-04-30T13:00:00Z"));
   const std::optional<std::string> refetched = handler_->watch_key();
   EXPECT_NE(refetched, cached);
-  EXPECT_NE(refetched->find("2024-04-30T13:00:00Z"), std::string::npos);
+  // The key is the compact text of [digest, [source, stamped position], leadership, stamp].
+  const auto position = app_->peer->browser_position().value();
+  const bj::value shown =
+      position.has_value()
+          ? bj::value(bj::array{bj::value(position->first), position->second.to_json()})
+          : bj::value();
+  EXPECT_EQ(*refetched, bj::serialize(bj::array{bj::value(digest()), shown,
+                                                app_->peer->browser_leadership().value(),
+                                                bj::value("2024-04-30T13:00:00Z")}));
 
   const Result<bj::value> fresh = call(link(false), "library/exchange", R"({"agenda_at":null})");
   ASSERT_TRUE(fresh.has_value()) << fresh.error();
@@ -213,8 +222,9 @@ TEST_F(BridgeHandler, AStoreOfTheLimitIsImportedAndOnlyAChangeAsksForASync) {
     morvel_show_core::Song song;
     song.id = "7a1f0c3a-0b7d-4c55-9a63-000000000001";
     song.title = "Van de browser";
-    ASSERT_TRUE(browser.api("song/edit", bj::value({{"song", song.to_json()}, {"heads", bj::array()}}))
-                    .has_value());
+    ASSERT_TRUE(
+        browser.api("song/edit", bj::value({{"song", song.to_json()}, {"heads", bj::array()}}))
+            .has_value());
     std::string store(browser.api("sync/export_text", bj::object()).value().as_string());
     store.append(kMaxStore - store.size(), ' ');
     ASSERT_EQ(store.size(), kMaxStore);
@@ -226,8 +236,8 @@ TEST_F(BridgeHandler, AStoreOfTheLimitIsImportedAndOnlyAChangeAsksForASync) {
 
     app_->peer->inner()->sync_requested.store(false);
     const std::string before = digest();
-    const Result<bj::value> imported = handler_->call(
-        link(true), "library/exchange", bj::value(bj::object{{"store", store}}), {});
+    const Result<bj::value> imported =
+        handler_->call(link(true), "library/exchange", bj::value(bj::object{{"store", store}}), {});
     ASSERT_TRUE(imported.has_value()) << imported.error();
     EXPECT_NE(imported->at("digest"), bj::value(before));
     EXPECT_EQ(imported->at("digest"), bj::value(digest()));
@@ -235,8 +245,8 @@ TEST_F(BridgeHandler, AStoreOfTheLimitIsImportedAndOnlyAChangeAsksForASync) {
 
     // The same store again changes nothing and asks for nothing.
     app_->peer->inner()->sync_requested.store(false);
-    const Result<bj::value> again = handler_->call(
-        link(true), "library/exchange", bj::value(bj::object{{"store", store}}), {});
+    const Result<bj::value> again =
+        handler_->call(link(true), "library/exchange", bj::value(bj::object{{"store", store}}), {});
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_FALSE(app_->peer->inner()->sync_requested.load());
   }
@@ -279,6 +289,37 @@ TEST_F(BridgeHandler, AGoneControllerAndPeerAnswerTheirSentences) {
             "Diredadi gestopt");
   EXPECT_EQ(orphan.call(link(true), "library/exchange", bj::object(), {}).error(),
             "Bandverbinding gestopt");
+}
+
+TEST_F(BridgeHandler, TheAssistantTargetComesFromTheDeveloperOriginOrTheOnlineLink) {
+  const std::string name(
+      app_->controller->lock().value()->device_identity().at("name").as_string());
+  {
+    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://127.0.0.1:9");
+    const ScopedEnv token("MORVEL_DUVO_DEV_TOKEN", "dev-token");
+    const Result<AssistantTarget> target = assistant_target(app_->controller, app_->cloud);
+    ASSERT_TRUE(target.has_value()) << target.error();
+    EXPECT_EQ(target->origin, "http://127.0.0.1:9");
+    EXPECT_EQ(target->token, "dev-token");
+    EXPECT_EQ(target->device_name, name);
+  }
+  {
+    // Even with a linked online library the developer origin wants its own code.
+    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://[::1]:9");
+    const Result<AssistantTarget> target = assistant_target(app_->controller, app_->cloud);
+    ASSERT_FALSE(target.has_value());
+    EXPECT_EQ(target.error(), "Duvo-testbackend mist een code");
+  }
+  {
+    // An origin off this computer does not count: the online link decides.
+    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://192.168.1.5:9");
+    const Result<AssistantTarget> target = assistant_target(app_->controller, app_->cloud);
+    ASSERT_FALSE(target.has_value());
+    EXPECT_EQ(target.error(),
+              "Duvo werkt via dit bandtoestel, maar dat toestel is niet met de online "
+              "bibliotheek gekoppeld.");
+  }
+  EXPECT_EQ(assistant_target({}, app_->cloud).error(), "Diredadi gestopt");
 }
 
 }  // namespace

@@ -15,8 +15,12 @@
 #include "app/src/show_api.h"
 #include "base/src/base64.h"
 #include "base/src/clock.h"
+#include "cloud/src/origin.h"
 #include "network/src/tcp.h"
 #include "test_support/eventually.h"
+#include "test_support/https_stand_in.h"
+#include "test_support/member_profiles.h"
+#include "test_support/online_library.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
 
@@ -42,8 +46,8 @@ std::string signed_bundle(const fs::path& authority, const bj::value& answer) {
   const fs::path request = authority / "request.json";
   fs::create_directories(authority);
   std::ofstream(request) << bj::serialize(answer);
-  const std::string command =
-      std::string(MORVEL_TEST_PKI_BUNDLE) + " '" + authority.string() + "' '" + request.string() + "'";
+  const std::string command = std::string(MORVEL_TEST_PKI_BUNDLE) + " '" + authority.string() +
+                              "' '" + request.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
   std::string out;
@@ -122,8 +126,8 @@ TEST_F(RunningBridgeApp, ACertificateFromTheBandsAuthorityIsInstalledAndKeptAcro
   EXPECT_EQ(status().at("enabled"), bj::value(true));
 
   // The next start of the bridge on this folder has the same certificate.
-  const browser_bridge::Runtime restarted = browser_bridge::create(
-      data_.path(), app_->controller, app_->peer, app_->cloud, app_->output);
+  const browser_bridge::Runtime restarted =
+      browser_bridge::create(data_.path(), app_->controller, app_->peer, app_->cloud, app_->output);
   ASSERT_EQ(restarted.error(), "");
   const Result<bj::value> again = restarted.api("bridge/status", bj::object());
   ASSERT_TRUE(again.has_value()) << again.error();
@@ -227,10 +231,10 @@ TEST_F(RunningBridgeApp, ADamagedStateFileLeavesTheAppRunningWithTheBridgesSente
   const std::string damaged = R"({"identity":{"id":"x"},"enabled":true})";
   std::ofstream(data_.path() / "browser-bridge.json") << damaged;
   start();
-  EXPECT_EQ(status(), bj::value({{"ready", false},
-                                 {"enabled", false},
-                                 {"error", kDamaged},
-                                 {"devices", bj::array()}}));
+  EXPECT_EQ(
+      status(),
+      bj::value(
+          {{"ready", false}, {"enabled", false}, {"error", kDamaged}, {"devices", bj::array()}}));
   const Result<bj::value> pair = call("bridge/pair", bj::object());
   ASSERT_FALSE(pair.has_value());
   EXPECT_EQ(pair.error(), kDamaged);
@@ -262,6 +266,100 @@ TEST_F(RunningBridgeApp, TheBridgeSleepsAfterSixIdleHoursAndATouchWakesIt) {
   ASSERT_TRUE(touched.has_value()) << touched.error();
   EXPECT_EQ(touched->at("resumed"), bj::value(true));
   EXPECT_EQ(status().at("sleeping"), bj::value(false));
+}
+
+// A read-only personal setlist ticket of the browser `browser` in the namespace "morvel".
+morvel_browser_bridge::local_access::LocalAccess personal_ticket(std::string_view browser,
+                                                                 std::string_view issuer) {
+  const bj::object claims{{"version", 1},
+                          {"id", "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"},
+                          {"browser", browser},
+                          {"service", "setlist"},
+                          {"member", "library"},
+                          {"writable", false},
+                          {"namespace", "morvel"},
+                          {"issuer", issuer},
+                          {"issued", 1'700'000'000},
+                          {"expires", 1'700'086'400}};
+  morvel_browser_bridge::local_access::LocalAccess ticket;
+  ticket.payload = bj::serialize(claims);
+  ticket.signature = "c2lnbmF0dXJl";
+  ticket.certificate = "-----BEGIN CERTIFICATE-----";
+  ticket.intermediate = "-----BEGIN CERTIFICATE-----";
+  return ticket;
+}
+
+// The running application linked to the stand-in's online library, whose member-profile
+// endpoint holds the profile of Harlo in "morvel".
+class RunningBridgeProfiles : public RunningBridgeApp {
+ protected:
+  const TempFolder online_folder_{"running-bridge-online"};
+  morvel_test_support::HttpsStandIn stand_in_{online_folder_.path()};
+  morvel_test_support::OnlineLibrary online_{stand_in_};
+  morvel_test_support::MemberProfiles profiles_{stand_in_};
+  const ScopedEnv port_{morvel_cloud::kPortVariable, std::to_string(stand_in_.port())};
+  const ScopedEnv ca_{morvel_cloud::kCaFileVariable, stand_in_.ca_file().string()};
+};
+
+TEST_F(RunningBridgeProfiles, APersonalLinksProfileRequestsReachTheServiceAndItsOwnerIsChecked) {
+  start();
+  const auto device = online_.add_device("Gitaar");
+  ASSERT_TRUE(call("cloud/connect", bj::value({{"code", device.code}})).has_value());
+  ASSERT_TRUE(eventually([&] { return app_->cloud->bridge_token().has_value(); }));
+  const std::string token = *app_->cloud->bridge_token();
+
+  constexpr std::string_view kBrowser = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
+  constexpr std::string_view kIssuer = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d";
+  const auto ticket = personal_ticket(kBrowser, kIssuer);
+  profiles_.bind(token, ticket.profile_grant_header().value(), "morvel", "Harlo");
+  profiles_.store("morvel", "Harlo", 3, R"({"theme":"donker"})");
+  browser_bridge::SetlistHandler handler(data_.path(), app_->controller, app_->peer, app_->cloud,
+                                         app_->output);
+  morvel_browser_bridge::grants::Claims claims;
+  claims.id = "grant";
+  claims.browser = std::string(kBrowser);
+  claims.service = "setlist";
+  claims.namespace_ = "morvel";
+  claims.issuer = std::string(kIssuer);
+
+  const Result<bj::value> read =
+      handler.member_profile(claims, ticket, bj::value({{"method", "GET"}}));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->at("status"), bj::value(200)) << bj::serialize(*read);
+  EXPECT_EQ(read->at("value").at("member"), bj::value("Harlo"));
+
+  // The offline exchange knows the link's member now, and refuses another person's snapshot.
+  const Result<bj::value> foreign = handler.member_profile_lan(
+      claims, ticket, bj::value({{"snapshot", {{"namespace", "morvel"}, {"member", "Varnel"}}}}));
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error(), "Profielsnapshot hoort bij een andere persoonlijke gebruiker");
+  struct Case {
+    std::string_view name;
+    std::optional<morvel_browser_bridge::local_access::LocalAccess> ticket;
+    bj::value body;
+    std::string_view sentence;
+  };
+  morvel_browser_bridge::local_access::LocalAccess unreadable = ticket;
+  unreadable.payload = "{}";
+  const Case cases[] = {
+      {"no ticket", std::nullopt, bj::value({{"snapshot", nullptr}}),
+       "Lokaal Diredaditicket ontbreekt"},
+      {"unreadable ticket", unreadable, bj::value({{"snapshot", nullptr}}),
+       "Lokaal Diredaditicket ongeldig"},
+      {"ticket of another browser",
+       personal_ticket("7e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b", kIssuer),
+       bj::value({{"snapshot", nullptr}}), "Diredaditicket hoort niet bij deze koppeling"},
+      {"no snapshot key", ticket, bj::object(), "Profielsnapshot ontbreekt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<bj::value> answer = handler.member_profile_lan(claims, c.ticket, c.body);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), c.sentence);
+  }
+  claims.writable = true;
+  EXPECT_EQ(handler.member_profile_lan(claims, ticket, bj::value({{"snapshot", nullptr}})).error(),
+            "Alleen een persoonlijke Diredadi-koppeling heeft offline profieltoegang");
 }
 
 TEST(BrowserBridgeRuntime, TheTestBindAddressCountsOnlyInAHeadlessRun) {

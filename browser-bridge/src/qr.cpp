@@ -37,8 +37,9 @@ std::optional<std::string> svg(std::string_view text) {
       .append(std::to_string(modules))
       .append(" ")
       .append(std::to_string(modules))
-      .append("\" shape-rendering=\"crispEdges\"><rect width=\"100%\" height=\"100%\" "
-              "fill=\"#ffffff\"/><path fill=\"#000000\" d=\"");
+      .append(
+          "\" shape-rendering=\"crispEdges\"><rect width=\"100%\" height=\"100%\" "
+          "fill=\"#ffffff\"/><path fill=\"#000000\" d=\"");
   for (std::size_t y = 0; y < width; ++y) {
     for (std::size_t x = 0; x < width; ++x) {
       if ((code->data[y * width + x] & 1) != 0) {  // Bit 0: a dark module.

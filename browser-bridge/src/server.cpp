@@ -109,9 +109,9 @@ Result<void> commit(const std::filesystem::path& path, Config& live, Change&& ch
 
 }  // namespace
 
-Inner::Inner(std::filesystem::path state_path_,
-             std::optional<boost::asio::ip::tcp::endpoint> bind_, std::shared_ptr<Handler> handler_,
-             Config config_, bool local_enabled_, LocalStore local_store_)
+Inner::Inner(std::filesystem::path state_path_, std::optional<boost::asio::ip::tcp::endpoint> bind_,
+             std::shared_ptr<Handler> handler_, Config config_, bool local_enabled_,
+             LocalStore local_store_)
     : state_path(std::move(state_path_)),
       bind(std::move(bind_)),
       handler(std::move(handler_)),
@@ -131,8 +131,7 @@ std::vector<Endpoint> endpoints(Inner& inner, std::string_view root, std::string
     if (found.size() == kMaxEndpoints) {
       break;
     }
-    if (endpoint.root == root && endpoint.namespace_ == namespace_ &&
-        endpoint.service == service) {
+    if (endpoint.root == root && endpoint.namespace_ == namespace_ && endpoint.service == service) {
       found.push_back(endpoint);
     }
   }
@@ -160,8 +159,7 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
     return std::nullopt;
   }
   boost::system::error_code failed;
-  const boost::asio::ip::address address =
-      boost::asio::ip::make_address(std::string(host), failed);
+  const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(host), failed);
   if (failed || address.is_v6() != bracketed) {
     return std::nullopt;
   }
@@ -276,14 +274,17 @@ Result<bj::value> Service::pair(const bj::value& body) {
     *pairing = Pairing{identity::hash(code), member, std::nullopt, expires, writable};
   }
   const identity::Bundle& installed = *config->identity.bundle;
-  const bj::array payload = {2,    bj::string_view(service), bj::string_view(config->identity.id),
-                             port, bj::string_view(installed.root_hash),
-                             bj::string_view(installed.namespace_), bj::string_view(code),
+  const bj::array payload = {2,
+                             bj::string_view(service),
+                             bj::string_view(config->identity.id),
+                             port,
+                             bj::string_view(installed.root_hash),
+                             bj::string_view(installed.namespace_),
+                             bj::string_view(code),
                              expires};
   const std::string encoded = morvel_base::base64::encode_url(bj::serialize(payload));
   const std::string url = std::string(morvel_cloud::kServiceOrigin) + "/apps/" +
-                          (service == kMixService ? "mix" : "diredadi") + "/#koppelen=" +
-                          encoded;
+                          (service == kMixService ? "mix" : "diredadi") + "/#koppelen=" + encoded;
   std::optional<std::string> svg = qr::svg(url);
   if (!svg.has_value()) {
     return Error("Webkoppelcode te groot");
@@ -342,8 +343,8 @@ Result<bj::value> Service::revoke(const bj::value& body) {
       const std::uint64_t at = grants::now();
       std::string signature = TRY(config->identity.sign(revocation_text(bridge, id, at)));
       const identity::Bundle& bundle = *config->identity.bundle;
-      Revocation revocation{id,        bridge, at, std::move(signature), bundle.certificate,
-                            bundle.intermediate};
+      Revocation revocation{
+          id, bridge, at, std::move(signature), bundle.certificate, bundle.intermediate};
       TRY(commit(inner_->state_path, *config, [&](Config& copy) -> Result<void> {
         copy.drop_expired_revocations(at);
         copy.revoked.push_back(std::move(revocation));
@@ -457,12 +458,12 @@ Result<bj::value> Service::onboard_browser(std::string_view browser, std::string
     if (!claims.has_value()) {
       return Error("Webkoppeling ongeldig");
     }
-    copy.issued[claims->id] = Issued{claims->browser, std::string(name), claims->member,
-                                     claims->expires};
+    copy.issued[claims->id] =
+        Issued{claims->browser, std::string(name), claims->member, claims->expires};
     TRY(save(inner_->state_path, copy));
     *config = std::move(copy);
     const identity::Bundle& bundle = *config->identity.bundle;
-    own = Endpoint{config->identity.id, host_of(*config), port, config->identity.service,
+    own = Endpoint{config->identity.id, host_of(*config),  port, config->identity.service,
                    bundle.root_hash,    bundle.namespace_, {}};
     grant = issued.to_json();
   }

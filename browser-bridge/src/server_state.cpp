@@ -73,15 +73,16 @@ bj::object revocation_record(const Revocation& revocation) {
 }  // namespace
 
 bj::object Revocation::to_json() const {
-  bj::object out = revocation_record(*this);
-  // The generic form: the canonical writer orders the keys; kept here for writers that do not.
-  bj::object sorted;
-  sorted.reserve(out.size());
-  for (const std::string_view key :
-       {"at", "certificate", "id", "intermediate", "issuer", "signature"}) {
-    sorted.emplace(key, std::move(out.at(key)));
-  }
-  return sorted;
+  // Keys in ascending byte order, for writers that keep insertion order.
+  bj::object out;
+  out.reserve(6);
+  out.emplace("at", at);
+  out.emplace("certificate", certificate);
+  out.emplace("id", id);
+  out.emplace("intermediate", intermediate);
+  out.emplace("issuer", issuer);
+  out.emplace("signature", signature);
+  return out;
 }
 
 Result<Revocation> Revocation::read(const bj::value& json) {
@@ -109,8 +110,7 @@ bj::object Endpoint::to_json() const {
 }
 
 bool Config::drop_expired_links(std::uint64_t now) {
-  return std::erase_if(issued, [now](const auto& entry) { return entry.second.expires < now; }) >
-         0;
+  return std::erase_if(issued, [now](const auto& entry) { return entry.second.expires < now; }) > 0;
 }
 
 bool Config::drop_expired_revocations(std::uint64_t now) {
@@ -125,8 +125,7 @@ bool Config::revoked_here(std::string_view id) const {
   });
 }
 
-std::string revocation_text(std::string_view issuer, std::string_view grant_id,
-                            std::uint64_t at) {
+std::string revocation_text(std::string_view issuer, std::string_view grant_id, std::uint64_t at) {
   std::string text(protocol::kRevocationLabel);
   text.push_back('\0');
   text.append(issuer).push_back('\0');

@@ -6,10 +6,10 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "base/src/files.h"
 #include "base/src/json.h"
 #include "browser-bridge/tests/bridge_pki.h"
 #include "test_support/temp_folder.h"
@@ -26,10 +26,7 @@ using morvel_test_support::TestPki;
 constexpr std::string_view kDamaged = "Bruggegevens beschadigd; bestaand vertrouwen is bewaard";
 
 std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return morvel_base::files::read_file(path, 2 * kMaxStateBytes).value();
 }
 
 void write(const fs::path& path, std::string_view text) {
@@ -47,7 +44,8 @@ unsigned mode_of(const fs::path& path) {
 bj::value saved_state(const identity::Identity& identity) {
   Config config;
   config.identity = identity;
-  config.issued["b-link"] = Issued{"5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b", "Tablet", {}, 1900000000};
+  config.issued["b-link"] =
+      Issued{"5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b", "Tablet", {}, 1900000000};
   config.revoked.push_back(Revocation{"b-link", identity.id, 1800000000, "sig", "leaf", "mid"});
   return bj::parse(to_text(config));
 }
@@ -65,10 +63,10 @@ TEST(BridgeState, AMissingFileGivesAFreshOwnerOnlyStateWrittenByteForByte) {
   EXPECT_TRUE(config->issued.empty());
   EXPECT_TRUE(config->revoked.empty());
   EXPECT_FALSE(config->identity.bundle.has_value());
-  const std::string expected =
-      R"({"identity":{"id":")" + config->identity.id + R"(","service":"setlist","key":)" +
-      bj::serialize(bj::value(config->identity.key)) +
-      R"(,"bundle":null},"enabled":true,"issued":{},"revoked":[]})";
+  const std::string expected = R"({"identity":{"id":")" + config->identity.id +
+                               R"(","service":"setlist","key":)" +
+                               bj::serialize(bj::value(config->identity.key)) +
+                               R"(,"bundle":null},"enabled":true,"issued":{},"revoked":[]})";
   EXPECT_EQ(contents(path), expected);
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_FALSE(fs::exists(path.parent_path() / "browser-bridge.tmp"));
@@ -91,7 +89,8 @@ TEST(BridgeState, LinksAreWrittenInByteOrderAndAMissingMemberReadsAsNull) {
   const std::string text = to_text(config);
   EXPECT_LT(text.find(R"("B":{"browser":"y","name":"Een","member":null,"expires":1})"),
             text.find(R"("a":)"));
-  EXPECT_LT(text.find(R"("a":)"), text.find(R"("b":{"browser":"x","name":"Twee","member":"Harlo")"));
+  EXPECT_LT(text.find(R"("a":)"),
+            text.find(R"("b":{"browser":"x","name":"Twee","member":"Harlo")"));
 
   bj::value json = bj::parse(text);
   json.at("issued").at("B").as_object().erase("member");
@@ -137,8 +136,7 @@ TEST(BridgeState, ADamagedFileIsRefusedAndKeptAsItWas) {
        [](bj::value& s) { s.at("issued").at("b-link").as_object()["seen"] = 1; }, kDamaged},
       {"fractional at", [](bj::value& s) { s.at("revoked").at(0).as_object()["at"] = 1.5; },
        kDamaged},
-      {"at as 1.0", [](bj::value& s) { s.at("revoked").at(0).as_object()["at"] = 1.0; },
-       kDamaged},
+      {"at as 1.0", [](bj::value& s) { s.at("revoked").at(0).as_object()["at"] = 1.0; }, kDamaged},
       {"negative expires",
        [](bj::value& s) { s.at("issued").at("b-link").as_object()["expires"] = -1; }, kDamaged},
       {"enabled missing", [](bj::value& s) { s.as_object().erase("enabled"); }, kDamaged},
@@ -223,6 +221,18 @@ TEST(BridgeState, ExpiredLinksAndRevocationsOfExpiredGrantsAreDropped) {
   EXPECT_FALSE(config.drop_expired_revocations(100 + 15'552'000));
   EXPECT_TRUE(config.drop_expired_revocations(100 + 15'552'001));
   EXPECT_TRUE(config.revoked.empty());
+}
+
+TEST(BridgeState, RevocationsAndEndpointsGoOutWithSortedKeys) {
+  const Revocation revocation{"grant", "bridge", 7, "sig", "leaf", "mid"};
+  EXPECT_EQ(bj::serialize(revocation.to_json()),
+            R"({"at":7,"certificate":"leaf","id":"grant","intermediate":"mid","issuer":"bridge",)"
+            R"("signature":"sig"})");
+  EXPECT_EQ(Revocation::read(revocation.to_json()).value(), revocation);
+  const Endpoint endpoint{"id", "host", 17770, "setlist", "root", "band", {"10.0.0.2"}};
+  EXPECT_EQ(bj::serialize(endpoint.to_json()),
+            R"({"host":"host","id":"id","namespace":"band","port":17770,"root":"root",)"
+            R"("service":"setlist"})");
 }
 
 }  // namespace

@@ -13,13 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/src/base64.h"
 #include "base/src/clock.h"
+#include "base/src/files.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/tests/bridge_pki.h"
 #include "test_support/eventually.h"
@@ -36,17 +37,14 @@ using morvel_test_support::TestPki;
 
 // The tests' wall clock stands still at the moment they start: the test authority's
 // certificates are valid around the real time.
-const std::uint64_t kNow = static_cast<std::uint64_t>(
-    std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch())
-        .count());
+const std::uint64_t kNow =
+    static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
 constexpr std::string_view kBrowser = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
 
 std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return morvel_base::files::read_file(path, 2 * kMaxStateBytes).value();
 }
 
 // What the bridge tells the application, in order.
@@ -184,8 +182,7 @@ TEST_F(BridgeService, EachRefusalAnswersItsSentence) {
        "De lokale brug start nog; probeer opnieuw"},
       {"setlist, not serving yet", &setlist, "bridge/pair", "{}",
        "De lokale brug start nog; probeer opnieuw"},
-      {"enable with a text", &setlist, "bridge/enable", R"({"enabled":"true"})",
-       "Kies aan of uit"},
+      {"enable with a text", &setlist, "bridge/enable", R"({"enabled":"true"})", "Kies aan of uit"},
       {"enable without value", &setlist, "bridge/enable", "{}", "Kies aan of uit"},
       {"revoke without id", &setlist, "bridge/revoke", "{}", "Koppeling ontbreekt"},
       {"revoke with a number", &setlist, "bridge/revoke", R"({"id":7})", "Koppeling ontbreekt"},
@@ -198,8 +195,7 @@ TEST_F(BridgeService, EachRefusalAnswersItsSentence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path());
-    std::unique_ptr<Service> service =
-        c.config != nullptr ? open(*c.config) : open("setlist");
+    std::unique_ptr<Service> service = c.config != nullptr ? open(*c.config) : open("setlist");
     ASSERT_NE(service, nullptr);
     const std::string before = contents(path());
     const Result<bj::value> answer = service->api(c.action, bj::parse(c.body));
@@ -375,9 +371,9 @@ TEST_F(BridgeService, ARevocationIsSignedOnceByThisBridgeWhateverOthersRevoked) 
   EXPECT_EQ(own.certificate, saved.identity.bundle->certificate);
   EXPECT_EQ(own.intermediate, saved.identity.bundle->intermediate);
   const identity::Bundle& bundle = *saved.identity.bundle;
-  const Result<identity::VerifiedLeaf> leaf = identity::verify_leaf_at(
-      bundle.root, own.intermediate, own.certificate,
-      protocol::host_name(saved.identity.id, "setlist"), kNow);
+  const Result<identity::VerifiedLeaf> leaf =
+      identity::verify_leaf_at(bundle.root, own.intermediate, own.certificate,
+                               protocol::host_name(saved.identity.id, "setlist"), kNow);
   ASSERT_TRUE(leaf.has_value()) << leaf.error();
   EXPECT_TRUE(identity::verify_signature(leaf->public_key,
                                          TestPki::revocation_text(own.issuer, "link", own.at),
@@ -457,8 +453,7 @@ TEST_F(BridgeService, TheStatusShowsBundleSleepAndSwitch) {
   const Result<bj::value> on = service->api("bridge/enable", bj::value({{"enabled", true}}));
   ASSERT_TRUE(on.has_value()) << on.error();
   EXPECT_EQ(on->at("enabled"), bj::value(true));
-  EXPECT_EQ(handler_->calls(),
-            (std::vector<std::string>{"pause", "resume", "pause", "resume"}));
+  EXPECT_EQ(handler_->calls(), (std::vector<std::string>{"pause", "resume", "pause", "resume"}));
   service.reset();
   EXPECT_EQ(handler_->calls().back(), "pause");
 }
@@ -471,8 +466,7 @@ TEST_F(BridgeService, ACertificateRequestIsSignedInstalledAndKeptAcrossARestart)
   EXPECT_FALSE(request->as_object().contains("lan_ipv4"));  // No local access server here.
   const std::string bundle = pki_.bundle_for_request(bj::serialize(*request), {});
   ASSERT_FALSE(bundle.empty());
-  const Result<bj::value> installed =
-      service->api("bridge/install-certificate", bj::parse(bundle));
+  const Result<bj::value> installed = service->api("bridge/install-certificate", bj::parse(bundle));
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(installed->at("root_hash"), bj::value(pki_.root_hash()));
   EXPECT_EQ(installed->at("role"), bj::value("library"));
@@ -482,6 +476,29 @@ TEST_F(BridgeService, ACertificateRequestIsSignedInstalledAndKeptAcrossARestart)
   const Result<bj::value> renewal = again->certificate_request();
   ASSERT_TRUE(renewal.has_value());
   EXPECT_EQ(renewal->at("role"), bj::value("library"));
+}
+
+TEST_F(BridgeService, ConcurrentAdmissionsAndSwitchesLoseNoLink) {
+  std::unique_ptr<Service> service = open(installed());
+  service->inner()->port.store(17770);
+  const std::string key = browser_key();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(service->onboard_browser(kBrowser, key, "Toestel", {}).has_value());
+        EXPECT_TRUE(
+            service->api("bridge/enable", bj::value({{"enabled", (t + i) % 2 == 0}})).has_value());
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  const Config saved = load(path(), "setlist").value();
+  EXPECT_EQ(saved.issued.size(), 60u);
+  EXPECT_EQ(status_of(*service).at("devices").as_array().size(), 60u);
+  EXPECT_EQ(bj::value(saved.enabled), status_of(*service).at("enabled"));
 }
 
 TEST(BridgeAddresses, AdvertiseSetsThePortOfTheServiceAndTheSortedAddresses) {
