@@ -354,6 +354,14 @@ TEST_F(WebBridge, ARevokeEndsAnOpenSocketAndItsGrantIsRefusedAfterTheProof) {
   EXPECT_EQ(last_error(again), "Webkoppeling is gestopt of ingetrokken");
 }
 
+TEST_F(WebBridge, ASilentBrowserIsDroppedAfterFortyFiveSeconds) {
+  const bj::object first = paired("h1");
+  const bj::value grant = first.at("messages").as_array().at(1).at("grant");
+  const bj::object silent =
+      browser({{"version", "h2"}, {"grant", grant}, {"key", first.at("key")}, {"wait", 60}});
+  EXPECT_EQ(last_error(silent), "Webverbinding verlopen");
+}
+
 TEST_F(WebBridge, AChangedLibraryBringsOneNoticeWithTheEpoch) {
   const bj::object first = paired("h2");
   const bj::value grant = first.at("messages").as_array().at(1).at("grant");
