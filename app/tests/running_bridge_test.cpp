@@ -196,9 +196,20 @@ TEST_F(RunningBridgeApp, ABrowserReachesTheBridgeOverTlsPairsAndExchangesTheLibr
                                       MORVEL_WEB_CLIENTS + "' browser " + host + " " + port +
                                       " '" + ca + "' < '" + file.string() + "'");
     boost::system::error_code error;
-    const bj::value parsed = bj::parse(out, error);
+    bj::value parsed = bj::parse(out, error);
     EXPECT_FALSE(error) << out;
-    return error ? bj::object() : parsed.as_object();
+    if (error) {
+      return bj::object();
+    }
+    // "changed" may come whenever the watch sees a new key; the bridge's tests cover it.
+    bj::array kept;
+    for (const bj::value& message : parsed.at("messages").as_array()) {
+      if (message.at("type") != "changed") {
+        kept.push_back(message);
+      }
+    }
+    parsed.as_object()["messages"] = std::move(kept);
+    return parsed.as_object();
   };
   const bj::object pairing = {{"version", "h2"},
                               {"origin", "https://app.morvel.nl"},

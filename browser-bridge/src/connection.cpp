@@ -1,12 +1,16 @@
 // Asio's inlined scheduler code trips GCC's -Wnull-dereference (a false alarm inside the
 // library's own headers); the module's header brings Asio in.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
+// GCC 12 takes the frame of a coroutine with several suspension points for a mismatched
+// allocation; Asio's frames are allocated and freed by the same promise operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "browser-bridge/src/connection.h"
 
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -15,12 +19,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "base/src/json.h"
 #include "base/src/text.h"
 #include "base/src/uuid.h"
+#include "browser-bridge/src/profile_request.h"
+#include "browser-bridge/src/stream.h"
 #include "browser-bridge/src/web_bridge.h"
 
 namespace morvel_browser_bridge::server {
@@ -46,7 +53,8 @@ constexpr std::string_view kClosed = "Webverbinding gesloten";
 constexpr std::string_view kTooLarge = "Bibliotheekpakket is te groot";
 constexpr std::string_view kAlreadyDone =
     "Deze opdracht is al verwerkt; haal de actuele toestand op.";
-constexpr std::string_view kNotYet = "Deze webfunctie is in deze versie nog niet beschikbaar";
+constexpr std::size_t kMaxProfileReply = 524'288;
+constexpr std::string_view kSnapshotProtocol = "morvel-member-profile-lan-1";
 
 std::string hex_uuid() {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -172,6 +180,9 @@ struct Session {
   std::string nonce = hex_uuid() + hex_uuid();
   identity::Identity identity;
   grants::Claims claims;
+  // Set when the connection ends; the assistant's sinks read it.
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<stream::PushQueue> pushes;
 
   std::uint64_t last_seq = 0;
   std::unordered_set<std::string> seen_ids;
@@ -413,21 +424,162 @@ Result<Checked> check(Session& session, const bj::value& message) {
   return checked;
 }
 
-// Runs Handler::call on the blocking pool; none when it threw.
-asio::awaitable<std::optional<Result<bj::value>>> call_handler(Session& session,
-                                                                std::string path, bj::value body,
-                                                                std::optional<std::string> context) {
-  auto [error, result] = co_await asio::co_spawn(
-      *session.blocking,
-      [](std::shared_ptr<Inner> inner, grants::Claims claims, std::string p, bj::value b,
-         std::optional<std::string> c) -> asio::awaitable<std::optional<Result<bj::value>>> {
-        co_return inner->handler->call(claims, p, std::move(b), c);
-      }(session.inner, session.claims, std::move(path), std::move(body), std::move(context)),
-      asio::as_tuple(asio::use_awaitable));
+// An assistant request: handed to the handler with a sink into this connection's queue;
+// the reply only says whether it was accepted.
+Result<bj::object> duvo(Session& session, const std::string& id, const std::string& path,
+                        const bj::value& message) {
+  const bj::value* context = member(message, "context");
+  if (context != nullptr && !context->is_null()) {
+    return reply(id, Error("Duvo-context hoort in de berichtinhoud"));
+  }
+  std::string name(kDefaultName);
+  {
+    const auto config = TRY(lock(session.inner->config));
+    if (const auto link = config->issued.find(session.claims.id); link != config->issued.end()) {
+      name = link->second.name;
+    }
+  }
+  auto request = std::make_shared<stream::DuvoRequest>(
+      stream::DuvoRequest{session.claims, std::move(name), path, *member(message, "body")});
+  auto sink = std::make_shared<stream::DuvoSink>(id, session.cancelled, session.pushes);
+  const Result<void> started = session.inner->handler->duvo(std::move(request), std::move(sink));
+  if (!started.has_value()) {
+    return reply(id, Error(started.error()));
+  }
+  return reply(id, bj::value({{"accepted", true}, {"stream", id}}));
+}
+
+// The body of one blocking task; a throwing handler ends only its connection.
+asio::awaitable<std::optional<Result<bj::value>>> run_task(
+    std::function<Result<bj::value>()> task) {
+  try {
+    co_return task();
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+// Runs `work` on the blocking pool; the connection resumes on its strand with the result,
+// none when the work threw.
+asio::awaitable<std::optional<Result<bj::value>>> on_pool(
+    Session& session, std::function<Result<bj::value>()> work) {
+  auto [error, result] = co_await asio::co_spawn(*session.blocking, run_task(std::move(work)),
+                                                 asio::as_tuple(asio::use_awaitable));
   if (error) {
     co_return std::nullopt;
   }
   co_return std::move(result);
+}
+
+// The checks of "member-profile/lan" before the snapshot goes to the band link; the ticket
+// a setlist link shows, none for a mixer link.
+Result<std::optional<local_access::LocalAccess>> lan_ticket(Session& session,
+                                                            const bj::object& body) {
+  for (const auto& [key, value] : body) {
+    if (key != "snapshot" && key != "ticket") {
+      return Error("Ongeldig profielbericht");
+    }
+  }
+  if (!body.contains("snapshot")) {
+    return Error("Ongeldig profielbericht");
+  }
+  if (message_text(body).size() > kMaxProfileMessage) {
+    return Error("Profielbericht is te groot");
+  }
+  const grants::Claims& claims = session.claims;
+  const bj::value& snapshot = body.at("snapshot");
+  if (claims.service == "mix" && !snapshot.is_null()) {
+    const std::optional<std::string> protocol = string_member(snapshot, "protocol");
+    const std::optional<std::string> space = string_member(snapshot, "namespace");
+    const std::optional<std::string> owner = string_member(snapshot, "member");
+    if (protocol != kSnapshotProtocol || space != claims.namespace_ || owner != claims.member) {
+      return Error("Profielsnapshot hoort bij een andere persoonlijke gebruiker");
+    }
+  }
+  if (!snapshot.is_null() && !snapshot.is_object()) {
+    return Error("Profielsnapshot ongeldig");
+  }
+  if (claims.service == "mix") {
+    if (body.contains("ticket") || !claims.writable || !claims.member.has_value()) {
+      return Error("Mixprofiel vereist de eigen gekoppelde gebruiker");
+    }
+    return std::optional<local_access::LocalAccess>();
+  }
+  if (claims.service != "setlist") {
+    return Error("App heeft geen persoonlijke profieluitwisseling");
+  }
+  if (claims.writable || claims.member.has_value()) {
+    return Error("Diredadiprofiel vereist een persoonlijke koppeling");
+  }
+  const bj::value* presented = body.if_contains("ticket");
+  if (presented == nullptr) {
+    return Error("Lokaal Diredaditicket ontbreekt");
+  }
+  const Result<local_access::LocalAccess> ticket = local_access::LocalAccess::read(*presented);
+  if (!ticket.has_value()) {
+    return Error("Lokaal Diredaditicket ongeldig");
+  }
+  const Config config = TRY(copy_config(*session.inner));
+  const grants::Claims local = TRY(ticket->verify(config.identity));
+  if (local.browser != claims.browser || local.service != claims.service ||
+      local.namespace_ != claims.namespace_ || local.issuer != claims.issuer ||
+      local.member.has_value() || local.writable) {
+    return Error("Diredaditicket hoort niet bij deze eigen webkoppeling");
+  }
+  return std::optional<local_access::LocalAccess>(*ticket);
+}
+
+// "member-profile/lan" and "member-profile/cloud": checked here, answered by the handler on
+// the blocking pool, replied like every handler call.
+asio::awaitable<Result<void>> member_profile(Session& session, const std::string& id,
+                                             const std::string& path, const bj::value& body) {
+  const std::shared_ptr<Inner> inner = session.inner;
+  const grants::Claims claims = session.claims;
+  std::optional<Result<bj::value>> answer;
+  if (path == "member-profile/lan") {
+    Result<std::optional<local_access::LocalAccess>> ticket =
+        lan_ticket(session, body.as_object());
+    if (!ticket.has_value()) {
+      co_return Error(ticket.error());
+    }
+    bj::value snapshot = bj::object{{"snapshot", body.at("snapshot")}};
+    std::function<Result<bj::value>()> work = [inner, claims, ticket = std::move(*ticket),
+                                               snapshot = std::move(snapshot)] {
+      return inner->handler->member_profile_lan(claims, ticket, snapshot);
+    };
+    answer = co_await on_pool(session, std::move(work));
+    if (!answer.has_value()) {
+      co_return Error("Profieluitwisseling afgebroken");
+    }
+  } else {
+    Result<Config> config = copy_config(*inner);
+    if (!config.has_value()) {
+      co_return Error(config.error());
+    }
+    Result<ProfileRequest> request = member_profile_request(config->identity, claims, body);
+    if (!request.has_value()) {
+      co_return Error(request.error());
+    }
+    if (Result<void> admitted = ensure_connection(*inner, claims); !admitted.has_value()) {
+      co_return admitted;
+    }
+    std::function<Result<bj::value>()> work = [inner, claims, prepared = std::move(*request)] {
+      return inner->handler->member_profile(claims, prepared.ticket, prepared.request);
+    };
+    answer = co_await on_pool(session, std::move(work));
+    if (!answer.has_value()) {
+      co_return Error("Profielverzoek afgebroken");
+    }
+  }
+  if (Result<void> admitted = ensure_connection(*inner, claims); !admitted.has_value()) {
+    co_return admitted;
+  }
+  bj::object built = reply(id, std::move(*answer));
+  built["endpoints"] = endpoint_list(*inner, *session.identity.bundle, claims.service);
+  if (path == "member-profile/cloud" && message_text(built).size() > kMaxProfileReply) {
+    built = reply(id, Error("Profielantwoord is te groot"));
+  }
+  co_return send_stored(session, id, std::move(built));
 }
 
 asio::awaitable<Result<void>> serve_request(Session& session, const bj::value& message) {
@@ -446,17 +598,30 @@ asio::awaitable<Result<void>> serve_request(Session& session, const bj::value& m
     }
     co_return session.send(reply(checked->id, std::move(touched)));
   }
-  if (path.starts_with("duvo/") || path == "member-profile/lan" ||
-      path == "member-profile/cloud") {
-    co_return send_stored(session, checked->id, reply(checked->id, Error(std::string(kNotYet))));
+  if (path.starts_with("duvo/")) {
+    Result<bj::object> answer = duvo(session, checked->id, path, message);
+    if (!answer.has_value()) {
+      co_return Error(answer.error());
+    }
+    co_return send_stored(session, checked->id, std::move(*answer));
+  }
+  if (path == "member-profile/cloud" || path == "member-profile/lan") {
+    co_return co_await member_profile(session, checked->id, path,
+                                      *member(message, "body"));
   }
   const bj::value* context = member(message, "context");
   std::optional<std::string> context_text;
   if (context != nullptr && context->is_string()) {
     context_text = std::string(context->get_string());
   }
-  std::optional<Result<bj::value>> answer =
-      co_await call_handler(session, path, *member(message, "body"), std::move(context_text));
+  // Built before the co_await: GCC 12 mishandles the lifetime of non-trivial temporaries
+  // inside a co_await expression.
+  std::function<Result<bj::value>()> work =
+      [inner = session.inner, claims = session.claims, path, body = *member(message, "body"),
+       context_text = std::move(context_text)]() mutable {
+        return inner->handler->call(claims, path, std::move(body), context_text);
+      };
+  std::optional<Result<bj::value>> answer = co_await on_pool(session, std::move(work));
   if (!answer.has_value()) {
     co_return Error("Brugtaak onderbroken");
   }
@@ -489,6 +654,16 @@ asio::awaitable<Result<void>> serve_requests(Session& session) {
   session.last_version = session.inner->version.load();
   Clock::time_point next_tick = Clock::now();
   for (;;) {
+    if (std::optional<std::string> push = session.pushes->try_pop(); push.has_value()) {
+      if (Result<void> admitted = ensure_connection(*session.inner, session.claims);
+          !admitted.has_value()) {
+        co_return admitted;
+      }
+      if (!session.socket->send(*push).has_value()) {
+        co_return Error(std::string(kClosed));
+      }
+      continue;
+    }
     const Clock::time_point now = Clock::now();
     if (now >= next_tick) {
       if (Result<void> ticked = tick(session); !ticked.has_value()) {
@@ -531,10 +706,22 @@ asio::awaitable<void> connection(std::shared_ptr<Inner> inner,
   session.inner = std::move(inner);
   session.socket = std::move(socket);
   session.blocking = &blocking;
+  // A pushed message wakes the request loop on the socket's strand.
+  session.pushes = std::make_shared<stream::PushQueue>(
+      [weak = std::weak_ptr<web::WebSocket>(session.socket),
+       executor = session.socket->executor()] {
+        asio::post(executor, [weak] {
+          if (const auto open = weak.lock()) {
+            open->wake();
+          }
+        });
+      });
   Result<void> ended = co_await handshake(session);
   if (ended.has_value()) {
     ended = co_await serve_requests(session);
   }
+  session.cancelled->store(true);
+  session.pushes->close();
   if (!ended.has_value()) {
     bj::object error;
     error["type"] = "error";

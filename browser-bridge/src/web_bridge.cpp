@@ -95,6 +95,7 @@ Result<void> serve(const std::shared_ptr<Inner>& inner, const Config& config,
     result = server->wait();
   }
   server.reset();
+  inner->port.store(0);  // Only a life that bound reported a port.
   auto handle = lock(inner->server);
   if (!handle.has_value()) {
     return Error(std::string(kRestart));
@@ -119,7 +120,6 @@ void web_worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) {
       const Config& config = *copied;
       if (may_serve(*inner, config)) {
         const Result<void> ended = serve(inner, config, stop);
-        inner->port.store(0);
         if (!ended.has_value()) {
           if (auto error = lock(inner->web_error); error.has_value()) {
             **error = ended.error();

@@ -164,21 +164,31 @@ struct WebServer::State {
   }
 
   // Counts the socket as a client and runs the bridge's connection on it.
-  void run_socket(const std::shared_ptr<WebSocket>& socket, const asio::any_io_executor& strand) {
-    ++*clients;
-    asio::co_spawn(
-        strand,
-        [](State* owner, std::shared_ptr<WebSocket> open) -> asio::awaitable<void> {
-          struct Slot {
-            State* state;
-            ~Slot() { --*state->clients; }
-          } slot{owner};
-          co_await owner->routes.connection(open, owner->blocking);
-          open->close();
-        }(this, socket),
-        asio::detached);
-  }
+  void run_socket(const std::shared_ptr<WebSocket>& socket, const asio::any_io_executor& strand);
 };
+
+namespace {
+
+// The bridge's connection on one socket, counted as a client for its whole life.
+asio::awaitable<void> counted_connection(WebServer::State* state,
+                                         std::shared_ptr<WebSocket> socket) {
+  struct Slot {
+    WebServer::State* state;
+    ~Slot() { --*state->clients; }
+  } slot{state};
+  // Made before the co_await: GCC 12 mishandles non-trivial temporaries inside one.
+  asio::awaitable<void> running = state->routes.connection(socket, state->blocking);
+  co_await std::move(running);
+  socket->close();
+}
+
+}  // namespace
+
+void WebServer::State::run_socket(const std::shared_ptr<WebSocket>& socket,
+                                  const asio::any_io_executor& strand) {
+  ++*clients;
+  asio::co_spawn(strand, counted_connection(this, socket), asio::detached);
+}
 
 namespace {
 
@@ -334,7 +344,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsConnection> connection) {
         co_return;
       }
       beast::get_lowest_layer(connection->stream()).expires_never();
-      co_await run_websocket_http1(connection, buffer);
+      asio::awaitable<void> upgraded = run_websocket_http1(connection, buffer);
+      co_await std::move(upgraded);
       co_return;
     }
     const bool keep_alive = message.keep_alive();
@@ -624,7 +635,8 @@ asio::awaitable<void> serve_connection(State* state, tcp::socket socket,
     auto session = std::make_shared<Http2Connection>(connection);
     co_await session->serve();
   } else {
-    co_await serve_http1(connection);
+    asio::awaitable<void> served = serve_http1(connection);
+    co_await std::move(served);
   }
 }
 

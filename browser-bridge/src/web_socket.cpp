@@ -168,7 +168,8 @@ asio::awaitable<WebSocket::Received> WebSocket::receive(
     if (closed_) {
       co_return Received{Received::Kind::Closed, {}, false};
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (woken_ || std::chrono::steady_clock::now() >= deadline) {
+      woken_ = false;
       co_return Received{Received::Kind::TimedOut, {}, false};
     }
     wake_.expires_at(deadline);
@@ -185,6 +186,11 @@ morvel_base::Result<void> WebSocket::send(std::string_view text) {
   }
   write_frame(kText, text);
   return {};
+}
+
+void WebSocket::wake() {
+  woken_ = true;
+  wake_.cancel();
 }
 
 void WebSocket::close(std::uint16_t code) {

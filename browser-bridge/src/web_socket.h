@@ -66,6 +66,9 @@ class WebSocket {
   // Sends `text` as one text frame. Refuses a text above kMaxMessageBytes (the peer would
   // refuse it and end the connection) and a closed socket.
   morvel_base::Result<void> send(std::string_view text);
+  // Makes a waiting receive() return TimedOut now, so its caller looks at its other sources.
+  void wake();
+  boost::asio::any_io_executor executor() { return wake_.get_executor(); }
   // Sends a close frame with `code` (once) and ends the transport.
   void close(std::uint16_t code = 1000);
   bool is_open() const { return !closed_; }
@@ -85,6 +88,7 @@ class WebSocket {
   bool partial_binary_ = false;     // The open message is binary.
   std::deque<Received> messages_;
   bool closed_ = false;       // Nothing more is received or sent.
+  bool woken_ = false;        // wake() was called since the last receive() returned.
   bool close_sent_ = false;
 };
 

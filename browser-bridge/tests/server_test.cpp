@@ -425,6 +425,11 @@ TEST_F(BridgeService, ACertificateRequestIsSignedInstalledAndKeptAcrossARestart)
 }
 
 TEST_F(BridgeService, ConcurrentAdmissionsAndSwitchesLoseNoLink) {
+  // The state file under load, not the web server: its port is held by another listener, so
+  // the switches do not start and stop it, and the port onboarding needs is set here.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  bind_ = holder.local_endpoint();
   std::unique_ptr<Service> service = open(installed());
   service->inner()->port.store(17770);
   const std::string key = browser_key();

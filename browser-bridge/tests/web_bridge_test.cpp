@@ -5,6 +5,8 @@
 #include "browser-bridge/src/web_bridge.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "base/src/base64.h"
 #include "base/src/files.h"
+#include "browser-bridge/src/stream.h"
 #include "browser-bridge/tests/bridge_pki.h"
 #include "test_support/eventually.h"
 #include "test_support/temp_folder.h"
@@ -32,10 +35,17 @@ class EchoHandler : public Handler {
  public:
   std::optional<Asset> local_asset(std::string_view) const override { return std::nullopt; }
   std::vector<std::string> features() const override { return {"library"}; }
-  Result<void> duvo(std::shared_ptr<stream::DuvoRequest>,
-                    std::shared_ptr<stream::DuvoSink>) override {
-    return morvel_base::Error("Duvo-web is niet beschikbaar via dit toestel");
+  // A turn of three events from a thread of its own, as the assistant relay answers.
+  Result<void> duvo(std::shared_ptr<stream::DuvoRequest> request,
+                    std::shared_ptr<stream::DuvoSink> sink) override {
+    turns.emplace_back([request, sink] {
+      sink->event("start", bj::object{{"name", request->name}});
+      sink->event("text", request->body);
+      sink->event("end", nullptr);
+    });
+    return {};
   }
+  std::vector<std::jthread> turns;
   void duvo_grants(std::string_view, const std::vector<std::string>&) override {}
   void duvo_revoke(std::string_view, std::string_view) override {}
   void duvo_pause(bool) override {}
@@ -126,7 +136,21 @@ class WebBridge : public ::testing::Test {
     boost::system::error_code error;
     bj::value parsed = bj::parse(ran.output, error);
     EXPECT_FALSE(error) << ran.output;
-    return error ? bj::object() : parsed.as_object();
+    if (error) {
+      return bj::object();
+    }
+    // A connection may hear "changed" whenever the watch sees a new key (also the first one
+    // after browsers arrive); only the test of the notices looks at them.
+    if (!plan.contains("keep_changed")) {
+      bj::array kept;
+      for (const bj::value& message : parsed.at("messages").as_array()) {
+        if (message.at("type") != "changed") {
+          kept.push_back(message);
+        }
+      }
+      parsed.as_object()["messages"] = std::move(kept);
+    }
+    return parsed.as_object();
   }
   static const bj::object& last(const bj::object& result) {
     return result.at("messages").as_array().back().as_object();
@@ -280,6 +304,64 @@ TEST_F(WebBridge, RequestRefusalsEndTheConnection) {
   EXPECT_EQ(messages[4].at("error"), "Bibliotheekpakket is te groot");
 }
 
+TEST_F(WebBridge, AnAssistantTurnStreamsItsNumberedEventsAfterTheReply) {
+  const bj::object first = browser(
+      {{"version", "h2"}, {"pair", {{"token", pairing_code()}, {"name", "Tablet"}}}});
+  const bj::value grant = first.at("messages").as_array().at(1).at("grant");
+  const std::string id = "5d3c2b1a-0f9e-4d8c-9b7a-6f5e4d3c2b1a";
+  const bj::object result = browser(
+      {{"version", "h1"}, {"grant", grant}, {"key", first.at("key")},
+       {"requests", bj::array({bj::object{{"id", id}, {"path", "duvo/turn"}, {"body", {{"q", 1}}}},
+                               bj::object{{"path", "duvo/turn"}, {"context", bj::object()}}})},
+       {"wait", 1.0}});
+  const bj::array& messages = result.at("messages").as_array();
+  std::vector<bj::value> events;
+  std::vector<bj::value> replies;
+  for (const bj::value& message : messages) {
+    (message.at("type") == "duvo" ? events : replies).push_back(message);
+  }
+  ASSERT_EQ(events.size(), 3u) << bj::serialize(result);
+  EXPECT_EQ(events[0], bj::value({{"data", {{"name", "Tablet"}}}, {"event", "start"}, {"n", 1},
+                                  {"stream", id}, {"type", "duvo"}}));
+  EXPECT_EQ(events[1].at("data"), bj::value({{"q", 1}}));
+  EXPECT_EQ(events[2].at("n"), 3);
+  ASSERT_EQ(replies.size(), 5u) << bj::serialize(result);
+  EXPECT_EQ(replies[3].at("value"), bj::value({{"accepted", true}, {"stream", id}}));
+  EXPECT_EQ(replies[4].at("error"), "Duvo-context hoort in de berichtinhoud");
+}
+
+TEST_F(WebBridge, ARevokeEndsAnOpenSocketAndItsGrantIsRefusedAfterTheProof) {
+  const bj::object first = paired("h1");
+  const bj::value grant = first.at("messages").as_array().at(1).at("grant");
+  const std::string grant_id = grants::Claims::read(grant.at("payload").as_string()).value().id;
+  bj::object open;
+  std::thread held([&] {
+    open = browser({{"version", "h2"}, {"grant", grant}, {"key", first.at("key")}, {"wait", 20}});
+  });
+  ASSERT_TRUE(morvel_test_support::eventually(
+      [&] { return service_->inner()->clients.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // Past "ready".
+  const Result<bj::value> revoked = service_->api("bridge/revoke", bj::value({{"id", grant_id}}));
+  held.join();
+  ASSERT_TRUE(revoked.has_value()) << revoked.error();
+  EXPECT_EQ(last_error(open), "Webkoppeling is gestopt of ingetrokken");
+  EXPECT_EQ(open.at("messages").as_array().at(2).at("type"), "ready");
+  // A new socket with the revoked grant proves its key and is refused only then.
+  const bj::object again = browser({{"version", "h1"}, {"grant", grant}, {"key", first.at("key")}});
+  const bj::array& messages = again.at("messages").as_array();
+  ASSERT_EQ(messages.size(), 3u) << bj::serialize(again);
+  EXPECT_EQ(messages[1].at("type"), "prove");
+  EXPECT_EQ(last_error(again), "Webkoppeling is gestopt of ingetrokken");
+}
+
+TEST_F(WebBridge, ASilentBrowserIsDroppedAfterFortyFiveSeconds) {
+  const bj::object first = paired("h1");
+  const bj::value grant = first.at("messages").as_array().at(1).at("grant");
+  const bj::object silent =
+      browser({{"version", "h2"}, {"grant", grant}, {"key", first.at("key")}, {"wait", 60}});
+  EXPECT_EQ(last_error(silent), "Webverbinding verlopen");
+}
+
 TEST_F(WebBridge, AChangedLibraryBringsOneNoticeWithTheEpoch) {
   const bj::object first = paired("h2");
   const bj::value grant = first.at("messages").as_array().at(1).at("grant");
@@ -287,7 +369,8 @@ TEST_F(WebBridge, AChangedLibraryBringsOneNoticeWithTheEpoch) {
                                      {"grant", grant},
                                      {"key", first.at("key")},
                                      {"requests", bj::array({bj::object{{"path", "touch"}}})},
-                                     {"wait", 1.5}});
+                                     {"wait", 1.5},
+                                     {"keep_changed", true}});
   const bj::array& messages = result.at("messages").as_array();
   ASSERT_GE(messages.size(), 4u) << bj::serialize(result);
   EXPECT_EQ(messages[2].at("notifications"), true);
