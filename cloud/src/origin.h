@@ -14,7 +14,7 @@ namespace morvel_cloud {
 inline constexpr std::string_view kServiceOrigin = "https://app.morvel.nl";
 inline constexpr std::string_view kServiceHost = "app.morvel.nl";
 // The first 14 characters of every sync token.
-inline constexpr std::string_view kTokenPrefix = "mvl_sync_tok1_";
+inline constexpr std::string_view kTokenPrefix = "morvel-sync-1_";
 static_assert(kTokenPrefix.size() == 14);
 
 // How requests to the service's origin travel; in a test run they go to 127.0.0.1 directly
