@@ -39,42 +39,65 @@ struct Hasher::State {
   std::size_t filled = 0;
   std::uint64_t total = 0;
 
-  void compress() {
+  void compress() { compress(block.data()); }
+
+  // One 64-byte block at `in`.
+  void compress(const std::uint8_t* in) {
     std::array<std::uint32_t, 64> w{};
     for (std::size_t i = 0; i < 16; ++i) {
-      w[i] = (std::uint32_t{block[4 * i]} << 24) | (std::uint32_t{block[4 * i + 1]} << 16) |
-             (std::uint32_t{block[4 * i + 2]} << 8) | std::uint32_t{block[4 * i + 3]};
+      w[i] = (std::uint32_t{in[4 * i]} << 24) | (std::uint32_t{in[4 * i + 1]} << 16) |
+             (std::uint32_t{in[4 * i + 2]} << 8) | std::uint32_t{in[4 * i + 3]};
     }
     for (std::size_t i = 16; i < 64; ++i) {
       const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
       const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
       w[i] = w[i - 16] + s0 + w[i - 7] + s1;
     }
-    std::array<std::uint32_t, 8> v = h;
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
     for (std::size_t i = 0; i < 64; ++i) {
-      const std::uint32_t s1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
-      const std::uint32_t choose = (v[4] & v[5]) ^ (~v[4] & v[6]);
-      const std::uint32_t t1 = v[7] + s1 + choose + kRounds[i] + w[i];
-      const std::uint32_t s0 = rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22);
-      const std::uint32_t majority = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-      std::copy_backward(v.begin(), v.end() - 1, v.end());
-      v[4] += t1;
-      v[0] = t1 + s0 + majority;
+      const std::uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+      const std::uint32_t choose = (e & f) ^ (~e & g);
+      const std::uint32_t t1 = k + s1 + choose + kRounds[i] + w[i];
+      const std::uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+      const std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
+      k = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + s0 + majority;
     }
-    for (std::size_t i = 0; i < 8; ++i) {
-      h[i] += v[i];
-    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += k;
   }
 
   void update(std::span<const std::uint8_t> bytes) {
     total += bytes.size();
-    for (const std::uint8_t byte : bytes) {
-      block[filled++] = byte;
-      if (filled == block.size()) {
-        compress();
-        filled = 0;
+    std::size_t at = 0;
+    if (filled > 0) {  // Top up the block begun before.
+      const std::size_t taken = std::min(block.size() - filled, bytes.size());
+      std::copy_n(bytes.begin(), taken, block.begin() + static_cast<std::ptrdiff_t>(filled));
+      filled += taken;
+      at = taken;
+      if (filled < block.size()) {
+        return;
       }
+      compress();
+      filled = 0;
     }
+    for (; bytes.size() - at >= block.size(); at += block.size()) {
+      compress(bytes.data() + at);  // Whole blocks straight from the input.
+    }
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), block.begin());
+    filled = bytes.size() - at;
   }
 
   Digest finish() {

@@ -6,25 +6,20 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
-import { join } from 'node:path';
+import { extname, join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { START_MS, SEED, fixture, wasmRunner } from './parity-fixture.mjs';
 
 const coreDir = process.env.MORVEL_BROWSER_CORE_DIR;
 const nativeProgram = process.env.MORVEL_PARITY_NATIVE;
-const START_MS = 1797148800000; // 2026-12-13T08:00:00Z
-const SEED = 0x2545f491;
 
-// The same generator as the native side's: xorshift32, one byte a step.
-function pinnedRandom(seed) {
-  let state = seed >>> 0;
-  return (bytes) => {
-    for (let i = 0; i < bytes.length; i += 1) {
-      state = (state ^ (state << 13)) >>> 0;
-      state = (state ^ (state >>> 17)) >>> 0;
-      state = (state ^ (state << 5)) >>> 0;
-      bytes[i] = state & 0xff;
-    }
-  };
+async function startWasm() {
+  const { loadBrowserCore } = await import(pathToFileURL(join(coreDir, 'morvel_browser_core.js')).href);
+  return wasmRunner(loadBrowserCore, readFileSync(join(coreDir, 'morvel_browser_core_wasm.wasm')));
 }
 
 function startNative() {
@@ -42,143 +37,6 @@ function startNative() {
       child.stdin.end();
     },
   };
-}
-
-async function startWasm() {
-  const { loadBrowserCore } = await import(join(coreDir, 'morvel_browser_core.js'));
-  let now = START_MS;
-  const BrowserCore = await loadBrowserCore({
-    now: () => now,
-    random: pinnedRandom(SEED),
-    wasmBinary: readFileSync(join(coreDir, 'morvel_browser_core_wasm.wasm')),
-  });
-  const cores = new Map();
-  const attempt = (call) => {
-    try {
-      const value = call();
-      return { ok: true, value: value === undefined ? '' : String(value) };
-    } catch (error) {
-      return { ok: false, value: error.message };
-    }
-  };
-  return {
-    BrowserCore,
-    async run({ op, core, a = '', b = '' }) {
-      switch (op) {
-        case 'advance':
-          now += Number(a);
-          return { ok: true, value: '' };
-        case 'check_store':
-          return attempt(() => BrowserCore.check_store(a));
-        case 'check_leadership':
-          return attempt(() => BrowserCore.check_leadership(a));
-        case 'open':
-          return attempt(() => {
-            cores.get(core)?.free();
-            cores.set(core, new BrowserCore(a));
-          });
-        case 'free':
-          cores.get(core).free();
-          cores.delete(core);
-          return { ok: true, value: '' };
-        default: {
-          const it = cores.get(core);
-          return attempt(() => it[op](...(op === 'request' ? [a, b] : op === 'follow' || op === 'import_store' ? [a] : [])));
-        }
-      }
-    },
-  };
-}
-
-const SONGS = {
-  zeewind: '3f0c2a61-8d1e-4c55-9a07-1b2c3d4e5f60',
-  bergpad: '7a9b1c2d-3e4f-4a5b-8c6d-7e8f90a1b2c3',
-  zeeland: 'c4d5e6f7-a8b9-4c0d-9e1f-2a3b4c5d6e7f',
-  remote: '0d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6',
-};
-const SET = '5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9';
-const SMART = '9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d';
-const LEADER = '11111111-2222-4333-8444-555555555555';
-
-const ICS = [
-  'BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//MORVEL//Agenda//NL',
-  'BEGIN:VEVENT', 'UID:optreden-1@morvel', 'SUMMARY:Optreden Paradiso',
-  'DTSTART;TZID=Europe/Amsterdam:20270326T203000', 'DTEND;TZID=Europe/Amsterdam:20270326T230000',
-  'LOCATION:Amsterdam', 'END:VEVENT',
-  'BEGIN:VEVENT', 'UID:repetitie-2@morvel', 'SUMMARY:Repetitie',
-  'DTSTART;TZID=America/New_York:20271108T013000', 'DTEND;TZID=America/New_York:20271108T030000',
-  'END:VEVENT',
-  // Past the last change of offset the zone data lists: the zone's rule decides.
-  'BEGIN:VEVENT', 'UID:jubileum-3@morvel', 'SUMMARY:Jubileum',
-  'DTSTART;TZID=Australia/Sydney:20411006T190000', 'DTEND;TZID=Australia/Sydney:20411006T230000',
-  'END:VEVENT', 'END:VCALENDAR', '',
-].join('\r\n');
-// An appointment at 01:30 on the night New York's clocks go back: that time happens twice.
-const AMBIGUOUS_ICS = ICS.replace('20271108T013000', '20271107T013000');
-
-function song(id, title, extra = {}) {
-  return { id, title, artist: 'MORVEL', ...extra };
-}
-
-// The fixture: every step goes through `both`, which checks the two builds agree.
-async function fixture(both) {
-  const heads = async (core, key) => JSON.parse((await both({ op: 'request', core, a: 'state' })).value).item_heads?.[key] ?? [];
-  const request = (core, path, body) => both({ op: 'request', core, a: path, b: body === undefined ? '' : JSON.stringify(body) });
-
-  await both({ op: 'open', core: 'a', a: '' });
-  await both({ op: 'digest', core: 'a' });
-  await request('a', 'song/edit', { song: song(SONGS.zeewind, 'Zeewind', { bpm: 120, key: 'Am' }), heads: [] });
-  await request('a', 'song/edit', { song: song(SONGS.bergpad, 'Bergpad', { duration_seconds: 245 }), heads: [] });
-  await request('a', 'song/edit', { song: song(SONGS.zeeland, 'Zeeland', { time_signature: '6/8' }), heads: [] });
-  await both({ op: 'advance', a: '1500' });
-  await request('a', 'song/edit', {
-    song: song(SONGS.zeewind, 'Zeewind (live)', { bpm: 126, key: 'Am', lyrics: 'Wind over het water' }),
-    heads: await heads('a', `song:${SONGS.zeewind}`),
-  });
-  await request('a', 'set/save', { set: { id: SET, name: 'Avond', songs: [SONGS.bergpad, SONGS.zeewind], breaks: [] }, heads: [] });
-  await request('a', 'smart/save', {
-    id: SMART, name: 'Zeeliedjes',
-    spec: { version: 1, logic: 1, rules: [{ field: 1, operator: 1, value: 'zee' }], sort_field: 1, descending: false, seed: 'avond' },
-    heads: [],
-  });
-  await request('a', 'set/select', { id: SET });
-  await request('a', 'song/select', { id: SONGS.zeewind });
-  await request('a', 'agenda/cache_ics', { ics: AMBIGUOUS_ICS, fetched_at: '2026-12-13T08:00:00Z' });  // refused
-  await request('a', 'agenda/cache_ics', { ics: ICS, fetched_at: '2026-12-13T08:00:00Z' });
-  await request('a', 'song/edit', { song: { id: 'geen-id' }, heads: [] });  // refused
-  await request('a', 'nummer/onbekend', {});                               // refused
-  await request('a', 'song/edit', '{niet json');                           // refused
-  await both({ op: 'advance', a: '60000' });
-  await request('a', 'state');
-  await both({ op: 'follow', core: 'a', a: JSON.stringify({ current: SONGS.bergpad, set: SET, index: 0 }) });
-  await both({ op: 'follow', core: 'a', a: JSON.stringify({ current: SONGS.bergpad, set: SET, index: 0 }) });
-  await both({ op: 'follow', core: 'a', a: '{"current": 5}' });
-  await both({ op: 'check_leadership', a: JSON.stringify({ version: 1, leader: LEADER, milliseconds: START_MS, counter: 2, choice: SONGS.remote }) });
-  await both({ op: 'check_leadership', a: JSON.stringify([1, LEADER, START_MS, 0, LEADER]) });
-  await both({ op: 'check_leadership', a: JSON.stringify({ version: 2, leader: LEADER, milliseconds: 0, counter: 0, choice: LEADER }) });
-  await both({ op: 'check_store', a: '{}' });
-  const own = await both({ op: 'raw_store', core: 'a' });
-  await both({ op: 'check_store', a: own.value });
-
-  // A desktop's export, merged into the browser's library.
-  await both({ op: 'open', core: 'desk', a: '' });
-  await request('desk', 'song/edit', { song: song(SONGS.remote, 'Havenlicht', { notes: 'Van de desktop' }), heads: [] });
-  await request('desk', 'song/edit', { song: song(SONGS.zeeland, 'Zeeland (desktop)'), heads: [] });
-  const exported = await request('desk', 'sync/export_text', {});
-  await both({ op: 'import_store', core: 'a', a: JSON.parse(exported.value) });
-  await both({ op: 'import_store', core: 'a', a: (await both({ op: 'raw_store', core: 'desk' })).value });
-  await both({ op: 'import_store', core: 'a', a: '{"format": 1}' });
-  await request('a', 'state');
-
-  // Stored and restored, as the page does around every change.
-  const snapshot = await both({ op: 'snapshot', core: 'a' });
-  await both({ op: 'digest', core: 'a' });
-  await both({ op: 'raw_store', core: 'a' });
-  await both({ op: 'free', core: 'a' });
-  await both({ op: 'open', core: 'a', a: snapshot.value });
-  await both({ op: 'digest', core: 'a' });
-  await request('a', 'state');
-  await both({ op: 'open', core: 'broken', a: '{"kapot": true}' });
 }
 
 test('the WebAssembly core answers every step of the fixture exactly as the desktop core', async () => {
@@ -214,4 +72,63 @@ test('the WebAssembly core answers every step of the fixture exactly as the desk
 test('check_store("{}") throws a Dutch sentence', async () => {
   const { BrowserCore } = await startWasm();
   assert.throws(() => BrowserCore.check_store('{}'), { message: 'Synchronisatiepakket ongeldig' });
+});
+
+const TYPES = { '.js': 'text/javascript', '.mjs': 'text/javascript', '.wasm': 'application/wasm', '.html': 'text/html' };
+
+// Serves the core's folder at /core/ and this folder at /tests/ on 127.0.0.1, and resolves
+// with what the page posts to /result.
+function servePage() {
+  let deliver;
+  const result = new Promise((resolve) => { deliver = resolve; });
+  const server = createServer((request, response) => {
+    if (request.method === 'POST' && request.url === '/result') {
+      const parts = [];
+      request.on('data', (part) => parts.push(part)).on('end', () => {
+        response.end('{}');
+        deliver(JSON.parse(Buffer.concat(parts).toString('utf8')));
+      });
+      return;
+    }
+    const [, folder, name] = /^\/(core|tests)\/([A-Za-z0-9_.-]+)$/.exec(request.url) ?? [];
+    if (!folder) {
+      response.writeHead(404).end();
+      return;
+    }
+    try {
+      const body = readFileSync(join(folder === 'core' ? coreDir : import.meta.dirname ?? new URL('.', import.meta.url).pathname, name));
+      response.writeHead(200, { 'Content-Type': TYPES[extname(name)] ?? 'application/octet-stream' }).end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, result, port: server.address().port })));
+}
+
+test('in headless chromium the WebAssembly core answers the fixture exactly as the desktop core', { timeout: 120000 }, async (t) => {
+  const { server, result, port } = await servePage();
+  const profile = mkdtempSync(join(tmpdir(), 'browser-core-parity-'));
+  // Root runs chromium only without its sandbox; the page is this test's own, on loopback.
+  const sandbox = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
+  const browser = spawn('chromium', ['--headless=new', ...sandbox, '--disable-gpu', '--no-first-run',
+    `--user-data-dir=${profile}`, `http://127.0.0.1:${port}/tests/parity-page.html`], { stdio: 'ignore', detached: true });
+  const ended = new Promise((resolve) => browser.once('exit', resolve));
+  t.after(async () => {
+    process.kill(-browser.pid, 'SIGTERM');  // Its own process group: the browser and its helpers.
+    await ended;
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    server.close();
+    rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  });
+  const { steps, error } = await result;
+  assert.equal(error, undefined);
+  const native = startNative();
+  try {
+    for (const [index, { op, answer }] of steps.entries()) {
+      assert.deepEqual(answer, await native.run(op), `step ${index + 1} (${op.op})`);
+    }
+  } finally {
+    native.close();
+  }
+  assert.ok(steps.length > 40);
 });

@@ -1,7 +1,9 @@
-// The desktop side of the browser core's parity test (parity.test.mjs): BrowserCore on the
-// native build of the show core, with the wall clock and the random bytes pinned the way the
-// test pins the page's. Reads one operation a line from stdin as JSON, {"op", "core", "a",
-// "b"}, and writes one answer a line, {"ok", "value"}.
+// The desktop side of the browser core's parity test (parity.test.mjs) and benchmark
+// (bench/browser_core_bench.mjs): BrowserCore on the native build of the show core, with the
+// wall clock and the random bytes pinned the way the test pins the page's. Reads one operation
+// a line from stdin as JSON, {"op", "core", "a", "b"}, and writes one answer a line, {"ok",
+// "value"}. The operation "time" runs its "a" (an operation's line) "b" times on a fresh copy
+// of the core's snapshot each time and answers the microseconds that took.
 //
 //   browser_core_parity_native <start milliseconds> <random seed>
 #include <boost/json.hpp>
@@ -96,7 +98,30 @@ int main(int argc, char** argv) {
     const std::string b = text_of(line, "b");
     std::optional<BrowserCore>& core = cores[text_of(line, "core")];
     bj::object out;
-    if (op == "advance") {
+    if (op == "time" && core.has_value()) {
+      const Result<bj::value> inner = morvel_base::json::parse(a, 64 * 1024 * 1024);
+      const std::string snapshot = core->snapshot().value();
+      const int count = std::stoi(b);
+      const bj::object& timed = inner->as_object();
+      const std::string timed_op = text_of(timed, "op");
+      const std::string ta = text_of(timed, "a");
+      const std::string tb = text_of(timed, "b");
+      std::chrono::steady_clock::duration spent{};
+      for (int i = 0; i < count; ++i) {
+        BrowserCore copy = BrowserCore::open(snapshot).value();
+        const auto start = std::chrono::steady_clock::now();
+        if (timed_op == "import_store") {
+          (void)copy.import_store(ta);
+        } else if (timed_op == "digest") {
+          (void)copy.digest();
+        } else {
+          (void)copy.request(ta, tb);
+        }
+        spent += std::chrono::steady_clock::now() - start;
+      }
+      out = answer(true, std::to_string(
+          std::chrono::duration_cast<std::chrono::microseconds>(spent).count()));
+    } else if (op == "advance") {
       clock.advance(std::chrono::milliseconds(std::stoll(a)));
       out = answer(true, "");
     } else if (op == "check_store") {
