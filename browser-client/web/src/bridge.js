@@ -12,6 +12,12 @@ const HANDSHAKE_MS = 10000;
 const REPLY_MS = 12000;
 // Of the features a bridge announces, those this client uses over TLS.
 const TLS_FEATURES = ['duvo-1', 'agenda-1'];
+const DUVO_PATHS = ['duvo/status', 'duvo/open', 'duvo/view', 'duvo/forget', 'duvo/turn', 'duvo/agenda-prepare',
+  'duvo/agenda-execute', 'duvo/evening'];
+const DUVO_EVENTS = ['start', 'text', 'status', 'notice', 'done', 'error', 'result', 'wait', 'end', 'failed'];
+const MAX_FRAME = 256 * 1024;
+const DUVO_SILENCE_MS = 45000;
+const OUT_OF_ORDER = 'Duvo-antwoord onderbroken: onjuiste berichtvolgorde. Druk op OPNIEUW.';
 
 const encoder = new TextEncoder();
 
@@ -106,6 +112,7 @@ function base64(bytes) {
 export class Bridge extends Signal {
   #socket = null;
   #pending = new Map();
+  #streams = new Map();
   #seq = 0;
   #challenge = null;
   #busy = false;
@@ -245,6 +252,8 @@ export class Bridge extends Signal {
           pending.resolve(message.value);
         }
       }
+    } else if (message.type === 'duvo') {
+      this.#streams.get(message.stream)?.frame(message);
     } else if (message.type === 'error') {
       this.#fail(typeof message.error === 'string' ? message.error : 'De brug heeft de verbinding beëindigd.');
     }
@@ -282,6 +291,78 @@ export class Bridge extends Signal {
     });
   }
 
+  // A streamed assistant request: `onEvent(event, data)` for every frame in order; resolves
+  // with the "result" when the stream ends, rejects with its sentence when it breaks.
+  duvo(path, body, onEvent = () => {}) {
+    if (!DUVO_PATHS.includes(path)) {
+      return Promise.reject(new Error('Deze Duvo-webfunctie is niet toegestaan.'));
+    }
+    if (!this.features.includes('duvo-1')) {
+      return Promise.reject(new Error('Duvo werkt nog niet via dit bandtoestel. Werk de app daar bij.'));
+    }
+    const id = globalThis.crypto.randomUUID();
+    return new Promise((resolve, reject) => {
+      let last = 0;
+      let accepted = false;
+      let ended = false;
+      let result = null;
+      let error = null;
+      let silence = null;
+      const finish = (failure) => {
+        this.#streams.delete(id);
+        this.timers.clearTimeout(silence);
+        if (failure) {
+          reject(new Error(failure));
+        } else if (error) {
+          reject(new Error(error));
+        } else {
+          resolve(result);
+        }
+      };
+      const quiet = () => {
+        this.timers.clearTimeout(silence);
+        silence = this.timers.setTimeout(() => finish('Duvo antwoordt niet meer. Druk op OPNIEUW; er is niets opnieuw verstuurd.'), DUVO_SILENCE_MS);
+      };
+      quiet();
+      this.#streams.set(id, {
+        fail: finish,
+        frame: (frame) => {
+          const data = frame.data;
+          if (frame.n !== last + 1 || !DUVO_EVENTS.includes(frame.event) || !data || typeof data !== 'object' ||
+              Array.isArray(data) || JSON.stringify(frame).length > MAX_FRAME) {
+            finish(OUT_OF_ORDER);
+            return;
+          }
+          last = frame.n;
+          quiet();
+          onEvent(frame.event, data);
+          if (frame.event === 'result') {
+            result = data;
+          } else if (frame.event === 'error') {
+            error = typeof data.error === 'string' ? data.error : 'Duvo gaf een fout.';
+          } else if (frame.event === 'failed') {
+            finish(typeof data.error === 'string' ? data.error : 'Duvo gaf een fout.');
+          } else if (frame.event === 'end') {
+            ended = true;
+            if (accepted) {
+              finish(null);
+            }
+          }
+        },
+      });
+      this.request(path, body, null, id).then((value) => {
+        if (!value || value.accepted !== true || value.stream !== id) {
+          finish('Ongeldige Duvo-bevestiging.');
+          return;
+        }
+        accepted = true;
+        if (ended) {
+          finish(null);
+        }
+      }, (failure) => finish(failure.message));
+    });
+  }
+
   #fail(message) {
     const wasOpen = this.ready || this.#socket;
     this.ready = false;
@@ -291,6 +372,9 @@ export class Bridge extends Signal {
       this.timers.clearTimeout(pending.limit);
       pending.reject(new Error('Verbinding onderbroken. De opdracht wordt niet opnieuw verstuurd.'));
       this.#pending.delete(id);
+    }
+    for (const stream of [...this.#streams.values()]) {
+      stream.fail('Verbinding met de brug onderbroken. Druk op OPNIEUW; er wordt niets dubbel verstuurd.');
     }
     const socket = this.#socket;
     this.#socket = null;

@@ -121,3 +121,24 @@ test('a store that escapes past the message limit is not sent, and the connectio
   assert.deepEqual(await client.request('activity/touch', {}), { digest: 'x' });
   assert.equal(bridge.requests()[0].seq, 1, 'the refused message used no sequence number');
 });
+
+test('an assistant stream follows its frames in order; a frame that skips n ends it', async (t) => {
+  const frames = { good: [[1, 'start', {}], [2, 'text', { text: 'Hallo' }], [3, 'result', { antwoord: 42 }], [4, 'end', {}]],
+    skipping: [[1, 'start', {}], [3, 'text', { text: 'later' }], [4, 'end', {}]] };
+  const script = {
+    onRequest: (m, socket) => {
+      socket.send(JSON.stringify({ type: 'reply', id: m.id, ok: true, value: { accepted: true, stream: m.id } }));
+      for (const [n, event, data] of frames[m.body.kind]) {
+        socket.send(JSON.stringify({ type: 'duvo', stream: m.id, n, event, data }));
+      }
+    },
+  };
+  const { client, attempt } = await connected(t, { script });
+  await attempt;
+  const seen = [];
+  assert.deepEqual(await client.duvo('duvo/turn', { kind: 'good' }, (event) => seen.push(event)), { antwoord: 42 });
+  assert.deepEqual(seen, ['start', 'text', 'result', 'end']);
+  await assert.rejects(client.duvo('duvo/turn', { kind: 'skipping' }),
+    { message: 'Duvo-antwoord onderbroken: onjuiste berichtvolgorde. Druk op OPNIEUW.' });
+  await assert.rejects(client.duvo('duvo/help-prepare', {}), { message: 'Deze Duvo-webfunctie is niet toegestaan.' });
+});
