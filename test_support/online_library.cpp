@@ -13,7 +13,8 @@ namespace {
 namespace bj = boost::json;
 
 constexpr std::string_view kApi = "/api/bandapp/v1/";
-constexpr std::string_view kTokenPrefix = "mvl_sync_tok1_";
+// morvel_cloud::kTokenPrefix, which this tree-wide test helper cannot link.
+constexpr std::string_view kTokenPrefix = "morvel-sync-1_";
 
 std::string json_answer(std::string_view status, const std::string& body) {
   return http_answer(status, body, "Content-Type: application/json\r\n");

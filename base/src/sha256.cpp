@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/src/text.h"
+
 namespace morvel_base::sha256 {
 namespace {
 
@@ -66,16 +68,7 @@ Digest digest(std::string_view text) { return digest(as_bytes(text)); }
 
 std::string hex(std::string_view text) { return to_hex(digest(text)); }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t byte : bytes) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0f]);
-  }
-  return out;
-}
+std::string to_hex(std::span<const std::uint8_t> bytes) { return text::lower_hex(bytes); }
 
 Hasher::Hasher() : state_(std::make_unique<State>()) {
   state_->ctx.reset(EVP_MD_CTX_new());

@@ -359,6 +359,17 @@ std::optional<int> fixed_digits(std::string_view text, std::size_t pos, std::siz
   return number;
 }
 
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t byte : bytes) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0F]);
+  }
+  return out;
+}
+
 std::optional<std::uint8_t> hex_digit(char c) {
   if (c >= '0' && c <= '9') {
     return static_cast<std::uint8_t>(c - '0');

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,9 @@ std::string_view next_piece(std::string_view text, char separator, std::size_t& 
 // The value (0 to 15) of the ASCII hexadecimal digit `c`, either case; nothing for any other
 // character.
 std::optional<std::uint8_t> hex_digit(char c);
+
+// `bytes` as lower-case hexadecimal, two characters per byte, no separators.
+std::string lower_hex(std::span<const std::uint8_t> bytes);
 
 // The number written by the `count` ASCII digits at `text[pos]` (fixed-width date and time
 // fields); nothing when one of them is no digit or the text ends before them. `count` at most 9.

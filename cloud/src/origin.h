@@ -16,7 +16,7 @@ inline constexpr std::string_view kServiceHost = "app.morvel.nl";
 // The maker's main web origin: its pages may open a bridge's WebSocket as the service's do.
 inline constexpr std::string_view kMakerOrigin = "https://morvel.nl";
 // The first 14 characters of every sync token.
-inline constexpr std::string_view kTokenPrefix = "mvl_sync_tok1_";
+inline constexpr std::string_view kTokenPrefix = "morvel-sync-1_";
 static_assert(kTokenPrefix.size() == 14);
 
 // How requests to the service's origin travel; in a test run they go to 127.0.0.1 directly

@@ -57,7 +57,7 @@ constexpr std::string_view kFilters[] = {
     R"((?i)\b(?:songtekst|lyrics?|couplet|refrein|songtitel)\s*+[:=].*+)",
     R"([0-9]{6,}+)",
     R"(["\x{201C}][^"\x{201D}]{30,}+(*COMMIT)["\x{201D}])",
-    R"((?i)\b(?:morvel-cloud-1|morvel-sync-1|morvel-peer-1|mvl_sync_tok1_|sk-)[^\s,;]*+)",
+    R"((?i)\b(?:morvel-cloud-1|morvel-sync-1|morvel-peer-1|sk-)[^\s,;]*+)",
     R"((?i)\b(?:https?|file)://[^\s<>]++)",
     R"((?i)(?:[a-z]:[\\/]|/(?:Users|home|data|storage|tmp|var)/)[^<>]++)",
     R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?::[0-9]++)?\b)",

@@ -76,7 +76,7 @@ TEST(DiagnosticsText, HidesWholeSecretsThatHoldLongNumbers) {
   const std::string key = "3f1e6a52c0d94b7e8a1f2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f70";
   const std::string band_code = "morvel-peer-1:" + key;
   const std::string token =
-      "mvl_sync_tok1_0123456789abcdef0123456789abcdef9876543210fedcba9876543210fedcba";
+      "morvel-sync-1_0123456789abcdef0123456789abcdef9876543210fedcba9876543210fedcba";
   const std::string device_code = "morvel-cloud-1|https://app.morvel.nl|" + token;
   const std::string device_id = "12345678-d9cb-469f-a165-708192837465";
   std::string block = "-----BEGIN PRIVATE KEY-----";

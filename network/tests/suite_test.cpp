@@ -413,7 +413,7 @@ TEST(SuiteProfile, MemberChangeDeliveryBelongsToThisAccess) {
     return bj::value(std::move(o));
   };
   const std::string prefix = "morvel-cloud-1|https://app.morvel.nl|";
-  const std::optional<std::string> token = "mvl_sync_tok1_abc";
+  const std::optional<std::string> token = "morvel-sync-1_abc";
   EXPECT_EQ(member_change_delivery(profile("Harlo", 2), received(prefix + *token, "Telvi"), "Telvi",
                                    token, kOrigin)
                 .value(),
@@ -437,7 +437,7 @@ TEST(SuiteProfile, MemberChangeDeliveryBelongsToThisAccess) {
       {"no code", bj::object{{"member", "Telvi"}}, std::nullopt,
        "De ontvangen toegang heeft een andere herkomst"},
       {"exact prefix with a token", received(prefix, "Telvi"), token, other},
-      {"other token", received(prefix + "mvl_sync_tok1_xyz", "Telvi"), token, other},
+      {"other token", received(prefix + "morvel-sync-1_xyz", "Telvi"), token, other},
       {"other member than asked", received(prefix + *token, "Ravik"), token, other},
       {"other device", received(prefix + *token, "Telvi", kInstallation), token, other},
       {"no roster name", received(prefix + *token, "telvi"), token,

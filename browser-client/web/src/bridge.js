@@ -1,0 +1,394 @@
+// The TLS WebSocket client of a band device's bridge, and the helpers the other modules
+// share: Signal, uuid, hex, sha and pairingFragment. Texts from a bridge are data: they reach
+// the page only as text (textContent), never as markup, and no code, grant or ticket is ever
+// written to a log.
+import { hostName, kChallengeLabel, kProfilePathPrefix, kProfilePathSuffix } from './constants.js';
+
+// Bridge messages end the attempt above this many characters (7 x 1024 x 1024), and the
+// bridge ends a connection whose message is larger than this many bytes.
+export const MAX_MESSAGE = 7 * 1024 * 1024;
+const MAX_FRAGMENT = 6000;
+const HANDSHAKE_MS = 10000;
+const REPLY_MS = 12000;
+// Of the features a bridge announces, those this client uses over TLS.
+const TLS_FEATURES = ['duvo-1', 'agenda-1'];
+const DUVO_PATHS = ['duvo/status', 'duvo/open', 'duvo/view', 'duvo/forget', 'duvo/turn', 'duvo/agenda-prepare',
+  'duvo/agenda-execute', 'duvo/evening'];
+const DUVO_EVENTS = ['start', 'text', 'status', 'notice', 'done', 'error', 'result', 'wait', 'end', 'failed'];
+const MAX_FRAME = 256 * 1024;
+const DUVO_SILENCE_MS = 45000;
+const OUT_OF_ORDER = 'Duvo-antwoord onderbroken: onjuiste berichtvolgorde. Druk op OPNIEUW.';
+
+const encoder = new TextEncoder();
+
+export class Signal extends EventTarget {
+  emit(type, detail) {
+    this.dispatchEvent(new CustomEvent(type, { detail }));
+  }
+}
+
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+export function uuid(text) {
+  return typeof text === 'string' && UUID.test(text);
+}
+
+export function hex(bytes) {
+  return Array.from(new Uint8Array(bytes), (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+export async function sha(text) {
+  return hex(await globalThis.crypto.subtle.digest('SHA-256', encoder.encode(text)));
+}
+
+const HEX64 = /^[0-9a-f]{64}$/;
+const isHex64 = (text) => typeof text === 'string' && HEX64.test(text);
+
+function base64urlText(text) {
+  if (!/^[A-Za-z0-9_-]*$/.test(text)) {
+    return null;
+  }
+  const standard = text.replace(/-/g, '+').replace(/_/g, '/');
+  try {
+    const binary = atob(standard + '='.repeat((4 - (standard.length % 4)) % 4));
+    return new TextDecoder('utf-8', { fatal: true }).decode(Uint8Array.from(binary, (c) => c.charCodeAt(0)));
+  } catch {
+    return null;
+  }
+}
+
+// The pairing link of the fragment `fragment` ("#koppelen=..."), for the app `service`.
+export function pairingFragment(fragment, service) {
+  if (typeof fragment !== 'string' || fragment.length > MAX_FRAGMENT) {
+    throw new Error('Koppelcode is te groot.');
+  }
+  const invalid = () => new Error('Koppelcode ongeldig.');
+  const prefix = '#koppelen=';
+  if (!fragment.startsWith(prefix)) {
+    throw invalid();
+  }
+  const text = base64urlText(fragment.slice(prefix.length));
+  let data;
+  try {
+    data = JSON.parse(text);
+  } catch {
+    throw invalid();
+  }
+  if (!Array.isArray(data) || data.length !== 8 || data[0] !== 2) {
+    throw invalid();
+  }
+  const [, linkService, bridge, port, root, namespace, token, expires] = data;
+  if (linkService !== service || !uuid(bridge) || !Number.isInteger(port) || port < 1024 || port > 65535 ||
+      !isHex64(root) || typeof namespace !== 'string' || namespace.length < 1 || namespace.length > 80 ||
+      !isHex64(token) || !Number.isInteger(expires) || expires <= 0) {
+    throw invalid();
+  }
+  return {
+    version: 1, service, bridge, port, root, namespace, token, expires,
+    host: hostName(bridge, service),
+    certificate: kProfilePathPrefix + root + kProfilePathSuffix,
+  };
+}
+
+function claimsOf(grant) {
+  try {
+    const claims = JSON.parse(grant.payload);
+    return claims && typeof claims === 'object' ? claims : null;
+  } catch {
+    return null;
+  }
+}
+
+function base64(bytes) {
+  let binary = '';
+  for (const byte of new Uint8Array(bytes)) {
+    binary += String.fromCharCode(byte);
+  }
+  return btoa(binary);
+}
+
+// One connection to one bridge at a time. `identity` is {id, public_key, sign(bytes)} (an
+// ECDSA P-256 signature, raw 64 bytes); `records` is the stored pairing {get(), set(value)};
+// `openSocket(url)` gives a WebSocket; `timers` {setTimeout, clearTimeout}; `now()` in ms.
+export class Bridge extends Signal {
+  #socket = null;
+  #pending = new Map();
+  #streams = new Map();
+  #seq = 0;
+  #challenge = null;
+  #busy = false;
+
+  constructor({ service, identity, records, openSocket, timers = globalThis, now = () => Date.now(), deviceName = '' }) {
+    super();
+    Object.assign(this, { service, identity, records, openSocket, timers, now, deviceName });
+    this.ready = false;
+    this.epoch = null;
+    this.member = null;
+    this.writable = false;
+    this.features = [];
+    this.notifications = false;
+    this.target = null;
+    this.error = null;
+  }
+
+  // Connects to `target` {id, host, port, root, namespace, service}; with `pairing` (a
+  // pairingFragment result) pairs first. Resolves once ready.
+  connect(target, pairing = null) {
+    if (this.#busy) {
+      return Promise.reject(new Error('Er loopt al een verbindingspoging.'));
+    }
+    const saved = this.records.get();
+    if (!pairing && (!saved?.grant || saved.root !== target.root || saved.namespace !== target.namespace)) {
+      return Promise.reject(new Error('Deze brug hoort bij een andere band.'));
+    }
+    this.#busy = true;
+    this.target = target;
+    return new Promise((resolve, reject) => {
+      const socket = this.openSocket(`wss://${target.host}:${target.port}/v1/ws`);
+      this.#socket = socket;
+      let settled = false;
+      const fail = (message) => {
+        if (!settled) {
+          settled = true;
+          this.timers.clearTimeout(limit);
+          this.#busy = false;
+          reject(new Error(message));
+        }
+        this.#fail(message);
+      };
+      const limit = this.timers.setTimeout(() => fail('De brug reageert niet.'), HANDSHAKE_MS);
+      socket.onmessage = (event) => {
+        if (typeof event.data !== 'string' || event.data.length > MAX_MESSAGE) {
+          fail('Brugbericht te groot.');
+          return;
+        }
+        let message;
+        try {
+          message = JSON.parse(event.data);
+        } catch {
+          fail('Ongeldig brugbericht.');
+          return;
+        }
+        if (settled) {
+          this.#afterReady(message);
+          return;
+        }
+        this.#handshake(message, target, pairing).then((done) => {
+          if (done && !settled) {
+            settled = true;
+            this.timers.clearTimeout(limit);
+            this.#busy = false;
+            resolve();
+          }
+        }, (error) => fail(error.message));
+      };
+      socket.onclose = () => fail('Verbinding met de brug verbroken.');
+      socket.onerror = () => fail('Verbinding met de brug mislukt.');
+    });
+  }
+
+  async #handshake(message, target, pairing) {
+    const grant = () => this.records.get()?.grant;
+    if (message.type === 'challenge' && !this.#challenge) {
+      if (message.protocol !== 'morvel-browser-1' || message.bridge !== target.id || message.root !== target.root ||
+          message.namespace !== target.namespace || message.service !== this.service || !uuid(message.epoch) ||
+          !isHex64(message.nonce)) {
+        throw new Error('De brugidentiteit klopt niet.');
+      }
+      this.#challenge = message;
+      this.#send(pairing
+        ? { type: 'pair', token: pairing.token, browser: this.identity.id, public_key: this.identity.public_key, name: this.deviceName.slice(0, 40) }
+        : { type: 'auth', grant: grant() });
+      return false;
+    }
+    if (message.type === 'prove' && this.#challenge) {
+      const claims = claimsOf(message.grant ?? {});
+      if (!claims || claims.browser !== this.identity.id || claims.public_key !== this.identity.public_key ||
+          claims.service !== this.service || claims.namespace !== target.namespace || !(claims.expires * 1000 > this.now())) {
+        throw new Error('Deze toegang hoort niet bij dit apparaat.');
+      }
+      this.offered = message.grant;
+      const challenge = this.#challenge;
+      const text = [kChallengeLabel, challenge.bridge, challenge.epoch, challenge.nonce, await sha(message.grant.payload)].join('\0');
+      this.#send({ proof: base64(await this.identity.sign(encoder.encode(text))) });
+      return false;
+    }
+    if (message.type === 'ready' && this.offered) {
+      const challenge = this.#challenge;
+      const claims = claimsOf(this.offered);
+      if (message.epoch !== challenge.epoch || message.service !== this.service) {
+        throw new Error('De brugidentiteit klopt niet.');
+      }
+      if ((message.member ?? null) !== (claims.member ?? null) || message.writable !== claims.writable) {
+        throw new Error('Brugrechten gewijzigd.');
+      }
+      const endpoints = [target, ...(Array.isArray(message.endpoints) ? message.endpoints : [])]
+        .filter((e, i, all) => e && e.root === target.root && e.namespace === target.namespace &&
+          all.findIndex((o) => o?.id === e.id) === i)
+        .slice(0, 64);
+      this.records.set({ grant: this.offered, root: target.root, namespace: target.namespace, endpoints });
+      Object.assign(this, {
+        ready: true, epoch: challenge.epoch, member: claims.member ?? null, writable: claims.writable === true,
+        notifications: message.notifications === true, error: null,
+        features: (Array.isArray(message.features) ? message.features : []).filter((f) => TLS_FEATURES.includes(f)),
+      });
+      this.#seq = 0;
+      this.emit('status', { ready: true });
+      return true;
+    }
+    throw new Error('De brugidentiteit klopt niet.');
+  }
+
+  #afterReady(message) {
+    if (message.type === 'changed' && message.epoch === this.epoch) {
+      this.emit('changed', {});
+    } else if (message.type === 'reply') {
+      const pending = this.#pending.get(message.id);
+      if (pending) {
+        this.#pending.delete(message.id);
+        this.timers.clearTimeout(pending.limit);
+        if (message.ok === false) {
+          pending.reject(new Error(typeof message.error === 'string' && message.error ? message.error : 'Opdracht geweigerd.'));
+        } else {
+          pending.resolve(message.value);
+        }
+      }
+    } else if (message.type === 'duvo') {
+      this.#streams.get(message.stream)?.frame(message);
+    } else if (message.type === 'error') {
+      this.#fail(typeof message.error === 'string' ? message.error : 'De brug heeft de verbinding beëindigd.');
+    }
+  }
+
+  #send(message) {
+    this.#socket.send(JSON.stringify(message));
+  }
+
+  // Sends one request and resolves with its reply's value. Never resent: without a reply
+  // within 12 s it fails and the connection closes.
+  request(path, body, context = null, id = globalThis.crypto.randomUUID()) {
+    if (this.offered && this.records.get()?.grant?.payload !== this.offered.payload) {
+      return Promise.reject(new Error('De vorige verbinding is vervallen; opdracht niet verstuurd.'));
+    }
+    if (!this.ready) {
+      return Promise.reject(new Error('De lokale brug is offline.'));
+    }
+    this.#seq += 1;
+    const text = JSON.stringify({ id, path, body, context, epoch: this.epoch, seq: this.#seq });
+    // The bridge ends a connection whose message is over its limit, and the next attempt would
+    // send the same again: measure first and send nothing that cannot pass.
+    if (encoder.encode(text).length > MAX_MESSAGE) {
+      this.#seq -= 1;
+      return Promise.reject(new Error(path === 'library/exchange' ? 'Bibliotheekpakket is te groot' : 'Brugbericht te groot.'));
+    }
+    return new Promise((resolve, reject) => {
+      const limit = this.timers.setTimeout(() => {
+        this.#pending.delete(id);
+        reject(new Error('Geen bevestiging ontvangen. De opdracht wordt niet herhaald.'));
+        this.#fail('Geen bevestiging ontvangen. De opdracht wordt niet herhaald.');
+      }, REPLY_MS);
+      this.#pending.set(id, { resolve, reject, limit });
+      this.#socket.send(text);
+    });
+  }
+
+  // A streamed assistant request: `onEvent(event, data)` for every frame in order; resolves
+  // with the "result" when the stream ends, rejects with its sentence when it breaks.
+  duvo(path, body, onEvent = () => {}) {
+    if (!DUVO_PATHS.includes(path)) {
+      return Promise.reject(new Error('Deze Duvo-webfunctie is niet toegestaan.'));
+    }
+    if (!this.features.includes('duvo-1')) {
+      return Promise.reject(new Error('Duvo werkt nog niet via dit bandtoestel. Werk de app daar bij.'));
+    }
+    const id = globalThis.crypto.randomUUID();
+    return new Promise((resolve, reject) => {
+      let last = 0;
+      let accepted = false;
+      let ended = false;
+      let result = null;
+      let error = null;
+      let silence = null;
+      const finish = (failure) => {
+        this.#streams.delete(id);
+        this.timers.clearTimeout(silence);
+        if (failure) {
+          reject(new Error(failure));
+        } else if (error) {
+          reject(new Error(error));
+        } else {
+          resolve(result);
+        }
+      };
+      const quiet = () => {
+        this.timers.clearTimeout(silence);
+        silence = this.timers.setTimeout(() => finish('Duvo antwoordt niet meer. Druk op OPNIEUW; er is niets opnieuw verstuurd.'), DUVO_SILENCE_MS);
+      };
+      quiet();
+      this.#streams.set(id, {
+        fail: finish,
+        frame: (frame) => {
+          const data = frame.data;
+          if (frame.n !== last + 1 || !DUVO_EVENTS.includes(frame.event) || !data || typeof data !== 'object' ||
+              Array.isArray(data) || JSON.stringify(frame).length > MAX_FRAME) {
+            finish(OUT_OF_ORDER);
+            return;
+          }
+          last = frame.n;
+          quiet();
+          onEvent(frame.event, data);
+          if (frame.event === 'result') {
+            result = data;
+          } else if (frame.event === 'error') {
+            error = typeof data.error === 'string' ? data.error : 'Duvo gaf een fout.';
+          } else if (frame.event === 'failed') {
+            finish(typeof data.error === 'string' ? data.error : 'Duvo gaf een fout.');
+          } else if (frame.event === 'end') {
+            ended = true;
+            if (accepted) {
+              finish(null);
+            }
+          }
+        },
+      });
+      this.request(path, body, null, id).then((value) => {
+        if (!value || value.accepted !== true || value.stream !== id) {
+          finish('Ongeldige Duvo-bevestiging.');
+          return;
+        }
+        accepted = true;
+        if (ended) {
+          finish(null);
+        }
+      }, (failure) => finish(failure.message));
+    });
+  }
+
+  #fail(message) {
+    const wasOpen = this.ready || this.#socket;
+    this.ready = false;
+    this.features = [];
+    this.#challenge = null;
+    for (const [id, pending] of this.#pending) {
+      this.timers.clearTimeout(pending.limit);
+      pending.reject(new Error('Verbinding onderbroken. De opdracht wordt niet opnieuw verstuurd.'));
+      this.#pending.delete(id);
+    }
+    for (const stream of [...this.#streams.values()]) {
+      stream.fail('Verbinding met de brug onderbroken. Druk op OPNIEUW; er wordt niets dubbel verstuurd.');
+    }
+    const socket = this.#socket;
+    this.#socket = null;
+    if (socket) {
+      socket.onmessage = socket.onclose = socket.onerror = null;
+      socket.close();
+    }
+    if (wasOpen) {
+      this.error = message;
+      this.emit('status', { ready: false, error: message });
+    }
+  }
+
+  disconnect() {
+    this.#fail('Verbinding gesloten.');
+  }
+}
