@@ -58,6 +58,11 @@ bool AssistantService::knows(const std::string& id) const {
   return known_.contains(id);
 }
 
+void AssistantService::set_bearer_check(std::function<bool(std::string_view)> accepts) {
+  const std::lock_guard lock(mutex_);
+  accepts_ = std::move(accepts);
+}
+
 void AssistantService::set_role(std::string role) {
   const std::lock_guard lock(mutex_);
   role_ = std::move(role);
@@ -122,7 +127,14 @@ std::string AssistantService::scripted(const std::string& method, std::string_vi
 
 void AssistantService::respond(const SeenRequest& request, const HttpsStandIn::Writer& write) {
   const std::string_view target = std::string_view(request.target).substr(kBase.size());
-  if (const std::string raw = scripted(request.method, target); !raw.empty()) {
+  std::function<bool(std::string_view)> accepts;
+  {
+    const std::lock_guard lock(mutex_);
+    accepts = accepts_;
+  }
+  if (accepts && !accepts(request.authorization)) {
+    write(http_answer("401 Unauthorized", ""));
+  } else if (const std::string raw = scripted(request.method, target); !raw.empty()) {
     write(raw);
   } else if (request.method == "POST" && target.starts_with("/conversations/") &&
              target.ends_with("/turn")) {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,6 +43,9 @@ class AssistantService {
   // Its state becomes "closed".
   void close_conversation(const std::string& id);
   bool knows(const std::string& id) const;
+  // Only requests whose Authorization header `accepts` are answered; others get 401 without a
+  // body. Every request is answered while none is set.
+  void set_bearer_check(std::function<bool(std::string_view authorization)> accepts);
   // The role of the conversations that POST /conversations makes ("member" at first).
   void set_role(std::string role);
   // The JSON text of the status answer.
@@ -98,6 +102,7 @@ class AssistantService {
   std::map<std::string, std::string> fixtures_;      // "METHOD target". Guarded by mutex_.
   std::deque<Failure> failures_;                     // Guarded by mutex_.
   std::vector<std::string> deleted_;                 // Guarded by mutex_.
+  std::function<bool(std::string_view)> accepts_;    // Guarded by mutex_.
 };
 
 // One event of a stream: "event: <name>\ndata: <data>\n\n".
