@@ -131,6 +131,9 @@ void AssistantService::respond(const SeenRequest& request, const HttpsStandIn::W
   {
     const std::lock_guard lock(mutex_);
     accepts = accepts_;
+    if (request.method == "DELETE") {
+      deleted_.emplace_back(target);
+    }
   }
   if (accepts && !accepts(request.authorization)) {
     write(http_answer("401 Unauthorized", ""));
@@ -160,7 +163,6 @@ std::string AssistantService::answer(const SeenRequest& request) {
     const std::string id(target.substr(conversations.size() + 1));
     const auto found = known_.find(id);
     if (request.method == "DELETE") {
-      deleted_.emplace_back(target);
       if (found == known_.end()) {
         return json_answer("404 Not Found", bj::object{{"error", "Onbekend gesprek"}});
       }

@@ -62,7 +62,7 @@ class AssistantService {
   // The raw answer of the next request with `method` whose target (after the base path)
   // starts with `prefix`, once; in the order set.
   void fail_next(std::string method, std::string prefix, std::string raw);
-  // The targets (after the base path) of the DELETE requests so far.
+  // The targets (after the base path) of the DELETE requests so far, whatever their answer.
   std::vector<std::string> deleted() const;
 
   // The stream a turn gets without a script: a keep-alive comment, "start", two "text"
