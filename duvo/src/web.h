@@ -29,6 +29,7 @@
 
 #include "base/src/guarded.h"
 #include "base/src/result.h"
+#include "duvo/src/web_request.h"
 #include "duvo/src/web_store.h"
 
 namespace morvel_duvo::web {
@@ -106,6 +107,11 @@ class Relay {
   void reap_expired();
   // One deletion pass: at most the first two queued conversations.
   void cleanup(std::string_view origin, std::string_view bearer);
+
+  // One admitted request of the link with `key` on its relay thread: its result and turn
+  // events through `sink`, never "end". An error value for the caller to send as "error".
+  std::variant<std::monostate, boost::json::object> run(const std::string& key, const Target& to,
+                                                        const Request& request, Sink& sink);
 
   // The state, for the request path and admission; "Duvo tijdelijk bezet" when poisoned.
   morvel_base::guarded::Guarded<State>& state() { return state_; }
