@@ -59,6 +59,31 @@ struct State {
   bool cleaning = false;
 };
 
+class Relay;
+
+// The place of one admitted request among the relay's running requests; given back when it
+// goes.
+class Permit {
+ public:
+  Permit(std::string key, std::shared_ptr<Relay> relay, bool exclusive)
+      : key_(std::move(key)), relay_(std::move(relay)), exclusive_(exclusive) {}
+  ~Permit();
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+
+ private:
+  std::string key_;
+  std::shared_ptr<Relay> relay_;
+  bool exclusive_;
+};
+
+// Whether `path` and `body` make a request the relay takes; the sentence why not.
+Result<void> validate(std::string_view path, const boost::json::value& body);
+// At most `limit` characters and no control character.
+bool short_text(std::string_view text, std::size_t limit);
+
+inline constexpr std::size_t kMaxRunning = 3;
+
 class Relay {
  public:
   // Reads duvo-web.json in `data_dir` (a missing file is an empty store; any other failure to
@@ -107,6 +132,12 @@ class Relay {
   void reap_expired();
   // One deletion pass: at most the first two queued conversations.
   void cleanup(std::string_view origin, std::string_view bearer);
+
+  // Admits one browser request: the link rules, validate(), the running and turn limits; then
+  // the thread "duvo-web" runs it and closes its stream with "end". A refusal is the sentence,
+  // and nothing is sent.
+  static Result<void> start(const std::shared_ptr<Relay>& relay, Request request,
+                            std::shared_ptr<Sink> sink);
 
   // One admitted request of the link with `key` on its relay thread: its result and turn
   // events through `sink`, never "end". An error value for the caller to send as "error".
