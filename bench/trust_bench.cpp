@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/src/base64.h"
+#include "bench/ratio_reporter.h"
 #include "base/src/json.h"
 #include "browser-bridge/src/grants.h"
 #include "browser-bridge/src/identity.h"
@@ -176,39 +177,11 @@ void BM_SignParsedKey(benchmark::State& state) {
 }
 BENCHMARK(BM_SignParsedKey);
 
-// Keeps the time per iteration of each run for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.iterations > 0) {
-        seconds_[run.benchmark_name()] =
-            run.real_accumulated_time / static_cast<double>(run.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio(const char* name, const char* measured, const char* bare, double goal) const {
-    const auto a = seconds_.find(measured);
-    const auto b = seconds_.find(bare);
-    if (a == seconds_.end() || b == seconds_.end()) {
-      std::printf("%s: not measured\n", name);
-      return;
-    }
-    const double ratio = a->second / b->second;
-    std::printf("%s: %.2f times (goal: at most %.1f) %s\n", name, ratio, goal,
-                ratio <= goal ? "met" : "MISSED");
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  morvel_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("Grant::verify against the bare chain check and signature", "BM_GrantVerify",
                        "BM_BareChainAndSignature", 1.3);

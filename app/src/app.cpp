@@ -304,6 +304,9 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
   // Sample downloads for device audio go to the online library with its credential.
   app->output->set_sample_fetch(sample_fetch::provider(app->cloud));
   TRY(wire_cloud_and_peer(*app));
+  // The browser bridge cannot fail the start: without it the page shows why.
+  app->bridge =
+      browser_bridge::create(data_dir, app->controller, app->peer, app->cloud, app->output);
   // The idle pause comes after the services it suspends. Its hook holds the runtime weakly:
   // the runtime owns the guard.
   app->activity =
@@ -312,6 +315,9 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
           suspend_services(*held, suspended);
         }
       });
+  if (app->bridge->service() != nullptr) {
+    app->bridge->service()->set_activity(app->activity);
+  }
   activity::Activity::monitor(app->activity);
   RUNTIME.store(app);
   return app;
@@ -330,6 +336,9 @@ void suspend_services(const AppRuntime& app, bool suspended) {
   }
   if (app.cloud != nullptr) {
     app.cloud->suspend(suspended);
+  }
+  if (app.bridge.has_value() && app.bridge->service() != nullptr) {
+    app.bridge->service()->suspend(suspended);
   }
 }
 

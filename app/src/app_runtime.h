@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "app/src/browser_bridge.h"
 #include "base/src/guarded.h"
 #include "base/src/result.h"
 #include "browser-bridge/src/activity.h"
@@ -58,6 +60,9 @@ struct AppRuntime {
   // The output engine. Absent only where a runtime is put together without it; the router
   // then leaves output, selection and disarming to the controller alone.
   std::shared_ptr<morvel_output::Service> output;
+  // The browser bridge: its service, or the sentence with which it did not start; the page's
+  // "bridge/..." commands go to it. Absent only in runtimes that tests build by hand.
+  std::optional<browser_bridge::Runtime> bridge;
   // The idle pause: after six hours without user activity it suspends the services through
   // suspend_services, and the page's touch, a gain of focus or a companion wake resumes
   // them. Absent only in runtimes that tests build by hand; every check then passes.

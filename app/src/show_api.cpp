@@ -346,6 +346,14 @@ Result<bj::value> open_management(const Call&) {
 
 Result<bj::value> state(const Call& call) { return app_state(call.app); }
 
+// The browser bridge's commands, under the guard the router holds with this call's epoch.
+Result<bj::value> bridge_action(const Call& call) {
+  if (!call.app.bridge.has_value()) {
+    return controller_action(call);
+  }
+  return call.app.bridge->api(call.path, call.body_or_empty());
+}
+
 // The online library's actions; "cloud/status" answers as the service gave it.
 Result<bj::value> cloud_action(const Call& call) {
   if (call.app.cloud == nullptr) {
@@ -479,6 +487,7 @@ constexpr std::array kImmediateRoutes = {
     Route{"activity/status", Match::Whole, &activity_status},
 };
 constexpr std::array kRouterRoutes = {
+    Route{"bridge/", Match::Prefix, &bridge_action},
     Route{"cloud/open_management", Match::Whole, &open_management},
     Route{"output/", Match::Prefix, &output_action},
     Route{"peer/", Match::Prefix, &peer_action},

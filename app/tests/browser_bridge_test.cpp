@@ -1,0 +1,326 @@
+#include "app/src/browser_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "app/src/app.h"
+#include "core/src/records.h"
+#include "network/src/tcp.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_folder.h"
+
+namespace morvel_setlist_app_lib::browser_bridge {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using morvel_test_support::ScopedEnv;
+using morvel_test_support::TempFolder;
+
+constexpr std::string_view kNoAccess = "Deze webkoppeling heeft geen toegang tot die functie";
+constexpr std::string_view kAndroid =
+    "Bedien Dit toestel (Android-audio) rechtstreeks in de Diredadi-app op Android.";
+constexpr std::string_view kLeadership =
+    R"({"version":1,"leader":"3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0c","milliseconds":5,"counter":0,"choice":"3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0d"})";
+
+std::uint16_t free_port() {
+  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
+  return listener.has_value() ? listener->port() : 0;
+}
+
+grants::Claims link(bool writable, std::string_view service = "setlist",
+                    std::optional<std::string> member = std::nullopt) {
+  grants::Claims claims;
+  claims.id = "grant-1";
+  claims.browser = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
+  claims.service = std::string(service);
+  claims.member = std::move(member);
+  claims.writable = writable;
+  claims.namespace_ = "band";
+  claims.issuer = "bridge";
+  return claims;
+}
+
+std::string feed(std::string_view uid) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:" + std::string(uid) +
+         "\r\nSUMMARY:Optreden " + std::string(uid) +
+         "\r\nDTSTART;VALUE=DATE:20240501\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// The handler over the services of a running application in a headless test run: the real
+// show controller, peer service (on loopback, no beacons) and output service.
+class BridgeHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::shared_ptr<AppRuntime>> started = runtime(data_.path());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    app_ = *started;
+    handler_ = std::make_unique<SetlistHandler>(data_.path(), app_->controller, app_->peer,
+                                                app_->cloud, app_->output);
+  }
+
+  Result<bj::value> call(const grants::Claims& claims, std::string_view path,
+                         std::string_view body) {
+    return handler_->call(claims, path, bj::parse(body), std::nullopt);
+  }
+  std::string digest() { return app_->controller->lock().value()->revision_digest(); }
+  std::string exported() {
+    return std::string(app_->controller->lock()
+                           .value()
+                           ->api("sync/export_text", bj::object())
+                           .value()
+                           .as_string());
+  }
+
+  const TempFolder data_{"bridge-handler"};
+  const ScopedEnv headless_{"MORVEL_SHOW_HEADLESS", "1"};
+  const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
+  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port())};
+  std::shared_ptr<AppRuntime> app_;
+  std::unique_ptr<SetlistHandler> handler_;
+};
+
+TEST_F(BridgeHandler, TheGateAndEachBodyRefusalAnswerTheirSentence) {
+  const std::string leadership(kLeadership);
+  struct Case {
+    std::string_view name;
+    grants::Claims claims;
+    std::string_view path;
+    std::string body;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {"mix link", link(true, "mix"), "show/mode", R"({"mode":"follow"})", kNoAccess},
+      {"member link", link(true, "setlist", "Harlo"), "library/exchange", "{}", kNoAccess},
+      {"short path", link(true), "show", "{}", kNoAccess},
+      {"unlisted path", link(true), "song/select", "{}", kNoAccess},
+      {"other show path", link(true), "show/lead", "{}", kNoAccess},
+      {"samples prefix too short", link(true), "output/sample", "{}", kNoAccess},
+      {"mode with an extra key", link(true), "show/mode", R"({"mode":"follow","name":"x"})",
+       "Ongeldige volgkeuze"},
+      {"mode not a text", link(true), "show/mode", R"({"mode":1})", "Ongeldige volgkeuze"},
+      {"mode with a bad leadership", link(true), "show/mode",
+       R"({"mode":"follow","expected":{"version":1}})", "Ongeldige leiderkeuze"},
+      {"position without expected", link(true), "show/position",
+       R"({"position":{"current":null,"set":null,"index":null}})", "Ongeldige leiderkeuze"},
+      {"position with an extra key", link(true), "show/position", R"({"expected":null,"x":1})",
+       "Ongeldige nummerpositie"},
+      {"position unreadable", link(true), "show/position",
+       R"({"expected":)" + leadership + R"(,"position":{"index":-1}})", "Ongeldige nummerpositie"},
+      {"samples download", link(true), "output/samples_download", "{}", kAndroid},
+      {"status on the device route", link(false), "output/samples_status", R"({"route":"device"})",
+       kAndroid},
+      {"read-only link plays", link(false), "output/samples_play", "{}",
+       "Deze koppeling kan samples niet bedienen"},
+      {"samples with a bad leadership", link(false), "output/samples_status", R"({"expected":7})",
+       "Ongeldige leiderkeuze"},
+      {"exchange with another key", link(true), "library/exchange", R"({"stores":""})", kNoAccess},
+      {"exchange not an object", link(true), "library/exchange", "[]", kNoAccess},
+      {"read-only link sends a store", link(false), "library/exchange", R"({"store":"x"})",
+       "Deze webkoppeling kan alleen lezen en volgen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<bj::value> answer = call(c.claims, c.path, c.body);
+    ASSERT_FALSE(answer.has_value()) << bj::serialize(*answer);
+    EXPECT_EQ(answer.error(), c.sentence);
+  }
+}
+
+TEST_F(BridgeHandler, AReadOnlyLinkSeesTheSampleStatusWithTheBandsRefusal) {
+  const Result<bj::value> status = call(link(false), "output/samples_status", "{}");
+  ASSERT_TRUE(status.has_value()) << status.error();
+  const Result<void> permission =
+      app_->peer->web_output_permission(link(false).browser, std::nullopt);
+  if (!permission.has_value()) {
+    EXPECT_EQ(status->at("settings").at("can_start"), bj::value(false));
+    EXPECT_EQ(status->at("settings").at("permission_error"),
+              bj::value("Volgen en Zelf bedienen kunnen geen samples starten; alleen de gekozen "
+                        "leider kan dat."));
+  }
+}
+
+TEST_F(BridgeHandler, TheExchangeSendsTheStoreOnlyWhenTheDigestMoved) {
+  const Result<bj::value> first = call(link(false), "library/exchange", "{}");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const bj::object& answer = first->as_object();
+  EXPECT_EQ(answer.size(), 8u);
+  for (const std::string_view key : {"digest", "store", "source", "position", "sharing",
+                                     "source_name", "leadership", "agenda"}) {
+    EXPECT_TRUE(answer.contains(key)) << key;
+  }
+  EXPECT_EQ(answer.at("digest"), bj::value(digest()));
+  EXPECT_EQ(answer.at("store"), bj::value(exported()));
+  // Alone, the device shows its own position, under its own name from the peer status.
+  const bj::value status = app_->peer->status().value();
+  const auto position = app_->peer->browser_position().value();
+  EXPECT_EQ(answer.at("sharing"), bj::value(position.has_value()));
+  if (position.has_value()) {
+    EXPECT_EQ(answer.at("source"), bj::value(position->first));
+    EXPECT_EQ(answer.at("position"), position->second.to_json());
+    if (position->first == status.at("id").as_string() && status.at("name").is_string()) {
+      EXPECT_EQ(answer.at("source_name"), status.at("name"));
+    }
+  } else {
+    EXPECT_EQ(answer.at("source_name"), bj::value("Bandapparaat"));
+  }
+  EXPECT_EQ(answer.at("leadership"), status.at("leadership"));
+  EXPECT_TRUE(answer.at("agenda").is_null());
+
+  const Result<bj::value> same =
+      call(link(false), "library/exchange", R"({"digest":")" + digest() + R"("})");
+  ASSERT_TRUE(same.has_value()) << same.error();
+  EXPECT_TRUE(same->at("store").is_null());
+}
+
+TEST_F(BridgeHandler, TheAgendaTravelsWhenItsStampDiffersAndMovesTheWatchKey) {
+  const std::optional<std::string> before = handler_->watch_key();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(handler_->watch_key(), before);
+  ASSERT_TRUE(
+      app_->controller->lock().value()->cache_online_agenda(feed("gig-1"), "2024-04-30T12:00:00Z"));
+  const std::optional<std::string> cached = handler_->watch_key();
+  EXPECT_NE(cached, before);
+  // Only the stamp moves: the same events, fetched again.
+  ASSERT_TRUE(
+      app_->controller->lock().value()->cache_online_agenda(feed("gig-1"), "2024-04-30T13:00:00Z"));
+  const std::optional<std::string> refetched = handler_->watch_key();
+  EXPECT_NE(refetched, cached);
+  // The key is the compact text of [digest, [source, stamped position], leadership, stamp].
+  const auto position = app_->peer->browser_position().value();
+  const bj::value shown =
+      position.has_value()
+          ? bj::value(bj::array{bj::value(position->first), position->second.to_json()})
+          : bj::value();
+  EXPECT_EQ(*refetched, bj::serialize(bj::array{bj::value(digest()), shown,
+                                                app_->peer->browser_leadership().value(),
+                                                bj::value("2024-04-30T13:00:00Z")}));
+
+  const Result<bj::value> fresh = call(link(false), "library/exchange", R"({"agenda_at":null})");
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  EXPECT_EQ(fresh->at("agenda").at("fetched_at"), bj::value("2024-04-30T13:00:00Z"));
+  const Result<bj::value> known =
+      call(link(false), "library/exchange", R"({"agenda_at":"2024-04-30T13:00:00Z"})");
+  ASSERT_TRUE(known.has_value()) << known.error();
+  EXPECT_TRUE(known->at("agenda").is_null());
+  const Result<bj::value> older =
+      call(link(false), "library/exchange", R"({"agenda_at":"2024-04-30T12:00:00Z"})");
+  ASSERT_TRUE(older.has_value()) << older.error();
+  EXPECT_FALSE(older->at("agenda").is_null());
+}
+
+TEST_F(BridgeHandler, AStoreOfTheLimitIsImportedAndOnlyAChangeAsksForASync) {
+  // A browser's store with one song more, padded to exactly 6 MiB.
+  {
+    auto browser = morvel_show_core::Controller::create(data_.path() / "browser.json").value();
+    ASSERT_TRUE(browser.api("sync/import_text", bj::value({{"text", exported()}})).has_value());
+    morvel_show_core::Song song;
+    song.id = "7a1f0c3a-0b7d-4c55-9a63-000000000001";
+    song.title = "Van de browser";
+    ASSERT_TRUE(
+        browser.api("song/edit", bj::value({{"song", song.to_json()}, {"heads", bj::array()}}))
+            .has_value());
+    std::string store(browser.api("sync/export_text", bj::object()).value().as_string());
+    store.append(kMaxStore - store.size(), ' ');
+    ASSERT_EQ(store.size(), kMaxStore);
+
+    const bj::value over(bj::object{{"store", store + " "}});
+    const Result<bj::value> refused = handler_->call(link(true), "library/exchange", over, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Bibliotheekpakket is te groot");
+
+    app_->peer->inner()->sync_requested.store(false);
+    const std::string before = digest();
+    const Result<bj::value> imported =
+        handler_->call(link(true), "library/exchange", bj::value(bj::object{{"store", store}}), {});
+    ASSERT_TRUE(imported.has_value()) << imported.error();
+    EXPECT_NE(imported->at("digest"), bj::value(before));
+    EXPECT_EQ(imported->at("digest"), bj::value(digest()));
+    EXPECT_TRUE(app_->peer->inner()->sync_requested.load());
+
+    // The same store again changes nothing and asks for nothing.
+    app_->peer->inner()->sync_requested.store(false);
+    const Result<bj::value> again =
+        handler_->call(link(true), "library/exchange", bj::value(bj::object{{"store", store}}), {});
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_FALSE(app_->peer->inner()->sync_requested.load());
+  }
+  bool found = false;
+  for (const auto& song : app_->controller->lock().value()->songs()) {
+    found = found || song.title == "Van de browser";
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(BridgeHandler, NameProvisioningAndFeaturesWithoutARelay) {
+  EXPECT_EQ(handler_->features(),
+            (std::vector<std::string>{"usb-samples-1", "show-mode-1", "show-mode-2", "agenda-1"}));
+  EXPECT_FALSE(handler_->provisioning().has_value());  // Headless.
+  EXPECT_FALSE(handler_->local_asset("/").has_value());
+  const bj::value identity = app_->controller->lock().value()->device_identity();
+  EXPECT_EQ(bj::value(handler_->name()), identity.at("name"));
+  const Result<void> duvo = handler_->duvo(nullptr, nullptr);
+  ASSERT_FALSE(duvo.has_value());
+  EXPECT_EQ(duvo.error(), "Duvo-web is niet beschikbaar via dit toestel");
+  // A personal link's profile request without an online link says so.
+  const Result<bj::value> profile =
+      handler_->member_profile(link(false), local_access::LocalAccess{}, bj::object());
+  ASSERT_FALSE(profile.has_value());
+  EXPECT_EQ(profile.error(),
+            "Online bibliotheek niet gekoppeld; persoonlijke instellingen blijven lokaal bewaard");
+  const Result<bj::value> writable =
+      handler_->member_profile(link(true), local_access::LocalAccess{}, bj::object());
+  ASSERT_FALSE(writable.has_value());
+  EXPECT_EQ(writable.error(), "Alleen een persoonlijke Diredadi-koppeling heeft profieltoegang");
+}
+
+TEST_F(BridgeHandler, AGoneControllerAndPeerAnswerTheirSentences) {
+  SetlistHandler orphan(data_.path(), {}, {}, {}, {});
+  EXPECT_EQ(orphan.name(), "MORVEL Diredadi");
+  EXPECT_FALSE(orphan.watch_key().has_value());
+  EXPECT_EQ(orphan.call(link(true), "show/mode", bj::object(), {}).error(),
+            "Bandverbinding gestopt");
+  EXPECT_EQ(orphan.call(link(true), "output/samples_status", bj::object(), {}).error(),
+            "Diredadi gestopt");
+  EXPECT_EQ(orphan.call(link(true), "library/exchange", bj::object(), {}).error(),
+            "Bandverbinding gestopt");
+}
+
+TEST_F(BridgeHandler, TheAssistantTargetComesFromTheDeveloperOriginOrTheOnlineLink) {
+  const std::string name(
+      app_->controller->lock().value()->device_identity().at("name").as_string());
+  {
+    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://127.0.0.1:9");
+    const ScopedEnv token("MORVEL_DUVO_DEV_TOKEN", "dev-token");
+    const Result<AssistantTarget> target = assistant_target(app_->controller, app_->cloud);
+    ASSERT_TRUE(target.has_value()) << target.error();
+    EXPECT_EQ(target->origin, "http://127.0.0.1:9");
+    EXPECT_EQ(target->token, "dev-token");
+    EXPECT_EQ(target->device_name, name);
+  }
+  {
+    // Even with a linked online library the developer origin wants its own code.
+    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://[::1]:9");
+    const Result<AssistantTarget> target = assistant_target(app_->controller, app_->cloud);
+    ASSERT_FALSE(target.has_value());
+    EXPECT_EQ(target.error(), "Duvo-testbackend mist een code");
+  }
+  {
+    // An origin off this computer does not count: the online link decides.
+    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://192.168.1.5:9");
+    const Result<AssistantTarget> target = assistant_target(app_->controller, app_->cloud);
+    ASSERT_FALSE(target.has_value());
+    EXPECT_EQ(target.error(),
+              "Duvo werkt via dit bandtoestel, maar dat toestel is niet met de online "
+              "bibliotheek gekoppeld.");
+  }
+  EXPECT_EQ(assistant_target({}, app_->cloud).error(), "Diredadi gestopt");
+}
+
+}  // namespace
+}  // namespace morvel_setlist_app_lib::browser_bridge

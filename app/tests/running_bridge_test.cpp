@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "app/src/app.h"
+#include "app/src/browser_bridge.h"
+#include "app/src/show_api.h"
+#include "base/src/clock.h"
+#include "cloud/src/origin.h"
+#include "network/src/tcp.h"
+#include "test_support/eventually.h"
+#include "test_support/https_stand_in.h"
+#include "test_support/member_profiles.h"
+#include "test_support/online_library.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_folder.h"
+
+namespace morvel_setlist_app_lib {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using morvel_test_support::eventually;
+using morvel_test_support::ScopedEnv;
+using morvel_test_support::TempFolder;
+
+constexpr std::string_view kDamaged = "Bruggegevens beschadigd; bestaand vertrouwen is bewaard";
+
+std::uint16_t free_port() {
+  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
+  return listener.has_value() ? listener->port() : 0;
+}
+
+// The test band's certificate authority, as a program: the bundle for a request answer.
+std::string signed_bundle(const fs::path& authority, const bj::value& answer) {
+  const fs::path request = authority / "request.json";
+  fs::create_directories(authority);
+  std::ofstream(request) << bj::serialize(answer);
+  const std::string command = std::string(MORVEL_TEST_PKI_BUNDLE) + " '" + authority.string() +
+                              "' '" + request.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    out += buffer;
+  }
+  EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0);
+  return out;
+}
+
+// The running application in a headless test run on a fresh data folder.
+class RunningBridgeApp : public ::testing::Test {
+ protected:
+  void start() {
+    Result<std::shared_ptr<AppRuntime>> started = runtime(data_.path());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    app_ = *started;
+  }
+  Result<bj::value> call(std::string_view path, std::optional<bj::value> body = std::nullopt) {
+    return show_api(*app_, path, std::move(body));
+  }
+  bj::value status() {
+    const Result<bj::value> answer = call("bridge/status");
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    return answer.has_value() ? *answer : bj::value();
+  }
+
+  const TempFolder data_{"running-bridge"};
+  const TempFolder authority_{"running-bridge-authority"};
+  const ScopedEnv headless_{"MORVEL_SHOW_HEADLESS", "1"};
+  const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
+  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port())};
+  std::shared_ptr<AppRuntime> app_;
+};
+
+TEST_F(RunningBridgeApp, ACertificateFromTheBandsAuthorityIsInstalledAndKeptAcrossARestart) {
+  start();
+  const bj::value fresh = status();
+  EXPECT_EQ(fresh.at("ready"), bj::value(false));
+  EXPECT_EQ(fresh.at("enabled"), bj::value(true));
+  EXPECT_EQ(fresh.at("error"), bj::value(""));
+  EXPECT_TRUE(fresh.at("devices").as_array().empty());
+  EXPECT_TRUE(fresh.at("root_hash").is_null());
+  EXPECT_TRUE(fs::exists(data_.path() / "browser-bridge.json"));
+
+  const Result<bj::value> request = call("bridge/certificate-request");
+  ASSERT_TRUE(request.has_value()) << request.error();
+  EXPECT_EQ(request->at("id"), fresh.at("id"));
+  EXPECT_EQ(request->at("service"), bj::value("setlist"));
+  const std::string bundle = signed_bundle(authority_.path(), *request);
+  ASSERT_FALSE(bundle.empty());
+  const Result<bj::value> installed = call("bridge/install-certificate", bj::parse(bundle));
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  const bj::value expected = bj::parse(bundle);
+  for (const bj::value& shown : {*installed, status()}) {
+    EXPECT_EQ(shown.at("root_hash"), expected.at("root_hash"));
+    EXPECT_EQ(shown.at("expires_at"), expected.at("expires_at"));
+    EXPECT_EQ(shown.at("profile_url"), expected.at("profile_url"));
+    EXPECT_EQ(shown.at("role"), bj::value("library"));
+    EXPECT_EQ(shown.at("ready"), bj::value(false));  // No web server serves in this build.
+  }
+  // The pairing needs the web server, which does not serve yet.
+  const Result<bj::value> pair = call("bridge/pair", bj::object());
+  ASSERT_FALSE(pair.has_value());
+  EXPECT_EQ(pair.error(), "De lokale brug start nog; probeer opnieuw");
+
+  // Switched off and on again through the page's command.
+  const Result<bj::value> off = call("bridge/enable", bj::value({{"enabled", false}}));
+  ASSERT_TRUE(off.has_value()) << off.error();
+  EXPECT_EQ(off->at("enabled"), bj::value(false));
+  EXPECT_EQ(status().at("enabled"), bj::value(false));
+  const Result<bj::value> on = call("bridge/enable", bj::value({{"enabled", true}}));
+  ASSERT_TRUE(on.has_value()) << on.error();
+  EXPECT_EQ(status().at("enabled"), bj::value(true));
+
+  // The next start of the bridge on this folder has the same certificate.
+  const browser_bridge::Runtime restarted =
+      browser_bridge::create(data_.path(), app_->controller, app_->peer, app_->cloud, app_->output);
+  ASSERT_EQ(restarted.error(), "");
+  const Result<bj::value> again = restarted.api("bridge/status", bj::object());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->at("root_hash"), expected.at("root_hash"));
+  EXPECT_EQ(again->at("role"), bj::value("library"));
+  EXPECT_EQ(again->at("id"), fresh.at("id"));
+}
+
+TEST_F(RunningBridgeApp, ADamagedStateFileLeavesTheAppRunningWithTheBridgesSentence) {
+  const std::string damaged = R"({"identity":{"id":"x"},"enabled":true})";
+  std::ofstream(data_.path() / "browser-bridge.json") << damaged;
+  start();
+  EXPECT_EQ(
+      status(),
+      bj::value(
+          {{"ready", false}, {"enabled", false}, {"error", kDamaged}, {"devices", bj::array()}}));
+  const Result<bj::value> pair = call("bridge/pair", bj::object());
+  ASSERT_FALSE(pair.has_value());
+  EXPECT_EQ(pair.error(), kDamaged);
+  std::ifstream in(data_.path() / "browser-bridge.json");
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), damaged);
+  EXPECT_TRUE(call("state").has_value());  // The rest of the app runs.
+}
+
+TEST_F(RunningBridgeApp, TheBridgeSleepsAfterSixIdleHoursAndATouchWakesIt) {
+  morvel_base::clock::ScopedWallClock wall(std::chrono::system_clock::now());
+  morvel_base::clock::ScopedMonotonicClock monotonic(std::chrono::steady_clock::now());
+  start();
+  EXPECT_EQ(status().at("sleeping"), bj::value(false));
+  wall.advance(6h);
+  monotonic.advance(6h);
+  const auto& bridge = app_->bridge->service();
+  ASSERT_NE(bridge, nullptr);
+  ASSERT_TRUE(eventually([&] {
+    const Result<bj::value> asleep = bridge->status();
+    return asleep.has_value() && asleep->at("sleeping") == bj::value(true);
+  }));
+  const Result<bj::value> refused = call("bridge/status");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "App gepauzeerd na zes uur; open de app opnieuw");
+
+  const Result<bj::value> touched = call("activity/touch");
+  ASSERT_TRUE(touched.has_value()) << touched.error();
+  EXPECT_EQ(touched->at("resumed"), bj::value(true));
+  EXPECT_EQ(status().at("sleeping"), bj::value(false));
+}
+
+// A read-only personal setlist ticket of the browser `browser` in the namespace "morvel".
+morvel_browser_bridge::local_access::LocalAccess personal_ticket(std::string_view browser,
+                                                                 std::string_view issuer) {
+  const bj::object claims{{"version", 1},
+                          {"id", "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"},
+                          {"browser", browser},
+                          {"service", "setlist"},
+                          {"member", "library"},
+                          {"writable", false},
+                          {"namespace", "morvel"},
+                          {"issuer", issuer},
+                          {"issued", 1'700'000'000},
+                          {"expires", 1'700'086'400}};
+  morvel_browser_bridge::local_access::LocalAccess ticket;
+  ticket.payload = bj::serialize(claims);
+  ticket.signature = "c2lnbmF0dXJl";
+  ticket.certificate = "-----BEGIN CERTIFICATE-----";
+  ticket.intermediate = "-----BEGIN CERTIFICATE-----";
+  return ticket;
+}
+
+// The running application linked to the stand-in's online library, whose member-profile
+// endpoint holds the profile of Harlo in "morvel".
+class RunningBridgeProfiles : public RunningBridgeApp {
+ protected:
+  const TempFolder online_folder_{"running-bridge-online"};
+  morvel_test_support::HttpsStandIn stand_in_{online_folder_.path()};
+  morvel_test_support::OnlineLibrary online_{stand_in_};
+  morvel_test_support::MemberProfiles profiles_{stand_in_};
+  const ScopedEnv port_{morvel_cloud::kPortVariable, std::to_string(stand_in_.port())};
+  const ScopedEnv ca_{morvel_cloud::kCaFileVariable, stand_in_.ca_file().string()};
+};
+
+TEST_F(RunningBridgeProfiles, APersonalLinksProfileRequestsReachTheServiceAndItsOwnerIsChecked) {
+  start();
+  const auto device = online_.add_device("Gitaar");
+  ASSERT_TRUE(call("cloud/connect", bj::value({{"code", device.code}})).has_value());
+  ASSERT_TRUE(eventually([&] { return app_->cloud->bridge_token().has_value(); }));
+  const std::string token = *app_->cloud->bridge_token();
+
+  constexpr std::string_view kBrowser = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
+  constexpr std::string_view kIssuer = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d";
+  const auto ticket = personal_ticket(kBrowser, kIssuer);
+  profiles_.bind(token, ticket.profile_grant_header().value(), "morvel", "Harlo");
+  profiles_.store("morvel", "Harlo", 3, R"({"theme":"donker"})");
+  browser_bridge::SetlistHandler handler(data_.path(), app_->controller, app_->peer, app_->cloud,
+                                         app_->output);
+  morvel_browser_bridge::grants::Claims claims;
+  claims.id = "grant";
+  claims.browser = std::string(kBrowser);
+  claims.service = "setlist";
+  claims.namespace_ = "morvel";
+  claims.issuer = std::string(kIssuer);
+
+  const Result<bj::value> read =
+      handler.member_profile(claims, ticket, bj::value({{"method", "GET"}}));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->at("status"), bj::value(200)) << bj::serialize(*read);
+  EXPECT_EQ(read->at("value").at("member"), bj::value("Harlo"));
+
+  // The offline exchange knows the link's member now, and refuses another person's snapshot.
+  const Result<bj::value> foreign = handler.member_profile_lan(
+      claims, ticket, bj::value({{"snapshot", {{"namespace", "morvel"}, {"member", "Varnel"}}}}));
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error(), "Profielsnapshot hoort bij een andere persoonlijke gebruiker");
+  struct Case {
+    std::string_view name;
+    std::optional<morvel_browser_bridge::local_access::LocalAccess> ticket;
+    bj::value body;
+    std::string_view sentence;
+  };
+  morvel_browser_bridge::local_access::LocalAccess unreadable = ticket;
+  unreadable.payload = "{}";
+  const Case cases[] = {
+      {"no ticket", std::nullopt, bj::value({{"snapshot", nullptr}}),
+       "Lokaal Diredaditicket ontbreekt"},
+      {"unreadable ticket", unreadable, bj::value({{"snapshot", nullptr}}),
+       "Lokaal Diredaditicket ongeldig"},
+      {"ticket of another browser",
+       personal_ticket("7e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b", kIssuer),
+       bj::value({{"snapshot", nullptr}}), "Diredaditicket hoort niet bij deze koppeling"},
+      {"no snapshot key", ticket, bj::object(), "Profielsnapshot ontbreekt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<bj::value> answer = handler.member_profile_lan(claims, c.ticket, c.body);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), c.sentence);
+  }
+  claims.writable = true;
+  EXPECT_EQ(handler.member_profile_lan(claims, ticket, bj::value({{"snapshot", nullptr}})).error(),
+            "Alleen een persoonlijke Diredadi-koppeling heeft offline profieltoegang");
+}
+
+TEST(BrowserBridgeRuntime, TheTestBindAddressCountsOnlyInAHeadlessRun) {
+  const TempFolder data("bridge-bind");
+  struct Case {
+    std::string_view name;
+    const char* headless;
+    const char* bind;
+    bool bound;
+  };
+  const Case cases[] = {
+      {"headless loopback", "1", "127.0.0.1:0", true},
+      {"headless IPv6", "1", "[::1]:0", true},
+      {"with a window", "0", "127.0.0.1:0", false},
+      {"headless, not an address", "1", "localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv headless("MORVEL_SHOW_HEADLESS", c.headless);
+    const ScopedEnv bind("MORVEL_BROWSER_TEST_BIND", c.bind);
+    const browser_bridge::Runtime bridge =
+        browser_bridge::create(data.path(), nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(bridge.service(), nullptr) << bridge.error();
+    EXPECT_EQ(bridge.service()->inner()->bind.has_value(), c.bound);
+  }
+}
+
+}  // namespace
+}  // namespace morvel_setlist_app_lib
