@@ -86,6 +86,7 @@ bench: build
 	$(BUILD_DIR)/bench/update_bench
 	$(BUILD_DIR)/bench/trust_bench
 	$(BUILD_DIR)/bench/bridge_bench
+	$(BUILD_DIR)/bench/duvo_bench
 	$(BUILD_DIR)/bench/member_profile_bench
 	bench/window_bench.sh $(BUILD_DIR)/app/morvel-diredadi $(BUILD_DIR)/bench/show_library_folder
 

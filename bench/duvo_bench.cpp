@@ -1,8 +1,11 @@
 // The assistant's turn stream: turn_inner reading an 8 MiB stream of 100-byte text deltas from
 // the assistant's stand-in on loopback (as the developer's origin, plain HTTP), beside a plain
 // read of the same answer's lines from a bare loopback socket to the same stand-in. Goal:
-// turn_inner at most 2 times the plain read (turn_vs_goal at most 1). Both clients meet the
-// same server, so the stand-in's own cost falls on both sides.
+// turn_inner at most 2 times the plain read (turn_vs_goal at most 1). And the relay's turn (its
+// event mapping over a sink that takes every event) against turn_web with an empty callback on
+// the same stream; goal: at most 1.3 times (relay_vs_goal at most 1), the relay's one write of
+// the link's record before the turn (measured on its own, touch_ms) taken out. Both clients of each pair
+// meet the same server, so the stand-in's own cost falls on both sides.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -19,6 +22,7 @@
 
 #include "duvo/src/lib.h"
 #include "duvo/src/turn.h"
+#include "duvo/src/web.h"
 #include "test_support/assistant_service.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/scoped_env.h"
@@ -143,6 +147,83 @@ void BM_TurnInnerAgainstPlainLineRead(benchmark::State& state) {
   state.counters["turn_vs_goal"] = turn_ms / (2.0 * plain_ms);
 }
 BENCHMARK(BM_TurnInnerAgainstPlainLineRead)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
+
+// Takes every event, as a browser's open stream does.
+class TakingSink final : public morvel_duvo::web::Sink {
+ public:
+  bool event(std::string_view, bj::value) override {
+    ++events;
+    return true;
+  }
+  bool cancelled() const override { return false; }
+  std::size_t events = 0;
+};
+
+void BM_RelayTurnAgainstTurnWeb(benchmark::State& state) {
+  const morvel_test_support::TempFolder folder("duvo-bench");
+  morvel_test_support::HttpsStandIn stand_in(folder.path(), morvel_test_support::Scheme::Http,
+                                             morvel_test_support::Serving::Concurrent);
+  morvel_test_support::AssistantService duvo(stand_in);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(stand_in.port());
+  const morvel_test_support::ScopedEnv headless("MORVEL_SHOW_HEADLESS", "1");
+  const morvel_test_support::ScopedEnv dev(morvel_duvo::kDevOriginVariable, origin);
+  std::size_t events = 0;
+  std::vector<std::string> pieces = stream_pieces(&events);
+  pieces.push_back(morvel_test_support::sse("done", R"({"role":"member"})"));
+  const morvel_duvo::web::Target target{origin, "t", "Desktop"};
+  auto made = morvel_duvo::web::Relay::create(folder.path(), "setlist",
+                                              [&target] { return morvel_base::Result(target); });
+  check(made.has_value(), "relay");
+  const std::shared_ptr<morvel_duvo::web::Relay> relay = *made;
+  relay->suspend(true);
+  const std::string key(64, 'a');
+  const std::string conversation = duvo.add_conversation("member");
+  check(relay->store_conversation(key, conversation, "uitgever", 0).has_value(), "record");
+  morvel_duvo::web::Request request;
+  request.path = "duvo/turn";
+  request.body = bj::object{{"message", "Hoi"}};
+  // The status check is made once, before the timed runs.
+  check(relay->remember_protocol(origin, "t", bj::parse(R"({"channel":"web","role":"member"})")),
+        "status");
+
+  double relay_ms = 0;
+  double web_ms = 0;
+  double touch_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    duvo.script_turn(pieces);
+    check(relay->remember_protocol(origin, "t", bj::parse(R"({"channel":"web","role":"member"})")),
+          "status");
+    TakingSink sink;
+    state.ResumeTiming();
+    Clock::time_point begin = Clock::now();
+    const auto outcome = relay->run(key, target, request, sink);
+    relay_ms += millis(Clock::now() - begin);
+    state.PauseTiming();
+    check(outcome.index() == 0 && sink.events > 1, "relay turn");
+    duvo.script_turn(pieces);
+    begin = Clock::now();
+    const auto done = morvel_duvo::turn_web(origin, "t", key, conversation, request.body,
+                                            [](std::string_view, bj::value) { return true; });
+    web_ms += millis(Clock::now() - begin);
+    check(done.has_value(), "turn_web");
+    // The relay's one write of the record before its turn, which is no part of the mapping.
+    begin = Clock::now();
+    check(relay->touch(key).has_value(), "touch");
+    touch_ms += millis(Clock::now() - begin);
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["relay_ms"] = relay_ms / n;
+  state.counters["turn_web_ms"] = web_ms / n;
+  state.counters["touch_ms"] = touch_ms / n;
+  // The mapping's share: the relay's turn without its record's write.
+  state.counters["relay_vs_goal"] = (relay_ms - touch_ms) / (1.3 * web_ms);
+}
+BENCHMARK(BM_RelayTurnAgainstTurnWeb)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20);
