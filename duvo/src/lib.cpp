@@ -24,8 +24,6 @@ constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 constexpr std::chrono::milliseconds kCallTimeout{30'000};
 constexpr std::chrono::milliseconds kTurnTimeout{200'000};
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 bool is_hex(char c) { return morvel_base::text::hex_digit(c).has_value(); }
 
 // One piece of an allow-list pattern: a fixed text, or "{id}" for an identifier text.
@@ -130,7 +128,8 @@ bj::object sentence_value(std::string sentence) {
   return bj::object{{"error", std::move(sentence)}};
 }
 
-// The first `count` characters of the UTF-8 text `text`.
+}  // namespace
+
 std::string first_characters(std::string_view text, std::size_t count) {
   std::size_t at = 0;
   for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
@@ -138,8 +137,6 @@ std::string first_characters(std::string_view text, std::size_t count) {
   }
   return std::string(text.substr(0, at));
 }
-
-}  // namespace
 
 bool loopback(std::string_view origin) {
   constexpr std::string_view kPrefix = "http://127.0.0.1:";

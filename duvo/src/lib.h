@@ -90,6 +90,10 @@ CallResult call_web(std::string_view origin, std::string_view bearer, std::strin
 // The error object of a non-2xx answer with `status` and the (at most kMaxAnswer) bytes of
 // its body: the service's object with "error" and "status" set, its other members kept.
 boost::json::object failure(long status, std::string_view body);
+// The first `count` characters of the UTF-8 text `text`.
+std::string first_characters(std::string_view text, std::size_t count);
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
 // "Duvo is niet bereikbaar: …": nothing was sent, or no answer came.
 std::string offline();
 

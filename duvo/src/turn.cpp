@@ -18,8 +18,6 @@ using morvel_network::curl_handle::set;
 using morvel_network::curl_handle::Slist;
 using morvel_network::curl_handle::status_of;
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 constexpr std::string_view kEventStream = "text/event-stream";
 
 // Trims the white space of an event name's line.
@@ -31,14 +29,6 @@ std::string_view trimmed(std::string_view text) {
   }
   const std::size_t last = text.find_last_not_of(kSpace);
   return text.substr(first, last - first + 1);
-}
-
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-    morvel_base::text::next_scalar(text, at);
-  }
-  return std::string(text.substr(0, at));
 }
 
 // The state of one answer as its bytes arrive.

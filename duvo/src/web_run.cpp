@@ -28,14 +28,6 @@ constexpr std::string_view kForbiddenTools[] = {
     "iem_listen",        "propose_mix_change",  "read_admin_overview",
     "switch_user",       "scene_action",        "export_config"};
 
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-    morvel_base::text::next_scalar(text, at);
-  }
-  return std::string(text.substr(0, at));
-}
-
 const bj::value* member(const bj::value& value, std::string_view key) {
   const bj::object* object = value.if_object();
   return object != nullptr ? object->if_contains(key) : nullptr;
