@@ -325,10 +325,11 @@ void Relay::tick(Clock::time_point& due) {
     (*state)->cleaning = true;
   }
   cleanup(to->origin, to->bearer);
+  // The next due time is set before the pass shows as ended.
+  due = morvel_base::clock::monotonic_now() + kPassInterval;
   if (auto state = state_.lock(); state.has_value()) {
     (*state)->cleaning = false;
   }
-  due = morvel_base::clock::monotonic_now() + kPassInterval;
 }
 
 void Relay::maintain(const std::weak_ptr<Relay>& weak, std::stop_token stop) {

@@ -169,6 +169,11 @@ TEST_F(DuvoMaintenance, ThreadIdlesWhilePausedAndPassesAMinuteApart) {
   relay->suspend(false);
   // The record swept at creation and the one swept now: one pass of two.
   ASSERT_TRUE(eventually([&] { return stored().deleted.empty(); }));
+  // The pass has ended (and set its next due time) before the clock moves on.
+  ASSERT_TRUE(eventually([&] {
+    auto state = relay->state().lock();
+    return state.has_value() && !(*state)->cleaning;
+  }));
   EXPECT_EQ(duvo_.deleted().size(), 2u);
   // The next pass comes only a minute on.
   ASSERT_TRUE(relay->store_conversation(key, duvo_.add_conversation("member"), "x", 0).has_value());
