@@ -118,7 +118,8 @@ void BM_ExchangeThroughTheHandler(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_ExchangeThroughTheHandler)->Unit(benchmark::kMillisecond);
+// A few hundred milliseconds each: enough runs that a busy machine's moments even out.
+BENCHMARK(BM_ExchangeThroughTheHandler)->Unit(benchmark::kMillisecond)->MinTime(4);
 
 void BM_ControllerImportExportAndDigests(benchmark::State& state) {
   Bridge& b = bridge();
@@ -138,7 +139,7 @@ void BM_ControllerImportExportAndDigests(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_ControllerImportExportAndDigests)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ControllerImportExportAndDigests)->Unit(benchmark::kMillisecond)->MinTime(4);
 
 void BM_WatchKey(benchmark::State& state) {
   Bridge& b = bridge();
@@ -169,7 +170,8 @@ int main(int argc, char** argv) {
   morvel_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("library/exchange through the handler against the controller's own work",
-                       "BM_ExchangeThroughTheHandler", "BM_ControllerImportExportAndDigests", 1.2);
+                       "BM_ExchangeThroughTheHandler/min_time:4.000",
+                       "BM_ControllerImportExportAndDigests/min_time:4.000", 1.2);
   reporter.print_ratio("watch_key against revision_digest and the two peer calls", "BM_WatchKey",
                        "BM_DigestAndPeerCalls", 1.5);
   benchmark::Shutdown();

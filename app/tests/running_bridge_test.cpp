@@ -13,6 +13,7 @@
 #include "app/src/app.h"
 #include "app/src/browser_bridge.h"
 #include "app/src/show_api.h"
+#include "base/src/base64.h"
 #include "base/src/clock.h"
 #include "cloud/src/origin.h"
 #include "network/src/tcp.h"
@@ -80,6 +81,8 @@ class RunningBridgeApp : public ::testing::Test {
   const ScopedEnv headless_{"MORVEL_SHOW_HEADLESS", "1"};
   const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
   const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port())};
+  // The bridge's web server on a free loopback port, never on every interface.
+  const ScopedEnv web_bind_{"MORVEL_BROWSER_TEST_BIND", "127.0.0.1:0"};
   std::shared_ptr<AppRuntime> app_;
 };
 
@@ -107,12 +110,11 @@ TEST_F(RunningBridgeApp, ACertificateFromTheBandsAuthorityIsInstalledAndKeptAcro
     EXPECT_EQ(shown.at("expires_at"), expected.at("expires_at"));
     EXPECT_EQ(shown.at("profile_url"), expected.at("profile_url"));
     EXPECT_EQ(shown.at("role"), bj::value("library"));
-    EXPECT_EQ(shown.at("ready"), bj::value(false));  // No web server serves in this build.
   }
-  // The pairing needs the web server, which does not serve yet.
+  // The web server serves within about half a second of the certificate.
+  EXPECT_TRUE(eventually([&] { return status().at("ready") == bj::value(true); }));
   const Result<bj::value> pair = call("bridge/pair", bj::object());
-  ASSERT_FALSE(pair.has_value());
-  EXPECT_EQ(pair.error(), "De lokale brug start nog; probeer opnieuw");
+  EXPECT_TRUE(pair.has_value()) << pair.error();
 
   // Switched off and on again through the page's command.
   const Result<bj::value> off = call("bridge/enable", bj::value({{"enabled", false}}));
@@ -132,6 +134,108 @@ TEST_F(RunningBridgeApp, ACertificateFromTheBandsAuthorityIsInstalledAndKeptAcro
   EXPECT_EQ(again->at("root_hash"), expected.at("root_hash"));
   EXPECT_EQ(again->at("role"), bj::value("library"));
   EXPECT_EQ(again->at("id"), fresh.at("id"));
+}
+
+// Runs `command` through the shell; its standard output.
+std::string output_of(const std::string& command) {
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  std::size_t got = 0;
+  while (pipe != nullptr && (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    out.append(buffer, got);
+  }
+  if (pipe != nullptr) {
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+TEST_F(RunningBridgeApp, ABrowserReachesTheBridgeOverTlsPairsAndExchangesTheLibrary) {
+  start();
+  const Result<bj::value> request = call("bridge/certificate-request");
+  ASSERT_TRUE(request.has_value()) << request.error();
+  const std::string bundle = signed_bundle(authority_.path(), *request);
+  const Result<bj::value> installed = call("bridge/install-certificate", bj::parse(bundle));
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  ASSERT_TRUE(eventually([&] { return status().at("ready") == bj::value(true); }));
+  const std::string id(status().at("id").as_string());
+  const std::string host(bj::parse(bundle).at("hostname").as_string());
+  const std::string port = std::to_string(app_->bridge->service()->inner()->port.load());
+  const std::string ca = (authority_.path() / "root.pem").string();
+
+  // HTTP/2 and HTTP/1.1 from curl, and the TLS of both protocols from openssl.
+  for (const std::string_view version : {"--http2", "--http1.1"}) {
+    EXPECT_EQ(output_of("curl -s --max-time 20 " + std::string(version) + " --cacert '" + ca +
+                        "' --resolve " + host + ":" + port + ":127.0.0.1 https://" + host + ":" +
+                        port + "/v1/health"),
+              R"({"id":")" + id + R"(","protocol":"morvel-browser-1","ready":true,)" +
+                  R"("service":"setlist"})");
+  }
+  for (const std::string_view alpn : {"h2", "http/1.1"}) {
+    const std::string shown = output_of("echo | openssl s_client -connect 127.0.0.1:" + port +
+                                        " -servername " + host + " -verify_hostname " + host +
+                                        " -CAfile '" + ca + "' -alpn " + std::string(alpn));
+    EXPECT_NE(shown.find("ALPN protocol: " + std::string(alpn)), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Verify return code: 0 (ok)"), std::string::npos) << shown;
+  }
+
+  // A browser pairs with the code "bridge/pair" made, then proves its grant on a new socket
+  // and exchanges the library.
+  const Result<bj::value> paired = call("bridge/pair", bj::object());
+  ASSERT_TRUE(paired.has_value()) << paired.error();
+  const std::string url(paired->at("url").as_string());
+  const auto payload = morvel_base::base64::decode_url(url.substr(url.find("#koppelen=") + 10));
+  ASSERT_TRUE(payload.has_value());
+  const std::string code(
+      bj::parse(std::string(payload->begin(), payload->end())).as_array().at(6).as_string());
+  const auto browser = [&](const bj::object& plan) {
+    const fs::path file = data_.path() / "plan.json";
+    std::ofstream(file) << bj::serialize(plan);
+    const std::string out = output_of(std::string(MORVEL_SYSTEM_PYTHON) + " '" +
+                                      MORVEL_WEB_CLIENTS + "' browser " + host + " " + port +
+                                      " '" + ca + "' < '" + file.string() + "'");
+    boost::system::error_code error;
+    bj::value parsed = bj::parse(out, error);
+    EXPECT_FALSE(error) << out;
+    if (error) {
+      return bj::object();
+    }
+    // "changed" may come whenever the watch sees a new key; the bridge's tests cover it.
+    bj::array kept;
+    for (const bj::value& message : parsed.at("messages").as_array()) {
+      if (message.at("type") != "changed") {
+        kept.push_back(message);
+      }
+    }
+    parsed.as_object()["messages"] = std::move(kept);
+    return parsed.as_object();
+  };
+  const bj::object pairing = {{"version", "h2"},
+                              {"origin", "https://app.morvel.nl"},
+                              {"pair", {{"token", code}, {"name", "Tablet"}}}};
+  const bj::object paired_browser = browser(pairing);
+  ASSERT_TRUE(paired_browser.contains("messages"));
+  const bj::array& first = paired_browser.at("messages").as_array();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[2].at("type"), "ready");
+  EXPECT_TRUE(first[2].at("member").is_null());
+
+  const bj::object again = browser({{"version", "h1"},
+                                    {"origin", "https://app.morvel.nl"},
+                                    {"grant", first[1].at("grant")},
+                                    {"key", paired_browser.at("key")},
+                                    {"requests", bj::array({bj::object{{"path", "library/exchange"}}})}});
+  ASSERT_TRUE(again.contains("messages"));
+  const bj::array& answers = again.at("messages").as_array();
+  ASSERT_EQ(answers.size(), 4u) << bj::serialize(again);
+  EXPECT_EQ(answers[2].at("type"), "ready");
+  EXPECT_EQ(answers[3].at("type"), "reply");
+  EXPECT_EQ(answers[3].at("ok"), true) << bj::serialize(answers[3]);
+
+  const bj::array devices = status().at("devices").as_array();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].at("name"), "Tablet");
 }
 
 TEST_F(RunningBridgeApp, ADamagedStateFileLeavesTheAppRunningWithTheBridgesSentence) {

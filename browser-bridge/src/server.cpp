@@ -10,9 +10,12 @@
 #include "base/src/json.h"
 #include "base/src/record.h"
 #include "base/src/text.h"
+#include "base/src/threads.h"
 #include "base/src/uuid.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/src/qr.h"
+#include "browser-bridge/src/watch.h"
+#include "browser-bridge/src/web_bridge.h"
 #include "cloud/src/origin.h"
 
 namespace morvel_browser_bridge::server {
@@ -179,7 +182,14 @@ Result<std::unique_ptr<Service>> Service::create(
                                        std::move(config), kLocalEnabled, local::Store{});
   // The serving threads (web server, certificate and revocation workers, watch loop) start
   // here, each holding `inner` weakly, as they join the bridge.
-  return std::unique_ptr<Service>(new Service(std::move(inner)));
+  auto bridge = std::unique_ptr<Service>(new Service(inner));
+  bridge->web_worker_ = morvel_base::threads::start_thread(
+      "morvel-web-bridge",
+      [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) { web_worker(weak, stop); });
+  bridge->watch_ = morvel_base::threads::start_thread(
+      "morvel-bridge-watch",
+      [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) { watch_loop(weak, stop); });
+  return bridge;
 }
 
 Service::~Service() {

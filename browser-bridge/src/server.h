@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -201,6 +202,11 @@ class Service {
   void stop_servers() const;
 
   const std::shared_ptr<Inner> inner_;
+  // Keeps the web server running while the bridge may serve, and watches the library for
+  // the connections' notices; both hold `inner_` weakly. Declared last: joined before the
+  // state they read goes.
+  std::jthread web_worker_;
+  std::jthread watch_;
 };
 
 }  // namespace morvel_browser_bridge::server

@@ -1,7 +1,13 @@
+// Asio's inlined scheduler code trips GCC's -Wnull-dereference (a false alarm inside the
+// library's own headers); the bridge's header brings Asio in.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
 #include "browser-bridge/src/server.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +23,7 @@
 #include "base/src/files.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/tests/bridge_pki.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_folder.h"
 
 namespace morvel_browser_bridge::server {
@@ -110,7 +117,7 @@ class BridgeService : public ::testing::Test {
     return open(config.identity.service);
   }
   std::unique_ptr<Service> open(std::string_view service = "setlist") {
-    Result<std::unique_ptr<Service>> made = Service::create(service, path(), handler_);
+    Result<std::unique_ptr<Service>> made = Service::create(service, path(), handler_, bind_);
     EXPECT_TRUE(made.has_value()) << made.error();
     return made.has_value() ? std::move(*made) : nullptr;
   }
@@ -124,6 +131,11 @@ class BridgeService : public ::testing::Test {
     const TestPki::KeyedLeaf leaf = pki_.leaf_with_new_key({"browser.test", {}});
     return morvel_base::base64::encode(TestPki::public_point(leaf.key));
   }
+  // The port of the bridge's running web server, once it serves (0 when it never does).
+  static std::uint16_t serving_port(Service& service) {
+    EXPECT_TRUE(morvel_test_support::eventually([&] { return service.inner()->port.load() != 0; }));
+    return service.inner()->port.load();
+  }
   static bj::value status_of(Service& service) {
     Result<bj::value> status = service.status();
     EXPECT_TRUE(status.has_value()) << status.error();
@@ -134,6 +146,9 @@ class BridgeService : public ::testing::Test {
   morvel_base::clock::ScopedWallClock clock_;
   const TestPki pki_;
   std::shared_ptr<RecordingHandler> handler_;
+  // The web server's test bind: a free port of 127.0.0.1, no advertisement.
+  std::optional<boost::asio::ip::tcp::endpoint> bind_ =
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
 };
 
 TEST_F(BridgeService, EachRefusalAnswersItsSentence) {
@@ -191,6 +206,10 @@ TEST_F(BridgeService, EachRefusalAnswersItsSentence) {
 }
 
 TEST_F(BridgeService, OnboardingRefusesBadNamesAndSavesNothingBeforeTheServerServes) {
+  // The web server cannot start while another listener holds its port.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  bind_ = holder.local_endpoint();
   std::unique_ptr<Service> service = open(installed());
   const std::string key = browser_key();
   for (const std::string& name : {std::string(81, 'a'), std::string("Tab\tlet"),
@@ -206,8 +225,12 @@ TEST_F(BridgeService, OnboardingRefusesBadNamesAndSavesNothingBeforeTheServerSer
   EXPECT_EQ(early.error(), "Webbrug start nog; probeer opnieuw");
   EXPECT_EQ(contents(path()), before);
   EXPECT_TRUE(status_of(*service).at("devices").as_array().empty());
+  EXPECT_TRUE(morvel_test_support::eventually([&] {
+    return status_of(*service).at("error") == bj::value("Poort voor webkoppeling is bezet");
+  }));
 
-  service->inner()->port.store(17770);
+  holder.close();  // The worker's next try binds.
+  const std::uint16_t port = serving_port(*service);
   Result<bj::value> admitted =
       service->onboard_browser(kBrowser, key, std::string(80, 'a'), std::string());
   // An empty member is no roster member: the grant rules refuse it.
@@ -227,14 +250,14 @@ TEST_F(BridgeService, OnboardingRefusesBadNamesAndSavesNothingBeforeTheServerSer
   EXPECT_EQ(endpoints[0], bj::value({{"host", protocol::host_name(saved.identity.id, "setlist")},
                                      {"id", saved.identity.id},
                                      {"namespace", "band"},
-                                     {"port", 17770},
+                                     {"port", port},
                                      {"root", saved.identity.bundle->root_hash},
                                      {"service", "setlist"}}));
 }
 
 TEST_F(BridgeService, APairingLinkCarriesItsPayloadAndAQrCodeAndReplacesTheLastCode) {
   std::unique_ptr<Service> service = open(installed());
-  service->inner()->port.store(17770);
+  const std::uint16_t port = serving_port(*service);
   const Result<bj::value> first = service->api("bridge/pair", bj::object());
   ASSERT_TRUE(first.has_value()) << first.error();
   const std::string first_hash = service->inner()->pairing.lock().value()->value().hash;
@@ -255,7 +278,7 @@ TEST_F(BridgeService, APairingLinkCarriesItsPayloadAndAQrCodeAndReplacesTheLastC
   EXPECT_EQ(payload[0], bj::value(2));
   EXPECT_EQ(payload[1], bj::value("setlist"));
   EXPECT_EQ(payload[2], bj::value(saved.identity.id));
-  EXPECT_EQ(payload[3], bj::value(17770));
+  EXPECT_EQ(payload[3], bj::value(port));
   EXPECT_EQ(payload[4], bj::value(saved.identity.bundle->root_hash));
   EXPECT_EQ(payload[5], bj::value("band"));
   EXPECT_EQ(payload[7], bj::value(kNow + 600));
@@ -287,7 +310,7 @@ TEST_F(BridgeService, TheCapCountsRevokedLinksButExpiredOnesMakeRoom) {
   }
   {
     std::unique_ptr<Service> service = open(revoked);
-    service->inner()->port.store(17770);
+    ASSERT_NE(serving_port(*service), 0);
     const Result<bj::value> full = service->api("bridge/pair", bj::object());
     ASSERT_FALSE(full.has_value());
     EXPECT_EQ(full.error(),
@@ -298,14 +321,14 @@ TEST_F(BridgeService, TheCapCountsRevokedLinksButExpiredOnesMakeRoom) {
   }
   {
     std::unique_ptr<Service> service = open(expired);
-    service->inner()->port.store(17770);
+    ASSERT_NE(serving_port(*service), 0);
     const Result<bj::value> paired = service->api("bridge/pair", bj::object());
     ASSERT_TRUE(paired.has_value()) << paired.error();
     EXPECT_TRUE(load(path(), "setlist").value().issued.empty());
   }
   {
     std::unique_ptr<Service> service = open(expired);
-    service->inner()->port.store(17770);
+    ASSERT_NE(serving_port(*service), 0);
     const Result<bj::value> admitted = service->onboard_browser(kBrowser, browser_key(), "", {});
     ASSERT_TRUE(admitted.has_value()) << admitted.error();
     EXPECT_EQ(load(path(), "setlist").value().issued.size(), 1u);
@@ -399,31 +422,33 @@ TEST_F(BridgeService, TheStatusShowsBundleSleepAndSwitch) {
 
   const Config config = installed();
   std::unique_ptr<Service> service = open(config);
-  service->inner()->port.store(17770);
+  const std::uint16_t port = serving_port(*service);
   const bj::value serving = status_of(*service);
   EXPECT_EQ(serving.at("ready"), bj::value(true));
-  EXPECT_EQ(serving.at("port"), bj::value(17770));
+  EXPECT_EQ(serving.at("port"), bj::value(port));
   EXPECT_EQ(serving.at("root_hash"), bj::value(config.identity.bundle->root_hash));
   EXPECT_EQ(serving.at("expires_at"), bj::value(config.identity.bundle->expires_at));
   EXPECT_EQ(serving.at("profile_url"), bj::value(config.identity.bundle->profile_url));
   EXPECT_EQ(serving.at("role"), bj::value("library"));
 
   handler_->clear();
-  bool stopped = false;
-  *service->inner()->server.lock().value() = [&stopped] { stopped = true; };
+  // The pause and the switch stop the running web server; it serves again after either.
+  const auto stopped = [&] {
+    return morvel_test_support::eventually([&] { return service->inner()->port.load() == 0; });
+  };
   service->suspend(true);
-  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(stopped());
   const bj::value asleep = status_of(*service);
   EXPECT_EQ(asleep.at("sleeping"), bj::value(true));
   EXPECT_EQ(asleep.at("ready"), bj::value(false));
   service->suspend(false);
+  EXPECT_NE(serving_port(*service), 0);
   EXPECT_EQ(status_of(*service).at("ready"), bj::value(true));
 
-  stopped = false;
   const Result<bj::value> off = service->api("bridge/enable", bj::value({{"enabled", false}}));
   ASSERT_TRUE(off.has_value()) << off.error();
   EXPECT_EQ(off->at("enabled"), bj::value(false));
-  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(stopped());
   EXPECT_FALSE(load(path(), "setlist").value().enabled);
   const Result<bj::value> on = service->api("bridge/enable", bj::value({{"enabled", true}}));
   ASSERT_TRUE(on.has_value()) << on.error();
@@ -454,6 +479,11 @@ TEST_F(BridgeService, ACertificateRequestIsSignedInstalledAndKeptAcrossARestart)
 }
 
 TEST_F(BridgeService, ConcurrentAdmissionsAndSwitchesLoseNoLink) {
+  // The state file under load, not the web server: its port is held by another listener, so
+  // the switches do not start and stop it, and the port onboarding needs is set here.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  bind_ = holder.local_endpoint();
   std::unique_ptr<Service> service = open(installed());
   service->inner()->port.store(17770);
   const std::string key = browser_key();

@@ -13,6 +13,8 @@ namespace morvel_cloud {
 
 inline constexpr std::string_view kServiceOrigin = "https://app.morvel.nl";
 inline constexpr std::string_view kServiceHost = "app.morvel.nl";
+// The maker's main web origin: its pages may open a bridge's WebSocket as the service's do.
+inline constexpr std::string_view kMakerOrigin = "https://morvel.nl";
 // The first 14 characters of every sync token.
 inline constexpr std::string_view kTokenPrefix = "mvl_sync_tok1_";
 static_assert(kTokenPrefix.size() == 14);

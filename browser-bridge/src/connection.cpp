@@ -1,0 +1,739 @@
+// Asio's inlined scheduler code trips GCC's -Wnull-dereference (a false alarm inside the
+// library's own headers); the module's header brings Asio in.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+// GCC 12 takes the frame of a coroutine with several suspension points for a mismatched
+// allocation; Asio's frames are allocated and freed by the same promise operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "browser-bridge/src/connection.h"
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "base/src/json.h"
+#include "base/src/text.h"
+#include "base/src/uuid.h"
+#include "browser-bridge/src/profile_request.h"
+#include "browser-bridge/src/stream.h"
+#include "browser-bridge/src/web_bridge.h"
+
+namespace morvel_browser_bridge::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using morvel_base::Error;
+using morvel_base::Result;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kHandshakeWait = std::chrono::seconds(30);
+constexpr auto kTick = std::chrono::milliseconds(150);
+constexpr auto kSilence = std::chrono::seconds(45);
+constexpr std::size_t kPairingCodeBytes = 64;
+constexpr std::size_t kNameScalars = 40;
+constexpr std::size_t kMaxPathBytes = 80;  // Refused from here.
+constexpr std::size_t kMaxSeenIds = 100'000;
+constexpr std::size_t kStoredReplies = 128;
+constexpr std::string_view kProtocol = "morvel-browser-1";
+constexpr std::string_view kDefaultName = "Webapparaat";
+constexpr std::string_view kClosed = "Webverbinding gesloten";
+constexpr std::string_view kTooLarge = "Bibliotheekpakket is te groot";
+constexpr std::string_view kAlreadyDone =
+    "Deze opdracht is al verwerkt; haal de actuele toestand op.";
+constexpr std::size_t kMaxProfileReply = 524'288;
+constexpr std::string_view kSnapshotProtocol = "morvel-member-profile-lan-1";
+
+std::string hex_uuid() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t byte : morvel_base::uuid::new_v4_bytes()) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0f]);
+  }
+  return out;
+}
+
+// The first `count` Unicode scalar values of the valid UTF-8 `text`.
+std::string first_scalars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) {
+    morvel_base::text::next_scalar(text, pos);
+  }
+  return std::string(text.substr(0, pos));
+}
+
+const bj::value* member(const bj::value& message, std::string_view name) {
+  const bj::object* object = message.if_object();
+  return object == nullptr ? nullptr : object->if_contains(name);
+}
+
+std::optional<std::string> string_member(const bj::value& message, std::string_view name) {
+  const bj::value* found = member(message, name);
+  if (found == nullptr || !found->is_string()) {
+    return std::nullopt;
+  }
+  return std::string(found->get_string());
+}
+
+Result<Config> copy_config(Inner& inner) {
+  const auto config = TRY(lock(inner.config));
+  return Config(*config);
+}
+
+// The grant ids that still admit a browser, ascending: unexpired, not revoked here.
+std::vector<std::string> live_links(const Config& config) {
+  std::vector<std::string> ids;
+  const std::uint64_t now = grants::now();
+  for (const auto& [id, link] : config.issued) {
+    if (link.expires > now && !config.revoked_here(id)) {
+      ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+bj::array endpoint_list(Inner& inner, const identity::Bundle& bundle, std::string_view service) {
+  bj::array list;
+  for (const Endpoint& endpoint : endpoints(inner, bundle.root_hash, bundle.namespace_, service)) {
+    list.push_back(endpoint.to_json());
+  }
+  return list;
+}
+
+// Pairing against the open code, under the config lock and then the pairing lock, so that
+// two browsers cannot both take one code and the saved links stay as the memory holds them.
+Result<grants::Grant> pair(Inner& inner, const identity::Identity& identity,
+                           const bj::value& message) {
+  const bj::value* token = member(message, "token");
+  if (token == nullptr || !token->is_string()) {
+    return Error("Koppelcode ontbreekt");
+  }
+  if (token->get_string().size() != kPairingCodeBytes) {
+    return Error("Koppelcode ongeldig");
+  }
+  auto config = TRY(lock(inner.config));
+  auto pairing = TRY(lock(inner.pairing));
+  if (!pairing->has_value()) {
+    return Error("Maak een nieuwe koppelcode in de native app");
+  }
+  Pairing& open = **pairing;
+  if (grants::now() >= open.expires ||
+      identity::hash(std::span(reinterpret_cast<const std::uint8_t*>(token->get_string().data()),
+                               token->get_string().size())) != open.hash) {
+    return Error("Koppelcode verlopen of ongeldig");
+  }
+  const std::optional<std::string> browser = string_member(message, "browser");
+  const std::optional<std::string> public_key = string_member(message, "public_key");
+  if (open.used.has_value()) {
+    const Result<grants::Claims> used = grants::Claims::read(open.used->payload);
+    if (!used.has_value()) {
+      return Error("Koppelen mislukt");
+    }
+    if (browser == used->browser && public_key == used->public_key) {
+      return *open.used;
+    }
+    return Error("Deze code is al gebruikt door een ander apparaat");
+  }
+  if (!browser.has_value()) {
+    return Error("Browseridentiteit ontbreekt");
+  }
+  if (!public_key.has_value()) {
+    return Error("Browsersleutel ontbreekt");
+  }
+  grants::Grant grant = TRY(grants::Grant::issue(identity, *browser, *public_key, open.member,
+                                                 open.writable));
+  const Result<grants::Claims> claims = grants::Claims::read(grant.payload);
+  if (!claims.has_value()) {
+    return Error("Koppelen mislukt");
+  }
+  const std::optional<std::string> name = string_member(message, "name");
+  Config copy = *config;
+  // Expired links can never be used again: they give up their place first.
+  copy.drop_expired_links(grants::now());
+  if (copy.issued.size() >= kMaxLinks) {
+    return Error("Te veel webkoppelingen");
+  }
+  copy.issued[claims->id] = Issued{claims->browser,
+                                   first_scalars(name.value_or(std::string(kDefaultName)),
+                                                 kNameScalars),
+                                   claims->member, claims->expires};
+  TRY(save(inner.state_path, copy));
+  *config = std::move(copy);
+  open.used = grant;
+  return grant;
+}
+
+// One connection's record: what the handshake established and the request state.
+struct Session {
+  std::shared_ptr<Inner> inner;
+  std::shared_ptr<web::WebSocket> socket;
+  asio::thread_pool* blocking = nullptr;  // The server's; outlives the connection.
+  std::string epoch = morvel_base::uuid::new_v4();
+  std::string nonce = hex_uuid() + hex_uuid();
+  identity::Identity identity;
+  grants::Claims claims;
+  // Set when the connection ends; the assistant's sinks read it.
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<stream::PushQueue> pushes;
+
+  std::uint64_t last_seq = 0;
+  std::unordered_set<std::string> seen_ids;
+  std::deque<std::pair<std::string, std::string>> recent_replies;  // (id, reply text)
+  Clock::time_point last_received = Clock::now();
+  std::uint64_t last_version = 0;
+
+  Result<void> send(const bj::value& message) {
+    if (!socket->send(message_text(message)).has_value()) {
+      return Error(std::string(kClosed));
+    }
+    return {};
+  }
+
+  asio::awaitable<Result<bj::value>> receive(Clock::duration wait) {
+    const web::WebSocket::Received received = co_await socket->receive(wait);
+    switch (received.kind) {
+      case web::WebSocket::Received::Kind::Closed:
+        co_return Error(std::string(kClosed));
+      case web::WebSocket::Received::Kind::TimedOut:
+        co_return Error("Webverbinding verlopen");
+      case web::WebSocket::Received::Kind::Message:
+        break;
+    }
+    if (received.binary) {
+      co_return Error("Gebruik tekstberichten voor de webbrug");
+    }
+    Result<bj::value> parsed = morvel_base::json::parse(received.text, web::kMaxMessageBytes);
+    if (!parsed.has_value()) {
+      co_return Error("Webbericht ongeldig");
+    }
+    co_return parsed;
+  }
+};
+
+bj::object challenge(const Session& session) {
+  const identity::Bundle& bundle = *session.identity.bundle;
+  bj::object message;
+  message["type"] = "challenge";
+  message["protocol"] = kProtocol;
+  message["bridge"] = session.identity.id;
+  message["epoch"] = session.epoch;
+  message["nonce"] = session.nonce;
+  message["root"] = bundle.root_hash;
+  message["namespace"] = bundle.namespace_;
+  message["service"] = session.identity.service;
+  return message;
+}
+
+Result<bj::object> ready(Session& session) {
+  Inner& inner = *session.inner;
+  TRY(ensure_connection(inner, session.claims));
+  const Config config = TRY(copy_config(inner));
+  inner.handler->duvo_grants(session.identity.id, live_links(config));
+  const identity::Bundle& bundle = *session.identity.bundle;
+  bj::object message;
+  message["type"] = "ready";
+  message["bridge"] = session.identity.id;
+  message["root"] = bundle.root_hash;
+  message["namespace"] = bundle.namespace_;
+  bj::array features;
+  for (const std::string& feature : inner.handler->features()) {
+    features.emplace_back(feature);
+  }
+  message["features"] = std::move(features);
+  message["notifications"] = inner.handler->watch_key().has_value();
+  message["epoch"] = session.epoch;
+  message["service"] = session.claims.service;
+  message["member"] = session.claims.member.has_value() ? bj::value(*session.claims.member)
+                                                        : bj::value(nullptr);
+  message["writable"] = session.claims.writable;
+  message["endpoints"] = endpoint_list(inner, bundle, session.claims.service);
+  return message;
+}
+
+// From the challenge to "ready"; the text that ends the connection otherwise.
+asio::awaitable<Result<void>> handshake(Session& session) {
+  {
+    Result<Config> config = copy_config(*session.inner);
+    if (!config.has_value()) {
+      co_return Error(config.error());
+    }
+    session.identity = std::move(config->identity);
+  }
+  if (!session.identity.bundle.has_value()) {
+    co_return Error("Brug niet ingericht");
+  }
+  if (Result<void> sent = session.send(challenge(session)); !sent.has_value()) {
+    co_return sent;
+  }
+  Result<bj::value> first = co_await session.receive(kHandshakeWait);
+  if (!first.has_value()) {
+    co_return Error(first.error());
+  }
+  const std::optional<std::string> type = string_member(*first, "type");
+  Result<grants::Grant> grant = Error("Koppel de webapp eerst");
+  if (type == "pair") {
+    grant = pair(*session.inner, session.identity, *first);
+  } else if (type == "auth") {
+    const bj::value* presented = member(*first, "grant");
+    grant = presented == nullptr ? Result<grants::Grant>(Error("Browsertoegang ontbreekt"))
+                                 : grants::Grant::read(*presented);
+    if (!grant.has_value()) {
+      grant = Error("Browsertoegang ontbreekt");
+    }
+  }
+  if (!grant.has_value()) {
+    co_return Error(grant.error());
+  }
+  Result<grants::Claims> claims = grant->verify(session.identity);
+  if (!claims.has_value()) {
+    co_return Error(claims.error());
+  }
+  bj::object prove;
+  prove["type"] = "prove";
+  prove["grant"] = grant->to_json();
+  if (Result<void> sent = session.send(prove); !sent.has_value()) {
+    co_return sent;
+  }
+  Result<bj::value> answer = co_await session.receive(kHandshakeWait);
+  if (!answer.has_value()) {
+    co_return Error(answer.error());
+  }
+  const std::optional<std::string> proof = string_member(*answer, "proof");
+  if (!proof.has_value()) {
+    co_return Error("Bewijs van browsersleutel ontbreekt");
+  }
+  if (Result<void> proven = grant->prove(*claims, session.identity.id, session.epoch,
+                                         session.nonce, *proof);
+      !proven.has_value()) {
+    co_return proven;
+  }
+  session.claims = std::move(*claims);
+  Result<bj::object> message = ready(session);
+  if (!message.has_value()) {
+    co_return Error(message.error());
+  }
+  co_return session.send(*message);
+}
+
+bj::object reply(std::string_view id, Result<bj::value> result) {
+  bj::object message;
+  message["type"] = "reply";
+  message["id"] = id;
+  message["ok"] = result.has_value();
+  if (result.has_value()) {
+    message["value"] = std::move(*result);
+  } else {
+    message["error"] = result.error();
+  }
+  return message;
+}
+
+// Sends `message` and keeps it for a resent id. A reply the browser would refuse for its
+// size (a library near the store's limit, with the endpoints beside it) goes as a refusal
+// instead, so the connection stays and the browser learns why.
+Result<void> send_stored(Session& session, std::string_view id, bj::object message) {
+  std::string text = message_text(message);
+  if (text.size() > web::kMaxMessageBytes) {
+    text = message_text(reply(id, Error(std::string(kTooLarge))));
+  }
+  if (!session.socket->send(text).has_value()) {
+    return Error(std::string(kClosed));
+  }
+  session.recent_replies.emplace_back(std::string(id), std::move(text));
+  while (session.recent_replies.size() > kStoredReplies) {
+    session.recent_replies.pop_front();
+  }
+  return {};
+}
+
+Result<bj::value> touch(Inner& inner) {
+  std::shared_ptr<activity::Activity> held;
+  {
+    const auto activity = TRY(lock(inner.activity));
+    held = activity->lock();
+  }
+  if (held) {
+    held->touch();
+  }
+  bj::object value;
+  value["sleeping"] = false;
+  return bj::value(std::move(value));
+}
+
+// The checks of one request, in order; the text that ends the connection, or the id and
+// path of a request to run. A replayed or refused id is answered here (`handled`).
+struct Checked {
+  std::string id;
+  std::string path;
+  bool handled = false;
+};
+
+Result<Checked> check(Session& session, const bj::value& message) {
+  TRY(ensure_connection(*session.inner, session.claims));
+  const bj::value* seq = member(message, "seq");
+  std::uint64_t number = 0;
+  if (seq != nullptr && seq->is_uint64()) {
+    number = seq->get_uint64();
+  } else if (seq != nullptr && seq->is_int64() && seq->get_int64() >= 0) {
+    number = static_cast<std::uint64_t>(seq->get_int64());
+  } else {
+    return Error("Berichtvolgorde ontbreekt");
+  }
+  if (string_member(message, "epoch") != session.epoch || number <= session.last_seq) {
+    return Error("Oud of herhaald webbericht geweigerd");
+  }
+  session.last_seq = number;
+  const std::optional<std::string> id = string_member(message, "id");
+  if (!id.has_value() || !morvel_base::uuid::is_uuid(*id)) {
+    return Error("Berichtidentiteit ongeldig");
+  }
+  Checked checked{*id, {}, true};
+  for (const auto& [stored_id, text] : session.recent_replies) {
+    if (stored_id == *id) {
+      if (!session.socket->send(text).has_value()) {
+        return Error(std::string(kClosed));
+      }
+      return checked;
+    }
+  }
+  if (!session.seen_ids.insert(*id).second) {
+    TRY(session.send(reply(*id, Error(std::string(kAlreadyDone)))));
+    return checked;
+  }
+  if (session.seen_ids.size() > kMaxSeenIds) {
+    return Error("Vernieuw de webverbinding; opdrachten worden niet herhaald");
+  }
+  const std::optional<std::string> path = string_member(message, "path");
+  if (!path.has_value() || path->size() >= kMaxPathBytes) {
+    return Error("Webfunctie ontbreekt");
+  }
+  const bj::value* body = member(message, "body");
+  if (body == nullptr || !body->is_object()) {
+    return Error("Webbericht moet een object zijn");
+  }
+  checked.path = *path;
+  checked.handled = false;
+  return checked;
+}
+
+// An assistant request: handed to the handler with a sink into this connection's queue;
+// the reply only says whether it was accepted.
+Result<bj::object> duvo(Session& session, const std::string& id, const std::string& path,
+                        const bj::value& message) {
+  const bj::value* context = member(message, "context");
+  if (context != nullptr && !context->is_null()) {
+    return reply(id, Error("Duvo-context hoort in de berichtinhoud"));
+  }
+  std::string name(kDefaultName);
+  {
+    const auto config = TRY(lock(session.inner->config));
+    if (const auto link = config->issued.find(session.claims.id); link != config->issued.end()) {
+      name = link->second.name;
+    }
+  }
+  auto request = std::make_shared<stream::DuvoRequest>(
+      stream::DuvoRequest{session.claims, std::move(name), path, *member(message, "body")});
+  auto sink = std::make_shared<stream::DuvoSink>(id, session.cancelled, session.pushes);
+  const Result<void> started = session.inner->handler->duvo(std::move(request), std::move(sink));
+  if (!started.has_value()) {
+    return reply(id, Error(started.error()));
+  }
+  return reply(id, bj::value({{"accepted", true}, {"stream", id}}));
+}
+
+// The body of one blocking task; a throwing handler ends only its connection.
+asio::awaitable<std::optional<Result<bj::value>>> run_task(
+    std::function<Result<bj::value>()> task) {
+  try {
+    co_return task();
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+// Runs `work` on the blocking pool; the connection resumes on its strand with the result,
+// none when the work threw.
+asio::awaitable<std::optional<Result<bj::value>>> on_pool(
+    Session& session, std::function<Result<bj::value>()> work) {
+  auto [error, result] = co_await asio::co_spawn(*session.blocking, run_task(std::move(work)),
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (error) {
+    co_return std::nullopt;
+  }
+  co_return std::move(result);
+}
+
+// The checks of "member-profile/lan" before the snapshot goes to the band link; the ticket
+// a setlist link shows, none for a mixer link.
+Result<std::optional<local_access::LocalAccess>> lan_ticket(Session& session,
+                                                            const bj::object& body) {
+  for (const auto& [key, value] : body) {
+    if (key != "snapshot" && key != "ticket") {
+      return Error("Ongeldig profielbericht");
+    }
+  }
+  if (!body.contains("snapshot")) {
+    return Error("Ongeldig profielbericht");
+  }
+  if (message_text(body).size() > kMaxProfileMessage) {
+    return Error("Profielbericht is te groot");
+  }
+  const grants::Claims& claims = session.claims;
+  const bj::value& snapshot = body.at("snapshot");
+  if (claims.service == "mix" && !snapshot.is_null()) {
+    const std::optional<std::string> protocol = string_member(snapshot, "protocol");
+    const std::optional<std::string> space = string_member(snapshot, "namespace");
+    const std::optional<std::string> owner = string_member(snapshot, "member");
+    if (protocol != kSnapshotProtocol || space != claims.namespace_ || owner != claims.member) {
+      return Error("Profielsnapshot hoort bij een andere persoonlijke gebruiker");
+    }
+  }
+  if (!snapshot.is_null() && !snapshot.is_object()) {
+    return Error("Profielsnapshot ongeldig");
+  }
+  if (claims.service == "mix") {
+    if (body.contains("ticket") || !claims.writable || !claims.member.has_value()) {
+      return Error("Mixprofiel vereist de eigen gekoppelde gebruiker");
+    }
+    return std::optional<local_access::LocalAccess>();
+  }
+  if (claims.service != "setlist") {
+    return Error("App heeft geen persoonlijke profieluitwisseling");
+  }
+  if (claims.writable || claims.member.has_value()) {
+    return Error("Diredadiprofiel vereist een persoonlijke koppeling");
+  }
+  const bj::value* presented = body.if_contains("ticket");
+  if (presented == nullptr) {
+    return Error("Lokaal Diredaditicket ontbreekt");
+  }
+  const Result<local_access::LocalAccess> ticket = local_access::LocalAccess::read(*presented);
+  if (!ticket.has_value()) {
+    return Error("Lokaal Diredaditicket ongeldig");
+  }
+  const Config config = TRY(copy_config(*session.inner));
+  const grants::Claims local = TRY(ticket->verify(config.identity));
+  if (local.browser != claims.browser || local.service != claims.service ||
+      local.namespace_ != claims.namespace_ || local.issuer != claims.issuer ||
+      local.member.has_value() || local.writable) {
+    return Error("Diredaditicket hoort niet bij deze eigen webkoppeling");
+  }
+  return std::optional<local_access::LocalAccess>(*ticket);
+}
+
+// "member-profile/lan" and "member-profile/cloud": checked here, answered by the handler on
+// the blocking pool, replied like every handler call.
+asio::awaitable<Result<void>> member_profile(Session& session, const std::string& id,
+                                             const std::string& path, const bj::value& body) {
+  const std::shared_ptr<Inner> inner = session.inner;
+  const grants::Claims claims = session.claims;
+  std::optional<Result<bj::value>> answer;
+  if (path == "member-profile/lan") {
+    Result<std::optional<local_access::LocalAccess>> ticket =
+        lan_ticket(session, body.as_object());
+    if (!ticket.has_value()) {
+      co_return Error(ticket.error());
+    }
+    bj::value snapshot = bj::object{{"snapshot", body.at("snapshot")}};
+    std::function<Result<bj::value>()> work = [inner, claims, ticket = std::move(*ticket),
+                                               snapshot = std::move(snapshot)] {
+      return inner->handler->member_profile_lan(claims, ticket, snapshot);
+    };
+    answer = co_await on_pool(session, std::move(work));
+    if (!answer.has_value()) {
+      co_return Error("Profieluitwisseling afgebroken");
+    }
+  } else {
+    Result<Config> config = copy_config(*inner);
+    if (!config.has_value()) {
+      co_return Error(config.error());
+    }
+    Result<ProfileRequest> request = member_profile_request(config->identity, claims, body);
+    if (!request.has_value()) {
+      co_return Error(request.error());
+    }
+    if (Result<void> admitted = ensure_connection(*inner, claims); !admitted.has_value()) {
+      co_return admitted;
+    }
+    std::function<Result<bj::value>()> work = [inner, claims, prepared = std::move(*request)] {
+      return inner->handler->member_profile(claims, prepared.ticket, prepared.request);
+    };
+    answer = co_await on_pool(session, std::move(work));
+    if (!answer.has_value()) {
+      co_return Error("Profielverzoek afgebroken");
+    }
+  }
+  if (Result<void> admitted = ensure_connection(*inner, claims); !admitted.has_value()) {
+    co_return admitted;
+  }
+  bj::object built = reply(id, std::move(*answer));
+  built["endpoints"] = endpoint_list(*inner, *session.identity.bundle, claims.service);
+  if (path == "member-profile/cloud" && message_text(built).size() > kMaxProfileReply) {
+    built = reply(id, Error("Profielantwoord is te groot"));
+  }
+  co_return send_stored(session, id, std::move(built));
+}
+
+asio::awaitable<Result<void>> serve_request(Session& session, const bj::value& message) {
+  Result<Checked> checked = check(session, message);
+  if (!checked.has_value()) {
+    co_return Error(checked.error());
+  }
+  if (checked->handled) {
+    co_return Result<void>{};
+  }
+  const std::string& path = checked->path;
+  if (path == "activity/touch") {
+    Result<bj::value> touched = touch(*session.inner);
+    if (!touched.has_value()) {
+      co_return Error(touched.error());
+    }
+    co_return session.send(reply(checked->id, std::move(touched)));
+  }
+  if (path.starts_with("duvo/")) {
+    Result<bj::object> answer = duvo(session, checked->id, path, message);
+    if (!answer.has_value()) {
+      co_return Error(answer.error());
+    }
+    co_return send_stored(session, checked->id, std::move(*answer));
+  }
+  if (path == "member-profile/cloud" || path == "member-profile/lan") {
+    co_return co_await member_profile(session, checked->id, path,
+                                      *member(message, "body"));
+  }
+  const bj::value* context = member(message, "context");
+  std::optional<std::string> context_text;
+  if (context != nullptr && context->is_string()) {
+    context_text = std::string(context->get_string());
+  }
+  // Built before the co_await: GCC 12 mishandles the lifetime of non-trivial temporaries
+  // inside a co_await expression.
+  std::function<Result<bj::value>()> work =
+      [inner = session.inner, claims = session.claims, path, body = *member(message, "body"),
+       context_text = std::move(context_text)]() mutable {
+        return inner->handler->call(claims, path, std::move(body), context_text);
+      };
+  std::optional<Result<bj::value>> answer = co_await on_pool(session, std::move(work));
+  if (!answer.has_value()) {
+    co_return Error("Brugtaak onderbroken");
+  }
+  bj::object built = reply(checked->id, std::move(*answer));
+  built["endpoints"] = endpoint_list(*session.inner, *session.identity.bundle,
+                                     session.claims.service);
+  co_return send_stored(session, checked->id, std::move(built));
+}
+
+Result<void> tick(Session& session) {
+  TRY(ensure_connection(*session.inner, session.claims));
+  if (Clock::now() - session.last_received >= kSilence) {
+    return Error("Webverbinding verlopen");
+  }
+  const std::uint64_t version = session.inner->version.load();
+  if (session.inner->notifications.load() && version != session.last_version) {
+    session.last_version = version;
+    bj::object changed;
+    changed["type"] = "changed";
+    changed["epoch"] = session.epoch;
+    changed["version"] = version;
+    TRY(session.send(changed));
+  }
+  return {};
+}
+
+// The request phase: browser messages, and a tick every 150 ms however busy the socket is.
+asio::awaitable<Result<void>> serve_requests(Session& session) {
+  session.last_received = Clock::now();
+  session.last_version = session.inner->version.load();
+  Clock::time_point next_tick = Clock::now();
+  for (;;) {
+    if (std::optional<std::string> push = session.pushes->try_pop(); push.has_value()) {
+      if (Result<void> admitted = ensure_connection(*session.inner, session.claims);
+          !admitted.has_value()) {
+        co_return admitted;
+      }
+      if (!session.socket->send(*push).has_value()) {
+        co_return Error(std::string(kClosed));
+      }
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= next_tick) {
+      if (Result<void> ticked = tick(session); !ticked.has_value()) {
+        co_return ticked;
+      }
+      next_tick = now + kTick;
+      continue;
+    }
+    const web::WebSocket::Received peek = co_await session.socket->receive(next_tick - now);
+    if (peek.kind == web::WebSocket::Received::Kind::TimedOut) {
+      continue;
+    }
+    session.last_received = Clock::now();
+    if (peek.kind == web::WebSocket::Received::Kind::Closed) {
+      co_return Error(std::string(kClosed));
+    }
+    if (peek.binary) {
+      co_return Error("Gebruik tekstberichten voor de webbrug");
+    }
+    Result<bj::value> message = morvel_base::json::parse(peek.text, web::kMaxMessageBytes);
+    if (!message.has_value()) {
+      co_return Error("Webbericht ongeldig");
+    }
+    if (Result<void> served = co_await serve_request(session, *message); !served.has_value()) {
+      co_return served;
+    }
+  }
+}
+
+}  // namespace
+
+std::string message_text(const bj::value& value) {
+  return morvel_base::json::canonical_text(value);
+}
+
+asio::awaitable<void> connection(std::shared_ptr<Inner> inner,
+                                 std::shared_ptr<web::WebSocket> socket,
+                                 asio::thread_pool& blocking) {
+  Session session;
+  session.inner = std::move(inner);
+  session.socket = std::move(socket);
+  session.blocking = &blocking;
+  // A pushed message wakes the request loop on the socket's strand.
+  session.pushes = std::make_shared<stream::PushQueue>(
+      [weak = std::weak_ptr<web::WebSocket>(session.socket),
+       executor = session.socket->executor()] {
+        asio::post(executor, [weak] {
+          if (const auto open = weak.lock()) {
+            open->wake();
+          }
+        });
+      });
+  Result<void> ended = co_await handshake(session);
+  if (ended.has_value()) {
+    ended = co_await serve_requests(session);
+  }
+  session.cancelled->store(true);
+  session.pushes->close();
+  if (!ended.has_value()) {
+    bj::object error;
+    error["type"] = "error";
+    error["error"] = ended.error();
+    (void)session.send(error);
+  }
+  session.socket->close();
+}
+
+}  // namespace morvel_browser_bridge::server

@@ -1,0 +1,86 @@
+// The bridge's HTTPS listener for the band's browsers: TLS with ALPN "h2" then "http/1.1",
+// HTTP/1.1 on Beast and HTTP/2 on nghttp2 (with the extended CONNECT that carries a
+// WebSocket), the three routes, the origin and client limits of the WebSocket entry. Owns
+// its io_context and its two threads; each connection runs on a strand of its own.
+//
+//   auto server = TRY(WebServer::start(settings, routes));
+//   server->port();                      // The port actually bound.
+//   const Result<void> ended = server->wait();  // Blocks until shut down or failed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/src/result.h"
+#include "browser-bridge/src/web_socket.h"
+
+namespace morvel_browser_bridge::web {
+
+inline constexpr unsigned kMaxClients = 16;
+inline constexpr std::string_view kRefusedText = "Koppeling niet toegestaan";
+
+struct ServerSettings {
+  boost::asio::ip::tcp::endpoint endpoint;
+  std::string certificate_chain;  // PEM: the bridge's certificate, then its intermediate.
+  std::string private_key;        // PEM.
+  // Origins a browser page may open the WebSocket from, each matched exactly.
+  std::vector<std::string> origins;
+  // A test bind: pages on "https://localhost:<port>" and "http://127.0.0.1:<port>" too.
+  bool local_origins = false;
+  // The count of open WebSockets the limit checks, kept by its owner (who must keep it alive
+  // while the server runs); null: the server keeps its own.
+  std::atomic<std::uint64_t>* clients = nullptr;
+};
+
+// What the routes answer. Called on the connection's strand; must not block for long.
+struct Routes {
+  std::function<std::string()> health;       // JSON of GET /v1/health.
+  std::function<std::string()> revocations;  // JSON of GET /v1/revocations.
+  // Runs one accepted WebSocket until it ends; the socket counts as a client meanwhile.
+  // Work that may block goes to `blocking`, the server's pool, which outlives it.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>,
+                                             boost::asio::thread_pool& blocking)>
+      connection;
+};
+
+// Whether a page of `origin` may open the WebSocket. An origin that is not visible ASCII
+// counts as empty and is refused.
+bool origin_accepted(std::string_view origin, const ServerSettings& settings);
+
+class WebServer {
+ public:
+  // Binds, builds the TLS context (on the calling thread) and starts serving. Errors:
+  // "Poort voor webkoppeling is bezet", "Webbrugadres ontbreekt",
+  // "TLS voor lokale brug kan niet starten", "Webbrug kan niet starten".
+  static morvel_base::Result<std::unique_ptr<WebServer>> start(ServerSettings settings,
+                                                               Routes routes);
+  // Shuts down and joins the threads; open connections end.
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  std::uint16_t port() const;
+  // Open WebSockets. Thread-safe.
+  std::uint64_t clients() const;
+  // Makes wait() return with success. Thread-safe, idempotent.
+  void shutdown();
+  // Blocks until shutdown() or a listener failure ("Lokale webbrug onderbroken").
+  morvel_base::Result<void> wait();
+
+  struct State;
+
+ private:
+  explicit WebServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace morvel_browser_bridge::web

@@ -1,0 +1,252 @@
+#include "browser-bridge/src/web_socket.h"
+
+#include <array>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/evp.h>
+
+#include "base/src/base64.h"
+
+namespace morvel_browser_bridge::web {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::uint8_t kContinuation = 0x0;
+constexpr std::uint8_t kText = 0x1;
+constexpr std::uint8_t kBinary = 0x2;
+constexpr std::uint8_t kClose = 0x8;
+constexpr std::uint8_t kPing = 0x9;
+constexpr std::uint8_t kPong = 0xa;
+
+constexpr std::uint16_t kProtocolError = 1002;
+constexpr std::uint16_t kTooBig = 1009;
+
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::uint8_t byte_at(const std::string& bytes, std::size_t index) {
+  return static_cast<std::uint8_t>(bytes[index]);
+}
+
+}  // namespace
+
+WebSocket::WebSocket(asio::any_io_executor executor, std::weak_ptr<Transport> transport)
+    : transport_(std::move(transport)), wake_(std::move(executor)) {}
+
+void WebSocket::deliver(std::span<const std::uint8_t> bytes) {
+  if (closed_) {
+    return;
+  }
+  input_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (parse_frames() && !messages_.empty()) {
+    wake_.cancel();
+  }
+}
+
+void WebSocket::transport_closed() {
+  transport_.reset();
+  closed_ = true;
+  wake_.cancel();
+}
+
+bool WebSocket::parse_frames() {
+  while (!closed_) {
+    if (input_.size() < 2) {
+      return true;
+    }
+    const std::uint8_t first = byte_at(input_, 0);
+    const std::uint8_t second = byte_at(input_, 1);
+    // No extension is negotiated, so the reserved bits must be clear; a client masks always.
+    if ((first & 0x70) != 0 || (second & 0x80) == 0) {
+      fail(kProtocolError);
+      return false;
+    }
+    std::size_t header = 2;
+    std::uint64_t length = second & 0x7f;
+    if (length == 126) {
+      if (input_.size() < 4) {
+        return true;
+      }
+      length = (std::uint64_t{byte_at(input_, 2)} << 8) | byte_at(input_, 3);
+      header = 4;
+    } else if (length == 127) {
+      if (input_.size() < 10) {
+        return true;
+      }
+      length = 0;
+      for (std::size_t i = 2; i < 10; ++i) {
+        length = (length << 8) | byte_at(input_, i);
+      }
+      header = 10;
+    }
+    const std::uint8_t opcode = first & 0x0f;
+    if (length > kMaxFrameBytes) {
+      fail(kTooBig);
+      return false;
+    }
+    if (opcode >= kClose && (length > 125 || (first & 0x80) == 0)) {
+      fail(kProtocolError);
+      return false;
+    }
+    if (input_.size() < header + 4 + length) {
+      return true;
+    }
+    const std::size_t start = header + 4;
+    std::string payload = input_.substr(start, static_cast<std::size_t>(length));
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      payload[i] = static_cast<char>(static_cast<std::uint8_t>(payload[i]) ^
+                                     byte_at(input_, header + (i & 3)));
+    }
+    input_.erase(0, start + static_cast<std::size_t>(length));
+    handle_frame(opcode, (first & 0x80) != 0, std::move(payload));
+  }
+  return false;
+}
+
+void WebSocket::handle_frame(std::uint8_t opcode, bool fin, std::string payload) {
+  switch (opcode) {
+    case kPing:
+      write_frame(kPong, payload);
+      return;
+    case kPong:
+      return;
+    case kClose:
+      // Answer with the peer's code (or none), then end the byte stream.
+      if (!close_sent_) {
+        close_sent_ = true;
+        write_frame(kClose, payload.substr(0, payload.size() >= 2 ? 2 : 0));
+      }
+      closed_ = true;
+      if (const auto transport = transport_.lock()) {
+        transport->close();
+      }
+      wake_.cancel();
+      return;
+    case kText:
+    case kBinary:
+      if (in_message_) {
+        fail(kProtocolError);
+        return;
+      }
+      partial_ = std::move(payload);
+      partial_binary_ = opcode == kBinary;
+      in_message_ = true;
+      break;
+    case kContinuation:
+      if (!in_message_) {
+        fail(kProtocolError);
+        return;
+      }
+      if (partial_.size() + payload.size() > kMaxMessageBytes) {
+        fail(kTooBig);
+        return;
+      }
+      partial_.append(payload);
+      break;
+    default:
+      fail(kProtocolError);
+      return;
+  }
+  if (fin) {
+    in_message_ = false;
+    messages_.push_back(Received{Received::Kind::Message, std::move(partial_), partial_binary_});
+    partial_.clear();
+  }
+}
+
+asio::awaitable<WebSocket::Received> WebSocket::receive(
+    std::chrono::steady_clock::duration silence) {
+  const auto deadline = std::chrono::steady_clock::now() + silence;
+  for (;;) {
+    if (!messages_.empty()) {
+      Received received = std::move(messages_.front());
+      messages_.pop_front();
+      co_return received;
+    }
+    if (closed_) {
+      co_return Received{Received::Kind::Closed, {}, false};
+    }
+    if (woken_ || std::chrono::steady_clock::now() >= deadline) {
+      woken_ = false;
+      co_return Received{Received::Kind::TimedOut, {}, false};
+    }
+    wake_.expires_at(deadline);
+    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+morvel_base::Result<void> WebSocket::send(std::string_view text) {
+  if (text.size() > kMaxMessageBytes) {
+    return morvel_base::Error("Webbericht is te groot");
+  }
+  if (closed_ || close_sent_) {
+    return morvel_base::Error("Webverbinding is gesloten");
+  }
+  write_frame(kText, text);
+  return {};
+}
+
+void WebSocket::wake() {
+  woken_ = true;
+  wake_.cancel();
+}
+
+void WebSocket::close(std::uint16_t code) {
+  if (!close_sent_ && !closed_) {
+    close_sent_ = true;
+    const std::array<char, 2> payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    write_frame(kClose, std::string_view(payload.data(), payload.size()));
+  }
+  closed_ = true;
+  if (const auto transport = transport_.lock()) {
+    transport->close();
+  }
+  transport_.reset();
+  wake_.cancel();
+}
+
+void WebSocket::fail(std::uint16_t code) {
+  input_.clear();
+  partial_.clear();
+  close(code);
+}
+
+void WebSocket::write_frame(std::uint8_t opcode, std::string_view payload) {
+  const auto transport = transport_.lock();
+  if (!transport) {
+    return;
+  }
+  std::string frame;
+  frame.reserve(payload.size() + 10);
+  frame.push_back(static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    frame.push_back(static_cast<char>(payload.size()));
+  } else if (payload.size() <= 0xffff) {
+    frame.push_back(static_cast<char>(126));
+    frame.push_back(static_cast<char>(payload.size() >> 8));
+    frame.push_back(static_cast<char>(payload.size() & 0xff));
+  } else {
+    frame.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) &
+                                        0xff));
+    }
+  }
+  frame.append(payload);
+  transport->write(std::move(frame));
+}
+
+std::string accept_key(std::string_view client_key) {
+  std::string text(client_key);
+  text.append(kAcceptGuid);
+  std::array<unsigned char, 20> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) {
+    return {};
+  }
+  return morvel_base::base64::encode(std::span<const std::uint8_t>(digest.data(), size));
+}
+
+}  // namespace morvel_browser_bridge::web

@@ -1,0 +1,354 @@
+"""WebSocket clients of the bridge's web server, independent of its code: Debian's websockets
+over HTTP/1.1 and python-h2's extended CONNECT (RFC 8441) over HTTP/2. Each command prints
+one JSON object on standard output.
+
+  web_clients.py h1 HOST PORT CA ORIGIN SIZE...     # {"status":101,"echoes":[...]}
+  web_clients.py h2 HOST PORT CA ORIGIN SIZE...     # {"status":200,"connect_protocol":1,...}
+  web_clients.py clients HOST PORT CA ORIGIN COUNT  # {"statuses":[...],"after_close":101}
+
+An echo is the length of the message the server sent back, or "close <code>" when the
+server closed instead.
+"""
+
+import asyncio
+import json
+import os
+import socket
+import ssl
+import struct
+import sys
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.settings
+import websockets
+
+
+def tls_context(ca, alpn):
+    context = ssl.create_default_context(cafile=ca)
+    context.set_alpn_protocols([alpn])
+    return context
+
+
+async def h1_connect(host, port, ca, origin):
+    return await websockets.connect(
+        f"wss://{host}:{port}/v1/ws", host="127.0.0.1", port=port, server_hostname=host,
+        ssl=tls_context(ca, "http/1.1"), origin=origin or None, max_size=None,
+        compression=None, open_timeout=10, ping_interval=None)
+
+
+def status_of(error):
+    return getattr(error, "status_code", None) or str(error)
+
+
+async def h1(host, port, ca, origin, sizes):
+    try:
+        ws = await h1_connect(host, port, ca, origin)
+    except websockets.InvalidStatusCode as error:
+        return {"status": status_of(error)}
+    echoes = []
+    for size in sizes:
+        try:
+            await ws.send("a" * size)
+            echoes.append(len(await asyncio.wait_for(ws.recv(), 30)))
+        except websockets.ConnectionClosed as closed:
+            echoes.append(f"close {closed.code}")
+            break
+    await ws.close()
+    return {"status": 101, "echoes": echoes}
+
+
+async def clients(host, port, ca, origin, count):
+    statuses, open_sockets = [], []
+    for _ in range(count):
+        try:
+            open_sockets.append(await h1_connect(host, port, ca, origin))
+            statuses.append(101)
+        except websockets.InvalidStatusCode as error:
+            statuses.append(status_of(error))
+    await open_sockets.pop(0).close()
+    after = None
+    for _ in range(50):  # The server counts the closed one out as soon as it sees the close.
+        try:
+            open_sockets.append(await h1_connect(host, port, ca, origin))
+            after = 101
+            break
+        except websockets.InvalidStatusCode as error:
+            after = status_of(error)
+            await asyncio.sleep(0.05)
+    for ws in open_sockets:
+        await ws.close()
+    return {"statuses": statuses, "after_close": after}
+
+
+def frame(payload, opcode=1):
+    mask = os.urandom(4)
+    size = len(payload)
+    if size < 126:
+        header = struct.pack("!BB", 0x80 | opcode, 0x80 | size)
+    elif size <= 0xFFFF:
+        header = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, size)
+    else:
+        header = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, size)
+    masked = bytes(b ^ mask[i & 3] for i, b in enumerate(payload)) if size < 4096 else \
+        (int.from_bytes(payload, "big") ^ int.from_bytes((mask * (size // 4 + 1))[:size], "big")
+         ).to_bytes(size, "big")
+    return header + mask + masked
+
+
+def parse_frame(data):
+    """(opcode, payload, rest) of the first whole unmasked frame in data, or None."""
+    if len(data) < 2:
+        return None
+    size, offset = data[1] & 0x7F, 2
+    if size == 126:
+        if len(data) < 4:
+            return None
+        size, offset = struct.unpack("!H", data[2:4])[0], 4
+    elif size == 127:
+        if len(data) < 10:
+            return None
+        size, offset = struct.unpack("!Q", data[2:10])[0], 10
+    if len(data) < offset + size:
+        return None
+    return data[0] & 0x0F, data[offset:offset + size], data[offset + size:]
+
+
+class H2Client:
+    def __init__(self, host, port, ca):
+        raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.sock = tls_context(ca, "h2").wrap_socket(raw, server_hostname=host)
+        self.alpn = self.sock.selected_alpn_protocol()
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        self.conn.initiate_connection()
+        self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 16 << 20})
+        self.conn.increment_flow_control_window(16 << 20)
+        self.flush()
+        self.remote_settings = {}
+        self.status = None
+        self.body = b""
+        self.ended = False
+        while not self.remote_settings:
+            self.pump()
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def pump(self):
+        data = self.sock.recv(65536)
+        if not data:
+            self.ended = True
+            return
+        for event in self.conn.receive_data(data):
+            if isinstance(event, h2.events.RemoteSettingsChanged):
+                self.remote_settings = {int(k): v.new_value for k, v in event.changed_settings.items()}
+            elif isinstance(event, h2.events.ResponseReceived):
+                self.status = int(dict(event.headers)[b":status"])
+            elif isinstance(event, h2.events.DataReceived):
+                self.body += event.data
+                self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+                self.ended = True
+        self.flush()
+
+    def send(self, stream, data):
+        while data:
+            window = min(self.conn.local_flow_control_window(stream),
+                         self.conn.max_outbound_frame_size)
+            if window <= 0:
+                self.pump()
+                continue
+            self.conn.send_data(stream, data[:window])
+            data = data[window:]
+            self.flush()
+
+
+def h2_socket(host, port, ca, origin, sizes):
+    client = H2Client(host, port, ca)
+    result = {"alpn": client.alpn,
+              "connect_protocol": client.remote_settings.get(0x8, 0)}
+    headers = [(":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "https"),
+               (":path", "/v1/ws"), (":authority", f"{host}:{port}"),
+               ("sec-websocket-version", "13")]
+    if origin:
+        headers.append(("origin", origin))
+    stream = client.conn.get_next_available_stream_id()
+    client.conn.send_headers(stream, headers)
+    client.flush()
+    while client.status is None and not client.ended:
+        client.pump()
+    result["status"] = client.status
+    if client.status != 200:
+        while not client.ended:
+            client.pump()
+        result["body"] = client.body.decode()
+        return result
+    echoes = []
+    for size in sizes:
+        client.send(stream, frame(b"a" * size))
+        parsed = parse_frame(client.body)  # The server may answer while the frame is sent.
+        while parsed is None and not client.ended:
+            client.pump()
+            parsed = parse_frame(client.body)
+        if parsed is None:
+            echoes.append("ended")
+            break
+        opcode, payload, client.body = parsed
+        if opcode == 8:
+            echoes.append(f"close {struct.unpack('!H', payload[:2])[0]}")
+            break
+        echoes.append(len(payload))
+    result["echoes"] = echoes
+    return result
+
+
+# A browser of the band: one WebSocket to the bridge over HTTP/1.1 (websockets) or HTTP/2
+# (extended CONNECT), its P-256 key (python3-cryptography), the pairing or the presented grant,
+# the proof over the challenge, then requests. Reads the plan as JSON from standard input:
+#   {"version": "h1"|"h2", "origin": ..., "pair": {...} | "grant": {...}, "key": PEM|null,
+#    "proof_epoch": optional other epoch, "requests": [...], "wait": seconds after the last}
+# and prints {"messages": [...every message received...], "key": PEM}.
+
+class H1Socket:
+    def __init__(self, host, port, ca, origin):
+        self.loop = asyncio.new_event_loop()
+        self.ws = self.loop.run_until_complete(h1_connect(host, port, ca, origin))
+
+    def send(self, text):
+        self.loop.run_until_complete(self.ws.send(text))
+
+    def close(self):
+        self.loop.run_until_complete(self.ws.close())
+        self.loop.close()
+
+    def receive(self, timeout):
+        try:
+            return self.loop.run_until_complete(asyncio.wait_for(self.ws.recv(), timeout))
+        except (asyncio.TimeoutError, websockets.ConnectionClosed):
+            return None
+
+
+class H2Socket:
+    def __init__(self, host, port, ca, origin):
+        self.client = H2Client(host, port, ca)
+        headers = [(":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "https"),
+                   (":path", "/v1/ws"), (":authority", f"{host}:{port}"),
+                   ("sec-websocket-version", "13"), ("origin", origin)]
+        self.stream = self.client.conn.get_next_available_stream_id()
+        self.client.conn.send_headers(self.stream, headers)
+        self.client.flush()
+        while self.client.status is None and not self.client.ended:
+            self.client.pump()
+        if self.client.status != 200:
+            raise RuntimeError(f"status {self.client.status}")
+
+    def send(self, text):
+        self.client.send(self.stream, frame(text.encode()))
+
+    def close(self):
+        self.client.sock.close()
+
+    def receive(self, timeout):
+        self.client.sock.settimeout(timeout)
+        try:
+            while True:
+                parsed = parse_frame(self.client.body)
+                if parsed is not None:
+                    opcode, payload, self.client.body = parsed
+                    return payload.decode() if opcode == 1 else None
+                if self.client.ended:
+                    return None
+                self.client.pump()
+        except (socket.timeout, TimeoutError):
+            return None
+
+
+def browser(host, port, ca):
+    import base64
+    import hashlib
+    import uuid
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+
+    plan = json.load(sys.stdin)
+    if plan.get("key"):
+        key = serialization.load_pem_private_key(plan["key"].encode(), None)
+    else:
+        key = ec.generate_private_key(ec.SECP256R1())
+    point = key.public_key().public_bytes(serialization.Encoding.X962,
+                                          serialization.PublicFormat.UncompressedPoint)
+    sock = (H2Socket if plan["version"] == "h2" else H1Socket)(host, port, ca, plan["origin"])
+    messages = []
+
+    def take(timeout=10):
+        text = sock.receive(timeout)
+        message = json.loads(text) if text is not None else None
+        if message is not None:
+            messages.append(message)
+        return message
+
+    challenge = take()
+    if challenge is not None and challenge.get("type") == "challenge":
+        if "pair" in plan:
+            first = dict(plan["pair"])
+            first.setdefault("type", "pair")
+            first.setdefault("browser", plan.get("browser", str(uuid.uuid4())))
+            first.setdefault("public_key", base64.b64encode(point).decode())
+        else:
+            first = {"type": plan.get("type", "auth"), "grant": plan.get("grant")}
+        sock.send(json.dumps(first))
+        prove = take()
+        if prove is not None and prove.get("type") == "prove":
+            payload = prove["grant"]["payload"]
+            epoch = plan.get("proof_epoch", challenge["epoch"])
+            text = b"\0".join([b"morvel-ws-auth-1", challenge["bridge"].encode(), epoch.encode(),
+                               challenge["nonce"].encode(),
+                               hashlib.sha256(payload.encode()).hexdigest().encode()])
+            r, s = decode_dss_signature(key.sign(text, ec.ECDSA(hashes.SHA256())))
+            proof = base64.b64encode(r.to_bytes(32, "big") + s.to_bytes(32, "big")).decode()
+            sock.send(json.dumps({"proof": proof}))
+            ready = take()
+            if ready is not None and ready.get("type") == "ready":
+                for seq, request in enumerate(plan.get("requests", []), start=1):
+                    if isinstance(request, dict):
+                        request = dict(request)
+                        request.setdefault("seq", seq)
+                        request.setdefault("epoch", ready["epoch"])
+                        request.setdefault("id", str(uuid.uuid4()))
+                        request.setdefault("body", {})
+                        sock.send(json.dumps(request))
+                    else:
+                        sock.send(request.replace("EPOCH", ready["epoch"]))
+                    if take() is None:
+                        break
+    while take(plan.get("wait", 0.3)) is not None:
+        pass
+    sock.close()
+    print(json.dumps({"messages": messages, "key": key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+        serialization.NoEncryption()).decode()}))
+
+
+def main(argv):
+    if argv[1] == "browser":
+        browser(argv[2], int(argv[3]), argv[4])
+        return
+    command, host, port, ca, origin = argv[1], argv[2], int(argv[3]), argv[4], argv[5]
+    numbers = [int(value) for value in argv[6:]]
+    if command == "h1":
+        result = asyncio.run(h1(host, port, ca, origin, numbers))
+    elif command == "h2":
+        result = h2_socket(host, port, ca, origin, numbers)
+    else:
+        result = asyncio.run(clients(host, port, ca, origin, numbers[0]))
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main(sys.argv)
+
+

@@ -1,0 +1,206 @@
+// Asio's inlined scheduler code trips GCC's -Wnull-dereference (a false alarm inside the
+// library's own headers); the server's header brings Asio in already.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "browser-bridge/src/web_server.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "base/src/files.h"
+#include "browser-bridge/src/protocol.h"
+#include "browser-bridge/tests/bridge_pki.h"
+#include "test_support/temp_folder.h"
+
+namespace morvel_browser_bridge::web {
+namespace {
+
+using testing::installed_bridge;
+using testing::run;
+using testing::TestPki;
+
+constexpr std::string_view kServiceOrigin = "https://app.morvel.nl";
+constexpr std::string_view kHealth =
+    R"({"id":"x","protocol":"morvel-browser-1","ready":true,"service":"setlist"})";
+
+// Echoes every message until the socket closes or stays silent.
+boost::asio::awaitable<void> echo(std::shared_ptr<WebSocket> socket, boost::asio::thread_pool&) {
+  for (;;) {
+    const WebSocket::Received received = co_await socket->receive(std::chrono::seconds(46));
+    if (received.kind != WebSocket::Received::Kind::Message) {
+      co_return;
+    }
+    if (!socket->send(received.text)) {
+      co_return;
+    }
+  }
+}
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const identity::Identity bridge = installed_bridge(pki_, "setlist");
+    host_ = bridge.bundle->hostname;
+    ca_ = (folder_.path() / "root.pem").string();
+    ASSERT_TRUE(morvel_base::files::write_atomically(folder_.path() / "root.pem",
+                                                     pki_.root().certificate,
+                                                     morvel_base::files::Privacy::Shared));
+    ServerSettings settings;
+    settings.endpoint = {boost::asio::ip::make_address("127.0.0.1"), 0};
+    settings.certificate_chain = bridge.bundle->certificate + bridge.bundle->intermediate;
+    settings.private_key = bridge.key;
+    settings.origins = {std::string(kServiceOrigin)};
+    settings.local_origins = true;
+    Routes routes;
+    routes.health = [] { return std::string(kHealth); };
+    routes.revocations = [] { return std::string(R"({"revoked":[]})"); };
+    routes.connection = &echo;
+    auto started = WebServer::start(std::move(settings), std::move(routes));
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+  }
+
+  std::string port() const { return std::to_string(server_->port()); }
+  std::string curl(std::string_view version, std::string_view path,
+                   std::string_view extra = "") const {
+    return run("curl -s --max-time 20 " + std::string(version) + " --cacert '" + ca_ +
+               "' --resolve " + host_ + ":" + port() + ":127.0.0.1 -w ' %{http_version} " +
+               "%{http_code}' " + std::string(extra) + " https://" + host_ + ":" + port() +
+               std::string(path))
+        .output;
+  }
+  boost::json::value client(std::string_view command, std::string_view origin,
+                            std::string_view numbers) const {
+    const auto ran = run(std::string(MORVEL_SYSTEM_PYTHON) + " '" + MORVEL_WEB_CLIENTS + "' " +
+                         std::string(command) + " " + host_ + " " + port() + " '" + ca_ + "' '" +
+                         std::string(origin) + "' " + std::string(numbers));
+    boost::system::error_code error;
+    auto parsed = boost::json::parse(ran.output, error);
+    EXPECT_FALSE(error) << ran.output;
+    return parsed;
+  }
+
+  morvel_test_support::TempFolder folder_{"web-server"};
+  TestPki pki_;
+  std::string host_;
+  std::string ca_;
+  std::unique_ptr<WebServer> server_;
+};
+
+TEST_F(WebServerTest, RoutesAnswerOverBothHttpVersions) {
+  struct Case {
+    std::string_view version;
+    std::string_view path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"--http2", "/v1/health", std::string(kHealth) + " 2 200"},
+      {"--http1.1", "/v1/health", std::string(kHealth) + " 1.1 200"},
+      {"--http2", "/v1/revocations", R"({"revoked":[]} 2 200)"},
+      {"--http1.1", "/v1/revocations?x=1", R"({"revoked":[]} 1.1 200)"},
+      {"--http2", "/v1/other", "Not Found 2 404"},
+      {"--http1.1", "/v1/ws", "Bad Request 1.1 400"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(curl(c.version, c.path), c.expected) << c.version << " " << c.path;
+  }
+}
+
+TEST_F(WebServerTest, TlsOffersBothProtocolsWithTheBandChain) {
+  for (const std::string_view alpn : {"h2", "http/1.1"}) {
+    const auto ran = run("echo | openssl s_client -connect 127.0.0.1:" + port() +
+                         " -servername " + host_ + " -verify_hostname " + host_ + " -CAfile '" +
+                         ca_ + "' -alpn " + std::string(alpn));
+    EXPECT_NE(ran.output.find("ALPN protocol: " + std::string(alpn)), std::string::npos)
+        << ran.output;
+    EXPECT_NE(ran.output.find("Verify return code: 0 (ok)"), std::string::npos) << ran.output;
+  }
+}
+
+TEST_F(WebServerTest, UpgradeRefusesOriginsOverHttp1) {
+  const std::string upgrade =
+      "-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
+      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
+  for (const std::string_view origin : {"", "https://localhost", "https://app.morvel.nl.",
+                                        "https://evil.example"}) {
+    const std::string header =
+        origin.empty() ? std::string() : "-H 'Origin: " + std::string(origin) + "'";
+    EXPECT_EQ(curl("--http1.1", "/v1/ws", upgrade + header), "Koppeling niet toegestaan 1.1 403")
+        << origin;
+  }
+}
+
+TEST_F(WebServerTest, WebSocketOverHttp1EchoesUpToTheLimit) {
+  for (const std::string_view origin :
+       {kServiceOrigin, std::string_view("https://localhost:5173"), std::string_view("http://127.0.0.1:8080")}) {
+    const auto result = client("h1", origin, "5");
+    EXPECT_EQ(boost::json::serialize(result), R"({"status":101,"echoes":[5]})") << origin;
+  }
+  const auto big = client("h1", kServiceOrigin, "7340032 7340033 1");
+  EXPECT_EQ(boost::json::serialize(big), R"({"status":101,"echoes":[7340032,"close 1009"]})");
+}
+
+TEST_F(WebServerTest, WebSocketOverHttp2ExtendedConnect) {
+  const auto result = client("h2", kServiceOrigin, "0 125 70000 7340032 7340033");
+  EXPECT_EQ(boost::json::serialize(result),
+            R"({"alpn":"h2","connect_protocol":1,"status":200,)"
+            R"("echoes":[0,125,70000,7340032,"close 1009"]})");
+  for (const std::string_view origin : {"", "https://localhost"}) {
+    const auto refused = client("h2", origin, "1");
+    EXPECT_EQ(boost::json::serialize(refused),
+              R"({"alpn":"h2","connect_protocol":1,"status":403,)"
+              R"("body":"Koppeling niet toegestaan"})")
+        << origin;
+  }
+}
+
+TEST_F(WebServerTest, SeventeenthClientIsRefusedUntilOneCloses) {
+  const auto result = client("clients", kServiceOrigin, "17");
+  std::string expected = R"({"statuses":[)";
+  for (int i = 0; i < 16; ++i) {
+    expected += "101,";
+  }
+  expected += R"(403],"after_close":101})";
+  EXPECT_EQ(boost::json::serialize(result), expected);
+}
+
+TEST_F(WebServerTest, SilentConnectionIsDroppedAfterTheHandshakeLimit) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()}, error);
+  ASSERT_FALSE(error);
+  const auto started = std::chrono::steady_clock::now();
+  char byte = 0;
+  boost::asio::read(socket, boost::asio::buffer(&byte, 1), error);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(error, boost::asio::error::eof);
+  // The limit holds: dropped after about ten seconds, not at once and not never.
+  EXPECT_GE(waited, std::chrono::seconds(9));
+}
+
+TEST_F(WebServerTest, SecondServerOnTheSamePortIsRefused) {
+  ServerSettings settings;
+  settings.endpoint = {boost::asio::ip::make_address("127.0.0.1"), server_->port()};
+  const identity::Identity bridge = installed_bridge(pki_, "setlist");
+  settings.certificate_chain = bridge.bundle->certificate + bridge.bundle->intermediate;
+  settings.private_key = bridge.key;
+  const auto second = WebServer::start(settings, Routes{});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Poort voor webkoppeling is bezet");
+  settings.private_key = "geen sleutel";
+  settings.endpoint.port(0);
+  const auto broken = WebServer::start(settings, Routes{});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "TLS voor lokale brug kan niet starten");
+}
+
+}  // namespace
+}  // namespace morvel_browser_bridge::web
