@@ -11,6 +11,7 @@
 #include "base/src/json.h"
 #include "base/src/text.h"
 #include "core/src/agenda.h"
+#include "browser-bridge/src/stream.h"
 #include "duvo/src/lib.h"
 #include "core/src/following.h"
 #include "core/src/leadership.h"
@@ -122,6 +123,20 @@ void append_stamped(std::string& out, const morvel_show_core::following::Stamped
   out += "}}";
 }
 
+// The bridge's sink of one request, as the relay sends through it.
+class BridgeSink final : public morvel_duvo::web::Sink {
+ public:
+  explicit BridgeSink(std::shared_ptr<morvel_browser_bridge::stream::DuvoSink> sink)
+      : sink_(std::move(sink)) {}
+  bool event(std::string_view name, bj::value data) override {
+    return sink_->event(name, std::move(data));
+  }
+  bool cancelled() const override { return sink_->cancelled(); }
+
+ private:
+  const std::shared_ptr<morvel_browser_bridge::stream::DuvoSink> sink_;
+};
+
 }  // namespace
 
 SetlistHandler::SetlistHandler(std::filesystem::path data_dir,
@@ -142,13 +157,23 @@ std::optional<server::Asset> SetlistHandler::local_asset(std::string_view) const
 }
 
 std::vector<std::string> SetlistHandler::features() const {
-  // No assistant relay in this build: "duvo-1" is never offered.
-  return {"usb-samples-1", "show-mode-1", "show-mode-2", "agenda-1"};
+  std::vector<std::string> features{"usb-samples-1", "show-mode-1", "show-mode-2", "agenda-1"};
+  // The assistant only while its relay can reach the service for this device.
+  if (relay_ != nullptr && relay_->available()) {
+    features.emplace_back("duvo-1");
+  }
+  return features;
 }
 
-Result<void> SetlistHandler::duvo(std::shared_ptr<morvel_browser_bridge::stream::DuvoRequest>,
-                                  std::shared_ptr<morvel_browser_bridge::stream::DuvoSink>) {
-  return Error("Duvo-web is niet beschikbaar via dit toestel");
+Result<void> SetlistHandler::duvo(std::shared_ptr<morvel_browser_bridge::stream::DuvoRequest> request,
+                                  std::shared_ptr<morvel_browser_bridge::stream::DuvoSink> sink) {
+  if (relay_ == nullptr || request == nullptr || sink == nullptr) {
+    return Error("Duvo-web is niet beschikbaar via dit toestel");
+  }
+  morvel_duvo::web::Request relayed{std::move(request->claims), std::move(request->name),
+                                    std::move(request->path), std::move(request->body)};
+  return morvel_duvo::web::Relay::start(relay_, std::move(relayed),
+                                        std::make_shared<BridgeSink>(std::move(sink)));
 }
 
 // Without an assistant relay there are no conversations to forget or pause.

@@ -10,6 +10,10 @@
 
 #include "app/src/app.h"
 #include "base/src/files.h"
+#include "browser-bridge/src/stream.h"
+#include "test_support/assistant_service.h"
+#include "test_support/eventually.h"
+#include "test_support/https_stand_in.h"
 #include "core/src/records.h"
 #include "network/src/tcp.h"
 #include "test_support/scoped_env.h"
@@ -363,6 +367,39 @@ TEST_F(BridgeHandler, TheRelayFollowsTheBridgesNoticesAndAnUnreadableStoreLeaves
   EXPECT_EQ(relay->conversation(morvel_duvo::web::client_key("ik", "b")).index(), 0u);
   handler.duvo_grants("ik", {});
   EXPECT_EQ(relay->conversation(morvel_duvo::web::client_key("ik", "b")).index(), 1u);
+
+  // With the assistant reachable (here a developer's server) the browsers are offered it, and
+  // a request through the bridge's sink runs on the relay and ends with "end".
+  morvel_test_support::HttpsStandIn stand_in(data_.path(), morvel_test_support::Scheme::Http,
+                                             morvel_test_support::Serving::Concurrent);
+  morvel_test_support::AssistantService duvo(stand_in);
+  const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN",
+                         "http://127.0.0.1:" + std::to_string(stand_in.port()));
+  const ScopedEnv token("MORVEL_DUVO_DEV_TOKEN", "ontwikkel");
+  EXPECT_EQ(handler.features().back(), "duvo-1");
+  handler.duvo_pause(true);
+  EXPECT_EQ(handler.features().size(), 4u);
+  handler.duvo_pause(false);
+  auto queue = std::make_shared<morvel_browser_bridge::stream::PushQueue>([] {});
+  auto sink = std::make_shared<morvel_browser_bridge::stream::DuvoSink>(
+      "s1", std::make_shared<const std::atomic<bool>>(false), queue);
+  auto request = std::make_shared<morvel_browser_bridge::stream::DuvoRequest>();
+  request->claims = link(false);
+  request->name = "Gitaar";
+  request->path = "duvo/status";
+  request->body = bj::object();
+  ASSERT_TRUE(handler.duvo(request, sink).has_value());
+  std::vector<bj::value> messages;
+  ASSERT_TRUE(morvel_test_support::eventually([&] {
+    while (std::optional<std::string> text = queue->try_pop()) {
+      messages.push_back(bj::parse(*text));
+    }
+    return messages.size() == 2;
+  }));
+  EXPECT_EQ(messages[0].at("event"), "result");
+  EXPECT_EQ(messages[0].at("data").at("via"), bj::value(handler.name()));
+  EXPECT_EQ(messages[1].at("event"), "end");
+  EXPECT_EQ(stand_in.requests().at(0).authorization, "Bearer ontwikkel");
 
   const fs::path store = data_.path() / morvel_duvo::web::kStoreFile;
   std::ofstream(store, std::ios::trunc) << "{niet leesbaar";
