@@ -152,8 +152,16 @@ struct HttpsStandIn::Server {
   tcp::acceptor acceptor{io};
 };
 
-HttpsStandIn::HttpsStandIn(const std::filesystem::path& folder)
-    : ca_file_(folder / "stand-in-ca.pem"), server_(std::make_unique<Server>()) {
+struct HttpsStandIn::Connection {
+  explicit Connection(asio::io_context& io) : socket(io) {}
+  tcp::socket socket;
+};
+
+HttpsStandIn::HttpsStandIn(const std::filesystem::path& folder, Scheme scheme, Serving serving)
+    : ca_file_(folder / "stand-in-ca.pem"),
+      server_(std::make_unique<Server>()),
+      scheme_(scheme),
+      serving_(serving) {
   const std::optional<Pem> pem = make_certificates();
   if (!pem.has_value()) {
     ADD_FAILURE() << "no test certificates";
@@ -200,6 +208,17 @@ void HttpsStandIn::stop() {
     tcp::socket wake(server_->io);
     wake.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ignored);
     thread_.join();
+    std::vector<std::thread> connections;
+    {
+      const std::lock_guard lock(connections_mutex_);
+      for (const std::shared_ptr<Connection>& open : open_) {
+        open->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      }
+      connections.swap(connections_);
+    }
+    for (std::thread& connection : connections) {
+      connection.join();
+    }
     // Later clients are refused at once, as by a service that is gone, instead of waiting in
     // the backlog for their time-out.
     server_->acceptor.close(ignored);
@@ -212,14 +231,22 @@ void HttpsStandIn::set_answer(std::string raw) {
 }
 
 void HttpsStandIn::route(std::string method, std::string prefix, Handler handler) {
+  add_route(Route{std::move(method), std::move(prefix), std::move(handler), nullptr});
+}
+
+void HttpsStandIn::stream_route(std::string method, std::string prefix, StreamHandler handler) {
+  add_route(Route{std::move(method), std::move(prefix), nullptr, std::move(handler)});
+}
+
+void HttpsStandIn::add_route(Route route) {
   const std::lock_guard lock(mutex_);
   for (Route& existing : routes_) {
-    if (existing.method == method && existing.prefix == prefix) {
-      existing.handler = std::move(handler);
+    if (existing.method == route.method && existing.prefix == route.prefix) {
+      existing = std::move(route);
       return;
     }
   }
-  routes_.push_back(Route{std::move(method), std::move(prefix), std::move(handler)});
+  routes_.push_back(std::move(route));
 }
 
 void HttpsStandIn::set_on_request(std::function<void()> hook) {
@@ -237,75 +264,118 @@ void HttpsStandIn::clear_requests() {
   seen_.clear();
 }
 
-std::string HttpsStandIn::answer_for(const SeenRequest& request) {
-  Handler handler;
+void HttpsStandIn::answer(const SeenRequest& request, const Writer& write) {
+  Route found;
   std::function<void()> hook;
-  std::string answer;
+  std::string canned;
   {
     const std::lock_guard lock(mutex_);
     seen_.push_back(request);
     for (const Route& route : routes_) {
       if (route.method == request.method && request.target.starts_with(route.prefix)) {
-        handler = route.handler;
+        found = route;
         break;
       }
     }
-    answer = answer_;
+    canned = answer_;
     hook = on_request_;
   }
   if (hook) {
     hook();
   }
-  return handler ? handler(request) : answer;
+  if (found.stream) {
+    found.stream(request, write);
+  } else {
+    write(found.handler ? found.handler(request) : canned);
+  }
+}
+
+namespace {
+
+// Reads one request from `stream` and answers it through `answer`; then closes.
+template <typename Stream, typename Answer>
+void serve_stream(Stream& stream, const Answer& answer) {
+  boost::system::error_code error;
+  boost::beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(HttpsStandIn::kMaxBody);
+  http::read_header(stream, buffer, parser, error);
+  if (!error && boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), error);
+  }
+  if (!error) {
+    http::read(stream, buffer, parser, error);
+  }
+  if (error) {
+    return;
+  }
+  const http::request<http::string_body>& request = parser.get();
+  const SeenRequest seen{std::string(request.method_string()),
+                         std::string(request.target()),
+                         header_of(request, http::field::host),
+                         header_of(request, http::field::accept),
+                         header_of(request, http::field::user_agent),
+                         header_of(request, http::field::authorization),
+                         header_of(request, http::field::content_type),
+                         header_of(request, http::field::if_match),
+                         request.body(),
+                         header_of(request, http::field::accept_encoding),
+                         header_of(request, "X-Morvel-Profile-Grant"),
+                         header_of(request, "X-Duvo-Web-Client")};
+  bool open = true;
+  answer(seen, [&stream, &open](std::string_view bytes) {
+    boost::system::error_code write_error;
+    open = open && (bytes.empty() || asio::write(stream, asio::buffer(bytes), write_error) ==
+                                         bytes.size());
+    return open && !write_error;
+  });
+}
+
+}  // namespace
+
+void HttpsStandIn::serve(Connection& connection) {
+  tcp::socket& socket = connection.socket;
+  boost::system::error_code error;
+  // Without it a short answer waits for the client's delayed acknowledgement of the
+  // session tickets sent after the handshake: some 40 ms on every request.
+  socket.set_option(tcp::no_delay(true), error);
+  const auto answer_one = [this](const SeenRequest& seen, const Writer& write) {
+    answer(seen, write);
+  };
+  if (scheme_ == Scheme::Http) {
+    serve_stream(socket, answer_one);
+    socket.shutdown(tcp::socket::shutdown_send, error);
+  } else {
+    asio::ssl::stream<tcp::socket&> stream(socket, server_->tls);
+    stream.handshake(asio::ssl::stream_base::server, error);
+    if (error) {
+      return;  // A client that refused the certificate, as tests expect some to.
+    }
+    serve_stream(stream, answer_one);
+    stream.shutdown(error);  // Waits for the client to close; its error is expected.
+  }
+  socket.close(error);
 }
 
 void HttpsStandIn::run() {
   while (true) {
-    tcp::socket socket(server_->io);
+    auto connection = std::make_shared<Connection>(server_->io);
     boost::system::error_code error;
-    server_->acceptor.accept(socket, error);
+    server_->acceptor.accept(connection->socket, error);
     if (stopping_.load() || error) {
       return;
     }
-    // Without it a short answer waits for the client's delayed acknowledgement of the
-    // session tickets sent after the handshake: some 40 ms on every request.
-    socket.set_option(tcp::no_delay(true), error);
-    asio::ssl::stream<tcp::socket&> stream(socket, server_->tls);
-    stream.handshake(asio::ssl::stream_base::server, error);
-    if (error) {
-      continue;  // A client that refused the certificate, as tests expect some to.
-    }
-    boost::beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxBody);
-    http::read_header(stream, buffer, parser, error);
-    if (!error && boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-      asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), error);
-    }
-    if (!error) {
-      http::read(stream, buffer, parser, error);
-    }
-    if (error) {
+    if (serving_ == Serving::OneAtATime) {
+      serve(*connection);
       continue;
     }
-    const http::request<http::string_body>& request = parser.get();
-    const SeenRequest seen{std::string(request.method_string()),
-                           std::string(request.target()),
-                           header_of(request, http::field::host),
-                           header_of(request, http::field::accept),
-                           header_of(request, http::field::user_agent),
-                           header_of(request, http::field::authorization),
-                           header_of(request, http::field::content_type),
-                           header_of(request, http::field::if_match),
-                           request.body(),
-                           header_of(request, http::field::accept_encoding),
-                           header_of(request, "X-Morvel-Profile-Grant")};
-    const std::string answer = answer_for(seen);
-    asio::write(stream, asio::buffer(answer), error);
-    if (!error) {
-      stream.shutdown(error);  // Waits for the client to close; its error is expected.
-    }
-    socket.close(error);
+    const std::lock_guard lock(connections_mutex_);
+    open_.push_back(connection);
+    connections_.emplace_back([this, connection] {
+      serve(*connection);
+      const std::lock_guard done(connections_mutex_);
+      std::erase(open_, connection);
+    });
   }
 }
 

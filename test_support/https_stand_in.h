@@ -3,7 +3,8 @@
 // start, whose keys stay in memory; the CA certificate is written as the file a client
 // trusts. Each request is answered by the route that matches it, or by the canned default
 // answer, and recorded with its headers and body. Owns one thread, on which the connections
-// are served one at a time.
+// are served one at a time; or, made with Serving::Concurrent, an accept thread and one thread
+// per connection. Made with Scheme::Http it speaks plain HTTP (a developer's own server).
 //
 //   HttpsStandIn stand_in(folder);
 //   stand_in.route("GET", "/api/bandapp/v1/manifest", [](const SeenRequest&) {
@@ -40,13 +41,22 @@ struct SeenRequest {
   std::string body;
   std::string accept_encoding;
   std::string profile_grant;  // X-Morvel-Profile-Grant.
+  std::string duvo_client;    // X-Duvo-Web-Client.
 };
+
+enum class Scheme { Https, Http };
+enum class Serving { OneAtATime, Concurrent };
 
 class HttpsStandIn {
  public:
   // The raw bytes of an answer (status line, headers and body) for one request. Runs on the
   // stand-in's thread.
   using Handler = std::function<std::string(const SeenRequest&)>;
+  // Writes raw bytes to the connection at once; false once the client is gone.
+  using Writer = std::function<bool(std::string_view)>;
+  // Writes a whole answer piece by piece through the writer (a stream), on the connection's
+  // thread; the connection closes when it returns.
+  using StreamHandler = std::function<void(const SeenRequest&, const Writer&)>;
 
   // Request bodies larger than this are refused by closing the connection.
   static constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
@@ -54,8 +64,10 @@ class HttpsStandIn {
   // Starts on a free port of 127.0.0.1 and writes the test CA's certificate to
   // `folder`/stand-in-ca.pem. A failure to start fails the current test (check with
   // ASSERT_NO_FATAL_FAILURE).
-  explicit HttpsStandIn(const std::filesystem::path& folder);
-  // Stops accepting (later connections are refused) and joins the thread.
+  explicit HttpsStandIn(const std::filesystem::path& folder, Scheme scheme = Scheme::Https,
+                        Serving serving = Serving::OneAtATime);
+  // Stops accepting (later connections are refused), closes the open connections and joins
+  // the threads.
   ~HttpsStandIn();
   // The same, earlier: for routes that reach into an object which goes first. Not
   // thread-safe against itself; idempotent.
@@ -76,6 +88,8 @@ class HttpsStandIn {
   // `handler`; a later route of the same method and prefix replaces it. Routes are tried in
   // the order they were first set, so set the longer prefix first.
   void route(std::string method, std::string prefix, Handler handler);
+  // The same for an answer that is written piece by piece.
+  void stream_route(std::string method, std::string prefix, StreamHandler handler);
   // Thread-safe. Runs on the stand-in's thread after a request is read, before it is
   // answered.
   void set_on_request(std::function<void()> hook);
@@ -90,10 +104,15 @@ class HttpsStandIn {
     std::string method;
     std::string prefix;
     Handler handler;
+    StreamHandler stream;
   };
+  struct Connection;  // One accepted socket.
 
   void run();  // Body of the thread.
-  std::string answer_for(const SeenRequest& request);
+  void serve(Connection& connection);
+  void add_route(Route route);
+  // Records `request` and answers it through `write`.
+  void answer(const SeenRequest& request, const Writer& write);
 
   std::filesystem::path ca_file_;
   std::string identity_;  // The certificate and key, PEM.
@@ -104,7 +123,12 @@ class HttpsStandIn {
   std::vector<Route> routes_;         // Guarded by mutex_.
   std::function<void()> on_request_;  // Guarded by mutex_.
   std::vector<SeenRequest> seen_;     // Guarded by mutex_.
+  const Scheme scheme_;
+  const Serving serving_;
   std::atomic<bool> stopping_{false};
+  std::mutex connections_mutex_;
+  std::vector<std::shared_ptr<Connection>> open_;  // Guarded by connections_mutex_.
+  std::vector<std::thread> connections_;           // Guarded by connections_mutex_.
   std::thread thread_;  // Last member: joined before the members above go.
 };
 

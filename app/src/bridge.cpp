@@ -264,13 +264,14 @@ PageDelivery page_delivery(Delivery delivery, page_memo::Memo& memo) {
   return PageDelivery{kind, delivery.id, memo.encode(std::move(delivery.value))};
 }
 
-void Channel::send(boost::json::value message) const {
+bool Channel::send(boost::json::value message) const {
   const std::lock_guard lock(call_->mutex);
   if (call_->answered) {
-    return;
+    return false;
   }
   // Under the lock, so the answer can't overtake it; the sink only queues the delivery.
   call_->sink(Delivery{Delivery::Kind::Message, id_, std::move(message)});
+  return true;
 }
 
 Responder& Responder::operator=(Responder&& other) noexcept {

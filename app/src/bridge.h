@@ -100,7 +100,8 @@ using CommandHandler = std::function<bool(Invocation&)>;
 // the page sees arrives before the answer.
 class Channel {
  public:
-  void send(boost::json::value message) const;
+  // False when the message was dropped: the call has been answered (the page is done with it).
+  bool send(boost::json::value message) const;
 
  private:
   friend void dispatch(std::string_view, const CommandHandler&, Sink, window_shell::Window*);

@@ -11,6 +11,8 @@
 #include "base/src/json.h"
 #include "base/src/text.h"
 #include "core/src/agenda.h"
+#include "browser-bridge/src/stream.h"
+#include "duvo/src/lib.h"
 #include "core/src/following.h"
 #include "core/src/leadership.h"
 
@@ -121,31 +123,19 @@ void append_stamped(std::string& out, const morvel_show_core::following::Stamped
   out += "}}";
 }
 
-// MORVEL_DUVO_DEV_ORIGIN when it names a loopback origin ("http://127.0.0.1:8080" and the
-// like, no path); none otherwise.
-std::optional<std::string> dev_origin() {
-  const char* value = std::getenv("MORVEL_DUVO_DEV_ORIGIN");
-  if (value == nullptr) {
-    return std::nullopt;
+// The bridge's sink of one request, as the relay sends through it.
+class BridgeSink final : public morvel_duvo::web::Sink {
+ public:
+  explicit BridgeSink(std::shared_ptr<morvel_browser_bridge::stream::DuvoSink> sink)
+      : sink_(std::move(sink)) {}
+  bool event(std::string_view name, bj::value data) override {
+    return sink_->event(name, std::move(data));
   }
-  const std::string_view origin(value);
-  std::string_view rest;
-  for (const std::string_view scheme : {"http://", "https://"}) {
-    if (origin.starts_with(scheme)) {
-      rest = origin.substr(scheme.size());
-    }
-  }
-  if (rest.empty() || rest.find('/') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  // The host: up to the closing bracket of an IPv6 address, else up to the port's colon.
-  const std::size_t end = rest.front() == '[' ? rest.find(']') + 1 : rest.find(':');
-  const std::string_view host = rest.substr(0, end);
-  if (host.starts_with("127.") || host == "localhost" || host == "[::1]") {
-    return std::string(origin);
-  }
-  return std::nullopt;
-}
+  bool cancelled() const override { return sink_->cancelled(); }
+
+ private:
+  const std::shared_ptr<morvel_browser_bridge::stream::DuvoSink> sink_;
+};
 
 }  // namespace
 
@@ -153,31 +143,57 @@ SetlistHandler::SetlistHandler(std::filesystem::path data_dir,
                                std::weak_ptr<GuardedController> controller,
                                std::weak_ptr<morvel_peer::Service> peer,
                                std::weak_ptr<morvel_cloud::Service> cloud,
-                               std::weak_ptr<morvel_output::Service> output)
+                               std::weak_ptr<morvel_output::Service> output,
+                               std::shared_ptr<morvel_duvo::web::Relay> relay)
     : data_dir_(std::move(data_dir)),
       controller_(std::move(controller)),
       peer_(std::move(peer)),
       cloud_(std::move(cloud)),
-      output_(std::move(output)) {}
+      output_(std::move(output)),
+      relay_(std::move(relay)) {}
 
 std::optional<server::Asset> SetlistHandler::local_asset(std::string_view) const {
   return std::nullopt;  // The browser client's files are not part of this build yet.
 }
 
 std::vector<std::string> SetlistHandler::features() const {
-  // No assistant relay in this build: "duvo-1" is never offered.
-  return {"usb-samples-1", "show-mode-1", "show-mode-2", "agenda-1"};
+  std::vector<std::string> features{"usb-samples-1", "show-mode-1", "show-mode-2", "agenda-1"};
+  // The assistant only while its relay can reach the service for this device.
+  if (relay_ != nullptr && relay_->available()) {
+    features.emplace_back("duvo-1");
+  }
+  return features;
 }
 
-Result<void> SetlistHandler::duvo(std::shared_ptr<morvel_browser_bridge::stream::DuvoRequest>,
-                                  std::shared_ptr<morvel_browser_bridge::stream::DuvoSink>) {
-  return Error("Duvo-web is niet beschikbaar via dit toestel");
+Result<void> SetlistHandler::duvo(std::shared_ptr<morvel_browser_bridge::stream::DuvoRequest> request,
+                                  std::shared_ptr<morvel_browser_bridge::stream::DuvoSink> sink) {
+  if (relay_ == nullptr || request == nullptr || sink == nullptr) {
+    return Error("Duvo-web is niet beschikbaar via dit toestel");
+  }
+  morvel_duvo::web::Request relayed{std::move(request->claims), std::move(request->name),
+                                    std::move(request->path), std::move(request->body)};
+  return morvel_duvo::web::Relay::start(relay_, std::move(relayed),
+                                        std::make_shared<BridgeSink>(std::move(sink)));
 }
 
 // Without an assistant relay there are no conversations to forget or pause.
-void SetlistHandler::duvo_grants(std::string_view, const std::vector<std::string>&) {}
-void SetlistHandler::duvo_revoke(std::string_view, std::string_view) {}
-void SetlistHandler::duvo_pause(bool) {}
+void SetlistHandler::duvo_grants(std::string_view issuer, const std::vector<std::string>& ids) {
+  if (relay_ != nullptr) {
+    relay_->retain(issuer, ids);
+  }
+}
+
+void SetlistHandler::duvo_revoke(std::string_view issuer, std::string_view id) {
+  if (relay_ != nullptr) {
+    relay_->revoke(issuer, id);
+  }
+}
+
+void SetlistHandler::duvo_pause(bool paused) {
+  if (relay_ != nullptr) {
+    relay_->suspend(paused);
+  }
+}
 
 std::string SetlistHandler::name() const {
   const std::shared_ptr<GuardedController> controller = controller_.lock();
@@ -540,7 +556,7 @@ Result<AssistantTarget> assistant_target(const std::weak_ptr<GuardedController>&
         identity.is_object() ? identity.as_object().if_contains("name") : nullptr;
     device_name = name != nullptr && name->is_string() ? std::string(name->get_string()) : "";
   }
-  if (std::optional<std::string> origin = dev_origin()) {
+  if (std::optional<std::string> origin = morvel_duvo::dev_origin()) {
     const char* token = std::getenv("MORVEL_DUVO_DEV_TOKEN");
     if (token == nullptr || !morvel_base::text::is_utf8(token)) {
       return Error("Duvo-testbackend mist een code");
@@ -566,12 +582,25 @@ Result<bj::value> Runtime::api(std::string_view action, bj::value body) const {
   return Error(error_);
 }
 
+std::shared_ptr<morvel_duvo::web::Relay> make_relay(
+    const std::filesystem::path& data_dir, const std::weak_ptr<GuardedController>& controller,
+    const std::weak_ptr<morvel_cloud::Service>& cloud) {
+  Result<std::shared_ptr<morvel_duvo::web::Relay>> relay = morvel_duvo::web::Relay::create(
+      data_dir, "setlist", [controller, cloud]() -> Result<morvel_duvo::web::Target> {
+        AssistantTarget target = TRY(assistant_target(controller, cloud));
+        return morvel_duvo::web::Target{std::move(target.origin), std::move(target.token),
+                                        std::move(target.device_name)};
+      });
+  return relay.has_value() ? std::move(relay).value() : nullptr;
+}
+
 Runtime create(const std::filesystem::path& data_dir,
                const std::shared_ptr<GuardedController>& controller,
                const std::shared_ptr<morvel_peer::Service>& peer,
                const std::shared_ptr<morvel_cloud::Service>& cloud,
                const std::shared_ptr<morvel_output::Service>& output) {
-  auto handler = std::make_shared<SetlistHandler>(data_dir, controller, peer, cloud, output);
+  auto handler = std::make_shared<SetlistHandler>(data_dir, controller, peer, cloud, output,
+                                                  make_relay(data_dir, controller, cloud));
   std::optional<boost::asio::ip::tcp::endpoint> bind;
   if (const char* address = std::getenv("MORVEL_BROWSER_TEST_BIND");
       address != nullptr && headless()) {

@@ -22,6 +22,7 @@
 #include "browser-bridge/src/server.h"
 #include "cloud/src/service.h"
 #include "core/src/controller.h"
+#include "duvo/src/web.h"
 #include "output/src/service.h"
 #include "peer/src/service.h"
 
@@ -56,7 +57,8 @@ class SetlistHandler : public server::Handler {
   SetlistHandler(std::filesystem::path data_dir, std::weak_ptr<GuardedController> controller,
                  std::weak_ptr<morvel_peer::Service> peer,
                  std::weak_ptr<morvel_cloud::Service> cloud,
-                 std::weak_ptr<morvel_output::Service> output);
+                 std::weak_ptr<morvel_output::Service> output,
+                 std::shared_ptr<morvel_duvo::web::Relay> relay = nullptr);
 
   std::optional<server::Asset> local_asset(std::string_view path) const override;
   std::vector<std::string> features() const override;
@@ -96,6 +98,8 @@ class SetlistHandler : public server::Handler {
   const std::weak_ptr<morvel_peer::Service> peer_;
   const std::weak_ptr<morvel_cloud::Service> cloud_;
   const std::weak_ptr<morvel_output::Service> output_;
+  // The assistant's relay for paired browsers; null when it could not be made.
+  const std::shared_ptr<morvel_duvo::web::Relay> relay_;
 };
 
 // The assistant's endpoint for a relayed turn: the developer origin of
@@ -126,7 +130,15 @@ class Runtime {
   std::shared_ptr<server::Service> service_;
 };
 
-// Builds the bridge of this application: the handler over the four services and the service
+// The assistant relay of this application in `data_dir`, its target from assistant_target();
+// null when its store cannot be read or its maintenance cannot start (the bridge then runs
+// without it).
+std::shared_ptr<morvel_duvo::web::Relay> make_relay(
+    const std::filesystem::path& data_dir, const std::weak_ptr<GuardedController>& controller,
+    const std::weak_ptr<morvel_cloud::Service>& cloud);
+
+// Builds the bridge of this application: the assistant relay, the handler over the four
+// services and the service
 // "setlist" on "browser-bridge.json" in `data_dir`, bound to MORVEL_BROWSER_TEST_BIND in a
 // headless test run. Never fails: a bridge that cannot start is a Runtime with its sentence.
 Runtime create(const std::filesystem::path& data_dir,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/src/app_updates.h"
+#include "app/src/duvo.h"
 #include "app/src/mac_qa.h"
 #include "app/src/show_api.h"
 #include "app/src/startpunt.h"
@@ -42,6 +43,10 @@ bool Commands::handle(bridge::Invocation& call) {
     show_api(call);
   } else if (name == "support_api") {
     support_api(call);
+  } else if (name == "duvo_api") {
+    duvo_api(call);
+  } else if (name == "duvo_turn") {
+    duvo_turn(call);
   } else if (name == "open_startpunt") {
     call.responder.answer(startpunt::open_startpunt());
   } else if (name == "app_update_info") {
@@ -122,6 +127,67 @@ void Commands::support_api(bridge::Invocation& call) {
   on_pool(
       call, [input = std::move(input).value()] { return support::dispatch(input); },
       support::kAborted);
+}
+
+void Commands::duvo_api(bridge::Invocation& call) {
+  if (app_ == nullptr) {
+    call.responder.reject(bridge::missing_state(call.command, kLibraryState));
+    return;
+  }
+  Result<std::string> method = bridge::required_text(call, "method");
+  if (!method.has_value()) {
+    call.responder.reject(std::move(method).error());
+    return;
+  }
+  Result<std::string> path = bridge::required_text(call, "path");
+  if (!path.has_value()) {
+    call.responder.reject(std::move(path).error());
+    return;
+  }
+  Result<std::optional<bj::value>> body = bridge::optional_json(call, "body");
+  if (!body.has_value()) {
+    call.responder.reject(std::move(body).error());
+    return;
+  }
+  // The target is chosen on the pool: the cloud service's bearer is read under its lock.
+  on_pool(
+      call,
+      [app = app_, method = std::move(method).value(), path = std::move(path).value(),
+       body = std::move(body).value()]() -> Result<bj::value> {
+        const duvo::Target to = TRY(duvo::target(app->cloud.get(), app->activity.get()));
+        return duvo::duvo_api(to, method, path, body);
+      },
+      duvo::kAborted);
+}
+
+void Commands::duvo_turn(bridge::Invocation& call) {
+  if (app_ == nullptr) {
+    call.responder.reject(bridge::missing_state(call.command, kLibraryState));
+    return;
+  }
+  Result<std::string> conversation = bridge::required_text(call, "conversation");
+  if (!conversation.has_value()) {
+    call.responder.reject(std::move(conversation).error());
+    return;
+  }
+  Result<bj::value> body = bridge::required_json(call, "body");
+  if (!body.has_value()) {
+    call.responder.reject(std::move(body).error());
+    return;
+  }
+  Result<bridge::Channel> channel = bridge::required_channel(call, "onEvent");
+  if (!channel.has_value()) {
+    call.responder.reject(std::move(channel).error());
+    return;
+  }
+  on_pool(
+      call,
+      [app = app_, conversation = std::move(conversation).value(), body = std::move(body).value(),
+       channel = std::move(channel).value()]() -> Result<bj::value> {
+        const duvo::Target to = TRY(duvo::target(app->cloud.get(), app->activity.get()));
+        return duvo::duvo_turn(to, conversation, body, channel);
+      },
+      duvo::kAborted);
 }
 
 void Commands::app_update_check(bridge::Invocation& call) {

@@ -9,6 +9,11 @@
 #include <string_view>
 
 #include "app/src/app.h"
+#include "base/src/files.h"
+#include "browser-bridge/src/stream.h"
+#include "test_support/assistant_service.h"
+#include "test_support/eventually.h"
+#include "test_support/https_stand_in.h"
 #include "core/src/records.h"
 #include "network/src/tcp.h"
 #include "test_support/scoped_env.h"
@@ -295,31 +300,111 @@ TEST_F(BridgeHandler, TheAssistantTargetComesFromTheDeveloperOriginOrTheOnlineLi
   const std::string name(
       app_->controller->lock().value()->device_identity().at("name").as_string());
   {
-    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://127.0.0.1:9");
+    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://127.0.0.1:8080");
     const ScopedEnv token("MORVEL_DUVO_DEV_TOKEN", "dev-token");
     const Result<AssistantTarget> target = assistant_target(app_->controller, app_->cloud);
     ASSERT_TRUE(target.has_value()) << target.error();
-    EXPECT_EQ(target->origin, "http://127.0.0.1:9");
+    EXPECT_EQ(target->origin, "http://127.0.0.1:8080");
     EXPECT_EQ(target->token, "dev-token");
     EXPECT_EQ(target->device_name, name);
   }
   {
     // Even with a linked online library the developer origin wants its own code.
-    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://[::1]:9");
+    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://127.0.0.1:8081");
     const Result<AssistantTarget> target = assistant_target(app_->controller, app_->cloud);
     ASSERT_FALSE(target.has_value());
     EXPECT_EQ(target.error(), "Duvo-testbackend mist een code");
   }
   {
-    // An origin off this computer does not count: the online link decides.
-    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://192.168.1.5:9");
-    const Result<AssistantTarget> target = assistant_target(app_->controller, app_->cloud);
-    ASSERT_FALSE(target.has_value());
-    EXPECT_EQ(target.error(),
-              "Duvo werkt via dit bandtoestel, maar dat toestel is niet met de online "
-              "bibliotheek gekoppeld.");
+    // An origin off this computer, another loopback form, a port below 1024, or any origin
+    // outside a headless run does not count: the online link decides.
+    for (const char* value : {"http://192.168.1.5:9", "http://[::1]:8080", "http://127.0.0.1:9",
+                              "http://localhost:8080"}) {
+      const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", value);
+      const Result<AssistantTarget> target = assistant_target(app_->controller, app_->cloud);
+      ASSERT_FALSE(target.has_value()) << value;
+      EXPECT_EQ(target.error(),
+                "Duvo werkt via dit bandtoestel, maar dat toestel is niet met de online "
+                "bibliotheek gekoppeld.");
+    }
+    const ScopedEnv windowed("MORVEL_SHOW_HEADLESS", std::nullopt);
+    const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN", "http://127.0.0.1:8080");
+    const ScopedEnv token("MORVEL_DUVO_DEV_TOKEN", "dev-token");
+    EXPECT_FALSE(assistant_target(app_->controller, app_->cloud).has_value());
   }
   EXPECT_EQ(assistant_target({}, app_->cloud).error(), "Diredadi gestopt");
+}
+
+}  // namespace
+}  // namespace morvel_setlist_app_lib::browser_bridge
+
+namespace morvel_setlist_app_lib::browser_bridge {
+namespace {
+
+TEST_F(BridgeHandler, TheRelayFollowsTheBridgesNoticesAndAnUnreadableStoreLeavesNone) {
+  const std::shared_ptr<morvel_duvo::web::Relay> relay =
+      make_relay(data_.path(), app_->controller, app_->cloud);
+  ASSERT_NE(relay, nullptr);
+  SetlistHandler handler(data_.path(), app_->controller, app_->peer, app_->cloud, app_->output,
+                         relay);
+  handler.duvo_pause(true);
+  EXPECT_TRUE(relay->paused());
+  EXPECT_FALSE(relay->available());
+  handler.duvo_pause(false);
+  EXPECT_FALSE(relay->paused());
+  // Not linked online: no target, so the relay is not available.
+  EXPECT_FALSE(relay->available());
+  const std::string conversation = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  ASSERT_TRUE(relay->store_conversation(morvel_duvo::web::client_key("ik", "a"), conversation,
+                                        "ik", 0)
+                  .has_value());
+  ASSERT_TRUE(relay->store_conversation(morvel_duvo::web::client_key("ik", "b"), conversation,
+                                        "ik", 0)
+                  .has_value());
+  handler.duvo_revoke("ik", "a");
+  EXPECT_EQ(relay->conversation(morvel_duvo::web::client_key("ik", "a")).index(), 1u);
+  handler.duvo_grants("ik", {"b"});
+  EXPECT_EQ(relay->conversation(morvel_duvo::web::client_key("ik", "b")).index(), 0u);
+  handler.duvo_grants("ik", {});
+  EXPECT_EQ(relay->conversation(morvel_duvo::web::client_key("ik", "b")).index(), 1u);
+
+  // With the assistant reachable (here a developer's server) the browsers are offered it, and
+  // a request through the bridge's sink runs on the relay and ends with "end".
+  morvel_test_support::HttpsStandIn stand_in(data_.path(), morvel_test_support::Scheme::Http,
+                                             morvel_test_support::Serving::Concurrent);
+  morvel_test_support::AssistantService duvo(stand_in);
+  const ScopedEnv origin("MORVEL_DUVO_DEV_ORIGIN",
+                         "http://127.0.0.1:" + std::to_string(stand_in.port()));
+  const ScopedEnv token("MORVEL_DUVO_DEV_TOKEN", "ontwikkel");
+  EXPECT_EQ(handler.features().back(), "duvo-1");
+  handler.duvo_pause(true);
+  EXPECT_EQ(handler.features().size(), 4u);
+  handler.duvo_pause(false);
+  auto queue = std::make_shared<morvel_browser_bridge::stream::PushQueue>([] {});
+  auto sink = std::make_shared<morvel_browser_bridge::stream::DuvoSink>(
+      "s1", std::make_shared<const std::atomic<bool>>(false), queue);
+  auto request = std::make_shared<morvel_browser_bridge::stream::DuvoRequest>();
+  request->claims = link(false);
+  request->name = "Gitaar";
+  request->path = "duvo/status";
+  request->body = bj::object();
+  ASSERT_TRUE(handler.duvo(request, sink).has_value());
+  std::vector<bj::value> messages;
+  ASSERT_TRUE(morvel_test_support::eventually([&] {
+    while (std::optional<std::string> text = queue->try_pop()) {
+      messages.push_back(bj::parse(*text));
+    }
+    return messages.size() == 2;
+  }));
+  EXPECT_EQ(messages[0].at("event"), "result");
+  EXPECT_EQ(messages[0].at("data").at("via"), bj::value(handler.name()));
+  EXPECT_EQ(messages[1].at("event"), "end");
+  EXPECT_EQ(stand_in.requests().at(0).authorization, "Bearer ontwikkel");
+
+  const fs::path store = data_.path() / morvel_duvo::web::kStoreFile;
+  std::ofstream(store, std::ios::trunc) << "{niet leesbaar";
+  EXPECT_EQ(make_relay(data_.path(), app_->controller, app_->cloud), nullptr);
+  EXPECT_EQ(morvel_base::files::read_file(store, 1024).value(), "{niet leesbaar");
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 // one song, "Drumsolo"; the linked device's token reaches the personal profile of "Harlo" in
 // "morvel", stored at revision 3 with {"theme":"donker"}; it takes the diagnosis uploads of
 // support. The update server publishes diredadi
-// 0.9.57 for "mac", a file of 1 MiB. Writes {"port", "ca_file", "code", "release"} to the file
-// it is given once it listens, and serves until SIGTERM or SIGINT. Tests only.
+// 0.9.57 for "mac", a file of 1 MiB. The assistant answers the linked device's bearer and knows
+// one conversation; the same assistant also runs as a developer's own server over plain HTTP.
+// Connections are served at once, so a turn's stream holds up no other request. Writes
+// {"port", "ca_file", "code", "release", "duvo_conversation", "duvo_dev_port"} to the file it
+// is given once it listens, and serves until SIGTERM or SIGINT. Tests only.
 //
 //   online_library_stand_in <answer file> <folder>
 #include <signal.h>
@@ -20,6 +23,7 @@
 
 #include "base/src/json.h"
 #include "core/src/controller.h"
+#include "test_support/assistant_service.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/member_profiles.h"
 #include "test_support/online_library.h"
@@ -68,7 +72,8 @@ int main(int argc, char** argv) {
     std::cerr << "no library for the second device\n";
     return 1;
   }
-  morvel_test_support::HttpsStandIn stand_in(folder);
+  morvel_test_support::HttpsStandIn stand_in(folder, morvel_test_support::Scheme::Https,
+                                             morvel_test_support::Serving::Concurrent);
   morvel_test_support::OnlineLibrary online(stand_in);
   morvel_test_support::MemberProfiles profiles(stand_in);
   const auto self = online.add_device("Desktop");
@@ -83,7 +88,20 @@ int main(int argc, char** argv) {
   }
   const bj::object release = updates.publish("diredadi", "mac", "0.9.57", std::move(release_bytes));
 
-  const bj::object answer{{"port", stand_in.port()},
+  morvel_test_support::AssistantService duvo(stand_in);
+  duvo.set_bearer_check([bearer = "Bearer " + self.token](std::string_view authorization) {
+    return authorization == bearer;
+  });
+  const std::string conversation = duvo.add_conversation("member");
+  fs::create_directories(folder / "duvo-dev");
+  morvel_test_support::HttpsStandIn dev_stand_in(folder / "duvo-dev",
+                                                 morvel_test_support::Scheme::Http,
+                                                 morvel_test_support::Serving::Concurrent);
+  morvel_test_support::AssistantService dev_duvo(dev_stand_in);
+
+  const bj::object answer{{"duvo_conversation", conversation},
+                          {"duvo_dev_port", dev_stand_in.port()},
+                          {"port", stand_in.port()},
                           {"ca_file", stand_in.ca_file().string()},
                           {"code", self.code},
                           {"release", release}};

@@ -1,0 +1,382 @@
+#include "duvo/src/lib.h"
+
+#include <boost/json.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "base/src/text.h"
+#include "cloud/src/origin.h"
+
+namespace morvel_duvo {
+namespace {
+
+namespace bj = boost::json;
+using morvel_base::Error;
+using morvel_network::curl_handle::set;
+using morvel_network::curl_handle::Slist;
+using morvel_network::curl_handle::status_of;
+
+constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+constexpr std::chrono::milliseconds kCallTimeout{30'000};
+constexpr std::chrono::milliseconds kTurnTimeout{200'000};
+
+bool is_hex(char c) { return morvel_base::text::hex_digit(c).has_value(); }
+
+// One piece of an allow-list pattern: a fixed text, or "{id}" for an identifier text.
+constexpr std::string_view kId = "{id}";
+
+struct Rule {
+  std::string_view methods;  // Space-separated.
+  std::string_view path;     // Pieces after the leading "/"; empty for the base itself.
+};
+
+constexpr Rule kDesktopRules[] = {
+    {"GET", ""},
+    {"GET POST", "memory"},
+    {"PATCH DELETE", "memory/{id}"},
+    {"GET POST", "conversations"},
+    {"GET DELETE", "conversations/{id}"},
+    {"POST", "conversations/{id}/evening"},
+    {"POST", "conversations/{id}/help/prepare"},
+    {"POST", "conversations/{id}/help/execute"},
+    {"POST", "conversations/{id}/agenda/prepare"},
+    {"POST", "conversations/{id}/agenda/execute"},
+    {"GET", "usage"},
+    {"POST", "evening"},
+    {"POST", "diagnostics"},
+};
+
+constexpr Rule kWebRules[] = {
+    {"GET", ""},
+    {"POST", "conversations"},
+    {"GET DELETE", "conversations/{id}"},
+    {"POST", "conversations/{id}/evening"},
+    {"POST", "conversations/{id}/help/prepare"},
+    {"POST", "conversations/{id}/help/execute"},
+    {"POST", "conversations/{id}/agenda/prepare"},
+    {"POST", "conversations/{id}/agenda/execute"},
+};
+
+bool method_listed(std::string_view methods, std::string_view method) {
+  for (const std::string_view listed : morvel_base::text::split(methods, ' ')) {
+    if (listed == method) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool path_matches(std::string_view pattern, std::string_view sub_path) {
+  if (pattern.empty() || sub_path.empty()) {
+    return pattern.empty() && sub_path.empty();
+  }
+  const std::vector<std::string_view> given = morvel_base::text::split(sub_path, '/');
+  const std::vector<std::string_view> wanted = morvel_base::text::split(pattern, '/');
+  if (given.size() != wanted.size() + 1 || !given[0].empty()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const bool same = wanted[i] == kId ? uuid(given[i + 1]) : wanted[i] == given[i + 1];
+    if (!same) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <std::size_t N>
+bool listed(const Rule (&rules)[N], std::string_view method, std::string_view sub_path) {
+  for (const Rule& rule : rules) {
+    if (method_listed(rule.methods, method) && path_matches(rule.path, sub_path)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The body of a JSON request: kept up to `limit` bytes; one byte more marks it too large.
+struct Body {
+  CURL* handle = nullptr;
+  std::size_t limit = 0;
+  std::string bytes;
+  bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  Body& body = *static_cast<Body*>(user);
+  const std::size_t length = size * count;
+  // A 2xx body may be one byte longer, so that an overlong answer is told from a full one.
+  const std::size_t limit = is_success(status_of(body.handle)) ? body.limit + 1 : body.limit;
+  const std::size_t room = limit - body.bytes.size();
+  try {
+    body.bytes.append(data, std::min(length, room));
+  } catch (const std::exception&) {
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (length > room) {
+    body.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+bj::object sentence_value(std::string sentence) {
+  return bj::object{{"error", std::move(sentence)}};
+}
+
+}  // namespace
+
+std::string first_characters(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
+    morvel_base::text::next_scalar(text, at);
+  }
+  return std::string(text.substr(0, at));
+}
+
+bool loopback(std::string_view origin) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!origin.starts_with(kPrefix)) {
+    return false;
+  }
+  const std::string_view digits = origin.substr(kPrefix.size());
+  if (digits.empty() || digits.size() > 5) {
+    return false;
+  }
+  unsigned port = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  return port >= 1024 && port <= 65535;
+}
+
+std::optional<std::string> dev_origin() {
+  const char* headless = std::getenv("MORVEL_SHOW_HEADLESS");
+  if (headless == nullptr || std::string_view(headless) != "1") {
+    return std::nullopt;
+  }
+  const char* value = std::getenv(kDevOriginVariable);
+  if (value == nullptr || !morvel_base::text::is_utf8(value) || !loopback(value)) {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+bool uuid(std::string_view text) {
+  if (text.size() != 36) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_hex(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool client_key(std::string_view text) {
+  if (text.size() != 64) {
+    return false;
+  }
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool method_token(std::string_view method) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  if (method.empty()) {
+    return false;
+  }
+  for (const char c : method) {
+    const bool alphanumeric =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alphanumeric && kSymbols.find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool allowed(std::string_view method, std::string_view sub_path) {
+  return listed(kDesktopRules, method, sub_path);
+}
+
+bool web_allowed(std::string_view method, std::string_view sub_path) {
+  return listed(kWebRules, method, sub_path);
+}
+
+std::string offline() {
+  return "Duvo is niet bereikbaar: geen internet of geen brug. De storingskaart werkt ook "
+         "offline.";
+}
+
+Result<Client> client(std::string_view origin, bool turn) {
+  const Error failed("Duvo-netwerkclient kon niet starten");
+  const bool service = origin == morvel_cloud::kServiceOrigin;
+  if (!service) {
+    const std::optional<std::string> developer = dev_origin();
+    if (!loopback(origin) || !developer.has_value() || *developer != origin) {
+      return Error("Duvo praat alleen met " + std::string(morvel_cloud::kServiceHost));
+    }
+  }
+  Client made;
+  made.handle.reset(curl_easy_init());
+  CURL* handle = made.handle.get();
+  if (handle == nullptr) {
+    return failed;
+  }
+  // The environment's proxy variables are never used: the bearer goes to the origin alone.
+  bool ready = set(handle, CURLOPT_PROXY, "") && set(handle, CURLOPT_NOSIGNAL, 1L) &&
+               set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (service) {
+    const morvel_cloud::Transport transport = morvel_cloud::transport_from_environment();
+    if (ready && transport.loopback_port.has_value()) {
+      // The service's stand-in is reached directly: the gateway tunnels to the real host alone.
+      const std::string entry = "::127.0.0.1:" + std::to_string(*transport.loopback_port);
+      made.connect_to.reset(curl_slist_append(nullptr, entry.c_str()));
+      ready = made.connect_to != nullptr && set(handle, CURLOPT_CONNECT_TO, made.connect_to.get());
+    } else if (ready) {
+      made.proxy = turn ? morvel_network::gateway::configure_duvo(handle, origin)
+                        : morvel_network::gateway::configure(handle, origin);
+    }
+    if (ready && !transport.ca_file.empty()) {
+      made.ca_file = transport.ca_file.string();
+      ready = set(handle, CURLOPT_CAINFO, made.ca_file.c_str()) &&
+              set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    ready = ready && set(handle, CURLOPT_PROTOCOLS_STR, "https");
+  } else {
+    ready = ready && set(handle, CURLOPT_PROTOCOLS_STR, "http");
+  }
+  const std::string user_agent(kUserAgent);
+  const auto total = turn ? kTurnTimeout : kCallTimeout;
+  ready = ready && set(handle, CURLOPT_FOLLOWLOCATION, 0L) &&
+          set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count())) &&
+          set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count())) &&
+          set(handle, CURLOPT_USERAGENT, user_agent.c_str());
+  if (!ready) {
+    return failed;
+  }
+  return made;
+}
+
+bj::object failure(long status, std::string_view body) {
+  boost::system::error_code error;
+  bj::value parsed = bj::parse(body, error);
+  bj::object object = !error && parsed.is_object() ? std::move(parsed.as_object()) : bj::object();
+  std::string message;
+  if (const bj::value* text = object.if_contains("error"); text != nullptr && text->is_string()) {
+    message = first_characters(text->as_string(), kMaxErrorCharacters);
+  } else if (status == 401) {
+    message = "Apparaatcode is verlopen of ingetrokken; vraag Harlo om een nieuwe";
+  } else if (status == 404) {
+    message = "Duvo of dit gesprek bestaat niet (meer)";
+  } else {
+    message = "Duvo gaf een fout (HTTP " + std::to_string(status) + ")";
+  }
+  object["error"] = std::move(message);
+  object["status"] = status;
+  return object;
+}
+
+CallResult call_inner(std::string_view origin, std::string_view bearer, std::string_view method,
+                      std::string_view sub_path, const std::optional<bj::value>& body,
+                      std::optional<std::string_view> client_id) {
+  if (!client_id.has_value() && !allowed(method, sub_path)) {
+    return sentence_value("Deze Duvo-aanvraag is niet toegestaan");
+  }
+  Result<Client> made = client(origin, false);
+  if (!made.has_value()) {
+    return sentence_value(std::move(made).error());
+  }
+  if (!method_token(method)) {
+    return sentence_value("Ongeldige methode");
+  }
+  CURL* handle = made->handle.get();
+  const std::string url = std::string(origin) + std::string(kBasePath) + std::string(sub_path);
+  Slist headers;
+  bool ready = morvel_network::curl_handle::append(headers, "Authorization: Bearer " +
+                                                                std::string(bearer)) &&
+               morvel_network::curl_handle::append(headers, "Accept: application/json") &&
+               morvel_network::curl_handle::append(headers, "Expect:");
+  if (ready && client_id.has_value()) {
+    ready = morvel_network::curl_handle::append(headers,
+                                                "X-Duvo-Web-Client: " + std::string(*client_id));
+  }
+  const std::string text = body.has_value() ? bj::serialize(*body) : std::string();
+  if (ready && body.has_value()) {
+    ready = morvel_network::curl_handle::append(headers, "Content-Type: application/json") &&
+            set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size())) &&
+            set(handle, CURLOPT_POSTFIELDS, text.data());
+  }
+  const std::string method_text(method);
+  Body answer{handle, kMaxAnswer, {}, false};
+  ready = ready && set(handle, CURLOPT_URL, url.c_str()) &&
+          set(handle, CURLOPT_CUSTOMREQUEST, method_text.c_str()) &&
+          set(handle, CURLOPT_HTTPHEADER, headers.get()) &&
+          set(handle, CURLOPT_WRITEFUNCTION, &on_body) &&
+          set(handle, CURLOPT_WRITEDATA, static_cast<void*>(&answer));
+  if (ready && method == "GET" && !body.has_value()) {
+    ready = set(handle, CURLOPT_HTTPGET, 1L) &&
+            set(handle, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  }
+  if (!ready) {
+    return sentence_value("Duvo-netwerkclient kon niet starten");
+  }
+  const CURLcode code = curl_easy_perform(handle);
+  const long status = status_of(handle);
+  if (status == 0) {
+    return sentence_value(offline());
+  }
+  if (!is_success(status)) {
+    return failure(status, answer.bytes);
+  }
+  if (answer.too_large || answer.bytes.size() > kMaxAnswer) {
+    return sentence_value("Antwoord van Duvo is te groot");
+  }
+  if (code != CURLE_OK) {
+    return sentence_value("Antwoord van Duvo onderbroken");
+  }
+  boost::system::error_code error;
+  bj::value parsed = bj::parse(answer.bytes, error);
+  if (error) {
+    return sentence_value("Antwoord van Duvo is onleesbaar");
+  }
+  return parsed;
+}
+
+Result<bj::value> call(std::string_view origin, std::string_view bearer, std::string_view method,
+                       std::string_view sub_path, const std::optional<bj::value>& body) {
+  CallResult result = call_inner(origin, bearer, method, sub_path, body, std::nullopt);
+  if (result.index() == 0) {
+    return std::get<0>(std::move(result));
+  }
+  const bj::object& error = std::get<1>(result);
+  if (const bj::value* text = error.if_contains("error"); text != nullptr && text->is_string()) {
+    return Error(std::string(text->as_string()));
+  }
+  return Error("Duvo niet bereikbaar");
+}
+
+CallResult call_web(std::string_view origin, std::string_view bearer, std::string_view client_id,
+                    std::string_view method, std::string_view sub_path,
+                    const std::optional<bj::value>& body) {
+  if (!client_key(client_id) || !web_allowed(method, sub_path)) {
+    return sentence_value("Deze Duvo-webaanvraag is niet toegestaan");
+  }
+  return call_inner(origin, bearer, method, sub_path, body, client_id);
+}
+
+}  // namespace morvel_duvo

@@ -1,0 +1,172 @@
+// The turn stream against the assistant's stand-in as the developer origin: the line rules of
+// the event stream, a broken stream, non-stream answers, and events delivered one by one as
+// their pieces arrive.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "duvo/src/lib.h"
+#include "duvo/src/turn.h"
+#include "test_support/assistant_service.h"
+#include "test_support/https_stand_in.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_folder.h"
+
+namespace morvel_duvo {
+namespace {
+
+namespace bj = boost::json;
+using morvel_test_support::AssistantService;
+using morvel_test_support::Cue;
+using morvel_test_support::http_answer;
+using morvel_test_support::HttpsStandIn;
+using morvel_test_support::Scheme;
+using morvel_test_support::ScopedEnv;
+using morvel_test_support::Serving;
+using morvel_test_support::sse;
+using morvel_test_support::TempFolder;
+
+using Events = std::vector<std::pair<std::string, bj::value>>;
+
+class DuvoTurn : public ::testing::Test {
+ protected:
+  DuvoTurn()
+      : stand_in_(folder_.path(), Scheme::Http, Serving::Concurrent),
+        duvo_(stand_in_),
+        origin_("http://127.0.0.1:" + std::to_string(stand_in_.port())),
+        headless_("MORVEL_SHOW_HEADLESS", std::string("1")),
+        dev_(kDevOriginVariable, origin_),
+        id_(duvo_.add_conversation("member")) {}
+
+  Result<void> run(Events& events, std::optional<std::string_view> key = std::nullopt) {
+    return turn_inner(origin_, "t", id_, bj::object{{"message", "Hoi"}}, key,
+                      [&events](std::string_view name, bj::value data) {
+                        events.emplace_back(std::string(name), std::move(data));
+                        return true;
+                      });
+  }
+
+  TempFolder folder_{"duvo-turn"};
+  HttpsStandIn stand_in_;
+  AssistantService duvo_;
+  const std::string origin_;
+  const ScopedEnv headless_;
+  const ScopedEnv dev_;
+  const std::string id_;
+};
+
+TEST_F(DuvoTurn, LineRulesOfTheStream) {
+  const std::string long_name(40, 'n');
+  duvo_.script_turn({
+      "event: delta\r\ndata: {\"delta\":\"a\"}\r\n\r\n",    // CRLF.
+      ": keep-alive\n",                                      // A comment.
+      "event:   " + long_name + "  \ndata: [1,\n",           // Long name, data split over
+      "data: 2]\n\n",                                        // two lines and two pieces.
+      "data: gewoon woorden\n\n",                            // No name, not JSON.
+      "id: 7\nretry: 10\ndata:\n\n",                         // Ignored fields, empty data.
+      "event: done\ndata: {\"x\":1}",                        // Unfinished: dropped.
+  });
+  Events events;
+  const Result<void> done = run(events);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  const Events expected{{"delta", bj::object{{"delta", "a"}}},
+                        {"ping", bj::object()},
+                        {std::string(32, 'n'), bj::array{1, 2}},
+                        {"message", nullptr}};
+  EXPECT_EQ(events, expected);
+  const auto seen = stand_in_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/bandapp/v1/assistant/conversations/" + id_ + "/turn");
+  EXPECT_EQ(seen[0].accept, "text/event-stream");
+  EXPECT_EQ(seen[0].content_type, "application/json");
+  EXPECT_EQ(seen[0].body, R"({"message":"Hoi"})");
+}
+
+TEST_F(DuvoTurn, EachEventArrivesBeforeTheNextPieceIsSent) {
+  duvo_.script_turn({sse("text", R"({"delta":"1"})"), sse("text", R"({"delta":"2"})"),
+                     sse("done", "{}")},
+                    Cue::EachPiece);
+  duvo_.cue();
+  std::vector<std::size_t> sent_at_event;
+  const Result<void> done = turn_inner(origin_, "t", id_, bj::object(), std::nullopt,
+                                       [&](std::string_view, bj::value) {
+                                         sent_at_event.push_back(duvo_.pieces_sent());
+                                         duvo_.cue();  // Only now may the next piece go.
+                                         return true;
+                                       });
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(sent_at_event, (std::vector<std::size_t>{1, 2, 3}));
+}
+
+TEST_F(DuvoTurn, StopEndsTheStreamWithSuccess) {
+  Events events;
+  const Result<void> done = turn_inner(origin_, "t", id_, bj::object(), std::nullopt,
+                                       [&events](std::string_view name, bj::value data) {
+                                         events.emplace_back(std::string(name), std::move(data));
+                                         return events.size() < 2;
+                                       });
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(events.size(), 2u);
+}
+
+TEST_F(DuvoTurn, InvalidUtf8BreaksTheTurn) {
+  duvo_.script_turn({sse("text", R"({"delta":"a"})"), "data: \xC3\x28\n\n"});
+  Events events;
+  const Result<void> broken = run(events);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), "Verbinding met Duvo onderbroken");
+  EXPECT_EQ(events.size(), 1u);  // What arrived stays delivered.
+}
+
+TEST_F(DuvoTurn, NonStreamAnswersArriveAsOneEvent) {
+  const std::string turn = "/conversations/" + id_ + "/turn";
+  struct Case {
+    std::string raw;
+    std::string name;
+    bj::value data;
+  };
+  const Case cases[] = {
+      {http_answer("200 OK", R"({"error":"druk"})", "Content-Type: application/json\r\n"),
+       "error", bj::object{{"error", "druk"}}},
+      {http_answer("200 OK", R"({"answer":1})", "Content-Type: application/json\r\n"), "result",
+       bj::object{{"answer", 1}}},
+      {http_answer("200 OK", ""), "result", bj::object()},
+      {http_answer("200 OK", "event: x\n\n", "Content-Type: text/event-strea\r\n"), "result",
+       bj::object()},
+      {http_answer("404 Not Found", ""), "error",
+       bj::object{{"error", "Duvo of dit gesprek bestaat niet (meer)"}, {"status", 404}}},
+  };
+  for (const Case& row : cases) {
+    duvo_.fail_next("POST", turn, row.raw);
+    Events events;
+    const Result<void> done = run(events);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    const Events expected{{row.name, row.data}};
+    EXPECT_EQ(events, expected) << row.raw;
+  }
+}
+
+TEST_F(DuvoTurn, RefusedTurnsStayUnsent) {
+  Events events;
+  const Result<void> unknown =
+      turn_inner(origin_, "t", "nee", bj::object(), std::nullopt,
+                 [](std::string_view, bj::value) { return true; });
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), "Onbekend gesprek");
+  const Result<void> key = turn_web(origin_, "t", std::string(64, 'A'), id_, bj::object(),
+                                    [](std::string_view, bj::value) { return true; });
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error(), "Ongeldige Duvo-webkoppeling");
+  EXPECT_TRUE(stand_in_.requests().empty());
+  const std::string good_key(64, 'b');
+  const Result<void> web = turn_web(origin_, "t", good_key, id_, bj::object(),
+                                    [](std::string_view, bj::value) { return true; });
+  ASSERT_TRUE(web.has_value());
+  EXPECT_EQ(stand_in_.requests().at(0).duvo_client, good_key);
+}
+
+}  // namespace
+}  // namespace morvel_duvo
