@@ -300,3 +300,24 @@ export class Library extends Signal {
   }
 }
 
+
+// A record kept in memory for a reader that cannot wait (the bridge clients): `get` answers
+// at once, `set` changes the copy and writes it behind, one write after another; `saved()`
+// resolves once every write so far is stored.
+export async function cachedRecord(storage, key) {
+  let value = await storage.get(key);
+  let writing = Promise.resolve();
+  return {
+    get: () => value,
+    set(next) {
+      value = next;
+      writing = writing.then(() => storage.update(key, () => next));
+      return writing;
+    },
+    saved: () => writing,
+    async reload() {
+      value = await storage.get(key);
+      return value;
+    },
+  };
+}
