@@ -89,7 +89,8 @@ export function pairingFragment(fragment, service) {
   };
 }
 
-function claimsOf(grant) {
+// The claims of `grant`, or null when its payload is no JSON object.
+export function claimsOf(grant) {
   try {
     const claims = JSON.parse(grant.payload);
     return claims && typeof claims === 'object' ? claims : null;

@@ -2,20 +2,12 @@
 // resumes it), the bridge is paired or, when this browser already holds a grant of the same
 // band, reached with it; one library exchange; then the pending link is cleared.
 // Stages: idle, connecting, offline, expired, library, ready, storage, help.
-import { Signal, pairingFragment } from './bridge.js';
+import { Signal, claimsOf, pairingFragment } from './bridge.js';
 import { exchangeOnce } from './exchange.js';
 
 const PENDING = 'pending-pair-setlist';
 // A pending link is kept at most this long, however long its code is valid.
 const PENDING_MS = 600 * 1000;
-
-function claimsOf(grant) {
-  try {
-    return JSON.parse(grant.payload);
-  } catch {
-    return null;
-  }
-}
 
 export class PairingFlow extends Signal {
   // `records` is the bridge's cached "bridge-setlist" record (cachedRecord).

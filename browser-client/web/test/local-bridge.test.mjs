@@ -1,8 +1,5 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
 import WebSocket from 'ws';
 import { handOverTicket } from '../src/local-access.js';
 import { LocalBridge } from '../src/local-bridge.js';
@@ -10,6 +7,7 @@ import { ShowMode } from '../src/show-mode.js';
 import { Library, Storage } from '../src/storage.js';
 import { memoryIndexedDB } from './memory-indexeddb.mjs';
 import { BRIDGE_ID } from './scripted-bridge.mjs';
+import { loadTestCore } from './test-core.mjs';
 import { GOOD_STATUS, replying, startLocal } from './scripted-local.mjs';
 
 const TICKET = { payload: '{"version":1}', signature: 'c2ln', certificate: 'Y2VydA==', intermediate: 'aW50' };
@@ -85,12 +83,8 @@ test('a reply of another epoch or a local session renewed elsewhere ends the con
   await assert.rejects(renewed.client.request('activity/touch', {}), { message: 'De lokale brug is offline.' });
 });
 
-const coreDir = process.env.MORVEL_BROWSER_CORE_DIR ??
-  join(fileURLToPath(new URL('.', import.meta.url)), '../../../build/browser-client/core/wasm');
-
 test('in local mode this device leads: it publishes its song, and falls back to following when replaced', async (t) => {
-  const { loadBrowserCore } = await import(pathToFileURL(join(coreDir, 'morvel_browser_core.js')).href);
-  const Core = await loadBrowserCore({ wasmBinary: readFileSync(join(coreDir, 'morvel_browser_core_wasm.wasm')) });
+  const Core = await loadTestCore();
   const leader = '11111111-2222-4333-8444-555555555555';
   const claim = { version: 1, leader, milliseconds: 5000, counter: 1, choice: leader };
   const { server, client } = await local(t, { onRequest: replying((m) => (m.path === 'show/mode' ? { leadership: claim } : {})) });

@@ -1,21 +1,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
 import { Bridge } from '../src/bridge.js';
 import { PairingFlow } from '../src/pairing.js';
 import { ShowMode } from '../src/show-mode.js';
 import { Library, Storage, cachedRecord } from '../src/storage.js';
 import { memoryIndexedDB } from './memory-indexeddb.mjs';
+import { loadTestCore } from './test-core.mjs';
 import { BRIDGE_ID, ROOT, NAMESPACE, browserIdentity, grantFor, socketOpener, startBridge } from './scripted-bridge.mjs';
 
-const coreDir = process.env.MORVEL_BROWSER_CORE_DIR ??
-  join(fileURLToPath(new URL('.', import.meta.url)), '../../../build/browser-client/core/wasm');
-const Core = await (async () => {
-  const { loadBrowserCore } = await import(pathToFileURL(join(coreDir, 'morvel_browser_core.js')).href);
-  return loadBrowserCore({ wasmBinary: readFileSync(join(coreDir, 'morvel_browser_core_wasm.wasm')) });
-})();
+const Core = await loadTestCore();
 
 const TOKEN = 'c'.repeat(64);
 const link = (port, expires = Math.floor(Date.now() / 1000) + 300) =>

@@ -1,18 +1,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
 import { Library, Storage, browserIdentity } from '../src/storage.js';
 import { memoryIndexedDB } from './memory-indexeddb.mjs';
 import { manualTimers } from './scripted-bridge.mjs';
+import { loadTestCore } from './test-core.mjs';
 
-const coreDir = process.env.MORVEL_BROWSER_CORE_DIR ??
-  join(fileURLToPath(new URL('.', import.meta.url)), '../../../build/browser-client/core/wasm');
-const loadCore = async () => {
-  const { loadBrowserCore } = await import(pathToFileURL(join(coreDir, 'morvel_browser_core.js')).href);
-  return loadBrowserCore({ wasmBinary: readFileSync(join(coreDir, 'morvel_browser_core_wasm.wasm')) });
-};
 
 // Two windows of one browser: two storages on one database.
 async function windows() {
@@ -75,7 +67,7 @@ const SONG = '3f0c2a61-8d1e-4c55-9a07-1b2c3d4e5f60';
 const edit = (title) => ({ song: { id: SONG, title, artist: 'MORVEL' }, heads: [] });
 
 test('library changes are stored for every window and signalled only when the digest moves', async () => {
-  const Core = await loadCore();
+  const Core = await loadTestCore();
   const [a, b] = await windows();
   const mine = new Library({ storage: a, Core });
   const theirs = new Library({ storage: b, Core });
@@ -98,7 +90,7 @@ test('library changes are stored for every window and signalled only when the di
 });
 
 test('following keeps the newest position of a source and only while it is wanted', async () => {
-  const Core = await loadCore();
+  const Core = await loadTestCore();
   const [storage] = await windows();
   const library = new Library({ storage, Core });
   await library.request('song/edit', edit('Zeewind'));
@@ -112,7 +104,7 @@ test('following keeps the newest position of a source and only while it is wante
 });
 
 test('a leadership record replaces the stored one only when newer', async () => {
-  const Core = await loadCore();
+  const Core = await loadTestCore();
   const [storage] = await windows();
   const library = new Library({ storage, Core });
   const leader = '11111111-2222-4333-8444-555555555555';
