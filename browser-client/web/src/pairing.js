@@ -10,7 +10,7 @@ const PENDING = 'pending-pair-setlist';
 const PENDING_MS = 600 * 1000;
 
 export class PairingFlow extends Signal {
-  // `records` is the bridge's cached "bridge-setlist" record (cachedRecord).
+  // `records` is the bridge's "bridge-setlist" record (grantRecord).
   constructor({ storage, records, bridge, library, identity, service = 'setlist', now = () => Date.now() }) {
     super();
     Object.assign(this, { storage, records, bridge, library, identity, service, now });

@@ -301,23 +301,31 @@ export class Library extends Signal {
 }
 
 
-// A record kept in memory for a reader that cannot wait (the bridge clients): `get` answers
-// at once, `set` changes the copy and writes it behind, one write after another; `saved()`
-// resolves once every write so far is stored.
-export async function cachedRecord(storage, key) {
+// A bridge record ("bridge-setlist") kept in memory for the bridge clients, which cannot wait:
+// `get` answers at once; `set` changes the copy and writes it behind, one write after another,
+// only while the stored grant is still the one this window last knew, so that an old answer
+// never overwrites a grant another window stored. `saved()` resolves once every write so far
+// is stored and rejects with the sentence of one that was refused.
+export async function grantRecord(storage, key) {
   let value = await storage.get(key);
   let writing = Promise.resolve();
+  const payload = (record) => record?.grant?.payload ?? null;
   return {
     get: () => value,
     set(next) {
+      const known = value;
       value = next;
-      writing = writing.then(() => storage.update(key, () => next));
+      writing = writing.catch(() => {}).then(() => storage.update(key, (stored) => {
+        if (payload(stored) !== payload(known)) {
+          throw new Error('De koppeling is in een ander venster gewijzigd; het oude antwoord is genegeerd.');
+        }
+        return next;
+      })).catch(async (error) => {
+        value = await storage.get(key);
+        throw error;
+      });
       return writing;
     },
     saved: () => writing,
-    async reload() {
-      value = await storage.get(key);
-      return value;
-    },
   };
 }

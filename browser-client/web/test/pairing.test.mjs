@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { Bridge } from '../src/bridge.js';
 import { PairingFlow } from '../src/pairing.js';
 import { ShowMode } from '../src/show-mode.js';
-import { Library, Storage, cachedRecord } from '../src/storage.js';
+import { Library, Storage, grantRecord } from '../src/storage.js';
 import { memoryIndexedDB } from './memory-indexeddb.mjs';
 import { loadTestCore } from './test-core.mjs';
 import { BRIDGE_ID, ROOT, NAMESPACE, browserIdentity, grantFor, socketOpener, startBridge } from './scripted-bridge.mjs';
@@ -24,7 +24,7 @@ async function browser(t, { script = exchanges, storedGrant = false, port } = {}
   if (storedGrant) {
     await storage.update('bridge-setlist', () => ({ grant, root: ROOT, namespace: NAMESPACE, endpoints: [] }));
   }
-  const records = await cachedRecord(storage, 'bridge-setlist');
+  const records = await grantRecord(storage, 'bridge-setlist');
   const client = new Bridge({ service: 'setlist', identity, records, openSocket: socketOpener(port ?? bridge.port, []) });
   t.after(() => client.disconnect());
   const library = new Library({ storage, Core });
@@ -42,6 +42,16 @@ test('a pairing link pairs, runs one exchange and clears the pending link', asyn
   assert.deepEqual(bridge.requests().map((m) => [m.path, m.seq]), [['library/exchange', 1]]);
   assert.deepEqual(await storage.get('pending-pair-setlist'), {});
   assert.equal((await storage.get('bridge-setlist')).grant.payload, grant.payload);
+});
+
+test('a grant another window stored meanwhile is kept over this window\'s pairing', async (t) => {
+  const { bridge, storage, flow, grant } = await browser(t);
+  const theirs = { grant: { ...grant, payload: '{"other":true}' }, root: 'b'.repeat(64), namespace: 'band-9', endpoints: [] };
+  await storage.update('bridge-setlist', () => theirs);
+  assert.equal(await flow.start(link(bridge.port)), 'offline');
+  assert.equal(flow.error, 'De koppeling is in een ander venster gewijzigd; het oude antwoord is genegeerd.');
+  assert.deepEqual(await storage.get('bridge-setlist'), theirs);
+  assert.equal((await storage.get('pending-pair-setlist')).data.token, TOKEN, 'the link stays pending');
 });
 
 test('a browser holding a valid grant of the same band proves it instead of pairing again', async (t) => {
