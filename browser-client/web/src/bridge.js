@@ -89,7 +89,8 @@ export function pairingFragment(fragment, service) {
   };
 }
 
-function claimsOf(grant) {
+// The claims of `grant`, or null when its payload is no JSON object.
+export function claimsOf(grant) {
   try {
     const claims = JSON.parse(grant.payload);
     return claims && typeof claims === 'object' ? claims : null;
@@ -136,14 +137,14 @@ export class Bridge extends Signal {
     if (this.#busy) {
       return Promise.reject(new Error('Er loopt al een verbindingspoging.'));
     }
-    const saved = this.records.get();
-    if (!pairing && (!saved?.grant || saved.root !== target.root || saved.namespace !== target.namespace)) {
-      return Promise.reject(new Error('Deze brug hoort bij een andere band.'));
+    const refusal = this.refusal(target, pairing);
+    if (refusal) {
+      return Promise.reject(new Error(refusal));
     }
     this.#busy = true;
     this.target = target;
     return new Promise((resolve, reject) => {
-      const socket = this.openSocket(`wss://${target.host}:${target.port}/v1/ws`);
+      const socket = this.openSocket(this.socketUrl(target));
       this.#socket = socket;
       let settled = false;
       const fail = (message) => {
@@ -155,7 +156,7 @@ export class Bridge extends Signal {
         }
         this.#fail(message);
       };
-      const limit = this.timers.setTimeout(() => fail('De brug reageert niet.'), HANDSHAKE_MS);
+      const limit = this.timers.setTimeout(() => fail('De brug reageert niet.'), this.handshakeMs);
       socket.onmessage = (event) => {
         if (typeof event.data !== 'string' || event.data.length > MAX_MESSAGE) {
           fail('Brugbericht te groot.');
@@ -172,7 +173,7 @@ export class Bridge extends Signal {
           this.#afterReady(message);
           return;
         }
-        this.#handshake(message, target, pairing).then((done) => {
+        this.handshake(message, target, pairing).then((done) => {
           if (done && !settled) {
             settled = true;
             this.timers.clearTimeout(limit);
@@ -186,7 +187,25 @@ export class Bridge extends Signal {
     });
   }
 
-  async #handshake(message, target, pairing) {
+  // Why a connection to `target` may not be tried, or null.
+  refusal(target, pairing) {
+    const saved = this.records.get();
+    if (!pairing && (!saved?.grant || saved.root !== target.root || saved.namespace !== target.namespace)) {
+      return 'Deze brug hoort bij een andere band.';
+    }
+    return null;
+  }
+
+  socketUrl(target) {
+    return `wss://${target.host}:${target.port}/v1/ws`;
+  }
+
+  get handshakeMs() {
+    return HANDSHAKE_MS;
+  }
+
+  // One handshake message; resolves true once the connection is ready.
+  async handshake(message, target, pairing) {
     const grant = () => this.records.get()?.grant;
     if (message.type === 'challenge' && !this.#challenge) {
       if (message.protocol !== 'morvel-browser-1' || message.bridge !== target.id || message.root !== target.root ||
@@ -195,7 +214,7 @@ export class Bridge extends Signal {
         throw new Error('De brugidentiteit klopt niet.');
       }
       this.#challenge = message;
-      this.#send(pairing
+      this.sendMessage(pairing
         ? { type: 'pair', token: pairing.token, browser: this.identity.id, public_key: this.identity.public_key, name: this.deviceName.slice(0, 40) }
         : { type: 'auth', grant: grant() });
       return false;
@@ -209,7 +228,7 @@ export class Bridge extends Signal {
       this.offered = message.grant;
       const challenge = this.#challenge;
       const text = [kChallengeLabel, challenge.bridge, challenge.epoch, challenge.nonce, await sha(message.grant.payload)].join('\0');
-      this.#send({ proof: base64(await this.identity.sign(encoder.encode(text))) });
+      this.sendMessage({ proof: base64(await this.identity.sign(encoder.encode(text))) });
       return false;
     }
     if (message.type === 'ready' && this.offered) {
@@ -226,19 +245,34 @@ export class Bridge extends Signal {
           all.findIndex((o) => o?.id === e.id) === i)
         .slice(0, 64);
       this.records.set({ grant: this.offered, root: target.root, namespace: target.namespace, endpoints });
-      Object.assign(this, {
-        ready: true, epoch: challenge.epoch, member: claims.member ?? null, writable: claims.writable === true,
-        notifications: message.notifications === true, error: null,
-        features: (Array.isArray(message.features) ? message.features : []).filter((f) => TLS_FEATURES.includes(f)),
-      });
-      this.#seq = 0;
-      this.emit('status', { ready: true });
+      this.becomeReady({ epoch: challenge.epoch, member: claims.member ?? null, writable: claims.writable === true,
+        notifications: message.notifications === true, features: message.features }, TLS_FEATURES);
       return true;
     }
     throw new Error('De brugidentiteit klopt niet.');
   }
 
+  // Ready with `state` {epoch, member, writable, notifications, features}, of whose features
+  // only those of `kept` stay.
+  becomeReady(state, kept) {
+    Object.assign(this, state, {
+      ready: true, error: null,
+      features: (Array.isArray(state.features) ? state.features : []).filter((f) => kept.includes(f)),
+    });
+    this.#seq = 0;
+    this.emit('status', { ready: true });
+  }
+
+  // Whether a reply or stream frame that names another connection's epoch ends this one.
+  get strictEpoch() {
+    return false;
+  }
+
   #afterReady(message) {
+    if (this.strictEpoch && (message.type === 'reply' || message.type === 'duvo') && message.epoch !== this.epoch) {
+      this.#fail('Het bandtoestel antwoordde voor een oude verbinding.');
+      return;
+    }
     if (message.type === 'changed' && message.epoch === this.epoch) {
       this.emit('changed', {});
     } else if (message.type === 'reply') {
@@ -259,7 +293,7 @@ export class Bridge extends Signal {
     }
   }
 
-  #send(message) {
+  sendMessage(message) {
     this.#socket.send(JSON.stringify(message));
   }
 
@@ -361,6 +395,11 @@ export class Bridge extends Signal {
         }
       }, (failure) => finish(failure.message));
     });
+  }
+
+  // Ends the connection with `message`, as every failure does.
+  fail(message) {
+    this.#fail(message);
   }
 
   #fail(message) {
