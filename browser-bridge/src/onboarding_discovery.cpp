@@ -4,7 +4,6 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <charconv>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,7 +12,6 @@
 #include <vector>
 
 #include "base/src/text.h"
-#include "base/src/threads.h"
 #include "browser-bridge/src/local_http.h"
 #include "browser-bridge/src/onboarding.h"
 #include "network/src/network_state.h"
@@ -25,10 +23,10 @@ namespace morvel_browser_bridge::onboarding_discovery {
 using morvel_base::Error;
 using morvel_base::Result;
 namespace session_event = morvel_output::session_event;
+using session_event::txt_value;
 
 namespace {
 
-constexpr std::chrono::milliseconds kBrowsePause{100};  // Between looks at the events.
 constexpr std::size_t kMaxNameCharacters = 40;
 constexpr std::size_t kInstanceCodeCharacters = 12;
 // The SRV record needs a port; the advertisement carries no traffic of its own.
@@ -38,15 +36,6 @@ bool hex_of_length(std::string_view text, std::size_t length) {
   return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
            return morvel_base::text::hex_digit(c).has_value();
          });
-}
-
-std::string txt_value(const session_event::Resolved& resolved, std::string_view key) {
-  for (const auto& [name, value] : resolved.txt) {
-    if (name == key) {
-      return value;
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -126,24 +115,17 @@ std::uint64_t expiry_of(std::string_view text) {
 Discovery::Discovery(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Result<std::unique_ptr<Discovery>> Discovery::create() {
-  Result<std::unique_ptr<morvel_output::SessionEvents>> events =
-      morvel_output::open_avahi_service_events(kServiceType, -1);
-  if (!events.has_value()) {
-    return Error("Automatisch vinden niet beschikbaar");
-  }
   auto parts = std::make_unique<Parts>();
   parts->shared = std::make_shared<Shared>();
-  parts->browse = morvel_base::threads::start_thread(
-      "morvel-nearby", [shared = parts->shared,
-                        source = std::shared_ptr<morvel_output::SessionEvents>(
-                            std::move(*events))] {
-        while (!shared->stop.load()) {
-          while (std::optional<morvel_output::SessionEvent> event = source->next()) {
-            file_event(*shared, *event);
-          }
-          std::this_thread::sleep_for(kBrowsePause);
-        }
+  Result<std::jthread> browse = morvel_output::follow_avahi_service(
+      kServiceType, "morvel-nearby", [shared = parts->shared] { return !shared->stop.load(); },
+      [shared = parts->shared](const morvel_output::SessionEvent& event) {
+        file_event(*shared, event);
       });
+  if (!browse.has_value()) {
+    return Error("Automatisch vinden niet beschikbaar");
+  }
+  parts->browse = std::move(*browse);
   return std::unique_ptr<Discovery>(new Discovery(std::move(parts)));
 }
 
@@ -185,7 +167,7 @@ Result<void> Discovery::advertise(std::string_view request, std::string_view nam
   record.instance = "toestel-" + std::string(request.substr(0, kInstanceCodeCharacters));
   record.type = kServiceType;
   record.host = record.instance + ".local.";
-  record.ipv4 = *address;
+  record.ipv4 = {*address};
   record.port = kAdvertisedPort;
   record.txt = {{"request", std::string(request)},
                 {"name", std::string(name)},

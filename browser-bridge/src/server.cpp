@@ -29,7 +29,6 @@ using morvel_base::Error;
 using morvel_base::Result;
 
 constexpr std::uint64_t kPairingLife = 600;
-constexpr std::size_t kMaxEndpoints = 64;
 constexpr std::size_t kMaxDeviceName = 80;
 constexpr std::string_view kMixService = "mix";
 

@@ -149,6 +149,9 @@ morvel_base::Result<Config> copy_config(Inner& inner);
 // server then stops through its own checks). The handle is called outside the lock.
 void signal_shutdown(morvel_base::Guarded<std::optional<ShutdownHandle>>& handle);
 
+// The most bridges of the LAN a bridge knows, and lists.
+inline constexpr std::size_t kMaxEndpoints = 64;
+
 // The bridges of the LAN with root hash `root`, `namespace_` and `service`, by id, at most 64.
 std::vector<Endpoint> endpoints(Inner& inner, std::string_view root, std::string_view namespace_,
                                 std::string_view service);

@@ -13,6 +13,7 @@
 
 #include "base/src/json.h"
 #include "browser-bridge/src/connection.h"
+#include "browser-bridge/src/mdns.h"
 #include "browser-bridge/src/web_server.h"
 #include "cloud/src/origin.h"
 
@@ -85,6 +86,16 @@ Result<void> serve(const std::shared_ptr<Inner>& inner, const Config& config,
       TRY(web::WebServer::start(settings_for(*inner, config), std::move(routes)));
   inner->port.store(server->port());
   Result<void> result = publish(*inner, server);
+  // Served on without it when the network cannot carry the advertisement; a test bind
+  // never reaches the network.
+  std::unique_ptr<mdns::Responder> advertised;
+  if (result.has_value() && !inner->bind.has_value()) {
+    if (Result<std::unique_ptr<mdns::Responder>> made =
+            mdns::advertise(inner, config, server->port());
+        made.has_value()) {
+      advertised = std::move(*made);
+    }
+  }
   if (result.has_value()) {
     // The thread's owner going ends the life too, whoever holds the handle meanwhile.
     const std::stop_callback on_stop(stop, [&server] { server->shutdown(); });
@@ -94,6 +105,7 @@ Result<void> serve(const std::shared_ptr<Inner>& inner, const Config& config,
     }
     result = server->wait();
   }
+  advertised.reset();
   server.reset();
   inner->port.store(0);  // Only a life that bound reported a port.
   auto handle = lock(inner->server);

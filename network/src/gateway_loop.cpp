@@ -21,15 +21,6 @@ bool usable_address(const boost::asio::ip::address_v4& address) {
          (value >> 16) == 0xA9FE;
 }
 
-std::string txt_value(const session_event::Resolved& resolved, std::string_view key) {
-  for (const auto& [name, value] : resolved.txt) {
-    if (name == key) {
-      return value;
-    }
-  }
-  return {};
-}
-
 bool has_txt(const session_event::Resolved& resolved, std::string_view key) {
   for (const auto& [name, value] : resolved.txt) {
     if (name == key) {

@@ -43,7 +43,8 @@ class GatewayLoop : public ::testing::Test {
         name + "._morvel-gw._tcp.local.",
         port,
         {make_address_v4(address)},
-        {{"group", group.empty() ? group_ : group}, {"version", "1"}, {"epoch", epoch}}};
+        {{"group", group.empty() ? group_ : group}, {"version", "1"}, {"epoch", epoch}},
+        {}};
   }
   // Hands `event` to the loop and waits until it has been taken.
   void feed(SessionEvent event) {

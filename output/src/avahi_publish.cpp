@@ -8,8 +8,10 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
+#include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace morvel_output {
 namespace {
@@ -62,8 +64,13 @@ class AvahiRegistration final : public Registration {
 
 Result<std::unique_ptr<Registration>> AvahiRegistration::open(const ServiceRecord& record) {
   std::unique_ptr<AvahiRegistration> made(new AvahiRegistration());
-  AvahiAddress address{};
-  if (avahi_address_parse(record.ipv4.c_str(), AVAHI_PROTO_INET, &address) == nullptr) {
+  std::vector<AvahiAddress> addresses(record.ipv4.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (avahi_address_parse(record.ipv4[i].c_str(), AVAHI_PROTO_INET, &addresses[i]) == nullptr) {
+      return Error(avahi_text(AVAHI_ERR_INVALID_ADDRESS));
+    }
+  }
+  if (addresses.empty()) {
     return Error(avahi_text(AVAHI_ERR_INVALID_ADDRESS));
   }
   made->poll_.reset(avahi_threaded_poll_new());
@@ -91,11 +98,13 @@ Result<std::unique_ptr<Registration>> AvahiRegistration::open(const ServiceRecor
   const AvahiIfIndex interface = record.interface < 0 ? AVAHI_IF_UNSPEC : record.interface;
   // The address usually belongs to the machine's own host name too: only the forward record
   // is this registration's, or the daemon reports a name collision.
-  const int added_address =
-      avahi_entry_group_add_address(made->group_.get(), interface, AVAHI_PROTO_INET,
-                                    AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &address);
-  if (added_address < 0) {
-    return Error(avahi_text(added_address));
+  for (const AvahiAddress& address : addresses) {
+    const int added_address =
+        avahi_entry_group_add_address(made->group_.get(), interface, AVAHI_PROTO_INET,
+                                      AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &address);
+    if (added_address < 0) {
+      return Error(avahi_text(added_address));
+    }
   }
   const int added_service = avahi_entry_group_add_service_strlst(
       made->group_.get(), interface, AVAHI_PROTO_INET, static_cast<AvahiPublishFlags>(0),

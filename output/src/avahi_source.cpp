@@ -8,6 +8,7 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -16,6 +17,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/src/threads.h"
 
 namespace morvel_output {
 namespace {
@@ -73,6 +76,7 @@ class AvahiSessionEvents final : public SessionEvents {
     std::optional<boost::asio::ip::address_v4> address;
     std::uint16_t port = 0;
     std::vector<std::pair<std::string, std::string>> txt;
+    std::string host;
   };
   // The announcements of one full name, by interface.
   using Instances = std::map<AvahiIfIndex, std::unique_ptr<Instance>>;
@@ -245,7 +249,7 @@ void AvahiSessionEvents::withdrawn(AvahiIfIndex interface, const std::string& se
 
 void AvahiSessionEvents::on_resolve(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol,
                                     AvahiResolverEvent event, const char*, const char*, const char*,
-                                    const char*, const AvahiAddress* address, std::uint16_t port,
+                                    const char* host, const AvahiAddress* address, std::uint16_t port,
                                     AvahiStringList* txt, AvahiLookupResultFlags, void* instance) {
   auto* resolved = static_cast<Instance*>(instance);
   if (event != AVAHI_RESOLVER_FOUND) {
@@ -253,6 +257,7 @@ void AvahiSessionEvents::on_resolve(AvahiServiceResolver*, AvahiIfIndex, AvahiPr
     resolved->owner->push(session_event::Other{});
     return;
   }
+  resolved->host = host == nullptr ? "" : host;
   resolved->owner->resolved(*resolved, address, port, txt);
 }
 
@@ -285,11 +290,12 @@ void AvahiSessionEvents::report(const std::string& service, std::optional<std::u
     push(session_event::Removed{service});
     return;
   }
-  session_event::Resolved event{service, port.value_or(0), {}, {}};
+  session_event::Resolved event{service, port.value_or(0), {}, {}, {}};
   for (const auto& [interface, instance] : found->second) {
     if (instance->address.has_value()) {
       if (event.addresses.empty()) {
         event.txt = instance->txt;
+        event.host = instance->host;
       }
       event.addresses.push_back(*instance->address);
       if (!port.has_value()) {
@@ -310,6 +316,22 @@ Result<std::unique_ptr<SessionEvents>> open_avahi_session_events() {
 Result<std::unique_ptr<SessionEvents>> open_avahi_service_events(std::string_view type,
                                                                  int interface) {
   return AvahiSessionEvents::open(std::string(type), interface);
+}
+
+Result<std::jthread> follow_avahi_service(std::string_view type, std::string thread_name,
+                                         std::function<bool()> more,
+                                         std::function<void(const SessionEvent&)> file) {
+  std::shared_ptr<SessionEvents> source = TRY(open_avahi_service_events(type, -1));
+  return morvel_base::threads::start_thread(
+      std::move(thread_name), [source = std::move(source), more = std::move(more),
+                               file = std::move(file)](std::stop_token stop) {
+        while (!stop.stop_requested() && more()) {
+          while (std::optional<SessionEvent> event = source->next()) {
+            file(*event);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
 }
 
 }  // namespace morvel_output

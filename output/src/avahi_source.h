@@ -7,8 +7,11 @@
 // queue until they are asked for. Dropping the source ends that loop and joins its thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/src/result.h"
 #include "output/src/browser.h"
@@ -23,5 +26,12 @@ morvel_base::Result<std::unique_ptr<SessionEvents>> open_avahi_session_events();
 // network interface with the index `interface` only, or on every interface when it is -1.
 morvel_base::Result<std::unique_ptr<SessionEvents>> open_avahi_service_events(std::string_view type,
                                                                               int interface);
+
+// open_avahi_service_events(type, -1) and a thread named `thread_name` that hands each of its
+// events to `file`, looking every 100 ms, until `more()` answers false or the thread is asked
+// to stop. The browse goes with the thread. Fails as open_avahi_service_events does.
+morvel_base::Result<std::jthread> follow_avahi_service(
+    std::string_view type, std::string thread_name, std::function<bool()> more,
+    std::function<void(const SessionEvent&)> file);
 
 }  // namespace morvel_output

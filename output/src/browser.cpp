@@ -12,6 +12,17 @@ constexpr std::string_view kCannotStart = "MIDI-sessies zoeken kon niet starten"
 
 }  // namespace
 
+namespace session_event {
+std::string txt_value(const Resolved& resolved, std::string_view key) {
+  for (const auto& [name, value] : resolved.txt) {
+    if (name == key) {
+      return value;
+    }
+  }
+  return {};
+}
+}  // namespace session_event
+
 Result<Browser> Browser::create() {
   Result<std::unique_ptr<SessionEvents>> events = open_avahi_session_events();
   if (!events.has_value()) {

@@ -36,7 +36,10 @@ struct Resolved {
   std::uint16_t port = 0;
   std::vector<boost::asio::ip::address_v4> addresses;
   std::vector<std::pair<std::string, std::string>> txt;
+  std::string host;  // The host name the SRV record names, as the daemon reports it.
 };
+// The value of the TXT key `key` of `resolved`; empty when it has none.
+std::string txt_value(const Resolved& resolved, std::string_view key);
 // A service left the network (goodbye or expiry).
 struct Removed {
   std::string service;

@@ -25,7 +25,7 @@ std::string service(std::string_view instance) {
 
 session_event::Resolved resolved(std::string_view instance, std::uint16_t port,
                                  std::vector<std::string_view> addresses) {
-  session_event::Resolved event{service(instance), port, {}, {}};
+  session_event::Resolved event{service(instance), port, {}, {}, {}};
   for (std::string_view text : addresses) {
     event.addresses.push_back(address(text));
   }

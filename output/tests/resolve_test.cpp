@@ -283,7 +283,7 @@ TEST(Resolve, AServiceRouteSendsToTheSessionFoundJustBefore) {
   EXPECT_EQ(not_found.error(), missing);
 
   // Announced but not yet taken in: resolution polls the browser first.
-  script->events.push_back(session_event::Resolved{service, 5010, {ip("10.1.2.3")}, {}});
+  script->events.push_back(session_event::Resolved{service, 5010, {ip("10.1.2.3")}, {}, {}});
   const Result<std::vector<Packet>> found = resolve(routes, &browser, nullptr, plan);
   ASSERT_TRUE(found.has_value()) << found.error();
   ASSERT_EQ(found->size(), 1u);
