@@ -204,11 +204,14 @@ void AssistantService::turn(const HttpsStandIn::Writer& write) {
       }
       --cues_;
     }
+    {
+      // Counted before the write: the client can read the piece before write() returns here.
+      const std::lock_guard lock(mutex_);
+      ++sent_;
+    }
     if (!write(piece)) {
       return;
     }
-    const std::lock_guard lock(mutex_);
-    ++sent_;
   }
 }
 

@@ -55,7 +55,7 @@ class AssistantService {
   void script_turn(std::vector<std::string> pieces, Cue cue = Cue::None);
   // Lets `count` more pieces of a cued turn go.
   void cue(std::size_t count = 1);
-  // Pieces written so far by all turns.
+  // Pieces taken for writing so far by all turns (counted as each write begins).
   std::size_t pieces_sent() const;
   // The raw answer of every request with `method` and exactly `target` (after the base path).
   void set_fixture(std::string method, std::string target, std::string raw);
