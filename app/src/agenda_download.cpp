@@ -20,10 +20,13 @@ namespace {
 
 using morvel_base::Error;
 
+using morvel_network::curl_handle::announced_over;
+using morvel_network::curl_handle::BoundedBody;
 using morvel_network::curl_handle::CurlHandle;
 using morvel_network::curl_handle::set;
 using morvel_network::curl_handle::Slist;
 using morvel_network::curl_handle::status_of;
+using morvel_network::curl_handle::take_bounded_body;
 
 // A libcurl handle with the lists it points to, which must live as long as the handle.
 struct Client {
@@ -33,47 +36,15 @@ struct Client {
   morvel_network::gateway::ProxySetup proxy;
 };
 
-struct Transfer {
-  CURL* handle = nullptr;  // Owned by the Client of the same call.
-  std::string body;
-  bool too_large = false;  // The body callback stopped at the size limit.
-};
-
-bool announced_too_large(CURL* handle) {
-  curl_off_t length = -1;  // -1: no length announced.
-  return curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-         length > static_cast<curl_off_t>(kMaxFeedBytes);
-}
-
 bool is_success(long status) { return status >= 200 && status <= 299; }
-
-// Called by libcurl with each piece of the body, after the status and headers are in. Stops
-// the transfer at once on an error status or at the first byte over the limit, so neither an
-// error page nor an oversized feed is read to its end.
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-  Transfer& transfer = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;  // libcurl always passes size 1.
-  if (!is_success(status_of(transfer.handle))) {
-    return CURL_WRITEFUNC_ERROR;
-  }
-  if (announced_too_large(transfer.handle) || length > kMaxFeedBytes - transfer.body.size()) {
-    transfer.too_large = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  try {
-    transfer.body.append(data, length);
-  } catch (const std::exception&) {  // Out of memory: only the download ends.
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return length;
-}
 
 // The HTTPS client of the feed download. How the client reaches the service is decided here
 // and only here: through the gateway's local proxy when one runs, else directly; the
 // environment's proxy variables are never used, so the feed's token goes to the service's
 // host only. A test run's loopback stand-in is reached directly, as the proxy tunnels to the
 // service host alone.
-Result<Client> make_client(const std::string& address, const Options& options, Transfer& transfer) {
+Result<Client> make_client(const std::string& address, const Options& options,
+                           BoundedBody& transfer) {
   Client client{CurlHandle(curl_easy_init()), nullptr, nullptr, {}};
   CURL* handle = client.handle.get();
   if (handle == nullptr) {
@@ -90,7 +61,7 @@ Result<Client> make_client(const std::string& address, const Options& options, T
                set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(kTotalTimeout.count())) &&
                set(handle, CURLOPT_NOSIGNAL, 1L) && set(handle, CURLOPT_SSL_VERIFYPEER, 1L) &&
                set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
-               set(handle, CURLOPT_WRITEFUNCTION, &on_body) &&
+               set(handle, CURLOPT_WRITEFUNCTION, &take_bounded_body) &&
                set(handle, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   if (ready && options.loopback_port.has_value()) {
     // Any host and port of the address: validate_feed has already pinned both.
@@ -115,7 +86,7 @@ Result<Client> make_client(const std::string& address, const Options& options, T
 
 // The first fault of a finished transfer, in the order a reader of the answer meets them:
 // no answer, its status, its size, its end, its text.
-Result<void> judge(CURLcode code, const Transfer& transfer) {
+Result<void> judge(CURLcode code, const BoundedBody& transfer) {
   const long status = status_of(transfer.handle);
   if (status == 0) {
     return Error(kUnreachable);
@@ -123,7 +94,7 @@ Result<void> judge(CURLcode code, const Transfer& transfer) {
   if (!is_success(status)) {
     return Error(std::string(kStatusPrefix) + std::to_string(status) + std::string(kStatusSuffix));
   }
-  if (transfer.too_large || announced_too_large(transfer.handle)) {
+  if (transfer.too_large || announced_over(transfer.handle, kMaxFeedBytes)) {
     return Error(kTooLarge);
   }
   if (code != CURLE_OK) {
@@ -143,7 +114,7 @@ Options options_from_environment() {
 
 Result<std::string> fetch(std::string_view address, const Options& options) {
   TRY(morvel_show_core::agenda::validate_feed(address));
-  Transfer transfer;
+  BoundedBody transfer{nullptr, kMaxFeedBytes};
   const std::string url(address);
   Client client = TRY(make_client(url, options, transfer));
   transfer.handle = client.handle.get();

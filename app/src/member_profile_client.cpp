@@ -12,11 +12,14 @@
 namespace morvel_setlist_app_lib::member_profile_client {
 namespace {
 
+using morvel_network::curl_handle::announced_over;
 using morvel_network::curl_handle::append;
+using morvel_network::curl_handle::BoundedBody;
 using morvel_network::curl_handle::CurlHandle;
 using morvel_network::curl_handle::set;
 using morvel_network::curl_handle::Slist;
 using morvel_network::curl_handle::status_of;
+using morvel_network::curl_handle::take_bounded_body;
 
 // A libcurl handle with what it points to, which must live as long as the handle.
 struct Client {
@@ -26,35 +29,6 @@ struct Client {
   std::string ca_file;
   morvel_network::gateway::ProxySetup proxy;
 };
-
-struct Transfer {
-  CURL* handle = nullptr;  // Owned by the Client of the same call.
-  std::string body;
-  bool too_large = false;  // The body callback stopped at the size limit.
-};
-
-bool announced_too_large(CURL* handle) {
-  curl_off_t length = -1;  // -1: no length announced.
-  return curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-         length > static_cast<curl_off_t>(kMaxAnswer);
-}
-
-// Called by libcurl with each piece of the body. Stops the transfer at the first byte past
-// the limit, announced or streamed, so an oversized answer is never read to its end.
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-  Transfer& transfer = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;  // libcurl always passes size 1.
-  if (announced_too_large(transfer.handle) || length > kMaxAnswer - transfer.body.size()) {
-    transfer.too_large = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  try {
-    transfer.body.append(data, length);
-  } catch (const std::exception&) {  // Out of memory: only this exchange ends.
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return length;
-}
 
 // Whether `method` can stand in a request line: one or more token characters.
 bool is_method(std::string_view method) {
@@ -112,12 +86,12 @@ bool connect(Client& client, const std::string& url, const morvel_cloud::Transpo
   return ready;
 }
 
-Outcome judge(CURLcode code, Transfer& transfer) {
+Outcome judge(CURLcode code, BoundedBody& transfer) {
   Outcome outcome;
   outcome.status = status_of(transfer.handle);
   if (outcome.status == 0) {
     outcome.kind = Outcome::Kind::Unreachable;
-  } else if (transfer.too_large || announced_too_large(transfer.handle)) {
+  } else if (transfer.too_large || announced_over(transfer.handle, kMaxAnswer)) {
     outcome.kind = Outcome::Kind::TooLarge;
   } else if (code != CURLE_OK) {
     outcome.kind = Outcome::Kind::BrokenOff;
@@ -136,11 +110,12 @@ Outcome exchange(const Request& request, const morvel_cloud::Transport& transpor
   Client client{CurlHandle(curl_easy_init()), nullptr, nullptr, {}, {}};
   CURL* handle = client.handle.get();
   const std::string url = std::string(morvel_cloud::kServiceOrigin) + std::string(kPath);
-  Transfer transfer{handle, {}, false};
+  // Every status's body is read: the service explains a refusal in it.
+  BoundedBody transfer{handle, kMaxAnswer, true};
   const bool ready = handle != nullptr && list_headers(request, client.headers) &&
                      set(handle, CURLOPT_URL, url.c_str()) &&
                      set(handle, CURLOPT_HTTPHEADER, client.headers.get()) &&
-                     set(handle, CURLOPT_WRITEFUNCTION, &on_body) &&
+                     set(handle, CURLOPT_WRITEFUNCTION, &take_bounded_body) &&
                      set(handle, CURLOPT_WRITEDATA, static_cast<void*>(&transfer)) &&
                      connect(client, url, transport);
   if (!ready) {

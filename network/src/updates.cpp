@@ -179,39 +179,15 @@ void store(const std::string& key, const Result<bj::value>& result) {
 
 // --- The request ---
 
-struct IndexTransfer {
-  CURL* handle = nullptr;
-  std::string body;
-  bool too_large = false;
-};
-
-// Stops on an error status (its body is never read) and at the first byte past the window.
-std::size_t on_index(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-  IndexTransfer& transfer = *static_cast<IndexTransfer*>(user);
-  const std::size_t length = size * count;
-  if (!update_client::is_success(curl_handle::status_of(transfer.handle))) {
-    return CURL_WRITEFUNC_ERROR;
-  }
-  if (length > kMaxIndexBytes - transfer.body.size()) {
-    transfer.too_large = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  try {
-    transfer.body.append(data, length);
-  } catch (const std::exception&) {
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return length;
-}
-
 Result<bj::value> fetch(std::string_view app, std::string_view platform, std::string_view current,
                         bool force) {
   const std::string url = std::string(kOrigin) + std::string(kIndexPath);
-  IndexTransfer transfer;
+  curl_handle::BoundedBody transfer{nullptr, kMaxIndexBytes};
   const update_client::Settings settings{"Accept: application/json", std::nullopt, kCheckTimeout,
                                          !force};
   Result<update_client::Client> client =
-      update_client::make(url, settings, &on_index, static_cast<void*>(&transfer));
+      update_client::make(url, settings, &curl_handle::take_bounded_body,
+                          static_cast<void*>(&transfer));
   if (!client.has_value()) {
     return Error("Updatecontrole kon niet starten");
   }
