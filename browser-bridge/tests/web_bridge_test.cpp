@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 #include <string>
 #include <vector>
@@ -348,6 +349,48 @@ TEST_F(WebBridge, AnAssistantTurnStreamsItsNumberedEventsAfterTheReply) {
   ASSERT_EQ(replies.size(), 5u) << bj::serialize(result);
   EXPECT_EQ(replies[3].at("value"), bj::value({{"accepted", true}, {"stream", id}}));
   EXPECT_EQ(replies[4].at("error"), "Duvo-context hoort in de berichtinhoud");
+}
+
+TEST_F(WebBridge, AnAssistantEventOfTheLimitPassesAndOneByteMoreFailsItsStream) {
+  const bj::object first = paired("h2");
+  const bj::value grant = first.at("messages").as_array().at(1).at("grant");
+  const std::string fits = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+  const std::string over = "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e";
+  // The text event's message {"data":{"pad":…},"event":"text","n":2,…} of exactly the limit.
+  const std::size_t frame = bj::serialize(bj::value({{"data", {{"pad", ""}}},
+                                                     {"event", "text"},
+                                                     {"n", 2},
+                                                     {"stream", fits},
+                                                     {"type", "duvo"}}))
+                                .size();
+  const std::string pad(stream::kMaxEventBytes - frame, 'x');
+  const bj::object result = browser(
+      {{"version", "h1"},
+       {"grant", grant},
+       {"key", first.at("key")},
+       {"requests",
+        bj::array(
+            {bj::object{{"id", fits}, {"path", "duvo/turn"}, {"body", {{"pad", pad}}}},
+             bj::object{{"id", over}, {"path", "duvo/turn"}, {"body", {{"pad", pad + "x"}}}}})},
+       {"wait", 1.0}});
+  std::map<std::string, std::vector<bj::value>> streams;
+  for (const bj::value& message : result.at("messages").as_array()) {
+    if (message.at("type") == "duvo") {
+      streams[std::string(message.at("stream").as_string())].push_back(message);
+    }
+  }
+  const std::vector<bj::value>& whole = streams[fits];
+  ASSERT_EQ(whole.size(), 3u) << bj::serialize(result).substr(0, 2000);
+  EXPECT_EQ(bj::serialize(whole[1]).size(), stream::kMaxEventBytes);
+  EXPECT_EQ(whole[2].at("event"), "end");
+  // The event too large becomes "failed", which closes the stream: its "end" is never sent.
+  const std::vector<bj::value>& cut = streams[over];
+  ASSERT_EQ(cut.size(), 2u) << bj::serialize(result).substr(0, 2000);
+  EXPECT_EQ(cut[1], bj::value({{"data", {{"error", "Antwoord van Duvo is te groot."}}},
+                               {"event", "failed"},
+                               {"n", 2},
+                               {"stream", over},
+                               {"type", "duvo"}}));
 }
 
 TEST_F(WebBridge, ARevokeEndsAnOpenSocketAndItsGrantIsRefusedAfterTheProof) {
