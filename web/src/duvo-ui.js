@@ -354,13 +354,14 @@
     const OUTCOMES = { cancel: CANCELLED, left: LEFT, bridge: BRIDGE_CHANGED };
 
     async function followSong(given) {
-      const data = ctx.data();
-      const network = data && isObject(data.network) ? data.network : {};
-      if (network.configured !== true) {
+      // Read now, not from the last snapshot: the card must say what holds when it shows.
+      const network = await ctx.api('peer/status', {});
+      if (!isObject(network) || network.configured !== true) {
         note(NOT_COUPLED, 'duvo-muted');
         return { text: NOT_COUPLED, error: true };
       }
-      const armed = Boolean(data && isObject(data.output) && data.output.armed === true);
+      const output = await ctx.api('output/status', {}).catch(() => null);
+      const armed = isObject(output) && output.armed === true;
       const outcome = await confirmCard({
         title: given.enabled ? 'Nummer volgen aanzetten' : 'Nummer volgen uitzetten',
         lines: [given.enabled ? 'Dit toestel volgt dan de nummerkeuze van de bandleider.'
