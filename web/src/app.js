@@ -90,8 +90,7 @@
   // part of the page). A new area's script adds its global here.
   const AREA_GLOBALS = ['initMidiControls', 'initSamples', 'initLibraryControls', 'initAgendaControls',
     'initCloudControls', 'initOutputControls', 'initScopeControls', 'initMetronome', 'initPeerControls',
-    'initGatewayLamp',
-    'initOnboarding'];
+    'initGatewayLamp'];
 
   // ===================================================================================
   // Pure helpers (no page, no native code): what the main screen shows for a snapshot.
@@ -1004,6 +1003,12 @@
     }
     for (const name of AREA_GLOBALS) {
       createArea(name);
+    }
+    // The sign-in's script loads after this one: it starts once the document is loaded.
+    if (typeof root.initOnboarding === 'function') {
+      createArea('initOnboarding');
+    } else {
+      doc.addEventListener('DOMContentLoaded', () => createArea('initOnboarding'), { once: true });
     }
     if (root.MorvelReader) {
       areas.push({ render: (data) => root.MorvelReader.render && root.MorvelReader.render(data) });
