@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -65,6 +66,27 @@ std::string read(const fs::path& file) {
 
 void write(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
+}
+
+// The text an independent decoder reads from the QR code `svg` (rsvg-convert, zbarimg).
+std::string decoded(const fs::path& folder, const std::string& svg) {
+  write(folder / "qr.svg", svg);
+  const std::string command = "rsvg-convert -b white -o '" + (folder / "qr.png").string() + "' '" +
+                              (folder / "qr.svg").string() + "' && zbarimg --raw -q '" +
+                              (folder / "qr.png").string() + "'";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::string text;
+  char buffer[512];
+  for (std::size_t n; pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    text.append(buffer, n);
+  }
+  if (pipe != nullptr) {
+    ::pclose(pipe);
+  }
+  while (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  return text;
 }
 
 // The leader's library: two songs, exported as the online library keeps it.
@@ -302,7 +324,10 @@ TEST_F(RunningOnboardingApp, AnApprovedRequestJoinsFromTheLeadersLibrary) {
   ASSERT_TRUE(started->is_object()) << morvel_base::json::canonical_text(*started);
   const std::string id(started->at("id").as_string());
   EXPECT_EQ(started->at("state"), bj::value("pending"));
-  EXPECT_TRUE(started->at("qr").as_string().starts_with("<svg"));
+  const std::string request_code(
+      bj::parse(read(data_.path() / "onboarding-pending.json")).at("request").as_string());
+  EXPECT_EQ(decoded(online_folder_.path(), std::string(started->at("qr").as_string())),
+            "https://app.morvel.nl/k#toestel=" + request_code);
   const std::string verification(started->at("verification").as_string());
   EXPECT_EQ(verification.size(), 8u);
   const bj::value pending = bj::parse(read(data_.path() / "onboarding-pending.json"));
@@ -531,6 +556,24 @@ TEST_F(RunningOnboardingApp, WhileTheAppSleepsTheLocalServerTakesNoConnection) {
   ASSERT_TRUE(app_->activity->touch());
   EXPECT_TRUE(morvel_test_support::eventually([&] { return ask().has_value(); }, 5s));
   EXPECT_TRUE(onboarding("local-status").has_value());
+}
+
+TEST_F(RunningOnboardingApp, TheServiceRefusesAReusedEnvelopeAndAnotherDevicesPoll) {
+  namespace service = morvel_browser_bridge::onboarding;
+  const std::string id(onboarding("start", bj::object()).value().at("id").as_string());
+  const service::Client own(data_.path());
+  const bj::object envelope = own.envelope("poll", bj::object{{"id", id}}).value();
+  ASSERT_TRUE(service::http("poll", std::nullopt, envelope).has_value());
+  EXPECT_EQ(service::http("poll", std::nullopt, envelope).error(), "Toestelbewijs al gebruikt");
+  // The same request asked with another device's key.
+  const TempFolder other("running-onboarding-other");
+  EXPECT_EQ(service::Client(other.path()).call("poll", bj::object{{"id", id}}).error(),
+            "Koppelverzoek hoort bij een ander toestel");
+  // A proof that does not fit its payload.
+  bj::object forged = own.envelope("poll", bj::object{{"id", id}}).value();
+  forged["payload"] = bj::object{{"id", "ander"}};
+  EXPECT_EQ(service::http("poll", std::nullopt, forged).error(), "Toestelbewijs ongeldig");
+  EXPECT_EQ(onboarding_.refused(), 3);
 }
 
 }  // namespace
