@@ -10,6 +10,7 @@
 
 #include "app/src/onboarding.h"
 #include "app/src/onboarding_files.h"
+#include "app/tests/www_server.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "browser-bridge/src/identity.h"
@@ -341,6 +342,35 @@ TEST(OnboardingFiles, TheLogIsPrettyPrintedWithTwoSpaces) {
             "[\n  {\n    \"event\": \"a\",\n    \"n\": [\n      1,\n      {}\n    ]\n  },\n"
             "  null\n]");
   EXPECT_EQ(pretty_text(bj::value(nullptr)), "null");
+}
+
+// Another server's answers: HTTP/1.0 without Content-Length, closed after the body.
+TEST_F(OnboardingStore, FreshStoreAndExistingReadOpensslsWwwServer) {
+  const TempFolder served{"onboarding-www"};
+  const fs::path api = served.path() / "api/bandapp/v1";
+  const std::string hash(64, 'd');
+  fs::create_directories(api / "snapshots" / kLeaderDevice);
+  const std::string store = leader_store(folder_.path());
+  write(api / "manifest", R"({"devices":[)" + device_record(kLeader, kLeaderDevice, hash) + "]}");
+  write(api / "snapshots" / kLeaderDevice / hash, store);
+  const fs::path identity = folder_.path() / "identity.pem";
+  stand_in_.write_identity(identity);
+  const testing_support::WwwServer server(served.path(), identity);
+  ASSERT_NE(server.port(), 0);
+  const ScopedEnv port(morvel_cloud::kPortVariable, std::to_string(server.port()));
+
+  const Result<morvel_show_core::CheckedTransfer> fetched =
+      fresh_store(delivery(code_prefix() + kToken));
+  ASSERT_TRUE(fetched.has_value()) << fetched.error();
+  EXPECT_EQ(morvel_base::json::canonical_text(fetched->store().to_json()), store);
+
+  const fs::path dir = folder_.path() / "linked";
+  fs::create_directories(dir);
+  write(dir / "cloud.json",
+        R"({"enabled":true,"origin":"https://app.morvel.nl","token":")" + kToken + R"("})");
+  const Result<bool> linked = existing(dir);
+  ASSERT_TRUE(linked.has_value()) << linked.error();
+  EXPECT_TRUE(*linked);
 }
 
 }  // namespace
