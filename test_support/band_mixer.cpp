@@ -3,10 +3,21 @@
 #include <boost/json.hpp>
 #include <utility>
 
+#include "browser-bridge/src/onboarding_local.h"
+
 namespace morvel_test_support {
 
 namespace bj = boost::json;
 namespace companion = morvel_network::companion;
+namespace local = morvel_browser_bridge::onboarding_local;
+
+// What the band-mixer app answers to each operation it takes from this app.
+bj::value handoff_answer(std::string_view op, const bj::value& input) {
+  if (op == "bridge") {
+    return bj::object{{"grant", "mix-grant"}, {"request", input}};
+  }
+  return bj::object{{"ok", true}, {"op", op}};
+}
 
 morvel_base::Result<std::unique_ptr<BandMixerStandIn>> BandMixerStandIn::start(
     const std::filesystem::path& data_dir, std::string role) {
@@ -26,6 +37,23 @@ morvel_base::Result<std::unique_ptr<BandMixerStandIn>> BandMixerStandIn::start(
   if (!server.has_value()) {
     return morvel_base::Error(std::move(server).error());
   }
+  auto handoff = local::Server::start_guarded(
+      data_dir,
+      [self](const std::string& actor, const bj::value& body) -> morvel_base::Result<bj::value> {
+        const std::string op(body.at("op").as_string());
+        const std::lock_guard lock(self->mutex_);
+        self->handoffs_.push_back(
+            bj::object{{"actor", actor}, {"op", op}, {"input", body.at("input")}});
+        if (const auto refused = self->refusals_.find(op); refused != self->refusals_.end()) {
+          return morvel_base::Error(refused->second);
+        }
+        return handoff_answer(op, body.at("input"));
+      },
+      [] { return true; });
+  if (!handoff.has_value()) {
+    return morvel_base::Error(std::move(handoff).error());
+  }
+  mixer->handoff_ = std::move(*handoff);
   mixer->server_ = std::move(*server);
   return mixer;
 }
@@ -56,6 +84,21 @@ bj::value BandMixerStandIn::entry() const {
                     {"mixer", bj::object{{"connected", false}}},
                     {"duvo", std::move(duvo)},
                     {"logs", bj::array{"Mixer niet gevonden"}}};
+}
+
+std::vector<bj::value> BandMixerStandIn::handoffs() const {
+  const std::lock_guard lock(mutex_);
+  return handoffs_;
+}
+
+void BandMixerStandIn::refuse(std::string op, std::string sentence) {
+  const std::lock_guard lock(mutex_);
+  refusals_[std::move(op)] = std::move(sentence);
+}
+
+morvel_base::Result<bj::value> BandMixerStandIn::ask_local(const bj::value& body) {
+  const local::Endpoint app = TRY(local::desktop_endpoint("setlist"));
+  return local::request_as(app, "sorvane", body);
 }
 
 morvel_base::Result<bj::value> BandMixerStandIn::ask(const companion::Query& query) {

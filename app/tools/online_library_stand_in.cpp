@@ -4,11 +4,13 @@
 // band: the one the flow links with its device code, and "Drumcomputer", whose snapshot holds
 // one song, "Drumsolo"; the linked device's token reaches the personal profile of "Harlo" in
 // "morvel", stored at revision 3 with {"theme":"donker"}; it takes the diagnosis uploads of
-// support. The update server publishes diredadi
+// support; the onboarding service and native login take the band password "bandwachtwoord"
+// with "Drumcomputer" as the band's leader. The update server publishes diredadi
 // 0.9.57 for "mac", a file of 1 MiB. The assistant answers the linked device's bearer and knows
 // one conversation; the same assistant also runs as a developer's own server over plain HTTP.
 // Connections are served at once, so a turn's stream holds up no other request. Writes
-// {"port", "ca_file", "code", "release", "duvo_conversation", "duvo_dev_port"} to the file it
+// {"port", "ca_file", "code", "band_password", "release", "duvo_conversation",
+// "duvo_dev_port"} to the file it
 // is given once it listens, and serves until SIGTERM or SIGINT. Tests only.
 //
 // The developer's assistant may follow a script (the optional third argument, a JSON file):
@@ -42,6 +44,7 @@
 #include "test_support/assistant_service.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/member_profiles.h"
+#include "test_support/onboarding_service.h"
 #include "test_support/online_library.h"
 #include "test_support/update_server.h"
 
@@ -49,6 +52,11 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+
+constexpr std::string_view kLeaderInstallation = "5b0e6a52-3f4e-4b8a-9d5e-7c1f2a3b4c5d";
+constexpr std::string_view kBandCode =
+    "morvel-peer-1:5d3c0ffee0ddba11ab1e5eed5a1ad5c0ffeeb0a710ad5ca1ab1e0ddba115eed5";
+constexpr std::string_view kBandPassword = "bandwachtwoord";
 
 constexpr std::string_view kSong =
     R"({"heads":[],"song":{"id":"0d1e2f30-4a5b-4c6d-8e7f-00000000d001","title":"Drumsolo"}})";
@@ -152,6 +160,12 @@ int main(int argc, char** argv) {
   profiles.store("morvel", "Harlo", 3, R"({"theme":"donker"})");
   const auto other = online.add_device("Drumcomputer");
   online.put_snapshot(other.id, snapshot);
+  // The onboarding service and native login: "Drumcomputer" leads the band, and a member who
+  // signs in with the band password joins from its library.
+  online.set_installation(other.id, std::string(kLeaderInstallation));
+  morvel_test_support::OnboardingService onboarding(stand_in, online);
+  onboarding.set_band(std::string(kBandCode), std::string(kLeaderInstallation));
+  onboarding.set_password(std::string(kBandPassword));
   morvel_test_support::UpdateServer updates(stand_in);
   std::string release_bytes(1 << 20, '\0');
   for (std::size_t i = 0; i < release_bytes.size(); ++i) {
@@ -191,6 +205,7 @@ int main(int argc, char** argv) {
                           {"port", stand_in.port()},
                           {"ca_file", stand_in.ca_file().string()},
                           {"code", self.code},
+                          {"band_password", kBandPassword},
                           {"release", release}};
   const fs::path part = answer_file.string() + ".part";
   std::ofstream(part) << bj::serialize(answer);
