@@ -9,9 +9,11 @@
 // one conversation; the same assistant also runs as a developer's own server over plain HTTP.
 // Connections are served at once, so a turn's stream holds up no other request. Writes
 // {"port", "ca_file", "code", "release", "duvo_conversation", "duvo_dev_port"} to the file it
-// is given once it listens, and serves until SIGTERM or SIGINT. Tests only.
+// is given once it listens, and serves until SIGTERM or SIGINT. Given a third folder (the
+// build's online copy of the browser client) it serves the client at /apps/diredadi/ too.
+// Tests only.
 //
-//   online_library_stand_in <answer file> <folder>
+//   online_library_stand_in <answer file> <folder> [<browser client folder>]
 #include <signal.h>
 
 #include <boost/json.hpp>
@@ -24,6 +26,7 @@
 #include "base/src/json.h"
 #include "core/src/controller.h"
 #include "test_support/assistant_service.h"
+#include "test_support/browser_client_site.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/member_profiles.h"
 #include "test_support/online_library.h"
@@ -53,8 +56,8 @@ std::string other_library(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: online_library_stand_in <answer file> <folder>\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: online_library_stand_in <answer file> <folder> [<browser client folder>]\n";
     return 2;
   }
   const fs::path answer_file = argv[1];
@@ -74,6 +77,9 @@ int main(int argc, char** argv) {
   }
   morvel_test_support::HttpsStandIn stand_in(folder, morvel_test_support::Scheme::Https,
                                              morvel_test_support::Serving::Concurrent);
+  if (argc == 4) {
+    morvel_test_support::serve_browser_client(stand_in, argv[3]);
+  }
   morvel_test_support::OnlineLibrary online(stand_in);
   morvel_test_support::MemberProfiles profiles(stand_in);
   const auto self = online.add_device("Desktop");

@@ -386,10 +386,12 @@ export async function startClient(win = globalThis) {
     });
   }
   exchange.addEventListener('status', (event) => shown.error(event.detail.error));
+  const retry = () => bridge.reconnect?.().catch(() => {});
   bridge.addEventListener('status', (event) => {
     shown.stage(event.detail.ready ? 'ready' : 'offline');
     shown.status(event.detail.ready ? STAGE_TEXT.ready : STAGE_TEXT.offline);
     shown.error(event.detail.ready ? null : event.detail.error);
+    shown.retry(event.detail.ready ? null : retry);
   });
   showMode.addEventListener('morvel-follow-choice', (event) => signalAll('morvel-follow-choice', event.detail));
 
@@ -404,6 +406,7 @@ export async function startClient(win = globalThis) {
       shown.status(STAGE_TEXT[event.detail.stage] ?? STAGE_TEXT.idle);
       shown.error(event.detail.error);
       shown.certificate(event.detail.stage === 'help' ? pairing.certificate : null);
+      shown.retry(['offline', 'help'].includes(event.detail.stage) ? () => pairing.resume() : null);
     });
     const fragment = win.location.hash;
     if (fragment.startsWith('#koppelen=')) {
@@ -430,7 +433,6 @@ export async function startClient(win = globalThis) {
     exchange.tick();
   };
   win.setInterval(tick, TICK_MS);
-  shown.retry(() => bridge.reconnect?.().catch(() => {}));
 
   // Trusted input touches the band device's idle guard, at most every 15 s.
   let touchedAt = -Infinity;
