@@ -251,7 +251,8 @@ export function commandEntry(client) {
   };
 }
 
-// Loads the classic script `src`; resolves false when it is not served.
+// Loads the classic script `src`; resolves false when it is not served. Scripts added with
+// async false are fetched side by side and run in the order they were added.
 function loadScript(doc, src) {
   return new Promise((resolve) => {
     const script = doc.createElement('script');
@@ -267,13 +268,9 @@ function loadScript(doc, src) {
 }
 
 export async function loadPageScripts(doc) {
-  const loaded = [];
-  for (const name of [...PAGE_HELPERS, ...PAGE_SCRIPTS]) {
-    if (await loadScript(doc, `${name}.js`)) {
-      loaded.push(name);
-    }
-  }
-  return loaded;
+  const names = [...PAGE_HELPERS, ...PAGE_SCRIPTS];
+  const loaded = await Promise.all(names.map((name) => loadScript(doc, `${name}.js`)));
+  return names.filter((_, index) => loaded[index]);
 }
 
 // The band connection panel: stage, status and errors as text only.
