@@ -112,12 +112,23 @@ export function claimsOf(grant) {
   }
 }
 
-function base64(bytes) {
+export function base64(bytes) {
   let binary = '';
   for (const byte of new Uint8Array(bytes)) {
     binary += String.fromCharCode(byte);
   }
   return btoa(binary);
+}
+
+// The proof of a signed request: standard base64 of this browser's raw signature over the
+// domain label and the fields, all separated by NUL characters.
+export async function proofOf(identity, label, fields) {
+  return base64(await identity.sign(encoder.encode([label, ...fields].join('\0'))));
+}
+
+// A fresh request stamp: {milliseconds, nonce}.
+export function stamp(now) {
+  return { milliseconds: now(), nonce: globalThis.crypto.randomUUID() };
 }
 
 // One connection to one bridge at a time. `identity` is {id, public_key, sign(bytes)} (an
@@ -252,8 +263,9 @@ export class Bridge extends Signal {
       }
       this.offered = message.grant;
       const challenge = this.#challenge;
-      const text = [kChallengeLabel, challenge.bridge, challenge.epoch, challenge.nonce, await sha(message.grant.payload)].join('\0');
-      this.sendMessage({ proof: base64(await this.identity.sign(encoder.encode(text))) });
+      const proof = await proofOf(this.identity, kChallengeLabel,
+        [challenge.bridge, challenge.epoch, challenge.nonce, await sha(message.grant.payload)]);
+      this.sendMessage({ proof });
       return false;
     }
     if (message.type === 'ready' && this.offered) {

@@ -9,6 +9,7 @@ import { exchangeOnce } from './exchange.js';
 import { handOverTicket, isLocalMode } from './local-access.js';
 import { LocalBridge } from './local-bridge.js';
 import { PairingFlow } from './pairing.js';
+import { ensureWebAccess, renewWebAccess } from './password-access.js';
 import { ShowMode } from './show-mode.js';
 import { Library, Storage, browserIdentity, grantRecord } from './storage.js';
 
@@ -313,6 +314,37 @@ function panel(doc) {
   };
 }
 
+// The login form of the panel as the page's part of the band-password login: it resolves
+// with what the user typed or chose. Names from the service origin go in as text only.
+function loginForm(doc) {
+  const $ = (id) => doc.getElementById(id);
+  const show = (note, password, names) => new Promise((resolve) => {
+    $('webLogin').hidden = false;
+    $('webLoginNote').textContent = note ?? '';
+    $('webPasswordRow').hidden = !password;
+    $('webMemberRow').hidden = !names;
+    if (names) {
+      $('webMember').replaceChildren(...names.map((name) => {
+        const option = doc.createElement('option');
+        option.value = name;
+        option.textContent = name;
+        return option;
+      }));
+    }
+    $('webLogin').onsubmit = (event) => {
+      event.preventDefault();
+      $('webLogin').hidden = true;
+      const typed = password ? $('webPassword').value : $('webMember').value;
+      $('webPassword').value = '';
+      resolve(typed);
+    };
+  });
+  return {
+    password: (sentence) => show(sentence ?? 'Log in met het bandwachtwoord.', true, null),
+    member: (names) => show('Kies je naam.', false, names),
+  };
+}
+
 const STAGE_TEXT = {
   idle: 'Niet verbonden met een bandtoestel',
   connecting: 'Verbinden met het bandtoestel…',
@@ -411,8 +443,37 @@ export async function startClient(win = globalThis) {
       win.history.replaceState(null, '', win.location.pathname + win.location.search);
       client.paired = pairing.start(fragment);
     } else {
-      client.paired = pairing.resume();
+      client.paired = pairing.resume().then(async (stage) => {
+        // Without a pairing link the band password gives this browser its access.
+        if (stage === 'idle' && !records.get()?.grant) {
+          try {
+            await ensureWebAccess({ storage, service: SERVICE, identity, ask: loginForm(doc), fetch: win.fetch.bind(win), timers,
+              localStorage: win.localStorage });
+            await records.reload();
+          } catch (error) {
+            shown.error(error.message);
+          }
+        }
+        return stage;
+      });
     }
+    const renewal = {};
+    const renew = () => renewWebAccess({ storage, service: SERVICE, identity, state: renewal, fetch: win.fetch.bind(win), timers,
+      localStorage: win.localStorage }).then((renewed) => (renewed ? records.reload() : null)).catch((error) => shown.error(error.message));
+    win.addEventListener('online', renew);
+    doc.addEventListener('visibilitychange', () => {
+      if (doc.visibilityState === 'visible') {
+        renew();
+      }
+    });
+    client.paired.then(renew);
+    // A new grant in another window: this connection's grant is no longer the stored one.
+    win.addEventListener('storage', async (event) => {
+      if (event.key === `morvel-access-${SERVICE}`) {
+        await records.reload();
+        bridge.fail('De toegang is in een ander venster vernieuwd. De bandverbinding wordt opnieuw gemaakt.');
+      }
+    });
   } else {
     win.addEventListener('storage', (event) => {
       if (event.key === 'morvel-local-session') {

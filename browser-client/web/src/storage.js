@@ -327,5 +327,11 @@ export async function grantRecord(storage, key) {
       return writing;
     },
     saved: () => writing,
+    // Reads the stored record again (after a commit of another module).
+    async reload() {
+      await writing.catch(() => {});
+      value = await storage.get(key);
+      return value;
+    },
   };
 }
