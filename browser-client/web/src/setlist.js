@@ -5,6 +5,7 @@
 // loads the desktop page scripts in their fixed order. Texts from a band device reach the
 // page only as text; link codes, grants and tickets are never logged.
 import { Bridge, Signal } from './bridge.js';
+import { AutoFollow } from './auto-follow.js';
 import { exchangeOnce } from './exchange.js';
 import { handOverTicket, isLocalMode } from './local-access.js';
 import { LocalBridge } from './local-bridge.js';
@@ -467,6 +468,18 @@ export async function startClient(win = globalThis) {
       }
     });
     client.paired.then(renew);
+    // Band devices on this network: the page moves to local mode on one that proves itself.
+    const autoFollow = new AutoFollow({ storage, service: SERVICE, sessionStorage: win.sessionStorage, fetch: win.fetch.bind(win), timers,
+      page: { hidden: () => doc.hidden, idle: () => Boolean(win.MorvelActivity?.sleeping), connected: () => bridge.ready,
+        move: (url) => win.location.assign(url) } });
+    client.autoFollow = autoFollow;
+    client.paired.then(() => autoFollow.start());
+    win.addEventListener('morvel-wake', () => autoFollow.wake());
+    doc.addEventListener('visibilitychange', () => {
+      if (doc.visibilityState === 'visible') {
+        autoFollow.wake();
+      }
+    });
     // A new grant in another window: this connection's grant is no longer the stored one.
     win.addEventListener('storage', async (event) => {
       if (event.key === `morvel-access-${SERVICE}`) {
