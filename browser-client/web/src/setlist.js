@@ -6,6 +6,7 @@
 // page only as text; link codes, grants and tickets are never logged.
 import { Bridge, Signal } from './bridge.js';
 import { AutoFollow } from './auto-follow.js';
+import { Cloud } from './cloud.js';
 import { exchangeOnce } from './exchange.js';
 import { handOverTicket, isLocalMode } from './local-access.js';
 import { LocalBridge } from './local-bridge.js';
@@ -29,6 +30,7 @@ const EXCHANGE_NOTIFIED_MS = 3500;
 const TICK_MS = 500;
 const DEBOUNCE_MS = 350;
 const TOUCH_MS = 15000;
+const ONLINE_SYNC_MS = 15000;
 const NO_ONLINE_AGENDA = 'Meld je aan om de bandagenda bij te werken. Je opgeslagen afspraken blijven behouden.';
 const DEFAULT_NAME = 'Diredadi-web';
 
@@ -219,8 +221,16 @@ export function commandEntry(client) {
     if (path === 'cloud/status') {
       return client.cloudStatus();
     }
+    if (path.startsWith('cloud/')) {
+      if (!client.cloud) {
+        throw new Error('Onbekende webfunctie.');
+      }
+      await client.cloud.configure(path, body);
+      return local('state', {});
+    }
     if (path === 'sync/now') {
       client.exchange.request().catch(() => {});
+      client.cloud?.sync().catch(() => {});
       return {};
     }
     if (path === 'peer/access') {
@@ -393,11 +403,26 @@ export async function startClient(win = globalThis) {
     : new Bridge({ service: SERVICE, identity, records, openSocket, timers, deviceName: doc.title });
   const showMode = new ShowMode({ storage, library, bridge });
   const exchange = new ExchangeLoop({ bridge, library, showMode, timers });
+  const cloud = local ? null : new Cloud({ storage, library, Core, records, identity, fetch: win.fetch.bind(win), timers });
   const client = {
-    storage, library, bridge, showMode, exchange, records, identity, local, cloud: null,
-    cloudStatus: () => ({ enabled: false, linked: false, available: false }),
+    storage, library, bridge, showMode, exchange, records, identity, local, cloud,
+    cloudStatus: () => (cloud ? cloud.status() : { enabled: false }),
     showError: (text) => shown.error(text),
   };
+  if (cloud) {
+    const onlineCode = win.location.hash.startsWith('#online=') ? win.location.hash : null;
+    if (onlineCode) {
+      // A credential as well: out of the address at once.
+      win.history.replaceState(null, '', win.location.pathname + win.location.search);
+      cloud.configure('cloud/connect', { code: onlineCode }).catch((error) => shown.error(error.message));
+    }
+    cloud.addEventListener('status', (event) => {
+      if (event.detail.warning || event.detail.error) {
+        shown.error(event.detail.error ?? event.detail.warning);
+      }
+    });
+    win.setInterval(() => cloud.sync().catch(() => {}), ONLINE_SYNC_MS);
+  }
 
   // The page reads the state again after the band changed this library.
   library.addEventListener('morvel-library', (event) => {
@@ -517,8 +542,14 @@ export async function startClient(win = globalThis) {
   for (const type of ['pointerdown', 'touchstart', 'keydown', 'wheel']) {
     win.addEventListener(type, touch, { passive: true, capture: true });
   }
-  win.addEventListener('morvel-idle', () => bridge.suspend?.(true));
-  win.addEventListener('morvel-wake', () => bridge.suspend?.(false));
+  win.addEventListener('morvel-idle', () => {
+    bridge.suspend?.(true);
+    cloud?.suspend(true);
+  });
+  win.addEventListener('morvel-wake', () => {
+    bridge.suspend?.(false);
+    cloud?.suspend(false);
+  });
 
   client.scripts = await loadPageScripts(doc);
   return client;
