@@ -8,9 +8,11 @@ import { Bridge, Signal } from './bridge.js';
 import { AutoFollow } from './auto-follow.js';
 import { Cloud } from './cloud.js';
 import { exchangeOnce } from './exchange.js';
+import { Enrollment } from './onboarding.js';
 import { handOverTicket, isLocalMode } from './local-access.js';
 import { LocalBridge } from './local-bridge.js';
 import { PairingFlow } from './pairing.js';
+import { QrScanner } from './qr-scan.js';
 import { ensureWebAccess, renewWebAccess } from './password-access.js';
 import { ShowMode } from './show-mode.js';
 import { Library, Storage, browserIdentity, grantRecord } from './storage.js';
@@ -451,7 +453,10 @@ export async function startClient(win = globalThis) {
   showMode.addEventListener('morvel-follow-choice', (event) => signalAll('morvel-follow-choice', event.detail));
 
   win.morvel = { invoke: commandEntry(client), Channel: class { constructor(onmessage) { this.onmessage = onmessage; } } };
-  win.MorvelWeb = Object.freeze({ client, service: SERVICE, local });
+  // The admission through the online service, for the page's onboarding area.
+  client.enrollment = local ? null : new Enrollment({ storage, identity, service: SERVICE, bridge, library, title: doc.title,
+    fetch: win.fetch.bind(win), timers });
+  win.MorvelWeb = Object.freeze({ client, service: SERVICE, local, enrollment: client.enrollment });
 
   if (!local) {
     const pairing = new PairingFlow({ storage, records, bridge, library, identity, service: SERVICE });
@@ -483,6 +488,23 @@ export async function startClient(win = globalThis) {
         return stage;
       });
     }
+    // A scanned pairing link pairs; a scanned online link code links the online library.
+    const camera = doc.getElementById('webCamera');
+    const scanner = camera && new QrScanner({ doc, video: camera, onCode: (code) => {
+      camera.hidden = true;
+      if (code.kind === 'pair') {
+        client.paired = pairing.start(code.fragment);
+      } else {
+        cloud.configure('cloud/connect', { code: code.code }).catch((error) => shown.error(error.message));
+      }
+    } });
+    doc.getElementById('webScan')?.addEventListener('click', () => {
+      camera.hidden = false;
+      scanner.start().catch((error) => {
+        camera.hidden = true;
+        shown.error(error.message);
+      });
+    });
     const renewal = {};
     const renew = () => renewWebAccess({ storage, service: SERVICE, identity, state: renewal, fetch: win.fetch.bind(win), timers,
       localStorage: win.localStorage }).then((renewed) => (renewed ? records.reload() : null)).catch((error) => shown.error(error.message));
@@ -513,6 +535,7 @@ export async function startClient(win = globalThis) {
       }
     });
   } else {
+    doc.getElementById('webScan')?.setAttribute('hidden', '');  // The band device's own page needs no code.
     win.addEventListener('storage', (event) => {
       if (event.key === 'morvel-local-session') {
         bridge.sessionChanged();
