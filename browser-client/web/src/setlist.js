@@ -402,7 +402,10 @@ export async function startClient(win = globalThis) {
   const openSocket = (url) => new win.WebSocket(url);
   const bridge = local
     ? new LocalBridge({ service: SERVICE, origin: win.location.origin, fetch: win.fetch.bind(win), openSocket, timers })
-    : new Bridge({ service: SERVICE, identity, records, openSocket, timers, deviceName: doc.title });
+    : new Bridge({ service: SERVICE, identity, records, openSocket, timers, deviceName: doc.title, fetch: win.fetch.bind(win),
+      // The band-password record keeps the directory's list too, for the local discovery.
+      onDirectory: (endpoints) => storage.update(`web-password-${SERVICE}`, (record) => (record ? { ...record, endpoints } : undefined))
+        .catch(() => {}) });
   const showMode = new ShowMode({ storage, library, bridge });
   const exchange = new ExchangeLoop({ bridge, library, showMode, timers });
   const cloud = local ? null : new Cloud({ storage, library, Core, records, identity, fetch: win.fetch.bind(win), timers });
