@@ -108,6 +108,31 @@ export class Storage {
     return won;
   }
 
+  // In one transaction: when `guard.test(value of guard.key)` holds, removes `remove` and
+  // writes every entry of `put` (each a generation above the one it replaces); else changes
+  // nothing and rejects with `guard.refusal`.
+  async replaceMany({ guard, remove = [], put = {} }) {
+    const transaction = this.#db.transaction(STORE, 'readwrite');
+    const store = transaction.objectStore(STORE);
+    const done = committed(transaction);
+    const keys = [...new Set([guard.key, ...remove, ...Object.keys(put)])];
+    const entries = await this.#limited(Promise.all(keys.map((key) => settle(store.get(key)))));
+    const current = new Map(keys.map((key, index) => [key, entries[index]]));
+    if (!guard.test(current.get(guard.key)?.value ?? null)) {
+      await this.#limited(done);  // Nothing was asked of it: it ends without a change.
+      throw new Error(guard.refusal);
+    }
+    for (const key of remove) {
+      if (!(key in put)) {
+        store.delete(key);
+      }
+    }
+    for (const [key, value] of Object.entries(put)) {
+      store.put({ generation: (current.get(key)?.generation ?? 0) + 1, value }, key);
+    }
+    await this.#limited(done);
+  }
+
   // Removes `keys` in one transaction, whatever their generation.
   async remove(keys) {
     const transaction = this.#db.transaction(STORE, 'readwrite');
@@ -327,5 +352,11 @@ export async function grantRecord(storage, key) {
       return writing;
     },
     saved: () => writing,
+    // Reads the stored record again (after a commit of another module).
+    async reload() {
+      await writing.catch(() => {});
+      value = await storage.get(key);
+      return value;
+    },
   };
 }
