@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/src/json.h"
+#include "browser-bridge/src/protocol.h"
 
 namespace morvel_browser_bridge::testing {
 
@@ -28,6 +29,39 @@ identity::Bundle bundle_for(const TestPki& pki, const identity::Identity& identi
   const auto bundle = identity::read_bundle(boost::json::parse(text));
   EXPECT_TRUE(bundle.has_value());
   return bundle ? *bundle : identity::Bundle{};
+}
+
+TicketIssuer ticket_issuer(const TestPki& pki, std::string_view service, std::string_view role,
+                           std::string_view id) {
+  TicketIssuer made{std::string(id), {}};
+  TestPki::LeafSpec spec;
+  spec.host = protocol::host_name(made.id, service);
+  spec.scopes = {morvel_test_support::scope_object(1, "band", service, role, made.id)};
+  made.keyed = pki.leaf_with_new_key(spec);
+  return made;
+}
+
+std::string ticket_payload(const local_access::LocalClaims& c) {
+  boost::json::object out;
+  out["version"] = c.version;
+  out["id"] = c.id;
+  out["browser"] = c.browser;
+  out["service"] = c.service;
+  out["member"] = c.member;
+  out["writable"] = c.writable;
+  out["namespace"] = c.namespace_;
+  out["issuer"] = c.issuer;
+  out["issued"] = c.issued;
+  out["expires"] = c.expires;
+  return morvel_base::json::record_text(out);
+}
+
+local_access::LocalAccess local_ticket(const TestPki& pki, const TicketIssuer& by,
+                                       const local_access::LocalClaims& claims) {
+  std::string text = ticket_payload(claims);
+  std::string signature = TestPki::sign(by.keyed.key, TestPki::ticket_text(text));
+  return local_access::LocalAccess{std::move(text), std::move(signature), by.keyed.certificate,
+                                   pki.intermediate().certificate};
 }
 
 identity::Identity installed_bridge(const TestPki& pki, std::string_view service,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "browser-bridge/src/identity.h"
+#include "browser-bridge/src/local_access.h"
 #include "test_support/test_pki.h"
 
 namespace morvel_browser_bridge::testing {
@@ -22,6 +23,21 @@ identity::Bundle bundle_for(const TestPki& pki, const identity::Identity& identi
 // A new identity for `service` with the bundle of `pki` installed.
 identity::Identity installed_bridge(const TestPki& pki, std::string_view service,
                                     const TestPki::BundleSpec& spec = {});
+
+// A signer of local access tickets: a bridge certificate of the band with its key, as the
+// online service holds one.
+struct TicketIssuer {
+  std::string id;
+  TestPki::Keyed keyed;
+};
+// The issuer `id` for `service` with the scope `role` in the namespace "band".
+TicketIssuer ticket_issuer(const TestPki& pki, std::string_view service, std::string_view role,
+                           std::string_view id = "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d");
+// The payload text of `claims`, members in their declaration order.
+std::string ticket_payload(const local_access::LocalClaims& claims);
+// A ticket over `claims` signed by `by`, as the online service makes them.
+local_access::LocalAccess local_ticket(const TestPki& pki, const TicketIssuer& by,
+                                       const local_access::LocalClaims& claims);
 
 // Whether `openssl verify` accepts `leaf` through `intermediate` to `root` alone as a TLS
 // server certificate for `host` at `time`; the PEMs are written to `folder`.

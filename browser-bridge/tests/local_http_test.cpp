@@ -1,0 +1,626 @@
+// Asio's inlined scheduler code trips GCC's -Wnull-dereference (a false alarm inside the
+// library's own headers); the bridge's headers bring Asio in.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/json.hpp>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/src/clock.h"
+#include "base/src/files.h"
+#include "base/src/json.h"
+#include "base/src/uuid.h"
+#include "browser-bridge/src/identity.h"
+#include "browser-bridge/src/local_http/answers.h"
+#include "browser-bridge/src/local_http/store.h"
+#include "browser-bridge/src/protocol.h"
+#include "browser-bridge/tests/local_bridge.h"
+#include "test_support/eventually.h"
+#include "test_support/temp_folder.h"
+
+namespace morvel_browser_bridge::server::local {
+namespace {
+
+namespace bj = boost::json;
+namespace http = boost::beast::http;
+using morvel_base::Result;
+using testing::Http;
+using testing::LocalBridge;
+using morvel_browser_bridge::testing::TestPki;
+
+constexpr std::string_view kBrowser = "9c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+constexpr std::string_view kTicketId = "8b9c0d1e-2f3a-4b4c-9d5e-6f7a8b9c0d1e";
+constexpr std::string_view kNotOwnPage = "Open de lokale Sorvane-pagina op deze brug";
+
+std::uint64_t wall_seconds() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::string refusal(std::string_view message) {
+  return R"({"error":")" + std::string(message) + R"(","ready":false})";
+}
+
+void expect_finished(const Http& answer) {
+  EXPECT_EQ(answer.one("cache-control"), "no-store");
+  EXPECT_EQ(answer.one("x-content-type-options"), "nosniff");
+  EXPECT_EQ(answer.one("referrer-policy"), "no-referrer");
+  EXPECT_EQ(answer.one("x-frame-options"), "DENY");
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  const Result<std::string> text = morvel_base::files::read_file(path, 8 * 1024 * 1024);
+  return text.has_value() ? *text : std::string("<unreadable>");
+}
+
+// --- The request guard, through the running server ---
+
+TEST(LocalGuard, RefusesEveryHostAndOriginThatIsNotThisServersOwnPage) {
+  LocalBridge bridge;
+  const std::string host = bridge.host();
+  const std::string origin = bridge.origin();
+  const std::string ticket_body =
+      R"(-H 'Content-Type: application/json' --data-binary '{"ticket":{"payload":"p",)"
+      R"("signature":"s","certificate":"c","intermediate":"i"}}')";
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string headers;
+    int status;
+    std::string body;  // Empty: a 200 answer, not looked at here.
+  };
+  const std::vector<Case> cases = {
+      {"status without Origin", "GET", "/local/status", "", 200, ""},
+      {"status from its own page", "GET", "/local/status", "-H 'Origin: " + origin + "'", 200, ""},
+      {"session without Origin", "POST", "/local/session", ticket_body, 403,
+       refusal(kNotOwnPage)},
+      {"Origin with a trailing slash", "GET", "/local/status",
+       "-H 'Origin: " + origin + "/'", 403, refusal(kNotOwnPage)},
+      {"Origin in capitals", "GET", "/local/status", "-H 'Origin: HTTP://" + host + "'", 403,
+       refusal(kNotOwnPage)},
+      {"two Origins", "GET", "/local/status",
+       "-H 'Origin: " + origin + "' -H 'Origin: " + origin + "'", 403, refusal(kNotOwnPage)},
+      {"host localhost", "GET", "/local/status",
+       "-H 'Host: localhost:" + std::to_string(bridge.port()) + "'", 403,
+       refusal("Lokaal brugadres niet toegestaan")},
+      {"another port", "GET", "/local/status",
+       "-H 'Host: 127.0.0.1:" + std::to_string(bridge.port() + 1) + "'", 403,
+       refusal("Lokaal brugadres niet toegestaan")},
+      {"a byte above 0x7E in Host", "GET", "/local/status",
+       "-H \"Host: $(printf '127.0.0.1\\200'):" + std::to_string(bridge.port()) + "\"", 403,
+       refusal("Lokaal brugadres ongeldig")},
+      {"asset under a foreign Host", "GET", "/index.html", "-H 'Host: example.org'", 403,
+       refusal("Lokaal brugadres niet toegestaan")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Http answer = bridge.request(c.method, c.path, c.headers);
+    EXPECT_EQ(answer.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.body, c.body);
+      EXPECT_EQ(answer.one("content-type"), "application/json");
+    }
+    expect_finished(answer);
+  }
+  // curl sends one Host only: two, and none, go as raw requests.
+  for (const std::string& hosts : {"Host: " + host + "\r\nHost: " + host + "\r\n", std::string()}) {
+    const Http answer =
+        bridge.raw("GET /local/status HTTP/1.1\r\n" + hosts + "Connection: close\r\n\r\n");
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.body, refusal("Lokaal brugadres ontbreekt"));
+    expect_finished(answer);
+  }
+  // The HTTP parser refuses a DEL in a header value before any route runs.
+  const Http del = bridge.raw("GET /local/status HTTP/1.1\r\nHost: 127.0.0.1\x7f:" +
+                              std::to_string(bridge.port()) + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(del.status, 400);
+  EXPECT_TRUE(del.all("cache-control").empty());
+  // The framework's own refusal carries none of them.
+  const Http put = bridge.request("PUT", "/local/status");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_TRUE(put.all("cache-control").empty());
+  EXPECT_TRUE(put.all("x-frame-options").empty());
+  // A request that the guard refuses never reaches the bridge handler.
+  for (const std::string& seen : bridge.handler().seen()) {
+    EXPECT_NE(seen, "asset /index.html");
+  }
+}
+
+// The host names a bridge without a test bind accepts, and the states it refuses in, on a
+// bridge record of its own (no server: the guard reads the serving port it is given).
+TEST(LocalGuard, AcceptsTheBridgesOwnNamesAndAddressesOnly) {
+  const TestPki pki;
+  const morvel_test_support::TempFolder folder("local-guard");
+  Config config;
+  config.identity = morvel_browser_bridge::testing::installed_bridge(pki, "setlist");
+  const std::string name = protocol::host_name(config.identity.id, "setlist");
+  const auto handler = std::make_shared<testing::LocalHandler>();
+  const auto record = [&](std::optional<boost::asio::ip::tcp::endpoint> bind, Config state) {
+    auto made = std::make_unique<Inner>(folder.path() / "browser-bridge.json", bind, handler,
+                                        std::move(state), true, Store{});
+    made->local_port.store(17775);
+    return made;
+  };
+  const auto lan = record(std::nullopt, config);
+  const auto test_bind = record(
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), config);
+  Config off = config;
+  off.enabled = false;
+  const auto switched_off = record(std::nullopt, off);
+  Config bare = config;
+  bare.identity.bundle.reset();
+  const auto without_bundle = record(std::nullopt, bare);
+  const auto unserved = record(std::nullopt, config);
+  unserved->local_port.store(0);
+  const auto asleep = record(std::nullopt, config);
+  asleep->sleeping.store(true);
+  std::string upper = name;
+  for (char& c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  struct Case {
+    std::string name;
+    Inner* inner;
+    std::optional<std::string> host;
+    std::string refusal;  // Empty: accepted.
+  };
+  const std::vector<Case> cases = {
+      {"the bridge's host name", lan.get(), name + ":17775", ""},
+      {"a loopback interface", lan.get(), "127.0.0.1:17775", ""},
+      {"the host name, another port", lan.get(), name + ":17774", "Lokaal brugadres niet toegestaan"},
+      {"the host name of another service", lan.get(),
+       protocol::host_name(config.identity.id, "mix") + ":17775", "Lokaal brugadres niet toegestaan"},
+      {"the host name with a trailing dot", lan.get(), name + ".:17775",
+       "Lokaal brugadres niet toegestaan"},
+      {"the host name in capitals", lan.get(), upper + ":17775", "Lokaal brugadres niet toegestaan"},
+      {"a public address", lan.get(), "8.8.8.8:17775", "Lokaal brugadres niet toegestaan"},
+      {"no port", lan.get(), "127.0.0.1", "Lokaal brugadres niet toegestaan"},
+      {"the host name under a test bind", test_bind.get(), name + ":17775",
+       "Lokaal brugadres niet toegestaan"},
+      {"127.0.0.1 under a test bind", test_bind.get(), "127.0.0.1:17775", ""},
+      {"no Host", lan.get(), std::nullopt, "Lokaal brugadres ontbreekt"},
+      {"not serving", unserved.get(), "127.0.0.1:17775", "Lokaal brugadres ontbreekt"},
+      {"switched off", switched_off.get(), "127.0.0.1:17775", std::string(kClosed)},
+      {"paused", asleep.get(), "127.0.0.1:17775", std::string(kClosed)},
+      {"without a certificate", without_bundle.get(), "127.0.0.1:17775", std::string(kClosed)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::fields headers;
+    if (c.host.has_value()) {
+      headers.insert(http::field::host, *c.host);
+    }
+    const Result<void> guarded = guard(*c.inner, headers, Origin::Optional);
+    EXPECT_EQ(guarded.has_value() ? std::string() : guarded.error(), c.refusal);
+  }
+  // A bundle that expired closes the bridge as well.
+  const morvel_base::clock::ScopedWallClock later(std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(config.identity.bundle->expires_at + 1000)));
+  http::fields headers;
+  headers.insert(http::field::host, "127.0.0.1:17775");
+  EXPECT_EQ(guard(*lan, headers, Origin::Optional).error(), kClosed);
+}
+
+TEST(LocalAnswers, FinishReplacesTheAnswersOwnValues) {
+  Answer answer{http::status::ok, 11};
+  answer.set(http::field::cache_control, "max-age=3600");
+  answer.insert(http::field::cache_control, "public");
+  answer.set("x-frame-options", "SAMEORIGIN");
+  finish(answer);
+  EXPECT_EQ(std::distance(answer.equal_range(http::field::cache_control).first,
+                          answer.equal_range(http::field::cache_control).second),
+            1);
+  EXPECT_EQ(answer[http::field::cache_control], "no-store");
+  EXPECT_EQ(answer["x-frame-options"], "DENY");
+  const Answer refused = failure(503, "Brug niet ingericht");
+  EXPECT_EQ(refused.result_int(), 503u);
+  EXPECT_EQ(refused.body(), refusal("Brug niet ingericht"));
+  EXPECT_EQ(refused["referrer-policy"], "no-referrer");
+}
+
+// --- The session store ---
+
+// A ticket-shaped store entry; its payload need not read (the load does not look into it).
+std::string stored_ticket(std::string_view payload = "p") {
+  return R"({"payload":")" + std::string(payload) +
+         R"(","signature":"s","certificate":"c","intermediate":"i"})";
+}
+
+std::string key_of(std::size_t n) {
+  std::string hex = identity::hash(std::to_string(n));
+  return hex;
+}
+
+std::string store_text(std::size_t sessions, std::size_t used, std::string_view version = "1") {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    keys.push_back(key_of(i));
+  }
+  std::sort(keys.begin(), keys.end());
+  std::string text = R"({"version":)" + std::string(version) + R"(,"sessions":{)";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    text += (i == 0 ? "\"" : ",\"") + keys[i] + "\":" + stored_ticket();
+  }
+  text += R"(},"used":{)";
+  for (std::size_t i = 0; i < used; ++i) {
+    text += (i == 0 ? "\"" : ",\"") + std::string("issuer:") + std::to_string(i) +
+            R"(":{"expires":4000000000,"digest":")" + key_of(i) + "\"}";
+  }
+  return text + "}}";
+}
+
+TEST(LocalStore, RefusesEveryFileItCannotTakeWhole) {
+  constexpr std::string_view kDamaged = "Lokale websessies beschadigd; origineel bewaard";
+  constexpr std::string_view kInvalid = "Lokale websessies ongeldig; origineel bewaard";
+  const std::string one_used =
+      R"({"version":1,"sessions":{},"used":{"i:1":{"expires":5,"digest":"d"}}})";
+  std::string exact = store_text(1, 0);
+  exact.append(kMaxStoreBytes - exact.size(), ' ');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string refusal;  // Empty: read.
+  };
+  const std::vector<Case> cases = {
+      {"2,097,152 bytes", exact, ""},
+      {"one byte more", exact + " ", "Lokale websessies te groot; origineel bewaard"},
+      {"version 2", store_text(0, 0, "2"), std::string(kInvalid)},
+      {"version 256", store_text(0, 0, "256"), std::string(kDamaged)},
+      {"128 sessions", store_text(128, 0), ""},
+      {"129 sessions", store_text(129, 0), std::string(kInvalid)},
+      {"100 sessions and 412 used", store_text(100, 412), ""},
+      {"100 sessions and 413 used", store_text(100, 413), std::string(kInvalid)},
+      {"a 63-character key",
+       R"({"version":1,"sessions":{")" + key_of(0).substr(1) + "\":" + stored_ticket() +
+           R"(},"used":{}})",
+       std::string(kInvalid)},
+      {"a key with g",
+       R"({"version":1,"sessions":{"g)" + key_of(0).substr(1) + "\":" + stored_ticket() +
+           R"(},"used":{}})",
+       std::string(kInvalid)},
+      {"an upper-case key",
+       R"({"version":1,"sessions":{"ABCDEF)" + key_of(0).substr(6) + "\":" + stored_ticket() +
+           R"(},"used":{}})",
+       ""},
+      {"an extra member", R"({"version":1,"sessions":{},"used":{},"extra":1})",
+       std::string(kDamaged)},
+      {"an extra member in a used entry",
+       one_used.substr(0, one_used.size() - 3) + R"(,"x":1}}})", std::string(kDamaged)},
+      {"an extra member in a ticket",
+       R"({"version":1,"sessions":{")" + key_of(0) +
+           R"(":{"payload":"p","signature":"s","certificate":"c","intermediate":"i","x":"y"}},)"
+           R"("used":{}})",
+       std::string(kDamaged)},
+      {"a used entry without digest",
+       R"({"version":1,"sessions":{},"used":{"i:1":{"expires":5}}})", std::string(kDamaged)},
+      {"a negative expiry", R"({"version":1,"sessions":{},"used":{"i:1":{"expires":-5,"digest":"d"}}})",
+       std::string(kDamaged)},
+      {"a fractional expiry",
+       R"({"version":1,"sessions":{},"used":{"i:1":{"expires":5.5,"digest":"d"}}})",
+       std::string(kDamaged)},
+      {"a ticket member not a string",
+       R"({"version":1,"sessions":{")" + key_of(0) +
+           R"(":{"payload":1,"signature":"s","certificate":"c","intermediate":"i"}},"used":{}})",
+       std::string(kDamaged)},
+      {"a repeated member", R"({"version":1,"version":1,"sessions":{},"used":{}})",
+       std::string(kDamaged)},
+      {"the store as an array", R"([1,{},{}])", std::string(kDamaged)},
+      {"not JSON", "{", std::string(kDamaged)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalBridge bridge("setlist", [&](Config&, const std::filesystem::path& folder, const testing::Tickets&) {
+      std::ofstream(folder / "local-web.json", std::ios::binary) << c.text;
+    });
+    const Result<Store> loaded = Store::load(bridge.store_file());
+    EXPECT_EQ(loaded.has_value() ? std::string() : loaded.error(), c.refusal);
+    if (c.refusal.empty()) {
+      continue;
+    }
+    // The bridge keeps the failure: the server stays off, the status says why, and the
+    // file keeps its bytes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(bridge.inner().local_port.load(), 0);
+    const Result<bj::value> status = bridge.service().api("bridge/status", {});
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->at("local_error"), bj::value(c.refusal));
+    EXPECT_FALSE(status->as_object().contains("local_url"));
+    EXPECT_EQ(read_text(bridge.store_file()), c.text);
+  }
+}
+
+// Only a missing file is a fresh start; one that cannot be read is kept as it is.
+TEST(LocalStore, TakesOnlyAMissingFileForAnEmptyStore) {
+  LocalBridge missing;
+  const Result<Store> empty = Store::load(missing.store_file());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->sessions.empty() && empty->used.empty());
+  EXPECT_EQ(empty->version, 1);
+  missing.port();
+  EXPECT_FALSE(std::filesystem::exists(missing.store_file()));
+
+  LocalBridge unreadable("setlist", [](Config&, const std::filesystem::path& folder, const testing::Tickets&) {
+    std::filesystem::create_directory(folder / "local-web.json");
+    std::ofstream(folder / "local-web.json" / "keep") << "x";
+  });
+  const Result<Store> refused = Store::load(unreadable.store_file());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Lokale websessies niet leesbaar; origineel bewaard");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(unreadable.inner().local_port.load(), 0);
+  const Result<bj::value> status = unreadable.service().api("bridge/status", {});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->at("local_error"), "Lokale websessies niet leesbaar; origineel bewaard");
+  EXPECT_EQ(read_text(unreadable.store_file() / "keep"), "x");
+}
+
+TEST(LocalStore, WritesTheAdmittedTicketOwnerOnlyAndNeverThroughALink) {
+  LocalBridge bridge("setlist", [](Config&, const std::filesystem::path& folder, const testing::Tickets&) {
+    // A leftover temporary file that is a link to another file must be replaced, not
+    // written through.
+    std::ofstream(folder / "victim") << "untouched";
+    std::filesystem::create_symlink(folder / "victim", folder / "local-web.tmp");
+  });
+  const testing::Tickets& tickets = bridge.tickets();
+  const local_access::LocalAccess ticket =
+      tickets.ticket(tickets.claims(kTicketId, kBrowser, wall_seconds() + 3600));
+  std::string token;
+  ASSERT_EQ(bridge.admit(ticket, &token).status, 200);
+  const std::string key = identity::hash(token);
+  EXPECT_EQ(read_text(bridge.store_file()),
+            R"({"version":1,"sessions":{")" + key + "\":" + ticket.text() + R"(},"used":{}})");
+  struct stat file {};
+  ASSERT_EQ(::lstat(bridge.store_file().c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_text(bridge.folder() / "victim"), "untouched");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(bridge.folder() / "local-web.tmp")));
+  const Result<Store> loaded = Store::load(bridge.store_file());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(loaded->text(), read_text(bridge.store_file()));
+}
+
+TEST(LocalStore, TakesTheOneWellFormedCookieOfItsName) {
+  const std::string hex(64, 'a');
+  const std::string upper(64, 'A');
+  const std::string name(kSetlistCookie);
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    std::optional<std::string> key;
+  };
+  const std::vector<Case> cases = {
+      {"after an unrelated cookie", {"theme=dark; " + name + "=" + hex}, identity::hash(hex)},
+      {"upper-case digits", {name + "=" + upper}, identity::hash(upper)},
+      {"twice in one header", {name + "=" + hex + "; " + name + "=" + hex}, std::nullopt},
+      {"twice in two headers", {name + "=" + hex, name + "=" + hex}, std::nullopt},
+      {"spaces around =", {name + " = " + hex}, std::nullopt},
+      {"63 digits", {name + "=" + hex.substr(1)}, std::nullopt},
+      {"a g among the digits", {name + "=g" + hex.substr(1)}, std::nullopt},
+      {"the mixer's name", {std::string(kOtherCookie) + "=" + hex}, std::nullopt},
+      {"another header not visible ASCII", {name + "=" + hex, "x=\x80"}, std::nullopt},
+      {"no cookie", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::fields headers;
+    for (const std::string& value : c.headers) {
+      headers.insert(http::field::cookie, value);
+    }
+    EXPECT_EQ(cookie_hash(headers, name), c.key);
+  }
+  EXPECT_EQ(cookie_name_for("setlist"), "morvel_local_setlist_v1");
+  EXPECT_EQ(cookie_name_for("mix"), "morvel_local_v1");
+}
+
+TEST(LocalStore, PruneDropsWhatHasExpiredOrDoesNotRead) {
+  Store store;
+  store.used["a:1"] = Used{100, "d"};
+  store.used["a:2"] = Used{101, "d"};
+  local_access::LocalClaims claims;
+  claims.id = "x";
+  claims.expires = 100;
+  store.sessions[key_of(1)] = local_access::LocalAccess{
+      morvel_browser_bridge::testing::ticket_payload(claims), "s", "c", "i"};
+  claims.expires = 101;
+  store.sessions[key_of(2)] = local_access::LocalAccess{
+      morvel_browser_bridge::testing::ticket_payload(claims), "s", "c", "i"};
+  store.sessions[key_of(3)] = local_access::LocalAccess{"not json", "s", "c", "i"};
+  Store pruned = store.clone();
+  pruned.prune(100);
+  EXPECT_EQ(pruned.used.size(), 1u);
+  EXPECT_TRUE(pruned.used.contains("a:2"));
+  EXPECT_EQ(pruned.sessions.size(), 1u);
+  EXPECT_TRUE(pruned.sessions.contains(key_of(2)));
+  EXPECT_EQ(store.sessions.size(), 3u);  // The clone was pruned, not its original.
+}
+
+// --- Sessions: admission and logout ---
+
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat file {};
+  return ::stat(path.c_str(), &file) == 0 ? file.st_ino : 0;
+}
+
+identity::Identity bridge_identity(LocalBridge& bridge) {
+  const Result<Config> config = copy_config(bridge.inner());
+  EXPECT_TRUE(config.has_value());
+  return config.has_value() ? config->identity : identity::Identity{};
+}
+
+TEST(LocalSessions, AdmitAgainReplaceLogOut) {
+  LocalBridge bridge;
+  const std::uint64_t now = wall_seconds();
+  const morvel_base::clock::ScopedWallClock fixed{
+      std::chrono::system_clock::time_point(std::chrono::seconds(now))};
+  const testing::Tickets& tickets = bridge.tickets();
+  const local_access::LocalAccess first = tickets.ticket(tickets.claims(kTicketId, kBrowser, now + 90));
+
+  const Http admitted = bridge.admit(first);
+  ASSERT_EQ(admitted.status, 200) << admitted.body;
+  const std::string token = session_token(bridge_identity(bridge), first);
+  EXPECT_EQ(admitted.one("set-cookie"), "morvel_local_setlist_v1=" + token +
+                                            "; Path=/local; HttpOnly; SameSite=Strict; Max-Age=90");
+  EXPECT_EQ(admitted.body,
+            R"({"authenticated":true,"member":null,"ready":true,"service":"setlist","writable":false})");
+  expect_finished(admitted);
+  const ino_t written = inode_of(bridge.store_file());
+
+  // The same ticket again: the same cookie, and nothing written.
+  std::string again;
+  ASSERT_EQ(bridge.admit(first, &again).status, 200);
+  EXPECT_EQ(again, token);
+  EXPECT_EQ(inode_of(bridge.store_file()), written);
+  const Http status = bridge.request("GET", "/local/status", bridge.cookie(token));
+  EXPECT_EQ(bj::parse(status.body).at("authenticated"), true);
+  EXPECT_EQ(bj::parse(status.body).at("member"), nullptr);
+
+  // The browser's second ticket replaces its first session.
+  const local_access::LocalAccess second = tickets.ticket(
+      tickets.claims("5d6e7f80-9a1b-4c2d-8e3f-405162738495", kBrowser, now + 600));
+  std::string renewed;
+  ASSERT_EQ(bridge.admit(second, &renewed).status, 200);
+  EXPECT_NE(renewed, token);
+  EXPECT_EQ(bj::parse(bridge.request("GET", "/local/status", bridge.cookie(token)).body)
+                .at("authenticated"),
+            false);
+  const Http old = bridge.request("GET", "/local/member-profile",
+                                  bridge.cookie(token) + " -H 'Origin: " + bridge.origin() + "'");
+  EXPECT_EQ(old.status, 401);
+  EXPECT_EQ(old.body, refusal("Lokale websessie ontbreekt"));
+
+  // Logging out keeps that ticket from coming back.
+  const Http out = bridge.request("POST", "/local/logout",
+                                  bridge.cookie(renewed) + " -H 'Origin: " + bridge.origin() + "'");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, R"({"authenticated":false,"ready":true})");
+  EXPECT_EQ(out.one("set-cookie"),
+            "morvel_local_setlist_v1=; Path=/local; HttpOnly; SameSite=Strict; Max-Age=0");
+  const Http refused = bridge.admit(second);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, refusal("Dit lokale ticket is uitgelogd; meld opnieuw online aan"));
+  EXPECT_TRUE(refused.all("set-cookie").empty());
+  EXPECT_EQ(read_text(bridge.store_file()),
+            R"({"version":1,"sessions":{},"used":{")" + tickets.issuer.id +
+                ":5d6e7f80-9a1b-4c2d-8e3f-405162738495\":{\"expires\":" +
+                std::to_string(now + 600) + R"(,"digest":")" + identity::hash(second.payload) +
+                "\"}}}");
+
+  // A logout without a cookie writes nothing.
+  const ino_t before = inode_of(bridge.store_file());
+  const Http bare = bridge.request("POST", "/local/logout", "-H 'Origin: " + bridge.origin() + "'");
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_EQ(inode_of(bridge.store_file()), before);
+}
+
+TEST(LocalSessions, RefusesAFullStoreARevokedTicketAndABrokenBody) {
+  const std::uint64_t now = wall_seconds();
+  const std::string revoked_id = "6e7f8091-a2b3-4c4d-9e5f-60718293a4b5";
+  std::string stored_token;
+  LocalBridge bridge("setlist", [&](Config& config, const std::filesystem::path& folder,
+                                    const testing::Tickets& tickets) {
+    Store store;
+    for (int i = 0; i < 128; ++i) {
+      const std::string browser = morvel_base::uuid::new_v4();
+      const local_access::LocalAccess ticket =
+          tickets.ticket(tickets.claims(morvel_base::uuid::new_v4(), browser, now + 3600));
+      const std::string token = session_token(config.identity, ticket);
+      store.sessions[session_key(token)] = ticket;
+      stored_token = token;
+    }
+    std::ofstream(folder / "local-web.json") << store.text();
+    config.revoked.push_back(
+        Revocation{revoked_id, tickets.issuer.id, now, "sig", "cert", "inter"});
+  });
+  const testing::Tickets& tickets = bridge.tickets();
+  const std::string full_before = read_text(bridge.store_file());
+  const Http full = bridge.admit(tickets.ticket(tickets.claims(kTicketId, kBrowser, now + 90)));
+  EXPECT_EQ(full.status, 403);
+  EXPECT_EQ(full.body, refusal(kStoreFull));
+  EXPECT_EQ(read_text(bridge.store_file()), full_before);
+  EXPECT_EQ(bj::parse(bridge.request("GET", "/local/status", bridge.cookie(stored_token)).body)
+                .at("authenticated"),
+            true);
+  const Http revoked =
+      bridge.admit(tickets.ticket(tickets.claims(revoked_id, kBrowser, now + 90)));
+  EXPECT_EQ(revoked.status, 403);
+  EXPECT_EQ(revoked.body, refusal("Lokale webtoegang ingetrokken"));
+
+  // The body is taken apart before the guard looks at the request, with plain refusals.
+  struct Case {
+    std::string name;
+    std::string arguments;
+    int status;
+  };
+  const std::string own = "-H 'Origin: " + bridge.origin() + "' ";
+  const std::vector<Case> cases = {
+      {"no JSON content type", own + "--data-binary '{\"ticket\":{}}'", 415},
+      {"malformed JSON", own + "-H 'Content-Type: application/json' --data-binary '{'", 400},
+      {"malformed JSON and a foreign Host",
+       "-H 'Host: example.org' -H 'Content-Type: application/json' --data-binary '{'", 400},
+      {"a second member",
+       own + "-H 'Content-Type: application/json' --data-binary "
+             "'{\"ticket\":{\"payload\":\"p\",\"signature\":\"s\",\"certificate\":\"c\","
+             "\"intermediate\":\"i\"},\"more\":1}'",
+       422},
+      {"a ticket of three members",
+       own + "-H 'Content-Type: application/json' --data-binary "
+             "'{\"ticket\":{\"payload\":\"p\",\"signature\":\"s\",\"certificate\":\"c\"}}'",
+       422},
+      {"a body over 32,768 bytes",
+       own + "-H 'Content-Type: application/json' --data-binary '{\"ticket\":\"" +
+           std::string(40'000, 'x') + "\"}'",
+       413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Http answer = bridge.request("POST", "/local/session", c.arguments);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_TRUE(answer.all("x-frame-options").empty());
+  }
+}
+
+TEST(LocalSessions, TheMixerBridgeHasItsOwnCookieAndPort) {
+  struct Row {
+    std::string service;
+    std::string cookie;
+    std::uint64_t port;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"setlist", "morvel_local_setlist_v1", 17775,
+       R"({"authenticated":true,"member":null,"ready":true,"service":"setlist","writable":false})"},
+      {"mix", "morvel_local_v1", 17774,
+       R"({"authenticated":true,"member":"Varnel","ready":true,"service":"mix","writable":true})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.service);
+    LocalBridge bridge(row.service);
+    const testing::Tickets& tickets = bridge.tickets();
+    const Http admitted =
+        bridge.admit(tickets.ticket(tickets.claims(kTicketId, kBrowser, wall_seconds() + 600)));
+    ASSERT_EQ(admitted.status, 200) << admitted.body;
+    EXPECT_EQ(admitted.body, row.body);
+    EXPECT_TRUE(admitted.one("set-cookie").starts_with(row.cookie + "="));
+    // The certificate request names the fixed port of the service, whatever the test bind.
+    const Result<bj::value> request = bridge.service().api("bridge/certificate-request", {});
+    ASSERT_TRUE(request.has_value()) << request.error();
+    EXPECT_EQ(request->at("local_http_port").to_number<std::uint64_t>(), row.port);
+    EXPECT_TRUE(request->at("lan_ipv4").is_array());
+  }
+}
+
+}  // namespace
+}  // namespace morvel_browser_bridge::server::local
