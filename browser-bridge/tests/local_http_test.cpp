@@ -17,12 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/base64.h"
 #include "base/src/clock.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "base/src/uuid.h"
 #include "browser-bridge/src/identity.h"
 #include "browser-bridge/src/local_http/answers.h"
+#include "browser-bridge/src/local_http/routes.h"
 #include "browser-bridge/src/local_http/store.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/tests/local_bridge.h"
@@ -620,6 +622,118 @@ TEST(LocalSessions, TheMixerBridgeHasItsOwnCookieAndPort) {
     EXPECT_EQ(request->at("local_http_port").to_number<std::uint64_t>(), row.port);
     EXPECT_TRUE(request->at("lan_ipv4").is_array());
   }
+}
+
+// --- Discovery and status ---
+
+std::string base64_of(std::string_view bytes) { return morvel_base::base64::encode(bytes); }
+
+TEST(LocalDiscovery, SignsItsIdentityForThePagesOfTheServiceOrigin) {
+  LocalBridge bridge;
+  const std::string nonce = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+  const std::string service_origin = "-H 'Origin: https://app.morvel.nl'";
+  const std::uint64_t before = wall_seconds();
+  const Http answer = bridge.request("GET", "/local/discover?nonce=" + nonce, service_origin);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.one("access-control-allow-origin"), "https://app.morvel.nl");
+  EXPECT_EQ(answer.one("vary"), "Origin");
+  expect_finished(answer);
+  const bj::object body = bj::parse(answer.body).as_object();
+  ASSERT_EQ(body.size(), 2u);
+  const std::string payload(body.at("payload").as_string());
+  const bj::object fields = bj::parse(payload).as_object();
+  EXPECT_EQ(payload, morvel_base::json::canonical_text(fields));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : fields) {
+    keys.emplace_back(key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "issued", "namespace", "nonce", "protocol",
+                                            "public_key", "root", "service"}));
+  const identity::Identity identity = bridge_identity(bridge);
+  EXPECT_EQ(fields.at("nonce"), bj::value(nonce));
+  EXPECT_EQ(fields.at("id"), bj::value(identity.id));
+  EXPECT_EQ(fields.at("protocol"), "morvel-local-discovery-1");
+  EXPECT_EQ(fields.at("root"), bj::value(identity.bundle->root_hash));
+  EXPECT_EQ(fields.at("namespace"), "band");
+  EXPECT_EQ(fields.at("service"), "setlist");
+  const std::uint64_t issued = fields.at("issued").to_number<std::uint64_t>();
+  EXPECT_GE(issued, before);
+  EXPECT_LE(issued, wall_seconds());
+  // The signature holds for the key in the payload, checked as a browser checks it: Web
+  // Crypto's raw point is the SPKI's last 65 bytes.
+  const std::optional<std::vector<std::uint8_t>> spki =
+      morvel_base::base64::decode(fields.at("public_key").as_string());
+  ASSERT_TRUE(spki.has_value());
+  ASSERT_EQ(spki->size(), 91u);
+  const std::string point(spki->end() - 65, spki->end());
+  const std::string message = std::string(kDiscoveryLabel) + std::string(1, '\0') + payload;
+  const std::string signature(body.at("signature").as_string());
+  EXPECT_EQ(signature.size(), 88u);
+  const auto verify = [&](const std::string& signed_message) {
+    return morvel_browser_bridge::testing::run(
+               std::string(MORVEL_NODE_PROGRAM) + " " + MORVEL_WEBCRYPTO_SCRIPT + " verify " +
+               base64_of(point) + " " + base64_of(signed_message) + " " + signature)
+        .output;
+  };
+  EXPECT_EQ(verify(message), "valid");
+  EXPECT_EQ(verify(payload), "invalid");  // The label is part of what is signed.
+
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string headers;
+    int status;
+  };
+  const std::string good = "/local/discover?nonce=" + nonce;
+  const std::vector<Case> cases = {
+      {"no Origin", good, "", 403},
+      {"two Origins", good, service_origin + " " + service_origin, 403},
+      {"the origin with a slash", good, "-H 'Origin: https://app.morvel.nl/'", 403},
+      {"this server's own page", good, "-H 'Origin: " + bridge.origin() + "'", 403},
+      {"a nonce without hyphens", "/local/discover?nonce=0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d",
+       service_origin, 403},
+      {"a nonce in braces", "/local/discover?nonce=%7B" + nonce + "%7D", service_origin, 403},
+      {"a foreign Host", good, service_origin + " -H 'Host: example.org'", 403},
+      {"no query", "/local/discover", service_origin, 400},
+      {"a second key", good + "&x=1", service_origin, 400},
+      {"the nonce twice", good + "&nonce=" + nonce, service_origin, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Http refused = bridge.request("GET", c.target, c.headers);
+    EXPECT_EQ(refused.status, c.status);
+    EXPECT_TRUE(refused.all("access-control-allow-origin").empty());
+    if (c.status == 403) {
+      EXPECT_EQ(refused.body, refusal(c.name == "a foreign Host"
+                                          ? "Lokaal brugadres niet toegestaan"
+                                          : "Lokale ontdekking niet toegestaan"));
+      expect_finished(refused);
+    } else {
+      EXPECT_TRUE(refused.all("cache-control").empty());
+    }
+  }
+}
+
+TEST(LocalStatus, NamesTheBridgeAndTheBrowsersSession) {
+  LocalBridge bridge("mix");
+  const identity::Identity identity = bridge_identity(bridge);
+  const std::string tail = R"("namespace":"band","protocol":"morvel-local-browser-1",)" +
+                           std::string(R"("ready":true,"root":")") + identity.bundle->root_hash +
+                           R"(","service":"mix")";
+  const std::string names = R"("bridge":")" + identity.id + R"(","id":")" + identity.id + "\",";
+  const Http anonymous = bridge.request("GET", "/local/status");
+  EXPECT_EQ(anonymous.status, 200);
+  EXPECT_EQ(anonymous.body, R"({"authenticated":false,)" + names + tail + "}");
+  expect_finished(anonymous);
+  std::string token;
+  const testing::Tickets& tickets = bridge.tickets();
+  ASSERT_EQ(bridge.admit(tickets.ticket(tickets.claims(kTicketId, kBrowser, wall_seconds() + 600)),
+                         &token)
+                .status,
+            200);
+  const Http signed_in = bridge.request("GET", "/local/status", bridge.cookie(token));
+  EXPECT_EQ(signed_in.body, R"({"authenticated":true,)" + names + R"("member":"Varnel",)" + tail +
+                                R"(,"writable":true})");
 }
 
 }  // namespace
