@@ -9,6 +9,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/json.hpp>
 #include <cctype>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -734,6 +735,184 @@ TEST(LocalStatus, NamesTheBridgeAndTheBrowsersSession) {
   const Http signed_in = bridge.request("GET", "/local/status", bridge.cookie(token));
   EXPECT_EQ(signed_in.body, R"({"authenticated":true,)" + names + R"("member":"Varnel",)" + tail +
                                 R"(,"writable":true})");
+}
+
+// --- Member-profile routes and assets ---
+
+// A signed-in browser of `bridge`: the curl arguments of its page with its cookie.
+std::string signed_in(LocalBridge& bridge, std::string_view id = kTicketId,
+                      std::string_view browser = kBrowser) {
+  const testing::Tickets& tickets = bridge.tickets();
+  std::string token;
+  EXPECT_EQ(bridge.admit(tickets.ticket(tickets.claims(id, browser, wall_seconds() + 600)), &token)
+                .status,
+            200);
+  return bridge.cookie(token) + " -H 'Origin: " + bridge.origin() + "'";
+}
+
+TEST(LocalMemberProfile, HandsTheRequestOnAndShapesTheHandlersAnswer) {
+  LocalBridge bridge;
+  const std::string page = signed_in(bridge);
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string arguments;
+    bj::value handler_answer;
+    int status;
+    std::string body;
+    std::string handed_on;  // What the handler saw last; empty: not asked.
+  };
+  const std::string json = " -H 'Content-Type: application/json' --data-binary ";
+  const std::filesystem::path large = bridge.folder() / "large.json";
+  std::ofstream(large) << "\"" << std::string(262'144, 'x') << "\"";
+  const std::vector<Case> cases = {
+      {"a GET", "GET", "/local/member-profile", page,
+       bj::parse(R"({"status":200,"value":{"name":"Kees"}})"), 200, R"({"name":"Kees"})",
+       R"(profile {"method":"GET"})"},
+      {"412 passed on", "PUT", "/local/member-profile",
+       page + " -H 'If-Match: \"v1\"'" + json + "'{\"name\":\"Kees\"}'",
+       bj::parse(R"({"status":412,"value":{"current":"v2"}})"), 412, R"({"current":"v2"})",
+       R"(profile {"body":{"name":"Kees"},"if_match":"\"v1\"","method":"PUT"})"},
+      {"a GET does not pass If-Match", "GET", "/local/member-profile",
+       page + " -H 'If-Match: \"v1\"'", bj::parse(R"({"status":200,"value":{}})"), 200, "{}",
+       R"(profile {"method":"GET"})"},
+      {"offline", "GET", "/local/member-profile", page,
+       bj::parse(R"({"status":503,"offline":true,"value":{"error":"Offline; opgeslagen rechten )"
+                 R"(blijven behouden","other":1},"cached":{"name":"Kees"},"extra":2})"),
+       503, R"({"cached":{"name":"Kees"},"error":"Offline; opgeslagen rechten blijven behouden"})",
+       R"(profile {"method":"GET"})"},
+      {"status 0", "GET", "/local/member-profile", page,
+       bj::parse(R"({"status":0,"value":{"x":1}})"), 502, R"({"x":1})",
+       R"(profile {"method":"GET"})"},
+      {"no status", "GET", "/local/member-profile", page, bj::parse(R"({"value":{"x":1}})"), 502,
+       R"({"x":1})", R"(profile {"method":"GET"})"},
+      {"no value", "GET", "/local/member-profile", page, bj::parse(R"({"status":200})"), 200,
+       R"({"error":"Online profielantwoord ontbreekt"})", R"(profile {"method":"GET"})"},
+      {"a GET with a body", "GET", "/local/member-profile", page + json + "'{}'", {}, 400,
+       refusal("GET bevat geen profielgegevens"), ""},
+      {"a PUT that is not JSON", "PUT", "/local/member-profile", page + json + "'{'", {}, 400,
+       refusal("Profielgegevens zijn ongeldig"), ""},
+      {"If-Match above 0x7E", "PUT", "/local/member-profile",
+       page + " -H \"If-Match: $(printf '\\200')\"" + json + "'{}'", {}, 400,
+       refusal("If-Match is ongeldig"), ""},
+      {"HEAD", "HEAD", "/local/member-profile", page + " -I", {}, 405, "", ""},
+      {"no session", "GET", "/local/member-profile", "-H 'Origin: " + bridge.origin() + "'", {},
+       401, refusal("Meld je eerst lokaal aan"), ""},
+      {"no Origin", "GET", "/local/member-profile", bridge.cookie("x"), {}, 403,
+       refusal(kNotOwnPage), ""},
+      {"a LAN snapshot null", "POST", "/local/member-profile/lan",
+       page + json + "'{\"snapshot\":null}'", {}, 200, R"({"exchanged":true})",
+       R"(lan {"snapshot":null})"},
+      {"a LAN snapshot that is an array", "POST", "/local/member-profile/lan",
+       page + json + "'{\"snapshot\":[]}'", {}, 400, refusal("Profielsnapshot ongeldig"), ""},
+      {"a LAN body with a second key", "POST", "/local/member-profile/lan",
+       page + json + "'{\"snapshot\":{},\"ticket\":{}}'", {}, 400,
+       refusal("Ongeldig profielbericht"), ""},
+      {"a PUT over 262,144 bytes", "PUT", "/local/member-profile",
+       page + json + "@'" + large.string() + "'", {}, 413, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t asked = bridge.handler().seen().size();
+    bridge.handler().set_profile([answer = c.handler_answer](const bj::value&) -> Result<bj::value> {
+      return answer;
+    });
+    const Http answer = bridge.request(c.method, c.path, c.arguments);
+    EXPECT_EQ(answer.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.body, c.body);
+    }
+    const std::vector<std::string> seen = bridge.handler().seen();
+    if (c.handed_on.empty()) {
+      EXPECT_EQ(seen.size(), asked);
+    } else {
+      ASSERT_EQ(seen.size(), asked + 1);
+      EXPECT_EQ(seen.back(), c.handed_on);
+    }
+  }
+  bridge.handler().set_profile(
+      [](const bj::value&) -> Result<bj::value> { return morvel_base::Error("Profiel offline"); });
+  const Http sentence = bridge.request("GET", "/local/member-profile", page);
+  EXPECT_EQ(sentence.status, 502);
+  EXPECT_EQ(sentence.body, refusal("Profiel offline"));
+}
+
+// A new sign-in of the same browser while the handler works: its answer is not delivered.
+TEST(LocalMemberProfile, DropsTheAnswerOfASessionReplacedMeanwhile) {
+  LocalBridge bridge;
+  const std::string page = signed_in(bridge);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  bridge.handler().set_profile([&](const bj::value&) -> Result<bj::value> {
+    entered = true;
+    morvel_test_support::eventually([&] { return release.load(); }, std::chrono::seconds(20));
+    return bj::parse(R"({"status":200,"value":{"saved":true}})");
+  });
+  Http held;
+  std::thread put([&] {
+    held = bridge.request("PUT", "/local/member-profile",
+                          page + " -H 'Content-Type: application/json' --data-binary '{}'");
+  });
+  ASSERT_TRUE(morvel_test_support::eventually([&] { return entered.load(); }));
+  signed_in(bridge, "5d6e7f80-9a1b-4c2d-8e3f-405162738495");
+  release = true;
+  put.join();
+  EXPECT_EQ(held.status, 401);
+  EXPECT_EQ(held.body, refusal("Lokale websessie is vervangen of ingetrokken"));
+}
+
+TEST(LocalAssets, ServesTheClientsFilesAndRefusesOtherPaths) {
+  LocalBridge bridge;
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;          // Exactly, also when empty.
+    std::string content_type;  // Exactly.
+    std::string asked;         // The path the handler was asked for; empty: not asked.
+  };
+  const std::string html = "text/html; charset=utf-8";
+  const std::string page = "<!doctype html><title>Diredadi</title>";
+  const std::string json = "application/json";
+  const std::vector<Case> cases = {
+      {"the root", "GET", "/", 200, page, html, "/"},
+      {"the page", "GET", "/index.html", 200, page, html, "/index.html"},
+      {"a query string", "GET", "/index.html?v=2", 200, page, html, "/index.html"},
+      {"HEAD", "HEAD", "/index.html", 200, "", html, "/index.html"},
+      {"POST", "POST", "/index.html", 405, refusal("Gebruik GET"), json, ""},
+      {"an unlisted path by POST", "POST", "/setlist", 405, refusal("Gebruik GET"), json, ""},
+      {"under /local/", "GET", "/local/x", 404, refusal("Onbekend lokaal bestand"), json, ""},
+      {"/local itself", "GET", "/local", 404, refusal("Lokaal bestand ontbreekt"), json,
+       "/local"},
+      {"a percent sign", "GET", "/app%2Ejs", 404, refusal("Onbekend lokaal bestand"), json, ""},
+      {"a backslash", "GET", "/a\\\\app.js", 404, refusal("Onbekend lokaal bestand"), json, ""},
+      {"a segment of two dots", "GET", "/a/../index.html", 404,
+       refusal("Onbekend lokaal bestand"), json, ""},
+      {"a segment of one dot", "GET", "/./index.html", 200, "export const app = 1;\n",
+       "text/javascript", "/./index.html"},
+      {"a content type with a line break", "GET", "/broken.txt", 500,
+       refusal("Bestandstype ongeldig"), json, "/broken.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t asked = bridge.handler().seen().size();
+    const Http answer = bridge.request(c.method, c.path,
+                                       std::string(c.method == "HEAD" ? "-I " : "") +
+                                           "--path-as-is");
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.all("content-type"), std::vector<std::string>{c.content_type});
+    expect_finished(answer);
+    const std::vector<std::string> seen = bridge.handler().seen();
+    if (c.asked.empty()) {
+      EXPECT_EQ(seen.size(), asked);
+    } else {
+      ASSERT_EQ(seen.size(), asked + 1);
+      EXPECT_EQ(seen.back(), "asset " + c.asked);
+    }
+  }
 }
 
 }  // namespace
