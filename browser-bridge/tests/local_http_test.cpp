@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/src/base64.h"
@@ -23,6 +24,7 @@
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "base/src/uuid.h"
+#include "browser-bridge/src/bridge_workers.h"
 #include "browser-bridge/src/identity.h"
 #include "browser-bridge/src/local_http/answers.h"
 #include "browser-bridge/src/local_http/routes.h"
@@ -913,6 +915,142 @@ TEST(LocalAssets, ServesTheClientsFilesAndRefusesOtherPaths) {
       EXPECT_EQ(seen.back(), "asset " + c.asked);
     }
   }
+}
+
+// --- The WebSocket route ---
+
+// A client program whose standard output is read line by line.
+class Child {
+ public:
+  explicit Child(const std::string& command) : pipe_(::popen(command.c_str(), "r")) {}
+  ~Child() {
+    if (pipe_ != nullptr) {
+      ::pclose(pipe_);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // The next line without its line feed; empty at the end.
+  std::string line() {
+    char buffer[65536];
+    if (pipe_ == nullptr || std::fgets(buffer, sizeof buffer, pipe_) == nullptr) {
+      return {};
+    }
+    std::string text(buffer);
+    if (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+    }
+    return text;
+  }
+
+ private:
+  FILE* pipe_;
+};
+
+std::string session_client(LocalBridge& bridge, const std::string& token) {
+  return std::string(MORVEL_SYSTEM_PYTHON) + " " + MORVEL_LOCAL_CLIENTS + " session " +
+         std::to_string(bridge.port()) + " '" + bridge.cookie_name() + "=" + token + "' " +
+         bridge.origin() + " 2>&1";
+}
+
+std::string upgrade_headers(std::string_view version = "13") {
+  return "-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: " +
+         std::string(version) + "' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
+}
+
+// The browser signs in with its cookie, reaches ready with "auth-local", and is dropped at
+// the next re-check once its session is gone: by logout, or by a revocation of its ticket.
+TEST(LocalWebSocket, ReadyWithAuthLocalUntilTheSessionEnds) {
+  LocalBridge bridge;
+  const testing::Tickets& tickets = bridge.tickets();
+  const identity::Identity identity = bridge_identity(bridge);
+  for (const std::string ending : {"logout", "revocation"}) {
+    SCOPED_TRACE(ending);
+    const std::string id = morvel_base::uuid::new_v4();
+    const local_access::LocalAccess ticket =
+        tickets.ticket(tickets.claims(id, morvel_base::uuid::new_v4(), wall_seconds() + 600));
+    std::string token;
+    ASSERT_EQ(bridge.admit(ticket, &token).status, 200);
+    Child client(session_client(bridge, token));
+    const bj::value challenge = bj::parse(client.line());
+    EXPECT_EQ(challenge.at("protocol"), "morvel-local-browser-1");
+    EXPECT_EQ(challenge.at("bridge"), bj::value(identity.id));
+    const bj::value ready = bj::parse(client.line());
+    EXPECT_EQ(ready.at("type"), "ready");
+    EXPECT_EQ(ready.at("service"), "setlist");
+    EXPECT_EQ(ready.at("member"), nullptr);
+    EXPECT_EQ(ready.at("writable"), false);
+    const bj::value reply = bj::parse(client.line());
+    EXPECT_EQ(reply.at("ok"), true);
+    EXPECT_EQ(reply.at("value").at("path"), "library/ping");
+    EXPECT_EQ(bridge.inner().clients.load(), 1u);
+    if (ending == "logout") {
+      ASSERT_EQ(bridge.request("POST", "/local/logout",
+                               bridge.cookie(token) + " -H 'Origin: " + bridge.origin() + "'")
+                    .status,
+                200);
+    } else {
+      const std::uint64_t at = wall_seconds();
+      Revocation revocation{id,
+                            tickets.issuer.id,
+                            at,
+                            TestPki::sign(tickets.issuer.keyed.key,
+                                          TestPki::revocation_text(tickets.issuer.id, id, at)),
+                            tickets.issuer.keyed.certificate,
+                            bridge.pki().intermediate().certificate};
+      const Result<void> merged = merge_revocations(bridge.inner(), {revocation});
+      ASSERT_TRUE(merged.has_value()) << merged.error();
+    }
+    const bj::value error = bj::parse(client.line());
+    EXPECT_EQ(error.at("type"), "error");
+    EXPECT_EQ(error.at("error"), "Webkoppeling is gestopt of ingetrokken");
+    EXPECT_TRUE(client.line().starts_with("closed"));
+    EXPECT_TRUE(morvel_test_support::eventually([&] { return bridge.inner().clients.load() == 0; }));
+  }
+}
+
+TEST(LocalWebSocket, RefusesBeforeTheUpgrade) {
+  LocalBridge bridge;
+  const std::string page = "-H 'Origin: " + bridge.origin() + "' ";
+  const Http no_cookie = bridge.request("GET", "/local/ws", upgrade_headers() + page);
+  EXPECT_EQ(no_cookie.status, 401);
+  EXPECT_EQ(no_cookie.body, R"({"error":"Meld je eerst lokaal aan","ready":false})");
+  expect_finished(no_cookie);
+  const Http foreign =
+      bridge.request("GET", "/local/ws", upgrade_headers() + "-H 'Origin: https://example.org'");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, refusal(kNotOwnPage));
+  // The handshake check comes first, with the framework's plain refusals.
+  for (const auto& [name, arguments, status] :
+       std::vector<std::tuple<std::string, std::string, int>>{
+           {"no key",
+            "-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' " +
+                page,
+            400},
+           {"version 8", upgrade_headers("8") + page, 426},
+           {"no upgrade at all", page, 400}}) {
+    SCOPED_TRACE(name);
+    const Http refused = bridge.request("GET", "/local/ws", arguments);
+    EXPECT_EQ(refused.status, status);
+    EXPECT_TRUE(refused.all("x-frame-options").empty());
+  }
+
+  // With 16 sockets open the next is refused before its session is looked at.
+  std::string token;
+  const testing::Tickets& tickets = bridge.tickets();
+  ASSERT_EQ(bridge.admit(tickets.ticket(tickets.claims(kTicketId, kBrowser, wall_seconds() + 600)),
+                         &token)
+                .status,
+            200);
+  const std::filesystem::path release = bridge.folder() / "release";
+  Child holder(std::string(MORVEL_SYSTEM_PYTHON) + " " + MORVEL_LOCAL_CLIENTS + " hold " +
+               std::to_string(bridge.port()) + " '" + bridge.cookie_name() + "=" + token + "' " +
+               bridge.origin() + " 16 " + release.string() + " 2>&1");
+  ASSERT_EQ(holder.line(), "open 16");
+  const Http full = bridge.request("GET", "/local/ws", upgrade_headers() + page);
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.body, R"({"error":"Te veel webverbindingen","ready":false})");
+  std::ofstream(release) << "";
 }
 
 }  // namespace
