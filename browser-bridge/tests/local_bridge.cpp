@@ -155,7 +155,7 @@ local_access::LocalAccess Tickets::ticket(const local_access::LocalClaims& claim
   return morvel_browser_bridge::testing::local_ticket(pki, issuer, claims);
 }
 
-LocalBridge::LocalBridge(std::string_view service, Prepare prepare)
+LocalBridge::LocalBridge(std::string_view service, Prepare prepare, bool test_bind)
     : tickets_{pki_,
                morvel_browser_bridge::testing::ticket_issuer(
                    pki_, service, service == "mix" ? "admin" : "library"),
@@ -167,9 +167,11 @@ LocalBridge::LocalBridge(std::string_view service, Prepare prepare)
     prepare(config, folder_.path(), tickets_);
   }
   EXPECT_TRUE(save(state_path(), config).has_value());
-  auto made = Service::create(service, state_path(), handler_,
-                              boost::asio::ip::tcp::endpoint(
-                                  boost::asio::ip::make_address("127.0.0.1"), 0));
+  std::optional<boost::asio::ip::tcp::endpoint> bind;
+  if (test_bind) {
+    bind = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+  }
+  auto made = Service::create(service, state_path(), handler_, bind);
   EXPECT_TRUE(made.has_value()) << made.error();
   service_ = std::move(*made);
 }

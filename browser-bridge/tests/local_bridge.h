@@ -91,7 +91,9 @@ class LocalBridge {
  public:
   // `prepare` changes the saved state and the folder before the bridge starts.
   using Prepare = std::function<void(Config&, const std::filesystem::path&, const Tickets&)>;
-  explicit LocalBridge(std::string_view service = "setlist", Prepare prepare = {});
+  // `test_bind` false: the bridge binds its fixed ports (network namespaces of a test only).
+  explicit LocalBridge(std::string_view service = "setlist", Prepare prepare = {},
+                       bool test_bind = true);
 
   Service& service() { return *service_; }
   Inner& inner() { return *service_->inner(); }

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/json.hpp>
 #include <cctype>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <fstream>
 #include <algorithm>
 #include <string>
@@ -1051,6 +1056,118 @@ TEST(LocalWebSocket, RefusesBeforeTheUpgrade) {
   EXPECT_EQ(full.status, 429);
   EXPECT_EQ(full.body, R"({"error":"Te veel webverbindingen","ready":false})");
   std::ofstream(release) << "";
+}
+
+// --- Life cycle ---
+
+using Millis = std::chrono::milliseconds;
+
+// How long `condition` took to hold, polled every millisecond; printed as the test's figure.
+Millis measured(const std::string& what, const std::function<bool()>& condition) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(morvel_test_support::eventually(condition, std::chrono::seconds(10), Millis(1)))
+      << what;
+  const Millis took =
+      std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+  std::cout << "[ figure   ] " << what << ": " << took.count() << " ms\n";
+  return took;
+}
+
+TEST(LocalLifeCycle, StopsWhenTheBridgeMayNotServeAndComesBack) {
+  LocalBridge bridge;
+  Inner& inner = bridge.inner();
+  const auto serving = [&] { return inner.local_port.load() != 0; };
+  const auto stopped = [&] { return inner.local_port.load() == 0; };
+  bridge.port();
+
+  ASSERT_TRUE(bridge.service().api("bridge/enable", bj::object{{"enabled", false}}).has_value());
+  measured("switched off, stopped", stopped);
+  const Result<bj::value> off = bridge.service().api("bridge/status", {});
+  ASSERT_TRUE(off.has_value());
+  EXPECT_FALSE(off->as_object().contains("local_url"));
+  EXPECT_FALSE(off->as_object().contains("local_error"));
+  ASSERT_TRUE(bridge.service().api("bridge/enable", bj::object{{"enabled", true}}).has_value());
+  measured("switched on, serving", serving);
+  const Result<bj::value> on = bridge.service().api("bridge/status", {});
+  ASSERT_TRUE(on.has_value());
+  EXPECT_EQ(on->at("local_port").to_number<std::uint64_t>(), inner.local_port.load());
+  EXPECT_EQ(on->at("local_url"), bj::value("http://" + bridge.host() + "/"));
+
+  bridge.service().suspend(true);
+  measured("paused, stopped", stopped);
+  bridge.service().suspend(false);
+  measured("awake, serving", serving);
+
+  // The watchdog sees the certificate expire.
+  {
+    const Result<Config> config = copy_config(inner);
+    ASSERT_TRUE(config.has_value());
+    const morvel_base::clock::ScopedWallClock expired(std::chrono::system_clock::time_point(
+        Millis(config->identity.bundle->expires_at + 1000)));
+    measured("certificate expired, stopped", stopped);
+  }
+  measured("clock back, serving", serving);
+
+  // A new certificate restarts the server, and the restart ends its open sockets.
+  const testing::Tickets& tickets = bridge.tickets();
+  std::string token;
+  ASSERT_EQ(bridge.admit(tickets.ticket(tickets.claims(kTicketId, kBrowser, wall_seconds() + 600)),
+                         &token)
+                .status,
+            200);
+  Child client(session_client(bridge, token));
+  ASSERT_EQ(bj::parse(client.line()).at("type"), "challenge");
+  ASSERT_EQ(bj::parse(client.line()).at("type"), "ready");
+  ASSERT_EQ(bj::parse(client.line()).at("type"), "reply");
+  const std::uint16_t before = inner.local_port.load();
+  const identity::Identity identity = bridge_identity(bridge);
+  ASSERT_TRUE(bridge.service()
+                  .install_certificate(morvel_browser_bridge::testing::bundle_for(
+                      bridge.pki(), identity))
+                  .has_value());
+  EXPECT_TRUE(client.line().starts_with("closed"));
+  measured("new certificate, serving again",
+           [&] { return serving() && inner.local_port.load() != before; });
+  EXPECT_EQ(bridge.request("GET", "/local/status").status, 200);
+}
+
+// The fixed ports, only inside a network namespace of the test's own (see CMakeLists.txt).
+TEST(LocalNamespace, ServesOnTheFixedPortOfItsServiceAndWaitsForATakenPort) {
+  if (!std::getenv("MORVEL_LOCAL_NETNS")) {
+    GTEST_SKIP() << "runs in a network namespace of its own (ctest)";
+  }
+  struct Row {
+    std::string service;
+    std::uint16_t port;
+  };
+  for (const Row& row : {Row{"setlist", 17775}, Row{"mix", 17774}}) {
+    SCOPED_TRACE(row.service);
+    // Another program holds the port first.
+    boost::asio::io_context io;
+    auto taken = std::make_unique<boost::asio::ip::tcp::acceptor>(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), row.port));
+    LocalBridge bridge(row.service, {}, false);
+    EXPECT_TRUE(morvel_test_support::eventually([&] {
+      const Result<bj::value> status = bridge.service().api("bridge/status", {});
+      return status.has_value() && status->as_object().contains("local_error") &&
+             status->at("local_error") == "Poort voor lokale Sorvane is bezet";
+    }));
+    EXPECT_EQ(bridge.inner().local_port.load(), 0);
+    taken.reset();
+    EXPECT_TRUE(morvel_test_support::eventually(
+        [&] { return bridge.inner().local_port.load() == row.port; }));
+    const Result<bj::value> status = bridge.service().api("bridge/status", {});
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(status->as_object().contains("local_error"));
+    const identity::Identity identity = bridge_identity(bridge);
+    EXPECT_EQ(status->at("local_url"),
+              bj::value("http://" + protocol::host_name(identity.id, row.service) + ":" +
+                        std::to_string(row.port) + "/"));
+    // Reached on the loopback address, which this computer's interfaces include.
+    const Http answer = bridge.request("GET", "/local/status");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(bj::parse(answer.body).at("service"), bj::value(row.service));
+  }
 }
 
 }  // namespace
