@@ -17,6 +17,31 @@ std::string json_answer(std::string_view status, const bj::value& body) {
   return http_answer(status, bj::serialize(body), kJson);
 }
 
+// The key of a turn's body for script_turn_for, or empty.
+std::string turn_key(const std::string& body) {
+  boost::system::error_code error;
+  const bj::value parsed = bj::parse(body, error);
+  const bj::object* object = !error ? parsed.if_object() : nullptr;
+  if (object == nullptr) {
+    return {};
+  }
+  if (const bj::value* message = object->if_contains("message"); message != nullptr && message->is_string()) {
+    return "message:" + std::string(message->as_string());
+  }
+  if (const bj::value* results = object->if_contains("tool_results");
+      results != nullptr && results->is_array() && !results->as_array().empty() &&
+      results->as_array().front().is_object()) {
+    const bj::value* id = results->as_array().front().as_object().if_contains("tool_use_id");
+    return id != nullptr && id->is_string() ? "results:" + std::string(id->as_string()) : std::string();
+  }
+  for (const char* flag : {"stop", "retry"}) {
+    if (object->contains(flag)) {
+      return flag;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 AssistantService::AssistantService(HttpsStandIn& stand_in)
@@ -44,7 +69,7 @@ AssistantService::~AssistantService() {
 std::string AssistantService::add_conversation(std::string role) {
   std::string id = morvel_base::uuid::new_v4();
   const std::lock_guard lock(mutex_);
-  known_[id] = Conversation{std::move(role), false};
+  known_[id].role = std::move(role);
   return id;
 }
 
@@ -76,6 +101,21 @@ void AssistantService::set_status(std::string json) {
 void AssistantService::script_turn(std::vector<std::string> pieces, Cue cue) {
   const std::lock_guard lock(mutex_);
   scripts_.push_back(Script{std::move(pieces), cue});
+}
+
+void AssistantService::script_turn_for(std::string key, std::vector<std::string> pieces, Cue cue) {
+  const std::lock_guard lock(mutex_);
+  keyed_.emplace_back(std::move(key), Script{std::move(pieces), cue});
+}
+
+void AssistantService::queue_status(std::string json) {
+  const std::lock_guard lock(mutex_);
+  statuses_.push_back(std::move(json));
+}
+
+void AssistantService::refuse_unknown_turns() {
+  const std::lock_guard lock(mutex_);
+  refuse_unknown_ = true;
 }
 
 void AssistantService::cue(std::size_t count) {
@@ -141,7 +181,7 @@ void AssistantService::respond(const SeenRequest& request, const HttpsStandIn::W
     write(raw);
   } else if (request.method == "POST" && target.starts_with("/conversations/") &&
              target.ends_with("/turn")) {
-    turn(write);
+    turn(request, write);
   } else {
     write(answer(request));
   }
@@ -152,11 +192,16 @@ std::string AssistantService::answer(const SeenRequest& request) {
   const std::lock_guard lock(mutex_);
   const std::string_view conversations = "/conversations";
   if (request.method == "GET" && target.empty()) {
+    if (!statuses_.empty()) {
+      std::string status = std::move(statuses_.front());
+      statuses_.pop_front();
+      return http_answer("200 OK", status, kJson);
+    }
     return http_answer("200 OK", status_, kJson);
   }
   if (request.method == "POST" && target == conversations) {
     const std::string id = morvel_base::uuid::new_v4();
-    known_[id] = Conversation{role_, false};
+    known_[id].role = role_;
     return json_answer("201 Created", bj::object{{"id", id}, {"role", role_}, {"expires_at", kExpires}});
   }
   if (target.starts_with("/conversations/")) {
@@ -170,26 +215,97 @@ std::string AssistantService::answer(const SeenRequest& request) {
       return json_answer("200 OK", bj::object{{"deleted", true}});
     }
     if (request.method == "GET" && found != known_.end()) {
+      bj::array messages;
+      for (const auto& [role, text] : found->second.messages) {
+        messages.push_back(bj::object{{"role", role}, {"text", text}});
+      }
+      bj::value pending = bj::parse(found->second.pending_tools);
+      const bool waiting = !pending.as_array().empty();
       return json_answer(
-          "200 OK", bj::object{{"conversation", bj::object{{"id", id},
-                                                           {"state", found->second.closed ? "closed" : "open"},
-                                                           {"role", found->second.role},
-                                                           {"expires_at", kExpires}}}});
+          "200 OK",
+          bj::object{{"conversation",
+                      bj::object{{"id", id},
+                                 {"state", found->second.closed ? "closed" : waiting ? "tools" : "open"},
+                                 {"role", found->second.role},
+                                 {"expires_at", kExpires},
+                                 {"messages", std::move(messages)},
+                                 {"pending_tools", std::move(pending)}}}});
     }
   }
   return json_answer("404 Not Found", bj::object{{"error", "Niet gevonden"}});
 }
 
-void AssistantService::turn(const HttpsStandIn::Writer& write) {
-  Script script;
+AssistantService::Script AssistantService::take_script(const std::string& body) {
+  const std::string key = turn_key(body);
+  const std::lock_guard lock(mutex_);
+  for (auto keyed = keyed_.begin(); keyed != keyed_.end(); ++keyed) {
+    if (!key.empty() && keyed->first == key) {
+      Script script = std::move(keyed->second);
+      keyed_.erase(keyed);
+      return script;
+    }
+  }
+  if (!scripts_.empty()) {
+    Script script = std::move(scripts_.front());
+    scripts_.pop_front();
+    return script;
+  }
+  return Script{default_turn(), Cue::None};
+}
+
+void AssistantService::remember_turn(const std::string& id, const std::string& body,
+                                     const Script& script) {
+  boost::system::error_code error;
+  const bj::value asked = bj::parse(body, error);
+  std::string text;
+  std::string pending = "[]";
+  for (const std::string& piece : script.pieces) {
+    const std::size_t data = piece.find("\ndata: ");
+    if (!piece.starts_with("event: ") || data == std::string::npos) {
+      continue;
+    }
+    const std::string name = piece.substr(7, data - 7);
+    boost::system::error_code bad;
+    const bj::value value = bj::parse(piece.substr(data + 7), bad);
+    if (bad || !value.is_object()) {
+      continue;
+    }
+    const bj::object& event = value.as_object();
+    if (name == "text" && event.contains("delta") && event.at("delta").is_string()) {
+      text += std::string(event.at("delta").as_string());
+    } else if (name == "done" && event.contains("state") && event.at("state") == "tools" &&
+               event.contains("tool_calls")) {
+      pending = bj::serialize(event.at("tool_calls"));
+    }
+  }
+  const std::lock_guard lock(mutex_);
+  Conversation& conversation = known_[id];
+  if (!error && asked.is_object() && asked.as_object().contains("message") &&
+      asked.as_object().at("message").is_string()) {
+    conversation.messages.emplace_back("user", std::string(asked.as_object().at("message").as_string()));
+  }
+  if (!text.empty()) {
+    conversation.messages.emplace_back("assistant", std::move(text));
+  }
+  conversation.pending_tools = std::move(pending);
+}
+
+void AssistantService::turn(const SeenRequest& request, const HttpsStandIn::Writer& write) {
+  const std::string_view target = std::string_view(request.target).substr(kBase.size());
+  const std::string_view prefix = "/conversations/";
+  const std::string id(target.substr(prefix.size(), target.size() - prefix.size() - 5));
   {
     const std::lock_guard lock(mutex_);
-    if (!scripts_.empty()) {
-      script = std::move(scripts_.front());
-      scripts_.pop_front();
-    } else {
-      script.pieces = default_turn();
+    const auto found = known_.find(id);
+    if (refuse_unknown_ && (found == known_.end() || found->second.closed)) {
+      write(json_answer("404 Not Found",
+                        bj::object{{"error", "Dit gesprek is verlopen"}, {"expired", true}}));
+      return;
     }
+  }
+  const Script script = take_script(request.body);
+  if (refuse_unknown_) {
+    remember_turn(id, request.body, script);
   }
   if (!write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
              "Cache-Control: no-cache\r\nConnection: close\r\n\r\n")) {

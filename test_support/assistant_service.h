@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "test_support/https_stand_in.h"
@@ -53,6 +54,15 @@ class AssistantService {
   // The next turn answers with status 200, text/event-stream and `pieces`, written in order,
   // each after its cue with Cue::EachPiece. Without a script a turn gets default_turn().
   void script_turn(std::vector<std::string> pieces, Cue cue = Cue::None);
+  // The next turn whose body matches `key` gets `pieces`, before the scripts above: the key
+  // of a body is "message:" and its message, "results:" and its first tool_use_id, "stop" or
+  // "retry".
+  void script_turn_for(std::string key, std::vector<std::string> pieces, Cue cue = Cue::None);
+  // GET "" answers `json` once, before the status of set_status; in the order queued.
+  void queue_status(std::string json);
+  // From now on a turn of a conversation it does not know (or that is closed) answers 404
+  // with {"error", "expired": true}, as the service does for one it forgot.
+  void refuse_unknown_turns();
   // Lets `count` more pieces of a cued turn go.
   void cue(std::size_t count = 1);
   // Pieces taken for writing so far by all turns (counted as each write begins).
@@ -73,6 +83,10 @@ class AssistantService {
   struct Conversation {
     std::string role;
     bool closed = false;
+    // What GET answers of it: the messages of its turns ({role, text}) and the tool calls of
+    // the last turn that no tool_results answered yet.
+    std::vector<std::pair<std::string, std::string>> messages;
+    std::string pending_tools = "[]";
   };
   struct Failure {
     std::string method;
@@ -85,7 +99,11 @@ class AssistantService {
   };
   void respond(const SeenRequest& request, const HttpsStandIn::Writer& write);
   std::string answer(const SeenRequest& request);
-  void turn(const HttpsStandIn::Writer& write);
+  void turn(const SeenRequest& request, const HttpsStandIn::Writer& write);
+  // Takes the script for a turn's body: keyed first, then queued, else default_turn().
+  Script take_script(const std::string& body);
+  // Notes a turn of `id` in its conversation: the message asked and what the answer said.
+  void remember_turn(const std::string& id, const std::string& body, const Script& script);
   // A fixture or scripted failure for the request, or empty.
   std::string scripted(const std::string& method, std::string_view target);
 
@@ -97,6 +115,9 @@ class AssistantService {
   std::string role_ = "member";                      // Guarded by mutex_.
   std::string status_;                               // Guarded by mutex_.
   std::deque<Script> scripts_;                       // Guarded by mutex_.
+  std::deque<std::pair<std::string, Script>> keyed_; // Guarded by mutex_.
+  std::deque<std::string> statuses_;                 // Guarded by mutex_.
+  bool refuse_unknown_ = false;                      // Guarded by mutex_.
   std::size_t cues_ = 0;                             // Guarded by mutex_.
   std::size_t sent_ = 0;                             // Guarded by mutex_.
   std::map<std::string, std::string> fixtures_;      // "METHOD target". Guarded by mutex_.

@@ -11,16 +11,32 @@
 // {"port", "ca_file", "code", "release", "duvo_conversation", "duvo_dev_port"} to the file it
 // is given once it listens, and serves until SIGTERM or SIGINT. Tests only.
 //
-//   online_library_stand_in <answer file> <folder>
+// The developer's assistant may follow a script (the optional third argument, a JSON file):
+//   {"statuses": [status, ...],      answers of GET "" in turn, then the usual status
+//    "turns": [{"key", "cued", "events": [[name, data], ...]}, ...],
+//                                    the stream of the turn whose body has that key
+//                                    ("message:" and the message, "results:" and the first
+//                                    tool_use_id, "stop", "retry"); a cued turn writes each
+//                                    event only on a GET of "/usage", which a flow sends
+//                                    through duvo_api
+//    "fixtures": [{"method", "target", "status", "body"}, ...]}
+// Then it also answers a turn of a conversation it does not know with 404 and "expired", and
+// on SIGTERM writes every request it saw as JSON lines ({method, target, body}) to
+// <folder>/duvo-dev/requests.jsonl.
+//
+//   online_library_stand_in <answer file> <folder> [<assistant script>]
 #include <signal.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "base/src/files.h"
 #include "base/src/json.h"
 #include "core/src/controller.h"
 #include "test_support/assistant_service.h"
@@ -50,11 +66,66 @@ std::string other_library(const fs::path& folder) {
   return store.has_value() ? morvel_base::json::canonical_text(*store) : std::string();
 }
 
+// The developer's assistant set up from its script; false when the script cannot be read.
+bool follow_script(const fs::path& file, morvel_test_support::AssistantService& duvo) {
+  const auto text = morvel_base::files::read_file(file, 4 * 1024 * 1024);
+  boost::system::error_code error;
+  const bj::value script = text.has_value() ? bj::parse(*text, error) : bj::value();
+  if (!text.has_value() || error || !script.is_object()) {
+    return false;
+  }
+  const bj::object& object = script.as_object();
+  if (const bj::value* statuses = object.if_contains("statuses"); statuses != nullptr && statuses->is_array()) {
+    for (const bj::value& status : statuses->as_array()) {
+      duvo.queue_status(bj::serialize(status));
+    }
+  }
+  if (const bj::value* turns = object.if_contains("turns"); turns != nullptr && turns->is_array()) {
+    for (const bj::value& turn : turns->as_array()) {
+      std::vector<std::string> pieces;
+      for (const bj::value& event : turn.at("events").as_array()) {
+        pieces.push_back(morvel_test_support::sse(event.at(0).as_string(), bj::serialize(event.at(1))));
+      }
+      const bj::value* cued = turn.as_object().if_contains("cued");
+      duvo.script_turn_for(std::string(turn.at("key").as_string()), std::move(pieces),
+                           cued != nullptr && cued->is_bool() && cued->as_bool()
+                               ? morvel_test_support::Cue::EachPiece
+                               : morvel_test_support::Cue::None);
+    }
+  }
+  if (const bj::value* fixtures = object.if_contains("fixtures"); fixtures != nullptr && fixtures->is_array()) {
+    for (const bj::value& fixture : fixtures->as_array()) {
+      duvo.set_fixture(std::string(fixture.at("method").as_string()), std::string(fixture.at("target").as_string()),
+                       morvel_test_support::http_answer(fixture.at("status").as_string(),
+                                                        bj::serialize(fixture.at("body")),
+                                                        "Content-Type: application/json\r\n"));
+    }
+  }
+  duvo.refuse_unknown_turns();
+  return true;
+}
+
+// Every request the stand-in saw, one JSON line each.
+std::string request_lines(const morvel_test_support::HttpsStandIn& stand_in) {
+  std::string lines;
+  for (const morvel_test_support::SeenRequest& request : stand_in.requests()) {
+    boost::system::error_code error;
+    bj::value body = request.body.empty() ? bj::value(nullptr) : bj::parse(request.body, error);
+    if (error) {
+      body = bj::string(request.body);
+    }
+    lines += bj::serialize(bj::object{{"method", request.method}, {"target", request.target},
+                                      {"body", std::move(body)}});
+    lines += '\n';
+  }
+  return lines;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: online_library_stand_in <answer file> <folder>\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: online_library_stand_in <answer file> <folder> [<assistant script>]\n";
     return 2;
   }
   const fs::path answer_file = argv[1];
@@ -97,7 +168,23 @@ int main(int argc, char** argv) {
   morvel_test_support::HttpsStandIn dev_stand_in(folder / "duvo-dev",
                                                  morvel_test_support::Scheme::Http,
                                                  morvel_test_support::Serving::Concurrent);
+  // Before the assistant's own routes, which take every path under its base: a flow's cue.
+  std::atomic<morvel_test_support::AssistantService*> cued{nullptr};
+  dev_stand_in.route("GET", std::string(morvel_test_support::AssistantService::kBase) + "/usage",
+                     [&cued](const morvel_test_support::SeenRequest&) {
+                       if (morvel_test_support::AssistantService* assistant = cued.load(); assistant != nullptr) {
+                         assistant->cue();
+                       }
+                       return morvel_test_support::http_answer("200 OK", R"({"cued":true})",
+                                                               "Content-Type: application/json\r\n");
+                     });
   morvel_test_support::AssistantService dev_duvo(dev_stand_in);
+  cued.store(&dev_duvo);
+  const bool scripted = argc == 4;
+  if (scripted && !follow_script(argv[3], dev_duvo)) {
+    std::cerr << "the assistant script cannot be read\n";
+    return 1;
+  }
 
   const bj::object answer{{"duvo_conversation", conversation},
                           {"duvo_dev_port", dev_stand_in.port()},
@@ -111,5 +198,12 @@ int main(int argc, char** argv) {
 
   int signal = 0;
   sigwait(&stop, &signal);
+  if (scripted && !morvel_base::files::write_atomically(folder / "duvo-dev" / "requests.jsonl",
+                                                        request_lines(dev_stand_in),
+                                                        morvel_base::files::Privacy::Shared)
+                       .has_value()) {
+    std::cerr << "the assistant's requests cannot be written\n";
+    return 1;
+  }
   return 0;
 }

@@ -24,20 +24,15 @@ identity::Bundle bundle_for(const TestPki& pki, const identity::Identity& identi
 identity::Identity installed_bridge(const TestPki& pki, std::string_view service,
                                     const TestPki::BundleSpec& spec = {});
 
-// A signer of local access tickets: a bridge certificate of the band with its key, as the
-// online service holds one.
-struct TicketIssuer {
-  std::string id;
-  TestPki::Keyed keyed;
-};
-// The issuer `id` for `service` with the scope `role` in the namespace "band".
-TicketIssuer ticket_issuer(const TestPki& pki, std::string_view service, std::string_view role,
-                           std::string_view id = "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d");
-// The payload text of `claims`, members in their declaration order.
+// A band certificate (in namespace "band") for the bridge `id` of `service` with `role`, and
+// its key: what signs the local access tickets issued in that bridge's name.
+TestPki::Keyed ticket_issuer(const TestPki& pki, std::string_view id, std::string_view service,
+                             std::string_view role);
+// The payload of `claims`: the ten members in their order, compact.
 std::string ticket_payload(const local_access::LocalClaims& claims);
-// A ticket over `claims` signed by `by`, as the online service makes them.
-local_access::LocalAccess local_ticket(const TestPki& pki, const TicketIssuer& by,
-                                       const local_access::LocalClaims& claims);
+// A ticket over `claims` signed with `issuer`'s key, as the online service makes them.
+local_access::LocalAccess ticket(const TestPki& pki, const TestPki::Keyed& issuer,
+                                 const local_access::LocalClaims& claims);
 
 // Whether `openssl verify` accepts `leaf` through `intermediate` to `root` alone as a TLS
 // server certificate for `host` at `time`; the PEMs are written to `folder`.

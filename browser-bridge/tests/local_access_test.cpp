@@ -11,7 +11,6 @@
 
 #include "base/src/base64.h"
 #include "base/src/clock.h"
-#include "base/src/json.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/tests/bridge_pki.h"
 #include "test_support/test_pki.h"
@@ -129,9 +128,13 @@ struct TicketBand {
   morvel_base::clock::ScopedWallClock clock{
       std::chrono::system_clock::time_point(std::chrono::seconds(now))};
 
-  using Issuer = testing::TicketIssuer;
+  struct Issuer {
+    std::string id;
+    TestPki::Keyed keyed;
+  };
   Issuer issuer(std::string_view service, std::string_view role) const {
-    return testing::ticket_issuer(pki, service, role);
+    const std::string id = "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
+    return Issuer{id, testing::ticket_issuer(pki, id, service, role)};
   }
   LocalClaims claims(std::string_view service, const Issuer& by) const {
     LocalClaims c;
@@ -146,10 +149,9 @@ struct TicketBand {
     c.expires = now + 3600;
     return c;
   }
-  static std::string payload(const LocalClaims& c) { return testing::ticket_payload(c); }
   // A ticket over `c` signed with the issuer's key, as the online service makes them.
   LocalAccess ticket(const Issuer& by, const LocalClaims& c) const {
-    return testing::local_ticket(pki, by, c);
+    return testing::ticket(pki, by.keyed, c);
   }
 };
 

@@ -25,6 +25,7 @@ namespace {
 namespace bj = boost::json;
 using morvel_base::Result;
 
+constexpr std::string_view kIssuer = "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
 constexpr std::string_view kPage = "<!doctype html><title>Diredadi</title>";
 
 }  // namespace
@@ -152,13 +153,14 @@ local_access::LocalClaims Tickets::claims(std::string_view id, std::string_view 
 }
 
 local_access::LocalAccess Tickets::ticket(const local_access::LocalClaims& claims) const {
-  return morvel_browser_bridge::testing::local_ticket(pki, issuer, claims);
+  return morvel_browser_bridge::testing::ticket(pki, issuer.keyed, claims);
 }
 
 LocalBridge::LocalBridge(std::string_view service, Prepare prepare, bool test_bind)
     : tickets_{pki_,
-               morvel_browser_bridge::testing::ticket_issuer(
-                   pki_, service, service == "mix" ? "admin" : "library"),
+               {std::string(kIssuer),
+                morvel_browser_bridge::testing::ticket_issuer(
+                    pki_, kIssuer, service, service == "mix" ? "admin" : "library")},
                std::string(service)},
       service_name_(service) {
   Config config;

@@ -77,8 +77,13 @@ Http parse_http(const std::string& raw);
 
 // The band's online service as the issuer of local access tickets.
 struct Tickets {
+  // A bridge certificate of the band with its key, as the online service holds one.
+  struct Issuer {
+    std::string id;
+    TestPki::Keyed keyed;
+  };
   const TestPki& pki;
-  morvel_browser_bridge::testing::TicketIssuer issuer;
+  Issuer issuer;
   std::string service;
 
   local_access::LocalClaims claims(std::string_view id, std::string_view browser,

@@ -37,7 +37,7 @@ test('document language, title, style sheet and scripts in their load order', ()
   assert.match(html, /<html lang="nl">/);
   assert.match(html, /<title>MORVEL Diredadi<\/title>/);
   const sheets = [...html.matchAll(/<link[^>]*>/g)].map((m) => attributes(m[0])).filter((a) => a.rel === 'stylesheet');
-  assert.deepEqual(sheets.map((a) => a.href), ['style.css']);
+  assert.deepEqual(sheets.map((a) => a.href), ['style.css', 'onboarding.css', 'duvo.css']);
   const scripts = [...html.matchAll(/<script[^>]*>/g)].map((m) => attributes(m[0]));
   assert.deepEqual(scripts[0], { src: 'native-compat.js' }, 'the bridge adapter loads at once');
   const deferred = scripts.slice(1);
@@ -45,7 +45,8 @@ test('document language, title, style sheet and scripts in their load order', ()
   assert.deepEqual(deferred.map((a) => a.src), ['dom-kit.js', 'details-accordion.js', 'workspace-ui.js', 'midi-ui.js',
     'timing-ui.js', 'song-colors.js', 'presentation-ui.js', 'lyric-editor.js', 'library-ui.js', 'agenda-ui.js',
     'cloud-ui.js', 'output-ui.js', 'scope-ui.js', 'metronome-ui.js', 'activity.js', 'samples-catalog.js',
-    'samples-ui.js', 'peer-ui.js', 'gateway-ui.js', 'app.js']);
+    'samples-ui.js', 'peer-ui.js', 'duvo-storingskaart.js', 'gateway-ui.js', 'duvo-core.js', 'duvo-shared.js',
+    'duvo-ui.js', 'app.js', 'onboarding-ui.js']);
 });
 
 test('every file the page names is served', () => {

@@ -3,8 +3,10 @@
 // <name>.check.js asks of it). Prints each failed check and exits 1 on any fault.
 //
 //   node check-result.js <name>.flow.js <result.json> <library.json> [<heard.jsonl>]
+//                        [<assistant requests.jsonl>]
 //
 // <heard.jsonl>: what the loopback equipment heard, one JSON entry a line (udp-peers.js).
+// <assistant requests.jsonl>: what the stand-in's assistant was sent, one request a line.
 'use strict';
 
 const fs = require('node:fs');
@@ -33,7 +35,7 @@ function readHeard(file) {
 }
 
 function main() {
-  const [flow, resultFile, libraryFile, heardFile] = process.argv.slice(2);
+  const [flow, resultFile, libraryFile, heardFile, assistantFile] = process.argv.slice(2);
   const result = readJson(resultFile);
   const problems = [];
   if (result.error) {
@@ -56,7 +58,7 @@ function main() {
   const extra = path.join(path.dirname(flow), `${path.basename(flow, '.flow.js')}.check.js`);
   if (library && fs.existsSync(extra)) {
     try {
-      require(extra)(result, library, readHeard(heardFile));
+      require(extra)(result, library, readHeard(heardFile), readHeard(assistantFile));
     } catch (error) {
       problems.push(`${path.basename(extra)}: ${error.message}`);
     }

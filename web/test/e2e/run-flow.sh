@@ -22,6 +22,9 @@
 # program app/tools/online_library_stand_in, the fourth argument) on loopback, as a headless
 # test run that the service's test port and certificates reach it through; the device code
 # that links to it is window.MORVEL_FLOW_ONLINE.code, and the flow shows the window itself.
+# A flow named "assistant-..." runs the same way, with the stand-in's developer assistant as
+# the assistant (plain HTTP on loopback) following <name>.duvo.json (the stand-in program says
+# how); what the assistant was sent is handed to <name>.check.js as its fourth argument.
 # A flow that calls t.screenshot(name) gets <screenshot folder>/<name>.png of the window
 # (480 x 900 unless the flow resized it) once it has reported; window-driver.js takes it and
 # carries out the flow's requests to the window on the way (t.resize, t.picture, t.rightClick).
@@ -64,15 +67,23 @@ fi
 # The online library's stand-in and the variables of a headless test run that lead to it.
 online_env=()
 online_json=null
-if [[ "$name" == online-* ]]; then
+assistant_script=()
+if [[ "$name" == assistant-* ]]; then
+  assistant_script=("$(dirname "$flow")/$name.duvo.json")
+fi
+if [[ "$name" == online-* || "$name" == assistant-* ]]; then
   [ -n "$online_tool" ] || fail "no online library stand-in given"
-  "$online_tool" "$work/online.json" "$work/online" 2>"$work/online.log" &
+  "$online_tool" "$work/online.json" "$work/online" "${assistant_script[@]}" 2>"$work/online.log" &
   online_pid=$!
   wait_for "the online library stand-in" 10 test -s "$work/online.json"
   online_json=$(cat "$work/online.json")
   online_port=$(node -e 'console.log(JSON.parse(process.argv[1]).port)' "$online_json")
   online_ca=$(node -e 'console.log(JSON.parse(process.argv[1]).ca_file)' "$online_json")
   online_env=(MORVEL_SHOW_HEADLESS=1 MORVEL_SERVICE_TEST_PORT="$online_port" MORVEL_SERVICE_TEST_CA="$online_ca")
+  if [ ${#assistant_script[@]} -gt 0 ]; then
+    duvo_port=$(node -e 'console.log(JSON.parse(process.argv[1]).duvo_dev_port)' "$online_json")
+    online_env+=(MORVEL_DUVO_DEV_ORIGIN="http://127.0.0.1:$duvo_port" MORVEL_DUVO_DEV_TOKEN=flow)
+  fi
 fi
 
 # Starts the application on the test folder's script.js and waits for its result.json.
@@ -137,7 +148,8 @@ stop_peers
 stop_online
 
 checked=true
-node "$here/check-result.js" "$flow" "$qa/result.json" "$data/library.json" "$work/heard.jsonl" || checked=false
+node "$here/check-result.js" "$flow" "$qa/result.json" "$data/library.json" "$work/heard.jsonl" \
+  "$work/online/duvo-dev/requests.jsonl" || checked=false
 $driven || fail "the window driver failed"
 $checked || fail "the checks failed"
 echo "ok: $name"
