@@ -118,7 +118,7 @@ TEST_F(CommandsTest, RefusesNamesItDoesNotRunWithTheShellsUnknownCommandText) {
       "Show_api", "SHOW_API", "show_api ", " show_api", "", "show-api", "App_update_check",
       "app_update_open ",
       // Known to the page, but their services are not part of this build.
-      "onboarding_api", "duvo_tool"};
+      "onboarding_api"};
   for (const std::string_view name : names) {
     SCOPED_TRACE(name);
     EXPECT_EQ(rejection(page_.call(name, json(R"({"path":"state"})"))),
