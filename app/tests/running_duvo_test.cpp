@@ -17,6 +17,7 @@
 #include "app/tests/mixer_program.h"
 #include "app/tests/page_harness.h"
 #include "core/src/records.h"
+#include "network/src/suite.h"
 #include "test_support/eventually.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
@@ -160,6 +161,62 @@ TEST_F(RunningDuvoApp, TheMixerAppChoosesASongOnTheLeaderAndOnlyThere) {
             "Alleen het leidende toestel kan hier nummers kiezen");
   EXPECT_EQ(current(*app_), bj::value(kSongs[1]));
   second.peer->stop();
+}
+
+// The mixer app's soundcheck and member-profile tools, under this computer's suite profile.
+TEST_F(RunningDuvoApp, TheMixerAppsSoundcheckAndProfileExchanges) {
+  morvel_network::suite::Profile profile;
+  profile.namespace_ = "morvel";
+  profile.member = "Telvi";
+  profile.installation_id = "6f1c2b8e-4d0a-4c7e-9b1f-2a3d4e5f6a7b";
+  profile.device_id = "0c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+  ASSERT_TRUE(morvel_network::suite::save(data_.path(), profile).has_value());
+  MixerProgram mixer(mixer_dir_.path(), "-", {"--tools"});
+  const auto soundcheck = [](std::string_view member) {
+    return body_of("read", "sorvane_soundcheck",
+                   bj::object{{"member", member}, {"exchange", nullptr}});
+  };
+  const auto profile_read = [](std::string_view namespace_, std::string_view member,
+                               bj::value snapshot) {
+    return body_of("read", "sorvane_member_profile",
+                   bj::object{{"namespace", namespace_}, {"member", member},
+                              {"snapshot", std::move(snapshot)}});
+  };
+  const bj::value wrong_snapshot = bj::object{
+      {"protocol", "morvel-member-profile-lan-1"}, {"namespace", "morvel"}, {"member", "Harlo"}};
+  struct Case {
+    const char* what;
+    std::string actor;
+    bj::value body;
+    std::string error;  // Empty: answered with a value.
+  } cases[] = {
+      {"the soundcheck of this computer's member", "sorvane-soundcheck:stand-in",
+       soundcheck("Telvi"), ""},
+      {"another member's soundcheck", "sorvane-soundcheck:stand-in", soundcheck("Harlo"),
+       "Soundchecknaam komt niet overeen met dit toestel"},
+      {"the soundcheck under the song-control actor", std::string(kSongActor),
+       soundcheck("Telvi"),
+       "Soundcheckaanwijzingen zijn alleen beschikbaar voor Sorvane op dit toestel"},
+      {"the native profile", "sorvane-profile:native", profile_read("morvel", "Telvi", nullptr),
+       ""},
+      {"the native profile of another member", "sorvane-profile:native",
+       profile_read("morvel", "Harlo", nullptr), "Profielgebruiker hoort niet bij deze Diredadi"},
+      {"a web profile of another member", "sorvane-profile-web:stand-in",
+       profile_read("morvel", "Harlo", nullptr), ""},
+      {"a web profile of another namespace", "sorvane-profile-web:stand-in",
+       profile_read("band", "Harlo", nullptr), "Profielnamespace hoort niet bij deze Diredadi"},
+      {"a snapshot of another member", "sorvane-profile-web:stand-in",
+       profile_read("morvel", "Telvi", wrong_snapshot),
+       "Profielsnapshot hoort bij een andere persoonlijke gebruiker"},
+  };
+  for (const Case& c : cases) {
+    const bj::value answer = mixer.tool(c.actor, c.body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer.as_object().contains("value")) << c.what << ": " << bj::serialize(answer);
+    } else {
+      EXPECT_EQ(answer, (bj::object{{"error", c.error}})) << c.what;
+    }
+  }
 }
 
 TEST_F(RunningDuvoApp, ThePageReachesTheMixerAppThroughItsLink) {
