@@ -89,6 +89,7 @@ bench: build
 	$(BUILD_DIR)/bench/web_bridge_bench
 	$(BUILD_DIR)/bench/revocation_bench
 	$(BUILD_DIR)/bench/duvo_bench
+	$(BUILD_DIR)/bench/duvo_link_bench
 	$(BUILD_DIR)/bench/member_profile_bench
 	$(BUILD_DIR)/bench/onboarding_bench
 	bench/window_bench.sh $(BUILD_DIR)/app/morvel-diredadi $(BUILD_DIR)/bench/show_library_folder

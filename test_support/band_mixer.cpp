@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "browser-bridge/src/onboarding_local.h"
+#include "duvo/src/local.h"
 
 namespace morvel_test_support {
 
@@ -23,6 +24,7 @@ morvel_base::Result<std::unique_ptr<BandMixerStandIn>> BandMixerStandIn::start(
     const std::filesystem::path& data_dir, std::string role) {
   std::unique_ptr<BandMixerStandIn> mixer(new BandMixerStandIn());
   mixer->role_ = std::move(role);
+  mixer->data_dir_ = data_dir;
   BandMixerStandIn* self = mixer.get();  // The server goes before the object.
   auto server = companion::Server::start_with_query(
       data_dir, companion::App::sorvane, [] { return morvel_base::Result<void>(); },
@@ -59,6 +61,11 @@ morvel_base::Result<std::unique_ptr<BandMixerStandIn>> BandMixerStandIn::start(
 }
 
 BandMixerStandIn::~BandMixerStandIn() {
+  tools_start_ = std::jthread();  // Stopped and joined first.
+  {
+    const std::lock_guard lock(mutex_);
+    tools_.reset();
+  }
   if (server_ != nullptr) {
     server_->stop();
   }
@@ -103,6 +110,59 @@ morvel_base::Result<bj::value> BandMixerStandIn::ask_local(const bj::value& body
 
 morvel_base::Result<bj::value> BandMixerStandIn::ask(const companion::Query& query) {
   return companion::query(companion::App::setlist, query);
+}
+
+morvel_base::Result<void> BandMixerStandIn::publish_tools(const ToolOptions& options) {
+  auto server = morvel_duvo::local::Server::start_guarded(
+      data_dir_,
+      [this, on_execute = options.on_execute](
+          std::string_view, const bj::object& body) -> morvel_base::Result<bj::value> {
+        ++tool_calls_;
+        const bj::value* op = body.if_contains("op");
+        const bj::value* tool = body.if_contains("tool");
+        if (op != nullptr && *op == "execute") {
+          if (on_execute) {
+            on_execute();
+          }
+          return bj::value(bj::object{{"content", "Uitgevoerd in Sorvane."}});
+        }
+        if (op != nullptr && *op == "read" && tool != nullptr && *tool == "sorvane_mixer_status") {
+          return bj::value(bj::object{{"mixer", "Sorvane"}, {"connected", false}});
+        }
+        return morvel_base::Error("Sorvane kent deze functie niet");
+      },
+      [] { return true; });
+  if (!server.has_value()) {
+    return morvel_base::Error(std::move(server).error());
+  }
+  const std::lock_guard lock(mutex_);
+  tools_ = std::move(*server);
+  return {};
+}
+
+morvel_base::Result<void> BandMixerStandIn::start_tools(ToolOptions options) {
+  if (options.never_ready) {
+    return {};
+  }
+  if (options.ready_after <= std::chrono::milliseconds::zero()) {
+    return publish_tools(options);
+  }
+  tools_start_ = std::jthread([this, options = std::move(options)](std::stop_token stop) {
+    const auto until = std::chrono::steady_clock::now() + options.ready_after;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!stop.stop_requested()) {
+      static_cast<void>(publish_tools(options));
+    }
+  });
+  return {};
+}
+
+morvel_base::Result<bj::value> BandMixerStandIn::call_tool(std::string_view actor,
+                                                           const bj::value& body) {
+  const morvel_duvo::local::Endpoint setlist = TRY(morvel_duvo::local::desktop_endpoint("setlist"));
+  return morvel_duvo::local::request_as(setlist, actor, body);
 }
 
 }  // namespace morvel_test_support
