@@ -170,6 +170,7 @@
 
     function showAvailability() {
       openButton.hidden = !availability.ready;
+      doc.body.classList.toggle('duvo-available', availability.ready);
     }
 
     function lose() {
