@@ -319,6 +319,10 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
     app->bridge->service()->set_activity(app->activity);
   }
   activity::Activity::monitor(app->activity);
+  // Onboarding comes last: its local server answers the band-mixer app with every other
+  // service in place.
+  app->onboarding = TRY(onboarding::create(data_dir, *app->bridge, app->activity, app->controller,
+                                           app->cloud, app->peer));
   RUNTIME.store(app);
   return app;
 }
@@ -339,6 +343,9 @@ void suspend_services(const AppRuntime& app, bool suspended) {
   }
   if (app.bridge.has_value() && app.bridge->service() != nullptr) {
     app.bridge->service()->suspend(suspended);
+  }
+  if (app.onboarding.has_value()) {
+    app.onboarding->suspend(suspended);
   }
 }
 

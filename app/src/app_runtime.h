@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "app/src/browser_bridge.h"
+#include "app/src/onboarding.h"
 #include "base/src/guarded.h"
 #include "base/src/result.h"
 #include "browser-bridge/src/activity.h"
@@ -67,6 +68,10 @@ struct AppRuntime {
   // suspend_services, and the page's touch, a gain of focus or a companion wake resumes
   // them. Absent only in runtimes that tests build by hand; every check then passes.
   std::shared_ptr<activity::Activity> activity;
+  // Onboarding: the band-action lock, the nearby-discovery slot and the local onboarding
+  // server the band-mixer app asks. Built last; absent only in runtimes that tests build by
+  // hand.
+  std::optional<onboarding::Runtime> onboarding;
 };
 
 // The idle pause's hook: suspends (true) or resumes (false) the services that sleep with the

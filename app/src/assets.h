@@ -28,6 +28,9 @@ struct Embedded {
 
 // Every file under app/page/, in ascending path order. Defined by the generated source.
 std::span<const Embedded> embedded();
+// The browser client's files as a band device serves them (its index.html in the local form),
+// in ascending path order. Defined by the generated source.
+std::span<const Embedded> browser_client();
 
 // The page that the window "main" opens.
 inline constexpr std::string_view kIndexPage = "index.html";

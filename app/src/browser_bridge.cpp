@@ -1,11 +1,13 @@
 #include "app/src/browser_bridge.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <initializer_list>
 #include <utility>
 
+#include "app/src/assets.h"
 #include "app/src/member_profile.h"
 #include "app/src/service_origin.h"
 #include "base/src/json.h"
@@ -37,6 +39,21 @@ constexpr std::string_view kSamplesPrefix = "output/samples_";
 constexpr std::string_view kNotLinked =
     "Duvo werkt via dit bandtoestel, maar dat toestel is niet met de online bibliotheek "
     "gekoppeld.";
+
+// The content types of the browser client's files, by their ending.
+struct ClientType {
+  std::string_view ending;
+  std::string_view type;
+};
+constexpr std::array kClientTypes = {
+    ClientType{".js", "text/javascript; charset=utf-8"},
+    ClientType{".css", "text/css; charset=utf-8"},
+    ClientType{".html", "text/html; charset=utf-8"},
+    ClientType{".txt", "text/plain; charset=utf-8"},
+    ClientType{".png", "image/png"},
+    ClientType{".webmanifest", "application/json"},
+    ClientType{".wasm", "application/wasm"},
+};
 
 bool headless() {
   const char* value = std::getenv("MORVEL_SHOW_HEADLESS");
@@ -152,8 +169,24 @@ SetlistHandler::SetlistHandler(std::filesystem::path data_dir,
       output_(std::move(output)),
       relay_(std::move(relay)) {}
 
-std::optional<server::Asset> SetlistHandler::local_asset(std::string_view) const {
-  return std::nullopt;  // The browser client's files are not part of this build yet.
+std::optional<server::Asset> SetlistHandler::local_asset(std::string_view path) const {
+  // Built once from the program's own table; every answer is a copy of its bytes.
+  static const Result<assets::Assets> client = assets::Assets::create(assets::browser_client());
+  if (!client.has_value() || !path.starts_with('/')) {
+    return std::nullopt;
+  }
+  const std::string_view name = path == "/" ? "/index.html" : path;
+  const assets::Embedded* entry = client->find(name);
+  const auto type = std::find_if(kClientTypes.begin(), kClientTypes.end(),
+                                 [&](const ClientType& t) { return name.ends_with(t.ending); });
+  if (entry == nullptr || type == kClientTypes.end()) {
+    return std::nullopt;
+  }
+  Result<std::string> bytes = assets::decompress(*entry);
+  if (!bytes.has_value()) {
+    return std::nullopt;
+  }
+  return server::Asset{std::string(type->type), std::move(bytes).value()};
 }
 
 std::vector<std::string> SetlistHandler::features() const {

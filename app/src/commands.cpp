@@ -10,6 +10,7 @@
 #include "app/src/app_updates.h"
 #include "app/src/duvo.h"
 #include "app/src/mac_qa.h"
+#include "app/src/onboarding.h"
 #include "app/src/show_api.h"
 #include "app/src/startpunt.h"
 #include "app/src/support.h"
@@ -43,6 +44,8 @@ bool Commands::handle(bridge::Invocation& call) {
     show_api(call);
   } else if (name == "support_api") {
     support_api(call);
+  } else if (name == "onboarding_api") {
+    onboarding_api(call);
   } else if (name == "duvo_api") {
     duvo_api(call);
   } else if (name == "duvo_turn") {
@@ -127,6 +130,37 @@ void Commands::support_api(bridge::Invocation& call) {
   on_pool(
       call, [input = std::move(input).value()] { return support::dispatch(input); },
       support::kAborted);
+}
+
+void Commands::onboarding_api(bridge::Invocation& call) {
+  if (app_ == nullptr || !app_->onboarding.has_value() || app_->activity == nullptr) {
+    call.responder.reject(bridge::missing_state(call.command, kLibraryState));
+    return;
+  }
+  // The epoch of the command's start: work begun before a pause or a reopen is refused when
+  // it gets to run.
+  const std::uint64_t epoch = app_->activity->epoch();
+  Result<std::string> action = bridge::required_text(call, "action");
+  if (!action.has_value()) {
+    call.responder.reject(std::move(action).error());
+    return;
+  }
+  Result<bj::value> body = bridge::required_json(call, "body");
+  if (!body.has_value()) {
+    call.responder.reject(std::move(body).error());
+    return;
+  }
+  onboarding::Context context{*app_->onboarding,
+                              {app_->data_dir, app_->controller, app_->cloud, app_->peer},
+                              app_->bridge.value_or(browser_bridge::Runtime()),
+                              app_->activity};
+  on_pool(
+      call,
+      [context = std::move(context), epoch, action = std::move(action).value(),
+       body = std::move(body).value()] {
+        return onboarding::onboarding_api(context, epoch, action, body);
+      },
+      onboarding::kAborted);
 }
 
 void Commands::duvo_api(bridge::Invocation& call) {

@@ -1,7 +1,7 @@
 // The command handler for the page's thirteen commands: matches the command name exactly,
 // reads the arguments with the window shell's texts, and runs each command either at once
 // (open_startpunt, app_update_info, app_update_open, qa_window, qa_report) or as a task on its
-// blocking pool (show_api, support_api, duvo_api, duvo_turn, app_update_check,
+// blocking pool (show_api, support_api, onboarding_api, duvo_api, duvo_turn, app_update_check,
 // app_update_download), answering through
 // the call's responder. Owns the blocking pool's threads.
 //
@@ -59,6 +59,7 @@ class Commands {
  private:
   void show_api(bridge::Invocation& call);
   void support_api(bridge::Invocation& call);
+  void onboarding_api(bridge::Invocation& call);
   void duvo_api(bridge::Invocation& call);
   void duvo_turn(bridge::Invocation& call);
   void app_update_check(bridge::Invocation& call);

@@ -266,7 +266,6 @@ TEST_F(BridgeHandler, NameProvisioningAndFeaturesWithoutARelay) {
   EXPECT_EQ(handler_->features(),
             (std::vector<std::string>{"usb-samples-1", "show-mode-1", "show-mode-2", "agenda-1"}));
   EXPECT_FALSE(handler_->provisioning().has_value());  // Headless.
-  EXPECT_FALSE(handler_->local_asset("/").has_value());
   const bj::value identity = app_->controller->lock().value()->device_identity();
   EXPECT_EQ(bj::value(handler_->name()), identity.at("name"));
   const Result<void> duvo = handler_->duvo(nullptr, nullptr);
@@ -282,6 +281,70 @@ TEST_F(BridgeHandler, NameProvisioningAndFeaturesWithoutARelay) {
       handler_->member_profile(link(true), local_access::LocalAccess{}, bj::object());
   ASSERT_FALSE(writable.has_value());
   EXPECT_EQ(writable.error(), "Alleen een persoonlijke Diredadi-koppeling heeft profieltoegang");
+}
+
+// The files a band device serves of the browser client: its own modules and core, and the
+// desktop page's files it reuses, from the program itself.
+TEST(BridgeHandlerAssets, TheBrowserClientIsServedFromTheProgramWithItsContentTypes) {
+  const TempFolder data("bridge-assets");
+  const SetlistHandler handler(data.path(), {}, {}, {}, {});
+  const std::optional<server::Asset> root = handler.local_asset("/");
+  const std::optional<server::Asset> index = handler.local_asset("/index.html");
+  ASSERT_TRUE(root.has_value());
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(root->bytes, index->bytes);
+  EXPECT_EQ(index->content_type, "text/html; charset=utf-8");
+  // The local form: the page knows it came from a band device; it runs the client's module.
+  EXPECT_NE(index->bytes.find("window.MORVEL_LOCAL_SETLIST = true;"), std::string::npos);
+  EXPECT_NE(index->bytes.find(R"(<script type="module" src="setlist.js"></script>)"),
+            std::string::npos);
+  EXPECT_NE(index->bytes.find(R"(id="libraryArea")"), std::string::npos);  // The page's markup.
+  EXPECT_EQ(index->bytes.find("app.js\"></script>"), std::string::npos);
+
+  const struct {
+    std::string_view path;
+    std::string_view type;
+    std::string_view begins;
+  } served[] = {
+      {"/setlist.js", "text/javascript; charset=utf-8", "// The browser client's main module"},
+      {"/bridge.js", "text/javascript; charset=utf-8", "//"},
+      {"/compat.js", "text/javascript; charset=utf-8", "//"},
+      {"/app.js", "text/javascript; charset=utf-8", "//"},
+      {"/style.css", "text/css; charset=utf-8", ""},
+      {"/web.css", "text/css; charset=utf-8", "/*"},
+      {"/lyric-editor.LICENSE.txt", "text/plain; charset=utf-8", ""},
+      {"/icon-192.png", "image/png", "\x89PNG\r\n\x1a\n"},
+      {"/manifest.webmanifest", "application/json", "{"},
+      {"/wasm/morvel_browser_core.js", "text/javascript; charset=utf-8", ""},
+      {"/wasm/morvel_browser_core_bg.wasm", "application/wasm", std::string_view("\0asm", 4)},
+  };
+  for (const auto& file : served) {
+    const std::optional<server::Asset> asset = handler.local_asset(file.path);
+    ASSERT_TRUE(asset.has_value()) << file.path;
+    EXPECT_EQ(asset->content_type, file.type) << file.path;
+    EXPECT_TRUE(asset->bytes.starts_with(file.begins)) << file.path;
+  }
+  // Only exact paths: no query, no other letter case, no path without its slash, no folder.
+  for (const std::string_view path : {"/index.html?x=1", "/Index.html", "index.html",
+                                      "//index.html", "/wasm/", "/wasm", "/local/status",
+                                      "/morvel_browser_core_bg.wasm", ""}) {
+    EXPECT_FALSE(handler.local_asset(path).has_value()) << path;
+  }
+
+  const bj::value manifest = bj::parse(handler.local_asset("/manifest.webmanifest")->bytes);
+  EXPECT_EQ(manifest, bj::parse(R"({"id":"/","name":"MORVEL Diredadi","short_name":"Diredadi",
+      "start_url":"/","scope":"/","display":"browser","background_color":"#11171b",
+      "theme_color":"#11171b","lang":"nl","icons":[{"src":"icon-192.png","sizes":"256x256",
+      "type":"image/png","purpose":"any"}]})"));
+  // The icon is as large as the manifest says: width and height in its header.
+  const std::string icon = handler.local_asset("/icon-192.png")->bytes;
+  ASSERT_GT(icon.size(), 24u);
+  EXPECT_EQ(icon.substr(16, 8), std::string("\0\0\1\0\0\0\1\0", 8));
+  // The core's loader carries the module's glue and names the module as it is served.
+  const std::string loader = handler.local_asset("/wasm/morvel_browser_core.js")->bytes;
+  EXPECT_NE(loader.find("export async function loadBrowserCore"), std::string::npos);
+  EXPECT_NE(loader.find("morvel_browser_core_bg.wasm"), std::string::npos);
+  EXPECT_EQ(loader.find("import createModule"), std::string::npos);
 }
 
 TEST_F(BridgeHandler, AGoneControllerAndPeerAnswerTheirSentences) {

@@ -114,11 +114,10 @@ TEST_F(CommandsTest, ShowApiDrivesTheControllerAsThePageDoes) {
 }
 
 TEST_F(CommandsTest, RefusesNamesItDoesNotRunWithTheShellsUnknownCommandText) {
-  const std::string_view names[] = {
-      "Show_api", "SHOW_API", "show_api ", " show_api", "", "show-api", "App_update_check",
-      "app_update_open ",
-      // Known to the page, but their services are not part of this build.
-      "onboarding_api", "duvo_tool"};
+  const std::string_view names[] = {"Show_api", "SHOW_API", "show_api ", " show_api", "",
+                                    "show-api", "App_update_check", "app_update_open ",
+                                    // Known to the page, but its service is not part of this build.
+                                    "duvo_tool"};
   for (const std::string_view name : names) {
     SCOPED_TRACE(name);
     EXPECT_EQ(rejection(page_.call(name, json(R"({"path":"state"})"))),
@@ -163,6 +162,8 @@ TEST(Commands, ShowApiBeforeTheStatesAreRegisteredRefuses) {
             "Opdracht show_api mist de gedeelde toestand bibliotheek");
   EXPECT_EQ(rejection(page.call("show_api", json(R"({"path":"member-profile/cloud"})"))),
             "Diredadi is nog niet gestart");
+  EXPECT_EQ(rejection(page.call("onboarding_api", json(R"({"action":"poll","body":null})"))),
+            "Opdracht onboarding_api mist de gedeelde toestand bibliotheek");
 }
 
 TEST(Commands, TheRouterTimerHearsOfEachShowApiCallAfterItsAnswer) {

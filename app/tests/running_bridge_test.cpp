@@ -9,10 +9,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app/src/app.h"
 #include "app/src/browser_bridge.h"
 #include "app/src/show_api.h"
+#include "app/tests/song_edits.h"
 #include "base/src/base64.h"
 #include "base/src/clock.h"
 #include "cloud/src/origin.h"
@@ -153,6 +155,10 @@ std::string output_of(const std::string& command) {
 
 TEST_F(RunningBridgeApp, ABrowserReachesTheBridgeOverTlsPairsAndExchangesTheLibrary) {
   start();
+  constexpr std::string_view kSong = "7a1f0c3a-0b7d-4c55-9a63-0000000000b1";
+  ASSERT_TRUE(call("song/edit", testing_support::song_edit(app_->controller, std::string(kSong),
+                                                           "Voor de browser"))
+                  .has_value());
   const Result<bj::value> request = call("bridge/certificate-request");
   ASSERT_TRUE(request.has_value()) << request.error();
   const std::string bundle = signed_bundle(authority_.path(), *request);
@@ -192,6 +198,7 @@ TEST_F(RunningBridgeApp, ABrowserReachesTheBridgeOverTlsPairsAndExchangesTheLibr
   const auto browser = [&](const bj::object& plan) {
     const fs::path file = data_.path() / "plan.json";
     std::ofstream(file) << bj::serialize(plan);
+    fs::remove(data_.path() / "answered");
     const std::string out = output_of(std::string(MORVEL_SYSTEM_PYTHON) + " '" +
                                       MORVEL_WEB_CLIENTS + "' browser " + host + " " + port +
                                       " '" + ca + "' < '" + file.string() + "'");
@@ -201,14 +208,21 @@ TEST_F(RunningBridgeApp, ABrowserReachesTheBridgeOverTlsPairsAndExchangesTheLibr
     if (error) {
       return bj::object();
     }
-    // "changed" may come whenever the watch sees a new key; the bridge's tests cover it.
+    // "changed" may come whenever the watch sees a new key; kept apart with its wall-clock
+    // time of arrival, the rest in order.
     bj::array kept;
-    for (const bj::value& message : parsed.at("messages").as_array()) {
-      if (message.at("type") != "changed") {
-        kept.push_back(message);
+    bj::array changed;
+    const bj::array& received = parsed.at("received").as_array();
+    const bj::array& messages = parsed.at("messages").as_array();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i].at("type") != "changed") {
+        kept.push_back(messages[i]);
+      } else {
+        changed.push_back(bj::object{{"message", messages[i]}, {"at", received.at(i)}});
       }
     }
     parsed.as_object()["messages"] = std::move(kept);
+    parsed.as_object()["changed"] = std::move(changed);
     return parsed.as_object();
   };
   const bj::object pairing = {{"version", "h2"},
@@ -221,17 +235,49 @@ TEST_F(RunningBridgeApp, ABrowserReachesTheBridgeOverTlsPairsAndExchangesTheLibr
   EXPECT_EQ(first[2].at("type"), "ready");
   EXPECT_TRUE(first[2].at("member").is_null());
 
-  const bj::object again = browser({{"version", "h1"},
-                                    {"origin", "https://app.morvel.nl"},
-                                    {"grant", first[1].at("grant")},
-                                    {"key", paired_browser.at("key")},
-                                    {"requests", bj::array({bj::object{{"path", "library/exchange"}}})}});
+  // The socket stays open after the exchange; a song edited through `show_api` meanwhile
+  // brings one "changed" of this connection's epoch.
+  bj::object again;
+  std::thread held([&] {
+    again = browser({{"version", "h1"},
+                     {"origin", "https://app.morvel.nl"},
+                     {"grant", first[1].at("grant")},
+                     {"key", paired_browser.at("key")},
+                     {"requests", bj::array({bj::object{{"path", "library/exchange"}}})},
+                     {"mark", (data_.path() / "answered").string()},
+                     {"wait", 3}});
+  });
+  const bool answered = eventually([&] { return fs::exists(data_.path() / "answered"); });
+  const double edited_at = std::chrono::duration<double>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::optional<Result<bj::value>> edit;
+  if (answered) {
+    edit = call("song/edit", testing_support::song_edit(app_->controller, std::string(kSong),
+                                                        "Na de uitwisseling"));
+  }
+  held.join();
+  ASSERT_TRUE(answered) << bj::serialize(again);
+  ASSERT_TRUE(edit->has_value()) << edit->error();
   ASSERT_TRUE(again.contains("messages"));
   const bj::array& answers = again.at("messages").as_array();
   ASSERT_EQ(answers.size(), 4u) << bj::serialize(again);
   EXPECT_EQ(answers[2].at("type"), "ready");
   EXPECT_EQ(answers[3].at("type"), "reply");
   EXPECT_EQ(answers[3].at("ok"), true) << bj::serialize(answers[3]);
+  const std::string_view store = answers[3].at("value").at("store").as_string();
+  EXPECT_NE(store.find("Voor de browser"), std::string_view::npos);
+  bj::array after_edit;
+  for (const bj::value& heard : again.at("changed").as_array()) {
+    if (heard.at("at").to_number<double>() >= edited_at) {
+      after_edit.push_back(heard);
+    }
+  }
+  ASSERT_EQ(after_edit.size(), 1u) << bj::serialize(again);
+  EXPECT_EQ(after_edit[0].at("message").at("epoch"), answers[0].at("epoch"));
+  const double latency_ms = (after_edit[0].at("at").to_number<double>() - edited_at) * 1000.0;
+  RecordProperty("changed_after_edit_ms", std::to_string(latency_ms));
+  std::printf("\"changed\" %.0f ms after the edit through show_api\n", latency_ms);
 
   const bj::array devices = status().at("devices").as_array();
   ASSERT_EQ(devices.size(), 1u);

@@ -13,6 +13,7 @@
 
 #include "app/src/app.h"
 #include "app/src/show_api.h"
+#include "app/tests/song_edits.h"
 #include "cloud/src/origin.h"
 #include "cloud/src/service.h"
 #include "core/src/controller.h"
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using morvel_test_support::eventually;
 using morvel_test_support::OnlineLibrary;
 using morvel_test_support::ScopedEnv;
+using testing_support::song_edit;
 
 std::uint16_t free_port() {
   const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
@@ -44,21 +46,6 @@ std::string song_id(int n) {
   char text[40];
   std::snprintf(text, sizeof text, "7a1f0c3a-0b7d-4c55-9a63-%012d", n);
   return text;
-}
-
-bj::value song_edit(const SharedController& controller, const std::string& id,
-                    const std::string& title) {
-  bj::array heads;
-  {
-    auto held = controller->lock().value();
-    for (const std::string& head : held->data().store.heads("song:" + id)) {
-      heads.emplace_back(head);
-    }
-  }
-  morvel_show_core::Song song;
-  song.id = id;
-  song.title = title;
-  return bj::value({{"song", song.to_json()}, {"heads", heads}});
 }
 
 bool holds(const SharedController& controller, const std::string& id, const std::string& title) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/src/json.h"
+#include "browser-bridge/src/protocol.h"
 
 namespace morvel_browser_bridge::testing {
 
@@ -38,6 +39,37 @@ identity::Identity installed_bridge(const TestPki& pki, std::string_view service
   const auto installed = bridge.install(bundle_for(pki, bridge, spec));
   EXPECT_TRUE(installed.has_value()) << installed.error();
   return bridge;
+}
+
+TestPki::Keyed ticket_issuer(const TestPki& pki, std::string_view id, std::string_view service,
+                             std::string_view role) {
+  TestPki::LeafSpec spec;
+  spec.host = protocol::host_name(id, service);
+  spec.scopes = {morvel_test_support::scope_object(1, "band", service, role, id)};
+  return pki.leaf_with_new_key(spec);
+}
+
+std::string ticket_payload(const local_access::LocalClaims& claims) {
+  boost::json::object out;
+  out["version"] = claims.version;
+  out["id"] = claims.id;
+  out["browser"] = claims.browser;
+  out["service"] = claims.service;
+  out["member"] = claims.member;
+  out["writable"] = claims.writable;
+  out["namespace"] = claims.namespace_;
+  out["issuer"] = claims.issuer;
+  out["issued"] = claims.issued;
+  out["expires"] = claims.expires;
+  return morvel_base::json::record_text(out);
+}
+
+local_access::LocalAccess ticket(const TestPki& pki, const TestPki::Keyed& issuer,
+                                 const local_access::LocalClaims& claims) {
+  std::string text = ticket_payload(claims);
+  std::string signature = TestPki::sign(issuer.key, TestPki::ticket_text(text));
+  return local_access::LocalAccess{std::move(text), std::move(signature), issuer.certificate,
+                                   pki.intermediate().certificate};
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "browser-bridge/src/identity.h"
+#include "browser-bridge/src/local_access.h"
 #include "test_support/test_pki.h"
 
 namespace morvel_browser_bridge::testing {
@@ -22,6 +23,16 @@ identity::Bundle bundle_for(const TestPki& pki, const identity::Identity& identi
 // A new identity for `service` with the bundle of `pki` installed.
 identity::Identity installed_bridge(const TestPki& pki, std::string_view service,
                                     const TestPki::BundleSpec& spec = {});
+
+// A band certificate (in namespace "band") for the bridge `id` of `service` with `role`, and
+// its key: what signs the local access tickets issued in that bridge's name.
+TestPki::Keyed ticket_issuer(const TestPki& pki, std::string_view id, std::string_view service,
+                             std::string_view role);
+// The payload of `claims`: the ten members in their order, compact.
+std::string ticket_payload(const local_access::LocalClaims& claims);
+// A ticket over `claims` signed with `issuer`'s key, as the online service makes them.
+local_access::LocalAccess ticket(const TestPki& pki, const TestPki::Keyed& issuer,
+                                 const local_access::LocalClaims& claims);
 
 // Whether `openssl verify` accepts `leaf` through `intermediate` to `root` alone as a TLS
 // server certificate for `host` at `time`; the PEMs are written to `folder`.

@@ -11,7 +11,6 @@
 
 #include "base/src/base64.h"
 #include "base/src/clock.h"
-#include "base/src/json.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/tests/bridge_pki.h"
 #include "test_support/test_pki.h"
@@ -110,7 +109,6 @@ TEST(LocalAccess, ProfileGrantHeaderIsTheCompactTicketInUnpaddedBase64Url) {
 namespace morvel_browser_bridge::local_access {
 namespace {
 
-using morvel_test_support::scope_object;
 using morvel_test_support::TestPki;
 
 constexpr std::string_view kExpiredOrOther =
@@ -135,12 +133,8 @@ struct TicketBand {
     TestPki::Keyed keyed;
   };
   Issuer issuer(std::string_view service, std::string_view role) const {
-    Issuer made{"7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d", {}};
-    TestPki::LeafSpec spec;
-    spec.host = protocol::host_name(made.id, service);
-    spec.scopes = {scope_object(1, "band", service, role, made.id)};
-    made.keyed = pki.leaf_with_new_key(spec);
-    return made;
+    const std::string id = "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
+    return Issuer{id, testing::ticket_issuer(pki, id, service, role)};
   }
   LocalClaims claims(std::string_view service, const Issuer& by) const {
     LocalClaims c;
@@ -155,26 +149,9 @@ struct TicketBand {
     c.expires = now + 3600;
     return c;
   }
-  static std::string payload(const LocalClaims& c) {
-    boost::json::object out;
-    out["version"] = c.version;
-    out["id"] = c.id;
-    out["browser"] = c.browser;
-    out["service"] = c.service;
-    out["member"] = c.member;
-    out["writable"] = c.writable;
-    out["namespace"] = c.namespace_;
-    out["issuer"] = c.issuer;
-    out["issued"] = c.issued;
-    out["expires"] = c.expires;
-    return morvel_base::json::record_text(out);
-  }
   // A ticket over `c` signed with the issuer's key, as the online service makes them.
   LocalAccess ticket(const Issuer& by, const LocalClaims& c) const {
-    std::string text = payload(c);
-    std::string signature = TestPki::sign(by.keyed.key, TestPki::ticket_text(text));
-    return LocalAccess{std::move(text), std::move(signature), by.keyed.certificate,
-                       pki.intermediate().certificate};
+    return testing::ticket(pki, by.keyed, c);
   }
 };
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <thread>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@
 
 #include "base/src/base64.h"
 #include "base/src/files.h"
+#include "base/src/uuid.h"
+#include "browser-bridge/src/profile_request.h"
 #include "browser-bridge/src/stream.h"
 #include "browser-bridge/tests/bridge_pki.h"
 #include "test_support/eventually.h"
@@ -53,15 +57,28 @@ class EchoHandler : public Handler {
   std::optional<Provisioning> provisioning() const override { return std::nullopt; }
   // The library's change key; "touch" changes it.
   std::optional<std::string> watch_key() const override { return std::to_string(key.load()); }
-  Result<bj::value> member_profile(const grants::Claims&, const local_access::LocalAccess&,
-                                   const bj::value&) override {
-    return bj::value();
+  // The prepared request with the browser of the ticket that came with it; a PUT of
+  // {"huge":true} answers 600,000 bytes.
+  Result<bj::value> member_profile(const grants::Claims&, const local_access::LocalAccess& ticket,
+                                   const bj::value& request) override {
+    ++profile_calls;
+    const bj::value* body = request.as_object().if_contains("body");
+    if (body != nullptr && body->is_object() && body->as_object().contains("huge")) {
+      return bj::value(std::string(600'000, 'p'));
+    }
+    const Result<local_access::LocalClaims> claims = ticket.claims();
+    return bj::value(
+        {{"request", request}, {"ticket_browser", claims.has_value() ? claims->browser : "?"}});
   }
+  // The snapshot as handed on, and whether a ticket came with it.
   Result<bj::value> member_profile_lan(const grants::Claims&,
-                                       const std::optional<local_access::LocalAccess>&,
-                                       const bj::value&) override {
-    return bj::value();
+                                       const std::optional<local_access::LocalAccess>& ticket,
+                                       const bj::value& value) override {
+    ++lan_calls;
+    return bj::value({{"handed", value}, {"ticket", ticket.has_value()}});
   }
+  std::atomic<int> profile_calls{0};
+  std::atomic<int> lan_calls{0};
   Result<bj::value> call(const grants::Claims&, std::string_view path, bj::value body,
                          const std::optional<std::string>&) override {
     ++calls;
@@ -79,9 +96,13 @@ class EchoHandler : public Handler {
 
 class WebBridge : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start("setlist"); }
+
+  // A bridge of `service` with a stored revocation, serving on a free loopback port.
+  void start(std::string_view service) {
+    service_.reset();
     Config config;
-    config.identity = testing::installed_bridge(pki_, "setlist");
+    config.identity = testing::installed_bridge(pki_, service);
     Revocation revocation{"0a4e5a49-54a6-4c35-8a46-cfd1c3a1f1a1", config.identity.id, 1, "sig",
                           "cert", "inter"};
     config.revoked.push_back(revocation);
@@ -89,7 +110,7 @@ class WebBridge : public ::testing::Test {
     ASSERT_TRUE(morvel_base::files::write_atomically(folder_.path() / "root.pem",
                                                      pki_.root().certificate,
                                                      morvel_base::files::Privacy::Shared));
-    auto made = Service::create("setlist", path(), handler_,
+    auto made = Service::create(std::string(service), path(), handler_,
                                 boost::asio::ip::tcp::endpoint(
                                     boost::asio::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(made.has_value()) << made.error();
@@ -111,9 +132,9 @@ class WebBridge : public ::testing::Test {
         .output;
   }
 
-  // The open pairing code of a fresh "bridge/pair".
-  std::string pairing_code() {
-    const Result<bj::value> paired = service_->api("bridge/pair", bj::object());
+  // The open pairing code of a fresh "bridge/pair" with `options`.
+  std::string pairing_code(const bj::object& options = {}) {
+    const Result<bj::value> paired = service_->api("bridge/pair", options);
     EXPECT_TRUE(paired.has_value()) << paired.error();
     const std::string url(paired->at("url").as_string());
     const auto decoded =
@@ -330,6 +351,48 @@ TEST_F(WebBridge, AnAssistantTurnStreamsItsNumberedEventsAfterTheReply) {
   EXPECT_EQ(replies[4].at("error"), "Duvo-context hoort in de berichtinhoud");
 }
 
+TEST_F(WebBridge, AnAssistantEventOfTheLimitPassesAndOneByteMoreFailsItsStream) {
+  const bj::object first = paired("h2");
+  const bj::value grant = first.at("messages").as_array().at(1).at("grant");
+  const std::string fits = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+  const std::string over = "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e";
+  // The text event's message {"data":{"pad":…},"event":"text","n":2,…} of exactly the limit.
+  const std::size_t frame = bj::serialize(bj::value({{"data", {{"pad", ""}}},
+                                                     {"event", "text"},
+                                                     {"n", 2},
+                                                     {"stream", fits},
+                                                     {"type", "duvo"}}))
+                                .size();
+  const std::string pad(stream::kMaxEventBytes - frame, 'x');
+  const bj::object result = browser(
+      {{"version", "h1"},
+       {"grant", grant},
+       {"key", first.at("key")},
+       {"requests",
+        bj::array(
+            {bj::object{{"id", fits}, {"path", "duvo/turn"}, {"body", {{"pad", pad}}}},
+             bj::object{{"id", over}, {"path", "duvo/turn"}, {"body", {{"pad", pad + "x"}}}}})},
+       {"wait", 1.0}});
+  std::map<std::string, std::vector<bj::value>> streams;
+  for (const bj::value& message : result.at("messages").as_array()) {
+    if (message.at("type") == "duvo") {
+      streams[std::string(message.at("stream").as_string())].push_back(message);
+    }
+  }
+  const std::vector<bj::value>& whole = streams[fits];
+  ASSERT_EQ(whole.size(), 3u) << bj::serialize(result).substr(0, 2000);
+  EXPECT_EQ(bj::serialize(whole[1]).size(), stream::kMaxEventBytes);
+  EXPECT_EQ(whole[2].at("event"), "end");
+  // The event too large becomes "failed", which closes the stream: its "end" is never sent.
+  const std::vector<bj::value>& cut = streams[over];
+  ASSERT_EQ(cut.size(), 2u) << bj::serialize(result).substr(0, 2000);
+  EXPECT_EQ(cut[1], bj::value({{"data", {{"error", "Antwoord van Duvo is te groot."}}},
+                               {"event", "failed"},
+                               {"n", 2},
+                               {"stream", over},
+                               {"type", "duvo"}}));
+}
+
 TEST_F(WebBridge, ARevokeEndsAnOpenSocketAndItsGrantIsRefusedAfterTheProof) {
   const bj::object first = paired("h1");
   const bj::value grant = first.at("messages").as_array().at(1).at("grant");
@@ -383,6 +446,250 @@ TEST_F(WebBridge, AChangedLibraryBringsOneNoticeWithTheEpoch) {
   ASSERT_EQ(changed.size(), 1u) << bj::serialize(result);
   EXPECT_EQ(changed[0].at("epoch"), messages[0].at("epoch"));
   EXPECT_EQ(changed[0].at("version"), bj::value(service_->inner()->version.load()));
+}
+
+// --- Member-profile requests over the socket, with tickets the band's authority signed ---
+
+constexpr std::string_view kPersonal = "3b4c5d6e-7f80-4912-a3b4-c5d6e7f80912";
+constexpr std::string_view kProtocol = "morvel-member-profile-lan-1";
+
+class WebBridgeProfiles : public WebBridge {
+ protected:
+  // Pairs the browser kPersonal with `options`; its grant and key for later sockets.
+  bj::object personal_link(const bj::object& options) {
+    const bj::object first = browser(
+        {{"version", "h2"}, {"browser", kPersonal}, {"pair", {{"token", pairing_code(options)}}}});
+    return {{"grant", first.at("messages").as_array().at(1).at("grant")}, {"key", first.at("key")}};
+  }
+  // An hour's ticket for kPersonal in this bridge's name on `service`, as the link's claims
+  // ask; `change` alters the claims before they are signed.
+  bj::value ticket_for(std::string_view service,
+                       const std::function<void(local_access::LocalClaims&)>& change = {}) const {
+    const std::uint64_t now =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+    local_access::LocalClaims claims;
+    claims.id = morvel_base::uuid::new_v4();
+    claims.browser = std::string(kPersonal);
+    claims.service = std::string(service);
+    claims.member = service == "mix" ? "Varnel" : "library";
+    claims.writable = service == "mix";
+    claims.namespace_ = "band";
+    claims.issuer = id_;
+    claims.issued = now - 60;
+    claims.expires = now + 3600;
+    if (change) {
+      change(claims);
+    }
+    const TestPki::Keyed issuer =
+        testing::ticket_issuer(pki_, id_, service, service == "mix" ? "admin" : "library");
+    return bj::parse(testing::ticket(pki_, issuer, claims).text());
+  }
+  // One socket of `link` sending `requests`; its messages.
+  bj::object session(const bj::object& link, bj::array requests) const {
+    bj::object plan = link;
+    plan["version"] = "h1";
+    plan["requests"] = std::move(requests);
+    return browser(plan);
+  }
+  struct Refusal {
+    std::string_view name;
+    bj::object request;
+    std::string_view sentence;
+  };
+  // Each request alone on a new socket of `link`: the sentence that ends it, and the handler
+  // never asked.
+  void expect_refusals(const bj::object& link, const std::vector<Refusal>& refusals) const {
+    const int profiles = handler_->profile_calls.load();
+    const int lans = handler_->lan_calls.load();
+    for (const Refusal& refusal : refusals) {
+      SCOPED_TRACE(refusal.name);
+      const bj::object result = session(link, bj::array({refusal.request}));
+      ASSERT_EQ(result.at("messages").as_array().at(2).at("type"), "ready");
+      EXPECT_EQ(last_error(result), refusal.sentence);
+    }
+    EXPECT_EQ(handler_->profile_calls.load(), profiles);
+    EXPECT_EQ(handler_->lan_calls.load(), lans);
+  }
+  static bj::object lan(bj::object body) {
+    return {{"path", "member-profile/lan"}, {"body", std::move(body)}};
+  }
+  static bj::object cloud(bj::object body) {
+    return {{"path", "member-profile/cloud"}, {"body", std::move(body)}};
+  }
+};
+
+TEST_F(WebBridgeProfiles, APersonalSetlistLinksRequestsReachTheHandlerInTheirShape) {
+  const bj::object link = personal_link({{"writable", false}});
+  const bj::value ticket = ticket_for("setlist");
+  // A snapshot that makes the body exactly the largest one allowed, written compactly.
+  bj::object largest{{"snapshot", {{"pad", ""}}}, {"ticket", ticket}};
+  largest["snapshot"].as_object()["pad"] =
+      std::string(kMaxProfileMessage - bj::serialize(largest).size(), 'x');
+  ASSERT_EQ(bj::serialize(largest).size(), kMaxProfileMessage);
+  const std::string huge = "6c7d8e9f-0a1b-4c2d-8e3f-4a5b6c7d8e9f";
+  const bj::object too_big = {
+      {"id", huge},
+      {"path", "member-profile/cloud"},
+      {"body", {{"ticket", ticket}, {"method", "PUT"}, {"body", {{"huge", true}}}}}};
+  const bj::object result = session(
+      link,
+      bj::array({lan({{"snapshot", nullptr}, {"ticket", ticket}}), lan(largest),
+                 cloud({{"ticket", ticket}, {"method", "GET"}, {"body", nullptr}, {"if_match", 7}}),
+                 cloud({{"ticket", ticket},
+                        {"method", "PUT"},
+                        {"body", {{"theme", "donker"}}},
+                        {"if_match", "\"3\""}}),
+                 too_big, too_big, bj::object{{"path", "library/exchange"}}}));
+  const bj::array& messages = result.at("messages").as_array();
+  ASSERT_EQ(messages.size(), 10u) << bj::serialize(result).substr(0, 2000);
+  for (std::size_t i = 3; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i].at("type"), "reply");
+  }
+  EXPECT_EQ(messages[3].at("value"),
+            bj::value({{"handed", {{"snapshot", nullptr}}}, {"ticket", true}}));
+  EXPECT_TRUE(messages[3].at("endpoints").is_array());
+  EXPECT_EQ(messages[4].at("value").at("handed"),
+            bj::value({{"snapshot", largest.at("snapshot")}}));
+  // GET carries only its method, whatever "if_match" said; PUT its data and "if_match".
+  EXPECT_EQ(messages[5].at("value"),
+            bj::value({{"request", {{"method", "GET"}}}, {"ticket_browser", kPersonal}}));
+  EXPECT_EQ(messages[6].at("value").at("request"),
+            bj::value({{"method", "PUT"}, {"body", {{"theme", "donker"}}}, {"if_match", "\"3\""}}));
+  EXPECT_TRUE(messages[6].at("endpoints").is_array());
+  // 600,000 bytes from the service: refused in a reply of its own, the socket stays open,
+  // and the resent id gets the same refusal without asking the handler again.
+  EXPECT_EQ(messages[7], bj::value({{"error", "Profielantwoord is te groot"},
+                                    {"id", huge},
+                                    {"ok", false},
+                                    {"type", "reply"}}));
+  EXPECT_EQ(messages[8], messages[7]);
+  EXPECT_EQ(messages[9].at("ok"), true);
+  EXPECT_EQ(handler_->profile_calls.load(), 3);
+  EXPECT_EQ(handler_->lan_calls.load(), 2);
+}
+
+TEST_F(WebBridgeProfiles, ASetlistLinksProfileRequestsAreRefusedInTheirOrder) {
+  const bj::object link = personal_link({{"writable", false}});
+  const bj::value ticket = ticket_for("setlist");
+  const bj::value other_browser = ticket_for("setlist", [](local_access::LocalClaims& c) {
+    c.browser = "4c5d6e7f-8091-4a23-b4c5-d6e7f8091a23";
+  });
+  const bj::value expired = ticket_for("setlist", [](local_access::LocalClaims& c) {
+    c.issued -= 3600;
+    c.expires = c.issued + 60;
+  });
+  bj::value forged = ticket;
+  forged.as_object()["signature"] = other_browser.at("signature");
+  bj::object over{{"snapshot", {{"pad", ""}}}, {"ticket", ticket}};
+  over["snapshot"].as_object()["pad"] =
+      std::string(kMaxProfileMessage + 1 - bj::serialize(over).size(), 'x');
+  bj::object cloud_over{{"ticket", ticket}, {"method", "PUT"}, {"body", {{"pad", ""}}}};
+  cloud_over["body"].as_object()["pad"] =
+      std::string(kMaxProfileMessage + 1 - bj::serialize(cloud_over).size(), 'x');
+  const std::string_view kExpired = "Lokaal toegangsticket verlopen of voor een andere band/mix";
+  expect_refusals(
+      link,
+      {
+          {"lan with a note", lan({{"snapshot", nullptr}, {"ticket", ticket}, {"note", 1}}),
+           "Ongeldig profielbericht"},
+          {"lan without snapshot", lan({{"ticket", ticket}}), "Ongeldig profielbericht"},
+          {"lan of 307,201 bytes", lan(over), "Profielbericht is te groot"},
+          {"lan snapshot an array", lan({{"snapshot", bj::array({1})}, {"ticket", ticket}}),
+           "Profielsnapshot ongeldig"},
+          {"lan without ticket", lan({{"snapshot", nullptr}}), "Lokaal Diredaditicket ontbreekt"},
+          {"lan ticket no record", lan({{"snapshot", nullptr}, {"ticket", {{"payload", "x"}}}}),
+           "Lokaal Diredaditicket ongeldig"},
+          {"lan ticket expired", lan({{"snapshot", nullptr}, {"ticket", expired}}), kExpired},
+          {"lan ticket forged", lan({{"snapshot", nullptr}, {"ticket", forged}}),
+           "Handtekening klopt niet"},
+          {"lan ticket of another browser", lan({{"snapshot", nullptr}, {"ticket", other_browser}}),
+           "Diredaditicket hoort niet bij deze eigen webkoppeling"},
+          {"cloud with context",
+           cloud({{"ticket", ticket}, {"method", "GET"}, {"body", nullptr}, {"context", 1}}),
+           "Ongeldig profielbericht"},
+          {"cloud without method", cloud({{"ticket", ticket}, {"body", nullptr}}),
+           "Ongeldig profielbericht"},
+          {"cloud of 307,201 bytes", cloud(cloud_over), "Profielbericht is te groot"},
+          {"cloud ticket no record",
+           cloud({{"ticket", {{"payload", "x"}}}, {"method", "GET"}, {"body", nullptr}}),
+           "Lokaal toegangsticket ongeldig"},
+          {"cloud ticket expired",
+           cloud({{"ticket", expired}, {"method", "GET"}, {"body", nullptr}}), kExpired},
+          {"cloud ticket of another browser",
+           cloud({{"ticket", other_browser}, {"method", "GET"}, {"body", nullptr}}),
+           "Profielticket hoort niet bij deze eigen webkoppeling"},
+          {"cloud method a number", cloud({{"ticket", ticket}, {"method", 1}, {"body", nullptr}}),
+           "Profielmethode ontbreekt"},
+          {"cloud DELETE", cloud({{"ticket", ticket}, {"method", "DELETE"}, {"body", nullptr}}),
+           "Alleen GET en PUT zijn beschikbaar"},
+          {"cloud lower-case get",
+           cloud({{"ticket", ticket}, {"method", "get"}, {"body", nullptr}}),
+           "Alleen GET en PUT zijn beschikbaar"},
+          {"cloud GET with data",
+           cloud({{"ticket", ticket}, {"method", "GET"}, {"body", bj::object()}}),
+           "GET bevat geen profielgegevens"},
+          {"cloud PUT without data",
+           cloud({{"ticket", ticket}, {"method", "PUT"}, {"body", nullptr}}),
+           "Profielgegevens ontbreken"},
+          {"cloud PUT if_match a number",
+           cloud({{"ticket", ticket}, {"method", "PUT"}, {"body", {{"a", 1}}}, {"if_match", 7}}),
+           "If-Match is ongeldig"},
+      });
+  // A writable link is no personal one, before its ticket is looked at.
+  expect_refusals(personal_link({}),
+                  {{"writable setlist link", lan({{"snapshot", nullptr}, {"ticket", ticket}}),
+                    "Diredadiprofiel vereist een persoonlijke koppeling"}});
+}
+
+TEST_F(WebBridgeProfiles, AMixLinksOwnMemberExchangesItsSnapshotAndOnlyThat) {
+  start("mix");
+  const bj::object link = personal_link({{"member", "Varnel"}});
+  const bj::value ticket = ticket_for("mix");
+  const bj::object own{
+      {"protocol", kProtocol}, {"namespace", "band"}, {"member", "Varnel"}, {"theme", "donker"}};
+  const bj::object result =
+      session(link, bj::array({lan({{"snapshot", nullptr}}), lan({{"snapshot", own}}),
+                               cloud({{"ticket", ticket}, {"method", "GET"}, {"body", nullptr}})}));
+  const bj::array& messages = result.at("messages").as_array();
+  ASSERT_EQ(messages.size(), 6u) << bj::serialize(result).substr(0, 2000);
+  EXPECT_EQ(messages[2].at("member"), "Varnel");
+  EXPECT_EQ(messages[3].at("value"),
+            bj::value({{"handed", {{"snapshot", nullptr}}}, {"ticket", false}}));
+  EXPECT_EQ(messages[4].at("value").at("handed"), bj::value({{"snapshot", own}}));
+  EXPECT_EQ(messages[5].at("value"),
+            bj::value({{"request", {{"method", "GET"}}}, {"ticket_browser", kPersonal}}));
+
+  const auto snapshot = [&](std::string_view key, bj::value value) {
+    bj::object changed = own;
+    changed[key] = std::move(value);
+    return lan({{"snapshot", std::move(changed)}});
+  };
+  const std::string_view kOther = "Profielsnapshot hoort bij een andere persoonlijke gebruiker";
+  bj::object unlabelled = own;
+  unlabelled.erase("protocol");
+  expect_refusals(
+      link,
+      {
+          {"ticket null", lan({{"snapshot", nullptr}, {"ticket", nullptr}}),
+           "Mixprofiel vereist de eigen gekoppelde gebruiker"},
+          {"snapshot of Harlo", snapshot("member", "Harlo"), kOther},
+          {"snapshot of another band", snapshot("namespace", "other"), kOther},
+          {"namespace a number", snapshot("namespace", 1), kOther},
+          {"older protocol", snapshot("protocol", "morvel-member-profile-lan-0"), kOther},
+          {"no protocol", lan({{"snapshot", unlabelled}}), kOther},
+          {"snapshot an array", lan({{"snapshot", bj::array({own})}}), kOther},
+          {"cloud ticket of Harlo",
+           cloud({{"ticket",
+                   ticket_for("mix", [](local_access::LocalClaims& c) { c.member = "Harlo"; })},
+                  {"method", "GET"},
+                  {"body", nullptr}}),
+           "Profielticket hoort niet bij deze eigen webkoppeling"},
+      });
+  expect_refusals(personal_link({{"member", "Varnel"}, {"writable", false}}),
+                  {{"read-only mix link", lan({{"snapshot", nullptr}}),
+                    "Mixprofiel vereist de eigen gekoppelde gebruiker"}});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ import socket
 import ssl
 import struct
 import sys
+import time
 
 import h2.config
 import h2.connection
@@ -209,8 +210,10 @@ def h2_socket(host, port, ca, origin, sizes):
 # (extended CONNECT), its P-256 key (python3-cryptography), the pairing or the presented grant,
 # the proof over the challenge, then requests. Reads the plan as JSON from standard input:
 #   {"version": "h1"|"h2", "origin": ..., "pair": {...} | "grant": {...}, "key": PEM|null,
-#    "proof_epoch": optional other epoch, "requests": [...], "wait": seconds after the last}
-# and prints {"messages": [...every message received...], "key": PEM}.
+#    "proof_epoch": optional other epoch, "requests": [...], "wait": seconds after the last,
+#    "mark": optional file made once the requests are answered, for the test to act then}
+# and prints {"messages": [...every message received...], "received": [wall-clock seconds of
+# each], "key": PEM}.
 
 class H1Socket:
     def __init__(self, host, port, ca, origin):
@@ -282,13 +285,14 @@ def browser(host, port, ca):
     point = key.public_key().public_bytes(serialization.Encoding.X962,
                                           serialization.PublicFormat.UncompressedPoint)
     sock = (H2Socket if plan["version"] == "h2" else H1Socket)(host, port, ca, plan["origin"])
-    messages = []
+    messages, received = [], []
 
     def take(timeout=10):
         text = sock.receive(timeout)
         message = json.loads(text) if text is not None else None
         if message is not None:
             messages.append(message)
+            received.append(time.time())
         return message
 
     challenge = take()
@@ -325,10 +329,12 @@ def browser(host, port, ca):
                         sock.send(request.replace("EPOCH", ready["epoch"]))
                     if take() is None:
                         break
+                if plan.get("mark"):
+                    open(plan["mark"], "w").close()
     while take(plan.get("wait", 0.3)) is not None:
         pass
     sock.close()
-    print(json.dumps({"messages": messages, "key": key.private_bytes(
+    print(json.dumps({"messages": messages, "received": received, "key": key.private_bytes(
         serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
         serialization.NoEncryption()).decode()}))
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/src/clock.h"
 #include "base/src/files.h"
 #include "base/src/threads.h"
 #include "base/src/uuid.h"
@@ -25,11 +26,13 @@ struct LoopbackServer::Shared {
   Settings settings;
   std::filesystem::path file;
   std::string text;  // The file's exact bytes, written again after a pause.
+  TextOf text_of;
   KeyOf key_of;
   Serve serve;
   LoopbackKey key{};
   std::atomic<bool> stop{false};
-  std::atomic<int> connections{0};  // Those past the handshake.
+  std::atomic<int> connections{0};  // Those past the handshake, or accepted (limit_from_accept).
+  std::atomic<std::uint16_t> port{0};
   WaitingRoom handshakes;
 
   explicit Shared(std::size_t places) : handshakes(places) {}
@@ -70,6 +73,16 @@ bool waiting_connection(const tcp::Listener& listener) {
 // The server side of one connection, `waiting` its place until the handshake has shown the
 // key. Its failures end it silently: the client sees its read fail.
 void serve(LoopbackServer::Shared& shared, tcp::Stream socket, WaitingRoom::Ticket waiting) {
+  struct Release {
+    std::atomic<int>* count;  // Null: nothing to give back.
+    ~Release() {
+      if (count != nullptr) {
+        count->fetch_sub(1);
+      }
+    }
+  };
+  // Counted by the accept loop already.
+  const Release accepted{shared.settings.limit_from_accept ? &shared.connections : nullptr};
   if (!speaks_within(socket, kFirstByteDeadline)) {
     return;
   }
@@ -81,14 +94,15 @@ void serve(LoopbackServer::Shared& shared, tcp::Stream socket, WaitingRoom::Tick
   if (!channel.has_value()) {
     return;
   }
+  if (shared.settings.limit_from_accept) {
+    shared.serve(*channel, shared.stop);
+    return;
+  }
   if (shared.connections.fetch_add(1) >= shared.settings.max_connections) {
     shared.connections.fetch_sub(1);
     return;  // Closed without a reply.
   }
-  struct Release {
-    std::atomic<int>& count;
-    ~Release() { count.fetch_sub(1); }
-  } release{shared.connections};
+  const Release release{&shared.connections};
   shared.serve(*channel, shared.stop);
 }
 
@@ -103,9 +117,51 @@ struct Connection {
 // Owns the listener and the connection threads: closes the listener while `accepting` says
 // no, forgets the threads that ended after each pass, and when the server stops, cuts the
 // others' connections and joins them.
+// The listener again after a pause: the old port, or once that has failed for move_after a
+// new one, whose file text then replaces the old (the key stays). Publishes the file.
+std::optional<tcp::Listener> rebind(LoopbackServer::Shared& shared,
+                                    std::optional<std::chrono::steady_clock::time_point>& failing) {
+  const auto now = morvel_base::clock::monotonic_now();
+  const bool move = shared.settings.move_after > std::chrono::steady_clock::duration::zero() &&
+                    failing.has_value() && now - *failing >= shared.settings.move_after;
+  Result<tcp::Listener> bound = tcp::Listener::bind_loopback(move ? 0 : shared.port.load());
+  if (!bound.has_value() || bound->port() == 0) {
+    if (!failing.has_value()) {
+      failing = now;
+    }
+    return std::nullopt;
+  }
+  if (move) {
+    std::string text = shared.text_of(bound->port(), shared.key);
+    OPENSSL_cleanse(shared.text.data(), shared.text.size());
+    shared.text = std::move(text);
+    shared.port.store(bound->port());
+  }
+  if (!morvel_base::files::write_atomically(shared.file, shared.text,
+                                            morvel_base::files::Privacy::Private)
+           .has_value()) {
+    return std::nullopt;  // The port stays this server's; the next pass binds it again.
+  }
+  failing.reset();
+  return std::move(*bound);
+}
+
+// Whether one more connection may be served, counting it when limit_from_accept asks so.
+bool take_place(LoopbackServer::Shared& shared) {
+  if (!shared.settings.limit_from_accept) {
+    return true;
+  }
+  if (shared.connections.fetch_add(1) >= shared.settings.max_connections) {
+    shared.connections.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
 void accept_loop(const std::shared_ptr<LoopbackServer::Shared>& shared,
-                 std::optional<tcp::Listener> listener, std::uint16_t port) {
+                 std::optional<tcp::Listener> listener) {
   std::list<Connection> connections;
+  std::optional<std::chrono::steady_clock::time_point> failing;  // Since when rebinds fail.
   const auto accepting = [&shared] {
     return !shared->settings.accepting || shared->settings.accepting();
   };
@@ -116,19 +172,16 @@ void accept_loop(const std::shared_ptr<LoopbackServer::Shared>& shared,
         listener.reset();
         withdraw(*shared);
       }
+      failing.reset();
       std::this_thread::sleep_for(kPausedLook);
       continue;
     }
     if (!listener.has_value()) {
-      Result<tcp::Listener> bound = tcp::Listener::bind_loopback(port);
-      if (!bound.has_value() ||
-          !morvel_base::files::write_atomically(shared->file, shared->text,
-                                                morvel_base::files::Privacy::Private)
-               .has_value()) {
+      listener = rebind(*shared, failing);
+      if (!listener.has_value()) {
         std::this_thread::sleep_for(kPausedLook);
         continue;
       }
-      listener.emplace(std::move(*bound));
     }
     if (!waiting_connection(*listener)) {
       continue;
@@ -137,10 +190,16 @@ void accept_loop(const std::shared_ptr<LoopbackServer::Shared>& shared,
     if (!accepted.has_value() || !accepted->has_value() || !(*accepted)->peer_loopback) {
       continue;  // A peer elsewhere is closed at once, before any handshake.
     }
+    if (!take_place(*shared)) {
+      continue;  // Closed before its handshake.
+    }
     tcp::Accepted& taken = **accepted;
     Result<tcp::Stream> cut = taken.stream.duplicate();
     std::optional<WaitingRoom::Ticket> waiting = shared->handshakes.enter(taken.stream);
     if (!cut.has_value() || !waiting.has_value()) {
+      if (shared->settings.limit_from_accept) {
+        shared->connections.fetch_sub(1);
+      }
       continue;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -179,8 +238,7 @@ Result<void> publish_private(const std::filesystem::path& path, std::string_view
   return {};
 }
 
-LoopbackServer::LoopbackServer(std::shared_ptr<Shared> shared, std::uint16_t port)
-    : shared_(std::move(shared)), port_(port) {}
+LoopbackServer::LoopbackServer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Settings settings,
                                                               std::filesystem::path file,
@@ -201,8 +259,8 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Settings settings,
     return Error(sentences.port);
   }
   std::error_code error;
-  std::filesystem::create_directories(file.parent_path(), error);
-  if (error || !std::filesystem::is_directory(file.parent_path(), error)) {
+  if (!morvel_base::files::make_private_folders(file.parent_path()).has_value() ||
+      !std::filesystem::is_directory(file.parent_path(), error)) {
     return Error(sentences.folder);
   }
   shared->text = text_of(port, shared->key);
@@ -210,18 +268,22 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Settings settings,
 
   shared->settings = std::move(settings);
   shared->file = std::move(file);
+  shared->text_of = text_of;
   shared->key_of = std::move(key_of);
   shared->serve = std::move(serve);
-  std::unique_ptr<LoopbackServer> server(new LoopbackServer(shared, port));
+  shared->port.store(port);
+  std::unique_ptr<LoopbackServer> server(new LoopbackServer(shared));
   server->accept_ = morvel_base::threads::start_thread(
       shared->settings.thread_name,
-      [shared, port, bound = std::make_shared<tcp::Listener>(std::move(*listener))]() mutable {
-        accept_loop(shared, std::optional<tcp::Listener>(std::move(*bound)), port);
+      [shared, bound = std::make_shared<tcp::Listener>(std::move(*listener))]() mutable {
+        accept_loop(shared, std::optional<tcp::Listener>(std::move(*bound)));
       });
   return server;
 }
 
 const LoopbackKey& LoopbackServer::key() const { return shared_->key; }
+
+std::uint16_t LoopbackServer::port() const { return shared_->port.load(); }
 
 LoopbackServer::~LoopbackServer() { stop(); }
 

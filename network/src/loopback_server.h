@@ -58,6 +58,13 @@ class LoopbackServer {
     // withdrawn; once true again, the same port is bound and the same file written. Empty:
     // always true. Runs on the accept thread.
     std::function<bool()> accepting;
+    // Counts a connection from its accept instead of from its handshake, so that one beyond
+    // max_connections is closed before any handshake.
+    bool limit_from_accept = false;
+    // When the old port could not be bound again for this long after a pause, a port the
+    // system picks is taken and the file written for it, with the same key. Zero: the old
+    // port is tried for as long as it takes.
+    std::chrono::steady_clock::duration move_after{};
   };
   // The endpoint file's exact text for a port and key.
   using TextOf = std::function<std::string(std::uint16_t port, const LoopbackKey& key)>;
@@ -68,8 +75,8 @@ class LoopbackServer {
   using Serve = std::function<void(wire::Wire& channel, const std::atomic<bool>& stopping)>;
 
   // Binds 127.0.0.1 on a port the system picks, makes a key of two random version 4 UUIDs'
-  // bytes, creates the file's folder with its parents, publishes the file (publish_private)
-  // and starts serving. The sentences of `settings` in the order of these steps.
+  // bytes, creates the file's folder with its missing parents as private folders (0700),
+  // publishes the file (publish_private) and starts serving. The sentences of `settings` in the order of these steps.
   static morvel_base::Result<std::unique_ptr<LoopbackServer>> start(
       Settings settings, std::filesystem::path file, const TextOf& text_of, KeyOf key_of,
       Serve serve);
@@ -84,16 +91,16 @@ class LoopbackServer {
   // `serve` or `accepting`.
   void stop();
 
-  std::uint16_t port() const { return port_; }
+  // The port the listener has (or had before a pause); it changes only after move_after.
+  std::uint16_t port() const;
   const LoopbackKey& key() const;
 
   struct Shared;  // What the threads share with the server.
 
  private:
-  LoopbackServer(std::shared_ptr<Shared> shared, std::uint16_t port);
+  explicit LoopbackServer(std::shared_ptr<Shared> shared);
 
   std::shared_ptr<Shared> shared_;
-  const std::uint16_t port_;
   std::jthread accept_;  // Last member: joined before the members above go.
 };
 

@@ -90,7 +90,7 @@
   // part of the page). A new area's script adds its global here.
   const AREA_GLOBALS = ['initMidiControls', 'initSamples', 'initLibraryControls', 'initAgendaControls',
     'initCloudControls', 'initOutputControls', 'initScopeControls', 'initMetronome', 'initPeerControls',
-    'initGatewayLamp', 'initDuvo', 'initWebBridge', 'initStartpunt', 'initSupport'];
+    'initGatewayLamp', 'initDuvo', 'initWebBridge', 'initStartpunt', 'initOnboarding', 'initSupport'];
 
   // ===================================================================================
   // Pure helpers (no page, no native code): what the main screen shows for a snapshot.

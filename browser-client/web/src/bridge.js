@@ -18,6 +18,19 @@ const DUVO_EVENTS = ['start', 'text', 'status', 'notice', 'done', 'error', 'resu
 const MAX_FRAME = 256 * 1024;
 const DUVO_SILENCE_MS = 45000;
 const OUT_OF_ORDER = 'Duvo-antwoord onderbroken: onjuiste berichtvolgorde. Druk op OPNIEUW.';
+const MAX_ENDPOINTS = 64;
+// Saved endpoints are probed this many at a time, each for at most this long.
+const PROBE_BATCH = 8;
+const PROBE_MS = 1800;
+const ALTERNATIVE_MS = 10000;
+const MAX_BACKOFF_MS = 30000;
+const SUSPENDED = 'De bandverbinding rust zolang dit apparaat niet gebruikt wordt.';
+const CLOSED = 'Verbinding gesloten.';
+
+// How long after `failures` failed attempts in a row the next one waits: 1, 2, 4 ... 30 s.
+export function backoffMs(failures) {
+  return failures < 1 ? 0 : Math.min(MAX_BACKOFF_MS, 1000 * 2 ** Math.min(5, failures - 1));
+}
 
 const encoder = new TextEncoder();
 
@@ -117,6 +130,12 @@ export class Bridge extends Signal {
   #seq = 0;
   #challenge = null;
   #busy = false;
+  #paused = false;
+  #closed = false;
+  #attempt = null;
+  #failures = 0;
+  #retryAt = 0;
+  #alternativeAt = -Infinity;
 
   constructor({ service, identity, records, openSocket, timers = globalThis, now = () => Date.now(), deviceName = '' }) {
     super();
@@ -134,8 +153,14 @@ export class Bridge extends Signal {
   // Connects to `target` {id, host, port, root, namespace, service}; with `pairing` (a
   // pairingFragment result) pairs first. Resolves once ready.
   connect(target, pairing = null) {
+    if (this.#paused) {
+      return Promise.reject(new Error(SUSPENDED));
+    }
     if (this.#busy) {
       return Promise.reject(new Error('Er loopt al een verbindingspoging.'));
+    }
+    if (pairing) {
+      this.#closed = false;  // Pairing is the user's own new start.
     }
     const refusal = this.refusal(target, pairing);
     if (refusal) {
@@ -240,7 +265,11 @@ export class Bridge extends Signal {
       if ((message.member ?? null) !== (claims.member ?? null) || message.writable !== claims.writable) {
         throw new Error('Brugrechten gewijzigd.');
       }
-      const endpoints = [target, ...(Array.isArray(message.endpoints) ? message.endpoints : [])]
+      // The one in use first, then those it names, then those saved before; one band only.
+      const previous = this.records.get();
+      const before = previous?.root === target.root && previous?.namespace === target.namespace &&
+        Array.isArray(previous.endpoints) ? previous.endpoints : [];
+      const endpoints = [target, ...(Array.isArray(message.endpoints) ? message.endpoints : []), ...before]
         .filter((e, i, all) => e && e.root === target.root && e.namespace === target.namespace &&
           all.findIndex((o) => o?.id === e.id) === i)
         .slice(0, 64);
@@ -397,6 +426,158 @@ export class Bridge extends Signal {
     });
   }
 
+  // Connects again from the saved endpoints of the saved band: they are probed eight at a
+  // time, and the live ones are tried in order. Refused while paused, closed or connecting;
+  // failed attempts in a row back off (backoffMs).
+  reconnect() {
+    if (this.#paused || this.#closed) {
+      return Promise.reject(new Error(this.#paused ? SUSPENDED : CLOSED));
+    }
+    if (this.#attempt) {
+      return this.#attempt;
+    }
+    if (this.ready) {
+      return Promise.resolve();
+    }
+    if (this.now() < this.#retryAt) {
+      return Promise.reject(new Error(this.error ?? 'De lokale brug is offline.'));
+    }
+    this.#attempt = this.connectAgain().then(() => {
+      this.#failures = 0;
+      this.#retryAt = 0;
+    }, (error) => {
+      this.#failures += 1;
+      this.#retryAt = this.now() + backoffMs(this.#failures);
+      this.error = error.message;
+      throw error;
+    }).finally(() => {
+      this.#attempt = null;
+    });
+    return this.#attempt;
+  }
+
+  // When the next reconnect may run (ms), 0 when at once.
+  get retryAt() {
+    return this.#retryAt;
+  }
+
+  // The saved endpoints of the saved band, the one last used first, at most 64.
+  savedEndpoints() {
+    const saved = this.records.get();
+    if (!saved?.grant || !Array.isArray(saved.endpoints)) {
+      return [];
+    }
+    return saved.endpoints.filter((e) => e && uuid(e.id) && e.root === saved.root && e.namespace === saved.namespace &&
+      typeof e.host === 'string' && Number.isInteger(e.port)).slice(0, MAX_ENDPOINTS);
+  }
+
+  async connectAgain(exclude = null) {
+    const endpoints = this.savedEndpoints().filter((e) => e.id !== exclude);
+    if (endpoints.length === 0) {
+      throw new Error('Nog niet gekoppeld met een bandtoestel.');
+    }
+    let last = null;
+    for (let at = 0; at < endpoints.length; at += PROBE_BATCH) {
+      const batch = endpoints.slice(at, at + PROBE_BATCH);
+      const live = await Promise.all(batch.map((endpoint) => this.#probe(endpoint)));
+      for (const endpoint of batch.filter((_, index) => live[index])) {
+        try {
+          await this.connect(endpoint);
+          return endpoint;
+        } catch (error) {
+          last = error;
+        }
+      }
+    }
+    throw last ?? new Error('Geen bandtoestel bereikbaar.');
+  }
+
+  // Whether `endpoint` answers with its own challenge within 1.8 s. The probe says nothing.
+  #probe(endpoint) {
+    return new Promise((resolve) => {
+      let socket;
+      try {
+        socket = this.openSocket(this.socketUrl(endpoint));
+      } catch {
+        resolve(false);
+        return;
+      }
+      const done = (live) => {
+        this.timers.clearTimeout(limit);
+        socket.onmessage = socket.onclose = socket.onerror = null;
+        try {
+          socket.close();
+        } catch {
+          // Already gone.
+        }
+        resolve(live);
+      };
+      const limit = this.timers.setTimeout(() => done(false), PROBE_MS);
+      socket.onmessage = (event) => {
+        let message = null;
+        try {
+          message = typeof event.data === 'string' && event.data.length <= MAX_MESSAGE ? JSON.parse(event.data) : null;
+        } catch {
+          // Not a bridge.
+        }
+        done(Boolean(message && message.type === 'challenge' && message.protocol === 'morvel-browser-1' &&
+          message.bridge === endpoint.id && message.root === endpoint.root && message.namespace === endpoint.namespace &&
+          message.service === this.service));
+      };
+      socket.onclose = socket.onerror = () => done(false);
+    });
+  }
+
+  // Moves to another saved band device (when following and the one in use does not share the
+  // leader's position): at most every 10 s and only with nothing pending; without a live one
+  // it goes back to the one it had. Resolves with whether it moved.
+  async tryAlternative() {
+    if (this.now() - this.#alternativeAt < ALTERNATIVE_MS || this.#pending.size > 0 || this.#busy || this.#attempt ||
+        this.#paused || this.#closed) {
+      return false;
+    }
+    this.#alternativeAt = this.now();
+    const previous = this.target;
+    const others = this.savedEndpoints().filter((e) => e.id !== previous?.id);
+    if (others.length === 0) {
+      return false;
+    }
+    const live = await Promise.all(others.map((endpoint) => this.#probe(endpoint)));
+    const choice = others.find((_, index) => live[index]);
+    if (!choice || this.#pending.size > 0) {
+      return false;
+    }
+    this.#fail('Een ander bandtoestel wordt geprobeerd.');
+    try {
+      await this.connect(choice);
+      return true;
+    } catch {
+      if (previous) {
+        await this.connect(previous).catch(() => {});
+      }
+      return false;
+    }
+  }
+
+  // Pauses (the page is idle or hidden) or resumes the connection. While paused nothing
+  // connects; resuming reconnects at once.
+  suspend(paused) {
+    if (paused === this.#paused) {
+      return;
+    }
+    this.#paused = paused;
+    if (paused) {
+      this.#fail(SUSPENDED);
+    } else {
+      this.#retryAt = 0;
+      this.reconnect().catch(() => {});
+    }
+  }
+
+  get paused() {
+    return this.#paused;
+  }
+
   // Ends the connection with `message`, as every failure does.
   fail(message) {
     this.#fail(message);
@@ -427,7 +608,9 @@ export class Bridge extends Signal {
     }
   }
 
+  // Closed by the user: no reconnecting until a new pairing.
   disconnect() {
-    this.#fail('Verbinding gesloten.');
+    this.#closed = true;
+    this.#fail(CLOSED);
   }
 }

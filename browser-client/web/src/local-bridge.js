@@ -5,18 +5,11 @@ import { readLocalStatus } from './local-access.js';
 
 const HANDSHAKE_MS = 7000;
 const LOCAL_FEATURES = ['duvo-1', 'show-mode-1', 'show-mode-2', 'usb-samples-1', 'agenda-1'];
-const MAX_BACKOFF_MS = 30000;
-
-export function backoffMs(failures) {
-  return failures < 1 ? 0 : Math.min(MAX_BACKOFF_MS, 1000 * 2 ** Math.min(5, failures - 1));
-}
+export { backoffMs } from './bridge.js';
 
 export class LocalBridge extends Bridge {
   #challenge = null;
   #status = null;
-  #attempt = null;
-  #failures = 0;
-  #retryAt = 0;
 
   // `origin` is the page's origin ("http://host:port"); `fetch` and `openSocket` the page's.
   constructor({ service, origin, fetch = globalThis.fetch, openSocket, timers = globalThis, now = () => Date.now() }) {
@@ -24,38 +17,17 @@ export class LocalBridge extends Bridge {
     Object.assign(this, { origin, fetchLocal: fetch });
   }
 
-  // Reads the local status and connects to the band device it names.
-  reconnect() {
-    if (this.#attempt) {
-      return this.#attempt;
-    }
-    if (this.now() < this.#retryAt) {
-      return Promise.reject(new Error(this.error ?? 'De lokale brug is offline.'));
-    }
-    this.#attempt = this.#connectOnce().then(() => {
-      this.#failures = 0;
-      this.#retryAt = 0;
-    }, (error) => {
-      this.#failures += 1;
-      this.#retryAt = this.now() + backoffMs(this.#failures);
-      this.error = error.message;
-      throw error;
-    }).finally(() => {
-      this.#attempt = null;
-    });
-    return this.#attempt;
-  }
-
-  // When the next attempt may run (ms), 0 when at once.
-  get retryAt() {
-    return this.#retryAt;
-  }
-
-  async #connectOnce() {
+  // Reads the local status and connects to the band device it names (reconnect's attempt).
+  async connectAgain() {
     const status = await readLocalStatus({ origin: this.origin, service: this.service, fetch: this.fetchLocal, timers: this.timers });
     this.#status = status;
     this.#challenge = null;
     await this.connect({ id: status.bridge, root: status.root, namespace: status.namespace, service: this.service });
+  }
+
+  // The local access server names the one band device this page belongs to.
+  tryAlternative() {
+    return Promise.resolve(false);
   }
 
   refusal() {

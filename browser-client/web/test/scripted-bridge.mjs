@@ -40,6 +40,7 @@ export async function startBridge(identity, grant, script = {}) {
   await new Promise((resolve) => server.once('listening', resolve));
   const received = [];
   const proofs = [];
+  const sockets = new Map();
   server.on('connection', (socket) => {
     let challenge = { type: 'challenge', protocol: 'morvel-browser-1', bridge: BRIDGE_ID, root: ROOT, namespace: NAMESPACE,
       service: 'setlist', epoch: EPOCH, nonce: 'b'.repeat(64) };
@@ -62,6 +63,7 @@ export async function startBridge(identity, grant, script = {}) {
         ready = script.ready ? script.ready(ready) : ready;
         socket.send(JSON.stringify(ready));
       } else if (message.path) {
+        sockets.set(message.id, socket);
         script.onRequest?.(message, socket);
       }
     });
@@ -71,6 +73,8 @@ export async function startBridge(identity, grant, script = {}) {
     received,
     proofs,
     requests: () => received.filter((m) => m.path),
+    // Answers a request the script left waiting.
+    reply: (message, value) => sockets.get(message.id).send(JSON.stringify({ type: 'reply', id: message.id, ok: true, value })),
     close: () => new Promise((resolve) => { for (const c of server.clients) c.terminate(); server.close(resolve); }),
   };
 }

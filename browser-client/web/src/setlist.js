@@ -1,0 +1,462 @@
+// The browser client's main module: opens the browser's storage, loads the WebAssembly show
+// core, builds the library, the band connection (TLS bridge online, the local access server
+// in local mode), the show mode and the pairing, installs the page's command entry (the
+// desktop page scripts reach "show_api" through it and get answers of the local core), then
+// loads the desktop page scripts in their fixed order. Texts from a band device reach the
+// page only as text; link codes, grants and tickets are never logged.
+import { Bridge, Signal } from './bridge.js';
+import { exchangeOnce } from './exchange.js';
+import { handOverTicket, isLocalMode } from './local-access.js';
+import { LocalBridge } from './local-bridge.js';
+import { PairingFlow } from './pairing.js';
+import { ShowMode } from './show-mode.js';
+import { Library, Storage, browserIdentity, grantRecord } from './storage.js';
+
+export const SERVICE = 'setlist';
+// The desktop page scripts in the order they run; those the client does not serve (yet) are
+// skipped. The helpers before them are scripts those areas use.
+export const PAGE_HELPERS = ['native-compat', 'dom-kit', 'details-accordion', 'song-colors'];
+export const PAGE_SCRIPTS = ['workspace-ui', 'midi-management-ui', 'midi-ui', 'timing-ui', 'presentation-ui', 'lyric-editor',
+  'library-ui', 'agenda-ui', 'peer-ui', 'cloud-ui', 'preset-controls-ui', 'output-ui', 'scope-ui', 'metronome-ui', 'duvo-core',
+  'duvo-storingskaart', 'support-ui', 'duvo-shared', 'duvo-ui', 'samples-catalog', 'samples-ui', 'app'];
+
+const SELECTION = ['song/select', 'song/step', 'set/select'];
+const SAMPLES = 'output/samples_';
+const EXCHANGE_MS = 1500;
+const EXCHANGE_NOTIFIED_MS = 3500;
+const TICK_MS = 500;
+const DEBOUNCE_MS = 350;
+const TOUCH_MS = 15000;
+const NO_ONLINE_AGENDA = 'Meld je aan om de bandagenda bij te werken. Je opgeslagen afspraken blijven behouden.';
+const DEFAULT_NAME = 'Diredadi-web';
+
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+// Whether `value` is the library state the core answers to most actions.
+const isState = (value) => isObject(value) && Array.isArray(value.songs) && isObject(value.identity);
+
+// At most one exchange at a time; asking during one queues exactly one more. The answer's
+// agenda is cached, its leadership goes to the show mode, and a shared position of the
+// expected leader is followed.
+export class ExchangeLoop extends Signal {
+  #running = null;
+  #again = false;
+  #uploaded = {};
+  #lastAt = -Infinity;
+  #debounce = null;
+
+  constructor({ bridge, library, showMode, timers = globalThis, now = () => Date.now() }) {
+    super();
+    Object.assign(this, { bridge, library, showMode, timers, now });
+    this.error = null;
+    this.sourceName = null;
+    // A new connection has received nothing of this browser yet.
+    bridge.addEventListener('status', (event) => {
+      if (event.detail?.ready) {
+        this.#uploaded = {};
+        this.request();
+      }
+    });
+    bridge.addEventListener('changed', () => this.request());
+  }
+
+  request() {
+    if (this.#running) {
+      this.#again = true;
+      return this.#running;
+    }
+    this.#running = (async () => {
+      try {
+        do {
+          this.#again = false;
+          await this.#once();
+        } while (this.#again);
+      } finally {
+        this.#running = null;
+      }
+    })();
+    return this.#running;
+  }
+
+  // After a local change: one exchange once changes have been quiet for 350 ms.
+  soon() {
+    this.timers.clearTimeout(this.#debounce);
+    this.#debounce = this.timers.setTimeout(() => this.request().catch(() => {}), DEBOUNCE_MS);
+  }
+
+  // The regular exchange, every 1.5 s (3.5 s when the band device notifies changes).
+  tick() {
+    const every = this.bridge.notifications ? EXCHANGE_NOTIFIED_MS : EXCHANGE_MS;
+    if (this.bridge.ready && !this.#running && this.now() - this.#lastAt >= every) {
+      this.request().catch(() => {});
+    }
+  }
+
+  async #once() {
+    if (!this.bridge.ready) {
+      return;
+    }
+    this.#lastAt = this.now();
+    let answer;
+    try {
+      answer = await exchangeOnce(this.bridge, this.library, this.#uploaded);
+      if (answer?.agenda != null) {
+        await this.library.request('agenda/cache', { cache: answer.agenda });
+      }
+      await this.#position(answer);
+      this.#show(null);
+    } catch (error) {
+      this.#show(error.message);
+      throw error;
+    }
+    this.emit('exchanged', { answer });
+  }
+
+  async #position(answer) {
+    const mode = await this.showMode.accept(answer?.leadership ?? null);
+    const choice = await this.showMode.choice();
+    const leadsHere = mode === 'lead' && choice.bridge === this.bridge.target?.id;
+    if (mode !== 'follow' && !leadsHere) {
+      return;
+    }
+    const leader = (await this.library.leadership())?.leader ?? null;
+    if (answer?.sharing && answer.position && (!leader || answer.source === leader)) {
+      const moved = await this.library.follow(answer.source, answer.position,
+        () => this.bridge.ready);
+      this.showMode.followed();
+      this.sourceName = typeof answer.source_name === 'string' ? answer.source_name : 'Bandapparaat';
+      if (moved) {
+        this.emit('followed', { source: answer.source, name: this.sourceName });
+      }
+    } else if (mode === 'follow' && typeof this.bridge.tryAlternative === 'function') {
+      this.bridge.tryAlternative();
+    }
+  }
+
+  #show(error) {
+    if (error !== this.error) {
+      this.error = error;
+      this.emit('status', { error });
+    }
+  }
+}
+
+// The page's command entry: only "show_api", answered from the local core, the bridge and
+// the client's own state. `client` holds library, bridge, showMode, exchange and the hooks
+// below; answers are JSON values, failures Errors with one Dutch sentence.
+export function commandEntry(client) {
+  let publishing = null;
+
+  // A state, or an answer that carries one under "state", with the web fields.
+  async function extend(answer) {
+    if (isObject(answer) && isState(answer.state)) {
+      return { ...answer, state: await extend(answer.state) };
+    }
+    if (!isState(answer)) {
+      return answer;
+    }
+    const digest = await client.library.digest();
+    const mode = await client.showMode.mode();
+    return {
+      ...answer,
+      cloud: client.cloudStatus(),
+      network: { digest, following_live: client.showMode.followingLive(), private_browse: mode === 'self' },
+      sorvane_link: false,
+    };
+  }
+
+  async function local(path, body) {
+    const answer = JSON.parse(await client.library.request(path, body));
+    if (path !== 'state') {
+      client.exchange.soon();
+    }
+    return extend(answer);
+  }
+
+  async function select(path, body) {
+    client.showMode.guardSelection();
+    if (publishing) {
+      throw new Error('De vorige nummerkeuze wordt nog verwerkt.');
+    }
+    const answer = await local(path, body);
+    publishing = client.showMode.publish().catch((error) => client.showError(error.message)).finally(() => {
+      publishing = null;
+    });
+    return answer;
+  }
+
+  async function samples(path, body) {
+    const { bridge, showMode } = client;
+    if (!bridge.ready) {
+      throw new Error('Verbind eerst de lokale Diredadi-brug voor USB-samples.');
+    }
+    if (!bridge.features.includes('usb-samples-1')) {
+      throw new Error('Werk de Diredadi-app op het brugtoestel bij voor USB-samples.');
+    }
+    const choice = await showMode.choice();
+    const leading = Boolean(choice.claim) && choice.bridge === bridge.target?.id;
+    if (path !== `${SAMPLES}status` && !(leading && bridge.writable)) {
+      throw new Error('Volgen en Zelf bedienen kunnen geen samples starten; alleen de leider kan dat.');
+    }
+    return bridge.request(path, { ...(isObject(body) ? body : {}), expected: leading ? choice.claim : null });
+  }
+
+  async function showApi(path, body = {}) {
+    if (typeof path !== 'string' || path === '') {
+      throw new Error('Onbekende webfunctie.');
+    }
+    if (path === 'agenda/refresh') {
+      if (!client.cloud) {
+        throw new Error(NO_ONLINE_AGENDA);
+      }
+      await client.cloud.refreshAgenda(true);
+      return local('state', {});
+    }
+    if (path.startsWith(SAMPLES)) {
+      return samples(path, body);
+    }
+    if (path === 'cloud/status') {
+      return client.cloudStatus();
+    }
+    if (path === 'sync/now') {
+      client.exchange.request().catch(() => {});
+      return {};
+    }
+    if (path === 'peer/access') {
+      return { granted: true };
+    }
+    if (path === 'link/set') {
+      throw new Error('Gebruik de Sorvane-webapp voor je monitormix.');
+    }
+    if (SELECTION.includes(path)) {
+      return select(path, body);
+    }
+    if (path === 'device/initialize') {
+      // The desktop fills in its own name and platform; the browser names itself once.
+      const state = JSON.parse(await client.library.request('state'));
+      const given = isObject(body) ? body : {};
+      return local(path, {
+        name: given.name || state.identity?.name || DEFAULT_NAME,
+        platform: given.platform || 'Web',
+        model: given.model || state.identity?.model || '',
+      });
+    }
+    return local(path, body);
+  }
+
+  return function invoke(command, args = {}) {
+    if (command !== 'show_api') {
+      return Promise.reject(new Error('Onbekende webfunctie.'));
+    }
+    return showApi(args.path, args.body);
+  };
+}
+
+// Loads the classic script `src`; resolves false when it is not served.
+function loadScript(doc, src) {
+  return new Promise((resolve) => {
+    const script = doc.createElement('script');
+    script.src = src;
+    script.async = false;
+    script.onload = () => resolve(true);
+    script.onerror = () => {
+      script.remove();
+      resolve(false);
+    };
+    doc.head.append(script);
+  });
+}
+
+export async function loadPageScripts(doc) {
+  const loaded = [];
+  for (const name of [...PAGE_HELPERS, ...PAGE_SCRIPTS]) {
+    if (await loadScript(doc, `${name}.js`)) {
+      loaded.push(name);
+    }
+  }
+  return loaded;
+}
+
+// The band connection panel: stage, status and errors as text only.
+function panel(doc) {
+  const $ = (id) => doc.getElementById(id);
+  return {
+    stage(stage) {
+      if ($('webPanel')) {
+        $('webPanel').dataset.stage = stage;
+      }
+    },
+    status(text) {
+      if ($('webStatus')) {
+        $('webStatus').textContent = text;
+      }
+    },
+    error(text) {
+      const shown = $('webError');
+      if (shown) {
+        shown.textContent = text ?? '';
+        shown.hidden = !text;
+      }
+    },
+    certificate(href) {
+      const link = $('webCertificate');
+      if (link) {
+        link.hidden = !href;
+        if (href) {
+          link.href = href;
+        }
+      }
+    },
+    retry(onClick) {
+      const button = $('webRetry');
+      if (button) {
+        button.hidden = !onClick;
+        button.onclick = onClick;
+      }
+    },
+  };
+}
+
+const STAGE_TEXT = {
+  idle: 'Niet verbonden met een bandtoestel',
+  connecting: 'Verbinden met het bandtoestel…',
+  offline: 'Bandtoestel niet bereikbaar',
+  expired: 'Koppelcode verlopen',
+  library: 'Bibliotheek ophalen…',
+  ready: 'Verbonden met het bandtoestel',
+  storage: 'Opslag van de browser niet bereikbaar',
+  help: 'Certificaat van het bandtoestel nodig',
+};
+
+// Starts the client in the page `win`. Resolves with the client object (for the page's tests).
+export async function startClient(win = globalThis) {
+  const doc = win.document;
+  const shown = panel(doc);
+  const timers = win;
+  const local = isLocalMode(win);
+  const signalAll = (type, detail) => win.dispatchEvent(new win.CustomEvent(type, { detail }));
+
+  if (local && win.location.hash.startsWith('#local=')) {
+    try {
+      await handOverTicket({
+        fragment: win.location.hash,
+        replaceAddress: () => win.history.replaceState(null, '', win.location.pathname + win.location.search),
+        origin: win.location.origin,
+        signal: () => {
+          win.localStorage.setItem('morvel-local-session', String(Date.now()));
+          signalAll('morvel-local-session', {});
+        },
+      });
+    } catch (error) {
+      shown.error(error.message);
+    }
+  }
+
+  const storage = await Storage.open({ factory: win.indexedDB, timers });
+  const { loadBrowserCore } = await import('./wasm/morvel_browser_core.js');
+  const Core = await loadBrowserCore();
+  const library = new Library({ storage, Core });
+  const identity = local ? null : await browserIdentity(storage);
+  const records = local ? null : await grantRecord(storage, `bridge-${SERVICE}`);
+  const openSocket = (url) => new win.WebSocket(url);
+  const bridge = local
+    ? new LocalBridge({ service: SERVICE, origin: win.location.origin, fetch: win.fetch.bind(win), openSocket, timers })
+    : new Bridge({ service: SERVICE, identity, records, openSocket, timers, deviceName: doc.title });
+  const showMode = new ShowMode({ storage, library, bridge });
+  const exchange = new ExchangeLoop({ bridge, library, showMode, timers });
+  const client = {
+    storage, library, bridge, showMode, exchange, records, identity, local, cloud: null,
+    cloudStatus: () => ({ enabled: false, linked: false, available: false }),
+    showError: (text) => shown.error(text),
+  };
+
+  // The page reads the state again after the band changed this library.
+  library.addEventListener('morvel-library', (event) => {
+    signalAll('morvel-library', event.detail);
+    try {
+      new win.BroadcastChannel('morvel-library').postMessage(event.detail);
+    } catch {
+      // Without broadcast channels the other windows read at their next exchange.
+    }
+  });
+  for (const type of ['exchanged', 'followed']) {
+    exchange.addEventListener(type, (event) => {
+      if (type === 'followed' || event.detail.answer?.store != null) {
+        signalAll('morvel-wake', {});
+      }
+    });
+  }
+  exchange.addEventListener('status', (event) => shown.error(event.detail.error));
+  bridge.addEventListener('status', (event) => {
+    shown.stage(event.detail.ready ? 'ready' : 'offline');
+    shown.status(event.detail.ready ? STAGE_TEXT.ready : STAGE_TEXT.offline);
+    shown.error(event.detail.ready ? null : event.detail.error);
+  });
+  showMode.addEventListener('morvel-follow-choice', (event) => signalAll('morvel-follow-choice', event.detail));
+
+  win.morvel = { invoke: commandEntry(client), Channel: class { constructor(onmessage) { this.onmessage = onmessage; } } };
+  win.MorvelWeb = Object.freeze({ client, service: SERVICE, local });
+
+  if (!local) {
+    const pairing = new PairingFlow({ storage, records, bridge, library, identity, service: SERVICE });
+    client.pairing = pairing;
+    pairing.addEventListener('stage', (event) => {
+      shown.stage(event.detail.stage);
+      shown.status(STAGE_TEXT[event.detail.stage] ?? STAGE_TEXT.idle);
+      shown.error(event.detail.error);
+      shown.certificate(event.detail.stage === 'help' ? pairing.certificate : null);
+    });
+    const fragment = win.location.hash;
+    if (fragment.startsWith('#koppelen=')) {
+      // The code is a credential: out of the address (and its history) at once.
+      win.history.replaceState(null, '', win.location.pathname + win.location.search);
+      client.paired = pairing.start(fragment);
+    } else {
+      client.paired = pairing.resume();
+    }
+  } else {
+    win.addEventListener('storage', (event) => {
+      if (event.key === 'morvel-local-session') {
+        bridge.sessionChanged();
+      }
+    });
+  }
+
+  // The 0.5 s tick: reconnect when the connection is down, exchange on time.
+  const tick = () => {
+    const pairingBusy = client.pairing && ['connecting', 'library'].includes(client.pairing.stage);
+    if (!bridge.ready && !pairingBusy && typeof bridge.reconnect === 'function' && !(win.MorvelActivity?.sleeping)) {
+      bridge.reconnect().catch(() => {});
+    }
+    exchange.tick();
+  };
+  win.setInterval(tick, TICK_MS);
+  shown.retry(() => bridge.reconnect?.().catch(() => {}));
+
+  // Trusted input touches the band device's idle guard, at most every 15 s.
+  let touchedAt = -Infinity;
+  const touch = (event) => {
+    if (!event.isTrusted || !bridge.ready || Date.now() - touchedAt < TOUCH_MS) {
+      return;
+    }
+    touchedAt = Date.now();
+    bridge.request('activity/touch', {}).catch(() => {});
+  };
+  for (const type of ['pointerdown', 'touchstart', 'keydown', 'wheel']) {
+    win.addEventListener(type, touch, { passive: true, capture: true });
+  }
+  win.addEventListener('morvel-idle', () => bridge.suspend?.(true));
+  win.addEventListener('morvel-wake', () => bridge.suspend?.(false));
+
+  client.scripts = await loadPageScripts(doc);
+  return client;
+}
+
+if (typeof window !== 'undefined' && window.document && !window.MORVEL_CLIENT_MANUAL_START) {
+  window.MorvelWebStarted = startClient(window).catch((error) => {
+    const shown = window.document.getElementById('webError');
+    if (shown) {
+      shown.textContent = error?.message ?? String(error);
+      shown.hidden = false;
+    }
+  });
+}

@@ -1,0 +1,208 @@
+// Debian's chromium, headless, driven over its DevTools protocol (npm ws) for the tests and
+// benchmarks of the browser client. Each run gets a temporary profile and a home folder of
+// its own whose NSS database trusts exactly the certificate authorities it is given (never an
+// ignore-certificate flag); host names map to loopback only through the resolver rules given.
+//
+//   const browser = await launchChromium({ authorities: [caPem], resolverRules: 'MAP * 127.0.0.1' });
+//   await browser.open(url); await browser.wait('document.body.dataset.ready === "true"', 20000);
+//   await browser.screenshot(480, 900, file); await browser.close();
+//
+// As a program it takes one JSON command a line on standard input and answers one JSON line
+// each ({ok, value} or {ok: false, error}): {"op": "launch", "authorities", "resolverRules"},
+// "open" {url}, "eval" {expr}, "wait" {expr, ms}, "screenshot" {width, height, file},
+// "console", "close". Addresses and codes it is given are never printed.
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import WebSocket from 'ws';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function until(what, ms, step = 50) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await what();
+    if (value) {
+      return value;
+    }
+    if (Date.now() > end) {
+      return null;
+    }
+    await sleep(step);
+  }
+}
+
+// A home folder whose NSS database (the one chromium reads on Linux) trusts `authorities`.
+function trustingHome(authorities) {
+  const home = mkdtempSync(join(tmpdir(), 'browser-client-home-'));
+  const db = join(home, '.pki', 'nssdb');
+  mkdirSync(db, { recursive: true });
+  execFileSync('certutil', ['-N', '-d', `sql:${db}`, '--empty-password'], { stdio: 'ignore' });
+  authorities.forEach((file, index) => {
+    execFileSync('certutil', ['-A', '-d', `sql:${db}`, '-n', `test-authority-${index}`, '-t', 'C,,', '-i', file], { stdio: 'ignore' });
+  });
+  return home;
+}
+
+export async function launchChromium({ authorities = [], resolverRules = null, width = 480, height = 900 } = {}) {
+  const home = trustingHome(authorities);
+  const profile = join(home, 'profile');
+  // Root runs chromium only without its sandbox; the pages are the tests' own, on loopback.
+  const sandbox = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
+  const args = ['--headless=new', ...sandbox, '--disable-gpu', '--no-first-run', '--no-default-browser-check',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--metrics-recording-only',
+    `--user-data-dir=${profile}`, '--remote-debugging-port=0', `--window-size=${width},${height}`,
+    ...(resolverRules ? [`--host-resolver-rules=${resolverRules}`] : []), 'about:blank'];
+  const child = spawn('chromium', args, { stdio: 'ignore', detached: true, env: { ...process.env, HOME: home } });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const portFile = join(profile, 'DevToolsActivePort');
+  const found = await until(() => existsSync(portFile) && readFileSync(portFile, 'utf8').split('\n').length >= 2, 20000);
+  if (!found) {
+    process.kill(-child.pid, 'SIGKILL');
+    throw new Error('chromium did not start its DevTools endpoint');
+  }
+  const [port, path] = readFileSync(portFile, 'utf8').split('\n');
+  const socket = new WebSocket(`ws://127.0.0.1:${port}${path}`, { perMessageDeflate: false, maxPayload: 256 * 1024 * 1024 });
+  await new Promise((resolve, reject) => { socket.once('open', resolve); socket.once('error', reject); });
+
+  let nextId = 1;
+  const waiting = new Map();
+  const consoleLines = [];
+  socket.on('message', (data) => {
+    const message = JSON.parse(String(data));
+    if (message.id && waiting.has(message.id)) {
+      const { resolve, reject } = waiting.get(message.id);
+      waiting.delete(message.id);
+      if (message.error) {
+        reject(new Error(message.error.message));
+      } else {
+        resolve(message.result);
+      }
+    } else if (message.method === 'Runtime.consoleAPICalled') {
+      consoleLines.push(`${message.params.type}: ${message.params.args.map((a) => a.value ?? a.description ?? '').join(' ')}`);
+    } else if (message.method === 'Runtime.exceptionThrown') {
+      consoleLines.push(`exception: ${message.params.exceptionDetails.exception?.description ?? message.params.exceptionDetails.text}`);
+    }
+  });
+  const send = (method, params = {}, sessionId = undefined) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    waiting.set(id, { resolve, reject });
+    socket.send(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }));
+  });
+
+  const { targetInfos } = await send('Target.getTargets');
+  const page = targetInfos.find((t) => t.type === 'page');
+  const { sessionId } = await send('Target.attachToTarget', { targetId: page.targetId, flatten: true });
+  const inPage = (method, params) => send(method, params, sessionId);
+  await inPage('Runtime.enable');
+  await inPage('Page.enable');
+
+  async function evaluate(expr) {
+    const { result, exceptionDetails } = await inPage('Runtime.evaluate', { expression: expr, awaitPromise: true, returnByValue: true });
+    if (exceptionDetails) {
+      throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
+    }
+    return result.value;
+  }
+
+  return {
+    console: () => [...consoleLines],
+    open: (url) => inPage('Page.navigate', { url }),
+    eval: evaluate,
+    // The first truthy value of `expr` within `ms`; a page that is still loading just counts
+    // as not yet.
+    async wait(expr, ms = 20000) {
+      let last;
+      const value = await until(async () => {
+        try {
+          last = await evaluate(expr);
+        } catch (error) {
+          last = error.message;
+          return null;
+        }
+        return last;
+      }, ms, 100);
+      if (!value) {
+        throw new Error(`not within ${ms} ms: ${expr} (last: ${JSON.stringify(last)})`);
+      }
+      return value;
+    },
+    async screenshot(shotWidth, shotHeight, file) {
+      await inPage('Emulation.setDeviceMetricsOverride', { width: shotWidth, height: shotHeight, deviceScaleFactor: 1, mobile: false });
+      await sleep(400);
+      const { data } = await inPage('Page.captureScreenshot', { format: 'png' });
+      writeFileSync(file, Buffer.from(data, 'base64'));
+      return file;
+    },
+    async close() {
+      try {
+        await send('Browser.close');
+      } catch {
+        // Already going.
+      }
+      socket.close();
+      const ended = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
+      if (!ended) {
+        try {
+          process.kill(-child.pid, 'SIGKILL');  // Its own process group: the browser and its helpers.
+        } catch {
+          // Gone meanwhile.
+        }
+        await exited;
+      }
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    },
+  };
+}
+
+// The line-command program the C++ end-to-end test drives.
+async function main() {
+  let browser = null;
+  const answer = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
+  for await (const line of createInterface({ input: process.stdin })) {
+    let command;
+    try {
+      command = JSON.parse(line);
+    } catch {
+      answer({ ok: false, error: 'not JSON' });
+      continue;
+    }
+    try {
+      if (command.op === 'launch') {
+        browser = await launchChromium(command);
+        answer({ ok: true, value: null });
+      } else if (command.op === 'close') {
+        await browser?.close();
+        browser = null;
+        answer({ ok: true, value: null });
+        break;
+      } else if (command.op === 'open') {
+        await browser.open(command.url);
+        answer({ ok: true, value: null });
+      } else if (command.op === 'eval') {
+        answer({ ok: true, value: await browser.eval(command.expr) });
+      } else if (command.op === 'wait') {
+        answer({ ok: true, value: await browser.wait(command.expr, command.ms) });
+      } else if (command.op === 'screenshot') {
+        answer({ ok: true, value: await browser.screenshot(command.width, command.height, command.file) });
+      } else if (command.op === 'console') {
+        answer({ ok: true, value: browser.console() });
+      } else {
+        answer({ ok: false, error: `unknown op ${command.op}` });
+      }
+    } catch (error) {
+      answer({ ok: false, error: error.message });
+    }
+  }
+  await browser?.close();
+}
+
+if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
+  main().catch((error) => {
+    process.stdout.write(`${JSON.stringify({ ok: false, error: error.message })}\n`);
+    process.exit(1);
+  });
+}

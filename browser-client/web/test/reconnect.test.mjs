@@ -1,0 +1,117 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:net';
+import WebSocket from 'ws';
+import { Bridge, backoffMs } from '../src/bridge.js';
+import { BRIDGE_ID, ROOT, NAMESPACE, browserIdentity, grantFor, memoryRecords, startBridge, target } from './scripted-bridge.mjs';
+
+const OTHER_ID = '7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d';
+
+// Opens the socket on 127.0.0.1 at the port the client's address names.
+function portOpener(urls) {
+  return (url) => {
+    urls.push(url);
+    return new WebSocket(`ws://127.0.0.1:${new URL(url).port}/v1/ws`);
+  };
+}
+
+// A port on 127.0.0.1 that nothing listens on any more.
+async function deadPort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+const endpoint = (port, id = BRIDGE_ID) => ({ ...target(port), id, host: `${id}.setlist.morvel.local` });
+
+async function saved(t, endpoints, identity, grant, { now } = {}) {
+  const urls = [];
+  const client = new Bridge({ service: 'setlist', identity, records: memoryRecords({ grant, root: ROOT, namespace: NAMESPACE, endpoints }),
+    openSocket: portOpener(urls), ...(now ? { now } : {}) });
+  t.after(() => client.disconnect());
+  return { client, urls };
+}
+
+test('reconnect probes the saved endpoints eight at a time and proves its grant on the first live one', async (t) => {
+  const identity = await browserIdentity();
+  const grant = grantFor(identity);
+  const live = await startBridge(identity, grant, {});
+  // A bridge of another band device at an address saved for this one: its challenge does not match.
+  const stranger = await startBridge(identity, grant, { challenge: (c) => ({ ...c, bridge: OTHER_ID }) });
+  t.after(() => Promise.all([live.close(), stranger.close()]));
+  const dead = await Promise.all(Array.from({ length: 8 }, deadPort));
+  const endpoints = [...dead.map((port) => endpoint(port)), endpoint(stranger.port), endpoint(live.port)];
+  const { client, urls } = await saved(t, endpoints, identity, grant);
+  await client.reconnect();
+  assert.equal(client.ready, true);
+  assert.equal(client.target.port, live.port);
+  const ports = urls.map((url) => Number(new URL(url).port));
+  assert.deepEqual(ports.slice(0, 8), dead, 'the first eight probed together');
+  assert.deepEqual(ports.slice(8), [stranger.port, live.port, live.port], 'then the rest, then the live one for real');
+  assert.deepEqual(stranger.received, [], 'a probe answers nothing');
+  assert.deepEqual(live.received.map((m) => m.type ?? 'proof'), ['auth', 'proof']);
+});
+
+test('failed reconnects back off 1, 2, 4, 8, 16 and 30 s; without a saved band nothing is tried', async (t) => {
+  assert.deepEqual([1, 2, 3, 4, 5, 6, 9].map(backoffMs), [1000, 2000, 4000, 8000, 16000, 30000, 30000]);
+  const identity = await browserIdentity();
+  let now = 1000000;
+  const { client, urls } = await saved(t, [endpoint(await deadPort())], identity, grantFor(identity), { now: () => now });
+  const waits = [];
+  for (let attempt = 0; attempt < 3; attempt += 1) {
+    await assert.rejects(client.reconnect());
+    waits.push(client.retryAt - now);
+    await assert.rejects(client.reconnect(), 'too early: refused without a socket');
+    now = client.retryAt;
+  }
+  assert.deepEqual(waits, [1000, 2000, 4000]);
+  assert.equal(urls.length, 3);
+
+  const { client: unpaired, urls: none } = await saved(t, [], identity, null);
+  await assert.rejects(unpaired.reconnect(), { message: 'Nog niet gekoppeld met een bandtoestel.' });
+  assert.deepEqual(none, []);
+});
+
+test('suspended, nothing connects; resuming reconnects; a closed connection stays closed', async (t) => {
+  const identity = await browserIdentity();
+  const grant = grantFor(identity);
+  const band = await startBridge(identity, grant, {});
+  t.after(() => band.close());
+  const { client } = await saved(t, [endpoint(band.port)], identity, grant);
+  await client.reconnect();
+  const statuses = [];
+  client.addEventListener('status', (event) => statuses.push(event.detail));
+  client.suspend(true);
+  assert.equal(client.ready, false);
+  await assert.rejects(client.reconnect(), { message: 'De bandverbinding rust zolang dit apparaat niet gebruikt wordt.' });
+  await assert.rejects(client.request('library/exchange', {}), { message: 'De lokale brug is offline.' });
+  client.suspend(false);
+  await new Promise((resolve) => client.addEventListener('status', resolve, { once: true }));
+  assert.equal(client.ready, true);
+  assert.deepEqual(statuses.map((s) => s.ready), [false, true]);
+
+  client.disconnect();
+  await assert.rejects(client.reconnect(), { message: 'Verbinding gesloten.' });
+});
+
+test('tryAlternative moves to another live band device at most every 10 s, and stays without one', async (t) => {
+  const identity = await browserIdentity();
+  const grant = grantFor(identity);
+  const first = await startBridge(identity, grant, {});
+  const second = await startBridge(identity, grant, { challenge: (c) => ({ ...c, bridge: OTHER_ID }) });
+  t.after(() => Promise.all([first.close(), second.close()]));
+  let now = 5000000;
+  const { client } = await saved(t, [endpoint(first.port), endpoint(second.port, OTHER_ID)], identity, grant, { now: () => now });
+  await client.reconnect();
+  assert.equal(client.target.id, BRIDGE_ID);
+  assert.equal(await client.tryAlternative(), true);
+  assert.equal(client.ready, true);
+  assert.equal(client.target.id, OTHER_ID);
+  assert.equal(await client.tryAlternative(), false, 'within 10 s');
+  now += 10000;
+  await second.close();
+  await first.close();
+  assert.equal(await client.tryAlternative(), false, 'no other live device: nothing moves');
+});

@@ -1,0 +1,170 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Bridge } from '../src/bridge.js';
+import { ExchangeLoop, commandEntry } from '../src/setlist.js';
+import { ShowMode } from '../src/show-mode.js';
+import { Library, Storage, grantRecord } from '../src/storage.js';
+import { memoryIndexedDB } from './memory-indexeddb.mjs';
+import { loadTestCore } from './test-core.mjs';
+import { ROOT, NAMESPACE, browserIdentity, grantFor, socketOpener, startBridge, target } from './scripted-bridge.mjs';
+
+const Core = await loadTestCore();
+const LEADER = '3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0c';
+const SONG = '0d1e2f30-4a5b-4c6d-8e7f-00000000d001';
+
+// The band device's side: every request is recorded and answered by `answers(message)`.
+function replying(answers) {
+  return {
+    onRequest: (message, socket) => {
+      const value = answers(message);
+      if (value !== undefined) {
+        socket.send(JSON.stringify({ type: 'reply', id: message.id, ok: true, value }));
+      }
+    },
+  };
+}
+
+const noChange = () => ({ digest: 'band', store: null, sharing: false, position: null, leadership: null, agenda: null });
+
+// A client as setlist.js builds it, on the real Library and Bridge, connected to a scripted
+// bridge with a stored grant.
+async function client(t, { answers = noChange, grantOptions, features, storage: shared } = {}) {
+  const identity = await browserIdentity();
+  const grant = grantFor(identity, grantOptions);
+  const script = replying(answers);
+  if (features) {
+    script.ready = (ready) => ({ ...ready, features });
+  }
+  const band = await startBridge(identity, grant, script);
+  t.after(() => band.close());
+  const storage = shared ?? await Storage.open({ factory: memoryIndexedDB() });
+  await storage.update('bridge-setlist', () => ({ grant, root: ROOT, namespace: NAMESPACE, endpoints: [target(band.port)] }));
+  const records = await grantRecord(storage, 'bridge-setlist');
+  const bridge = new Bridge({ service: 'setlist', identity, records, openSocket: socketOpener(band.port, []) });
+  t.after(() => bridge.disconnect());
+  const library = new Library({ storage, Core });
+  const showMode = new ShowMode({ storage, library, bridge });
+  const exchange = new ExchangeLoop({ bridge, library, showMode });
+  const parts = { storage, library, bridge, showMode, exchange, cloud: null, cloudStatus: () => ({ enabled: false }), showError: () => {} };
+  return { ...parts, band, grant, invoke: commandEntry(parts) };
+}
+
+const exchanges = (band) => band.requests().filter((m) => m.path === 'library/exchange');
+
+test('the command entry answers show_api only, from the local core, and adds the web fields to states', async (t) => {
+  const c = await client(t);
+  await assert.rejects(c.invoke('qa_report', {}), { message: 'Onbekende webfunctie.' });
+  await assert.rejects(c.invoke('show_api', { path: 'link/set', body: { enabled: true } }),
+    { message: 'Gebruik de Sorvane-webapp voor je monitormix.' });
+  await assert.rejects(c.invoke('show_api', { path: 'agenda/refresh' }),
+    { message: 'Meld je aan om de bandagenda bij te werken. Je opgeslagen afspraken blijven behouden.' });
+  assert.deepEqual(await c.invoke('show_api', { path: 'peer/access' }), { granted: true });
+
+  // The desktop page's first call names the device; in the browser nobody fills that in.
+  const initialized = await c.invoke('show_api', { path: 'device/initialize', body: { name: '', platform: '', model: '' } });
+  assert.equal(initialized.state.identity.name, 'Diredadi-web');
+  assert.equal(initialized.state.identity.platform, 'Web');
+  assert.equal(initialized.state.sorvane_link, false);
+  const edited = await c.invoke('show_api', { path: 'song/edit', body: { heads: [], song: { id: SONG, title: 'Uit de browser' } } });
+  assert.deepEqual(edited.songs.map((s) => s.title), ['Uit de browser']);
+  assert.equal(edited.sorvane_link, false);
+  assert.deepEqual(edited.cloud, { enabled: false });
+  assert.deepEqual(edited.network, { digest: await c.library.digest(), following_live: false, private_browse: false });
+  // Nothing went to a band device: the bridge was never connected.
+  assert.deepEqual(c.band.requests(), []);
+});
+
+test('a local change is exchanged once changes are quiet; a read-only link sends no store', async (t) => {
+  for (const writable of [true, false]) {
+    const c = await client(t, { grantOptions: { writable } });
+    await c.bridge.reconnect();
+    await c.exchange.request();
+    const before = exchanges(c.band).length;
+    await c.invoke('show_api', { path: 'song/edit', body: { heads: [], song: { id: '0d1e2f30-4a5b-4c6d-8e7f-00000000d002', title: 'Nieuw' } } });
+    await c.invoke('show_api', { path: 'song/edit', body: { heads: [], song: { id: '0d1e2f30-4a5b-4c6d-8e7f-00000000d003', title: 'Nieuwer' } } });
+    await new Promise((resolve) => setTimeout(resolve, 700));
+    const sent = exchanges(c.band).slice(before);
+    assert.equal(sent.length, 1, 'two changes within 350 ms, one exchange');
+    assert.equal(typeof sent[0].body.store === 'string', writable);
+    if (writable) {
+      assert.match(sent[0].body.store, /Nieuwer/);
+    }
+  }
+});
+
+test('at most one exchange runs; asking during one queues exactly one more', async (t) => {
+  let hold = false;
+  let held = null;
+  const c = await client(t, { answers: (message) => (hold && !held ? (held = message, undefined) : noChange()) });
+  await c.bridge.reconnect();
+  await c.exchange.request();
+  const before = exchanges(c.band).length;
+  hold = true;
+  const running = c.exchange.request();
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  c.exchange.request();
+  c.exchange.request();
+  c.exchange.request();
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.equal(exchanges(c.band).length, before + 1, 'nothing more while one runs');
+  c.band.reply(held, noChange());
+  await running;
+  assert.equal(exchanges(c.band).length, before + 2, 'the three asks became one more exchange');
+});
+
+test('a shared position of the expected leader is followed, the page is told, and another is not', async (t) => {
+  const leadership = { version: 1, leader: LEADER, milliseconds: 5, counter: 0, choice: '3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0d' };
+  let answer = noChange();
+  const c = await client(t, { answers: () => answer });
+  // The library holds the song the leader chooses.
+  await c.invoke('show_api', { path: 'song/edit', body: { heads: [], song: { id: SONG, title: 'Gevolgd' } } });
+  await c.bridge.reconnect();
+  await c.exchange.request();
+  const followed = [];
+  c.exchange.addEventListener('followed', (event) => followed.push(event.detail));
+
+  const position = (session, sequence) => ({ session, sequence, position: { current: SONG, set: null, index: 0 } });
+  answer = { ...noChange(), leadership, sharing: true, source: 'someone-else', position: position('s1', 1), source_name: 'Ander' };
+  await c.exchange.request();
+  assert.equal(JSON.parse(await c.library.request('state')).current, null, 'not the leader: not followed');
+
+  answer = { ...noChange(), leadership, sharing: true, source: LEADER, position: position('s1', 1), source_name: 'Drumtoestel' };
+  await c.exchange.request();
+  assert.equal(JSON.parse(await c.library.request('state')).current, SONG);
+  assert.deepEqual(followed, [{ source: LEADER, name: 'Drumtoestel' }]);
+  assert.equal(c.showMode.followingLive(), true);
+  await assert.rejects(c.invoke('show_api', { path: 'song/select', body: { id: SONG } }),
+    { message: 'Dit apparaat volgt de nummerkeuze van de band.' });
+
+  // In self mode nothing is followed.
+  await c.showMode.set('self');
+  answer = { ...noChange(), leadership, sharing: true, source: LEADER, position: { ...position('s1', 2), position: { current: null, set: null, index: 0 } } };
+  await c.exchange.request();
+  assert.equal(JSON.parse(await c.library.request('state')).current, SONG);
+});
+
+test('the sample actions: a ready bridge, its feature, and a writable leading link', async (t) => {
+  const offline = await client(t);
+  await assert.rejects(offline.invoke('show_api', { path: 'output/samples_status' }),
+    { message: 'Verbind eerst de lokale Diredadi-brug voor USB-samples.' });
+
+  // Over TLS the client keeps no "usb-samples-1", whatever the band device announces.
+  const tls = await client(t, { features: ['usb-samples-1', 'show-mode-2'] });
+  await tls.bridge.reconnect();
+  await assert.rejects(tls.invoke('show_api', { path: 'output/samples_status' }),
+    { message: 'Werk de Diredadi-app op het brugtoestel bij voor USB-samples.' });
+
+  // A connection that keeps the feature (as the local one does): status for everyone with
+  // "expected" null, a start only while leading on a writable link, with the lead claim.
+  const c = await client(t, { answers: (m) => (m.path === 'library/exchange' ? noChange() : { done: m.path }) });
+  await c.bridge.reconnect();
+  c.bridge.features = ['usb-samples-1'];
+  assert.deepEqual(await c.invoke('show_api', { path: 'output/samples_status', body: {} }), { done: 'output/samples_status' });
+  await assert.rejects(c.invoke('show_api', { path: 'output/samples_play', body: { sample: 1 } }),
+    { message: 'Volgen en Zelf bedienen kunnen geen samples starten; alleen de leider kan dat.' });
+  const claim = { version: 1, leader: LEADER, milliseconds: 9, counter: 0, choice: LEADER };
+  await c.storage.update('web-follow', () => ({ enabled: false, claim, bridge: c.bridge.target.id }));
+  assert.deepEqual(await c.invoke('show_api', { path: 'output/samples_play', body: { sample: 1 } }), { done: 'output/samples_play' });
+  const sent = c.band.requests().filter((m) => m.path.startsWith('output/'));
+  assert.deepEqual(sent.map((m) => [m.path, m.body.expected]), [['output/samples_status', null], ['output/samples_play', claim]]);
+});
