@@ -90,7 +90,8 @@
   // part of the page). A new area's script adds its global here.
   const AREA_GLOBALS = ['initMidiControls', 'initSamples', 'initLibraryControls', 'initAgendaControls',
     'initCloudControls', 'initOutputControls', 'initScopeControls', 'initMetronome', 'initPeerControls',
-    'initGatewayLamp', 'initDuvo', 'initWebBridge', 'initStartpunt', 'initOnboarding', 'initSupport'];
+    'initGatewayLamp', 'initDuvo', 'initWebBridge', 'initStartpunt', 'initOnboarding', 'initSupport',
+    'initAppUpdates'];
 
   // ===================================================================================
   // Pure helpers (no page, no native code): what the main screen shows for a snapshot.

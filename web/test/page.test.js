@@ -38,7 +38,7 @@ test('document language, title, style sheet and scripts in their load order', ()
   assert.match(html, /<title>MORVEL Diredadi<\/title>/);
   const sheets = [...html.matchAll(/<link[^>]*>/g)].map((m) => attributes(m[0])).filter((a) => a.rel === 'stylesheet');
   assert.deepEqual(sheets.map((a) => a.href), ['style.css', 'duvo.css', 'startpunt-help.css', 'onboarding.css',
-    'support-ui.css']);
+    'app-updates.css', 'support-ui.css']);
   const scripts = [...html.matchAll(/<script[^>]*>/g)].map((m) => attributes(m[0]));
   assert.deepEqual(scripts[0], { src: 'native-compat.js' }, 'the bridge adapter loads at once');
   const deferred = scripts.slice(1);
@@ -48,7 +48,7 @@ test('document language, title, style sheet and scripts in their load order', ()
     'cloud-ui.js', 'output-ui.js', 'scope-ui.js', 'metronome-ui.js', 'activity.js', 'samples-catalog.js',
     'samples-ui.js', 'peer-ui.js', 'duvo-storingskaart.js', 'gateway-ui.js', 'duvo-core.js', 'duvo-shared.js',
     'duvo-ui.js', 'app.js', 'browser-bridge-ui.js', 'startpunt-help-content.js', 'startpunt-help.js', 'onboarding-ui.js',
-    'support-ui.js']);
+    'support-ui.js', 'app-updates.js']);
 });
 
 test('every file the page names is served', () => {
