@@ -1,8 +1,8 @@
 // Access and help in the real window against the stand-in of the maker's online service: the
 // web apps switch and its state lines, the diagnosis shown and sent (the stand-in takes the
 // upload), the Startpunt dialog holding the focus and real keys until Escape closes it, its
-// link to the full start page; screenshots of both sections at 480 × 900 and 320 × 600, with
-// nothing spilling sideways at 320 px.
+// link to the full start page; screenshots of both sections and the sign-in at 480 × 900 and
+// 320 × 600, with nothing spilling sideways at 320 px.
 runFlow(async (t) => {
   await window.morvel.invoke('qa_window', { action: 'show' });
   await t.until(() => document.visibilityState === 'visible', 'the window to show', 30000);
@@ -49,6 +49,9 @@ runFlow(async (t) => {
   t.expect('sending, then sent', said, ['Diagnose versturen…', 'Diagnose opgeslagen voor hulp thuis.']);
   t.$('#supportSection').scrollIntoView();
   await t.picture('diagnosis-480');
+  await t.until(() => t.$('#signIn'), 'the sign-in');
+  t.$('#signIn').scrollIntoView();
+  await t.picture('sign-in-480');
 
   await t.resize(320, 600);
   const spill = () => [document.documentElement.scrollWidth <= 320,
@@ -59,6 +62,9 @@ runFlow(async (t) => {
   await t.picture('diagnosis-320');
   t.$('#bridgeSection').scrollIntoView();
   await t.picture('webapps-320');
+  t.$('#signIn').scrollIntoView();
+  t.expect('the sign-in within 320 px', spill(), [true, []]);
+  await t.picture('sign-in-320');
   await t.resize(480, 900);
   await t.click('#close');
 
