@@ -90,8 +90,8 @@
   // part of the page). A new area's script adds its global here.
   const AREA_GLOBALS = ['initMidiControls', 'initSamples', 'initLibraryControls', 'initAgendaControls',
     'initCloudControls', 'initOutputControls', 'initScopeControls', 'initMetronome', 'initPeerControls',
-    'initGatewayLamp', 'initDuvo',
-    'initOnboarding'];
+    'initGatewayLamp', 'initDuvo', 'initWebBridge', 'initStartpunt', 'initOnboarding', 'initSupport',
+    'initAppUpdates'];
 
   // ===================================================================================
   // Pure helpers (no page, no native code): what the main screen shows for a snapshot.
@@ -1018,10 +1018,26 @@
       doc.body.classList.remove('starting');
       render();
       doc.body.dataset.ready = 'true';
+      startMemberProfile();
     } catch (error) {
       notice(native ? native.errorText(error) : String(error));
       doc.body.dataset.ready = 'error';
     }
+  }
+
+  // The personal member profile, loaded once the first state is there.
+  function startMemberProfile() {
+    const failed = () => notice('Persoonlijk profiel is niet beschikbaar.');
+    const script = doc.createElement('script');
+    script.src = 'setlist-member-profile.js';
+    script.onerror = failed;
+    script.onload = () => {
+      root.MorvelSetlistMemberProfile.start({ api, errorText: (error) => (native ? native.errorText(error) : String(error)) })
+        .then((profile) => {
+          root.MorvelSetlistProfile = profile;
+        }, failed);
+    };
+    doc.head.append(script);
   }
 
   // The display preferences of this device as one value, for the member profile and the
@@ -1036,10 +1052,20 @@
     },
   });
 
-  // Deferred scripts have all run before DOMContentLoaded; the areas' globals exist then.
-  if (doc.readyState === 'loading') {
-    doc.addEventListener('DOMContentLoaded', start, { once: true });
+  // Deferred scripts have all run before DOMContentLoaded; the areas' globals exist then,
+  // also those of the scripts loaded after this one. (While deferred scripts run the
+  // document is already "interactive"; "load" catches a start after DOMContentLoaded.)
+  let startCalled = false;
+  const startOnce = () => {
+    if (!startCalled) {
+      startCalled = true;
+      start();
+    }
+  };
+  if (doc.readyState === 'complete') {
+    startOnce();
   } else {
-    start();
+    doc.addEventListener('DOMContentLoaded', startOnce, { once: true });
+    root.addEventListener('load', startOnce, { once: true });
   }
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -170,6 +170,7 @@
 
     function showAvailability() {
       openButton.hidden = !availability.ready;
+      doc.body.classList.toggle('duvo-available', availability.ready);
     }
 
     function lose() {
@@ -447,8 +448,8 @@
           }
         };
       });
-      const goOn = button('duvoGoOn', 'DOORGAAN');
-      const stop = button('duvoStop', 'STOPPEN', 'danger');
+      const goOn = button('', 'DOORGAAN', 'duvo-go-on');
+      const stop = button('', 'STOPPEN', 'danger duvo-stop');
       goOn.addEventListener('click', () => prompt.settle(true));
       stop.addEventListener('click', () => prompt.settle(false));
       prompt.element = note(`Duvo is al ${rounds} stappen bezig met deze vraag. Doorgaan?`, 'duvo-brake', [goOn, stop]);
@@ -797,7 +798,18 @@
     for (const name of ['morvel-wake', 'online', 'show-network', 'morvel-access-changed']) {
       root.addEventListener(name, checkAvailability);
     }
+    // A page that goes away (a reload, the window closing) answers nothing: the turn stays
+    // interrupted, and its actions are offered again when the conversation is read back.
+    let unloading = false;
+    for (const name of ['beforeunload', 'pagehide']) {
+      root.addEventListener(name, () => {
+        unloading = true;
+      });
+    }
     doc.addEventListener('visibilitychange', () => {
+      if (unloading) {
+        return;
+      }
       if (doc.hidden) {
         leaveCards('left');
       } else {

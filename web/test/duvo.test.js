@@ -205,3 +205,36 @@ test('the context\'s time and screen in Dutch; a gone conversation is recognised
     assert.equal(duvo.conversationGone(data), gone, JSON.stringify(data));
   }
 });
+
+const shared = require('../src/duvo-shared.js');
+
+test('a check that started before the assistant was lost cannot make it available again', () => {
+  const availability = shared.createAvailability();
+  const early = availability.begin();
+  availability.lose();
+  assert.equal(availability.settle(early, true), false);
+  assert.equal(availability.ready, false);
+  const late = availability.begin();
+  assert.equal(availability.settle(late, true), true);
+  assert.equal(availability.ready, true);
+});
+
+test('the stored conversation and the journal, in their keys, the journal at 200 entries', () => {
+  const values = new Map();
+  const storage = { getItem: (key) => (values.has(key) ? values.get(key) : null), setItem: (key, value) => values.set(key, value),
+    removeItem: (key) => values.delete(key) };
+  const store = shared.createStore(storage);
+  store.setConversation('c1');
+  assert.equal(values.get('duvo.conversation.v1'), 'c1');
+  store.forget();
+  assert.equal(store.conversation(), null);
+  for (let i = 0; i < 201; i++) {
+    store.record({ summary: `stap ${i}` });
+  }
+  const journal = JSON.parse(values.get('duvo.journal.v1'));
+  assert.equal(journal.length, 200);
+  assert.deepEqual([journal[0].summary, journal[199].summary], ['stap 1', 'stap 200']);
+  assert.match(journal[0].time, /^\d{4}-\d{2}-\d{2}T/);
+  values.set('duvo.journal.v1', 'kapot');
+  assert.deepEqual(store.journal(), []);
+});

@@ -37,7 +37,8 @@ test('document language, title, style sheet and scripts in their load order', ()
   assert.match(html, /<html lang="nl">/);
   assert.match(html, /<title>MORVEL Diredadi<\/title>/);
   const sheets = [...html.matchAll(/<link[^>]*>/g)].map((m) => attributes(m[0])).filter((a) => a.rel === 'stylesheet');
-  assert.deepEqual(sheets.map((a) => a.href), ['style.css', 'onboarding.css', 'duvo.css']);
+  assert.deepEqual(sheets.map((a) => a.href), ['style.css', 'duvo.css', 'startpunt-help.css', 'onboarding.css',
+    'app-updates.css', 'support-ui.css']);
   const scripts = [...html.matchAll(/<script[^>]*>/g)].map((m) => attributes(m[0]));
   assert.deepEqual(scripts[0], { src: 'native-compat.js' }, 'the bridge adapter loads at once');
   const deferred = scripts.slice(1);
@@ -46,7 +47,8 @@ test('document language, title, style sheet and scripts in their load order', ()
     'timing-ui.js', 'song-colors.js', 'presentation-ui.js', 'lyric-editor.js', 'library-ui.js', 'agenda-ui.js',
     'cloud-ui.js', 'output-ui.js', 'scope-ui.js', 'metronome-ui.js', 'activity.js', 'samples-catalog.js',
     'samples-ui.js', 'peer-ui.js', 'duvo-storingskaart.js', 'gateway-ui.js', 'duvo-core.js', 'duvo-shared.js',
-    'duvo-ui.js', 'app.js', 'onboarding-ui.js']);
+    'duvo-ui.js', 'app.js', 'browser-bridge-ui.js', 'startpunt-help-content.js', 'startpunt-help.js', 'onboarding-ui.js',
+    'support-ui.js', 'app-updates.js']);
 });
 
 test('every file the page names is served', () => {

@@ -114,7 +114,9 @@ runFlow(async (t) => {
   await t.resize(320, 600);
   card.scrollIntoView({ block: 'nearest' });
   t.expect('nothing sideways at 320 px', [document.documentElement.scrollWidth <= 320,
-    t.$('#duvoDialog').scrollWidth <= t.$('#duvoDialog').clientWidth], [true, true]);
+    t.$('#duvoDialog').scrollWidth <= t.$('#duvoDialog').clientWidth,
+    t.$$('.topbar button').filter((button) => !button.hidden && button.getBoundingClientRect().right > 320)
+      .map((button) => button.id)], [true, true, []]);
   await t.picture('assistant-card-320');
   await t.resize(480, 900);
   await t.click(card.querySelector('.duvo-cancel'));

@@ -8,6 +8,10 @@
 runFlow(async (t) => {
   await window.morvel.invoke('qa_window', { action: 'show' });
   const actions = window.MorvelPageActions;
+  // The page's own profile sync takes this member as seeded, so it writes nothing while the
+  // flow reads and writes the profile itself.
+  localStorage.setItem('morvel.memberProfile.v1',
+    JSON.stringify({ namespace: 'morvel', member: 'Harlo', revision: 3, seeded: true }));
   t.expect('the action wrapper is there', typeof (actions && actions.api), 'function');
 
   const unlinked = await actions.api('member-profile/cloud', { method: 'GET' }).then(

@@ -1,0 +1,146 @@
+// The web apps on the band wifi ("Webapps op de bandwifi"), a section of the settings area:
+// the switch "Beschikbaar voor de webapps" ("bridge/enable"), the state line and the paired web
+// devices, from "bridge/status" (every 3000 ms while the page is visible, when the section
+// opens, when the page becomes visible and when the band access changes). Names of devices and
+// members, and the bridge's sentences, go in as text.
+//
+// Installs `initWebBridge` (also a node module with its texts, for the page's unit tests).
+(function (root) {
+  'use strict';
+
+  const POLL_MS = 3000;
+  const OFF = 'Webverbinding staat uit.';
+  const SIGN_IN = 'Meld deze app aan met het bandwachtwoord. De webverbinding wordt daarna automatisch ingericht.';
+
+  function isObject(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+
+  // The state line for a bridge status.
+  function stateText(status) {
+    if (!isObject(status) || status.enabled !== true) {
+      return OFF;
+    }
+    if (typeof status.error === 'string' && status.error !== '') {
+      return status.error;
+    }
+    if (status.ready === true) {
+      const clients = Number.isInteger(status.clients) ? status.clients : 0;
+      return `Gereed · ${clients} webapparaten verbonden`;
+    }
+    return SIGN_IN;
+  }
+
+  // The paired web devices that are not revoked, as "name · member".
+  function deviceLines(status) {
+    const devices = isObject(status) && Array.isArray(status.devices) ? status.devices : [];
+    return devices.filter((device) => isObject(device) && device.revoked !== true).map((device) => {
+      const name = typeof device.name === 'string' && device.name !== '' ? device.name : 'Webapparaat';
+      return typeof device.member === 'string' && device.member !== '' ? `${name} · ${device.member}` : name;
+    });
+  }
+
+  if (typeof module === 'object' && module.exports) {
+    module.exports = { stateText, deviceLines };
+    return;
+  }
+
+  const doc = root.document;
+
+  function initWebBridge(ctx) {
+    const area = doc.getElementById('settingsArea');
+    if (!area || !root.MorvelDom) {
+      return null;
+    }
+    const { h } = root.MorvelDom;
+    const enabled = h('input', { id: 'bridgeEnabled', type: 'checkbox' });
+    const state = h('p', { id: 'bridgeState', className: 'muted-line', text: OFF });
+    const devices = h('ul', { id: 'bridgeDevices', className: 'bridge-devices' });
+    const result = h('p', { id: 'bridgeResult', className: 'result-line', attrs: { role: 'status' } });
+    const section = h('details', { id: 'bridgeSection', className: 'section' }, [
+      h('summary', { text: 'Webapps op de bandwifi' }),
+      h('div', { className: 'section-body' }, [
+        h('label', { className: 'check' }, [enabled, h('span', { text: 'Beschikbaar voor de webapps' })]),
+        state,
+        devices,
+        h('p', { className: 'muted-line', text: 'Bandleden openen de Diredadi-webapp op app.morvel.nl; ' +
+          'op de bandwifi verbindt die met dit toestel.' }),
+        result,
+      ]),
+    ]);
+    area.append(section);
+
+    let status = null;
+    let asking = false;
+    let changing = false;
+
+    function show() {
+      enabled.checked = isObject(status) && status.enabled === true;
+      enabled.disabled = changing || ctx.data() === null;
+      state.textContent = stateText(status);
+      const lines = deviceLines(status);
+      devices.replaceChildren(...lines.map((line) => h('li', { text: line })));
+      devices.hidden = lines.length === 0;
+    }
+
+    async function poll() {
+      if (asking || changing || doc.hidden || ctx.data() === null) {
+        return;
+      }
+      asking = true;
+      try {
+        status = await ctx.api('bridge/status', {});
+        result.textContent = '';
+      } catch (error) {
+        result.textContent = root.MorvelNative.errorText(error);
+      } finally {
+        asking = false;
+        show();
+      }
+    }
+
+    enabled.addEventListener('change', async () => {
+      const wanted = enabled.checked;
+      changing = true;
+      show();
+      try {
+        const answer = await ctx.action('bridge/enable', { enabled: wanted }, { quiet: true });
+        if (isObject(answer) && typeof answer.enabled === 'boolean') {
+          status = answer;
+        }
+        result.textContent = '';
+      } catch (error) {
+        result.textContent = root.MorvelNative.errorText(error);
+      } finally {
+        changing = false;
+      }
+      show();
+      poll();
+    });
+    section.addEventListener('toggle', () => {
+      if (section.open) {
+        poll();
+      }
+    });
+    doc.addEventListener('visibilitychange', () => {
+      if (!doc.hidden) {
+        poll();
+      }
+    });
+    root.addEventListener('morvel-access-changed', poll);
+    root.setInterval(poll, POLL_MS);
+
+    let started = false;
+    return {
+      render(data) {
+        if (data && !started) {
+          started = true;
+          poll();
+        }
+        show();
+      },
+    };
+  }
+
+  root.initWebBridge = initWebBridge;
+})(typeof window !== 'undefined' ? window : globalThis);
