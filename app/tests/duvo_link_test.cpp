@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
@@ -22,7 +21,6 @@
 #include "base/src/clock.h"
 #include "core/src/records.h"
 #include "duvo/src/local.h"
-#include "output/src/route.h"
 #include "test_support/eventually.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
@@ -51,15 +49,7 @@ constexpr std::string_view kSmallDone =
 class DuvoLink : public ::testing::Test {
  protected:
   DuvoLink() {
-    // Arming needs a route; nothing here sends through it.
-    morvel_output::Route lights;
-    lights.key = "osc:Licht";
-    lights.name = "Licht";
-    lights.transport = "osc";
-    lights.host = boost::asio::ip::address_v4::loopback();
-    lights.port = 9;
-    const std::vector<morvel_output::Route> routes{lights};
-    EXPECT_TRUE(morvel_output::save_routes(folder_.path() / "output.json", routes).has_value());
+    EXPECT_TRUE(testing_support::save_arming_route(folder_.path()));
     Result<std::shared_ptr<AppRuntime>> started = runtime(folder_.path());
     EXPECT_TRUE(started.has_value()) << started.error();
     app_ = *started;
