@@ -120,8 +120,17 @@ TEST_F(DuvoLink, PrepareCardsCarryTheirLinesAndWarningsAndExecuteRunsOnce) {
                  {"input", bj::parse(R"({"enabled": true, "reason": "Volg de leider"})")}});
   ASSERT_TRUE(follow.has_value()) << follow.error();
   EXPECT_EQ(follow->at("title"), "Nummer volgen: true");
-  EXPECT_EQ(follow->at("lines").at(2), "Nummer volgen: true");
-  EXPECT_EQ(follow->at("warnings").at(1), "MIDI-uitvoer gaat uit bij het wijzigen van volgen.");
+  EXPECT_EQ(follow->at("lines"),
+            (bj::array{"Diredadi · Podium links", "Huidig: Alfa", "Nummer volgen: true"}));
+  EXPECT_EQ(follow->at("reason"), "Volg de leider");
+  EXPECT_EQ(follow->at("warnings"),
+            (bj::array{"Dit bedient de Diredadi-app op dit toestel. Als dit toestel de leider "
+                       "is, geeft het de nummerkeuze door.",
+                       "MIDI-uitvoer gaat uit bij het wijzigen van volgen.",
+                       "Voorstel vervalt na 45 seconden; geen automatische herhaling."}));
+  // Following needs a band link: refused before anything changes.
+  EXPECT_EQ(execute("sorvane:swipe", std::string(follow->at("ticket").as_string())).error(),
+            "Koppel eerst de bandverbinding");
 
   // The wrong actor uses the ticket up; the right one then finds it gone.
   const std::string ticket(card->at("ticket").as_string());
