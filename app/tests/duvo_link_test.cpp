@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
@@ -22,7 +21,6 @@
 #include "base/src/clock.h"
 #include "core/src/records.h"
 #include "duvo/src/local.h"
-#include "output/src/route.h"
 #include "test_support/eventually.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
@@ -51,15 +49,7 @@ constexpr std::string_view kSmallDone =
 class DuvoLink : public ::testing::Test {
  protected:
   DuvoLink() {
-    // Arming needs a route; nothing here sends through it.
-    morvel_output::Route lights;
-    lights.key = "osc:Licht";
-    lights.name = "Licht";
-    lights.transport = "osc";
-    lights.host = boost::asio::ip::address_v4::loopback();
-    lights.port = 9;
-    const std::vector<morvel_output::Route> routes{lights};
-    EXPECT_TRUE(morvel_output::save_routes(folder_.path() / "output.json", routes).has_value());
+    EXPECT_TRUE(testing_support::save_arming_route(folder_.path()));
     Result<std::shared_ptr<AppRuntime>> started = runtime(folder_.path());
     EXPECT_TRUE(started.has_value()) << started.error();
     app_ = *started;
@@ -130,8 +120,17 @@ TEST_F(DuvoLink, PrepareCardsCarryTheirLinesAndWarningsAndExecuteRunsOnce) {
                  {"input", bj::parse(R"({"enabled": true, "reason": "Volg de leider"})")}});
   ASSERT_TRUE(follow.has_value()) << follow.error();
   EXPECT_EQ(follow->at("title"), "Nummer volgen: true");
-  EXPECT_EQ(follow->at("lines").at(2), "Nummer volgen: true");
-  EXPECT_EQ(follow->at("warnings").at(1), "MIDI-uitvoer gaat uit bij het wijzigen van volgen.");
+  EXPECT_EQ(follow->at("lines"),
+            (bj::array{"Diredadi · Podium links", "Huidig: Alfa", "Nummer volgen: true"}));
+  EXPECT_EQ(follow->at("reason"), "Volg de leider");
+  EXPECT_EQ(follow->at("warnings"),
+            (bj::array{"Dit bedient de Diredadi-app op dit toestel. Als dit toestel de leider "
+                       "is, geeft het de nummerkeuze door.",
+                       "MIDI-uitvoer gaat uit bij het wijzigen van volgen.",
+                       "Voorstel vervalt na 45 seconden; geen automatische herhaling."}));
+  // Following needs a band link: refused before anything changes.
+  EXPECT_EQ(execute("sorvane:swipe", std::string(follow->at("ticket").as_string())).error(),
+            "Koppel eerst de bandverbinding");
 
   // The wrong actor uses the ticket up; the right one then finds it gone.
   const std::string ticket(card->at("ticket").as_string());

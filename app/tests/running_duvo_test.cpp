@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/src/app.h"
@@ -16,6 +17,7 @@
 #include "app/tests/band_devices.h"
 #include "app/tests/mixer_program.h"
 #include "app/tests/page_harness.h"
+#include "base/src/clock.h"
 #include "core/src/records.h"
 #include "network/src/suite.h"
 #include "test_support/eventually.h"
@@ -242,6 +244,18 @@ TEST_F(RunningDuvoApp, AMixerAppThatNeverGetsReadyIsReportedAfterThreeSeconds) {
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(RunningDuvoApp, APauseWhileTheMixerAppGetsReadyDropsTheCall) {
+  MixerProgram mixer(mixer_dir_.path(), "-", {"--tools", "--ready-after-ms", "1500"});
+  morvel_base::clock::ScopedWallClock wall(morvel_base::clock::wall_now());
+  const std::uint64_t call = page_.send(
+      "duvo_tool", bj::object{{"target", "sorvane"},
+                              {"body", body_of("read", "sorvane_mixer_status", bj::object{})}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wall.advance(std::chrono::hours(7));
+  ASSERT_TRUE(app_->activity->expire());
+  EXPECT_EQ(rejection(page_.answer(call)), "Opdracht vervallen tijdens het starten van de andere app");
 }
 
 TEST_F(RunningDuvoApp, ALostExecuteReplyIsUncertainAndNotRepeated) {
