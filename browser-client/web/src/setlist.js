@@ -13,7 +13,7 @@ import { handOverTicket, isLocalMode } from './local-access.js';
 import { LocalBridge } from './local-bridge.js';
 import { PairingFlow } from './pairing.js';
 import { QrScanner } from './qr-scan.js';
-import { ensureWebAccess, renewWebAccess } from './password-access.js';
+import { ensureWebAccess, installWebLogout, renewWebAccess, resumePendingWebLogout, webLogout } from './password-access.js';
 import { ShowMode } from './show-mode.js';
 import { Library, Storage, browserIdentity, grantRecord } from './storage.js';
 
@@ -394,6 +394,11 @@ export async function startClient(win = globalThis) {
   }
 
   const storage = await Storage.open({ factory: win.indexedDB, timers });
+  const logoutOptions = { storage, local, fetch: win.fetch.bind(win), timers, localStorage: win.localStorage,
+    sessionStorage: win.sessionStorage, caches: win.caches, serviceWorker: win.navigator.serviceWorker };
+  // A logout left pending by a closed window is finished before anything else.
+  await resumePendingWebLogout(logoutOptions).catch((error) => shown.error(error.message));
+  installWebLogout({ win, storage });
   const { loadBrowserCore } = await import('./wasm/morvel_browser_core.js');
   const Core = await loadBrowserCore();
   const library = new Library({ storage, Core });
@@ -459,7 +464,15 @@ export async function startClient(win = globalThis) {
   // The admission through the online service, for the page's onboarding area.
   client.enrollment = local ? null : new Enrollment({ storage, identity, service: SERVICE, bridge, library, title: doc.title,
     fetch: win.fetch.bind(win), timers });
-  win.MorvelWeb = Object.freeze({ client, service: SERVICE, local, enrollment: client.enrollment });
+  win.addEventListener('morvel-web-logout', (event) => {
+    bridge.disconnect();
+    shown.error(event.detail.message);
+  });
+  win.MorvelWeb = Object.freeze({ client, service: SERVICE, local, enrollment: client.enrollment,
+    logout: () => webLogout(logoutOptions).then((done) => {
+      bridge.disconnect();
+      return done;
+    }) });
 
   if (!local) {
     const pairing = new PairingFlow({ storage, records, bridge, library, identity, service: SERVICE });
