@@ -16,6 +16,7 @@ import { QrScanner } from './qr-scan.js';
 import { ensureWebAccess, installWebLogout, renewWebAccess, resumePendingWebLogout, webLogout } from './password-access.js';
 import { ShowMode } from './show-mode.js';
 import { Library, Storage, browserIdentity, grantRecord } from './storage.js';
+import { manageAppUpdates } from './updates.js';
 
 export const SERVICE = 'setlist';
 // The desktop page scripts in the order they run; those the client does not serve (yet) are
@@ -542,6 +543,16 @@ export async function startClient(win = globalThis) {
       if (doc.visibilityState === 'visible') {
         autoFollow.wake();
       }
+    });
+    // The offline web app's worker; a new version waits while the page's panel is open.
+    manageAppUpdates({
+      busy: () => Boolean(doc.querySelector('#panel:not([hidden])')),
+      offer: (text, button, act) => {
+        doc.getElementById('webUpdateText').textContent = text;
+        doc.getElementById('webUpdateButton').textContent = button;
+        doc.getElementById('webUpdateButton').onclick = act;
+        doc.getElementById('webUpdate').hidden = false;
+      },
     });
     // A new grant in another window: this connection's grant is no longer the stored one.
     win.addEventListener('storage', async (event) => {
