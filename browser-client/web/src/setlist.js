@@ -266,6 +266,56 @@ export function commandEntry(client) {
   };
 }
 
+const CONVERSATION = /^\/conversations\/([^/]{36})(\/.*)?$/;
+const CONVERSATION_ACTIONS = { '/agenda/prepare': 'duvo/agenda-prepare', '/agenda/execute': 'duvo/agenda-execute',
+  '/help/prepare': 'duvo/help-prepare', '/help/execute': 'duvo/help-execute', '/evening': 'duvo/evening' };
+
+// The bridge path of the assistant's `method` and `path`, as the page's assistant asks them.
+export function duvoRoute(method, path) {
+  if (method === 'GET' && path === '') {
+    return 'duvo/status';
+  }
+  if (method === 'POST' && path === '/conversations') {
+    return 'duvo/open';
+  }
+  const match = CONVERSATION.exec(typeof path === 'string' ? path : '');
+  if (match && !match[2] && (method === 'GET' || method === 'DELETE')) {
+    return method === 'GET' ? 'duvo/view' : 'duvo/forget';
+  }
+  if (match && match[2] && method === 'POST' && CONVERSATION_ACTIONS[match[2]]) {
+    return CONVERSATION_ACTIONS[match[2]];
+  }
+  throw new Error('Niet beschikbaar in de webapp.');
+}
+
+// The assistant's command entry of MorvelWeb: a turn streams its events to `channel`
+// (onmessage) and ends with "end"; every other request goes to its bridge path.
+export function assistantEntry(bridge) {
+  return {
+    async duvo_turn(body, channel) {
+      const send = (event, data) => channel?.onmessage?.({ event, data });
+      try {
+        return await bridge.duvo('duvo/turn', body ?? {}, (event, data) => {
+          if (event !== 'end') {
+            send(event, data);
+          }
+        });
+      } finally {
+        send('end', {});
+      }
+    },
+    duvo_api({ method, path, body } = {}) {
+      let route;
+      try {
+        route = duvoRoute(method, path);
+      } catch (error) {
+        return Promise.reject(error);
+      }
+      return bridge.duvo(route, body ?? {});
+    },
+  };
+}
+
 // Loads the classic script `src`; resolves false when it is not served. Scripts added with
 // async false are fetched side by side and run in the order they were added.
 function loadScript(doc, src) {
@@ -469,7 +519,7 @@ export async function startClient(win = globalThis) {
     bridge.disconnect();
     shown.error(event.detail.message);
   });
-  win.MorvelWeb = Object.freeze({ client, service: SERVICE, local, enrollment: client.enrollment,
+  win.MorvelWeb = Object.freeze({ client, service: SERVICE, local, enrollment: client.enrollment, ...assistantEntry(bridge),
     logout: () => webLogout(logoutOptions).then((done) => {
       bridge.disconnect();
       return done;
