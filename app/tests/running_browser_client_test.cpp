@@ -237,10 +237,10 @@ TEST_F(RunningBrowserClient, ChromiumPairsShowsTheLibraryExchangesFollowsAndIsRe
                            "document.getElementById('webError').textContent",
                            10'000))
       << browser.console();
-  const std::optional<bj::value> sentence = browser.eval("document.getElementById('webError').textContent");
-  ASSERT_TRUE(sentence.has_value());
-  EXPECT_FALSE(sentence->as_string().empty());
-  std::printf("revoked: %s\n", sentence->as_string().c_str());
+  // The bridge's own words, as text; later attempts with the revoked grant are refused too.
+  EXPECT_EQ(browser.eval("document.getElementById('webError').textContent"),
+            bj::value("Webkoppeling is gestopt of ingetrokken"));
+  EXPECT_EQ(browser.eval("MorvelWeb.client.bridge.ready"), bj::value(false));
 }
 
 }  // namespace

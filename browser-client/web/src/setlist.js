@@ -477,9 +477,12 @@ export async function startClient(win = globalThis) {
       win.history.replaceState(null, '', win.location.pathname + win.location.search);
       cloud.configure('cloud/connect', { code: onlineCode }).catch((error) => shown.error(error.message));
     }
+    // The online library's own line: its warnings are not the band connection's.
     cloud.addEventListener('status', (event) => {
-      if (event.detail.warning || event.detail.error) {
-        shown.error(event.detail.error ?? event.detail.warning);
+      const line = doc.getElementById('webCloudError');
+      if (line) {
+        line.textContent = event.detail.error ?? event.detail.warning ?? '';
+        line.hidden = !line.textContent;
       }
     });
     win.setInterval(() => cloud.sync().catch(() => {}), ONLINE_SYNC_MS);
@@ -504,6 +507,9 @@ export async function startClient(win = globalThis) {
   exchange.addEventListener('status', (event) => shown.error(event.detail.error));
   const retry = () => bridge.reconnect?.().catch(() => {});
   bridge.addEventListener('status', (event) => {
+    if (client.pairing && ['connecting', 'library'].includes(client.pairing.stage)) {
+      return;  // The pairing shows its own steps, and how they end.
+    }
     shown.stage(event.detail.ready ? 'ready' : 'offline');
     shown.status(event.detail.ready ? STAGE_TEXT.ready : STAGE_TEXT.offline);
     shown.error(event.detail.ready ? null : event.detail.error);
