@@ -225,6 +225,10 @@ TEST_F(RunningBrowserClient, ChromiumPairsShowsTheLibraryExchangesFollowsAndIsRe
                            5'000))
       << browser.console();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  // The assistant's tools of this app read the same show.
+  EXPECT_EQ(browser.eval("MorvelWeb.cross.request('setlist', {op: 'read', tool: 'app_status'})"
+                         ".then((s) => s.current)"),
+            bj::value(kSecondSong));
   ASSERT_TRUE(browser.eval("document.getElementById('close')?.click(), true"));
   ASSERT_NO_FATAL_FAILURE(shoot(browser, "followed"));
 

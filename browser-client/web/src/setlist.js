@@ -6,6 +6,7 @@
 // page only as text; link codes, grants and tickets are never logged.
 import { Bridge, Signal } from './bridge.js';
 import { AutoFollow } from './auto-follow.js';
+import { createCross } from './duvo-cross-web.js';
 import { Cloud } from './cloud.js';
 import { exchangeOnce } from './exchange.js';
 import { Enrollment } from './onboarding.js';
@@ -161,6 +162,7 @@ export function commandEntry(client) {
     if (!isState(answer)) {
       return answer;
     }
+    client.lastState = answer;  // What the page shows now, for the assistant's tools.
     const digest = await client.library.digest();
     const mode = await client.showMode.mode();
     return {
@@ -521,11 +523,25 @@ export async function startClient(win = globalThis) {
   // The admission through the online service, for the page's onboarding area.
   client.enrollment = local ? null : new Enrollment({ storage, identity, service: SERVICE, bridge, library, title: doc.title,
     fetch: win.fetch.bind(win), timers });
+  if (!local) {
+    // The assistant's tools of both web apps: the mixer app's over its own connection.
+    const mixBridge = new Bridge({ service: 'mix', identity, records: await grantRecord(storage, 'bridge-mix'), openSocket, timers,
+      deviceName: doc.title });
+    client.cross = createCross({ storage, setlistBridge: bridge, mixBridge, state: () => client.lastState,
+      invoke: (path, body) => win.morvel.invoke('show_api', { path, body }), followingLive: () => showMode.followingLive(),
+      syncNow: async () => {
+        await exchange.request().catch(() => {});
+        await cloud?.sync().catch(() => {});
+      },
+      reconnect: (target) => (target === 'band' ? bridge.reconnect() : cloud?.sync()),
+      follow: () => showMode.set('follow') });
+  }
   win.addEventListener('morvel-web-logout', (event) => {
     bridge.disconnect();
     shown.error(event.detail.message);
   });
   win.MorvelWeb = Object.freeze({ client, service: SERVICE, local, enrollment: client.enrollment, ...assistantEntry(bridge),
+    cross: client.cross ?? null,
     logout: () => webLogout(logoutOptions).then((done) => {
       bridge.disconnect();
       return done;
