@@ -15,6 +15,7 @@ import { LocalBridge } from './local-bridge.js';
 import { PairingFlow } from './pairing.js';
 import { QrScanner } from './qr-scan.js';
 import { ensureWebAccess, installWebLogout, renewWebAccess, resumePendingWebLogout, webLogout } from './password-access.js';
+import { memberProfile } from './setlist-member-profile.js';
 import { ShowMode } from './show-mode.js';
 import { Library, Storage, browserIdentity, grantRecord } from './storage.js';
 import { manageAppUpdates } from './updates.js';
@@ -541,7 +542,7 @@ export async function startClient(win = globalThis) {
     shown.error(event.detail.message);
   });
   win.MorvelWeb = Object.freeze({ client, service: SERVICE, local, enrollment: client.enrollment, ...assistantEntry(bridge),
-    cross: client.cross ?? null,
+    cross: client.cross ?? null, memberProfile: memberProfile({ bridge, storage, service: SERVICE }),
     logout: () => webLogout(logoutOptions).then((done) => {
       bridge.disconnect();
       return done;
