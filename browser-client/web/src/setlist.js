@@ -665,6 +665,15 @@ export async function startClient(win = globalThis) {
   for (const type of ['pointerdown', 'touchstart', 'keydown', 'wheel']) {
     win.addEventListener(type, touch, { passive: true, capture: true });
   }
+  // A hidden page ends its streams and closes its socket; back in front it connects and
+  // exchanges at once.
+  doc.addEventListener('visibilitychange', () => {
+    const hidden = doc.visibilityState === 'hidden';
+    bridge.suspend?.(hidden || Boolean(win.MorvelActivity?.sleeping));
+    if (!hidden) {
+      exchange.request().catch(() => {});
+    }
+  });
   win.addEventListener('morvel-idle', () => {
     bridge.suspend?.(true);
     cloud?.suspend(true);
