@@ -38,5 +38,8 @@ test('the local page connects to its band device and lists its songs', { skip: !
   await browser.wait("document.getElementById('libraryArea').textContent.includes('Van het bandtoestel')", 10000);
   assert.deepEqual(local.seen.received.filter((m) => m.type).map((m) => m.type), ['auth-local']);
   assert.ok(local.requests().some((m) => m.path === 'library/exchange' && !('store' in m.body)), 'read-only: no store sent');
+  // Over the local connection the sample actions reach the band device (the status for everyone).
+  assert.deepEqual(await browser.eval("window.morvel.invoke('show_api', {path: 'output/samples_status', body: {}})"), {});
+  assert.deepEqual(local.requests().filter((m) => m.path === 'output/samples_status').map((m) => m.body), [{ expected: null }]);
   assert.deepEqual(browser.console().filter((line) => line.startsWith('exception')), []);
 });
