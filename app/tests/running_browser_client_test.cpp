@@ -20,6 +20,7 @@
 
 #include "app/src/app.h"
 #include "app/src/show_api.h"
+#include "app/tests/bridge_authority.h"
 #include "network/src/tcp.h"
 #include "test_support/browser_client_site.h"
 #include "test_support/eventually.h"
@@ -47,20 +48,6 @@ constexpr std::string_view kBrowserSong = "0d1e2f30-4a5b-4c6d-8e7f-00000000e003"
 std::uint16_t free_port() {
   const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
   return listener.has_value() ? listener->port() : 0;
-}
-
-std::string run(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  std::size_t got = 0;
-  while (pipe != nullptr && (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    out.append(buffer, got);
-  }
-  if (pipe != nullptr) {
-    ::pclose(pipe);
-  }
-  return out;
 }
 
 // The chromium driver (browser-client/web/test/e2e/chromium.mjs): one JSON command a line.
@@ -122,11 +109,7 @@ class RunningBrowserClient : public ::testing::Test {
   void install_certificate() {
     const Result<bj::value> request = call("bridge/certificate-request");
     ASSERT_TRUE(request.has_value()) << request.error();
-    fs::create_directories(authority_.path());
-    std::ofstream(authority_.path() / "request.json") << bj::serialize(*request);
-    const std::string bundle = run(std::string(MORVEL_TEST_PKI_BUNDLE) + " '" +
-                                   authority_.path().string() + "' '" +
-                                   (authority_.path() / "request.json").string() + "'");
+    const std::string bundle = bridge_authority::signed_bundle(authority_.path(), *request);
     const Result<bj::value> installed = call("bridge/install-certificate", bj::parse(bundle));
     ASSERT_TRUE(installed.has_value()) << installed.error();
     ASSERT_TRUE(eventually([&] { return bridge_status().at("ready") == bj::value(true); }));
@@ -225,6 +208,10 @@ TEST_F(RunningBrowserClient, ChromiumPairsShowsTheLibraryExchangesFollowsAndIsRe
                            5'000))
       << browser.console();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  // The assistant's tools of this app read the same show.
+  EXPECT_EQ(browser.eval("MorvelWeb.cross.request('setlist', {op: 'read', tool: 'app_status'})"
+                         ".then((s) => s.current)"),
+            bj::value(kSecondSong));
   ASSERT_TRUE(browser.eval("document.getElementById('close')?.click(), true"));
   ASSERT_NO_FATAL_FAILURE(shoot(browser, "followed"));
 
@@ -237,10 +224,10 @@ TEST_F(RunningBrowserClient, ChromiumPairsShowsTheLibraryExchangesFollowsAndIsRe
                            "document.getElementById('webError').textContent",
                            10'000))
       << browser.console();
-  const std::optional<bj::value> sentence = browser.eval("document.getElementById('webError').textContent");
-  ASSERT_TRUE(sentence.has_value());
-  EXPECT_FALSE(sentence->as_string().empty());
-  std::printf("revoked: %s\n", sentence->as_string().c_str());
+  // The bridge's own words, as text; later attempts with the revoked grant are refused too.
+  EXPECT_EQ(browser.eval("document.getElementById('webError').textContent"),
+            bj::value("Webkoppeling is gestopt of ingetrokken"));
+  EXPECT_EQ(browser.eval("MorvelWeb.client.bridge.ready"), bj::value(false));
 }
 
 }  // namespace

@@ -169,3 +169,81 @@ export async function renewWebAccess({ storage, service, identity, state = {}, f
   await commitWebAccess({ storage, service, identity, answer: value, previous: record.grant.payload, localStorage, now });
   return true;
 }
+
+const LOGOUT_KEY = 'morvel-web-logout';
+const LOGOUT_MS = 8000;
+const LOGGED_OUT = 'Deze websessie is uitgelogd. Rond het uitloggen af in het oorspronkelijke venster en open de app opnieuw om in te loggen.';
+
+// The last phase of a logout: only while `epoch` is still the pending one, the records, the
+// app's own keys of local and session storage, its offline caches and the service worker of
+// "/apps/" go; then the logout is complete. Resolves whether this window finished it.
+async function finishLogout({ storage, epoch, localStorage, sessionStorage, caches, serviceWorker, now }) {
+  if (localStorage.getItem(LOGOUT_KEY) !== epoch) {
+    return false;
+  }
+  await storage.clear();
+  for (const area of [localStorage, sessionStorage]) {
+    for (const key of Object.keys(area ?? {})) {
+      if (key.startsWith('morvel-') && key !== LOGOUT_KEY) {
+        area.removeItem(key);
+      }
+    }
+  }
+  for (const name of (await caches?.keys()) ?? []) {
+    await caches.delete(name);
+  }
+  for (const registration of (await serviceWorker?.getRegistrations()) ?? []) {
+    if (new URL(registration.scope).pathname === '/apps/') {
+      await registration.unregister();
+    }
+  }
+  if (localStorage.getItem(LOGOUT_KEY) !== epoch) {
+    return false;
+  }
+  localStorage.setItem(LOGOUT_KEY, `complete:${now()}`);
+  return true;
+}
+
+async function endSession({ fetch, timers, local }) {
+  const answer = await limitedFetch({ fetch, timers }, local ? '/local/logout' : '/api/bandapp/v1/web/logout',
+    { method: 'POST', credentials: 'same-origin' }, LOGOUT_MS, MAX_ANSWER, 'Het antwoord is te groot.',
+    'Uitloggen lukt niet zonder verbinding. Je gegevens blijven bewaard; probeer opnieuw.');
+  if (answer.status < 200 || answer.status > 299) {
+    throw new Error('Uitloggen is niet gelukt. Je gegevens blijven bewaard; probeer opnieuw.');
+  }
+}
+
+// Logs this browser out in two phases: the pending epoch is set (every other window freezes),
+// the session ends on the service origin (or the band device in local mode), then
+// finishLogout. A failure leaves every record in place, the epoch pending.
+export async function webLogout({ storage, localStorage = globalThis.localStorage, sessionStorage = globalThis.sessionStorage,
+  caches = globalThis.caches, serviceWorker = globalThis.navigator?.serviceWorker, fetch = globalThis.fetch, timers = globalThis,
+  local = false, now = Date.now }) {
+  const epoch = `pending:${now()}-${globalThis.crypto.randomUUID()}`;
+  localStorage.setItem(LOGOUT_KEY, epoch);
+  await endSession({ fetch, timers, local });
+  return finishLogout({ storage, epoch, localStorage, sessionStorage, caches, serviceWorker, now });
+}
+
+// A page that starts while a logout is pending finishes it first. Resolves whether one was.
+export async function resumePendingWebLogout(options) {
+  const { localStorage = globalThis.localStorage, now = Date.now } = options;
+  const epoch = localStorage.getItem(LOGOUT_KEY);
+  if (!epoch?.startsWith('pending:')) {
+    return false;
+  }
+  await endSession({ fetch: options.fetch ?? globalThis.fetch, timers: options.timers ?? globalThis, local: options.local ?? false });
+  return finishLogout({ ...options, storage: options.storage, epoch, localStorage, now,
+    sessionStorage: options.sessionStorage ?? globalThis.sessionStorage, caches: options.caches ?? globalThis.caches,
+    serviceWorker: options.serviceWorker ?? globalThis.navigator?.serviceWorker });
+}
+
+// A logout begun in another window freezes this window's storage and tells the page.
+export function installWebLogout({ win, storage }) {
+  win.addEventListener('storage', (event) => {
+    if (event.key === LOGOUT_KEY && typeof event.newValue === 'string' && event.newValue.startsWith('pending:')) {
+      storage.freeze(LOGGED_OUT);
+      win.dispatchEvent(new win.CustomEvent('morvel-web-logout', { detail: { message: LOGGED_OUT } }));
+    }
+  });
+}

@@ -6,6 +6,7 @@
 // page only as text; link codes, grants and tickets are never logged.
 import { Bridge, Signal } from './bridge.js';
 import { AutoFollow } from './auto-follow.js';
+import { createCross } from './duvo-cross-web.js';
 import { Cloud } from './cloud.js';
 import { exchangeOnce } from './exchange.js';
 import { Enrollment } from './onboarding.js';
@@ -13,9 +14,11 @@ import { handOverTicket, isLocalMode } from './local-access.js';
 import { LocalBridge } from './local-bridge.js';
 import { PairingFlow } from './pairing.js';
 import { QrScanner } from './qr-scan.js';
-import { ensureWebAccess, renewWebAccess } from './password-access.js';
+import { ensureWebAccess, installWebLogout, renewWebAccess, resumePendingWebLogout, webLogout } from './password-access.js';
+import { memberProfile } from './setlist-member-profile.js';
 import { ShowMode } from './show-mode.js';
 import { Library, Storage, browserIdentity, grantRecord } from './storage.js';
+import { manageAppUpdates } from './updates.js';
 
 export const SERVICE = 'setlist';
 // The desktop page scripts in the order they run; those the client does not serve (yet) are
@@ -160,6 +163,7 @@ export function commandEntry(client) {
     if (!isState(answer)) {
       return answer;
     }
+    client.lastState = answer;  // What the page shows now, for the assistant's tools.
     const digest = await client.library.digest();
     const mode = await client.showMode.mode();
     return {
@@ -262,6 +266,56 @@ export function commandEntry(client) {
       return Promise.reject(new Error('Onbekende webfunctie.'));
     }
     return showApi(args.path, args.body);
+  };
+}
+
+const CONVERSATION = /^\/conversations\/([^/]{36})(\/.*)?$/;
+const CONVERSATION_ACTIONS = { '/agenda/prepare': 'duvo/agenda-prepare', '/agenda/execute': 'duvo/agenda-execute',
+  '/help/prepare': 'duvo/help-prepare', '/help/execute': 'duvo/help-execute', '/evening': 'duvo/evening' };
+
+// The bridge path of the assistant's `method` and `path`, as the page's assistant asks them.
+export function duvoRoute(method, path) {
+  if (method === 'GET' && path === '') {
+    return 'duvo/status';
+  }
+  if (method === 'POST' && path === '/conversations') {
+    return 'duvo/open';
+  }
+  const match = CONVERSATION.exec(typeof path === 'string' ? path : '');
+  if (match && !match[2] && (method === 'GET' || method === 'DELETE')) {
+    return method === 'GET' ? 'duvo/view' : 'duvo/forget';
+  }
+  if (match && match[2] && method === 'POST' && CONVERSATION_ACTIONS[match[2]]) {
+    return CONVERSATION_ACTIONS[match[2]];
+  }
+  throw new Error('Niet beschikbaar in de webapp.');
+}
+
+// The assistant's command entry of MorvelWeb: a turn streams its events to `channel`
+// (onmessage) and ends with "end"; every other request goes to its bridge path.
+export function assistantEntry(bridge) {
+  return {
+    async duvo_turn(body, channel) {
+      const send = (event, data) => channel?.onmessage?.({ event, data });
+      try {
+        return await bridge.duvo('duvo/turn', body ?? {}, (event, data) => {
+          if (event !== 'end') {
+            send(event, data);
+          }
+        });
+      } finally {
+        send('end', {});
+      }
+    },
+    duvo_api({ method, path, body } = {}) {
+      let route;
+      try {
+        route = duvoRoute(method, path);
+      } catch (error) {
+        return Promise.reject(error);
+      }
+      return bridge.duvo(route, body ?? {});
+    },
   };
 }
 
@@ -394,6 +448,11 @@ export async function startClient(win = globalThis) {
   }
 
   const storage = await Storage.open({ factory: win.indexedDB, timers });
+  const logoutOptions = { storage, local, fetch: win.fetch.bind(win), timers, localStorage: win.localStorage,
+    sessionStorage: win.sessionStorage, caches: win.caches, serviceWorker: win.navigator.serviceWorker };
+  // A logout left pending by a closed window is finished before anything else.
+  await resumePendingWebLogout(logoutOptions).catch((error) => shown.error(error.message));
+  installWebLogout({ win, storage });
   const { loadBrowserCore } = await import('./wasm/morvel_browser_core.js');
   const Core = await loadBrowserCore();
   const library = new Library({ storage, Core });
@@ -421,9 +480,12 @@ export async function startClient(win = globalThis) {
       win.history.replaceState(null, '', win.location.pathname + win.location.search);
       cloud.configure('cloud/connect', { code: onlineCode }).catch((error) => shown.error(error.message));
     }
+    // The online library's own line: its warnings are not the band connection's.
     cloud.addEventListener('status', (event) => {
-      if (event.detail.warning || event.detail.error) {
-        shown.error(event.detail.error ?? event.detail.warning);
+      const line = doc.getElementById('webCloudError');
+      if (line) {
+        line.textContent = event.detail.error ?? event.detail.warning ?? '';
+        line.hidden = !line.textContent;
       }
     });
     win.setInterval(() => cloud.sync().catch(() => {}), ONLINE_SYNC_MS);
@@ -448,6 +510,9 @@ export async function startClient(win = globalThis) {
   exchange.addEventListener('status', (event) => shown.error(event.detail.error));
   const retry = () => bridge.reconnect?.().catch(() => {});
   bridge.addEventListener('status', (event) => {
+    if (client.pairing && ['connecting', 'library'].includes(client.pairing.stage)) {
+      return;  // The pairing shows its own steps, and how they end.
+    }
     shown.stage(event.detail.ready ? 'ready' : 'offline');
     shown.status(event.detail.ready ? STAGE_TEXT.ready : STAGE_TEXT.offline);
     shown.error(event.detail.ready ? null : event.detail.error);
@@ -459,7 +524,29 @@ export async function startClient(win = globalThis) {
   // The admission through the online service, for the page's onboarding area.
   client.enrollment = local ? null : new Enrollment({ storage, identity, service: SERVICE, bridge, library, title: doc.title,
     fetch: win.fetch.bind(win), timers });
-  win.MorvelWeb = Object.freeze({ client, service: SERVICE, local, enrollment: client.enrollment });
+  if (!local) {
+    // The assistant's tools of both web apps: the mixer app's over its own connection.
+    const mixBridge = new Bridge({ service: 'mix', identity, records: await grantRecord(storage, 'bridge-mix'), openSocket, timers,
+      deviceName: doc.title });
+    client.cross = createCross({ storage, setlistBridge: bridge, mixBridge, state: () => client.lastState,
+      invoke: (path, body) => win.morvel.invoke('show_api', { path, body }), followingLive: () => showMode.followingLive(),
+      syncNow: async () => {
+        await exchange.request().catch(() => {});
+        await cloud?.sync().catch(() => {});
+      },
+      reconnect: (target) => (target === 'band' ? bridge.reconnect() : cloud?.sync()),
+      follow: () => showMode.set('follow') });
+  }
+  win.addEventListener('morvel-web-logout', (event) => {
+    bridge.disconnect();
+    shown.error(event.detail.message);
+  });
+  win.MorvelWeb = Object.freeze({ client, service: SERVICE, local, enrollment: client.enrollment, ...assistantEntry(bridge),
+    cross: client.cross ?? null, memberProfile: memberProfile({ bridge, storage, service: SERVICE }),
+    logout: () => webLogout(logoutOptions).then((done) => {
+      bridge.disconnect();
+      return done;
+    }) });
 
   if (!local) {
     const pairing = new PairingFlow({ storage, records, bridge, library, identity, service: SERVICE });
@@ -530,6 +617,16 @@ export async function startClient(win = globalThis) {
         autoFollow.wake();
       }
     });
+    // The offline web app's worker; a new version waits while the page's panel is open.
+    manageAppUpdates({
+      busy: () => Boolean(doc.querySelector('#panel:not([hidden])')),
+      offer: (text, button, act) => {
+        doc.getElementById('webUpdateText').textContent = text;
+        doc.getElementById('webUpdateButton').textContent = button;
+        doc.getElementById('webUpdateButton').onclick = act;
+        doc.getElementById('webUpdate').hidden = false;
+      },
+    });
     // A new grant in another window: this connection's grant is no longer the stored one.
     win.addEventListener('storage', async (event) => {
       if (event.key === `morvel-access-${SERVICE}`) {
@@ -568,6 +665,15 @@ export async function startClient(win = globalThis) {
   for (const type of ['pointerdown', 'touchstart', 'keydown', 'wheel']) {
     win.addEventListener(type, touch, { passive: true, capture: true });
   }
+  // A hidden page ends its streams and closes its socket; back in front it connects and
+  // exchanges at once.
+  doc.addEventListener('visibilitychange', () => {
+    const hidden = doc.visibilityState === 'hidden';
+    bridge.suspend?.(hidden || Boolean(win.MorvelActivity?.sleeping));
+    if (!hidden) {
+      exchange.request().catch(() => {});
+    }
+  });
   win.addEventListener('morvel-idle', () => {
     bridge.suspend?.(true);
     cloud?.suspend(true);

@@ -163,3 +163,69 @@ test('a grant ending in 29 days is renewed with a signed request; one ending in 
     }
   }
 });
+
+test('a logout ends the session, then clears only while its own epoch is pending; a failed one keeps everything', async () => {
+  const { webLogout, resumePendingWebLogout, installWebLogout } = await import('../src/password-access.js');
+  const b = await browser();
+  const area = () => {
+    const items = {};
+    return Object.defineProperties(items, {
+      getItem: { value: (k) => (k in items ? items[k] : null) }, setItem: { value: (k, v) => { items[k] = String(v); } },
+      removeItem: { value: (k) => { delete items[k]; } },
+    });
+  };
+  const local = area();
+  const session = area();
+  local.setItem('morvel-access-setlist', '1');
+  local.setItem('andere-app', 'blijft');
+  session.setItem('morvel-auto-follow-attempt', '{}');
+  await b.storage.update('bridge-setlist', () => ({ grant: grantFor(b.identity), root: ROOT, namespace: NAMESPACE, endpoints: [] }));
+  const deleted = [];
+  const caches = { keys: async () => ['diredadi-1'], delete: async (name) => deleted.push(name) };
+  const unregistered = [];
+  const serviceWorker = { getRegistrations: async () => [
+    { scope: 'https://app.morvel.nl/apps/', unregister: async () => unregistered.push('/apps/') },
+    { scope: 'https://app.morvel.nl/', unregister: async () => unregistered.push('/') }] };
+
+  // The service origin cannot be reached: nothing goes, the logout stays pending.
+  const offline = serviceOrigin([new Error()]);
+  await assert.rejects(webLogout({ storage: b.storage, localStorage: local, sessionStorage: session, caches, serviceWorker, fetch: offline.fetch }),
+    { message: 'Uitloggen lukt niet zonder verbinding. Je gegevens blijven bewaard; probeer opnieuw.' });
+  assert.ok(await b.storage.get('bridge-setlist'));
+  assert.match(local.getItem('morvel-web-logout'), /^pending:/);
+
+  // The next start finishes it.
+  const origin = serviceOrigin([{ status: 200, text: '{}' }]);
+  assert.equal(await resumePendingWebLogout({ storage: b.storage, localStorage: local, sessionStorage: session, caches, serviceWorker,
+    fetch: origin.fetch }), true);
+  assert.deepEqual(origin.sent.map((r) => [r.url, r.method]), [['/api/bandapp/v1/web/logout', 'POST']]);
+  assert.equal(await b.storage.get('bridge-setlist'), null);
+  assert.deepEqual(Object.keys(local).sort(), ['andere-app', 'morvel-web-logout']);
+  assert.match(local.getItem('morvel-web-logout'), /^complete:/);
+  assert.deepEqual(Object.keys(session), []);
+  assert.deepEqual(deleted, ['diredadi-1']);
+  assert.deepEqual(unregistered, ['/apps/']);
+
+  // A newer logout meanwhile (another window): this one deletes nothing.
+  await b.storage.update('bridge-setlist', () => ({ grant: grantFor(b.identity), root: ROOT, namespace: NAMESPACE, endpoints: [] }));
+  const racing = serviceOrigin([]);
+  racing.fetch = async () => {
+    local.setItem('morvel-web-logout', 'pending:other');
+    return { status: 200, text: async () => '{}' };
+  };
+  assert.equal(await webLogout({ storage: b.storage, localStorage: local, sessionStorage: session, caches, serviceWorker, fetch: racing.fetch }), false);
+  assert.ok(await b.storage.get('bridge-setlist'));
+
+  // Another window's pending logout freezes this window's storage.
+  const win = new EventTarget();
+  win.CustomEvent = CustomEvent;
+  const heard = [];
+  win.addEventListener('morvel-web-logout', (event) => heard.push(event.detail.message));
+  installWebLogout({ win, storage: b.storage });
+  const event = new Event('storage');
+  Object.assign(event, { key: 'morvel-web-logout', newValue: 'pending:1' });
+  win.dispatchEvent(event);
+  const frozen = 'Deze websessie is uitgelogd. Rond het uitloggen af in het oorspronkelijke venster en open de app opnieuw om in te loggen.';
+  assert.deepEqual(heard, [frozen]);
+  await assert.rejects(b.storage.get('bridge-setlist'), { message: frozen });
+});
