@@ -182,9 +182,12 @@ TEST_F(RunningBrowserClient, ChromiumPairsShowsTheLibraryExchangesFollowsAndIsRe
   ASSERT_TRUE(browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready'", 40'000))
       << browser.console();
   EXPECT_EQ(browser.eval("location.hash"), bj::value(""));
-  EXPECT_EQ(browser.eval("document.getElementById('webStatus').textContent"),
-            bj::value("Verbonden met het bandtoestel"));
   ASSERT_TRUE(browser.wait("document.body.dataset.ready === 'true'", 20'000)) << browser.console();
+  // The first exchange shows its own step on the status line before the connection's text.
+  EXPECT_TRUE(browser.wait(
+      "document.getElementById('webStatus').textContent === 'Verbonden met het bandtoestel'",
+      20'000))
+      << bj::serialize(browser.eval("document.getElementById('webStatus').textContent").value_or(nullptr));
   // The desktop's songs, in the page's own library list.
   ASSERT_TRUE(browser.eval("document.getElementById('openLibrary').click(), true"));
   EXPECT_TRUE(browser.wait(

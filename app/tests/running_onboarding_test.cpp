@@ -238,10 +238,19 @@ TEST_F(RunningOnboardingApp, ALoginAdoptsTheLeadersLibraryBothLinksAndTheFixedId
   EXPECT_EQ(after->at("configured"), bj::value(true));
   EXPECT_EQ(after->at("host_candidate"), bj::value(true));
   // "poll" answers from the saved record.
-  const std::size_t asked = stand_in_.requests().size();
+  // (The linked cloud service's own rounds reach the stand-in meanwhile: count onboarding's.)
+  const auto onboarding_sent = [this] {
+    std::size_t count = 0;
+    for (const auto& request : stand_in_.requests()) {
+      count += request.target.starts_with("/api/bandapp/v1/onboarding/") ||
+               request.target == "/api/bandapp/v1/native/login";
+    }
+    return count;
+  };
+  const std::size_t asked = onboarding_sent();
   EXPECT_EQ(morvel_base::json::canonical_text(onboarding("poll", nullptr).value()),
             R"({"member":"Harlo","state":"complete","welcome":true})");
-  EXPECT_EQ(stand_in_.requests().size(), asked);
+  EXPECT_EQ(onboarding_sent(), asked);
 
   // Signing in again finds the stored link: sent as the existing token, no new link.
   ASSERT_TRUE(onboarding("login", login_body("Harlo")).has_value());
