@@ -88,6 +88,7 @@ bench: build
 	$(BUILD_DIR)/bench/bridge_bench
 	$(BUILD_DIR)/bench/web_bridge_bench
 	$(BUILD_DIR)/bench/revocation_bench
+	$(BUILD_DIR)/bench/local_access_bench
 	$(BUILD_DIR)/bench/duvo_bench
 	$(BUILD_DIR)/bench/member_profile_bench
 	bench/window_bench.sh $(BUILD_DIR)/app/morvel-diredadi $(BUILD_DIR)/bench/show_library_folder

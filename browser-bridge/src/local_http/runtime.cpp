@@ -258,6 +258,9 @@ asio::awaitable<bool> respond(beast::tcp_stream& stream, Answer answer, bool hea
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* runtime,
                                        tcp::socket accepted) {
+  boost::system::error_code ignored;
+  // Answers leave whole: no wait for the browser's acknowledgement of the last piece.
+  accepted.set_option(tcp::no_delay(true), ignored);
   auto stream = std::make_shared<beast::tcp_stream>(std::move(accepted));
   beast::flat_buffer buffer;
   for (;;) {
@@ -340,7 +343,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* ru
       break;
     }
   }
-  boost::system::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
