@@ -988,6 +988,7 @@ TEST(LocalWebSocket, ReadyWithAuthLocalUntilTheSessionEnds) {
     const bj::value reply = bj::parse(client.line());
     EXPECT_EQ(reply.at("ok"), true);
     EXPECT_EQ(reply.at("value").at("path"), "library/ping");
+    EXPECT_EQ(reply.at("epoch"), ready.at("epoch"));  // The local client checks it.
     EXPECT_EQ(bridge.inner().clients.load(), 1u);
     if (ending == "logout") {
       ASSERT_EQ(bridge.request("POST", "/local/logout",
