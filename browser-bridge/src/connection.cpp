@@ -479,7 +479,9 @@ Result<bj::object> duvo(Session& session, const std::string& id, const std::stri
   }
   auto request = std::make_shared<stream::DuvoRequest>(
       stream::DuvoRequest{session.claims, std::move(name), path, *member(message, "body")});
-  auto sink = std::make_shared<stream::DuvoSink>(id, session.cancelled, session.pushes);
+  auto sink = std::make_shared<stream::DuvoSink>(
+      id, session.cancelled, session.pushes,
+      session.local.has_value() ? std::optional(session.epoch) : std::nullopt);
   const Result<void> started = session.inner->handler->duvo(std::move(request), std::move(sink));
   if (!started.has_value()) {
     return reply(id, Error(started.error()));
