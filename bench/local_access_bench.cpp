@@ -62,8 +62,8 @@ struct Session {
     claims.issuer = std::string(kIssuer);
     claims.issued = now - 60;
     claims.expires = now + 3600;
-    ticket = bridge_testing::ticket(pki, bridge_testing::ticket_issuer(pki, kIssuer, "setlist", "library"),
-                                    claims);
+    ticket = bridge_testing::ticket(
+        pki, bridge_testing::ticket_issuer(pki, kIssuer, "setlist", "library"), claims);
     identity = config.identity;
     const std::string token = local::session_token(config.identity, ticket);
     local::Store store;
@@ -111,8 +111,8 @@ BENCHMARK(BM_VerifyAlone)->Unit(benchmark::kMicrosecond);
 
 // GET `path` on one kept-alive connection to `port`; the body's size.
 std::size_t fetch(tcp::socket& socket, std::string_view host, std::string_view path) {
-  const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " +
-                              std::string(host) + "\r\n\r\n";
+  const std::string request =
+      "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
   asio::write(socket, asio::buffer(request));
   asio::streambuf buffer;
   const std::size_t head = asio::read_until(socket, buffer, "\r\n\r\n");
@@ -146,9 +146,9 @@ void BM_CoreOverTheLocalServer(benchmark::State& state) {
   server::Config config;
   config.identity = bridge_testing::installed_bridge(pki, "setlist");
   (void)server::save(folder.path() / "browser-bridge.json", config);
-  auto made = server::Service::create(
-      "setlist", folder.path() / "browser-bridge.json", client_files(folder.path()),
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto made = server::Service::create("setlist", folder.path() / "browser-bridge.json",
+                                      client_files(folder.path()),
+                                      tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   if (!made.has_value()) {
     state.SkipWithError(made.error().c_str());
     return;
@@ -180,8 +180,9 @@ void BM_PlainLoopbackSend(benchmark::State& state) {
     state.SkipWithError("no WebAssembly core in the client's files");
     return;
   }
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                             std::to_string(core->bytes.size()) + "\r\n\r\n" + core->bytes;
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(core->bytes.size()) + "\r\n\r\n" +
+      core->bytes;
   asio::io_context server_io;
   tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
   std::thread serving([&] {
