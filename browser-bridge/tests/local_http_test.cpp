@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -1220,6 +1221,36 @@ TEST(LocalNamespace, ServesOnTheFixedPortOfItsServiceAndWaitsForATakenPort) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(bj::parse(answer.body).at("service"), bj::value(row.service));
   }
+}
+
+// Without a thread for its runtime the local server cannot start again: the status says so.
+// Runs as an unprivileged user (see CMakeLists.txt), whose thread limit the test lowers once
+// the bridge's own threads run.
+TEST(LocalRuntimeLimit, AServerThatCannotStartSaysSo) {
+  if (!std::getenv("MORVEL_LOCAL_NPROC")) {
+    GTEST_SKIP() << "runs as an unprivileged user under its own thread limit (ctest)";
+  }
+  LocalBridge bridge("setlist", [](Config& config, const std::filesystem::path&,
+                                   const testing::Tickets&) { config.enabled = false; });
+  std::this_thread::sleep_for(Millis(700));  // Every thread of the bridge is running.
+  std::ifstream self("/proc/self/status");
+  std::string line;
+  rlim_t threads = 0;
+  while (std::getline(self, line)) {
+    if (line.rfind("Threads:", 0) == 0) {
+      threads = std::stoul(line.substr(8));
+    }
+  }
+  ASSERT_GT(threads, 0u);
+  const rlimit limit{threads, threads};
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+  ASSERT_TRUE(bridge.service().api("bridge/enable", bj::object{{"enabled", true}}).has_value());
+  EXPECT_TRUE(morvel_test_support::eventually([&] {
+    const Result<bj::value> status = bridge.service().api("bridge/status", {});
+    return status.has_value() && status->as_object().contains("local_error") &&
+           status->at("local_error") == "Lokale Sorvane kan niet starten";
+  }));
+  EXPECT_EQ(bridge.inner().local_port.load(), 0);
 }
 
 }  // namespace

@@ -451,7 +451,7 @@ void worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) {
         std::unique_ptr<Runtime> runtime;
         try {
           runtime = std::make_unique<Runtime>();
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // No thread for its pool.
           // Without threads there is no later life either: say so, or the status shows the
           // local server as merely stopped.
           keep_error(*inner, kCannotStart);
