@@ -694,7 +694,7 @@ TEST(LocalDiscovery, SignsItsIdentityForThePagesOfTheServiceOrigin) {
   ASSERT_TRUE(spki.has_value());
   ASSERT_EQ(spki->size(), 91u);
   const std::string point(spki->end() - 65, spki->end());
-  const std::string message = std::string(kDiscoveryLabel) + std::string(1, '\0') + payload;
+  const std::string message = std::string(protocol::kLocalDiscoveryLabel) + std::string(1, '\0') + payload;
   const std::string signature(body.at("signature").as_string());
   EXPECT_EQ(signature.size(), 88u);
   const auto verify = [&](const std::string& signed_message) {

@@ -17,6 +17,7 @@
 #include "base/src/json.h"
 #include "base/src/uuid.h"
 #include "browser-bridge/src/connection.h"
+#include "browser-bridge/src/protocol.h"
 #include "browser-bridge/src/web_bridge.h"
 #include "browser-bridge/src/web_server.h"
 #include "cloud/src/origin.h"
@@ -113,7 +114,8 @@ Result<std::string> signed_discovery(Inner& inner, const std::string& nonce) {
   payload["root"] = bundle.root_hash;
   payload["service"] = identity.service;
   const std::string text = morvel_base::json::canonical_text(payload);
-  std::string message(kDiscoveryLabel);
+  // The label the browser client checks, from the one header both are built from.
+  std::string message(protocol::kLocalDiscoveryLabel);
   message.push_back('\0');
   message += text;
   std::string signature = TRY(identity.sign(message));
