@@ -88,6 +88,7 @@ bench: build
 	$(BUILD_DIR)/bench/bridge_bench
 	$(BUILD_DIR)/bench/web_bridge_bench
 	$(BUILD_DIR)/bench/revocation_bench
+	$(BUILD_DIR)/bench/local_access_bench
 	$(BUILD_DIR)/bench/duvo_bench
 	$(BUILD_DIR)/bench/duvo_link_bench
 	$(BUILD_DIR)/bench/member_profile_bench

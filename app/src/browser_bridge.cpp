@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "app/src/assets.h"
@@ -182,11 +184,21 @@ std::optional<server::Asset> SetlistHandler::local_asset(std::string_view path) 
   if (entry == nullptr || type == kClientTypes.end()) {
     return std::nullopt;
   }
-  Result<std::string> bytes = assets::decompress(*entry);
-  if (!bytes.has_value()) {
-    return std::nullopt;
+  // Each file is unpacked once: the WebAssembly core alone takes milliseconds to unpack,
+  // which every browser of the band would otherwise wait for on every load. The client's
+  // files together are a few megabytes.
+  static std::mutex unpacking;
+  static std::map<std::string, std::string, std::less<>> unpacked;
+  const std::lock_guard held(unpacking);
+  auto found = unpacked.find(name);
+  if (found == unpacked.end()) {
+    Result<std::string> bytes = assets::decompress(*entry);
+    if (!bytes.has_value()) {
+      return std::nullopt;
+    }
+    found = unpacked.emplace(std::string(name), std::move(bytes).value()).first;
   }
-  return server::Asset{std::string(type->type), std::move(bytes).value()};
+  return server::Asset{std::string(type->type), found->second};
 }
 
 std::vector<std::string> SetlistHandler::features() const {

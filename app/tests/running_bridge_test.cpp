@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,14 +19,17 @@
 #include "app/tests/song_edits.h"
 #include "base/src/base64.h"
 #include "base/src/clock.h"
+#include "base/src/json.h"
 #include "cloud/src/origin.h"
 #include "network/src/tcp.h"
 #include "test_support/eventually.h"
 #include "test_support/https_stand_in.h"
+#include "test_support/line_child.h"
 #include "test_support/member_profiles.h"
 #include "test_support/online_library.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
+#include "test_support/test_pki.h"
 
 namespace morvel_setlist_app_lib {
 namespace {
@@ -413,6 +417,103 @@ TEST(BrowserBridgeRuntime, TheTestBindAddressCountsOnlyInAHeadlessRun) {
     ASSERT_NE(bridge.service(), nullptr) << bridge.error();
     EXPECT_EQ(bridge.service()->inner()->bind.has_value(), c.bound);
   }
+}
+
+// What encodeURIComponent leaves: a ticket travels in the address's fragment.
+std::string uri_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || std::string_view("-_.!~*'()").find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out += {'%', kHex[byte >> 4], kHex[byte & 0x0f]};
+    }
+  }
+  return out;
+}
+
+// A local access ticket of the band's online service for one browser, signed by a bridge
+// certificate of the band's authority in `authority` (the folder the certificate came from).
+std::string local_ticket_json(const fs::path& authority) {
+  const morvel_test_support::TestPki pki = morvel_test_support::TestPki::in_folder(authority);
+  const std::string issuer = "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
+  morvel_test_support::TestPki::LeafSpec spec;
+  spec.host = issuer + ".setlist.morvel.local";
+  spec.scopes = {morvel_test_support::scope_object(1, "band", "setlist", "library", issuer)};
+  const morvel_test_support::TestPki::Keyed signer = pki.leaf_with_new_key(spec);
+  const std::uint64_t now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const std::string payload = morvel_base::json::record_text(bj::object{
+      {"version", 1},
+      {"id", "8b9c0d1e-2f3a-4b4c-9d5e-6f7a8b9c0d1e"},
+      {"browser", "9c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e2f"},
+      {"service", "setlist"},
+      {"member", "library"},
+      {"writable", false},
+      {"namespace", "band"},
+      {"issuer", issuer},
+      {"issued", now - 60},
+      {"expires", now + 3600}});
+  return morvel_base::json::record_text(bj::object{
+      {"payload", payload},
+      {"signature", morvel_test_support::TestPki::sign(
+                        signer.key, morvel_test_support::TestPki::ticket_text(payload))},
+      {"certificate", signer.certificate},
+      {"intermediate", pki.intermediate().certificate}});
+}
+
+// A browser of the band opens the client from this device's local access server with a
+// ticket in the address, signs in once and works without the bridge's certificate.
+TEST_F(RunningBridgeApp, ChromiumOpensTheClientFromTheLocalServerWithATicket) {
+  start();
+  for (const auto& [id, title] : {std::pair{"7a1f0c3a-0b7d-4c55-9a63-0000000000c1", "Lokaal een"},
+                                  std::pair{"7a1f0c3a-0b7d-4c55-9a63-0000000000c2", "Lokaal twee"}}) {
+    ASSERT_TRUE(call("song/edit", testing_support::song_edit(app_->controller, id, title))
+                    .has_value());
+  }
+  const Result<bj::value> request = call("bridge/certificate-request");
+  ASSERT_TRUE(request.has_value()) << request.error();
+  EXPECT_EQ(request->at("local_http_port").to_number<int>(), 17775);
+  const Result<bj::value> installed =
+      call("bridge/install-certificate", bj::parse(signed_bundle(authority_.path(), *request)));
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  ASSERT_TRUE(eventually([&] { return status().as_object().contains("local_url"); }));
+  const std::string local_url(status().at("local_url").as_string());
+  const std::uint16_t port = app_->bridge->service()->inner()->local_port.load();
+  EXPECT_EQ(local_url, "http://127.0.0.1:" + std::to_string(port) + "/");
+
+  const fs::path go = authority_.path() / "go";
+  fs::create_directories(MORVEL_SCREENSHOT_FOLDER);
+  const std::string screenshot =
+      (fs::path(MORVEL_SCREENSHOT_FOLDER) / "local-browser-480x900.png").string();
+  morvel_test_support::LineChild browser(
+      {MORVEL_SYSTEM_PYTHON, MORVEL_LOCAL_CHROMIUM,
+       local_url + "#local=" + uri_component(local_ticket_json(authority_.path())), screenshot,
+       go.string()});
+  const std::optional<std::string> ready = browser.line(90'000);
+  ASSERT_TRUE(ready.has_value()) << browser.printed();
+  const bj::value page = bj::parse(*ready);
+  ASSERT_EQ(page.at("step"), "ready") << *ready;
+  EXPECT_EQ(page.at("hash"), "");  // The ticket left the address at once.
+  EXPECT_EQ(page.at("status"), "Verbonden met het bandtoestel");
+  const std::string library(page.at("library").as_string());
+  EXPECT_NE(library.find("Lokaal een"), std::string::npos) << library;
+  EXPECT_NE(library.find("Lokaal twee"), std::string::npos) << library;
+  EXPECT_GT(fs::file_size(screenshot), 1000u);
+  EXPECT_GE(status().at("clients").to_number<int>(), 1);
+  EXPECT_TRUE(fs::exists(data_.path() / "local-web.json"));
+
+  // Switched off on the desktop: the local server stops and the browser loses the band device.
+  ASSERT_TRUE(call("bridge/enable", bj::object{{"enabled", false}}).has_value());
+  std::ofstream(go) << "";
+  const std::optional<std::string> dropped = browser.line(30'000);
+  ASSERT_TRUE(dropped.has_value()) << browser.printed();
+  EXPECT_EQ(bj::parse(*dropped).at("step"), "dropped") << *dropped;
+  EXPECT_FALSE(status().as_object().contains("local_url"));
 }
 
 }  // namespace

@@ -193,7 +193,23 @@ struct Session {
   Clock::time_point last_received = Clock::now();
   std::uint64_t last_version = 0;
 
+  // A local socket's replies name their connection: the local client drops any reply that
+  // does not carry its epoch.
+  void stamp(bj::object& message) const {
+    if (local.has_value() && message.contains("type") && message.at("type") == "reply") {
+      message["epoch"] = epoch;
+    }
+  }
+
   Result<void> send(const bj::value& message) {
+    if (local.has_value() && message.is_object()) {
+      bj::object stamped = message.as_object();
+      stamp(stamped);
+      if (!socket->send(message_text(stamped)).has_value()) {
+        return Error(std::string(kClosed));
+      }
+      return {};
+    }
     if (!socket->send(message_text(message)).has_value()) {
       return Error(std::string(kClosed));
     }
@@ -359,9 +375,12 @@ bj::object reply(std::string_view id, Result<bj::value> result) {
 // size (a library near the store's limit, with the endpoints beside it) goes as a refusal
 // instead, so the connection stays and the browser learns why.
 Result<void> send_stored(Session& session, std::string_view id, bj::object message) {
+  session.stamp(message);
   std::string text = message_text(message);
   if (text.size() > web::kMaxMessageBytes) {
-    text = message_text(reply(id, Error(std::string(kTooLarge))));
+    bj::object refused = reply(id, Error(std::string(kTooLarge)));
+    session.stamp(refused);
+    text = message_text(refused);
   }
   if (!session.socket->send(text).has_value()) {
     return Error(std::string(kClosed));
@@ -460,7 +479,9 @@ Result<bj::object> duvo(Session& session, const std::string& id, const std::stri
   }
   auto request = std::make_shared<stream::DuvoRequest>(
       stream::DuvoRequest{session.claims, std::move(name), path, *member(message, "body")});
-  auto sink = std::make_shared<stream::DuvoSink>(id, session.cancelled, session.pushes);
+  auto sink = std::make_shared<stream::DuvoSink>(
+      id, session.cancelled, session.pushes,
+      session.local.has_value() ? std::optional(session.epoch) : std::nullopt);
   const Result<void> started = session.inner->handler->duvo(std::move(request), std::move(sink));
   if (!started.has_value()) {
     return reply(id, Error(started.error()));

@@ -79,6 +79,9 @@ bool DuvoSink::event(std::string_view name, boost::json::value data) {
   message["n"] = sent_ + 1;
   message["event"] = name;
   message["data"] = std::move(data);
+  if (epoch_.has_value()) {
+    message["epoch"] = *epoch_;
+  }
   std::string text = morvel_base::json::canonical_text(message);
   if (text.size() > kMaxEventBytes) {
     event("failed", boost::json::object{{"error", "Antwoord van Duvo is te groot."}});

@@ -64,9 +64,13 @@ struct DuvoRequest {
 // The events of one assistant request back to its browser. One owner at a time calls event().
 class DuvoSink {
  public:
+  // `epoch`: the connection's, which the frames of a local socket carry.
   DuvoSink(std::string stream, std::shared_ptr<const std::atomic<bool>> cancel,
-           std::shared_ptr<PushQueue> queue)
-      : stream_(std::move(stream)), cancel_(std::move(cancel)), queue_(std::move(queue)) {}
+           std::shared_ptr<PushQueue> queue, std::optional<std::string> epoch = std::nullopt)
+      : stream_(std::move(stream)),
+        cancel_(std::move(cancel)),
+        queue_(std::move(queue)),
+        epoch_(std::move(epoch)) {}
 
   // Delivers one event ("start", "status", "notice", "text", "result", "wait", "done",
   // "error", "failed", "end") as {"data","event","n","stream","type":"duvo"}, numbered from 1;
@@ -81,6 +85,7 @@ class DuvoSink {
   const std::string stream_;
   const std::shared_ptr<const std::atomic<bool>> cancel_;
   const std::shared_ptr<PushQueue> queue_;
+  const std::optional<std::string> epoch_;
   std::uint64_t sent_ = 0;
   bool done_ = false;
 };

@@ -118,9 +118,8 @@ Http parse_http(const std::string& raw) {
     std::size_t line = head.find("\r\n");
     while (line != std::string::npos) {
       const std::size_t next = head.find("\r\n", line + 2);
-      const std::string text = head.substr(line + 2, next == std::string::npos
-                                                          ? std::string::npos
-                                                          : next - line - 2);
+      const std::string text =
+          head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
       const std::size_t colon = text.find(':');
       if (colon != std::string::npos) {
         std::string name = text.substr(0, colon);
@@ -214,10 +213,10 @@ Http LocalBridge::admit(const local_access::LocalAccess& ticket, std::string* to
   body["ticket"] = bj::parse(ticket.text());
   const std::filesystem::path file = folder_.path() / ("body-" + std::to_string(++bodies_));
   std::ofstream(file) << morvel_base::json::record_text(body);
-  Http answer = request("POST", "/local/session",
-                        "-H 'Origin: " + origin() +
-                            "' -H 'Content-Type: application/json' --data-binary @'" +
-                            file.string() + "'");
+  Http answer =
+      request("POST", "/local/session",
+              "-H 'Origin: " + origin() + "' -H 'Content-Type: application/json' --data-binary @'" +
+                  file.string() + "'");
   if (token != nullptr) {
     token->clear();
     const std::string cookie = answer.one("set-cookie");

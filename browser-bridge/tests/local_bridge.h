@@ -41,9 +41,9 @@ class LocalHandler : public Handler {
   std::string name() const override { return "Test"; }
   std::optional<Provisioning> provisioning() const override { return std::nullopt; }
   std::optional<std::string> watch_key() const override { return std::nullopt; }
-  morvel_base::Result<boost::json::value> member_profile(
-      const grants::Claims&, const local_access::LocalAccess&,
-      const boost::json::value& body) override;
+  morvel_base::Result<boost::json::value> member_profile(const grants::Claims&,
+                                                         const local_access::LocalAccess&,
+                                                         const boost::json::value& body) override;
   morvel_base::Result<boost::json::value> member_profile_lan(
       const grants::Claims&, const std::optional<local_access::LocalAccess>&,
       const boost::json::value& body) override;

@@ -3,22 +3,23 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/json.hpp>
 #include <cctype>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
-#include <fstream>
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -45,9 +46,9 @@ namespace {
 namespace bj = boost::json;
 namespace http = boost::beast::http;
 using morvel_base::Result;
+using morvel_browser_bridge::testing::TestPki;
 using testing::Http;
 using testing::LocalBridge;
-using morvel_browser_bridge::testing::TestPki;
 
 constexpr std::string_view kBrowser = "9c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
 constexpr std::string_view kTicketId = "8b9c0d1e-2f3a-4b4c-9d5e-6f7a8b9c0d1e";
@@ -75,6 +76,17 @@ std::string read_text(const std::filesystem::path& path) {
   return text.has_value() ? *text : std::string("<unreadable>");
 }
 
+// The session token of a ticket of `browser` admitted by `bridge`; empty when refused.
+std::string token_for(LocalBridge& bridge, std::string_view id = kTicketId,
+                      std::string_view browser = kBrowser) {
+  const testing::Tickets& tickets = bridge.tickets();
+  std::string token;
+  const Http admitted =
+      bridge.admit(tickets.ticket(tickets.claims(id, browser, wall_seconds() + 600)), &token);
+  EXPECT_EQ(admitted.status, 200) << admitted.body;
+  return token;
+}
+
 // --- The request guard, through the running server ---
 
 TEST(LocalGuard, RefusesEveryHostAndOriginThatIsNotThisServersOwnPage) {
@@ -95,10 +107,9 @@ TEST(LocalGuard, RefusesEveryHostAndOriginThatIsNotThisServersOwnPage) {
   const std::vector<Case> cases = {
       {"status without Origin", "GET", "/local/status", "", 200, ""},
       {"status from its own page", "GET", "/local/status", "-H 'Origin: " + origin + "'", 200, ""},
-      {"session without Origin", "POST", "/local/session", ticket_body, 403,
+      {"session without Origin", "POST", "/local/session", ticket_body, 403, refusal(kNotOwnPage)},
+      {"Origin with a trailing slash", "GET", "/local/status", "-H 'Origin: " + origin + "/'", 403,
        refusal(kNotOwnPage)},
-      {"Origin with a trailing slash", "GET", "/local/status",
-       "-H 'Origin: " + origin + "/'", 403, refusal(kNotOwnPage)},
       {"Origin in capitals", "GET", "/local/status", "-H 'Origin: HTTP://" + host + "'", 403,
        refusal(kNotOwnPage)},
       {"two Origins", "GET", "/local/status",
@@ -165,8 +176,8 @@ TEST(LocalGuard, AcceptsTheBridgesOwnNamesAndAddressesOnly) {
     return made;
   };
   const auto lan = record(std::nullopt, config);
-  const auto test_bind = record(
-      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), config);
+  const auto test_bind =
+      record(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), config);
   Config off = config;
   off.enabled = false;
   const auto switched_off = record(std::nullopt, off);
@@ -190,12 +201,15 @@ TEST(LocalGuard, AcceptsTheBridgesOwnNamesAndAddressesOnly) {
   const std::vector<Case> cases = {
       {"the bridge's host name", lan.get(), name + ":17775", ""},
       {"a loopback interface", lan.get(), "127.0.0.1:17775", ""},
-      {"the host name, another port", lan.get(), name + ":17774", "Lokaal brugadres niet toegestaan"},
+      {"the host name, another port", lan.get(), name + ":17774",
+       "Lokaal brugadres niet toegestaan"},
       {"the host name of another service", lan.get(),
-       protocol::host_name(config.identity.id, "mix") + ":17775", "Lokaal brugadres niet toegestaan"},
+       protocol::host_name(config.identity.id, "mix") + ":17775",
+       "Lokaal brugadres niet toegestaan"},
       {"the host name with a trailing dot", lan.get(), name + ".:17775",
        "Lokaal brugadres niet toegestaan"},
-      {"the host name in capitals", lan.get(), upper + ":17775", "Lokaal brugadres niet toegestaan"},
+      {"the host name in capitals", lan.get(), upper + ":17775",
+       "Lokaal brugadres niet toegestaan"},
       {"a public address", lan.get(), "8.8.8.8:17775", "Lokaal brugadres niet toegestaan"},
       {"no port", lan.get(), "127.0.0.1", "Lokaal brugadres niet toegestaan"},
       {"the host name under a test bind", test_bind.get(), name + ":17775",
@@ -307,16 +321,17 @@ TEST(LocalStore, RefusesEveryFileItCannotTakeWhole) {
        ""},
       {"an extra member", R"({"version":1,"sessions":{},"used":{},"extra":1})",
        std::string(kDamaged)},
-      {"an extra member in a used entry",
-       one_used.substr(0, one_used.size() - 3) + R"(,"x":1}}})", std::string(kDamaged)},
+      {"an extra member in a used entry", one_used.substr(0, one_used.size() - 3) + R"(,"x":1}}})",
+       std::string(kDamaged)},
       {"an extra member in a ticket",
        R"({"version":1,"sessions":{")" + key_of(0) +
            R"(":{"payload":"p","signature":"s","certificate":"c","intermediate":"i","x":"y"}},)"
            R"("used":{}})",
        std::string(kDamaged)},
-      {"a used entry without digest",
-       R"({"version":1,"sessions":{},"used":{"i:1":{"expires":5}}})", std::string(kDamaged)},
-      {"a negative expiry", R"({"version":1,"sessions":{},"used":{"i:1":{"expires":-5,"digest":"d"}}})",
+      {"a used entry without digest", R"({"version":1,"sessions":{},"used":{"i:1":{"expires":5}}})",
+       std::string(kDamaged)},
+      {"a negative expiry",
+       R"({"version":1,"sessions":{},"used":{"i:1":{"expires":-5,"digest":"d"}}})",
        std::string(kDamaged)},
       {"a fractional expiry",
        R"({"version":1,"sessions":{},"used":{"i:1":{"expires":5.5,"digest":"d"}}})",
@@ -332,9 +347,10 @@ TEST(LocalStore, RefusesEveryFileItCannotTakeWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LocalBridge bridge("setlist", [&](Config&, const std::filesystem::path& folder, const testing::Tickets&) {
-      std::ofstream(folder / "local-web.json", std::ios::binary) << c.text;
-    });
+    LocalBridge bridge("setlist",
+                       [&](Config&, const std::filesystem::path& folder, const testing::Tickets&) {
+                         std::ofstream(folder / "local-web.json", std::ios::binary) << c.text;
+                       });
     const Result<Store> loaded = Store::load(bridge.store_file());
     EXPECT_EQ(loaded.has_value() ? std::string() : loaded.error(), c.refusal);
     if (c.refusal.empty()) {
@@ -362,10 +378,11 @@ TEST(LocalStore, TakesOnlyAMissingFileForAnEmptyStore) {
   missing.port();
   EXPECT_FALSE(std::filesystem::exists(missing.store_file()));
 
-  LocalBridge unreadable("setlist", [](Config&, const std::filesystem::path& folder, const testing::Tickets&) {
-    std::filesystem::create_directory(folder / "local-web.json");
-    std::ofstream(folder / "local-web.json" / "keep") << "x";
-  });
+  LocalBridge unreadable("setlist",
+                         [](Config&, const std::filesystem::path& folder, const testing::Tickets&) {
+                           std::filesystem::create_directory(folder / "local-web.json");
+                           std::ofstream(folder / "local-web.json" / "keep") << "x";
+                         });
   const Result<Store> refused = Store::load(unreadable.store_file());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Lokale websessies niet leesbaar; origineel bewaard");
@@ -378,12 +395,13 @@ TEST(LocalStore, TakesOnlyAMissingFileForAnEmptyStore) {
 }
 
 TEST(LocalStore, WritesTheAdmittedTicketOwnerOnlyAndNeverThroughALink) {
-  LocalBridge bridge("setlist", [](Config&, const std::filesystem::path& folder, const testing::Tickets&) {
-    // A leftover temporary file that is a link to another file must be replaced, not
-    // written through.
-    std::ofstream(folder / "victim") << "untouched";
-    std::filesystem::create_symlink(folder / "victim", folder / "local-web.tmp");
-  });
+  LocalBridge bridge("setlist",
+                     [](Config&, const std::filesystem::path& folder, const testing::Tickets&) {
+                       // A leftover temporary file that is a link to another file must be replaced,
+                       // not written through.
+                       std::ofstream(folder / "victim") << "untouched";
+                       std::filesystem::create_symlink(folder / "victim", folder / "local-web.tmp");
+                     });
   const testing::Tickets& tickets = bridge.tickets();
   const local_access::LocalAccess ticket =
       tickets.ticket(tickets.claims(kTicketId, kBrowser, wall_seconds() + 3600));
@@ -396,7 +414,8 @@ TEST(LocalStore, WritesTheAdmittedTicketOwnerOnlyAndNeverThroughALink) {
   ASSERT_EQ(::lstat(bridge.store_file().c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
   EXPECT_EQ(read_text(bridge.folder() / "victim"), "untouched");
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(bridge.folder() / "local-web.tmp")));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::symlink_status(bridge.folder() / "local-web.tmp")));
   const Result<Store> loaded = Store::load(bridge.store_file());
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(loaded->text(), read_text(bridge.store_file()));
@@ -476,15 +495,17 @@ TEST(LocalSessions, AdmitAgainReplaceLogOut) {
   const morvel_base::clock::ScopedWallClock fixed{
       std::chrono::system_clock::time_point(std::chrono::seconds(now))};
   const testing::Tickets& tickets = bridge.tickets();
-  const local_access::LocalAccess first = tickets.ticket(tickets.claims(kTicketId, kBrowser, now + 90));
+  const local_access::LocalAccess first =
+      tickets.ticket(tickets.claims(kTicketId, kBrowser, now + 90));
 
   const Http admitted = bridge.admit(first);
   ASSERT_EQ(admitted.status, 200) << admitted.body;
   const std::string token = session_token(bridge_identity(bridge), first);
   EXPECT_EQ(admitted.one("set-cookie"), "morvel_local_setlist_v1=" + token +
                                             "; Path=/local; HttpOnly; SameSite=Strict; Max-Age=90");
-  EXPECT_EQ(admitted.body,
-            R"({"authenticated":true,"member":null,"ready":true,"service":"setlist","writable":false})");
+  EXPECT_EQ(
+      admitted.body,
+      R"({"authenticated":true,"member":null,"ready":true,"service":"setlist","writable":false})");
   expect_finished(admitted);
   const ino_t written = inode_of(bridge.store_file());
 
@@ -498,8 +519,8 @@ TEST(LocalSessions, AdmitAgainReplaceLogOut) {
   EXPECT_EQ(bj::parse(status.body).at("member"), nullptr);
 
   // The browser's second ticket replaces its first session.
-  const local_access::LocalAccess second = tickets.ticket(
-      tickets.claims("5d6e7f80-9a1b-4c2d-8e3f-405162738495", kBrowser, now + 600));
+  const local_access::LocalAccess second =
+      tickets.ticket(tickets.claims("5d6e7f80-9a1b-4c2d-8e3f-405162738495", kBrowser, now + 600));
   std::string renewed;
   ASSERT_EQ(bridge.admit(second, &renewed).status, 200);
   EXPECT_NE(renewed, token);
@@ -522,11 +543,11 @@ TEST(LocalSessions, AdmitAgainReplaceLogOut) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, refusal("Dit lokale ticket is uitgelogd; meld opnieuw online aan"));
   EXPECT_TRUE(refused.all("set-cookie").empty());
-  EXPECT_EQ(read_text(bridge.store_file()),
-            R"({"version":1,"sessions":{},"used":{")" + tickets.issuer.id +
-                ":5d6e7f80-9a1b-4c2d-8e3f-405162738495\":{\"expires\":" +
-                std::to_string(now + 600) + R"(,"digest":")" + identity::hash(second.payload) +
-                "\"}}}");
+  EXPECT_EQ(
+      read_text(bridge.store_file()),
+      R"({"version":1,"sessions":{},"used":{")" + tickets.issuer.id +
+          ":5d6e7f80-9a1b-4c2d-8e3f-405162738495\":{\"expires\":" + std::to_string(now + 600) +
+          R"(,"digest":")" + identity::hash(second.payload) + "\"}}}");
 
   // A logout without a cookie writes nothing.
   const ino_t before = inode_of(bridge.store_file());
@@ -563,8 +584,7 @@ TEST(LocalSessions, RefusesAFullStoreARevokedTicketAndABrokenBody) {
   EXPECT_EQ(bj::parse(bridge.request("GET", "/local/status", bridge.cookie(stored_token)).body)
                 .at("authenticated"),
             true);
-  const Http revoked =
-      bridge.admit(tickets.ticket(tickets.claims(revoked_id, kBrowser, now + 90)));
+  const Http revoked = bridge.admit(tickets.ticket(tickets.claims(revoked_id, kBrowser, now + 90)));
   EXPECT_EQ(revoked.status, 403);
   EXPECT_EQ(revoked.body, refusal("Lokale webtoegang ingetrokken"));
 
@@ -674,7 +694,7 @@ TEST(LocalDiscovery, SignsItsIdentityForThePagesOfTheServiceOrigin) {
   ASSERT_TRUE(spki.has_value());
   ASSERT_EQ(spki->size(), 91u);
   const std::string point(spki->end() - 65, spki->end());
-  const std::string message = std::string(kDiscoveryLabel) + std::string(1, '\0') + payload;
+  const std::string message = std::string(protocol::kLocalDiscoveryLabel) + std::string(1, '\0') + payload;
   const std::string signature(body.at("signature").as_string());
   EXPECT_EQ(signature.size(), 88u);
   const auto verify = [&](const std::string& signed_message) {
@@ -712,9 +732,9 @@ TEST(LocalDiscovery, SignsItsIdentityForThePagesOfTheServiceOrigin) {
     EXPECT_EQ(refused.status, c.status);
     EXPECT_TRUE(refused.all("access-control-allow-origin").empty());
     if (c.status == 403) {
-      EXPECT_EQ(refused.body, refusal(c.name == "a foreign Host"
-                                          ? "Lokaal brugadres niet toegestaan"
-                                          : "Lokale ontdekking niet toegestaan"));
+      EXPECT_EQ(refused.body,
+                refusal(c.name == "a foreign Host" ? "Lokaal brugadres niet toegestaan"
+                                                   : "Lokale ontdekking niet toegestaan"));
       expect_finished(refused);
     } else {
       EXPECT_TRUE(refused.all("cache-control").empty());
@@ -733,12 +753,8 @@ TEST(LocalStatus, NamesTheBridgeAndTheBrowsersSession) {
   EXPECT_EQ(anonymous.status, 200);
   EXPECT_EQ(anonymous.body, R"({"authenticated":false,)" + names + tail + "}");
   expect_finished(anonymous);
-  std::string token;
-  const testing::Tickets& tickets = bridge.tickets();
-  ASSERT_EQ(bridge.admit(tickets.ticket(tickets.claims(kTicketId, kBrowser, wall_seconds() + 600)),
-                         &token)
-                .status,
-            200);
+  const std::string token = token_for(bridge);
+  ASSERT_FALSE(token.empty());
   const Http signed_in = bridge.request("GET", "/local/status", bridge.cookie(token));
   EXPECT_EQ(signed_in.body, R"({"authenticated":true,)" + names + R"("member":"Varnel",)" + tail +
                                 R"(,"writable":true})");
@@ -749,12 +765,7 @@ TEST(LocalStatus, NamesTheBridgeAndTheBrowsersSession) {
 // A signed-in browser of `bridge`: the curl arguments of its page with its cookie.
 std::string signed_in(LocalBridge& bridge, std::string_view id = kTicketId,
                       std::string_view browser = kBrowser) {
-  const testing::Tickets& tickets = bridge.tickets();
-  std::string token;
-  EXPECT_EQ(bridge.admit(tickets.ticket(tickets.claims(id, browser, wall_seconds() + 600)), &token)
-                .status,
-            200);
-  return bridge.cookie(token) + " -H 'Origin: " + bridge.origin() + "'";
+  return bridge.cookie(token_for(bridge, id, browser)) + " -H 'Origin: " + bridge.origin() + "'";
 }
 
 TEST(LocalMemberProfile, HandsTheRequestOnAndShapesTheHandlersAnswer) {
@@ -796,35 +807,85 @@ TEST(LocalMemberProfile, HandsTheRequestOnAndShapesTheHandlersAnswer) {
        R"({"x":1})", R"(profile {"method":"GET"})"},
       {"no value", "GET", "/local/member-profile", page, bj::parse(R"({"status":200})"), 200,
        R"({"error":"Online profielantwoord ontbreekt"})", R"(profile {"method":"GET"})"},
-      {"a GET with a body", "GET", "/local/member-profile", page + json + "'{}'", {}, 400,
-       refusal("GET bevat geen profielgegevens"), ""},
-      {"a PUT that is not JSON", "PUT", "/local/member-profile", page + json + "'{'", {}, 400,
-       refusal("Profielgegevens zijn ongeldig"), ""},
-      {"If-Match above 0x7E", "PUT", "/local/member-profile",
-       page + " -H \"If-Match: $(printf '\\200')\"" + json + "'{}'", {}, 400,
-       refusal("If-Match is ongeldig"), ""},
+      {"a GET with a body",
+       "GET",
+       "/local/member-profile",
+       page + json + "'{}'",
+       {},
+       400,
+       refusal("GET bevat geen profielgegevens"),
+       ""},
+      {"a PUT that is not JSON",
+       "PUT",
+       "/local/member-profile",
+       page + json + "'{'",
+       {},
+       400,
+       refusal("Profielgegevens zijn ongeldig"),
+       ""},
+      {"If-Match above 0x7E",
+       "PUT",
+       "/local/member-profile",
+       page + " -H \"If-Match: $(printf '\\200')\"" + json + "'{}'",
+       {},
+       400,
+       refusal("If-Match is ongeldig"),
+       ""},
       {"HEAD", "HEAD", "/local/member-profile", page + " -I", {}, 405, "", ""},
-      {"no session", "GET", "/local/member-profile", "-H 'Origin: " + bridge.origin() + "'", {},
-       401, refusal("Meld je eerst lokaal aan"), ""},
-      {"no Origin", "GET", "/local/member-profile", bridge.cookie("x"), {}, 403,
-       refusal(kNotOwnPage), ""},
-      {"a LAN snapshot null", "POST", "/local/member-profile/lan",
-       page + json + "'{\"snapshot\":null}'", {}, 200, R"({"exchanged":true})",
+      {"no session",
+       "GET",
+       "/local/member-profile",
+       "-H 'Origin: " + bridge.origin() + "'",
+       {},
+       401,
+       refusal("Meld je eerst lokaal aan"),
+       ""},
+      {"no Origin",
+       "GET",
+       "/local/member-profile",
+       bridge.cookie("x"),
+       {},
+       403,
+       refusal(kNotOwnPage),
+       ""},
+      {"a LAN snapshot null",
+       "POST",
+       "/local/member-profile/lan",
+       page + json + "'{\"snapshot\":null}'",
+       {},
+       200,
+       R"({"exchanged":true})",
        R"(lan {"snapshot":null})"},
-      {"a LAN snapshot that is an array", "POST", "/local/member-profile/lan",
-       page + json + "'{\"snapshot\":[]}'", {}, 400, refusal("Profielsnapshot ongeldig"), ""},
-      {"a LAN body with a second key", "POST", "/local/member-profile/lan",
-       page + json + "'{\"snapshot\":{},\"ticket\":{}}'", {}, 400,
-       refusal("Ongeldig profielbericht"), ""},
-      {"a PUT over 262,144 bytes", "PUT", "/local/member-profile",
-       page + json + "@'" + large.string() + "'", {}, 413, "", ""},
+      {"a LAN snapshot that is an array",
+       "POST",
+       "/local/member-profile/lan",
+       page + json + "'{\"snapshot\":[]}'",
+       {},
+       400,
+       refusal("Profielsnapshot ongeldig"),
+       ""},
+      {"a LAN body with a second key",
+       "POST",
+       "/local/member-profile/lan",
+       page + json + "'{\"snapshot\":{},\"ticket\":{}}'",
+       {},
+       400,
+       refusal("Ongeldig profielbericht"),
+       ""},
+      {"a PUT over 262,144 bytes",
+       "PUT",
+       "/local/member-profile",
+       page + json + "@'" + large.string() + "'",
+       {},
+       413,
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t asked = bridge.handler().seen().size();
-    bridge.handler().set_profile([answer = c.handler_answer](const bj::value&) -> Result<bj::value> {
-      return answer;
-    });
+    bridge.handler().set_profile(
+        [answer = c.handler_answer](const bj::value&) -> Result<bj::value> { return answer; });
     const Http answer = bridge.request(c.method, c.path, c.arguments);
     EXPECT_EQ(answer.status, c.status);
     if (!c.body.empty()) {
@@ -891,12 +952,11 @@ TEST(LocalAssets, ServesTheClientsFilesAndRefusesOtherPaths) {
       {"POST", "POST", "/index.html", 405, refusal("Gebruik GET"), json, ""},
       {"an unlisted path by POST", "POST", "/setlist", 405, refusal("Gebruik GET"), json, ""},
       {"under /local/", "GET", "/local/x", 404, refusal("Onbekend lokaal bestand"), json, ""},
-      {"/local itself", "GET", "/local", 404, refusal("Lokaal bestand ontbreekt"), json,
-       "/local"},
+      {"/local itself", "GET", "/local", 404, refusal("Lokaal bestand ontbreekt"), json, "/local"},
       {"a percent sign", "GET", "/app%2Ejs", 404, refusal("Onbekend lokaal bestand"), json, ""},
       {"a backslash", "GET", "/a\\\\app.js", 404, refusal("Onbekend lokaal bestand"), json, ""},
-      {"a segment of two dots", "GET", "/a/../index.html", 404,
-       refusal("Onbekend lokaal bestand"), json, ""},
+      {"a segment of two dots", "GET", "/a/../index.html", 404, refusal("Onbekend lokaal bestand"),
+       json, ""},
       {"a segment of one dot", "GET", "/./index.html", 200, "export const app = 1;\n",
        "text/javascript", "/./index.html"},
       {"a content type with a line break", "GET", "/broken.txt", 500,
@@ -905,9 +965,8 @@ TEST(LocalAssets, ServesTheClientsFilesAndRefusesOtherPaths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t asked = bridge.handler().seen().size();
-    const Http answer = bridge.request(c.method, c.path,
-                                       std::string(c.method == "HEAD" ? "-I " : "") +
-                                           "--path-as-is");
+    const Http answer = bridge.request(
+        c.method, c.path, std::string(c.method == "HEAD" ? "-I " : "") + "--path-as-is");
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(answer.all("content-type"), std::vector<std::string>{c.content_type});
@@ -988,10 +1047,12 @@ TEST(LocalWebSocket, ReadyWithAuthLocalUntilTheSessionEnds) {
     const bj::value reply = bj::parse(client.line());
     EXPECT_EQ(reply.at("ok"), true);
     EXPECT_EQ(reply.at("value").at("path"), "library/ping");
+    EXPECT_EQ(reply.at("epoch"), ready.at("epoch"));  // The local client checks it.
     EXPECT_EQ(bridge.inner().clients.load(), 1u);
     if (ending == "logout") {
-      ASSERT_EQ(bridge.request("POST", "/local/logout",
-                               bridge.cookie(token) + " -H 'Origin: " + bridge.origin() + "'")
+      ASSERT_EQ(bridge
+                    .request("POST", "/local/logout",
+                             bridge.cookie(token) + " -H 'Origin: " + bridge.origin() + "'")
                     .status,
                 200);
     } else {
@@ -1010,7 +1071,8 @@ TEST(LocalWebSocket, ReadyWithAuthLocalUntilTheSessionEnds) {
     EXPECT_EQ(error.at("type"), "error");
     EXPECT_EQ(error.at("error"), "Webkoppeling is gestopt of ingetrokken");
     EXPECT_TRUE(client.line().starts_with("closed"));
-    EXPECT_TRUE(morvel_test_support::eventually([&] { return bridge.inner().clients.load() == 0; }));
+    EXPECT_TRUE(
+        morvel_test_support::eventually([&] { return bridge.inner().clients.load() == 0; }));
   }
 }
 
@@ -1041,12 +1103,8 @@ TEST(LocalWebSocket, RefusesBeforeTheUpgrade) {
   }
 
   // With 16 sockets open the next is refused before its session is looked at.
-  std::string token;
-  const testing::Tickets& tickets = bridge.tickets();
-  ASSERT_EQ(bridge.admit(tickets.ticket(tickets.claims(kTicketId, kBrowser, wall_seconds() + 600)),
-                         &token)
-                .status,
-            200);
+  const std::string token = token_for(bridge);
+  ASSERT_FALSE(token.empty());
   const std::filesystem::path release = bridge.folder() / "release";
   Child holder(std::string(MORVEL_SYSTEM_PYTHON) + " " + MORVEL_LOCAL_CLIENTS + " hold " +
                std::to_string(bridge.port()) + " '" + bridge.cookie_name() + "=" + token + "' " +
@@ -1067,8 +1125,7 @@ Millis measured(const std::string& what, const std::function<bool()>& condition)
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(morvel_test_support::eventually(condition, std::chrono::seconds(10), Millis(1)))
       << what;
-  const Millis took =
-      std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+  const Millis took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
   std::cout << "[ figure   ] " << what << ": " << took.count() << " ms\n";
   return took;
 }
@@ -1102,29 +1159,25 @@ TEST(LocalLifeCycle, StopsWhenTheBridgeMayNotServeAndComesBack) {
   {
     const Result<Config> config = copy_config(inner);
     ASSERT_TRUE(config.has_value());
-    const morvel_base::clock::ScopedWallClock expired(std::chrono::system_clock::time_point(
-        Millis(config->identity.bundle->expires_at + 1000)));
+    const morvel_base::clock::ScopedWallClock expired(
+        std::chrono::system_clock::time_point(Millis(config->identity.bundle->expires_at + 1000)));
     measured("certificate expired, stopped", stopped);
   }
   measured("clock back, serving", serving);
 
   // A new certificate restarts the server, and the restart ends its open sockets.
-  const testing::Tickets& tickets = bridge.tickets();
-  std::string token;
-  ASSERT_EQ(bridge.admit(tickets.ticket(tickets.claims(kTicketId, kBrowser, wall_seconds() + 600)),
-                         &token)
-                .status,
-            200);
+  const std::string token = token_for(bridge);
+  ASSERT_FALSE(token.empty());
   Child client(session_client(bridge, token));
   ASSERT_EQ(bj::parse(client.line()).at("type"), "challenge");
   ASSERT_EQ(bj::parse(client.line()).at("type"), "ready");
   ASSERT_EQ(bj::parse(client.line()).at("type"), "reply");
   const std::uint16_t before = inner.local_port.load();
   const identity::Identity identity = bridge_identity(bridge);
-  ASSERT_TRUE(bridge.service()
-                  .install_certificate(morvel_browser_bridge::testing::bundle_for(
-                      bridge.pki(), identity))
-                  .has_value());
+  ASSERT_TRUE(
+      bridge.service()
+          .install_certificate(morvel_browser_bridge::testing::bundle_for(bridge.pki(), identity))
+          .has_value());
   EXPECT_TRUE(client.line().starts_with("closed"));
   measured("new certificate, serving again",
            [&] { return serving() && inner.local_port.load() != before; });
@@ -1168,6 +1221,36 @@ TEST(LocalNamespace, ServesOnTheFixedPortOfItsServiceAndWaitsForATakenPort) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(bj::parse(answer.body).at("service"), bj::value(row.service));
   }
+}
+
+// Without a thread for its runtime the local server cannot start again: the status says so.
+// Runs as an unprivileged user (see CMakeLists.txt), whose thread limit the test lowers once
+// the bridge's own threads run.
+TEST(LocalRuntimeLimit, AServerThatCannotStartSaysSo) {
+  if (!std::getenv("MORVEL_LOCAL_NPROC")) {
+    GTEST_SKIP() << "runs as an unprivileged user under its own thread limit (ctest)";
+  }
+  LocalBridge bridge("setlist", [](Config& config, const std::filesystem::path&,
+                                   const testing::Tickets&) { config.enabled = false; });
+  std::this_thread::sleep_for(Millis(700));  // Every thread of the bridge is running.
+  std::ifstream self("/proc/self/status");
+  std::string line;
+  rlim_t threads = 0;
+  while (std::getline(self, line)) {
+    if (line.rfind("Threads:", 0) == 0) {
+      threads = std::stoul(line.substr(8));
+    }
+  }
+  ASSERT_GT(threads, 0u);
+  const rlimit limit{threads, threads};
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+  ASSERT_TRUE(bridge.service().api("bridge/enable", bj::object{{"enabled", true}}).has_value());
+  EXPECT_TRUE(morvel_test_support::eventually([&] {
+    const Result<bj::value> status = bridge.service().api("bridge/status", {});
+    return status.has_value() && status->as_object().contains("local_error") &&
+           status->at("local_error") == "Lokale Sorvane kan niet starten";
+  }));
+  EXPECT_EQ(bridge.inner().local_port.load(), 0);
 }
 
 }  // namespace

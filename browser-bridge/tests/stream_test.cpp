@@ -44,6 +44,16 @@ TEST(DuvoSink, NumbersEventsFromOneAndClosesAfterEnd) {
   EXPECT_EQ(sent[2].at("event"), "end");
 }
 
+// A local socket's frames name its connection's epoch, which the local client checks.
+TEST(DuvoSink, FramesOfALocalSocketCarryItsEpoch) {
+  Sink s;
+  DuvoSink local("s-2", s.cancel, s.queue, std::string("e-1"));
+  EXPECT_TRUE(local.event("start", bj::object()));
+  const std::vector<bj::value> sent = s.drained();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], bj::parse(R"({"data":{},"epoch":"e-1","event":"start","n":1,"stream":"s-2","type":"duvo"})"));
+}
+
 TEST(DuvoSink, AnEventAboveTheLimitBecomesFailed) {
   Sink s;
   // The message around a text of `size` bytes: {"data":"…","event":"text","n":1,...}.

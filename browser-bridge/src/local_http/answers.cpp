@@ -21,15 +21,6 @@ constexpr std::string_view kBadHost = "Lokaal brugadres ongeldig";
 constexpr std::string_view kOtherHost = "Lokaal brugadres niet toegestaan";
 constexpr std::string_view kNotOwnPage = "Open de lokale Sorvane-pagina op deze brug";
 
-bool header_text(std::string_view value) {
-  for (const char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Whether `host` names this server: with a test bind only 127.0.0.1; else the bridge's own
 // host name, the band network's LAN address, or an address of this computer's interfaces.
 bool accepted_host(const Inner& inner, const Config& config, std::string_view host,
@@ -58,6 +49,27 @@ bool accepted_host(const Inner& inner, const Config& config, std::string_view ho
 
 }  // namespace
 
+bool header_text(std::string_view value) {
+  for (const char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view path_of(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  return path.empty() ? "/" : path;
+}
+
+Answer plain(http::status status, std::string_view reason) {
+  Answer answer{status, 11};
+  answer.set(http::field::content_type, "text/plain; charset=utf-8");
+  answer.body() = std::string(reason);
+  return answer;
+}
+
 bool open(const Inner& inner, const Config& config) {
   if (!inner.local_enabled || !config.enabled || inner.sleeping.load() || inner.stopping.load() ||
       !config.identity.bundle.has_value()) {
@@ -85,10 +97,9 @@ Result<void> guard(Inner& inner, const http::fields& headers, Origin origin) {
   }
   const auto [origin_begin, origin_end] = headers.equal_range(http::field::origin);
   const auto origins = std::distance(origin_begin, origin_end);
-  const bool allowed =
-      origins == 0 ? origin == Origin::Optional
-                   : origins == 1 && header_text(origin_begin->value()) &&
-                         origin_begin->value() == "http://" + std::string(host);
+  const bool allowed = origins == 0 ? origin == Origin::Optional
+                                    : origins == 1 && header_text(origin_begin->value()) &&
+                                          origin_begin->value() == "http://" + std::string(host);
   if (!allowed) {
     return Error(std::string(kNotOwnPage));
   }

@@ -34,6 +34,13 @@ enum class Origin { Required, Optional };
 morvel_base::Result<void> guard(Inner& inner, const boost::beast::http::fields& headers,
                                 Origin origin);
 
+// Whether `value` holds only tab and the visible ASCII bytes with space (32 to 126).
+bool header_text(std::string_view value);
+// The path of a request target: without its query, "/" when empty.
+std::string_view path_of(std::string_view target);
+// The framework's own refusal: plain text, none of the protective headers.
+Answer plain(boost::beast::http::status status, std::string_view reason);
+
 // Sets the four protective headers, replacing earlier values.
 void finish(Answer& answer);
 // {"error": message, "ready": false} as JSON with `status`, finished.

@@ -17,6 +17,7 @@
 #include "base/src/json.h"
 #include "base/src/uuid.h"
 #include "browser-bridge/src/connection.h"
+#include "browser-bridge/src/protocol.h"
 #include "browser-bridge/src/web_bridge.h"
 #include "browser-bridge/src/web_server.h"
 #include "cloud/src/origin.h"
@@ -39,11 +40,6 @@ constexpr std::string_view kUnknownFile = "Onbekend lokaal bestand";
 constexpr std::size_t kMaxLanBody = 307'200;
 constexpr std::size_t kMaxProfileBody = 262'144;
 
-std::string_view path_of(std::string_view target) {
-  const std::string_view path = target.substr(0, target.find('?'));
-  return path.empty() ? "/" : path;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -59,8 +55,7 @@ std::optional<std::string> form_decoded(std::string_view text) {
       out.push_back(' ');
     } else if (text[i] != '%') {
       out.push_back(text[i]);
-    } else if (i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
+    } else if (i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else {
@@ -101,23 +96,6 @@ std::optional<std::string> discovery_nonce(std::string_view target) {
   return nonce;
 }
 
-// The framework's refusal: plain text, none of the protective headers.
-Answer plain(http::status status, std::string_view reason) {
-  Answer answer{status, 11};
-  answer.set(http::field::content_type, "text/plain; charset=utf-8");
-  answer.body() = std::string(reason);
-  return answer;
-}
-
-bool header_text(std::string_view value) {
-  for (const char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Result<std::string> signed_discovery(Inner& inner, const std::string& nonce) {
   const auto config = TRY(lock(inner.config));
   const identity::Identity& identity = config->identity;
@@ -136,7 +114,8 @@ Result<std::string> signed_discovery(Inner& inner, const std::string& nonce) {
   payload["root"] = bundle.root_hash;
   payload["service"] = identity.service;
   const std::string text = morvel_base::json::canonical_text(payload);
-  std::string message(kDiscoveryLabel);
+  // The label the browser client checks, from the one header both are built from.
+  std::string message(protocol::kLocalDiscoveryLabel);
   message.push_back('\0');
   message += text;
   std::string signature = TRY(identity.sign(message));
@@ -200,9 +179,8 @@ Answer profile_answer(const bj::value& value) {
   const bj::value* inner = object != nullptr ? object->if_contains("value") : nullptr;
   bj::value body;
   if (offline != nullptr && offline->is_bool() && offline->get_bool()) {
-    const bj::value* error = inner != nullptr && inner->is_object()
-                                 ? inner->as_object().if_contains("error")
-                                 : nullptr;
+    const bj::value* error =
+        inner != nullptr && inner->is_object() ? inner->as_object().if_contains("error") : nullptr;
     const bj::value* cached = object->if_contains("cached");
     body = bj::object{{"cached", cached != nullptr ? *cached : bj::value()},
                       {"error", error != nullptr ? *error : bj::value()}};
@@ -268,8 +246,8 @@ Answer status(Inner& inner, const Request& request) {
   }
   if (Result<Session> session = session_with_ticket(inner, request); session.has_value()) {
     body["authenticated"] = true;
-    body["member"] = session->claims.member.has_value() ? bj::value(*session->claims.member)
-                                                         : bj::value();
+    body["member"] =
+        session->claims.member.has_value() ? bj::value(*session->claims.member) : bj::value();
     body["writable"] = session->claims.writable;
   }
   return json_answer(200, morvel_base::json::canonical_text(body));
@@ -353,11 +331,11 @@ asio::awaitable<Answer> member_profile_lan(std::shared_ptr<Inner> inner, Request
       co_return failure(403, "Profielsnapshot hoort bij een andere persoonlijke gebruiker");
     }
   }
-  std::function<Result<bj::value>()> work =
-      [inner, claims = session.claims, ticket = std::optional(session.ticket),
-       lan = bj::value(bj::object{{"snapshot", snapshot}})] {
-        return inner->handler->member_profile_lan(claims, ticket, lan);
-      };
+  std::function<Result<bj::value>()> work = [inner, claims = session.claims,
+                                             ticket = std::optional(session.ticket),
+                                             lan = bj::value(bj::object{{"snapshot", snapshot}})] {
+    return inner->handler->member_profile_lan(claims, ticket, lan);
+  };
   std::optional<Result<bj::value>> answered = co_await on_blocking_pool(blocking, std::move(work));
   if (std::optional<Answer> refused = recheck(*inner, request, session); refused.has_value()) {
     co_return std::move(*refused);

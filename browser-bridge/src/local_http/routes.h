@@ -18,10 +18,6 @@
 
 namespace morvel_browser_bridge::server::local {
 
-// The prefix of the signed discovery message (then NUL, then the payload text); the browser
-// client checks the same text.
-inline constexpr std::string_view kDiscoveryLabel = "morvel-discovery-sign-v1";
-static_assert(kDiscoveryLabel.size() == 24);
 inline constexpr std::string_view kDiscoveryProtocol = "morvel-local-discovery-1";
 inline constexpr std::string_view kBrowserProtocol = "morvel-local-browser-1";
 

@@ -78,22 +78,11 @@ void keep_error(Inner& inner, std::string_view text) {
   }
 }
 
-std::string_view path_of(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
-
 std::size_t body_limit(std::string_view path) {
   if (path == "/local/member-profile") {
     return kProfileLimit;
   }
   return path == "/local/member-profile/lan" ? kLanLimit : kBodyLimit;
-}
-
-Answer plain(http::status status, std::string_view reason) {
-  Answer answer{status, 11};
-  answer.set(http::field::content_type, "text/plain; charset=utf-8");
-  answer.body() = std::string(reason);
-  return answer;
 }
 
 // The JSON extraction of POST /local/session's body {"ticket"}: the framework's refusals
@@ -136,8 +125,7 @@ asio::awaitable<Answer> route(std::shared_ptr<Inner> inner, Runtime* runtime, Re
     }
     co_return co_await member_profile(inner, std::move(request), runtime->blocking);
   }
-  if (path == "/local/session" || path == "/local/logout" ||
-      path == "/local/member-profile/lan") {
+  if (path == "/local/session" || path == "/local/logout" || path == "/local/member-profile/lan") {
     if (!post) {
       co_return plain(http::status::method_not_allowed, "Method Not Allowed");
     }
@@ -161,8 +149,7 @@ asio::awaitable<Answer> route(std::shared_ptr<Inner> inner, Runtime* runtime, Re
 
 // An upgraded connection is the transport of its one WebSocket: one writer, so frames leave
 // in order without overlapping writes.
-class PlainTransport : public web::Transport,
-                       public std::enable_shared_from_this<PlainTransport> {
+class PlainTransport : public web::Transport, public std::enable_shared_from_this<PlainTransport> {
  public:
   explicit PlainTransport(std::shared_ptr<beast::tcp_stream> stream) : stream_(std::move(stream)) {}
   void write(std::string bytes) override {
@@ -213,9 +200,9 @@ asio::awaitable<void> counted_connection(std::shared_ptr<Inner> inner, Runtime* 
     Inner& inner;
     ~Slot() { --inner.clients; }
   } slot{*inner};
-  asio::awaitable<void> running = connection(inner, socket, runtime->blocking,
-                                             LocalLink{std::move(session.key),
-                                                       std::move(session.claims)});
+  asio::awaitable<void> running =
+      connection(inner, socket, runtime->blocking,
+                 LocalLink{std::move(session.key), std::move(session.claims)});
   co_await std::move(running);
   socket->close();
 }
@@ -258,6 +245,9 @@ asio::awaitable<bool> respond(beast::tcp_stream& stream, Answer answer, bool hea
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* runtime,
                                        tcp::socket accepted) {
+  boost::system::error_code ignored;
+  // Answers leave whole: no wait for the browser's acknowledgement of the last piece.
+  accepted.set_option(tcp::no_delay(true), ignored);
   auto stream = std::make_shared<beast::tcp_stream>(std::move(accepted));
   beast::flat_buffer buffer;
   for (;;) {
@@ -277,8 +267,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* ru
     }
     const std::size_t limit = body_limit(path_of(parser.get().target()));
     parser.body_limit(limit);
-    const bool too_large =
-        parser.content_length().has_value() && *parser.content_length() > limit;
+    const bool too_large = parser.content_length().has_value() && *parser.content_length() > limit;
     if (!too_large && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       co_await asio::async_write(*stream, asio::buffer(kContinue),
@@ -286,12 +275,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* ru
     }
     boost::system::error_code read_error;
     if (!too_large) {
-      std::tie(read_error, std::ignore) = co_await http::async_read(
-          *stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      std::tie(read_error, std::ignore) =
+          co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     }
     if (too_large || read_error == http::error::body_limit) {
-      co_await respond(*stream, plain(http::status::payload_too_large, "Payload Too Large"),
-                       false, false);
+      co_await respond(*stream, plain(http::status::payload_too_large, "Payload Too Large"), false,
+                       false);
       co_return;
     }
     if (read_error) {
@@ -340,7 +329,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* ru
       break;
     }
   }
-  boost::system::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
@@ -463,7 +451,7 @@ void worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) {
         std::unique_ptr<Runtime> runtime;
         try {
           runtime = std::make_unique<Runtime>();
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // No thread for its pool.
           // Without threads there is no later life either: say so, or the status shows the
           // local server as merely stopped.
           keep_error(*inner, kCannotStart);

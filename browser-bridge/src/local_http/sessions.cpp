@@ -156,8 +156,8 @@ Answer admit(Inner& inner, const http::fields& headers, const local_access::Loca
   body["service"] = claims.service;
   body["writable"] = claims.writable;
   Answer answer = json_answer(200, morvel_base::json::record_text(body));
-  answer.set(http::field::set_cookie, session_cookie(cookie_name(inner), admitted->token,
-                                                     claims.expires, grants::now()));
+  answer.set(http::field::set_cookie,
+             session_cookie(cookie_name(inner), admitted->token, claims.expires, grants::now()));
   return answer;
 }
 
