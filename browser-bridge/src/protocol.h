@@ -35,7 +35,8 @@ inline constexpr std::string_view kNativeAdmissionLabel = "morvel-native-admissi
 inline constexpr std::string_view kWebRenewLabel = "morvel-web-renew-1";
 inline constexpr std::string_view kBrowserCloudLabel = "morvel-browser-cloud-1";
 inline constexpr std::string_view kBrowserDirectoryLabel = "morvel-browser-directory-ask-1";
-inline constexpr std::string_view kLocalDiscoveryLabel = "morvel-local-discovery-answer-1";
+inline constexpr std::string_view kLocalDiscoveryLabel = "morvel-local-discover-v1";
+static_assert(kLocalDiscoveryLabel.size() == 24);
 
 // The host name of the bridge `id` serving `service`.
 inline std::string host_name(std::string_view id, std::string_view service) {

@@ -960,7 +960,8 @@
       return workspaces;
     },
     invoke: (command, args) => (native ? native.invoke(command, args) : Promise.reject('De app-koppeling ontbreekt')),
-    desktop: true,
+    // The browser client installs MorvelWeb before it loads this script.
+    desktop: !root.MorvelWeb,
   });
 
   // The action wrapper for the scripts that come after the start (the personal member profile,
@@ -1018,7 +1019,10 @@
       doc.body.classList.remove('starting');
       render();
       doc.body.dataset.ready = 'true';
-      startMemberProfile();
+      // The browser client has a member profile of its own (its setlist-member-profile.js).
+      if (ctx.desktop) {
+        startMemberProfile();
+      }
     } catch (error) {
       notice(native ? native.errorText(error) : String(error));
       doc.body.dataset.ready = 'error';
