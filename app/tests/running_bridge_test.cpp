@@ -470,6 +470,27 @@ class RunningBridgeDuvo : public RunningBridgeApp {
     }
     return out;
   }
+  // A browser paired over HTTP/2 while the online library is not linked (its "ready" in
+  // `unlinked_ready`), then the link; its grant and key for HTTP/1.1 sockets.
+  bj::object linked_browser(bj::value& unlinked_ready) {
+    const bj::object first = browser({{"version", "h2"},
+                                      {"origin", "https://app.morvel.nl"},
+                                      {"pair", {{"token", pairing_code()}, {"name", "Tablet"}}}});
+    EXPECT_TRUE(first.contains("messages"));
+    if (!first.contains("messages") || first.at("messages").as_array().size() != 3) {
+      ADD_FAILURE() << bj::serialize(first);
+      return {};
+    }
+    const bj::array& pairing = first.at("messages").as_array();
+    unlinked_ready = pairing[2];
+    const auto device = online_.add_device("Gitaar");
+    EXPECT_TRUE(call("cloud/connect", bj::value({{"code", device.code}})).has_value());
+    EXPECT_TRUE(eventually([&] { return app_->cloud->bridge_token().has_value(); }));
+    return {{"version", "h1"},
+            {"origin", "https://app.morvel.nl"},
+            {"grant", pairing[1].at("grant")},
+            {"key", first.at("key")}};
+  }
   static bool offers_duvo(const bj::value& ready) {
     for (const bj::value& feature : ready.at("features").as_array()) {
       if (feature == "duvo-1") {
@@ -492,21 +513,10 @@ class RunningBridgeDuvo : public RunningBridgeApp {
 TEST_F(RunningBridgeDuvo, APairedBrowserTalksToTheAssistantOnlyWhileTheOnlineLibraryIsLinked) {
   start();
   ASSERT_NO_FATAL_FAILURE(install_bundle());
-  const bj::object first = browser({{"version", "h2"},
-                                    {"origin", "https://app.morvel.nl"},
-                                    {"pair", {{"token", pairing_code()}, {"name", "Tablet"}}}});
-  ASSERT_TRUE(first.contains("messages"));
-  const bj::array& pairing = first.at("messages").as_array();
-  ASSERT_EQ(pairing.size(), 3u) << bj::serialize(first);
-  EXPECT_FALSE(offers_duvo(pairing[2]));  // Not linked: no assistant for browsers.
-  const bj::object link{{"version", "h1"},
-                        {"origin", "https://app.morvel.nl"},
-                        {"grant", pairing[1].at("grant")},
-                        {"key", first.at("key")}};
-
-  const auto device = online_.add_device("Gitaar");
-  ASSERT_TRUE(call("cloud/connect", bj::value({{"code", device.code}})).has_value());
-  ASSERT_TRUE(eventually([&] { return app_->cloud->bridge_token().has_value(); }));
+  bj::value unlinked;
+  const bj::object link = linked_browser(unlinked);
+  ASSERT_FALSE(link.empty());
+  EXPECT_FALSE(offers_duvo(unlinked));  // Not linked: no assistant for browsers.
   const std::string token = *app_->cloud->bridge_token();
 
   // Status through the relay, with the device it goes through.
@@ -566,6 +576,50 @@ TEST_F(RunningBridgeDuvo, APairedBrowserTalksToTheAssistantOnlyWhileTheOnlineLib
   ASSERT_TRUE(after.contains("messages"));
   ASSERT_EQ(after.at("messages").as_array().size(), 3u) << bj::serialize(after);
   EXPECT_FALSE(offers_duvo(after.at("messages").as_array()[2]));
+}
+
+TEST_F(RunningBridgeDuvo, TheRelaysTurnsAndRefusalsReachThePairedBrowser) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(install_bundle());
+  bj::value unlinked;
+  const bj::object link = linked_browser(unlinked);
+  ASSERT_FALSE(link.empty());
+  const auto open = [&] { return events(relayed(link, bj::object{{"path", "duvo/open"}})); };
+
+  // A closed conversation is replaced by a new one.
+  const auto first = open();
+  ASSERT_EQ(first.size(), 2u);
+  const std::string id(first[0].second.at("id").as_string());
+  duvo_.close_conversation(id);
+  const auto replaced = open();
+  ASSERT_EQ(replaced.size(), 2u);
+  EXPECT_EQ(replaced[0].second.at("created"), true);
+  EXPECT_NE(replaced[0].second.at("id"), bj::value(id));
+
+  // A turn whose stream ends without "done" fails with the sentence that asks for a retry.
+  duvo_.script_turn({morvel_test_support::sse("text", R"({"delta":"half"})")});
+  const auto broken =
+      events(relayed(link, bj::object{{"path", "duvo/turn"}, {"body", {{"message", "Hoi"}}}}));
+  ASSERT_FALSE(broken.empty());
+  EXPECT_EQ(broken.back(),
+            (std::pair<std::string, bj::value>(
+                "failed", bj::object{{"error",
+                                      "Antwoord van Duvo onderbroken. Druk op OPNIEUW; "
+                                      "er wordt niets dubbel verstuurd."}})));
+
+  // A conversation the service makes in another role is deleted there at once, as is the
+  // closed one it replaces; the browser hears why.
+  duvo_.set_role("admin");
+  const std::string closed(replaced[0].second.at("id").as_string());
+  duvo_.close_conversation(closed);
+  const std::size_t deleted = duvo_.deleted().size();
+  const auto refused = open();
+  const std::vector<std::pair<std::string, bj::value>> expected{
+      {"error", bj::object{{"error", "Duvo-rol klopt niet; gestopt."}}}, {"end", bj::object()}};
+  EXPECT_EQ(refused, expected);
+  const auto gone = duvo_.deleted();
+  ASSERT_EQ(gone.size(), deleted + 2);
+  EXPECT_NE(std::find(gone.begin(), gone.end(), "/conversations/" + closed), gone.end());
 }
 
 TEST(BrowserBridgeRuntime, TheTestBindAddressCountsOnlyInAHeadlessRun) {
