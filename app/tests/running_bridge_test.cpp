@@ -620,6 +620,26 @@ TEST_F(RunningBridgeDuvo, TheRelaysTurnsAndRefusalsReachThePairedBrowser) {
   const auto gone = duvo_.deleted();
   ASSERT_EQ(gone.size(), deleted + 2);
   EXPECT_NE(std::find(gone.begin(), gone.end(), "/conversations/" + closed), gone.end());
+
+  // A turn that asks for another user is stopped at the service and refused.
+  duvo_.set_role("member");
+  ASSERT_EQ(open().size(), 2u);
+  duvo_.script_turn({morvel_test_support::sse(
+                         "start", R"({"role":"member","tool_calls":[{"name":"switch_user"}]})"),
+                     morvel_test_support::sse("done", R"({"role":"member"})")});
+  const auto switched =
+      events(relayed(link, bj::object{{"path", "duvo/turn"}, {"body", {{"message", "Hoi"}}}}));
+  ASSERT_FALSE(switched.empty());
+  EXPECT_EQ(switched.back(),
+            (std::pair<std::string, bj::value>(
+                "failed", bj::object{{"error", "Duvo-rol klopt niet; gestopt."}})));
+  const auto seen = stand_in_.requests();
+  EXPECT_NE(std::find_if(seen.begin(), seen.end(),
+                         [](const auto& request) {
+                           return request.target.ends_with("/turn") &&
+                                  request.body == R"({"stop":true})";
+                         }),
+            seen.end());
 }
 
 TEST(BrowserBridgeRuntime, TheTestBindAddressCountsOnlyInAHeadlessRun) {
