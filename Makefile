@@ -87,6 +87,7 @@ bench: build
 	$(BUILD_DIR)/bench/trust_bench
 	$(BUILD_DIR)/bench/bridge_bench
 	$(BUILD_DIR)/bench/web_bridge_bench
+	$(BUILD_DIR)/bench/web_exchange_bench
 	$(BUILD_DIR)/bench/revocation_bench
 	$(BUILD_DIR)/bench/local_access_bench
 	$(BUILD_DIR)/bench/duvo_bench

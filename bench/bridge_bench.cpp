@@ -18,6 +18,7 @@
 
 #include "app/src/browser_bridge.h"
 #include "bench/bench_library.h"
+#include "bench/bridge_library.h"
 #include "bench/ratio_reporter.h"
 #include "core/src/controller.h"
 #include "peer/src/service.h"
@@ -25,70 +26,9 @@
 namespace {
 
 namespace bj = boost::json;
-namespace fs = std::filesystem;
-using morvel_setlist_app_lib::browser_bridge::GuardedController;
-using morvel_setlist_app_lib::browser_bridge::SetlistHandler;
-using morvel_show_core::Controller;
 using morvel_show_core::bench::check;
 
-// The show library in a temporary folder, its controller, a peer service and the handler.
-class Bridge {
- public:
-  Bridge() : folder_(make_folder()) {
-    const fs::path path = folder_ / "library.json";
-    auto written = Controller::from_data(path, morvel_show_core::bench::show_library(),
-                                         morvel_show_core::Persistence::Saved);
-    check(written.has_value() && written->save().has_value(), "save");
-    auto controller = Controller::create(path);
-    check(controller.has_value(), "open");
-    controller_ = std::make_shared<GuardedController>("Herstart de diredadi-app",
-                                                      std::move(controller).value());
-    morvel_peer::Options options;
-    options.listen = {{127, 0, 0, 1}, 0};
-    options.discovery = false;
-    auto peer = morvel_peer::Service::with_options(controller_, folder_ / "peer.json", options);
-    check(peer.has_value(), "peer");
-    peer_ = std::move(peer).value();
-    handler_ = std::make_unique<SetlistHandler>(folder_, controller_, peer_,
-                                                std::weak_ptr<morvel_cloud::Service>(),
-                                                std::weak_ptr<morvel_output::Service>());
-    auto held = controller_->lock();
-    check(held.has_value(), "lock");
-    auto text = (*held)->api("sync/export_text", bj::object());
-    check(text.has_value() && text->is_string(), "export");
-    // Imported once before anything is timed: the first import of an exported store records
-    // and saves what the export settled, and every later one changes nothing.
-    check((*held)->api("sync/import_text", bj::value({{"text", *text}})).has_value(), "import");
-    text = (*held)->api("sync/export_text", bj::object());
-    check(text.has_value() && text->is_string(), "export");
-    store_ = std::string(text->as_string());
-    std::fprintf(stderr, "store: %zu bytes\n", store_.size());
-  }
-  ~Bridge() {
-    handler_.reset();
-    peer_->stop();
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
-  const std::shared_ptr<GuardedController>& controller() const { return controller_; }
-  morvel_peer::Service& peer() const { return *peer_; }
-  SetlistHandler& handler() const { return *handler_; }
-  const std::string& store() const { return store_; }
-
- private:
-  static fs::path make_folder() {
-    std::string pattern = (fs::temp_directory_path() / "bridge-bench-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr, "folder");
-    return pattern;
-  }
-
-  const fs::path folder_;
-  std::shared_ptr<GuardedController> controller_;
-  std::shared_ptr<morvel_peer::Service> peer_;
-  std::unique_ptr<SetlistHandler> handler_;
-  std::string store_;
-};
+using Bridge = morvel_bench::BridgeLibrary;
 
 Bridge& bridge() {
   static Bridge shared;  // Built once for every benchmark of the run.

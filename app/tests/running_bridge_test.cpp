@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/src/app.h"
 #include "app/tests/bridge_authority.h"
@@ -23,6 +26,7 @@
 #include "cloud/src/origin.h"
 #include "network/src/tcp.h"
 #include "test_support/eventually.h"
+#include "test_support/assistant_service.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/line_child.h"
 #include "test_support/member_profiles.h"
@@ -51,6 +55,21 @@ std::uint16_t free_port() {
 using bridge_authority::output_of;
 using bridge_authority::signed_bundle;
 
+// Runs `command` through the shell; its standard output.
+std::string output_of(const std::string& command) {
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  std::size_t got = 0;
+  while (pipe != nullptr && (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    out.append(buffer, got);
+  }
+  if (pipe != nullptr) {
+    ::pclose(pipe);
+  }
+  return out;
+}
+
 // The running application in a headless test run on a fresh data folder.
 class RunningBridgeApp : public ::testing::Test {
  protected:
@@ -68,8 +87,73 @@ class RunningBridgeApp : public ::testing::Test {
     return answer.has_value() ? *answer : bj::value();
   }
 
+  // Installs a bundle the test authority signs for the bridge's request and waits until the
+  // web server serves with it; its host, port and root are kept for the browsers.
+  void install_bundle() {
+    const Result<bj::value> request = call("bridge/certificate-request");
+    ASSERT_TRUE(request.has_value()) << request.error();
+    const std::string bundle = signed_bundle(authority_.path(), *request);
+    const Result<bj::value> installed = call("bridge/install-certificate", bj::parse(bundle));
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    ASSERT_TRUE(eventually([&] { return status().at("ready") == bj::value(true); }));
+    host_ = std::string(bj::parse(bundle).at("hostname").as_string());
+    port_ = std::to_string(app_->bridge->service()->inner()->port.load());
+    ca_ = (authority_.path() / "root.pem").string();
+  }
+  // The open code of a fresh "bridge/pair".
+  std::string pairing_code() {
+    const Result<bj::value> paired = call("bridge/pair", bj::object());
+    EXPECT_TRUE(paired.has_value()) << paired.error();
+    if (!paired.has_value()) {
+      return {};
+    }
+    const std::string url(paired->at("url").as_string());
+    const auto payload = morvel_base::base64::decode_url(url.substr(url.find("#koppelen=") + 10));
+    EXPECT_TRUE(payload.has_value());
+    return payload.has_value()
+               ? std::string(bj::parse(std::string(payload->begin(), payload->end()))
+                                 .as_array()
+                                 .at(6)
+                                 .as_string())
+               : std::string();
+  }
+  // Runs one browser with `plan` (browser-bridge/tests/web_clients.py) against the bridge.
+  // "changed" may come whenever the watch sees a new key: those are kept apart under
+  // "changed" with their wall-clock time of arrival, the rest stay in order.
+  bj::object browser(const bj::object& plan) {
+    const fs::path file = data_.path() / "plan.json";
+    std::ofstream(file) << bj::serialize(plan);
+    fs::remove(data_.path() / "answered");
+    const std::string out =
+        output_of(std::string(MORVEL_SYSTEM_PYTHON) + " '" + MORVEL_WEB_CLIENTS + "' browser " +
+                  host_ + " " + port_ + " '" + ca_ + "' < '" + file.string() + "'");
+    boost::system::error_code error;
+    bj::value parsed = bj::parse(out, error);
+    EXPECT_FALSE(error) << out;
+    if (error) {
+      return bj::object();
+    }
+    bj::array kept;
+    bj::array changed;
+    const bj::array& received = parsed.at("received").as_array();
+    const bj::array& messages = parsed.at("messages").as_array();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i].at("type") != "changed") {
+        kept.push_back(messages[i]);
+      } else {
+        changed.push_back(bj::object{{"message", messages[i]}, {"at", received.at(i)}});
+      }
+    }
+    parsed.as_object()["messages"] = std::move(kept);
+    parsed.as_object()["changed"] = std::move(changed);
+    return parsed.as_object();
+  }
+
   const TempFolder data_{"running-bridge"};
   const TempFolder authority_{"running-bridge-authority"};
+  std::string host_;
+  std::string port_;
+  std::string ca_;
   const ScopedEnv headless_{"MORVEL_SHOW_HEADLESS", "1"};
   const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
   const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port())};
@@ -134,16 +218,11 @@ TEST_F(RunningBridgeApp, ABrowserReachesTheBridgeOverTlsPairsAndExchangesTheLibr
   ASSERT_TRUE(call("song/edit", testing_support::song_edit(app_->controller, std::string(kSong),
                                                            "Voor de browser"))
                   .has_value());
-  const Result<bj::value> request = call("bridge/certificate-request");
-  ASSERT_TRUE(request.has_value()) << request.error();
-  const std::string bundle = signed_bundle(authority_.path(), *request);
-  const Result<bj::value> installed = call("bridge/install-certificate", bj::parse(bundle));
-  ASSERT_TRUE(installed.has_value()) << installed.error();
-  ASSERT_TRUE(eventually([&] { return status().at("ready") == bj::value(true); }));
+  ASSERT_NO_FATAL_FAILURE(install_bundle());
   const std::string id(status().at("id").as_string());
-  const std::string host(bj::parse(bundle).at("hostname").as_string());
-  const std::string port = std::to_string(app_->bridge->service()->inner()->port.load());
-  const std::string ca = (authority_.path() / "root.pem").string();
+  const std::string& host = host_;
+  const std::string& port = port_;
+  const std::string& ca = ca_;
 
   // HTTP/2 and HTTP/1.1 from curl, and the TLS of both protocols from openssl.
   for (const std::string_view version : {"--http2", "--http1.1"}) {
@@ -163,43 +242,7 @@ TEST_F(RunningBridgeApp, ABrowserReachesTheBridgeOverTlsPairsAndExchangesTheLibr
 
   // A browser pairs with the code "bridge/pair" made, then proves its grant on a new socket
   // and exchanges the library.
-  const Result<bj::value> paired = call("bridge/pair", bj::object());
-  ASSERT_TRUE(paired.has_value()) << paired.error();
-  const std::string url(paired->at("url").as_string());
-  const auto payload = morvel_base::base64::decode_url(url.substr(url.find("#koppelen=") + 10));
-  ASSERT_TRUE(payload.has_value());
-  const std::string code(
-      bj::parse(std::string(payload->begin(), payload->end())).as_array().at(6).as_string());
-  const auto browser = [&](const bj::object& plan) {
-    const fs::path file = data_.path() / "plan.json";
-    std::ofstream(file) << bj::serialize(plan);
-    fs::remove(data_.path() / "answered");
-    const std::string out = output_of(std::string(MORVEL_SYSTEM_PYTHON) + " '" +
-                                      MORVEL_WEB_CLIENTS + "' browser " + host + " " + port +
-                                      " '" + ca + "' < '" + file.string() + "'");
-    boost::system::error_code error;
-    bj::value parsed = bj::parse(out, error);
-    EXPECT_FALSE(error) << out;
-    if (error) {
-      return bj::object();
-    }
-    // "changed" may come whenever the watch sees a new key; kept apart with its wall-clock
-    // time of arrival, the rest in order.
-    bj::array kept;
-    bj::array changed;
-    const bj::array& received = parsed.at("received").as_array();
-    const bj::array& messages = parsed.at("messages").as_array();
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (messages[i].at("type") != "changed") {
-        kept.push_back(messages[i]);
-      } else {
-        changed.push_back(bj::object{{"message", messages[i]}, {"at", received.at(i)}});
-      }
-    }
-    parsed.as_object()["messages"] = std::move(kept);
-    parsed.as_object()["changed"] = std::move(changed);
-    return parsed.as_object();
-  };
+  const std::string code = pairing_code();
   const bj::object pairing = {{"version", "h2"},
                               {"origin", "https://app.morvel.nl"},
                               {"pair", {{"token", code}, {"name", "Tablet"}}}};
@@ -392,6 +435,201 @@ TEST_F(RunningBridgeProfiles, APersonalLinksProfileRequestsReachTheServiceAndIts
   claims.writable = true;
   EXPECT_EQ(handler.member_profile_lan(claims, ticket, bj::value({{"snapshot", nullptr}})).error(),
             "Alleen een persoonlijke Diredadi-koppeling heeft offline profieltoegang");
+}
+
+// The running application whose online library and assistant are the stand-in's (HTTPS, the
+// test transport), several connections at once as a turn streams.
+class RunningBridgeDuvo : public RunningBridgeApp {
+ protected:
+  // One request of the paired browser on a new socket of its `link`; every message it heard
+  // within a second and a half of the last one.
+  bj::array relayed(const bj::object& link, const bj::object& request) {
+    bj::object plan = link;
+    plan["requests"] = bj::array({request});
+    plan["wait"] = 1.5;
+    const bj::object result = browser(plan);
+    return result.contains("messages") ? result.at("messages").as_array() : bj::array();
+  }
+  // The "duvo" events of `messages`, as {event, data}.
+  static std::vector<std::pair<std::string, bj::value>> events(const bj::array& messages) {
+    std::vector<std::pair<std::string, bj::value>> out;
+    for (const bj::value& message : messages) {
+      if (message.at("type") == "duvo") {
+        out.emplace_back(std::string(message.at("event").as_string()), message.at("data"));
+      }
+    }
+    return out;
+  }
+  // A browser paired over HTTP/2 while the online library is not linked (its "ready" in
+  // `unlinked_ready`), then the link; its grant and key for HTTP/1.1 sockets.
+  bj::object linked_browser(bj::value& unlinked_ready) {
+    const bj::object first = browser({{"version", "h2"},
+                                      {"origin", "https://app.morvel.nl"},
+                                      {"pair", {{"token", pairing_code()}, {"name", "Tablet"}}}});
+    EXPECT_TRUE(first.contains("messages"));
+    if (!first.contains("messages") || first.at("messages").as_array().size() != 3) {
+      ADD_FAILURE() << bj::serialize(first);
+      return {};
+    }
+    const bj::array& pairing = first.at("messages").as_array();
+    unlinked_ready = pairing[2];
+    const auto device = online_.add_device("Gitaar");
+    EXPECT_TRUE(call("cloud/connect", bj::value({{"code", device.code}})).has_value());
+    EXPECT_TRUE(eventually([&] { return app_->cloud->bridge_token().has_value(); }));
+    return {{"version", "h1"},
+            {"origin", "https://app.morvel.nl"},
+            {"grant", pairing[1].at("grant")},
+            {"key", first.at("key")}};
+  }
+  static bool offers_duvo(const bj::value& ready) {
+    for (const bj::value& feature : ready.at("features").as_array()) {
+      if (feature == "duvo-1") {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const TempFolder online_folder_{"running-bridge-duvo"};
+  morvel_test_support::HttpsStandIn stand_in_{online_folder_.path(),
+                                              morvel_test_support::Scheme::Https,
+                                              morvel_test_support::Serving::Concurrent};
+  morvel_test_support::OnlineLibrary online_{stand_in_};
+  morvel_test_support::AssistantService duvo_{stand_in_};
+  const ScopedEnv port_variable_{morvel_cloud::kPortVariable, std::to_string(stand_in_.port())};
+  const ScopedEnv ca_variable_{morvel_cloud::kCaFileVariable, stand_in_.ca_file().string()};
+};
+
+TEST_F(RunningBridgeDuvo, APairedBrowserTalksToTheAssistantOnlyWhileTheOnlineLibraryIsLinked) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(install_bundle());
+  bj::value unlinked;
+  const bj::object link = linked_browser(unlinked);
+  ASSERT_FALSE(link.empty());
+  EXPECT_FALSE(offers_duvo(unlinked));  // Not linked: no assistant for browsers.
+  const std::string token = *app_->cloud->bridge_token();
+
+  // Status through the relay, with the device it goes through.
+  const bj::array status = relayed(link, bj::object{{"path", "duvo/status"}});
+  ASSERT_GE(status.size(), 4u) << bj::serialize(status);
+  EXPECT_TRUE(offers_duvo(status[2])) << bj::serialize(status[2]);
+  EXPECT_EQ(status[3].at("value").at("accepted"), true) << bj::serialize(status[3]);
+  const auto status_events = events(status);
+  ASSERT_EQ(status_events.size(), 2u) << bj::serialize(status);
+  EXPECT_EQ(status_events[0].first, "result");
+  EXPECT_EQ(status_events[0].second.at("ready"), true);
+  EXPECT_TRUE(status_events[0].second.at("via").is_string());
+  EXPECT_EQ(status_events[1].first, "end");
+
+  // A conversation made once, then the same one.
+  const auto opened = events(relayed(link, bj::object{{"path", "duvo/open"}}));
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0].second.at("created"), true);
+  const bj::value conversation = opened[0].second.at("id");
+  const auto again = events(relayed(link, bj::object{{"path", "duvo/open"}}));
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].second.at("created"), false);
+  EXPECT_EQ(again[0].second.at("id"), conversation);
+
+  // A turn: a keep-alive comment as "wait", ten deltas merged into one text before "done",
+  // the stream closed by "end".
+  std::vector<std::string> pieces{": keep-alive\n\n",
+                                  morvel_test_support::sse("start", R"({"role":"member"})")};
+  for (int i = 0; i < 10; ++i) {
+    pieces.push_back(
+        morvel_test_support::sse("text", R"({"delta":")" + std::string(100, 'x') + R"("})"));
+  }
+  pieces.push_back(morvel_test_support::sse("done", R"({"role":"member"})"));
+  duvo_.script_turn(pieces);
+  const auto turn =
+      events(relayed(link, bj::object{{"path", "duvo/turn"}, {"body", {{"message", "Hoi"}}}}));
+  std::vector<std::string> names;
+  for (const auto& [name, data] : turn) {
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"wait", "start", "text", "done", "end"}));
+  ASSERT_EQ(turn.size(), 5u);
+  EXPECT_EQ(turn[2].second.at("delta"), bj::value(std::string(1000, 'x')));
+  const auto seen = stand_in_.requests();
+  const auto sent = std::find_if(seen.rbegin(), seen.rend(), [](const auto& request) {
+    return request.target.ends_with("/turn");
+  });
+  ASSERT_NE(sent, seen.rend());
+  EXPECT_EQ(bj::parse(sent->body),
+            bj::parse(R"({"message":"Hoi","context":{"app":"Diredadi-web"}})"));
+  EXPECT_EQ(sent->authorization, "Bearer " + token);  // The device's bearer, not the browser's.
+
+  // Unlinked again: the assistant leaves the browser's features.
+  ASSERT_TRUE(call("cloud/forget", bj::object()).has_value());
+  bj::object plain = link;
+  const bj::object after = browser(plain);
+  ASSERT_TRUE(after.contains("messages"));
+  ASSERT_EQ(after.at("messages").as_array().size(), 3u) << bj::serialize(after);
+  EXPECT_FALSE(offers_duvo(after.at("messages").as_array()[2]));
+}
+
+TEST_F(RunningBridgeDuvo, TheRelaysTurnsAndRefusalsReachThePairedBrowser) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(install_bundle());
+  bj::value unlinked;
+  const bj::object link = linked_browser(unlinked);
+  ASSERT_FALSE(link.empty());
+  const auto open = [&] { return events(relayed(link, bj::object{{"path", "duvo/open"}})); };
+
+  // A closed conversation is replaced by a new one.
+  const auto first = open();
+  ASSERT_EQ(first.size(), 2u);
+  const std::string id(first[0].second.at("id").as_string());
+  duvo_.close_conversation(id);
+  const auto replaced = open();
+  ASSERT_EQ(replaced.size(), 2u);
+  EXPECT_EQ(replaced[0].second.at("created"), true);
+  EXPECT_NE(replaced[0].second.at("id"), bj::value(id));
+
+  // A turn whose stream ends without "done" fails with the sentence that asks for a retry.
+  duvo_.script_turn({morvel_test_support::sse("text", R"({"delta":"half"})")});
+  const auto broken =
+      events(relayed(link, bj::object{{"path", "duvo/turn"}, {"body", {{"message", "Hoi"}}}}));
+  ASSERT_FALSE(broken.empty());
+  EXPECT_EQ(broken.back(),
+            (std::pair<std::string, bj::value>(
+                "failed", bj::object{{"error",
+                                      "Antwoord van Duvo onderbroken. Druk op OPNIEUW; "
+                                      "er wordt niets dubbel verstuurd."}})));
+
+  // A conversation the service makes in another role is deleted there at once, as is the
+  // closed one it replaces; the browser hears why.
+  duvo_.set_role("admin");
+  const std::string closed(replaced[0].second.at("id").as_string());
+  duvo_.close_conversation(closed);
+  const std::size_t deleted = duvo_.deleted().size();
+  const auto refused = open();
+  const std::vector<std::pair<std::string, bj::value>> expected{
+      {"error", bj::object{{"error", "Duvo-rol klopt niet; gestopt."}}}, {"end", bj::object()}};
+  EXPECT_EQ(refused, expected);
+  const auto gone = duvo_.deleted();
+  ASSERT_EQ(gone.size(), deleted + 2);
+  EXPECT_NE(std::find(gone.begin(), gone.end(), "/conversations/" + closed), gone.end());
+
+  // A turn that asks for another user is stopped at the service and refused.
+  duvo_.set_role("member");
+  ASSERT_EQ(open().size(), 2u);
+  duvo_.script_turn({morvel_test_support::sse(
+                         "start", R"({"role":"member","tool_calls":[{"name":"switch_user"}]})"),
+                     morvel_test_support::sse("done", R"({"role":"member"})")});
+  const auto switched =
+      events(relayed(link, bj::object{{"path", "duvo/turn"}, {"body", {{"message", "Hoi"}}}}));
+  ASSERT_FALSE(switched.empty());
+  EXPECT_EQ(switched.back(),
+            (std::pair<std::string, bj::value>(
+                "failed", bj::object{{"error", "Duvo-rol klopt niet; gestopt."}})));
+  const auto seen = stand_in_.requests();
+  EXPECT_NE(std::find_if(seen.begin(), seen.end(),
+                         [](const auto& request) {
+                           return request.target.ends_with("/turn") &&
+                                  request.body == R"({"stop":true})";
+                         }),
+            seen.end());
 }
 
 TEST(BrowserBridgeRuntime, TheTestBindAddressCountsOnlyInAHeadlessRun) {

@@ -47,6 +47,9 @@ constexpr std::size_t kNameScalars = 40;
 constexpr std::size_t kMaxPathBytes = 80;  // Refused from here.
 constexpr std::size_t kMaxSeenIds = 100'000;
 constexpr std::size_t kStoredReplies = 128;
+// The stored replies' texts together: two library replies of the largest size fit, and a
+// connection never holds 128 of them (close to a gigabyte).
+constexpr std::size_t kStoredReplyBytes = 16 << 20;
 constexpr std::string_view kProtocol = "morvel-browser-1";
 constexpr std::string_view kLocalProtocol = "morvel-local-browser-1";
 constexpr std::string_view kDefaultName = "Webapparaat";
@@ -190,6 +193,7 @@ struct Session {
   std::uint64_t last_seq = 0;
   std::unordered_set<std::string> seen_ids;
   std::deque<std::pair<std::string, std::string>> recent_replies;  // (id, reply text)
+  std::size_t recent_bytes = 0;  // The texts of recent_replies together.
   Clock::time_point last_received = Clock::now();
   std::uint64_t last_version = 0;
 
@@ -385,8 +389,11 @@ Result<void> send_stored(Session& session, std::string_view id, bj::object messa
   if (!session.socket->send(text).has_value()) {
     return Error(std::string(kClosed));
   }
+  session.recent_bytes += text.size();
   session.recent_replies.emplace_back(std::string(id), std::move(text));
-  while (session.recent_replies.size() > kStoredReplies) {
+  while (session.recent_replies.size() > kStoredReplies ||
+         (session.recent_bytes > kStoredReplyBytes && session.recent_replies.size() > 1)) {
+    session.recent_bytes -= session.recent_replies.front().second.size();
     session.recent_replies.pop_front();
   }
   return {};

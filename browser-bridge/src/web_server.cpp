@@ -208,6 +208,18 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
 
   void queue(std::string_view bytes) {
     out_.append(bytes);
+    start_writing();
+  }
+  // A whole message frame is taken as it is: a library reply is megabytes.
+  void queue(std::string&& bytes) {
+    if (out_.empty()) {
+      out_ = std::move(bytes);
+    } else {
+      out_.append(bytes);
+    }
+    start_writing();
+  }
+  void start_writing() {
     if (!writing_) {
       writing_ = true;
       asio::co_spawn(strand_, drain(shared_from_this()), asio::detached);
@@ -273,7 +285,7 @@ class Http1Transport : public Transport {
  public:
   explicit Http1Transport(std::shared_ptr<TlsConnection> connection)
       : connection_(std::move(connection)) {}
-  void write(std::string bytes) override { connection_->queue(bytes); }
+  void write(std::string bytes) override { connection_->queue(std::move(bytes)); }
   void close() override { connection_->close_after_writes(); }
 
  private:
@@ -651,6 +663,10 @@ asio::awaitable<void> accept_loop(State* state) {
       state->end(morvel_base::Error("Lokale webbrug onderbroken"));
       co_return;
     }
+    // Each message goes out as written: with Nagle a message that follows another unacked
+    // one waits for the browser's delayed acknowledgement (40 ms).
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto strand = asio::make_strand(state->io);
     asio::co_spawn(strand, serve_connection(state, std::move(socket), strand), asio::detached);
   }

@@ -5,6 +5,8 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "base/src/base64.h"
 #include "base/src/files.h"
 #include "base/src/uuid.h"
+#include "browser-bridge/src/grants.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/src/web_bridge.h"
 #include "browser-bridge/tests/bridge_pki.h"
@@ -264,6 +267,146 @@ TEST(AvahiWebNamespace, AdvertisesTheBridgeAndListsTheBandsOtherBridges) {
   EXPECT_TRUE(eventually([&] { return !(*lock(inner->endpoints))->contains(second); },
                          std::chrono::seconds(30), std::chrono::milliseconds(100)));
   EXPECT_TRUE((*lock(inner->endpoints))->contains(me.id));
+}
+
+// The bridge A of the revocation spread, run by AvahiRevocationNamespace in the other
+// namespace as a process of its own: serves the state file it is given, revokes the link
+// named in the control folder's "revoke" file when that appears, and ends at "stop".
+TEST(AvahiSpreadPeer, ServesTheBridgeItIsGivenAndRevokesOnRequest) {
+  const std::optional<std::string> state = setting("MORVEL_SPREAD_PEER_STATE");
+  const std::optional<std::string> control = setting("MORVEL_SPREAD_PEER_CONTROL");
+  if (!state.has_value() || !control.has_value()) {
+    GTEST_SKIP() << "run by AvahiRevocationNamespace";
+  }
+  const std::filesystem::path folder(*control);
+  auto made = Service::create("setlist", *state, std::make_shared<RecordingHandler>());
+  ASSERT_TRUE(made.has_value()) << made.error();
+  ASSERT_TRUE(eventually([&] { return (*made)->inner()->port.load() == kWebPort; }));
+  ASSERT_TRUE(morvel_base::files::write_atomically(folder / "serving", "",
+                                                   morvel_base::files::Privacy::Shared));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folder / "revoke"); },
+                         std::chrono::seconds(120), std::chrono::milliseconds(20)));
+  const std::string link = morvel_base::files::read_file(folder / "revoke", 64).value();
+  const auto revoked = (*made)->api("bridge/revoke", bj::value({{"id", link}}));
+  ASSERT_TRUE(revoked.has_value()) << revoked.error();
+  ASSERT_TRUE(morvel_base::files::write_atomically(folder / "revoked", "",
+                                                   morvel_base::files::Privacy::Shared));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(folder / "stop"); },
+                         std::chrono::seconds(120), std::chrono::milliseconds(50)));
+}
+
+// Runs in the second namespace of output/tests/avahi_netns.sh: bridge B here, bridge A of
+// the same test root in the first namespace; B finds A through the daemons, and A's revoke
+// of a link it issued reaches B's state file, after which B refuses that grant.
+TEST(AvahiRevocationNamespace, ARevokeOnOneBridgeReachesTheOtherThroughTheBrowse) {
+  if (!setting("MORVEL_MDNS_PEER_NETNS").has_value()) {
+    GTEST_SKIP() << "runs under output/tests/avahi_netns.sh";
+  }
+  morvel_test_support::TempFolder folder{"mdns-spread"};
+  testing::TestPki pki;
+  Config a;
+  a.identity = testing::installed_bridge(pki, "setlist");
+  Config b;
+  b.identity = testing::installed_bridge(pki, "setlist");
+  // A link of A's for a browser whose key the test holds.
+  const std::string browser_key = pki.leaf_with_new_key({"browser.invalid", {}}).key;
+  const auto grant = grants::Grant::issue(
+      a.identity, morvel_base::uuid::new_v4(),
+      morvel_base::base64::encode(testing::TestPki::public_point(browser_key)), std::nullopt, true);
+  ASSERT_TRUE(grant.has_value()) << grant.error();
+  const grants::Claims claims = grants::Claims::read(grant->payload).value();
+  a.issued[claims.id] = Issued{claims.browser, "Tablet", std::nullopt, claims.expires};
+  const std::filesystem::path a_state = folder.path() / "a.json";
+  const std::filesystem::path b_state = folder.path() / "browser-bridge.json";
+  ASSERT_TRUE(save(a_state, a).has_value());
+  ASSERT_TRUE(save(b_state, b).has_value());
+
+  auto made = Service::create("setlist", b_state, std::make_shared<RecordingHandler>());
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const std::shared_ptr<Inner> inner = (*made)->inner();
+  ASSERT_TRUE(eventually([&] { return inner->port.load() == kWebPort; }));
+
+  // Bridge A: this test program again, in the other namespace on its daemon.
+  const std::filesystem::path control = folder.path() / "a-control";
+  std::filesystem::create_directories(control);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const testing::Ran started = testing::run(in_peer(
+      "env MORVEL_SPREAD_PEER_STATE='" + a_state.string() + "' MORVEL_SPREAD_PEER_CONTROL='" +
+      control.string() + "' '" + self + "' --gtest_filter=AvahiSpreadPeer.* >'" +
+      (control / "log").string() + "' 2>&1 & echo $!"));
+  const std::string peer_pid = started.output.substr(0, started.output.find('\n'));
+  struct Ending {
+    std::filesystem::path control;
+    std::string pid;
+    ~Ending() {
+      (void)morvel_base::files::write_atomically(control / "stop", "",
+                                                 morvel_base::files::Privacy::Shared);
+      testing::run("for i in $(seq 50); do kill -0 " + pid +
+                   " 2>/dev/null || exit 0; sleep 0.1; done; kill " + pid);
+    }
+  } ending{control, peer_pid};
+  const auto log = [&] { return testing::run("cat '" + (control / "log").string() + "'").output; };
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control / "serving"); },
+                         std::chrono::seconds(30)))
+      << log();
+
+  // B hears A's announcement: A's id, host, port and the first namespace's address.
+  ASSERT_TRUE(eventually([&] { return (*lock(inner->endpoints))->contains(a.identity.id); },
+                         std::chrono::seconds(30), std::chrono::milliseconds(100)))
+      << log();
+  const Endpoint found = (*lock(inner->endpoints))->at(a.identity.id);
+  EXPECT_EQ(found.host, protocol::host_name(a.identity.id, "setlist"));
+  EXPECT_EQ(found.port, kWebPort);
+  EXPECT_EQ(found.addresses, std::vector<std::string>{"192.168.77.1"});
+  EXPECT_TRUE(load(b_state, "setlist").value().revoked.empty());
+
+  // A browser with A's grant is let in by B before the revoke.
+  const bj::object plan{{"version", "h1"},
+                        {"origin", "https://app.morvel.nl"},
+                        {"grant", grant->to_json()},
+                        {"key", browser_key}};
+  const std::string plan_file = (folder.path() / "plan.json").string();
+  const std::string ca = (folder.path() / "root.pem").string();
+  ASSERT_TRUE(morvel_base::files::write_atomically(plan_file, bj::serialize(plan),
+                                                   morvel_base::files::Privacy::Shared));
+  ASSERT_TRUE(morvel_base::files::write_atomically(ca, pki.root().certificate,
+                                                   morvel_base::files::Privacy::Shared));
+  const auto present = [&] {
+    const testing::Ran ran =
+        testing::run(std::string(MORVEL_SYSTEM_PYTHON) + " '" + MORVEL_WEB_CLIENTS + "' browser " +
+                     b.identity.bundle->hostname + " " + std::to_string(kWebPort) + " '" + ca +
+                     "' < '" + plan_file + "'");
+    boost::system::error_code error;
+    const bj::value parsed = bj::parse(ran.output, error);
+    EXPECT_FALSE(error) << ran.output;
+    return error ? bj::array() : parsed.at("messages").as_array();
+  };
+  const bj::array before = present();
+  ASSERT_EQ(before.size(), 3u) << bj::serialize(before);
+  EXPECT_EQ(before[2].at("type"), "ready");
+
+  // A revokes; B's file holds it within a few seconds.
+  ASSERT_TRUE(morvel_base::files::write_atomically(control / "revoke", claims.id,
+                                                   morvel_base::files::Privacy::Shared));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control / "revoked"); })) << log();
+  const auto revoked_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::vector<Revocation> known = load(b_state, "setlist").value().revoked;
+        return known.size() == 1 && known[0].id == claims.id && known[0].issuer == a.identity.id;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(50)));
+  std::printf("A's revoke in B's file after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - revoked_at)
+                                         .count()));
+
+  // The grant still proves its key to B, and only then is refused.
+  const bj::array after = present();
+  ASSERT_EQ(after.size(), 3u) << bj::serialize(after);
+  EXPECT_EQ(after[1].at("type"), "prove");
+  EXPECT_EQ(after[2],
+            bj::value({{"error", "Webkoppeling is gestopt of ingetrokken"}, {"type", "error"}}));
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ class EchoHandler : public Handler {
     if (path == "huge") {
       return bj::value(std::string(7'340'032, 'x'));
     }
+    if (path == "large") {
+      return bj::value(std::string(5'000'000, 'x'));
+    }
     return bj::value({{"path", path}, {"body", std::move(body)}});
   }
   std::atomic<int> calls{0};
@@ -325,13 +328,44 @@ TEST_F(WebBridge, RequestRefusalsEndTheConnection) {
   EXPECT_EQ(messages[4].at("error"), "Bibliotheekpakket is te groot");
 }
 
+TEST_F(WebBridge, StoredRepliesKeepAtMostSixteenMebibytesAndAnOlderResendIsNotRunAgain) {
+  const bj::object first = paired("h1");
+  const std::vector<std::string> ids = {
+      "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "1b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e",
+      "2c3d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f", "3d4e5f6a-7b8c-4d9e-8f1a-2b3c4d5e6f7a"};
+  bj::array requests;
+  for (const std::string& id : ids) {
+    requests.push_back(bj::object{{"id", id}, {"path", "large"}});
+  }
+  // Four replies of 5 MB: the first no longer stored, the last one still.
+  requests.push_back(bj::object{{"id", ids.front()}, {"path", "large"}});
+  requests.push_back(bj::object{{"id", ids.back()}, {"path", "large"}});
+  const int calls = handler_->calls.load();
+  const bj::object result = browser({{"version", "h2"},
+                                     {"grant", first.at("messages").as_array().at(1).at("grant")},
+                                     {"key", first.at("key")},
+                                     {"requests", std::move(requests)}});
+  const bj::array& messages = result.at("messages").as_array();
+  ASSERT_EQ(messages.size(), 9u) << bj::serialize(result).substr(0, 500);
+  EXPECT_EQ(messages[7], bj::value({{"error",
+                                     "Deze opdracht is al verwerkt; haal de actuele "
+                                     "toestand op."},
+                                    {"id", ids.front()},
+                                    {"ok", false},
+                                    {"type", "reply"}}));
+  EXPECT_EQ(messages[8], messages[6]);
+  EXPECT_EQ(handler_->calls.load(), calls + 4);
+}
+
 TEST_F(WebBridge, AnAssistantTurnStreamsItsNumberedEventsAfterTheReply) {
-  const bj::object first = browser(
-      {{"version", "h2"}, {"pair", {{"token", pairing_code()}, {"name", "Tablet"}}}});
+  const bj::object first =
+      browser({{"version", "h2"}, {"pair", {{"token", pairing_code()}, {"name", "Tablet"}}}});
   const bj::value grant = first.at("messages").as_array().at(1).at("grant");
   const std::string id = "5d3c2b1a-0f9e-4d8c-9b7a-6f5e4d3c2b1a";
   const bj::object result = browser(
-      {{"version", "h1"}, {"grant", grant}, {"key", first.at("key")},
+      {{"version", "h1"},
+       {"grant", grant},
+       {"key", first.at("key")},
        {"requests", bj::array({bj::object{{"id", id}, {"path", "duvo/turn"}, {"body", {{"q", 1}}}},
                                bj::object{{"path", "duvo/turn"}, {"context", bj::object()}}})},
        {"wait", 1.0}});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,18 +86,86 @@ TEST_F(DuvoTurn, LineRulesOfTheStream) {
   EXPECT_EQ(seen[0].body, R"({"message":"Hoi"})");
 }
 
+// Events of exactly 1,024 bytes each, numbered from `first`, in pieces of 64.
+std::vector<std::string> kilobyte_events(int first, int count) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (int i = first; i < first + count; ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%05d", i);
+    std::string event = "event: text\ndata: {\"i\":\"" + std::string(number) + "\",\"pad\":\"";
+    event += std::string(1024 - event.size() - 4, 'x') + "\"}\n\n";
+    piece += event;
+    if (piece.size() == 64 * 1024) {
+      pieces.push_back(std::move(piece));
+      piece.clear();
+    }
+  }
+  if (!piece.empty()) {
+    pieces.push_back(std::move(piece));
+  }
+  return pieces;
+}
+
+TEST_F(DuvoTurn, TheStreamEndsAtEightMebibytesWithSuccess) {
+  constexpr int kFitting = static_cast<int>(kMaxStream / 1024);
+  ASSERT_EQ(kilobyte_events(0, 1).front().size(), 1024u);
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> pieces;
+    std::size_t delivered;
+  };
+  // What the cap leaves whole: the events up to the 8,388,608th byte.
+  std::vector<std::string> exact = kilobyte_events(0, kFitting);
+  exact.push_back(sse("done", "{}"));
+  // The last event's blank line lies past the cap: it never counts.
+  std::vector<std::string> straddling = kilobyte_events(0, kFitting - 1);
+  straddling.push_back("event: text\ndata: {\"i\":\"" + std::string(2000, 'y') + "\"}\n\n");
+  straddling.push_back(sse("done", "{}"));
+  const Case cases[] = {
+      {"an event ending at the cap", exact, static_cast<std::size_t>(kFitting)},
+      {"an event across the cap", straddling, static_cast<std::size_t>(kFitting - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    duvo_.script_turn(c.pieces);
+    Events events;
+    const Result<void> done = run(events);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    ASSERT_EQ(events.size(), c.delivered);
+    char last[8];
+    std::snprintf(last, sizeof last, "%05zu", c.delivered - 1);
+    EXPECT_EQ(events.back().first, "text");
+    EXPECT_EQ(events.back().second.at("i"), bj::value(last));
+  }
+}
+
+TEST_F(DuvoTurn, ALineAboveItsCapIsCutAndItsRestReadAsTheNextLine) {
+  // 524,288 bytes of a data line without its end, then the rest, which reads as a name.
+  const std::string cut = "data: " + std::string(kMaxLine - 6, 'a');
+  duvo_.script_turn({sse("text", R"({"delta":"voor"})"), cut + "event: rest\n", "data: 1\n\n",
+                     sse("done", "{}")});
+  Events events;
+  const Result<void> done = run(events);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  // The event's data is the cut line's and then "1": no JSON, so null.
+  const Events expected{
+      {"text", bj::object{{"delta", "voor"}}}, {"rest", nullptr}, {"done", bj::object()}};
+  EXPECT_EQ(events, expected);
+}
+
 TEST_F(DuvoTurn, EachEventArrivesBeforeTheNextPieceIsSent) {
-  duvo_.script_turn({sse("text", R"({"delta":"1"})"), sse("text", R"({"delta":"2"})"),
-                     sse("done", "{}")},
-                    Cue::EachPiece);
+  duvo_.script_turn(
+      {sse("text", R"({"delta":"1"})"), sse("text", R"({"delta":"2"})"), sse("done", "{}")},
+      Cue::EachPiece);
   duvo_.cue();
   std::vector<std::size_t> sent_at_event;
-  const Result<void> done = turn_inner(origin_, "t", id_, bj::object(), std::nullopt,
-                                       [&](std::string_view, bj::value) {
-                                         sent_at_event.push_back(duvo_.pieces_sent());
-                                         duvo_.cue();  // Only now may the next piece go.
-                                         return true;
-                                       });
+  const Result<void> done =
+      turn_inner(origin_, "t", id_, bj::object(), std::nullopt, [&](std::string_view, bj::value) {
+        sent_at_event.push_back(duvo_.pieces_sent());
+        duvo_.cue();  // Only now may the next piece go.
+        return true;
+      });
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(sent_at_event, (std::vector<std::size_t>{1, 2, 3}));
 }
