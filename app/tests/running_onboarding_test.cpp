@@ -407,6 +407,27 @@ TEST_F(RunningOnboardingApp, AnEditSinceTheRequestOrALinkInArrayFormStopsTheJoin
   EXPECT_FALSE(fs::exists(data_.path() / "onboarding-member.json"));
 }
 
+TEST_F(RunningOnboardingApp, AfterAFailedApplyTheOnlineLibraryRunsRoundsAgain) {
+  const std::string id(onboarding("start", bj::object()).value().at("id").as_string());
+  ASSERT_TRUE(morvel_browser_bridge::onboarding::http("approve", leader_.token,
+                                                      bj::object{{"id", id}, {"member", "Ravik"}})
+                  .has_value());
+  // The member file cannot be written: its temporary name is taken by a folder.
+  fs::create_directories(data_.path() / "onboarding-member.tmp" / "vol");
+  EXPECT_EQ(onboarding("poll", nullptr).error(), "Koppelstatus niet opgeslagen");
+  EXPECT_FALSE(app_->cloud->inner()->suspended.load());
+  // The link made before the failure syncs: its rounds run and register this device.
+  EXPECT_TRUE(morvel_test_support::eventually([&] {
+    const Result<bj::value> status = app_->cloud->status();
+    return status.has_value() && status->at("last_success").is_number();
+  }));
+  // The record is not marked applied, so the next poll checks again and finds the import.
+  fs::remove_all(data_.path() / "onboarding-member.tmp");
+  EXPECT_EQ(onboarding("poll", nullptr).error(),
+            "De bibliotheek is sinds het koppelverzoek gewijzigd. Niets gewist; start een nieuwe "
+            "koppeling.");
+}
+
 TEST_F(RunningOnboardingApp, TheHostOperationsOfAManagementDevice) {
   EXPECT_EQ(onboarding("host", bj::object{{"op", "status"}}).error(),
             "Koppel de online bibliotheek op het beheertoestel");
