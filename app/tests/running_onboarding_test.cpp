@@ -474,6 +474,59 @@ TEST_F(RunningOnboardingApp, TheHostOperationsOfAManagementDevice) {
   EXPECT_TRUE(log.at("text").as_string().starts_with("[\n  {\n    \"event\": \"request "));
 }
 
+TEST_F(RunningOnboardingApp, TheHostAdmitsAndRevokesTheMixerAppsAndBrowsersDevices) {
+  const OnlineLibrary::Member own = online_.add_device("Beheer");
+  ASSERT_TRUE(app_->cloud->api("cloud/connect", bj::object{{"code", own.code}}).has_value());
+  const auto actions = [&] {
+    std::vector<std::string> sent;
+    for (const bj::value& step : onboarding_.accepted()) {
+      sent.emplace_back(step.at("action").as_string());
+    }
+    return sent;
+  };
+  using Actions = std::vector<std::string>;
+
+  // A request of the mixer app: its answer goes out as the approval's delivery.
+  const std::string mixer =
+      onboarding_.add_request("mix", bj::object{{"name", "Mengtafel"}}, "pending");
+  const bj::value approve{{"op", "approve"}, {"input", {{"id", mixer}, {"member", "Ravik"}}}};
+  ASSERT_TRUE(onboarding("host", approve).has_value());
+  EXPECT_EQ(actions(), (Actions{"detail", "approve"}));
+  ASSERT_EQ(mixer_->handoffs().size(), 1u);
+  EXPECT_EQ(mixer_->handoffs()[0].at("op"), bj::value("bridge"));
+  EXPECT_EQ(mixer_->handoffs()[0].at("input").at("id"), bj::value(mixer));
+  EXPECT_EQ(onboarding_.accepted().back().at("payload").at("delivery").at("grant"),
+            bj::value("mix-grant"));
+
+  // A browser's request needs a bridge that can admit it: its refusal sends no approval.
+  const std::string browser = onboarding_.add_request(
+      "setlist", bj::object{{"browser_id", "5b0e6a52-3f4e-4b8a-9d5e-000000000001"}}, "pending");
+  const Result<bj::value> admitted = onboarding(
+      "host", bj::object{{"op", "approve"}, {"input", {{"id", browser}, {"member", "Telvi"}}}});
+  ASSERT_FALSE(admitted.has_value());
+  EXPECT_EQ(actions(), (Actions{"detail", "approve", "detail"}));
+
+  // Revoking a joined mixer device tells the mixer app first; one without a grant only the
+  // service.
+  const std::string joined =
+      onboarding_.add_request("mix", bj::object{{"web_grant", "mix-grant"}}, "complete");
+  ASSERT_TRUE(
+      onboarding("host", bj::object{{"op", "revoke"}, {"input", {{"id", joined}}}}).has_value());
+  EXPECT_EQ(mixer_->handoffs().back().at("op"), bj::value("revoke"));
+  EXPECT_EQ(mixer_->handoffs().back().at("input"), bj::parse(R"({"id":"mix-grant"})"));
+  const std::string plain = onboarding_.add_request("native", bj::object{}, "complete");
+  ASSERT_TRUE(
+      onboarding("host", bj::object{{"op", "revoke"}, {"input", {{"id", plain}}}}).has_value());
+  EXPECT_EQ(actions(),
+            (Actions{"detail", "approve", "detail", "detail", "revoke", "detail", "revoke"}));
+  EXPECT_EQ(mixer_->handoffs().size(), 2u);
+  // A refusal of the mixer app keeps the service's record.
+  mixer_->refuse("revoke", "Sorvane kent deze koppeling niet");
+  EXPECT_EQ(onboarding("host", bj::object{{"op", "revoke"}, {"input", {{"id", joined}}}}).error(),
+            "Sorvane kent deze koppeling niet");
+  EXPECT_EQ(actions().back(), "detail");
+}
+
 TEST_F(RunningOnboardingApp, TheMixerAppAsksTheIdentityAndChangesTheMember) {
   const auto ask = [](std::string_view op, bj::value input = bj::object()) {
     return BandMixerStandIn::ask_local(bj::object{{"op", op}, {"input", std::move(input)}});
