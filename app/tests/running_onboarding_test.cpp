@@ -133,6 +133,10 @@ class RunningOnboardingApp : public ::testing::Test {
     auto mixer = BandMixerStandIn::start(mixer_dir_.path(), "");
     ASSERT_TRUE(mixer.has_value()) << mixer.error();
     mixer_ = std::move(*mixer);
+    // No web bridge: its certificate worker, which starts once the device is linked, could
+    // still be inside OpenSSL when the process's static runtime goes after OpenSSL's own
+    // clean-up at exit.
+    write(data_.path() / "browser-bridge.json", R"({"identity":{"id":"x"},"enabled":true})");
     Result<std::shared_ptr<AppRuntime>> started = runtime(data_.path());
     ASSERT_TRUE(started.has_value()) << started.error();
     app_ = *started;
@@ -498,12 +502,13 @@ TEST_F(RunningOnboardingApp, TheHostAdmitsAndRevokesTheMixerAppsAndBrowsersDevic
   EXPECT_EQ(onboarding_.accepted().back().at("payload").at("delivery").at("grant"),
             bj::value("mix-grant"));
 
-  // A browser's request needs a bridge that can admit it: its refusal sends no approval.
+  // A browser's request needs the web bridge: without it no approval is sent.
   const std::string browser = onboarding_.add_request(
       "setlist", bj::object{{"browser_id", "5b0e6a52-3f4e-4b8a-9d5e-000000000001"}}, "pending");
   const Result<bj::value> admitted = onboarding(
       "host", bj::object{{"op", "approve"}, {"input", {{"id", browser}, {"member", "Telvi"}}}});
   ASSERT_FALSE(admitted.has_value());
+  EXPECT_EQ(admitted.error(), "Webbrug niet gereed");
   EXPECT_EQ(actions(), (Actions{"detail", "approve", "detail"}));
 
   // Revoking a joined mixer device tells the mixer app first; one without a grant only the
@@ -545,8 +550,7 @@ TEST_F(RunningOnboardingApp, TheMixerAppAsksTheIdentityAndChangesTheMember) {
   EXPECT_EQ(ask("identity").error(), "Toestelidentiteit ongeldig");
   fs::remove(member);
   EXPECT_EQ(ask("accept").error(), "Onbekende lokale onboardingactie");
-  EXPECT_EQ(ask("bridge").error(),
-            app_->bridge->service() != nullptr ? "Toestel ontbreekt" : "Webbrug niet gereed");
+  EXPECT_EQ(ask("bridge", bj::object{{"browser_id", "b"}}).error(), "Webbrug niet gereed");
 
   ASSERT_TRUE(onboarding("login", login_body("Harlo")).has_value());
   const bj::value identity = ask("identity").value();
