@@ -301,6 +301,20 @@ TEST_F(RunningOnboardingApp, RefusedLoginsChangeNoFileAndInputChecksSendNothing)
   EXPECT_EQ(titles(), (std::vector<std::string>{"Eigen nummer", "Leiderslied", "Tweede nummer"}));
 }
 
+TEST_F(RunningOnboardingApp, AnotherBandOnAnAutonomousDeviceIsRefusedBeforeTheImport) {
+  const Result<bj::value> created = show_api(*app_, "peer/create", bj::object{{"name", "Toetsen"}});
+  ASSERT_TRUE(created.has_value()) << created.error();
+  const Result<bj::value> self = show_api(*app_, "peer/mode", bj::object{{"mode", "self"}});
+  ASSERT_TRUE(self.has_value()) << self.error();
+  const auto files = guarded(data_.path());
+  const Result<bj::value> refused = onboarding("login", login_body("Harlo"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("Dit toestel staat op Zelf bedienen. Kies eerst Volgen"))
+      << refused.error();
+  EXPECT_EQ(guarded(data_.path()), files);
+  EXPECT_TRUE(titles().empty());
+}
+
 TEST_F(RunningOnboardingApp, ALinkChangedWhileTheLoginRunsStopsItBeforeAnyChange) {
   const fs::path cloud = data_.path() / "cloud.json";
   onboarding_.set_on_login([cloud] {
