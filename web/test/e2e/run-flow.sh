@@ -33,12 +33,14 @@ flow=$(realpath "$1")
 app=$2
 shots=$3
 online_tool=${4:-}
+mixer_tool=${5:-}
 here=$(dirname "$(realpath "$0")")
 name=$(basename "$flow" .flow.js)
 seed="$(dirname "$flow")/$name.seed.json"
 source "$here/../../../test_support/xvfb_harness.sh"
 peers_pid=
 online_pid=
+mixer_pid=
 stop_peers() {
   if [ -n "$peers_pid" ]; then kill -TERM "$peers_pid" 2>/dev/null || true; wait "$peers_pid" 2>/dev/null || true; fi
   peers_pid=
@@ -47,7 +49,11 @@ stop_online() {
   if [ -n "$online_pid" ]; then kill -TERM "$online_pid" 2>/dev/null || true; wait "$online_pid" 2>/dev/null || true; fi
   online_pid=
 }
-trap 'stop_peers; stop_online; cleanup' EXIT
+stop_mixer() {
+  if [ -n "$mixer_pid" ]; then exec 8>&-; wait "$mixer_pid" 2>/dev/null || true; fi
+  mixer_pid=
+}
+trap 'stop_peers; stop_online; stop_mixer; cleanup' EXIT
 
 # A screen of exactly the window's size, with no window manager: the window sits at the
 # origin and a size asked from outside is the size it gets. No reset between the seeding launch
@@ -73,6 +79,17 @@ if [[ "$name" == online-* ]]; then
   online_port=$(node -e 'console.log(JSON.parse(process.argv[1]).port)' "$online_json")
   online_ca=$(node -e 'console.log(JSON.parse(process.argv[1]).ca_file)' "$online_json")
   online_env=(MORVEL_SHOW_HEADLESS=1 MORVEL_SERVICE_TEST_PORT="$online_port" MORVEL_SERVICE_TEST_CA="$online_ca")
+  # The band-mixer app's stand-in beside it (app/tools/band_mixer_stand_in, the fifth argument),
+  # which a member's name change asks first; its input stays open until the flow ends.
+  if [ -n "$mixer_tool" ]; then
+    mkdir -p "$work/sorvane"
+    mkfifo "$work/mixer.in"
+    "$mixer_tool" "$work/sorvane" - <"$work/mixer.in" >"$work/mixer.out" 2>"$work/mixer.log" &
+    mixer_pid=$!
+    exec 8>"$work/mixer.in"
+    wait_for "the band-mixer stand-in" 10 grep -q ready "$work/mixer.out"
+    online_env+=(SORVANE_NATIVE_DATA="$work/sorvane")
+  fi
 fi
 
 # Starts the application on the test folder's script.js and waits for its result.json.
@@ -135,6 +152,7 @@ node "$here/window-driver.js" "$display" "$qa/result.json" "$shots" "$app_pid" 2
 stop_app
 stop_peers
 stop_online
+stop_mixer
 
 checked=true
 node "$here/check-result.js" "$flow" "$qa/result.json" "$data/library.json" "$work/heard.jsonl" || checked=false
