@@ -668,5 +668,39 @@ TEST_F(RunningOnboardingApp, TheServiceRefusesAReusedEnvelopeAndAnotherDevicesPo
   EXPECT_EQ(onboarding_.refused(), 3);
 }
 
+// With the web bridge running, but this device not linked: the "bridge" operation's checks in
+// their order, then the bridge's own answer.
+TEST(RunningOnboardingBridge, TheMixerAppsBrowserAdmissionChecksItsInputInOrder) {
+  const TempFolder data("running-onboarding-bridge");
+  const TempFolder mixer_dir("running-onboarding-bridge-mixer");
+  const TempFolder online_folder("running-onboarding-bridge-online");
+  morvel_test_support::HttpsStandIn stand_in(online_folder.path());
+  stand_in.set_answer(morvel_test_support::http_answer("404 Not Found", ""));
+  const ScopedEnv headless("MORVEL_SHOW_HEADLESS", "1");
+  const ScopedEnv show_data("MORVEL_SHOW_DATA", data.path().string());
+  const ScopedEnv mixer_env("SORVANE_NATIVE_DATA", mixer_dir.path().string());
+  const ScopedEnv port(morvel_cloud::kPortVariable, std::to_string(stand_in.port()));
+  const ScopedEnv ca(morvel_cloud::kCaFileVariable, stand_in.ca_file().string());
+  const ScopedEnv no_beacons("MORVEL_PEER_TEST_DISCOVERY", "0");
+  const ScopedEnv bind("MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port()));
+  const Result<std::shared_ptr<AppRuntime>> app = runtime(data.path());
+  ASSERT_TRUE(app.has_value()) << app.error();
+  ASSERT_NE((*app)->bridge->service(), nullptr);
+  const std::string key(88, 'A');
+  const std::vector<std::pair<bj::value, std::string>> cases = {
+      {bj::object(), "Toestel ontbreekt"},
+      {bj::object{{"browser_id", 5}}, "Toestel ontbreekt"},
+      {bj::object{{"browser_id", "b"}}, "Sleutel ontbreekt"},
+      {bj::object{{"browser_id", "b"}, {"public_key", key}}, "Naam ontbreekt"},
+      {bj::object{{"browser_id", "b"}, {"public_key", key}, {"name", "Telefoon"}},
+       "Webbrug nog niet ingericht"},
+  };
+  for (const auto& [input, sentence] : cases) {
+    SCOPED_TRACE(morvel_base::json::canonical_text(input));
+    EXPECT_EQ(BandMixerStandIn::ask_local(bj::object{{"op", "bridge"}, {"input", input}}).error(),
+              sentence);
+  }
+}
+
 }  // namespace
 }  // namespace morvel_setlist_app_lib
