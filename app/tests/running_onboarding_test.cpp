@@ -668,6 +668,81 @@ TEST_F(RunningOnboardingApp, TheServiceRefusesAReusedEnvelopeAndAnotherDevicesPo
   EXPECT_EQ(onboarding_.refused(), 3);
 }
 
+// What avahi-browse sees of the join requests from the other namespace of
+// output/tests/avahi_netns.sh.
+std::string browse_from_peer() {
+  const char* ns = std::getenv("MORVEL_MDNS_PEER_NETNS");
+  const char* bus = std::getenv("MORVEL_MDNS_PEER_BUS");
+  const std::string command = "ip netns exec '" + std::string(ns) +
+                              "' env DBUS_SYSTEM_BUS_ADDRESS='" + std::string(bus) +
+                              "' avahi-browse -rpt _morvel-onboard._udp 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    out += buffer;
+  }
+  if (pipe != nullptr) {
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// In the second namespace of output/tests/avahi_netns.sh, whose first namespace announces
+// one join request: this device's own request is seen there with its verification until the
+// join completes, and once linked its band-management "status" lists the other's request.
+class AvahiOnboardingApp : public RunningOnboardingApp {};
+
+TEST_F(AvahiOnboardingApp, TheRequestIsAdvertisedUntilTheJoinCompletesAndNearbyOnesListed) {
+  if (std::getenv("MORVEL_MDNS_PEER_NETNS") == nullptr) {
+    GTEST_SKIP() << "runs under output/tests/avahi_netns.sh";
+  }
+  const Result<bj::value> started = onboarding("start", bj::object());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string id(started->at("id").as_string());
+  const std::string verification(started->at("verification").as_string());
+  const std::string request(
+      bj::parse(read(data_.path() / "onboarding-pending.json")).at("request").as_string());
+  std::string seen;
+  EXPECT_TRUE(morvel_test_support::eventually(
+      [&] {
+        seen = browse_from_peer();
+        return seen.find("\"request=" + request + "\"") != std::string::npos &&
+               seen.find("\"proof=" + verification + "\"") != std::string::npos;
+      },
+      30s, 200ms))
+      << seen;
+
+  ASSERT_TRUE(morvel_browser_bridge::onboarding::http("approve", leader_.token,
+                                                      bj::object{{"id", id}, {"member", "Ravik"}})
+                  .has_value());
+  ASSERT_TRUE(onboarding("poll", nullptr).has_value());
+  EXPECT_TRUE(morvel_test_support::eventually(
+      [&] {
+        seen = browse_from_peer();
+        return seen.find("request=" + request) == std::string::npos;
+      },
+      30s, 200ms))
+      << seen;
+
+  // Linked now, this device manages: the other namespace's request is nearby.
+  bj::value nearby;
+  EXPECT_TRUE(morvel_test_support::eventually(
+      [&] {
+        const Result<bj::value> status = onboarding("host", bj::object{{"op", "status"}});
+        if (!status.has_value() || !status->as_object().contains("nearby")) {
+          return false;
+        }
+        nearby = status->at("nearby");
+        return nearby.as_array().size() == 1;
+      },
+      30s, 200ms))
+      << morvel_base::json::canonical_text(nearby);
+  ASSERT_EQ(nearby.as_array().size(), 1u);
+  EXPECT_EQ(nearby.at(0).at("name"), bj::value("Bandlid-Kees"));
+  EXPECT_EQ(nearby.at(0).at("verification"), bj::value("0a1b2c3d"));
+}
+
 // With the web bridge running, but this device not linked: the "bridge" operation's checks in
 // their order, then the bridge's own answer.
 TEST(RunningOnboardingBridge, TheMixerAppsBrowserAdmissionChecksItsInputInOrder) {
