@@ -20,6 +20,7 @@
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "browser-bridge/src/onboarding.h"
+#include "browser-bridge/src/onboarding_local.h"
 #include "cloud/src/origin.h"
 #include "core/src/controller.h"
 #include "network/src/suite.h"
@@ -666,6 +667,31 @@ TEST_F(RunningOnboardingApp, TheServiceRefusesAReusedEnvelopeAndAnotherDevicesPo
   forged["payload"] = bj::object{{"id", "ander"}};
   EXPECT_EQ(service::http("poll", std::nullopt, forged).error(), "Toestelbewijs ongeldig");
   EXPECT_EQ(onboarding_.refused(), 3);
+}
+
+// The onboarding runtime is built last at start, and a local server that cannot start fails
+// the start with its sentence.
+TEST(RunningOnboardingStart, ALocalServerThatCannotStartFailsTheStart) {
+  const TempFolder data("running-onboarding-start");
+  const TempFolder online_folder("running-onboarding-start-online");
+  morvel_test_support::HttpsStandIn stand_in(online_folder.path());
+  stand_in.set_answer(morvel_test_support::http_answer("404 Not Found", ""));
+  const ScopedEnv headless("MORVEL_SHOW_HEADLESS", "1");
+  const ScopedEnv show_data("MORVEL_SHOW_DATA", data.path().string());
+  const ScopedEnv port(morvel_cloud::kPortVariable, std::to_string(stand_in.port()));
+  const ScopedEnv ca(morvel_cloud::kCaFileVariable, stand_in.ca_file().string());
+  const ScopedEnv no_beacons("MORVEL_PEER_TEST_DISCOVERY", "0");
+  const ScopedEnv bind("MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port()));
+  // Something that is no file stands where the server publishes its port and key.
+  fs::create_directories(data.path() / "onboarding-local.json" / "vol");
+  const auto alone = morvel_browser_bridge::onboarding_local::Server::start_guarded(
+      data.path(), [](const std::string&, const bj::value&) { return Result<bj::value>(nullptr); },
+      [] { return true; });
+  ASSERT_FALSE(alone.has_value());
+  const Result<std::shared_ptr<AppRuntime>> app = runtime(data.path());
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error(), alone.error());
+  EXPECT_EQ(built_runtime(), nullptr);
 }
 
 // What avahi-browse sees of the join requests from the other namespace of
