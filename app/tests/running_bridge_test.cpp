@@ -13,6 +13,7 @@
 #include "app/src/app.h"
 #include "app/src/browser_bridge.h"
 #include "app/src/show_api.h"
+#include "app/tests/signed_bundle.h"
 #include "base/src/base64.h"
 #include "base/src/clock.h"
 #include "cloud/src/origin.h"
@@ -33,30 +34,13 @@ using namespace std::chrono_literals;
 using morvel_test_support::eventually;
 using morvel_test_support::ScopedEnv;
 using morvel_test_support::TempFolder;
+using testing_support::signed_bundle;
 
 constexpr std::string_view kDamaged = "Bruggegevens beschadigd; bestaand vertrouwen is bewaard";
 
 std::uint16_t free_port() {
   const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
   return listener.has_value() ? listener->port() : 0;
-}
-
-// The test band's certificate authority, as a program: the bundle for a request answer.
-std::string signed_bundle(const fs::path& authority, const bj::value& answer) {
-  const fs::path request = authority / "request.json";
-  fs::create_directories(authority);
-  std::ofstream(request) << bj::serialize(answer);
-  const std::string command = std::string(MORVEL_TEST_PKI_BUNDLE) + " '" + authority.string() +
-                              "' '" + request.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[4096];
-  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    out += buffer;
-  }
-  EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0);
-  return out;
 }
 
 // The running application in a headless test run on a fresh data folder.
@@ -173,9 +157,9 @@ TEST_F(RunningBridgeApp, ABrowserReachesTheBridgeOverTlsPairsAndExchangesTheLibr
                   R"("service":"setlist"})");
   }
   for (const std::string_view alpn : {"h2", "http/1.1"}) {
-    const std::string shown = output_of("echo | openssl s_client -connect 127.0.0.1:" + port +
-                                        " -servername " + host + " -verify_hostname " + host +
-                                        " -CAfile '" + ca + "' -alpn " + std::string(alpn));
+    const std::string shown =
+        output_of("echo | openssl s_client -connect 127.0.0.1:" + port + " -servername " + host +
+                  " -verify_hostname " + host + " -CAfile '" + ca + "' -alpn " + std::string(alpn));
     EXPECT_NE(shown.find("ALPN protocol: " + std::string(alpn)), std::string::npos) << shown;
     EXPECT_NE(shown.find("Verify return code: 0 (ok)"), std::string::npos) << shown;
   }
@@ -192,9 +176,9 @@ TEST_F(RunningBridgeApp, ABrowserReachesTheBridgeOverTlsPairsAndExchangesTheLibr
   const auto browser = [&](const bj::object& plan) {
     const fs::path file = data_.path() / "plan.json";
     std::ofstream(file) << bj::serialize(plan);
-    const std::string out = output_of(std::string(MORVEL_SYSTEM_PYTHON) + " '" +
-                                      MORVEL_WEB_CLIENTS + "' browser " + host + " " + port +
-                                      " '" + ca + "' < '" + file.string() + "'");
+    const std::string out =
+        output_of(std::string(MORVEL_SYSTEM_PYTHON) + " '" + MORVEL_WEB_CLIENTS + "' browser " +
+                  host + " " + port + " '" + ca + "' < '" + file.string() + "'");
     boost::system::error_code error;
     bj::value parsed = bj::parse(out, error);
     EXPECT_FALSE(error) << out;
@@ -221,11 +205,12 @@ TEST_F(RunningBridgeApp, ABrowserReachesTheBridgeOverTlsPairsAndExchangesTheLibr
   EXPECT_EQ(first[2].at("type"), "ready");
   EXPECT_TRUE(first[2].at("member").is_null());
 
-  const bj::object again = browser({{"version", "h1"},
-                                    {"origin", "https://app.morvel.nl"},
-                                    {"grant", first[1].at("grant")},
-                                    {"key", paired_browser.at("key")},
-                                    {"requests", bj::array({bj::object{{"path", "library/exchange"}}})}});
+  const bj::object again =
+      browser({{"version", "h1"},
+               {"origin", "https://app.morvel.nl"},
+               {"grant", first[1].at("grant")},
+               {"key", paired_browser.at("key")},
+               {"requests", bj::array({bj::object{{"path", "library/exchange"}}})}});
   ASSERT_TRUE(again.contains("messages"));
   const bj::array& answers = again.at("messages").as_array();
   ASSERT_EQ(answers.size(), 4u) << bj::serialize(again);

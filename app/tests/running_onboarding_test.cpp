@@ -16,9 +16,12 @@
 #include "app/src/commands.h"
 #include "app/src/show_api.h"
 #include "app/tests/page_harness.h"
+#include "app/tests/signed_bundle.h"
+#include "base/src/base64.h"
 #include "base/src/clock.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
+#include "browser-bridge/src/identity.h"
 #include "browser-bridge/src/onboarding.h"
 #include "browser-bridge/src/onboarding_local.h"
 #include "cloud/src/origin.h"
@@ -243,10 +246,11 @@ TEST_F(RunningOnboardingApp, ALoginAdoptsTheLeadersLibraryBothLinksAndTheFixedId
   EXPECT_EQ(after->at("configured"), bj::value(true));
   EXPECT_EQ(after->at("host_candidate"), bj::value(true));
   // "poll" answers from the saved record.
-  const std::size_t asked = stand_in_.requests().size();
+  // (The online library's rounds run meanwhile: only the onboarding service is counted.)
+  const std::size_t asked = sent("/api/bandapp/v1/onboarding/poll");
   EXPECT_EQ(morvel_base::json::canonical_text(onboarding("poll", nullptr).value()),
             R"({"member":"Harlo","state":"complete","welcome":true})");
-  EXPECT_EQ(stand_in_.requests().size(), asked);
+  EXPECT_EQ(sent("/api/bandapp/v1/onboarding/poll"), asked);
 
   // Signing in again finds the stored link: sent as the existing token, no new link.
   ASSERT_TRUE(onboarding("login", login_body("Harlo")).has_value());
@@ -788,6 +792,9 @@ TEST(RunningOnboardingBridge, TheMixerAppsBrowserAdmissionChecksItsInputInOrder)
   ASSERT_TRUE(app.has_value()) << app.error();
   ASSERT_NE((*app)->bridge->service(), nullptr);
   const std::string key(88, 'A');
+  const auto ask_bridge = [](const bj::value& input) {
+    return BandMixerStandIn::ask_local(bj::object{{"op", "bridge"}, {"input", input}});
+  };
   const std::vector<std::pair<bj::value, std::string>> cases = {
       {bj::object(), "Toestel ontbreekt"},
       {bj::object{{"browser_id", 5}}, "Toestel ontbreekt"},
@@ -798,9 +805,32 @@ TEST(RunningOnboardingBridge, TheMixerAppsBrowserAdmissionChecksItsInputInOrder)
   };
   for (const auto& [input, sentence] : cases) {
     SCOPED_TRACE(morvel_base::json::canonical_text(input));
-    EXPECT_EQ(BandMixerStandIn::ask_local(bj::object{{"op", "bridge"}, {"input", input}}).error(),
-              sentence);
+    EXPECT_EQ(ask_bridge(input).error(), sentence);
   }
+
+  // Once the bridge has its certificate, the mixer app's request admits the browser, which
+  // "bridge/status" then lists.
+  const TempFolder authority("running-onboarding-bridge-authority");
+  const Result<bj::value> request = show_api(**app, "bridge/certificate-request", std::nullopt);
+  ASSERT_TRUE(request.has_value()) << request.error();
+  const std::string bundle = testing_support::signed_bundle(authority.path(), *request);
+  ASSERT_TRUE(show_api(**app, "bridge/install-certificate", bj::parse(bundle)).has_value());
+  ASSERT_TRUE(morvel_test_support::eventually([&] {
+    const Result<bj::value> status = show_api(**app, "bridge/status", std::nullopt);
+    return status.has_value() && status->at("ready") == bj::value(true);
+  }));
+  const auto browser = morvel_browser_bridge::identity::Identity::create("setlist").value();
+  const std::string point = morvel_base::base64::encode(browser.signer().value().public_key());
+  const Result<bj::value> admitted = ask_bridge(
+      bj::object{{"browser_id", browser.id}, {"public_key", point}, {"name", "Telefoon"}});
+  ASSERT_TRUE(admitted.has_value()) << admitted.error();
+  for (const char* field : {"grant", "root", "namespace", "endpoints"}) {
+    EXPECT_TRUE(admitted->as_object().contains(field)) << field;
+  }
+  const bj::value status = show_api(**app, "bridge/status", std::nullopt).value();
+  ASSERT_EQ(status.at("devices").as_array().size(), 1u)
+      << morvel_base::json::canonical_text(status);
+  EXPECT_EQ(status.at("devices").at(0).at("name"), bj::value("Telefoon"));
 }
 
 }  // namespace
