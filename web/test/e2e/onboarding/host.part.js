@@ -3,25 +3,6 @@
 // then finds the second device's join request in its band-management "status" and approves
 // it for Ravik; once the second device has joined it saves one more song, which must reach it.
 runFlow(async (t) => {
-  // Waits for an asynchronous check (flow-kit's until takes plain ones).
-  const eventually = async (check, what, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      let value = false;
-      try {
-        value = await check();
-      } catch (ignored) {
-        value = false;
-      }
-      if (value) {
-        return value;
-      }
-      if (Date.now() > end) {
-        throw new Error(`timed out waiting for ${what}`);
-      }
-      await t.sleep(250);
-    }
-  };
   const stored = async () => (await t.invoke('state')).songs.map((song) => song.title).sort();
   const onboarding = (action, body) => window.morvel.invoke('onboarding_api', { action, body });
   await t.until(() => document.visibilityState === 'visible', 'the window to open', 30000);
@@ -40,12 +21,12 @@ runFlow(async (t) => {
     return status.busy === false && typeof status.last_success === 'number' && status.error === '';
   };
   await t.invoke('cloud/refresh', {});
-  await eventually(uploaded, 'the round after the new song', 30000);
+  await t.until(uploaded, 'the round after the new song', 30000);
   t.expect('the library after signing in', await stored(), ['Drumsolo', 'Na aanmelden']);
 
   // The second device's request, approved for Ravik.
   let request = null;
-  await eventually(async () => {
+  await t.until(async () => {
     const status = await onboarding('host', { op: 'status', input: {} });
     request = (status.requests || [])[0] || null;
     return request !== null;
@@ -57,12 +38,12 @@ runFlow(async (t) => {
   t.expect('a second approval', again, 'Koppelverzoek is intussen veranderd');
 
   // Once the second device has completed, a song saved here reaches it.
-  await eventually(async () => {
+  await t.until(async () => {
     const log = await onboarding('host', { op: 'log', input: {} });
     return log.text.includes(`complete ${request.id}`);
   }, 'the second device to complete its join', 90000);
   await t.invoke('song/edit', song('0d1e2f30-4a5b-4c6d-8e7f-0000000a0002', 'Later van Harlo'));
   await t.invoke('cloud/refresh', {});
-  await eventually(uploaded, 'the round after the later song', 30000);
+  await t.until(uploaded, 'the round after the later song', 30000);
   t.screenshot('onboarding-host');
 });

@@ -3,25 +3,6 @@
 // then hold the first device's library, its online link and its fixed member Ravik; a song the
 // first device saves later reaches it through the online library.
 runFlow(async (t) => {
-  // Waits for an asynchronous check (flow-kit's until takes plain ones).
-  const eventually = async (check, what, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      let value = false;
-      try {
-        value = await check();
-      } catch (ignored) {
-        value = false;
-      }
-      if (value) {
-        return value;
-      }
-      if (Date.now() > end) {
-        throw new Error(`timed out waiting for ${what}`);
-      }
-      await t.sleep(250);
-    }
-  };
   const stored = async () => (await t.invoke('state')).songs.map((song) => song.title).sort();
   const onboarding = (action, body) => window.morvel.invoke('onboarding_api', { action, body });
   await t.until(() => document.visibilityState === 'visible', 'the window to open', 30000);
@@ -31,7 +12,7 @@ runFlow(async (t) => {
   t.expect('a QR code', started.qr.startsWith('<svg'), true);
 
   let answer = null;
-  await eventually(async () => {
+  await t.until(async () => {
     answer = await onboarding('poll', null);
     return answer.state === 'complete';
   }, 'the join to complete', 90000);
@@ -46,7 +27,7 @@ runFlow(async (t) => {
   t.expect('the fixed member', local.member, 'Ravik');
   t.expect('linked online', local.configured, true);
 
-  await eventually(async () => (await stored()).includes('Later van Harlo'),
+  await t.until(async () => (await stored()).includes('Later van Harlo'),
     'the first device\'s later song', 90000);
   t.expect('the later song', await stored(), ['Drumsolo', 'Later van Harlo', 'Na aanmelden']);
   t.screenshot('onboarding-joining');
