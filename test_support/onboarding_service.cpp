@@ -109,6 +109,20 @@ void OnboardingService::set_on_login(std::function<void()> hook) {
   on_login_ = std::move(hook);
 }
 
+std::string OnboardingService::add_request(std::string service, bj::object fields,
+                                           std::string state) {
+  Request made;
+  made.id = morvel_base::uuid::new_v4();
+  made.token = random_hex();
+  made.state = std::move(state);
+  made.service = std::move(service);
+  made.fields = std::move(fields);
+  made.expires_at = now_millis() + kRequestLifeMillis;
+  const std::lock_guard lock(mutex_);
+  requests_[made.id] = made;
+  return made.id;
+}
+
 std::vector<bj::value> OnboardingService::accepted() const {
   const std::lock_guard lock(mutex_);
   return accepted_;
@@ -265,10 +279,14 @@ std::string OnboardingService::management_step(const std::string& action,
     }
     Request& asked = found->second;
     if (action == "detail") {
-      return json_answer("200 OK", bj::object{{"id", asked.id},
-                                              {"state", asked.state},
-                                              {"service", "native"},
-                                              {"name", asked.name}});
+      bj::object record = asked.fields;
+      record["id"] = asked.id;
+      record["state"] = asked.state;
+      record["service"] = asked.service;
+      if (!record.contains("name")) {
+        record["name"] = asked.name;
+      }
+      return json_answer("200 OK", record);
     }
     if (asked.state != "pending") {
       return refuse("409 Conflict", "Koppelverzoek is niet meer open");

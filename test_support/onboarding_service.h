@@ -39,6 +39,10 @@ class OnboardingService {
   void set_password(std::string password);
   // Runs on the stand-in's thread while a native login is answered, before its reply.
   void set_on_login(std::function<void()> hook);
+  // A request of another kind than a desktop's, as "detail" answers it: `service` ("setlist"
+  // for a browser, anything else for the mixer app), `fields` added to the record, `state`
+  // "pending" or "complete" (a joined device, with `web_grant` among the fields). Its id.
+  std::string add_request(std::string service, boost::json::object fields, std::string state);
   // The payloads of the device steps and logins the service accepted, "password" removed,
   // with their action: [{"action", "payload"}].
   std::vector<boost::json::value> accepted() const;
@@ -57,6 +61,8 @@ class OnboardingService {
     std::string leader;       // The approving device's installation.
     std::string device_code;  // Made at the delivery.
     std::uint64_t expires_at = 0;
+    std::string service = "native";
+    boost::json::object fields;  // Added to its "detail".
   };
   std::string device_step(const std::string& action, const SeenRequest& request);
   std::string management_step(const std::string& action, const SeenRequest& request);

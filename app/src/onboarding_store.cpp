@@ -84,29 +84,24 @@ ServiceReply service_get(std::string_view path, std::string_view token,
   const std::string url = std::string(kServiceOrigin) + std::string(path);
   curl::BoundedBody body{h, limit};
   curl::Slist headers;
-  const morvel_network::TestTransport transport = morvel_network::test_transport_from_environment(
-      morvel_network::kServicePortVariable, morvel_network::kServiceCaFileVariable);
   curl::Slist connect_to;
-  const std::string ca_file = transport.ca_file.string();
-  bool ready = curl::append(headers, "Accept: application/json") &&
-               curl::append(headers, "Authorization: Bearer " + std::string(token)) &&
-               curl::set(h, CURLOPT_URL, url.c_str()) &&
-               curl::set(h, CURLOPT_HTTPHEADER, headers.get()) &&
-               curl::set(h, CURLOPT_PROTOCOLS_STR, "https") &&
-               curl::set(h, CURLOPT_FOLLOWLOCATION, 0L) && curl::set(h, CURLOPT_PROXY, "") &&
-               curl::set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) &&
-               curl::set(h, CURLOPT_NOSIGNAL, 1L) && curl::set(h, CURLOPT_SSL_VERIFYPEER, 1L) &&
-               curl::set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
-               curl::set(h, CURLOPT_WRITEFUNCTION, &curl::take_bounded_body) &&
-               curl::set(h, CURLOPT_WRITEDATA, static_cast<void*>(&body));
-  if (ready && transport.loopback_port.has_value()) {
-    ready = curl::append(connect_to, "::127.0.0.1:" + std::to_string(*transport.loopback_port)) &&
-            curl::set(h, CURLOPT_CONNECT_TO, connect_to.get());
-  }
-  if (ready && !ca_file.empty()) {
-    ready = curl::set(h, CURLOPT_CAINFO, ca_file.c_str()) &&
-            curl::set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
+  std::string ca_file;
+  const bool ready =
+      curl::append(headers, "Accept: application/json") &&
+      curl::append(headers, "Authorization: Bearer " + std::string(token)) &&
+      curl::set(h, CURLOPT_URL, url.c_str()) && curl::set(h, CURLOPT_HTTPHEADER, headers.get()) &&
+      curl::set(h, CURLOPT_PROTOCOLS_STR, "https") && curl::set(h, CURLOPT_FOLLOWLOCATION, 0L) &&
+      curl::set(h, CURLOPT_PROXY, "") &&
+      curl::set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) &&
+      curl::set(h, CURLOPT_NOSIGNAL, 1L) && curl::set(h, CURLOPT_SSL_VERIFYPEER, 1L) &&
+      curl::set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
+      curl::set(h, CURLOPT_WRITEFUNCTION, &curl::take_bounded_body) &&
+      curl::set(h, CURLOPT_WRITEDATA, static_cast<void*>(&body)) &&
+      curl::reach_test_transport(
+          h,
+          morvel_network::test_transport_from_environment(morvel_network::kServicePortVariable,
+                                                          morvel_network::kServiceCaFileVariable),
+          connect_to, ca_file);
   if (!ready) {
     return reply;
   }

@@ -16,10 +16,14 @@
 #include "app/src/commands.h"
 #include "app/src/show_api.h"
 #include "app/tests/page_harness.h"
+#include "app/tests/bridge_authority.h"
+#include "base/src/base64.h"
 #include "base/src/clock.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
+#include "browser-bridge/src/identity.h"
 #include "browser-bridge/src/onboarding.h"
+#include "browser-bridge/src/onboarding_local.h"
 #include "cloud/src/origin.h"
 #include "core/src/controller.h"
 #include "network/src/suite.h"
@@ -133,6 +137,10 @@ class RunningOnboardingApp : public ::testing::Test {
     auto mixer = BandMixerStandIn::start(mixer_dir_.path(), "");
     ASSERT_TRUE(mixer.has_value()) << mixer.error();
     mixer_ = std::move(*mixer);
+    // No web bridge: its certificate worker, which starts once the device is linked, could
+    // still be inside OpenSSL when the process's static runtime goes after OpenSSL's own
+    // clean-up at exit.
+    write(data_.path() / "browser-bridge.json", R"({"identity":{"id":"x"},"enabled":true})");
     Result<std::shared_ptr<AppRuntime>> started = runtime(data_.path());
     ASSERT_TRUE(started.has_value()) << started.error();
     app_ = *started;
@@ -306,6 +314,20 @@ TEST_F(RunningOnboardingApp, RefusedLoginsChangeNoFileAndInputChecksSendNothing)
   EXPECT_EQ(titles(), (std::vector<std::string>{"Eigen nummer", "Leiderslied", "Tweede nummer"}));
 }
 
+TEST_F(RunningOnboardingApp, AnotherBandOnAnAutonomousDeviceIsRefusedBeforeTheImport) {
+  const Result<bj::value> created = show_api(*app_, "peer/create", bj::object{{"name", "Toetsen"}});
+  ASSERT_TRUE(created.has_value()) << created.error();
+  const Result<bj::value> self = show_api(*app_, "peer/mode", bj::object{{"mode", "self"}});
+  ASSERT_TRUE(self.has_value()) << self.error();
+  const auto files = guarded(data_.path());
+  const Result<bj::value> refused = onboarding("login", login_body("Harlo"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("Dit toestel staat op Zelf bedienen. Kies eerst Volgen"))
+      << refused.error();
+  EXPECT_EQ(guarded(data_.path()), files);
+  EXPECT_TRUE(titles().empty());
+}
+
 TEST_F(RunningOnboardingApp, ALinkChangedWhileTheLoginRunsStopsItBeforeAnyChange) {
   const fs::path cloud = data_.path() / "cloud.json";
   onboarding_.set_on_login([cloud] {
@@ -416,6 +438,27 @@ TEST_F(RunningOnboardingApp, AnEditSinceTheRequestOrALinkInArrayFormStopsTheJoin
   EXPECT_FALSE(fs::exists(data_.path() / "onboarding-member.json"));
 }
 
+TEST_F(RunningOnboardingApp, AfterAFailedApplyTheOnlineLibraryRunsRoundsAgain) {
+  const std::string id(onboarding("start", bj::object()).value().at("id").as_string());
+  ASSERT_TRUE(morvel_browser_bridge::onboarding::http("approve", leader_.token,
+                                                      bj::object{{"id", id}, {"member", "Ravik"}})
+                  .has_value());
+  // The member file cannot be written: its temporary name is taken by a folder.
+  fs::create_directories(data_.path() / "onboarding-member.tmp" / "vol");
+  EXPECT_EQ(onboarding("poll", nullptr).error(), "Koppelstatus niet opgeslagen");
+  EXPECT_FALSE(app_->cloud->inner()->suspended.load());
+  // The link made before the failure syncs: its rounds run and register this device.
+  EXPECT_TRUE(morvel_test_support::eventually([&] {
+    const Result<bj::value> status = app_->cloud->status();
+    return status.has_value() && status->at("last_success").is_number();
+  }));
+  // The record is not marked applied, so the next poll checks again and finds the import.
+  fs::remove_all(data_.path() / "onboarding-member.tmp");
+  EXPECT_EQ(onboarding("poll", nullptr).error(),
+            "De bibliotheek is sinds het koppelverzoek gewijzigd. Niets gewist; start een nieuwe "
+            "koppeling.");
+}
+
 TEST_F(RunningOnboardingApp, TheHostOperationsOfAManagementDevice) {
   EXPECT_EQ(onboarding("host", bj::object{{"op", "status"}}).error(),
             "Koppel de online bibliotheek op het beheertoestel");
@@ -462,6 +505,60 @@ TEST_F(RunningOnboardingApp, TheHostOperationsOfAManagementDevice) {
   EXPECT_TRUE(log.at("text").as_string().starts_with("[\n  {\n    \"event\": \"request "));
 }
 
+TEST_F(RunningOnboardingApp, TheHostAdmitsAndRevokesTheMixerAppsAndBrowsersDevices) {
+  const OnlineLibrary::Member own = online_.add_device("Beheer");
+  ASSERT_TRUE(app_->cloud->api("cloud/connect", bj::object{{"code", own.code}}).has_value());
+  const auto actions = [&] {
+    std::vector<std::string> sent;
+    for (const bj::value& step : onboarding_.accepted()) {
+      sent.emplace_back(step.at("action").as_string());
+    }
+    return sent;
+  };
+  using Actions = std::vector<std::string>;
+
+  // A request of the mixer app: its answer goes out as the approval's delivery.
+  const std::string mixer =
+      onboarding_.add_request("mix", bj::object{{"name", "Mengtafel"}}, "pending");
+  const bj::value approve{{"op", "approve"}, {"input", {{"id", mixer}, {"member", "Ravik"}}}};
+  ASSERT_TRUE(onboarding("host", approve).has_value());
+  EXPECT_EQ(actions(), (Actions{"detail", "approve"}));
+  ASSERT_EQ(mixer_->handoffs().size(), 1u);
+  EXPECT_EQ(mixer_->handoffs()[0].at("op"), bj::value("bridge"));
+  EXPECT_EQ(mixer_->handoffs()[0].at("input").at("id"), bj::value(mixer));
+  EXPECT_EQ(onboarding_.accepted().back().at("payload").at("delivery").at("grant"),
+            bj::value("mix-grant"));
+
+  // A browser's request needs the web bridge: without it no approval is sent.
+  const std::string browser = onboarding_.add_request(
+      "setlist", bj::object{{"browser_id", "5b0e6a52-3f4e-4b8a-9d5e-000000000001"}}, "pending");
+  const Result<bj::value> admitted = onboarding(
+      "host", bj::object{{"op", "approve"}, {"input", {{"id", browser}, {"member", "Telvi"}}}});
+  ASSERT_FALSE(admitted.has_value());
+  EXPECT_EQ(admitted.error(), "Webbrug niet gereed");
+  EXPECT_EQ(actions(), (Actions{"detail", "approve", "detail"}));
+
+  // Revoking a joined mixer device tells the mixer app first; one without a grant only the
+  // service.
+  const std::string joined =
+      onboarding_.add_request("mix", bj::object{{"web_grant", "mix-grant"}}, "complete");
+  ASSERT_TRUE(
+      onboarding("host", bj::object{{"op", "revoke"}, {"input", {{"id", joined}}}}).has_value());
+  EXPECT_EQ(mixer_->handoffs().back().at("op"), bj::value("revoke"));
+  EXPECT_EQ(mixer_->handoffs().back().at("input"), bj::parse(R"({"id":"mix-grant"})"));
+  const std::string plain = onboarding_.add_request("native", bj::object{}, "complete");
+  ASSERT_TRUE(
+      onboarding("host", bj::object{{"op", "revoke"}, {"input", {{"id", plain}}}}).has_value());
+  EXPECT_EQ(actions(),
+            (Actions{"detail", "approve", "detail", "detail", "revoke", "detail", "revoke"}));
+  EXPECT_EQ(mixer_->handoffs().size(), 2u);
+  // A refusal of the mixer app keeps the service's record.
+  mixer_->refuse("revoke", "Sorvane kent deze koppeling niet");
+  EXPECT_EQ(onboarding("host", bj::object{{"op", "revoke"}, {"input", {{"id", joined}}}}).error(),
+            "Sorvane kent deze koppeling niet");
+  EXPECT_EQ(actions().back(), "detail");
+}
+
 TEST_F(RunningOnboardingApp, TheMixerAppAsksTheIdentityAndChangesTheMember) {
   const auto ask = [](std::string_view op, bj::value input = bj::object()) {
     return BandMixerStandIn::ask_local(bj::object{{"op", op}, {"input", std::move(input)}});
@@ -480,8 +577,7 @@ TEST_F(RunningOnboardingApp, TheMixerAppAsksTheIdentityAndChangesTheMember) {
   EXPECT_EQ(ask("identity").error(), "Toestelidentiteit ongeldig");
   fs::remove(member);
   EXPECT_EQ(ask("accept").error(), "Onbekende lokale onboardingactie");
-  EXPECT_EQ(ask("bridge").error(),
-            app_->bridge->service() != nullptr ? "Toestel ontbreekt" : "Webbrug niet gereed");
+  EXPECT_EQ(ask("bridge", bj::object{{"browser_id", "b"}}).error(), "Webbrug niet gereed");
 
   ASSERT_TRUE(onboarding("login", login_body("Harlo")).has_value());
   const bj::value identity = ask("identity").value();
@@ -583,6 +679,166 @@ TEST_F(RunningOnboardingApp, TheServiceRefusesAReusedEnvelopeAndAnotherDevicesPo
   forged["payload"] = bj::object{{"id", "ander"}};
   EXPECT_EQ(service::http("poll", std::nullopt, forged).error(), "Toestelbewijs ongeldig");
   EXPECT_EQ(onboarding_.refused(), 3);
+}
+
+// The onboarding runtime is built last at start, and a local server that cannot start fails
+// the start with its sentence.
+TEST(RunningOnboardingStart, ALocalServerThatCannotStartFailsTheStart) {
+  const TempFolder data("running-onboarding-start");
+  const TempFolder online_folder("running-onboarding-start-online");
+  morvel_test_support::HttpsStandIn stand_in(online_folder.path());
+  stand_in.set_answer(morvel_test_support::http_answer("404 Not Found", ""));
+  const ScopedEnv headless("MORVEL_SHOW_HEADLESS", "1");
+  const ScopedEnv show_data("MORVEL_SHOW_DATA", data.path().string());
+  const ScopedEnv port(morvel_cloud::kPortVariable, std::to_string(stand_in.port()));
+  const ScopedEnv ca(morvel_cloud::kCaFileVariable, stand_in.ca_file().string());
+  const ScopedEnv no_beacons("MORVEL_PEER_TEST_DISCOVERY", "0");
+  const ScopedEnv bind("MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port()));
+  // Something that is no file stands where the server publishes its port and key.
+  fs::create_directories(data.path() / "onboarding-local.json" / "vol");
+  const auto alone = morvel_browser_bridge::onboarding_local::Server::start_guarded(
+      data.path(), [](const std::string&, const bj::value&) { return Result<bj::value>(nullptr); },
+      [] { return true; });
+  ASSERT_FALSE(alone.has_value());
+  const Result<std::shared_ptr<AppRuntime>> app = runtime(data.path());
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error(), alone.error());
+  EXPECT_EQ(built_runtime(), nullptr);
+}
+
+// What avahi-browse sees of the join requests from the other namespace of
+// output/tests/avahi_netns.sh.
+std::string browse_from_peer() {
+  const char* ns = std::getenv("MORVEL_MDNS_PEER_NETNS");
+  const char* bus = std::getenv("MORVEL_MDNS_PEER_BUS");
+  const std::string command = "ip netns exec '" + std::string(ns) +
+                              "' env DBUS_SYSTEM_BUS_ADDRESS='" + std::string(bus) +
+                              "' avahi-browse -rpt _morvel-onboard._udp 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    out += buffer;
+  }
+  if (pipe != nullptr) {
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// In the second namespace of output/tests/avahi_netns.sh, whose first namespace announces
+// one join request: this device's own request is seen there with its verification until the
+// join completes, and once linked its band-management "status" lists the other's request.
+class AvahiOnboardingApp : public RunningOnboardingApp {};
+
+TEST_F(AvahiOnboardingApp, TheRequestIsAdvertisedUntilTheJoinCompletesAndNearbyOnesListed) {
+  if (std::getenv("MORVEL_MDNS_PEER_NETNS") == nullptr) {
+    GTEST_SKIP() << "runs under output/tests/avahi_netns.sh";
+  }
+  const Result<bj::value> started = onboarding("start", bj::object());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string id(started->at("id").as_string());
+  const std::string verification(started->at("verification").as_string());
+  const std::string request(
+      bj::parse(read(data_.path() / "onboarding-pending.json")).at("request").as_string());
+  std::string seen;
+  EXPECT_TRUE(morvel_test_support::eventually(
+      [&] {
+        seen = browse_from_peer();
+        return seen.find("\"request=" + request + "\"") != std::string::npos &&
+               seen.find("\"proof=" + verification + "\"") != std::string::npos;
+      },
+      30s, 200ms))
+      << seen;
+
+  ASSERT_TRUE(morvel_browser_bridge::onboarding::http("approve", leader_.token,
+                                                      bj::object{{"id", id}, {"member", "Ravik"}})
+                  .has_value());
+  ASSERT_TRUE(onboarding("poll", nullptr).has_value());
+  EXPECT_TRUE(morvel_test_support::eventually(
+      [&] {
+        seen = browse_from_peer();
+        return seen.find("request=" + request) == std::string::npos;
+      },
+      30s, 200ms))
+      << seen;
+
+  // Linked now, this device manages: the other namespace's request is nearby.
+  bj::value nearby;
+  EXPECT_TRUE(morvel_test_support::eventually(
+      [&] {
+        const Result<bj::value> status = onboarding("host", bj::object{{"op", "status"}});
+        if (!status.has_value() || !status->as_object().contains("nearby")) {
+          return false;
+        }
+        nearby = status->at("nearby");
+        return nearby.as_array().size() == 1;
+      },
+      30s, 200ms))
+      << morvel_base::json::canonical_text(nearby);
+  ASSERT_EQ(nearby.as_array().size(), 1u);
+  EXPECT_EQ(nearby.at(0).at("name"), bj::value("Bandlid-Kees"));
+  EXPECT_EQ(nearby.at(0).at("verification"), bj::value("0a1b2c3d"));
+}
+
+// With the web bridge running, but this device not linked: the "bridge" operation's checks in
+// their order, then the bridge's own answer.
+TEST(RunningOnboardingBridge, TheMixerAppsBrowserAdmissionChecksItsInputInOrder) {
+  const TempFolder data("running-onboarding-bridge");
+  const TempFolder mixer_dir("running-onboarding-bridge-mixer");
+  const TempFolder online_folder("running-onboarding-bridge-online");
+  morvel_test_support::HttpsStandIn stand_in(online_folder.path());
+  stand_in.set_answer(morvel_test_support::http_answer("404 Not Found", ""));
+  const ScopedEnv headless("MORVEL_SHOW_HEADLESS", "1");
+  const ScopedEnv show_data("MORVEL_SHOW_DATA", data.path().string());
+  const ScopedEnv mixer_env("SORVANE_NATIVE_DATA", mixer_dir.path().string());
+  const ScopedEnv port(morvel_cloud::kPortVariable, std::to_string(stand_in.port()));
+  const ScopedEnv ca(morvel_cloud::kCaFileVariable, stand_in.ca_file().string());
+  const ScopedEnv no_beacons("MORVEL_PEER_TEST_DISCOVERY", "0");
+  const ScopedEnv bind("MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port()));
+  const Result<std::shared_ptr<AppRuntime>> app = runtime(data.path());
+  ASSERT_TRUE(app.has_value()) << app.error();
+  ASSERT_NE((*app)->bridge->service(), nullptr);
+  const std::string key(88, 'A');
+  const auto ask_bridge = [](const bj::value& input) {
+    return BandMixerStandIn::ask_local(bj::object{{"op", "bridge"}, {"input", input}});
+  };
+  const std::vector<std::pair<bj::value, std::string>> cases = {
+      {bj::object(), "Toestel ontbreekt"},
+      {bj::object{{"browser_id", 5}}, "Toestel ontbreekt"},
+      {bj::object{{"browser_id", "b"}}, "Sleutel ontbreekt"},
+      {bj::object{{"browser_id", "b"}, {"public_key", key}}, "Naam ontbreekt"},
+      {bj::object{{"browser_id", "b"}, {"public_key", key}, {"name", "Telefoon"}},
+       "Webbrug nog niet ingericht"},
+  };
+  for (const auto& [input, sentence] : cases) {
+    SCOPED_TRACE(morvel_base::json::canonical_text(input));
+    EXPECT_EQ(ask_bridge(input).error(), sentence);
+  }
+
+  // Once the bridge has its certificate, the mixer app's request admits the browser, which
+  // "bridge/status" then lists.
+  const TempFolder authority("running-onboarding-bridge-authority");
+  const Result<bj::value> request = show_api(**app, "bridge/certificate-request", std::nullopt);
+  ASSERT_TRUE(request.has_value()) << request.error();
+  const std::string bundle = bridge_authority::signed_bundle(authority.path(), *request);
+  ASSERT_TRUE(show_api(**app, "bridge/install-certificate", bj::parse(bundle)).has_value());
+  ASSERT_TRUE(morvel_test_support::eventually([&] {
+    const Result<bj::value> status = show_api(**app, "bridge/status", std::nullopt);
+    return status.has_value() && status->at("ready") == bj::value(true);
+  }));
+  const auto browser = morvel_browser_bridge::identity::Identity::create("setlist").value();
+  const std::string point = morvel_base::base64::encode(browser.signer().value().public_key());
+  const Result<bj::value> admitted = ask_bridge(
+      bj::object{{"browser_id", browser.id}, {"public_key", point}, {"name", "Telefoon"}});
+  ASSERT_TRUE(admitted.has_value()) << admitted.error();
+  for (const char* field : {"grant", "root", "namespace", "endpoints"}) {
+    EXPECT_TRUE(admitted->as_object().contains(field)) << field;
+  }
+  const bj::value status = show_api(**app, "bridge/status", std::nullopt).value();
+  ASSERT_EQ(status.at("devices").as_array().size(), 1u)
+      << morvel_base::json::canonical_text(status);
+  EXPECT_EQ(status.at("devices").at(0).at("name"), bj::value("Telefoon"));
 }
 
 }  // namespace

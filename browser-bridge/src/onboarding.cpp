@@ -43,8 +43,8 @@ constexpr long kExchangeMillis = 20'000;
 // after this many lost races (files that come and go) the name counts as unreadable.
 constexpr int kKeyAttempts = 4;
 
-constexpr std::array<std::string_view, 5> kDeviceActions = {"poll", "claim", "request",
-                                                            "complete", "native-login"};
+constexpr std::array<std::string_view, 5> kDeviceActions = {"poll", "claim", "request", "complete",
+                                                            "native-login"};
 constexpr std::array<std::string_view, 8> kManagementActions = {
     "status", "invite", "accept-request", "approve", "revoke", "log", "cleanup-preview", "detail"};
 
@@ -121,8 +121,7 @@ Result<std::optional<Identity>> store_new_identity(const std::filesystem::path& 
   record["key"] = created.key;
   std::string text = json::record_text(record);
   const std::filesystem::path temporary =
-      file.parent_path() /
-      ("." + file.filename().string() + "." + morvel_base::uuid::new_v4());
+      file.parent_path() / ("." + file.filename().string() + "." + morvel_base::uuid::new_v4());
   const Result<void> written = files::write_flushed(temporary, text, files::Privacy::Private);
   OPENSSL_cleanse(text.data(), text.size());
   if (!written.has_value()) {
@@ -252,18 +251,13 @@ Result<boost::json::value> http(std::string_view action, const std::optional<std
           curl::set(h, CURLOPT_SSL_VERIFYPEER, 1L) && curl::set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
           curl::set(h, CURLOPT_WRITEFUNCTION, collect) &&
           curl::set(h, CURLOPT_WRITEDATA, static_cast<void*>(&answer));
-  const morvel_network::TestTransport transport = morvel_network::test_transport_from_environment(
-      morvel_network::kServicePortVariable, morvel_network::kServiceCaFileVariable);
   curl::Slist connect_to;
-  const std::string ca_file = transport.ca_file.string();
-  if (ready && transport.loopback_port.has_value()) {
-    ready = curl::append(connect_to, "::127.0.0.1:" + std::to_string(*transport.loopback_port)) &&
-            curl::set(h, CURLOPT_CONNECT_TO, connect_to.get());
-  }
-  if (ready && !ca_file.empty()) {
-    ready = curl::set(h, CURLOPT_CAINFO, ca_file.c_str()) &&
-            curl::set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
+  std::string ca_file;
+  ready = ready && curl::reach_test_transport(h,
+                                              morvel_network::test_transport_from_environment(
+                                                  morvel_network::kServicePortVariable,
+                                                  morvel_network::kServiceCaFileVariable),
+                                              connect_to, ca_file);
   if (!ready) {
     return unavailable;
   }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "network/src/test_transport.h"
+
 namespace morvel_network::curl_handle {
 
 struct CurlFree {
@@ -53,6 +55,22 @@ inline long status_of(CURL* handle) {
   return status;
 }
 
+// Points `handle` at a headless test run's stand-in: connects to its loopback port instead
+// of the real host and trusts its certificates, when `transport` names them. `connect_to` and
+// `ca_file` hold what libcurl then points at and must outlive the transfer. False when libcurl
+// could not take it.
+inline bool reach_test_transport(CURL* handle, const TestTransport& transport, Slist& connect_to,
+                                 std::string& ca_file) {
+  if (transport.loopback_port.has_value() &&
+      !(append(connect_to, "::127.0.0.1:" + std::to_string(*transport.loopback_port)) &&
+        set(handle, CURLOPT_CONNECT_TO, connect_to.get()))) {
+    return false;
+  }
+  ca_file = transport.ca_file.string();
+  return ca_file.empty() || (set(handle, CURLOPT_CAINFO, ca_file.c_str()) &&
+                             set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
+}
+
 // Whether the answer on `handle` announced a body of more than `limit` bytes.
 inline bool announced_over(CURL* handle, std::size_t limit) {
   curl_off_t length = -1;  // -1: no length announced.
@@ -69,7 +87,7 @@ struct BoundedBody {
   BoundedBody(CURL* handle_, std::size_t limit_, bool error_bodies_ = false)
       : handle(handle_), limit(limit_), error_bodies(error_bodies_) {}
 
-  CURL* handle;       // The transfer's handle, owned by the caller; may be set later.
+  CURL* handle;  // The transfer's handle, owned by the caller; may be set later.
   std::size_t limit;
   bool error_bodies;  // Also read the body of a status outside 2xx.
   std::string body;

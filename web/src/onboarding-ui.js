@@ -154,8 +154,10 @@
     async function readStatus() {
       try {
         status = await call('local-status', {});
-        if (access.set(memberOf(status)) && access.member() !== null) {
-          mode = null;
+        if (access.set(memberOf(status))) {
+          // Joined elsewhere (a request approved, a name changed): the library came along.
+          mode = access.member() !== null ? null : 'login';
+          ctx.refresh();
         }
         if (access.member() !== null && mode === 'login' && !form.dataset.open) {
           mode = null;

@@ -66,12 +66,13 @@
     sleep,
     settle,
 
+    // `check` may answer a promise (a page command), which is awaited.
     async until(check, what, ms) {
       const end = Date.now() + (ms || 10000);
       for (;;) {
         let value;
         try {
-          value = check();
+          value = await check();
         } catch (ignored) {
           value = false;
         }

@@ -2,8 +2,9 @@
 // starts it for the flows named "online-"): the sign-in stands in the first-run section; no
 // chosen name is refused on the page; a wrong password is the service's refusal; signing in
 // as Harlo with the band password shows "Aangemeld als Harlo", brings the band leader's
-// song "Drumsolo", links the online library and joins the band link. The password field is
-// empty after every try.
+// song "Drumsolo", links the online library and joins the band link; then "WIE BEN IK" changes
+// the fixed member to Telvi through the band-mixer app's stand-in. The password field is empty
+// after every try.
 runFlow(async (t) => {
   await window.morvel.invoke('qa_window', { action: 'show' });
   await t.until(() => t.shown('#firstLibrary'), 'the first-run section');
@@ -54,6 +55,18 @@ runFlow(async (t) => {
     'Aangemeld als Harlo. Je toegang blijft bij updates bewaard.');
   t.$('#signIn').scrollIntoView();
   await t.picture('online-sign-in-signed-in');
+
+  // WIE BEN IK: this device's fixed member becomes Telvi, checked with the band-mixer app.
+  await t.click('#accessWhoAmI');
+  t.expect('the name is free to choose', t.$('#signInMember').disabled, false);
+  await t.choose('#signInMember', 'Telvi');
+  await t.type('#signInPassword', window.MORVEL_FLOW_ONLINE.band_password);
+  await t.click('#signInSubmit');
+  await t.until(() => t.text('#signInState').startsWith('Aangemeld als Telvi'), 'the name change', 30000);
+  t.expect('the access event of the change', heard, { member: 'Telvi' });
+  t.expect('the password is cleared after the change', t.$('#signInPassword').value, '');
+  const local = await window.morvel.invoke('onboarding_api', { action: 'local-status', body: {} });
+  t.expect('the fixed member', local.member, 'Telvi');
   await t.resize(320, 600);
   t.$('#signIn').scrollIntoView();
   t.screenshot('online-sign-in-narrow');

@@ -19,7 +19,8 @@
 #   <name>.mixer       the band-mixer app beside the application: one line, "closed" (its data
 #                      folder exists but it does not run) or the options of the band-mixer
 #                      stand-in (the fifth argument), which runs for the whole flow with its
-#                      companion server in that folder ("--tools", "--never-ready", ...)
+#                      companion server in that folder ("--tools", "--never-ready", ...;
+#                      an empty line: none)
 # Every flow has the band's equipment on loopback (udp-peers.js): an OSC receiver and an
 # AppleMIDI session, whose ports the flow reads from window.MORVEL_FLOW_PEERS ({osc, midi});
 # what they heard is handed to <name>.check.js as its third argument (a list of entries).
