@@ -86,7 +86,7 @@
       memory: button('duvoMemory', 'GEHEUGEN'),
       card: button('duvoFaultCard', 'STORINGSKAART'),
     };
-    const dialog = h('dialog', { id: 'duvoDialog', className: 'duvo-dialog',
+    const dialog = h('dialog', { id: 'duvoDialog', className: 'page-dialog duvo-dialog',
       attrs: { 'aria-labelledby': 'duvoTitle' } }, [
       h('div', { className: 'duvo-head' }, [h('h2', { id: 'duvoTitle', text: 'Vraag aan Duvo' }), close]),
       h('div', { className: 'duvo-tools' }, Object.values(tools)),
@@ -672,12 +672,10 @@
         showExtra([h('p', { className: 'duvo-error', text: errorText(error) }), hide]);
         return;
       }
-      const items = isObject(answer) && Array.isArray(answer.items) ? answer.items.filter(isObject) : [];
+      const lines = core.memoryLines(answer);
       showExtra([
         h('h3', { text: 'Wat Duvo onthoudt' }),
-        h('ul', {}, items.length === 0 ? [h('li', { text: 'Nog niets.' })] : items.map((item) => h('li', {
-          text: `${item.scope === 'band' ? 'Band: ' : `Over ${textOf(item.device) || 'dit toestel'}: `}${textOf(item.text)}`,
-        }))),
+        h('ul', {}, (lines.length === 0 ? ['Nog niets.'] : lines).map((line) => h('li', { text: line }))),
         h('p', { className: 'duvo-muted', text: 'Gesprekken bewaart Duvo hoogstens 14 dagen.' }),
         hide,
       ]);
@@ -766,14 +764,14 @@
       } catch (ignored) {
         return;
       }
-      if (!isObject(answer) || answer.ask !== true || !textOf(answer.question) ||
-          !/^\d{4}-\d{2}-\d{2}$/.test(textOf(answer.date)) || !['avond', 'ochtend', 'middag'].includes(answer.period)) {
+      const question = core.eveningQuestion(answer);
+      if (!question) {
         return;
       }
       openButton.classList.add('duvo-question');
-      openButton.title = answer.question;
+      openButton.title = question;
       log.replaceChildren();
-      bubble('assistant', answer.question);
+      bubble('assistant', question);
     }
 
     // --- Wiring -----------------------------------------------------------------------

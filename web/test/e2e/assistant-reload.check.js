@@ -25,4 +25,8 @@ module.exports = (result, library, heard, assistant) => {
   const brake = turns.find((turn) => (turn.body.tool_results || []).some((answer) => answer.tool_use_id === 'toolu_brake1'));
   assert.equal(brake.body.continue, true, 'going on at the brake');
   assert.deepEqual(turns[turns.length - 1].body, { stop: true }, 'stopped at the second brake');
+
+  // WIS GESPREK deleted the conversation the flow used, and only that one.
+  const deleted = assistant.filter((request) => request.method === 'DELETE').map((request) => request.target);
+  assert.deepEqual(deleted, [`/api/bandapp/v1/assistant/conversations/${result.notes.wiped}`]);
 };

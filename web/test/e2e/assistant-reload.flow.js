@@ -71,5 +71,24 @@
     await turnDone(t);
     t.expect('the journal kept across the reload', JSON.parse(localStorage.getItem('duvo.journal.v1'))
       .map((entry) => entry.summary), ['Nummer volgen aangezet', 'Synchroniseren gevraagd']);
+
+    // The memory, the fault card, wiping the conversation and a new one.
+    await t.click('#duvoMemory');
+    await t.until(() => t.shown('#duvoExtra') && t.$$('#duvoExtra li').length > 0, 'the memory');
+    t.expect('the memory items as text', t.$$('#duvoExtra li').map((item) => item.textContent),
+      ['Band: Pauze na nummer 7 <i>altijd</i>', 'Over Toetsen: Grote letters']);
+    t.expect('how long conversations last', t.text('#duvoExtra').includes('hoogstens 14 dagen'), true);
+    await t.click('#duvoFaultCard');
+    t.expect('the fault card with its version', t.text('#duvoExtra .duvo-fault-card p').startsWith('Versie '), true);
+    const kept = localStorage.getItem('duvo.conversation.v1');
+    await t.click('#duvoWipe');
+    t.expect('the wipe question', t.text('#duvoExtra p'), 'Dit gesprek nu wissen? Duvo onthoudt er dan niets van.');
+    await t.click('#duvoWipeYes');
+    await t.until(() => log(t).includes('Gesprek gewist.'), 'the wipe');
+    t.expect('the conversation forgotten', localStorage.getItem('duvo.conversation.v1'), null);
+    t.note('wiped', kept);
+    await t.click('#duvoNew');
+    await t.until(() => localStorage.getItem('duvo.conversation.v1'), 'a new conversation');
+    t.expect('another conversation', localStorage.getItem('duvo.conversation.v1') !== kept, true);
   });
 })();
