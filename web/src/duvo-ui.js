@@ -311,7 +311,7 @@
     }
 
     // A confirmation card: answers its outcome, "execute", "cancel", "left" or "bridge".
-    function confirmCard(spec) {
+    function confirmCard(content) {
       const card = { screen: screen(), route: gatewayRoute(), element: null, settle: null };
       const decided = new Promise((resolve) => {
         card.settle = (outcome) => {
@@ -339,10 +339,10 @@
       cancel.addEventListener('click', () => card.settle('cancel'));
       card.element = h('section', { className: 'duvo-card', attrs: { role: 'group', 'aria-label': 'Voorstel van Duvo' } }, [
         h('p', { className: 'duvo-card-kicker', text: 'Voorstel van Duvo' }),
-        h('h3', { className: 'duvo-card-title', text: textOf(spec.title) }),
-        ...(spec.lines || []).map((line) => h('p', { text: textOf(line) })),
-        spec.reason ? h('p', { className: 'duvo-card-reason', text: `Waarom: ${spec.reason}` }) : null,
-        ...(spec.warnings || []).map((warning) => h('p', { className: 'duvo-card-warning', text: textOf(warning) })),
+        h('h3', { className: 'duvo-card-title', text: textOf(content.title) }),
+        ...(content.lines || []).map((line) => h('p', { text: textOf(line) })),
+        content.reason ? h('p', { className: 'duvo-card-reason', text: `Waarom: ${content.reason}` }) : null,
+        ...(content.warnings || []).map((warning) => h('p', { className: 'duvo-card-warning', text: textOf(warning) })),
         h('div', { className: 'button-row' }, [run, cancel]),
       ]);
       cards.add(card);

@@ -72,6 +72,25 @@
     t.expect('the journal kept across the reload', JSON.parse(localStorage.getItem('duvo.journal.v1'))
       .map((entry) => entry.summary), ['Nummer volgen aangezet', 'Synchroniseren gevraagd']);
 
+    // A card whose screen changed (the lyrics reader opened behind it) is not carried out.
+    const state = await t.invoke('state');
+    await t.invoke('song/select', { id: state.playback_songs[0], index: 0 });
+    window.dispatchEvent(new Event('morvel-wake'));
+    await t.until(() => t.text('#title') !== 'Kies een nummer', 'the page to read the chosen song');
+    await ask(t, 'Volg in de songtekst');
+    await t.until(() => t.$('#duvoLog .duvo-card:not(.duvo-card-done)'), 'the card before the reader', 20000);
+    window.MorvelReader.open();
+    await t.settle();
+    const waiting = t.$('#duvoLog .duvo-card:not(.duvo-card-done) .duvo-execute');
+    if (waiting) {
+      await t.click(waiting);
+    }
+    await t.until(() => log(t).includes('Dan later.'), 'the answer after the screen changed', 20000);
+    await turnDone(t);
+    t.expect('still following', (await t.invoke('peer/status', {})).auto_follow, true);
+    window.MorvelReader.close();
+    await t.settle();
+
     // The memory, the fault card, wiping the conversation and a new one.
     await t.click('#duvoMemory');
     await t.until(() => t.shown('#duvoExtra') && t.$$('#duvoExtra li').length > 0, 'the memory');
