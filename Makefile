@@ -89,10 +89,15 @@ bench: build
 	$(BUILD_DIR)/bench/web_bridge_bench
 	$(BUILD_DIR)/bench/revocation_bench
 	$(BUILD_DIR)/bench/duvo_bench
+	$(BUILD_DIR)/bench/duvo_link_bench
 	$(BUILD_DIR)/bench/member_profile_bench
+	$(BUILD_DIR)/bench/onboarding_bench
 	bench/window_bench.sh $(BUILD_DIR)/app/morvel-diredadi $(BUILD_DIR)/bench/show_library_folder
 	node bench/browser_core_bench.mjs $(BUILD_DIR)/browser-client/core/wasm \
 	  $(BUILD_DIR)/browser-client/core/browser_core_parity_native
+	node bench/browser_core_bench.mjs $(BUILD_DIR)/browser-client/core/wasm \
+	  $(BUILD_DIR)/browser-client/core/browser_core_parity_native \
+	  --chromium $(BUILD_DIR)/browser-client-site/online
 
 # Fuzzes every target for FUZZ_SECONDS; `make -j5 fuzz` runs them side by side, and
 # `make fuzz-json` runs one. Crashes are written as $(FUZZ_WORK)/<target>/crash-*; the

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -22,16 +23,26 @@ namespace morvel_test_support {
 
 class LineChild {
  public:
-  // `argv[0]` is the program's path.
-  explicit LineChild(const std::vector<std::string>& argv) {
+  // `argv[0]` is the program's path. With `with_input` its standard input is a pipe that
+  // write_line() fills (else it shares this process's).
+  explicit LineChild(const std::vector<std::string>& argv, bool with_input = false) {
     int pipe_fds[2];
     if (argv.empty() || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      return;
+    }
+    int input_fds[2] = {-1, -1};
+    if (with_input && ::pipe2(input_fds, O_CLOEXEC) != 0) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
       return;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    if (with_input) {
+      posix_spawn_file_actions_adddup2(&actions, input_fds[0], STDIN_FILENO);
+    }
     std::vector<char*> args;
     for (const std::string& arg : argv) {
       args.push_back(const_cast<char*>(arg.c_str()));
@@ -43,9 +54,16 @@ class LineChild {
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     out_ = pipe_fds[0];
+    if (with_input) {
+      ::close(input_fds[0]);
+      in_ = input_fds[1];
+    }
   }
 
   ~LineChild() {
+    if (in_ >= 0) {
+      ::close(in_);
+    }
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
@@ -61,6 +79,25 @@ class LineChild {
   bool started() const { return pid_ > 0 && out_ >= 0; }
   // All it printed so far, for failure messages.
   const std::string& printed() const { return printed_; }
+
+  // Writes `text` and a line feed to the child's standard input; false when it is gone or
+  // has no input pipe.
+  bool write_line(std::string_view text) {
+    if (in_ < 0) {
+      return false;
+    }
+    std::string line(text);
+    line += '\n';
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+      const ssize_t wrote = ::write(in_, line.data() + sent, line.size() - sent);
+      if (wrote <= 0) {
+        return false;
+      }
+      sent += static_cast<std::size_t>(wrote);
+    }
+    return true;
+  }
 
   // The next printed line without its trailing line feed, or nullopt when none came within
   // `timeout_ms` or the output ended.
@@ -92,6 +129,7 @@ class LineChild {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string pending_;
   std::string printed_;
 };

@@ -59,6 +59,11 @@ OnlineLibrary::OnlineLibrary(HttpsStandIn& stand_in) : stand_in_(stand_in) {
         record.as_object().at("name").is_string()) {
       devices_[id].name = std::string(record.as_object().at("name").as_string());
     }
+    if (!error && record.is_object() && record.as_object().contains("installation_id") &&
+        record.as_object().at("installation_id").is_string()) {
+      devices_[id].installation_id =
+          std::string(record.as_object().at("installation_id").as_string());
+    }
     return json_answer("200 OK", "{}");
   });
   stand_in.route("GET", api + "snapshots/", [this, api](const SeenRequest& request) {
@@ -156,7 +161,7 @@ OnlineLibrary::Member OnlineLibrary::add_device(std::string name) {
   member.code = device_code(member.token);
   const std::lock_guard lock(mutex_);
   order_.push_back(member.id);
-  devices_[member.id] = Device{std::move(name), member.token, {}, {}, {}};
+  devices_[member.id] = Device{std::move(name), member.token, {}, {}, {}, {}};
   return member;
 }
 
@@ -210,6 +215,17 @@ std::vector<std::string> OnlineLibrary::device_records() const {
   return device_records_;
 }
 
+void OnlineLibrary::set_installation(const std::string& device_id, std::string installation_id) {
+  const std::lock_guard lock(mutex_);
+  devices_[device_id].installation_id = std::move(installation_id);
+}
+
+std::string OnlineLibrary::installation(const std::string& device_id) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = devices_.find(device_id);
+  return found == devices_.end() ? std::string() : found->second.installation_id;
+}
+
 std::string OnlineLibrary::manifest_for(const std::string& device_id) const {
   const std::lock_guard lock(mutex_);
   std::string devices;
@@ -218,9 +234,14 @@ std::string OnlineLibrary::manifest_for(const std::string& device_id) const {
     if (!devices.empty()) {
       devices += ',';
     }
-    devices += R"({"id":")" + id + R"(","name":)" + bj::serialize(bj::value(device.name)) +
-               R"(,"current":)" + snapshot_json(device.current, device.size_override) +
-               R"(,"previous":)" + snapshot_json(device.previous, std::nullopt) + "}";
+    const std::string installation =
+        device.installation_id.empty()
+            ? ""
+            : R"(,"installation_id":)" + bj::serialize(bj::value(device.installation_id));
+    devices += R"({"id":")" + id + R"(")" + installation + R"(,"name":)" +
+               bj::serialize(bj::value(device.name)) + R"(,"current":)" +
+               snapshot_json(device.current, device.size_override) + R"(,"previous":)" +
+               snapshot_json(device.previous, std::nullopt) + "}";
   }
   return R"({"protocol":"morvel-cloud-1","device_id":")" + device_id + R"(","devices":[)" +
          devices + R"(],"max_bytes":6291456})";

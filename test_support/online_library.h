@@ -64,6 +64,12 @@ class OnlineLibrary {
   void set_diagnosis_answer(std::string raw);
   // The diagnosis uploads of known devices so far, in order.
   std::vector<SeenRequest> diagnoses() const;
+  // The installation a device's manifest record names (also taken from its PUT device
+  // record); none is listed until one is known.
+  void set_installation(const std::string& device_id, std::string installation_id);
+  std::string installation(const std::string& device_id) const;
+  // The id of the device whose token `authorization` ("Bearer <token>") carries, or empty.
+  std::string owner(const std::string& authorization) const { return device_of(authorization); }
 
  private:
   struct Device {
@@ -72,6 +78,7 @@ class OnlineLibrary {
     std::optional<Stored> current;
     std::optional<Stored> previous;
     std::optional<std::uint64_t> size_override;  // Announced instead of the bytes' size.
+    std::string installation_id;                 // Empty while unknown.
   };
   std::string manifest_for(const std::string& device_id) const;
   // The id of the device `authorization` ("Bearer <token>") belongs to, or empty.

@@ -17,6 +17,7 @@
 #include "app/src/assets.h"
 #include "app/src/cloud_wiring.h"
 #include "app/src/commands.h"
+#include "app/src/duvo_link.h"
 #include "app/src/mac_qa.h"
 #include "app/src/peer_wiring.h"
 #include "app/src/quit.h"
@@ -319,6 +320,9 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
     app->bridge->service()->set_activity(app->activity);
   }
   activity::Activity::monitor(app->activity);
+  // The assistant's tool link starts once the pause it follows exists; its failure is the
+  // start's.
+  app->duvo = TRY(duvo_link::create(app));
   // Onboarding comes last: its local server answers the band-mixer app with every other
   // service in place.
   app->onboarding = TRY(onboarding::create(data_dir, *app->bridge, app->activity, app->controller,

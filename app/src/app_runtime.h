@@ -27,6 +27,10 @@ namespace morvel_setlist_app_lib {
 
 using morvel_base::Result;
 
+namespace duvo_link {
+struct Runtime;  // app/src/duvo_link.h
+}
+
 // The sentence of a poisoned controller mutex.
 inline constexpr std::string_view kControllerPoisoned = "Herstart de diredadi-app";
 
@@ -72,6 +76,10 @@ struct AppRuntime {
   // server the band-mixer app asks. Built last; absent only in runtimes that tests build by
   // hand.
   std::optional<onboarding::Runtime> onboarding;
+  // The assistant's tool link: the tool server that the band-mixer app calls and the tool
+  // handler behind it and `duvo_tool`. Last: it goes first. Absent only in runtimes that
+  // tests build by hand.
+  std::shared_ptr<duvo_link::Runtime> duvo;
 };
 
 // The idle pause's hook: suspends (true) or resumes (false) the services that sleep with the

@@ -9,11 +9,13 @@
 
 #include "app/src/app_updates.h"
 #include "app/src/duvo.h"
+#include "app/src/duvo_link.h"
 #include "app/src/mac_qa.h"
 #include "app/src/onboarding.h"
 #include "app/src/show_api.h"
 #include "app/src/startpunt.h"
 #include "app/src/support.h"
+#include "duvo/src/local.h"
 
 namespace morvel_setlist_app_lib::commands {
 namespace {
@@ -50,6 +52,8 @@ bool Commands::handle(bridge::Invocation& call) {
     duvo_api(call);
   } else if (name == "duvo_turn") {
     duvo_turn(call);
+  } else if (name == "duvo_tool") {
+    duvo_tool(call);
   } else if (name == "open_startpunt") {
     call.responder.answer(startpunt::open_startpunt());
   } else if (name == "app_update_info") {
@@ -222,6 +226,35 @@ void Commands::duvo_turn(bridge::Invocation& call) {
         return duvo::duvo_turn(to, conversation, body, channel);
       },
       duvo::kAborted);
+}
+
+void Commands::duvo_tool(bridge::Invocation& call) {
+  if (app_ == nullptr || app_->duvo == nullptr) {
+    call.responder.reject(bridge::missing_state(call.command, kLibraryState));
+    return;
+  }
+  Result<std::string> target = bridge::required_text(call, "target");
+  if (!target.has_value()) {
+    call.responder.reject(std::move(target).error());
+    return;
+  }
+  Result<bj::value> body = bridge::required_json(call, "body");
+  if (!body.has_value()) {
+    call.responder.reject(std::move(body).error());
+    return;
+  }
+  // Refused before a task starts.
+  if (const Result<void> valid = morvel_duvo::local::validate(*body); !valid.has_value()) {
+    call.responder.reject(valid.error());
+    return;
+  }
+  const std::uint64_t epoch = app_->activity != nullptr ? app_->activity->epoch() : 0;
+  on_pool(
+      call,
+      [app = app_, target = std::move(target).value(), body = std::move(body).value(), epoch] {
+        return duvo_link::duvo_tool(target, body, app->activity.get(), epoch, *app->duvo);
+      },
+      duvo_link::kAborted);
 }
 
 void Commands::app_update_check(bridge::Invocation& call) {

@@ -1,9 +1,8 @@
-// The command handler for the page's thirteen commands: matches the command name exactly,
+// The command handler for the page's fifteen commands: matches the command name exactly,
 // reads the arguments with the window shell's texts, and runs each command either at once
 // (open_startpunt, app_update_info, app_update_open, qa_window, qa_report) or as a task on its
-// blocking pool (show_api, support_api, onboarding_api, duvo_api, duvo_turn, app_update_check,
-// app_update_download), answering through
-// the call's responder. Owns the blocking pool's threads.
+// blocking pool (show_api, support_api, onboarding_api, duvo_api, duvo_turn, duvo_tool,
+// app_update_check, app_update_download), answering through the call's responder. Owns the blocking pool's threads.
 //
 //   Commands commands;
 //   commands.register_states(app);              // the setup hook, once
@@ -62,6 +61,7 @@ class Commands {
   void onboarding_api(bridge::Invocation& call);
   void duvo_api(bridge::Invocation& call);
   void duvo_turn(bridge::Invocation& call);
+  void duvo_tool(bridge::Invocation& call);
   void app_update_check(bridge::Invocation& call);
   void app_update_download(bridge::Invocation& call);
   // Runs `body` on the blocking pool and answers the call with its result, or with `aborted`

@@ -77,10 +77,11 @@ Result<bj::value> start(const Context& context, const service::Client& client,
   record["cloud_fingerprint"] = fingerprint;
   record["original_revision"] = revision;
   TRY(client.save(record));
-  bj::object page{{"id", copy_of(record, "id")},
-                  {"state", copy_of(record, "state")},
-                  {"expires_at", copy_of(record, "expires_at")}};
-  const bj::string* token = text_of(record, "request");
+  const bj::value saved(std::move(record));
+  bj::object page{{"id", copy_of(saved, "id")},
+                  {"state", copy_of(saved, "state")},
+                  {"expires_at", copy_of(saved, "expires_at")}};
+  const bj::string* token = text_of(saved, "request");
   if (token == nullptr) {
     return page;
   }
@@ -88,7 +89,7 @@ Result<bj::value> start(const Context& context, const service::Client& client,
       TRY(service::qr(std::string(kServiceOrigin) + "/k#toestel=" + std::string(*token)));
   page["qr"] = svg;
   const bj::object envelope =
-      TRY(client.envelope("poll", bj::object{{"id", copy_of(record, "id")}}));
+      TRY(client.envelope("poll", bj::object{{"id", copy_of(saved, "id")}}));
   const bj::value* key = envelope.if_contains("public_key");
   const std::string verification =
       morvel_browser_bridge::identity::hash(key != nullptr && key->is_string()
@@ -96,7 +97,7 @@ Result<bj::value> start(const Context& context, const service::Client& client,
                                                 : std::string_view())
           .substr(0, 8);
   page["verification"] = verification;
-  const bj::value* expires = record.if_contains("expires_at");
+  const bj::value* expires = member_of(saved, "expires_at");
   const std::uint64_t expiry =
       expires != nullptr && expires->is_uint64() ? expires->get_uint64()
       : expires != nullptr && expires->is_int64() && expires->get_int64() >= 0
@@ -208,13 +209,14 @@ Result<void> apply(const Context& context, const service::Client& client, bj::ob
 Result<bj::value> poll(const Context& context, const service::Client& client) {
   const std::filesystem::path& dir = context.runtime.data_dir;
   const bj::value stored = TRY(client.pending());
-  const bj::string* id = text_of(stored, "id");
-  if (id == nullptr) {
-    return Error("Start eerst het koppelen");
-  }
+  // A member login completes without a request id: its record counts as complete too.
   if (is_true(stored, "complete")) {
     return bj::object{
         {"state", "complete"}, {"member", copy_of(stored, "member")}, {"welcome", true}};
+  }
+  const bj::string* id = text_of(stored, "id");
+  if (id == nullptr) {
+    return Error("Start eerst het koppelen");
   }
   const bj::value answer = TRY(client.call("poll", bj::object{{"id", *id}}));
   const bj::string* state = text_of(answer, "state");

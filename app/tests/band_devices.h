@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address_v4.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/src/app_runtime.h"
 #include "app/src/peer_wiring.h"
 #include "core/src/controller.h"
 #include "network/src/tcp.h"
+#include "output/src/route.h"
 #include "test_support/scoped_env.h"
 
 namespace morvel_setlist_app_lib::testing_support {
@@ -26,6 +30,19 @@ inline std::uint16_t free_port() {
 }
 
 inline std::string bind_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Saves, as output.json in `data_dir`, one OSC route to the discard port on loopback: arming
+// needs a route, and nothing the tests do sends through it.
+inline bool save_arming_route(const std::filesystem::path& data_dir) {
+  morvel_output::Route lights;
+  lights.key = "osc:Licht";
+  lights.name = "Licht";
+  lights.transport = "osc";
+  lights.host = boost::asio::ip::address_v4::loopback();
+  lights.port = 9;
+  const std::vector<morvel_output::Route> routes{lights};
+  return morvel_output::save_routes(data_dir / "output.json", routes).has_value();
+}
 
 // A device with its library in `data_dir` and its own peer link on a free loopback port; a
 // failure to start the link fails the test. Stop its peer link before it goes.

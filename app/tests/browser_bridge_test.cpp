@@ -317,6 +317,11 @@ TEST(BridgeHandlerAssets, TheBrowserClientIsServedFromTheProgramWithItsContentTy
       {"/manifest.webmanifest", "application/json", "{"},
       {"/wasm/morvel_browser_core.js", "text/javascript; charset=utf-8", ""},
       {"/wasm/morvel_browser_core_bg.wasm", "application/wasm", std::string_view("\0asm", 4)},
+      {"/qr-scan.js", "text/javascript; charset=utf-8", "//"},
+      {"/vendor-jsqr.js", "text/javascript; charset=utf-8", ""},
+      {"/vendor-qrcode.js", "text/javascript; charset=utf-8", "//"},
+      {"/vendor-jsqr.LICENSE.txt", "text/plain; charset=utf-8", "jsqr 1.4.0 (Apache-2.0)"},
+      {"/vendor-qrcode.LICENSE.txt", "text/plain; charset=utf-8", "qrcode-generator 2.0.4 (MIT)"},
   };
   for (const auto& file : served) {
     const std::optional<server::Asset> asset = handler.local_asset(file.path);
@@ -340,6 +345,12 @@ TEST(BridgeHandlerAssets, TheBrowserClientIsServedFromTheProgramWithItsContentTy
   const std::string icon = handler.local_asset("/icon-192.png")->bytes;
   ASSERT_GT(icon.size(), 24u);
   EXPECT_EQ(icon.substr(16, 8), std::string("\0\0\1\0\0\0\1\0", 8));
+  // The vendor scripts come with their licences.
+  const std::string qr_licence = handler.local_asset("/vendor-qrcode.LICENSE.txt")->bytes;
+  EXPECT_NE(qr_licence.find("Copyright (c) 2009 Kazuhiko Arase"), std::string::npos);
+  EXPECT_NE(qr_licence.find("Permission is hereby granted"), std::string::npos);
+  EXPECT_NE(handler.local_asset("/vendor-jsqr.LICENSE.txt")->bytes.find("Apache License"),
+            std::string::npos);
   // The core's loader carries the module's glue and names the module as it is served.
   const std::string loader = handler.local_asset("/wasm/morvel_browser_core.js")->bytes;
   EXPECT_NE(loader.find("export async function loadBrowserCore"), std::string::npos);

@@ -20,6 +20,7 @@
 
 #include "app/src/service_origin.h"
 #include "app/src/show_api.h"
+#include "app/tests/www_server.h"
 #include "base/src/base64.h"
 #include "base/src/clock.h"
 #include "base/src/files.h"
@@ -37,6 +38,7 @@ namespace morvel_setlist_app_lib::member_profile {
 namespace {
 
 namespace bj = boost::json;
+using testing_support::WwwServer;
 namespace fs = std::filesystem;
 using morvel_test_support::http_answer;
 using morvel_test_support::HttpsStandIn;
@@ -777,80 +779,6 @@ TEST_F(MemberProfileCloudTask, TheRouterRunsTheTaskWithTheEpochOfTheCall) {
 }
 
 // --- Another server's answer: openssl s_server -WWW ---
-
-// `openssl s_server -WWW` serving the files of `folder` on a free port of 127.0.0.1 with the
-// stand-in's certificate and key (the PEM file `identity`): HTTP/1.0 answers without
-// Content-Length, closed after the body.
-class WwwServer {
- public:
-  WwwServer(const fs::path& folder, const fs::path& identity) {
-    int out[2];
-    if (::pipe(out) != 0) {
-      ADD_FAILURE() << "no pipe";
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      ::dup2(quiet, STDERR_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      if (::chdir(folder.c_str()) == 0) {
-        ::execlp("openssl", "openssl", "s_server", "-WWW", "-accept", "127.0.0.1:0", "-cert",
-                 identity.c_str(), static_cast<char*>(nullptr));
-      }
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];  // Kept open: the server's later lines must not meet a closed pipe.
-    read_port(out_);
-  }
-  ~WwwServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) {
-      ::close(out_);
-    }
-  }
-  WwwServer(const WwwServer&) = delete;
-  WwwServer& operator=(const WwwServer&) = delete;
-
-  std::uint16_t port() const { return port_; }
-
- private:
-  // The port of its "ACCEPT 127.0.0.1:<port>" line, waited for at most 10 s.
-  void read_port(int fd) {
-    constexpr std::string_view kAccept = "ACCEPT 127.0.0.1:";
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) {
-        continue;
-      }
-      char buffer[256];
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got <= 0) {
-        break;
-      }
-      seen.append(buffer, static_cast<std::size_t>(got));
-      const std::size_t at = seen.find(kAccept);
-      const std::size_t end = at == std::string::npos ? at : seen.find('\n', at);
-      if (end != std::string::npos) {
-        port_ = static_cast<std::uint16_t>(std::stoi(seen.substr(at + kAccept.size())));
-        return;
-      }
-    }
-    ADD_FAILURE() << "openssl s_server did not listen: " << seen;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 TEST_F(MemberProfileTest, AGetFromOpensslsWwwServerIsReadCheckedAndCached) {
   const TempFolder served{"member-profile-www"};

@@ -12,6 +12,7 @@
 
 #include "app/src/app_runtime.h"
 #include "app/src/show_api.h"
+#include "app/tests/band_devices.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
 #include "output/src/band_link.h"
@@ -64,15 +65,7 @@ class OutputRoutes : public ::testing::Test {
     song.title = "Zoutelande";
     answer("song/edit", bj::object{{"song", song.to_json()}, {"heads", bj::array()}});
     app_.band = band_;
-    // Arming needs a route; nothing in these tests sends through it.
-    morvel_output::Route lights;
-    lights.key = "osc:Licht";
-    lights.name = "Licht";
-    lights.transport = "osc";
-    lights.host = boost::asio::ip::address_v4::loopback();
-    lights.port = 9;
-    const std::vector<morvel_output::Route> routes{lights};
-    ASSERT_TRUE(morvel_output::save_routes(folder_.path() / "output.json", routes).has_value());
+    ASSERT_TRUE(testing_support::save_arming_route(folder_.path()));
     Result<std::shared_ptr<morvel_output::Service>> output =
         morvel_output::Service::create(folder_.path() / "output.json", app_.controller, band_,
                                        std::make_shared<morvel_output::NoGateway>());

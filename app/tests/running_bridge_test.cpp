@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/src/app.h"
+#include "app/tests/bridge_authority.h"
 #include "app/src/browser_bridge.h"
 #include "app/src/show_api.h"
 #include "app/tests/song_edits.h"
@@ -43,23 +44,8 @@ std::uint16_t free_port() {
   return listener.has_value() ? listener->port() : 0;
 }
 
-// The test band's certificate authority, as a program: the bundle for a request answer.
-std::string signed_bundle(const fs::path& authority, const bj::value& answer) {
-  const fs::path request = authority / "request.json";
-  fs::create_directories(authority);
-  std::ofstream(request) << bj::serialize(answer);
-  const std::string command = std::string(MORVEL_TEST_PKI_BUNDLE) + " '" + authority.string() +
-                              "' '" + request.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[4096];
-  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    out += buffer;
-  }
-  EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0);
-  return out;
-}
+using bridge_authority::output_of;
+using bridge_authority::signed_bundle;
 
 // The running application in a headless test run on a fresh data folder.
 class RunningBridgeApp : public ::testing::Test {
@@ -136,21 +122,6 @@ TEST_F(RunningBridgeApp, ACertificateFromTheBandsAuthorityIsInstalledAndKeptAcro
   EXPECT_EQ(again->at("root_hash"), expected.at("root_hash"));
   EXPECT_EQ(again->at("role"), bj::value("library"));
   EXPECT_EQ(again->at("id"), fresh.at("id"));
-}
-
-// Runs `command` through the shell; its standard output.
-std::string output_of(const std::string& command) {
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  std::size_t got = 0;
-  while (pipe != nullptr && (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    out.append(buffer, got);
-  }
-  if (pipe != nullptr) {
-    ::pclose(pipe);
-  }
-  return out;
 }
 
 TEST_F(RunningBridgeApp, ABrowserReachesTheBridgeOverTlsPairsAndExchangesTheLibrary) {

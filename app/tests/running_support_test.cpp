@@ -23,6 +23,7 @@
 #include "app/src/show_api.h"
 #include "app/src/support.h"
 #include "app/tests/band_devices.h"
+#include "app/tests/mixer_program.h"
 #include "app/tests/page_harness.h"
 #include "base/src/json.h"
 #include "cloud/src/origin.h"
@@ -47,6 +48,7 @@ using morvel_test_support::TempFolder;
 
 using testing_support::bind_text;
 using testing_support::free_port;
+using testing_support::MixerProgram;
 
 bj::value parse(std::string_view text) { return morvel_base::json::parse(text, 1 << 22).value(); }
 
@@ -65,81 +67,6 @@ morvel_network::suite::Profile profile(std::string_view member, std::string_view
   p.device_id = std::string(device);
   return p;
 }
-
-// The band-mixer stand-in program, started with the environment of the moment: its companion
-// server in `folder`, the queries of ask() written to its input and answered on its output.
-class MixerProgram {
- public:
-  MixerProgram(const fs::path& folder, std::string_view role) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "no pipes";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string program = MORVEL_BAND_MIXER_STAND_IN;
-    const std::string dir = folder.string();
-    const std::string role_text(role.empty() ? "-" : role);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()),
-                    const_cast<char*>(role_text.c_str()), nullptr};
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = ::fdopen(out[0], "r");
-    if (spawned != 0 || output_ == nullptr) {
-      ADD_FAILURE() << "the band-mixer stand-in did not start";
-      pid_ = 0;
-      return;
-    }
-    EXPECT_EQ(line(), "ready");
-  }
-  ~MixerProgram() {
-    if (input_ >= 0) {
-      ::close(input_);  // The end of its input ends it.
-    }
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (output_ != nullptr) {
-      std::fclose(output_);
-    }
-  }
-  MixerProgram(const MixerProgram&) = delete;
-  MixerProgram& operator=(const MixerProgram&) = delete;
-
-  // Sends `command` (a query in the companion form, or "role <role>") and answers its line.
-  bj::value ask_line(std::string_view command) {
-    const std::string sent = std::string(command) + "\n";
-    if (::write(input_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) {
-      return bj::object{{"error", "not sent"}};
-    }
-    return parse(line());
-  }
-  bj::value ask(const bj::value& query) {
-    return ask_line(morvel_base::json::canonical_text(query));
-  }
-
- private:
-  std::string line() {
-    std::string text;
-    for (int c = output_ != nullptr ? std::fgetc(output_) : EOF; c != EOF && c != '\n';
-         c = std::fgetc(output_)) {
-      text.push_back(static_cast<char>(c));
-    }
-    return text;
-  }
-
-  pid_t pid_ = 0;
-  int input_ = -1;
-  std::FILE* output_ = nullptr;
-};
 
 bj::value support_query(std::string_view input) {
   return bj::object{{"support", bj::object{{"input", parse(input)}}}};

@@ -48,6 +48,7 @@ constexpr std::size_t kMaxPathBytes = 80;  // Refused from here.
 constexpr std::size_t kMaxSeenIds = 100'000;
 constexpr std::size_t kStoredReplies = 128;
 constexpr std::string_view kProtocol = "morvel-browser-1";
+constexpr std::string_view kLocalProtocol = "morvel-local-browser-1";
 constexpr std::string_view kDefaultName = "Webapparaat";
 constexpr std::string_view kClosed = "Webverbinding gesloten";
 constexpr std::string_view kTooLarge = "Bibliotheekpakket is te groot";
@@ -180,6 +181,8 @@ struct Session {
   std::string nonce = hex_uuid() + hex_uuid();
   identity::Identity identity;
   grants::Claims claims;
+  // The cookie session of a local socket; its claims are the connection's from the start.
+  std::optional<LocalLink> local;
   // Set when the connection ends; the assistant's sinks read it.
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<stream::PushQueue> pushes;
@@ -218,11 +221,15 @@ struct Session {
   }
 };
 
+std::optional<std::string> local_key(const Session& session) {
+  return session.local.has_value() ? std::optional(session.local->key) : std::nullopt;
+}
+
 bj::object challenge(const Session& session) {
   const identity::Bundle& bundle = *session.identity.bundle;
   bj::object message;
   message["type"] = "challenge";
-  message["protocol"] = kProtocol;
+  message["protocol"] = session.local.has_value() ? kLocalProtocol : kProtocol;
   message["bridge"] = session.identity.id;
   message["epoch"] = session.epoch;
   message["nonce"] = session.nonce;
@@ -234,7 +241,7 @@ bj::object challenge(const Session& session) {
 
 Result<bj::object> ready(Session& session) {
   Inner& inner = *session.inner;
-  TRY(ensure_connection(inner, session.claims));
+  TRY(ensure_connection(inner, session.claims, local_key(session)));
   const Config config = TRY(copy_config(inner));
   inner.handler->duvo_grants(session.identity.id, live_links(config));
   const identity::Bundle& bundle = *session.identity.bundle;
@@ -278,6 +285,18 @@ asio::awaitable<Result<void>> handshake(Session& session) {
     co_return Error(first.error());
   }
   const std::optional<std::string> type = string_member(*first, "type");
+  if (session.local.has_value()) {
+    // The cookie session was checked at the upgrade and is looked up again at every check.
+    if (type != "auth-local") {
+      co_return Error("Lokale webaanmelding ontbreekt");
+    }
+    session.claims = session.local->claims;
+    Result<bj::object> message = ready(session);
+    if (!message.has_value()) {
+      co_return Error(message.error());
+    }
+    co_return session.send(*message);
+  }
   Result<grants::Grant> grant = Error("Koppel de webapp eerst");
   if (type == "pair") {
     grant = pair(*session.inner, session.identity, *first);
@@ -377,7 +396,7 @@ struct Checked {
 };
 
 Result<Checked> check(Session& session, const bj::value& message) {
-  TRY(ensure_connection(*session.inner, session.claims));
+  TRY(ensure_connection(*session.inner, session.claims, local_key(session)));
   const bj::value* seq = member(message, "seq");
   std::uint64_t number = 0;
   if (seq != nullptr && seq->is_uint64()) {
@@ -463,12 +482,7 @@ asio::awaitable<std::optional<Result<bj::value>>> run_task(
 // none when the work threw.
 asio::awaitable<std::optional<Result<bj::value>>> on_pool(
     Session& session, std::function<Result<bj::value>()> work) {
-  auto [error, result] = co_await asio::co_spawn(*session.blocking, run_task(std::move(work)),
-                                                 asio::as_tuple(asio::use_awaitable));
-  if (error) {
-    co_return std::nullopt;
-  }
-  co_return std::move(result);
+  return on_blocking_pool(*session.blocking, std::move(work));
 }
 
 // The checks of "member-profile/lan" before the snapshot goes to the band link; the ticket
@@ -560,7 +574,7 @@ asio::awaitable<Result<void>> member_profile(Session& session, const std::string
     if (!request.has_value()) {
       co_return Error(request.error());
     }
-    if (Result<void> admitted = ensure_connection(*inner, claims); !admitted.has_value()) {
+    if (Result<void> admitted = ensure_connection(*inner, claims, local_key(session)); !admitted.has_value()) {
       co_return admitted;
     }
     std::function<Result<bj::value>()> work = [inner, claims, prepared = std::move(*request)] {
@@ -571,7 +585,7 @@ asio::awaitable<Result<void>> member_profile(Session& session, const std::string
       co_return Error("Profielverzoek afgebroken");
     }
   }
-  if (Result<void> admitted = ensure_connection(*inner, claims); !admitted.has_value()) {
+  if (Result<void> admitted = ensure_connection(*inner, claims, local_key(session)); !admitted.has_value()) {
     co_return admitted;
   }
   bj::object built = reply(id, std::move(*answer));
@@ -632,7 +646,7 @@ asio::awaitable<Result<void>> serve_request(Session& session, const bj::value& m
 }
 
 Result<void> tick(Session& session) {
-  TRY(ensure_connection(*session.inner, session.claims));
+  TRY(ensure_connection(*session.inner, session.claims, local_key(session)));
   if (Clock::now() - session.last_received >= kSilence) {
     return Error("Webverbinding verlopen");
   }
@@ -655,7 +669,7 @@ asio::awaitable<Result<void>> serve_requests(Session& session) {
   Clock::time_point next_tick = Clock::now();
   for (;;) {
     if (std::optional<std::string> push = session.pushes->try_pop(); push.has_value()) {
-      if (Result<void> admitted = ensure_connection(*session.inner, session.claims);
+      if (Result<void> admitted = ensure_connection(*session.inner, session.claims, local_key(session));
           !admitted.has_value()) {
         co_return admitted;
       }
@@ -699,10 +713,21 @@ std::string message_text(const bj::value& value) {
   return morvel_base::json::canonical_text(value);
 }
 
+asio::awaitable<std::optional<Result<bj::value>>> on_blocking_pool(
+    asio::thread_pool& pool, std::function<Result<bj::value>()> work) {
+  auto [error, result] = co_await asio::co_spawn(pool, run_task(std::move(work)),
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (error) {
+    co_return std::nullopt;
+  }
+  co_return std::move(result);
+}
+
 asio::awaitable<void> connection(std::shared_ptr<Inner> inner,
                                  std::shared_ptr<web::WebSocket> socket,
-                                 asio::thread_pool& blocking) {
+                                 asio::thread_pool& blocking, std::optional<LocalLink> local) {
   Session session;
+  session.local = std::move(local);
   session.inner = std::move(inner);
   session.socket = std::move(socket);
   session.blocking = &blocking;

@@ -8,7 +8,9 @@
 //   };
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,16 +18,31 @@
 #include <boost/json/value.hpp>
 
 #include "base/src/result.h"
+#include "browser-bridge/src/grants.h"
 #include "browser-bridge/src/server.h"
 #include "browser-bridge/src/web_socket.h"
 
 namespace morvel_browser_bridge::server {
 
+// A socket of the local access server: its browser signed in with a cookie session, whose
+// key the connection's re-checks look up and whose claims it takes as its own.
+struct LocalLink {
+  std::string key;
+  grants::Claims claims;
+};
+
 // Serves `socket` until a text ends it; that text goes to the browser as
-// {"error":…,"type":"error"} before the close. Handler calls run on `blocking`.
+// {"error":…,"type":"error"} before the close. Handler calls run on `blocking`. With `local`
+// the browser confirms with "auth-local" instead of a grant and its proof.
 boost::asio::awaitable<void> connection(std::shared_ptr<Inner> inner,
                                         std::shared_ptr<web::WebSocket> socket,
-                                        boost::asio::thread_pool& blocking);
+                                        boost::asio::thread_pool& blocking,
+                                        std::optional<LocalLink> local = std::nullopt);
+
+// Runs `work` on `pool` and resumes on the caller's executor with its result; none when the
+// work threw.
+boost::asio::awaitable<std::optional<morvel_base::Result<boost::json::value>>> on_blocking_pool(
+    boost::asio::thread_pool& pool, std::function<morvel_base::Result<boost::json::value>()> work);
 
 // The message text of `value`: compact, the members of every object in ascending order.
 std::string message_text(const boost::json::value& value);

@@ -21,21 +21,21 @@ struct FreeIfaddrs {
 using Interfaces = std::unique_ptr<ifaddrs, FreeIfaddrs>;
 
 // Private ranges and link-local: where browsers of the band's network can reach this computer.
-bool reachable_on_lan(std::uint32_t host_order) {
+bool reachable_on_lan(std::uint32_t host_order, Loopback loopback) {
   const std::uint32_t a = host_order >> 24;
   const std::uint32_t b = (host_order >> 16) & 0xff;
   return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
-         (a == 169 && b == 254);
+         (a == 169 && b == 254) || (a == 127 && loopback == Loopback::Included);
 }
 
-std::optional<std::string> dotted(const sockaddr* address) {
+std::optional<std::string> dotted(const sockaddr* address, Loopback loopback) {
   if (address == nullptr || address->sa_family != AF_INET) {
     return std::nullopt;
   }
   sockaddr_in v4{};
   std::copy_n(reinterpret_cast<const unsigned char*>(address), sizeof v4,
               reinterpret_cast<unsigned char*>(&v4));
-  if (!reachable_on_lan(ntohl(v4.sin_addr.s_addr))) {
+  if (!reachable_on_lan(ntohl(v4.sin_addr.s_addr), loopback)) {
     return std::nullopt;
   }
   char text[INET_ADDRSTRLEN] = {};
@@ -47,20 +47,29 @@ std::optional<std::string> dotted(const sockaddr* address) {
 
 }  // namespace
 
+std::vector<std::string> interface_addresses(Loopback loopback) {
+  std::vector<std::string> list;
+  ifaddrs* raw = nullptr;
+  if (getifaddrs(&raw) == 0) {
+    const Interfaces interfaces(raw);
+    for (const ifaddrs* entry = interfaces.get(); entry != nullptr; entry = entry->ifa_next) {
+      std::optional<std::string> text = dotted(entry->ifa_addr, loopback);
+      if (text.has_value() && std::find(list.begin(), list.end(), *text) == list.end()) {
+        list.push_back(std::move(*text));
+      }
+    }
+  }
+  return list;
+}
+
 std::vector<std::string> addresses() {
   std::vector<std::string> list;
   if (std::optional<std::string> lan = morvel_network::lan_ipv4(); lan.has_value()) {
     list.push_back(std::move(*lan));
   }
-  ifaddrs* raw = nullptr;
-  if (getifaddrs(&raw) == 0) {
-    const Interfaces interfaces(raw);
-    for (const ifaddrs* entry = interfaces.get(); entry != nullptr; entry = entry->ifa_next) {
-      std::optional<std::string> text = dotted(entry->ifa_addr);
-      if (text.has_value() && list.size() < kMaxAddresses &&
-          std::find(list.begin(), list.end(), *text) == list.end()) {
-        list.push_back(std::move(*text));
-      }
+  for (std::string& text : interface_addresses(Loopback::Excluded)) {
+    if (list.size() < kMaxAddresses && std::find(list.begin(), list.end(), text) == list.end()) {
+      list.push_back(std::move(text));
     }
   }
   std::sort(list.begin(), list.end());

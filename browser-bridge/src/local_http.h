@@ -12,15 +12,20 @@
 #include <string_view>
 #include <vector>
 
+#include "browser-bridge/src/local_http/store.h"
+
 namespace morvel_browser_bridge::server::local {
 
 inline constexpr std::size_t kMaxAddresses = 8;
 inline constexpr std::uint16_t kSetlistPort = 17775;
 inline constexpr std::uint16_t kOtherPort = 17774;
 
-// The cookie sessions of the local access server ("local-web.json"); the bridge holds one,
-// empty while that server does not run in this build.
-struct Store {};
+enum class Loopback { Included, Excluded };
+
+// The IPv4 addresses of this computer's interfaces in the private and link-local ranges
+// (and 127.0.0.0/8 when `loopback` says so), in the interface list's order, each once; none
+// when the list cannot be read. Thread-safe.
+std::vector<std::string> interface_addresses(Loopback loopback);
 
 // At most kMaxAddresses distinct dotted IPv4 texts, sorted as texts: the band network's LAN
 // address when there is one, then the private (10/8, 172.16/12, 192.168/16) and link-local

@@ -21,10 +21,7 @@
 #include <variant>
 
 #include "base/src/result.h"
-
-namespace morvel_network {
-class LoopbackServer;
-}
+#include "network/src/loopback_endpoint.h"
 
 namespace morvel_browser_bridge::onboarding_local {
 
@@ -38,13 +35,11 @@ inline constexpr std::size_t kMaxBodyBytes = 48'000;
 inline constexpr std::size_t kMaxAnswerBytes = 131'072;
 inline constexpr int kMaxConnections = 4;
 
-struct Endpoint {
-  std::uint16_t port = 0;
-  std::array<std::uint8_t, 32> key{};
-};
+// Its port and key, in the form of every app-to-app link (network/src/loopback_endpoint.h).
+using Endpoint = morvel_network::loopback::Endpoint;
 
 // {"port":...,"key":[32 integers]}, compact, in this order.
-std::string endpoint_text(const Endpoint& endpoint);
+using morvel_network::loopback::endpoint_text;
 // The endpoint file at `path`. "Open de andere MORVEL-app op dit toestel" (missing or
 // unreadable), "App niet beschikbaar", "Lokale koppeling ongeldig" (over kMaxEndpointBytes,
 // or not exactly the two members of their types).

@@ -29,6 +29,13 @@ inline constexpr std::string_view kRevocationLabel = "morvel-revoke-1";
 // The onboarding service's: every device step's envelope, and the native app's admission.
 inline constexpr std::string_view kOnboardingLabel = "morvel-onboard-1";
 inline constexpr std::string_view kNativeAdmissionLabel = "morvel-native-admission-1";
+// The browser client's signed requests to the service origin (the renewal of its
+// band-password access, its online-library requests, its ask for a band's bridges) and a
+// band device's signed answer to a browser's local discovery.
+inline constexpr std::string_view kWebRenewLabel = "morvel-web-renew-1";
+inline constexpr std::string_view kBrowserCloudLabel = "morvel-browser-cloud-1";
+inline constexpr std::string_view kBrowserDirectoryLabel = "morvel-browser-directory-ask-1";
+inline constexpr std::string_view kLocalDiscoveryLabel = "morvel-local-discovery-answer-1";
 
 // The host name of the bridge `id` serving `service`.
 inline std::string host_name(std::string_view id, std::string_view service) {

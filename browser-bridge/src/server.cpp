@@ -14,6 +14,7 @@
 #include "base/src/threads.h"
 #include "base/src/uuid.h"
 #include "browser-bridge/src/bridge_workers.h"
+#include "browser-bridge/src/local_http/runtime.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/src/qr.h"
 #include "browser-bridge/src/watch.h"
@@ -183,11 +184,17 @@ Result<std::unique_ptr<Service>> Service::create(
   for (const Revocation& revocation : config.revoked) {
     handler->duvo_revoke(revocation.issuer, revocation.id);
   }
-  // The local access server and its session store join this bridge together with the
-  // browser client's files; until then it never applies.
-  constexpr bool kLocalEnabled = false;
+  // The local access server serves the browser client's files: without them it has nothing
+  // to offer, and its session store is then never read or written.
+  const bool local_enabled = (service == "setlist" || service == kMixService) &&
+                             handler->local_asset("/").has_value();
+  LocalStore local_store = local::Store{};
+  if (local_enabled) {
+    Result<local::Store> loaded = local::Store::load(local::store_path(state_path));
+    local_store = loaded.has_value() ? LocalStore(std::move(*loaded)) : LocalStore(loaded.error());
+  }
   auto inner = std::make_shared<Inner>(state_path, std::move(bind), std::move(handler),
-                                       std::move(config), kLocalEnabled, local::Store{});
+                                       std::move(config), local_enabled, std::move(local_store));
   // The serving threads (web server, certificate and revocation workers, watch loop) start
   // here, each holding `inner` weakly, as they join the bridge.
   auto bridge = std::unique_ptr<Service>(new Service(inner));
@@ -202,6 +209,12 @@ Result<std::unique_ptr<Service>> Service::create(
       "morvel-bridge-rev", [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) {
         revocation_worker(weak, stop);
       });
+  if (local_enabled) {
+    bridge->local_worker_ = morvel_base::threads::start_thread(
+        "morvel-local-web", [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) {
+          local::worker(weak, stop);
+        });
+  }
   bridge->watch_ = morvel_base::threads::start_thread(
       "morvel-bridge-watch",
       [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) { watch_loop(weak, stop); });
@@ -215,7 +228,7 @@ Service::~Service() {
 }
 
 void Service::stop_servers() const {
-  signal_shutdown(inner_->local_server);
+  local::shutdown(*inner_);
   signal_shutdown(inner_->server);
 }
 

@@ -215,6 +215,7 @@ class Service {
   // the connections' notices; both hold `inner_` weakly. Declared last: joined before the
   // state they read goes.
   std::jthread web_worker_;
+  std::jthread local_worker_;  // The local access server, while it applies.
   std::jthread watch_;
   // Keep the certificate current and spread revocations between the band's bridges.
   std::jthread certificates_;

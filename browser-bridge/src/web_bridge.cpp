@@ -13,6 +13,7 @@
 
 #include "base/src/json.h"
 #include "browser-bridge/src/connection.h"
+#include "browser-bridge/src/local_http/sessions.h"
 #include "browser-bridge/src/mdns.h"
 #include "browser-bridge/src/web_server.h"
 #include "cloud/src/origin.h"
@@ -28,13 +29,6 @@ constexpr auto kPause = std::chrono::milliseconds(500);
 constexpr std::string_view kHealthProtocol = "morvel-browser-1";
 constexpr std::string_view kStopped = "Webkoppeling is gestopt of ingetrokken";
 
-// Waits `kPause`, or less when `stop` is requested.
-void pause(std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any woken;
-  std::unique_lock hold(mutex);
-  woken.wait_for(hold, stop, kPause, [] { return false; });
-}
 
 bool may_serve(const Inner& inner, const Config& config) {
   if (inner.sleeping.load() || !config.enabled || !config.identity.bundle.has_value()) {
@@ -118,6 +112,13 @@ Result<void> serve(const std::shared_ptr<Inner>& inner, const Config& config,
 
 }  // namespace
 
+void retry_pause(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock hold(mutex);
+  woken.wait_for(hold, stop, kPause, [] { return false; });
+}
+
 void web_worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) {
   while (!stop.stop_requested()) {
     {
@@ -139,7 +140,7 @@ void web_worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) {
         }
       }
     }
-    pause(stop);
+    retry_pause(stop);
   }
 }
 
@@ -169,7 +170,8 @@ std::string revocations_text(Inner& inner) {
   return morvel_base::json::canonical_text(list);
 }
 
-Result<void> ensure_connection(Inner& inner, const grants::Claims& claims) {
+Result<void> ensure_connection(Inner& inner, const grants::Claims& claims,
+                               const std::optional<std::string>& local_key) {
   const auto config = TRY(lock(inner.config));
   if (inner.sleeping.load() || inner.stopping.load() || !config->enabled) {
     return Error(std::string(kStopped));
@@ -180,6 +182,12 @@ Result<void> ensure_connection(Inner& inner, const grants::Claims& claims) {
     }
   }
   if (claims.expires <= grants::now()) {
+    return Error(std::string(kStopped));
+  }
+  if (local_key.has_value() &&
+      (!config->identity.bundle.has_value() ||
+       config->identity.bundle->expires_at / 1000 <= grants::now() ||
+       !local::active(inner, *local_key, claims))) {
     return Error(std::string(kStopped));
   }
   return {};

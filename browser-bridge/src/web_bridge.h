@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -21,6 +22,9 @@ namespace morvel_browser_bridge::server {
 inline constexpr std::uint16_t kWebPort = 17770;
 inline constexpr std::uint16_t kMixWebPort = 17772;
 
+// Waits the 0.5 s between two server lives, or less when `stop` is requested.
+void retry_pause(std::stop_token stop);
+
 // Body of the web server thread: one server life after another, 0.5 s apart, until the
 // bridge is gone, `stopping` is set, `stop` is requested or the config lock is poisoned.
 // The failure that ended a life is kept in `web_error`.
@@ -31,8 +35,12 @@ std::string health_text(Inner& inner);
 std::string revocations_text(Inner& inner);
 
 // Nothing when the link of `claims` may still act: the bridge serves (not paused, not
-// stopping, switched on), the link is not revoked and not expired. Otherwise
-// "Webkoppeling is gestopt of ingetrokken" (or "Herstart de lokale brug"). Thread-safe.
-morvel_base::Result<void> ensure_connection(Inner& inner, const grants::Claims& claims);
+// stopping, switched on), the link is not revoked and not expired; a link of the local
+// access server (`local_key`, its cookie session) also needs an unexpired certificate and
+// its session still stored. Otherwise "Webkoppeling is gestopt of ingetrokken" (or "Herstart
+// de lokale brug"). Thread-safe.
+morvel_base::Result<void> ensure_connection(
+    Inner& inner, const grants::Claims& claims,
+    const std::optional<std::string>& local_key = std::nullopt);
 
 }  // namespace morvel_browser_bridge::server

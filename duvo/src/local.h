@@ -10,7 +10,6 @@
 //   const boost::json::value answer = TRY(local::request_as(mixer, "setlist:...", body));
 #pragma once
 
-#include <array>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
@@ -22,10 +21,7 @@
 #include <string_view>
 
 #include "base/src/result.h"
-
-namespace morvel_network {
-class LoopbackServer;
-}
+#include "network/src/loopback_endpoint.h"
 
 namespace morvel_duvo::local {
 
@@ -44,14 +40,11 @@ inline constexpr std::size_t kMaxActorBytes = 200;
 inline constexpr int kMaxConnections = 4;
 
 // The content of duvo-local.json: the tool server's port on 127.0.0.1 and the band wire's
-// pre-shared key to it.
-struct Endpoint {
-  std::uint16_t port = 0;
-  std::array<std::uint8_t, 32> key{};
-};
+// pre-shared key to it, in the form of every app-to-app link (loopback_endpoint.h).
+using Endpoint = morvel_network::loopback::Endpoint;
 
 // {"port":N,"key":[32 integers]}, compact, in this order, no final line break.
-std::string endpoint_text(const Endpoint& endpoint);
+using morvel_network::loopback::endpoint_text;
 // Reads that text; exactly those two members. "Lokale koppeling ongeldig" otherwise, and for a
 // text over kMaxEndpointBytes before parsing.
 Result<Endpoint> read_endpoint(std::string_view text);
@@ -59,8 +52,7 @@ Result<Endpoint> read_endpoint(std::string_view text);
 // be read, read_endpoint()'s sentence otherwise. Thread-safe.
 Result<Endpoint> endpoint_file(const std::filesystem::path& path);
 // The Endpoint of the app `app_word` ("setlist" or "sorvane", else "Onbekende app") on this
-// computer: duvo-local.json in its data folder (companion::app_dir, whose sentence it
-// passes on). Thread-safe.
+// computer: duvo-local.json in its data folder (companion::app_dir). Thread-safe.
 Result<Endpoint> desktop_endpoint(std::string_view app_word);
 
 // Whether `body` is a tool call a server may run: an object of at most kMaxBody compact bytes

@@ -41,6 +41,8 @@ inline constexpr std::size_t kMaxAgendaEvents = 60;
 
 // The member `key` of `value`, null when `value` is no object or lacks it.
 const boost::json::value& member(const boost::json::value& value, std::string_view key);
+// A temporary (an object converted on the way in, say) would leave the answer dangling.
+const boost::json::value& member(boost::json::value&& value, std::string_view key) = delete;
 
 // The view `name` of `state` for `input` (null when the request had none) at `now` (seconds
 // since the Unix epoch). Refuses with "Bibliotheek nog niet klaar" (no "songs" array),

@@ -100,6 +100,26 @@ TEST(LocalToolLink, EndpointFileExactFormPrivateFolderAndFile) {
   EXPECT_EQ(read->port, endpoint.port);
   EXPECT_EQ(read->key, endpoint.key);
   EXPECT_NE(endpoint.port, 0);
+  running.server.reset();  // A stopped server takes its file with it.
+  EXPECT_FALSE(fs::exists(running.file()));
+  EXPECT_FALSE(tcp::connect("127.0.0.1", endpoint.port, std::chrono::milliseconds(200)).has_value());
+}
+
+TEST(LocalToolLink, AWiderFileAtTheNameIsReplacedByAPrivateOne) {
+  TempFolder folder("duvo-local");
+  const fs::path file = folder.path() / kEndpointFileName;
+  { std::ofstream(file) << "oud"; }
+  ::chmod(file.c_str(), 0666);
+  auto server = Server::start_guarded(folder.path(), echo, [] { return true; });
+  ASSERT_TRUE(server.has_value()) << server.error();
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(file_text(file), endpoint_text((*server)->endpoint()));
+  // No temporary file is left beside it.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST(LocalToolLink, AFileAtTheNameIsReplacedNeverWrittenThrough) {

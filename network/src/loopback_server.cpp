@@ -114,9 +114,6 @@ struct Connection {
   std::jthread thread;  // Last member: joined before the others go.
 };
 
-// Owns the listener and the connection threads: closes the listener while `accepting` says
-// no, forgets the threads that ended after each pass, and when the server stops, cuts the
-// others' connections and joins them.
 // The listener again after a pause: the old port, or once that has failed for move_after a
 // new one, whose file text then replaces the old (the key stays). Publishes the file.
 std::optional<tcp::Listener> rebind(LoopbackServer::Shared& shared,
@@ -158,6 +155,9 @@ bool take_place(LoopbackServer::Shared& shared) {
   return true;
 }
 
+// Owns the listener and the connection threads: closes the listener while `accepting` says
+// no, forgets the threads that ended after each pass, and when the server stops, cuts the
+// others' connections and joins them.
 void accept_loop(const std::shared_ptr<LoopbackServer::Shared>& shared,
                  std::optional<tcp::Listener> listener) {
   std::list<Connection> connections;

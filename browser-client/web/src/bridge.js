@@ -2,7 +2,7 @@
 // share: Signal, uuid, hex, sha and pairingFragment. Texts from a bridge are data: they reach
 // the page only as text (textContent), never as markup, and no code, grant or ticket is ever
 // written to a log.
-import { hostName, kChallengeLabel, kProfilePathPrefix, kProfilePathSuffix } from './constants.js';
+import { hostName, kBrowserDirectoryLabel, kChallengeLabel, kProfilePathPrefix, kProfilePathSuffix } from './constants.js';
 
 // Bridge messages end the attempt above this many characters (7 x 1024 x 1024), and the
 // bridge ends a connection whose message is larger than this many bytes.
@@ -25,6 +25,10 @@ const PROBE_MS = 1800;
 const ALTERNATIVE_MS = 10000;
 const MAX_BACKOFF_MS = 30000;
 const SUSPENDED = 'De bandverbinding rust zolang dit apparaat niet gebruikt wordt.';
+const DIRECTORY_PATH = '/api/bandapp/v1/browser/directory';
+const DIRECTORY_EVERY_MS = 60000;
+const DIRECTORY_MS = 4000;
+const MAX_DIRECTORY = 40000;
 const CLOSED = 'Verbinding gesloten.';
 
 // How long after `failures` failed attempts in a row the next one waits: 1, 2, 4 ... 30 s.
@@ -112,12 +116,23 @@ export function claimsOf(grant) {
   }
 }
 
-function base64(bytes) {
+export function base64(bytes) {
   let binary = '';
   for (const byte of new Uint8Array(bytes)) {
     binary += String.fromCharCode(byte);
   }
   return btoa(binary);
+}
+
+// The proof of a signed request: standard base64 of this browser's raw signature over the
+// domain label and the fields, all separated by NUL characters.
+export async function proofOf(identity, label, fields) {
+  return base64(await identity.sign(encoder.encode([label, ...fields].join('\0'))));
+}
+
+// A fresh request stamp: {milliseconds, nonce}.
+export function stamp(now) {
+  return { milliseconds: now(), nonce: globalThis.crypto.randomUUID() };
 }
 
 // One connection to one bridge at a time. `identity` is {id, public_key, sign(bytes)} (an
@@ -136,10 +151,14 @@ export class Bridge extends Signal {
   #failures = 0;
   #retryAt = 0;
   #alternativeAt = -Infinity;
+  #directoryAt = -Infinity;
 
-  constructor({ service, identity, records, openSocket, timers = globalThis, now = () => Date.now(), deviceName = '' }) {
+  // With `fetch`, reconnecting also asks the service origin's directory for the band's
+  // bridges; `onDirectory(endpoints)` hears the merged list.
+  constructor({ service, identity, records, openSocket, timers = globalThis, now = () => Date.now(), deviceName = '', fetch = null,
+    onDirectory = () => {} }) {
     super();
-    Object.assign(this, { service, identity, records, openSocket, timers, now, deviceName });
+    Object.assign(this, { service, identity, records, openSocket, timers, now, deviceName, fetch, onDirectory });
     this.ready = false;
     this.epoch = null;
     this.member = null;
@@ -252,8 +271,9 @@ export class Bridge extends Signal {
       }
       this.offered = message.grant;
       const challenge = this.#challenge;
-      const text = [kChallengeLabel, challenge.bridge, challenge.epoch, challenge.nonce, await sha(message.grant.payload)].join('\0');
-      this.sendMessage({ proof: base64(await this.identity.sign(encoder.encode(text))) });
+      const proof = await proofOf(this.identity, kChallengeLabel,
+        [challenge.bridge, challenge.epoch, challenge.nonce, await sha(message.grant.payload)]);
+      this.sendMessage({ proof });
       return false;
     }
     if (message.type === 'ready' && this.offered) {
@@ -472,6 +492,7 @@ export class Bridge extends Signal {
   }
 
   async connectAgain(exclude = null) {
+    await this.askDirectory();
     const endpoints = this.savedEndpoints().filter((e) => e.id !== exclude);
     if (endpoints.length === 0) {
       throw new Error('Nog niet gekoppeld met een bandtoestel.');
@@ -490,6 +511,52 @@ export class Bridge extends Signal {
       }
     }
     throw last ?? new Error('Geen bandtoestel bereikbaar.');
+  }
+
+  // At most once a minute: the band's bridges as the service origin's directory knows them,
+  // merged into the saved endpoints (the same id replaced, new ones added up to 64). An answer
+  // that is too large, of another band or protocol, or with over 64 endpoints is ignored.
+  async askDirectory() {
+    const saved = this.records.get();
+    if (!this.fetch || !saved?.grant || this.now() - this.#directoryAt < DIRECTORY_EVERY_MS) {
+      return false;
+    }
+    this.#directoryAt = this.now();
+    const abort = new AbortController();
+    const limit = this.timers.setTimeout(() => abort.abort(), DIRECTORY_MS);
+    let answer;
+    try {
+      const { milliseconds, nonce } = stamp(this.now);
+      const proof = await proofOf(this.identity, kBrowserDirectoryLabel,
+        [this.service, this.identity.id, String(milliseconds), nonce, await sha(saved.grant.payload)]);
+      const response = await this.fetch(DIRECTORY_PATH, { method: 'POST', credentials: 'same-origin', signal: abort.signal,
+        headers: { 'content-type': 'application/json' }, body: JSON.stringify({ grant: saved.grant, milliseconds, nonce, proof }) });
+      const text = await response.text();
+      if (response.status !== 200 || text.length > MAX_DIRECTORY) {
+        return false;
+      }
+      answer = JSON.parse(text);
+    } catch {
+      return false;
+    } finally {
+      this.timers.clearTimeout(limit);
+    }
+    if (answer?.protocol !== 'morvel-browser-directory-1' || answer.root !== saved.root || answer.namespace !== saved.namespace ||
+        answer.service !== this.service || !Array.isArray(answer.endpoints) || answer.endpoints.length > MAX_ENDPOINTS) {
+      return false;
+    }
+    const valid = answer.endpoints.filter((e) => e && uuid(e.id) && e.host === hostName(e.id, this.service) && Number.isInteger(e.port) &&
+      e.port >= 1024 && e.port <= 65535 && e.root === saved.root && e.namespace === saved.namespace);
+    const byId = new Map(valid.map((e) => [e.id, { ...e, service: this.service }]));
+    const merged = (saved.endpoints ?? []).map((e) => byId.get(e.id) ?? e);
+    for (const endpoint of valid) {
+      if (!merged.some((e) => e.id === endpoint.id) && merged.length < MAX_ENDPOINTS) {
+        merged.push(byId.get(endpoint.id));
+      }
+    }
+    this.records.set({ ...saved, endpoints: merged })?.catch?.(() => {});
+    this.onDirectory(merged);
+    return true;
   }
 
   // Whether `endpoint` answers with its own challenge within 1.8 s. The probe says nothing.

@@ -12,8 +12,9 @@ export function isLocalMode(page = globalThis) {
   return page.MORVEL_LOCAL_SETLIST === true;
 }
 
-// `fetch` with a time limit; resolves with {status, text} of at most `max` characters.
-export async function limitedFetch({ fetch, timers }, url, init, ms, max, tooLarge) {
+// `fetch` with a time limit; resolves with {status, text} of at most `max` characters. A
+// request that does not get through fails with `offline`.
+export async function limitedFetch({ fetch, timers }, url, init, ms, max, tooLarge, offline = OFFLINE) {
   const abort = new AbortController();
   const limit = timers.setTimeout(() => abort.abort(), ms);
   try {
@@ -21,9 +22,14 @@ export async function limitedFetch({ fetch, timers }, url, init, ms, max, tooLar
     try {
       response = await fetch(url, { ...init, signal: abort.signal });
     } catch {
-      throw new Error(OFFLINE);
+      throw new Error(offline);
     }
-    const text = await response.text();
+    let text;
+    try {
+      text = await response.text();
+    } catch {
+      throw new Error(offline);
+    }
     if (text.length > max) {
       throw new Error(tooLarge);
     }

@@ -5,12 +5,20 @@
 // loads the desktop page scripts in their fixed order. Texts from a band device reach the
 // page only as text; link codes, grants and tickets are never logged.
 import { Bridge, Signal } from './bridge.js';
+import { AutoFollow } from './auto-follow.js';
+import { createCross } from './duvo-cross-web.js';
+import { Cloud } from './cloud.js';
 import { exchangeOnce } from './exchange.js';
+import { Enrollment } from './onboarding.js';
 import { handOverTicket, isLocalMode } from './local-access.js';
 import { LocalBridge } from './local-bridge.js';
 import { PairingFlow } from './pairing.js';
+import { QrScanner } from './qr-scan.js';
+import { ensureWebAccess, installWebLogout, renewWebAccess, resumePendingWebLogout, webLogout } from './password-access.js';
+import { memberProfile } from './setlist-member-profile.js';
 import { ShowMode } from './show-mode.js';
 import { Library, Storage, browserIdentity, grantRecord } from './storage.js';
+import { manageAppUpdates } from './updates.js';
 
 export const SERVICE = 'setlist';
 // The desktop page scripts in the order they run; those the client does not serve (yet) are
@@ -27,6 +35,7 @@ const EXCHANGE_NOTIFIED_MS = 3500;
 const TICK_MS = 500;
 const DEBOUNCE_MS = 350;
 const TOUCH_MS = 15000;
+const ONLINE_SYNC_MS = 15000;
 const NO_ONLINE_AGENDA = 'Meld je aan om de bandagenda bij te werken. Je opgeslagen afspraken blijven behouden.';
 const DEFAULT_NAME = 'Diredadi-web';
 
@@ -154,6 +163,7 @@ export function commandEntry(client) {
     if (!isState(answer)) {
       return answer;
     }
+    client.lastState = answer;  // What the page shows now, for the assistant's tools.
     const digest = await client.library.digest();
     const mode = await client.showMode.mode();
     return {
@@ -217,8 +227,16 @@ export function commandEntry(client) {
     if (path === 'cloud/status') {
       return client.cloudStatus();
     }
+    if (path.startsWith('cloud/')) {
+      if (!client.cloud) {
+        throw new Error('Onbekende webfunctie.');
+      }
+      await client.cloud.configure(path, body);
+      return local('state', {});
+    }
     if (path === 'sync/now') {
       client.exchange.request().catch(() => {});
+      client.cloud?.sync().catch(() => {});
       return {};
     }
     if (path === 'peer/access') {
@@ -251,7 +269,58 @@ export function commandEntry(client) {
   };
 }
 
-// Loads the classic script `src`; resolves false when it is not served.
+const CONVERSATION = /^\/conversations\/([^/]{36})(\/.*)?$/;
+const CONVERSATION_ACTIONS = { '/agenda/prepare': 'duvo/agenda-prepare', '/agenda/execute': 'duvo/agenda-execute',
+  '/help/prepare': 'duvo/help-prepare', '/help/execute': 'duvo/help-execute', '/evening': 'duvo/evening' };
+
+// The bridge path of the assistant's `method` and `path`, as the page's assistant asks them.
+export function duvoRoute(method, path) {
+  if (method === 'GET' && path === '') {
+    return 'duvo/status';
+  }
+  if (method === 'POST' && path === '/conversations') {
+    return 'duvo/open';
+  }
+  const match = CONVERSATION.exec(typeof path === 'string' ? path : '');
+  if (match && !match[2] && (method === 'GET' || method === 'DELETE')) {
+    return method === 'GET' ? 'duvo/view' : 'duvo/forget';
+  }
+  if (match && match[2] && method === 'POST' && CONVERSATION_ACTIONS[match[2]]) {
+    return CONVERSATION_ACTIONS[match[2]];
+  }
+  throw new Error('Niet beschikbaar in de webapp.');
+}
+
+// The assistant's command entry of MorvelWeb: a turn streams its events to `channel`
+// (onmessage) and ends with "end"; every other request goes to its bridge path.
+export function assistantEntry(bridge) {
+  return {
+    async duvo_turn(body, channel) {
+      const send = (event, data) => channel?.onmessage?.({ event, data });
+      try {
+        return await bridge.duvo('duvo/turn', body ?? {}, (event, data) => {
+          if (event !== 'end') {
+            send(event, data);
+          }
+        });
+      } finally {
+        send('end', {});
+      }
+    },
+    duvo_api({ method, path, body } = {}) {
+      let route;
+      try {
+        route = duvoRoute(method, path);
+      } catch (error) {
+        return Promise.reject(error);
+      }
+      return bridge.duvo(route, body ?? {});
+    },
+  };
+}
+
+// Loads the classic script `src`; resolves false when it is not served. Scripts added with
+// async false are fetched side by side and run in the order they were added.
 function loadScript(doc, src) {
   return new Promise((resolve) => {
     const script = doc.createElement('script');
@@ -267,13 +336,9 @@ function loadScript(doc, src) {
 }
 
 export async function loadPageScripts(doc) {
-  const loaded = [];
-  for (const name of [...PAGE_HELPERS, ...PAGE_SCRIPTS]) {
-    if (await loadScript(doc, `${name}.js`)) {
-      loaded.push(name);
-    }
-  }
-  return loaded;
+  const names = [...PAGE_HELPERS, ...PAGE_SCRIPTS];
+  const loaded = await Promise.all(names.map((name) => loadScript(doc, `${name}.js`)));
+  return names.filter((_, index) => loaded[index]);
 }
 
 // The band connection panel: stage, status and errors as text only.
@@ -316,6 +381,37 @@ function panel(doc) {
   };
 }
 
+// The login form of the panel as the page's part of the band-password login: it resolves
+// with what the user typed or chose. Names from the service origin go in as text only.
+function loginForm(doc) {
+  const $ = (id) => doc.getElementById(id);
+  const show = (note, password, names) => new Promise((resolve) => {
+    $('webLogin').hidden = false;
+    $('webLoginNote').textContent = note ?? '';
+    $('webPasswordRow').hidden = !password;
+    $('webMemberRow').hidden = !names;
+    if (names) {
+      $('webMember').replaceChildren(...names.map((name) => {
+        const option = doc.createElement('option');
+        option.value = name;
+        option.textContent = name;
+        return option;
+      }));
+    }
+    $('webLogin').onsubmit = (event) => {
+      event.preventDefault();
+      $('webLogin').hidden = true;
+      const typed = password ? $('webPassword').value : $('webMember').value;
+      $('webPassword').value = '';
+      resolve(typed);
+    };
+  });
+  return {
+    password: (sentence) => show(sentence ?? 'Log in met het bandwachtwoord.', true, null),
+    member: (names) => show('Kies je naam.', false, names),
+  };
+}
+
 const STAGE_TEXT = {
   idle: 'Niet verbonden met een bandtoestel',
   connecting: 'Verbinden met het bandtoestel…',
@@ -352,6 +448,11 @@ export async function startClient(win = globalThis) {
   }
 
   const storage = await Storage.open({ factory: win.indexedDB, timers });
+  const logoutOptions = { storage, local, fetch: win.fetch.bind(win), timers, localStorage: win.localStorage,
+    sessionStorage: win.sessionStorage, caches: win.caches, serviceWorker: win.navigator.serviceWorker };
+  // A logout left pending by a closed window is finished before anything else.
+  await resumePendingWebLogout(logoutOptions).catch((error) => shown.error(error.message));
+  installWebLogout({ win, storage });
   const { loadBrowserCore } = await import('./wasm/morvel_browser_core.js');
   const Core = await loadBrowserCore();
   const library = new Library({ storage, Core });
@@ -360,14 +461,35 @@ export async function startClient(win = globalThis) {
   const openSocket = (url) => new win.WebSocket(url);
   const bridge = local
     ? new LocalBridge({ service: SERVICE, origin: win.location.origin, fetch: win.fetch.bind(win), openSocket, timers })
-    : new Bridge({ service: SERVICE, identity, records, openSocket, timers, deviceName: doc.title });
+    : new Bridge({ service: SERVICE, identity, records, openSocket, timers, deviceName: doc.title, fetch: win.fetch.bind(win),
+      // The band-password record keeps the directory's list too, for the local discovery.
+      onDirectory: (endpoints) => storage.update(`web-password-${SERVICE}`, (record) => (record ? { ...record, endpoints } : undefined))
+        .catch(() => {}) });
   const showMode = new ShowMode({ storage, library, bridge });
   const exchange = new ExchangeLoop({ bridge, library, showMode, timers });
+  const cloud = local ? null : new Cloud({ storage, library, Core, records, identity, fetch: win.fetch.bind(win), timers });
   const client = {
-    storage, library, bridge, showMode, exchange, records, identity, local, cloud: null,
-    cloudStatus: () => ({ enabled: false, linked: false, available: false }),
+    storage, library, bridge, showMode, exchange, records, identity, local, cloud,
+    cloudStatus: () => (cloud ? cloud.status() : { enabled: false }),
     showError: (text) => shown.error(text),
   };
+  if (cloud) {
+    const onlineCode = win.location.hash.startsWith('#online=') ? win.location.hash : null;
+    if (onlineCode) {
+      // A credential as well: out of the address at once.
+      win.history.replaceState(null, '', win.location.pathname + win.location.search);
+      cloud.configure('cloud/connect', { code: onlineCode }).catch((error) => shown.error(error.message));
+    }
+    // The online library's own line: its warnings are not the band connection's.
+    cloud.addEventListener('status', (event) => {
+      const line = doc.getElementById('webCloudError');
+      if (line) {
+        line.textContent = event.detail.error ?? event.detail.warning ?? '';
+        line.hidden = !line.textContent;
+      }
+    });
+    win.setInterval(() => cloud.sync().catch(() => {}), ONLINE_SYNC_MS);
+  }
 
   // The page reads the state again after the band changed this library.
   library.addEventListener('morvel-library', (event) => {
@@ -386,15 +508,45 @@ export async function startClient(win = globalThis) {
     });
   }
   exchange.addEventListener('status', (event) => shown.error(event.detail.error));
+  const retry = () => bridge.reconnect?.().catch(() => {});
   bridge.addEventListener('status', (event) => {
+    if (client.pairing && ['connecting', 'library'].includes(client.pairing.stage)) {
+      return;  // The pairing shows its own steps, and how they end.
+    }
     shown.stage(event.detail.ready ? 'ready' : 'offline');
     shown.status(event.detail.ready ? STAGE_TEXT.ready : STAGE_TEXT.offline);
     shown.error(event.detail.ready ? null : event.detail.error);
+    shown.retry(event.detail.ready ? null : retry);
   });
   showMode.addEventListener('morvel-follow-choice', (event) => signalAll('morvel-follow-choice', event.detail));
 
   win.morvel = { invoke: commandEntry(client), Channel: class { constructor(onmessage) { this.onmessage = onmessage; } } };
-  win.MorvelWeb = Object.freeze({ client, service: SERVICE, local });
+  // The admission through the online service, for the page's onboarding area.
+  client.enrollment = local ? null : new Enrollment({ storage, identity, service: SERVICE, bridge, library, title: doc.title,
+    fetch: win.fetch.bind(win), timers });
+  if (!local) {
+    // The assistant's tools of both web apps: the mixer app's over its own connection.
+    const mixBridge = new Bridge({ service: 'mix', identity, records: await grantRecord(storage, 'bridge-mix'), openSocket, timers,
+      deviceName: doc.title });
+    client.cross = createCross({ storage, setlistBridge: bridge, mixBridge, state: () => client.lastState,
+      invoke: (path, body) => win.morvel.invoke('show_api', { path, body }), followingLive: () => showMode.followingLive(),
+      syncNow: async () => {
+        await exchange.request().catch(() => {});
+        await cloud?.sync().catch(() => {});
+      },
+      reconnect: (target) => (target === 'band' ? bridge.reconnect() : cloud?.sync()),
+      follow: () => showMode.set('follow') });
+  }
+  win.addEventListener('morvel-web-logout', (event) => {
+    bridge.disconnect();
+    shown.error(event.detail.message);
+  });
+  win.MorvelWeb = Object.freeze({ client, service: SERVICE, local, enrollment: client.enrollment, ...assistantEntry(bridge),
+    cross: client.cross ?? null, memberProfile: memberProfile({ bridge, storage, service: SERVICE }),
+    logout: () => webLogout(logoutOptions).then((done) => {
+      bridge.disconnect();
+      return done;
+    }) });
 
   if (!local) {
     const pairing = new PairingFlow({ storage, records, bridge, library, identity, service: SERVICE });
@@ -404,6 +556,7 @@ export async function startClient(win = globalThis) {
       shown.status(STAGE_TEXT[event.detail.stage] ?? STAGE_TEXT.idle);
       shown.error(event.detail.error);
       shown.certificate(event.detail.stage === 'help' ? pairing.certificate : null);
+      shown.retry(['offline', 'help'].includes(event.detail.stage) ? () => pairing.resume() : null);
     });
     const fragment = win.location.hash;
     if (fragment.startsWith('#koppelen=')) {
@@ -411,9 +564,78 @@ export async function startClient(win = globalThis) {
       win.history.replaceState(null, '', win.location.pathname + win.location.search);
       client.paired = pairing.start(fragment);
     } else {
-      client.paired = pairing.resume();
+      client.paired = pairing.resume().then(async (stage) => {
+        // Without a pairing link the band password gives this browser its access.
+        if (stage === 'idle' && !records.get()?.grant) {
+          try {
+            await ensureWebAccess({ storage, service: SERVICE, identity, ask: loginForm(doc), fetch: win.fetch.bind(win), timers,
+              localStorage: win.localStorage });
+            await records.reload();
+          } catch (error) {
+            shown.error(error.message);
+          }
+        }
+        return stage;
+      });
     }
+    // A scanned pairing link pairs; a scanned online link code links the online library.
+    const camera = doc.getElementById('webCamera');
+    const scanner = camera && new QrScanner({ doc, video: camera, onCode: (code) => {
+      camera.hidden = true;
+      if (code.kind === 'pair') {
+        client.paired = pairing.start(code.fragment);
+      } else {
+        cloud.configure('cloud/connect', { code: code.code }).catch((error) => shown.error(error.message));
+      }
+    } });
+    doc.getElementById('webScan')?.addEventListener('click', () => {
+      camera.hidden = false;
+      scanner.start().catch((error) => {
+        camera.hidden = true;
+        shown.error(error.message);
+      });
+    });
+    const renewal = {};
+    const renew = () => renewWebAccess({ storage, service: SERVICE, identity, state: renewal, fetch: win.fetch.bind(win), timers,
+      localStorage: win.localStorage }).then((renewed) => (renewed ? records.reload() : null)).catch((error) => shown.error(error.message));
+    win.addEventListener('online', renew);
+    doc.addEventListener('visibilitychange', () => {
+      if (doc.visibilityState === 'visible') {
+        renew();
+      }
+    });
+    client.paired.then(renew);
+    // Band devices on this network: the page moves to local mode on one that proves itself.
+    const autoFollow = new AutoFollow({ storage, service: SERVICE, sessionStorage: win.sessionStorage, fetch: win.fetch.bind(win), timers,
+      page: { hidden: () => doc.hidden, idle: () => Boolean(win.MorvelActivity?.sleeping), connected: () => bridge.ready,
+        move: (url) => win.location.assign(url) } });
+    client.autoFollow = autoFollow;
+    client.paired.then(() => autoFollow.start());
+    win.addEventListener('morvel-wake', () => autoFollow.wake());
+    doc.addEventListener('visibilitychange', () => {
+      if (doc.visibilityState === 'visible') {
+        autoFollow.wake();
+      }
+    });
+    // The offline web app's worker; a new version waits while the page's panel is open.
+    manageAppUpdates({
+      busy: () => Boolean(doc.querySelector('#panel:not([hidden])')),
+      offer: (text, button, act) => {
+        doc.getElementById('webUpdateText').textContent = text;
+        doc.getElementById('webUpdateButton').textContent = button;
+        doc.getElementById('webUpdateButton').onclick = act;
+        doc.getElementById('webUpdate').hidden = false;
+      },
+    });
+    // A new grant in another window: this connection's grant is no longer the stored one.
+    win.addEventListener('storage', async (event) => {
+      if (event.key === `morvel-access-${SERVICE}`) {
+        await records.reload();
+        bridge.fail('De toegang is in een ander venster vernieuwd. De bandverbinding wordt opnieuw gemaakt.');
+      }
+    });
   } else {
+    doc.getElementById('webScan')?.setAttribute('hidden', '');  // The band device's own page needs no code.
     win.addEventListener('storage', (event) => {
       if (event.key === 'morvel-local-session') {
         bridge.sessionChanged();
@@ -430,7 +652,6 @@ export async function startClient(win = globalThis) {
     exchange.tick();
   };
   win.setInterval(tick, TICK_MS);
-  shown.retry(() => bridge.reconnect?.().catch(() => {}));
 
   // Trusted input touches the band device's idle guard, at most every 15 s.
   let touchedAt = -Infinity;
@@ -444,8 +665,23 @@ export async function startClient(win = globalThis) {
   for (const type of ['pointerdown', 'touchstart', 'keydown', 'wheel']) {
     win.addEventListener(type, touch, { passive: true, capture: true });
   }
-  win.addEventListener('morvel-idle', () => bridge.suspend?.(true));
-  win.addEventListener('morvel-wake', () => bridge.suspend?.(false));
+  // A hidden page ends its streams and closes its socket; back in front it connects and
+  // exchanges at once.
+  doc.addEventListener('visibilitychange', () => {
+    const hidden = doc.visibilityState === 'hidden';
+    bridge.suspend?.(hidden || Boolean(win.MorvelActivity?.sleeping));
+    if (!hidden) {
+      exchange.request().catch(() => {});
+    }
+  });
+  win.addEventListener('morvel-idle', () => {
+    bridge.suspend?.(true);
+    cloud?.suspend(true);
+  });
+  win.addEventListener('morvel-wake', () => {
+    bridge.suspend?.(false);
+    cloud?.suspend(false);
+  });
 
   client.scripts = await loadPageScripts(doc);
   return client;

@@ -34,6 +34,7 @@ function committed(transaction) {
 export class Storage {
   #db;
   #timers;
+  #frozen = null;
 
   constructor(db, timers) {
     this.#db = db;
@@ -59,7 +60,28 @@ export class Storage {
     return limited(this.#timers, promise);
   }
 
+  // From now on every operation fails with `message` (a web logout in another window).
+  freeze(message) {
+    this.#frozen = message;
+  }
+
+  #open() {
+    if (this.#frozen) {
+      throw new Error(this.#frozen);
+    }
+  }
+
+  // Every record, in one transaction.
+  async clear() {
+    this.#open();
+    const transaction = this.#db.transaction(STORE, 'readwrite');
+    const done = committed(transaction);
+    transaction.objectStore(STORE).clear();
+    await this.#limited(done);
+  }
+
   async #entry(key) {
+    this.#open();
     const transaction = this.#db.transaction(STORE, 'readonly');
     const entry = await this.#limited(settle(transaction.objectStore(STORE).get(key)));
     return entry ?? { generation: 0, value: null };
@@ -88,6 +110,7 @@ export class Storage {
 
   // Writes `value` under `key` in one transaction when the stored generation is `generation`.
   async #swap(key, generation, value) {
+    this.#open();
     const transaction = this.#db.transaction(STORE, 'readwrite');
     const store = transaction.objectStore(STORE);
     const done = committed(transaction);
@@ -108,8 +131,35 @@ export class Storage {
     return won;
   }
 
+  // In one transaction: when `guard.test(value of guard.key)` holds, removes `remove` and
+  // writes every entry of `put` (each a generation above the one it replaces); else changes
+  // nothing and rejects with `guard.refusal`.
+  async replaceMany({ guard, remove = [], put = {} }) {
+    this.#open();
+    const transaction = this.#db.transaction(STORE, 'readwrite');
+    const store = transaction.objectStore(STORE);
+    const done = committed(transaction);
+    const keys = [...new Set([guard.key, ...remove, ...Object.keys(put)])];
+    const entries = await this.#limited(Promise.all(keys.map((key) => settle(store.get(key)))));
+    const current = new Map(keys.map((key, index) => [key, entries[index]]));
+    if (!guard.test(current.get(guard.key)?.value ?? null)) {
+      await this.#limited(done);  // Nothing was asked of it: it ends without a change.
+      throw new Error(guard.refusal);
+    }
+    for (const key of remove) {
+      if (!(key in put)) {
+        store.delete(key);
+      }
+    }
+    for (const [key, value] of Object.entries(put)) {
+      store.put({ generation: (current.get(key)?.generation ?? 0) + 1, value }, key);
+    }
+    await this.#limited(done);
+  }
+
   // Removes `keys` in one transaction, whatever their generation.
   async remove(keys) {
+    this.#open();
     const transaction = this.#db.transaction(STORE, 'readwrite');
     const done = committed(transaction);
     for (const key of keys) {
@@ -327,5 +377,11 @@ export async function grantRecord(storage, key) {
       return writing;
     },
     saved: () => writing,
+    // Reads the stored record again (after a commit of another module).
+    async reload() {
+      await writing.catch(() => {});
+      value = await storage.get(key);
+      return value;
+    },
   };
 }

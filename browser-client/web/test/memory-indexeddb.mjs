@@ -47,6 +47,11 @@ export function memoryIndexedDB() {
         staged.set(key, undefined);
         return queue(() => undefined);
       },
+      clear: () => {
+        if (mode !== 'readwrite') throw new Error('read-only transaction');
+        for (const key of [...stores.keys(), ...staged.keys()]) staged.set(key, undefined);
+        return queue(() => undefined);
+      },
     });
     // A transaction without requests still completes.
     turn.then(finish);

@@ -115,3 +115,52 @@ test('tryAlternative moves to another live band device at most every 10 s, and s
   await first.close();
   assert.equal(await client.tryAlternative(), false, 'no other live device: nothing moves');
 });
+
+test('the directory is asked at most once a minute with a signed request; only a valid answer is merged', async (t) => {
+  const identity = await browserIdentity();
+  const grant = grantFor(identity);
+  const band = await startBridge(identity, grant, { challenge: (c) => ({ ...c, bridge: OTHER_ID }) });
+  t.after(() => band.close());
+  const directory = (endpoints, extra = {}) => JSON.stringify({ protocol: 'morvel-browser-directory-1', root: ROOT, namespace: NAMESPACE,
+    service: 'setlist', endpoints, ...extra });
+  const listed = endpoint(band.port, OTHER_ID);
+  const ignored = [
+    ['over 40,000 characters', directory([listed], { padding: 'x'.repeat(40000) })],
+    ['another protocol', directory([listed], { protocol: 'morvel-browser-directory-2' })],
+    ['another band', directory([listed], { namespace: 'band-9' })],
+    ['65 endpoints', directory(Array.from({ length: 65 }, () => listed))],
+  ];
+  let now = 7000000;
+  for (const [name, text] of ignored) {
+    const heard = [];
+    const { client } = await saved(t, [endpoint(await deadPort())], identity, grant, { now: () => now });
+    client.fetch = async () => ({ status: 200, text: async () => text });
+    client.onDirectory = (endpoints) => heard.push(endpoints);
+    await assert.rejects(client.reconnect(), name);
+    assert.deepEqual(heard, [], name);
+    assert.equal(client.savedEndpoints().length, 1, name);
+  }
+
+  const asked = [];
+  const heard = [];
+  const { client } = await saved(t, [endpoint(await deadPort())], identity, grant, { now: () => now });
+  client.fetch = async (url, init) => {
+    asked.push({ url, body: JSON.parse(init.body) });
+    return { status: 200, text: async () => directory([listed]) };
+  };
+  client.onDirectory = (endpoints) => heard.push(endpoints.map((e) => e.id));
+  await client.reconnect();
+  assert.equal(client.target.id, OTHER_ID, 'reached through the endpoint the directory named');
+  assert.deepEqual(heard, [[BRIDGE_ID, OTHER_ID]]);
+  const [{ url, body }] = asked;
+  assert.equal(url, '/api/bandapp/v1/browser/directory');
+  const { kBrowserDirectoryLabel } = await import('../src/constants.js');
+  const hash = Buffer.from(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(grant.payload))).toString('hex');
+  const text = [kBrowserDirectoryLabel, 'setlist', identity.id, String(body.milliseconds), body.nonce, hash].join('\0');
+  assert.equal(await crypto.subtle.verify({ name: 'ECDSA', hash: 'SHA-256' }, identity.publicKey, Buffer.from(body.proof, 'base64'),
+    new TextEncoder().encode(text)), true);
+  client.fail('weg');
+  now += 59999;
+  await client.reconnect().catch(() => {});
+  assert.equal(asked.length, 1, 'not again within a minute');
+});

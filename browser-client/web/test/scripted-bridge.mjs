@@ -75,6 +75,8 @@ export async function startBridge(identity, grant, script = {}) {
     requests: () => received.filter((m) => m.path),
     // Answers a request the script left waiting.
     reply: (message, value) => sockets.get(message.id).send(JSON.stringify({ type: 'reply', id: message.id, ok: true, value })),
+    // Sends `frame` on the socket the request came in on.
+    frame: (message, frame) => sockets.get(message.id).send(JSON.stringify(frame)),
     close: () => new Promise((resolve) => { for (const c of server.clients) c.terminate(); server.close(resolve); }),
   };
 }

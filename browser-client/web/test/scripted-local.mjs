@@ -1,14 +1,20 @@
 // A band device's local access server as the tests script it: plain HTTP on 127.0.0.1 with
 // /local/session, /local/status and the WebSocket /local/ws ("challenge", "auth-local",
 // "ready"), every request handed to the test.
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { extname, join } from 'node:path';
 import { WebSocketServer } from 'ws';
 import { BRIDGE_ID, EPOCH, NAMESPACE, ROOT } from './scripted-bridge.mjs';
+
+const TYPES = { '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.html': 'text/html; charset=utf-8',
+  '.wasm': 'application/wasm', '.png': 'image/png', '.webmanifest': 'application/json', '.txt': 'text/plain; charset=utf-8' };
 
 export const GOOD_STATUS = { authenticated: true, ready: true, service: 'setlist', bridge: BRIDGE_ID, root: ROOT,
   namespace: NAMESPACE, member: null, writable: false };
 
-// `script`: {status() (the answer's object or text), ready(message), onRequest(message, socket)}.
+// `script`: {status() (the answer's object or text), ready(message), onRequest(message, socket),
+// files (a folder whose files answer every other GET, as the band device's client files)}.
 export async function startLocal(script = {}) {
   const seen = { sessions: [], statusReads: 0, received: [] };
   const server = createServer((request, response) => {
@@ -22,6 +28,15 @@ export async function startLocal(script = {}) {
         seen.statusReads += 1;
         const status = script.status ? script.status() : GOOD_STATUS;
         response.writeHead(200, { 'content-type': 'application/json' }).end(typeof status === 'string' ? status : JSON.stringify(status));
+      } else if (script.files && request.method === 'GET') {
+        const name = request.url.split('?')[0] === '/' ? 'index.html' : request.url.split('?')[0].slice(1);
+        let bytes;
+        try {
+          bytes = name.split('/').includes('..') ? null : readFileSync(join(script.files, name));
+        } catch {
+          bytes = null;
+        }
+        response.writeHead(bytes ? 200 : 404, { 'content-type': TYPES[extname(name)] ?? 'application/octet-stream' }).end(bytes ?? '');
       } else {
         response.writeHead(404).end();
       }

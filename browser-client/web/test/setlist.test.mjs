@@ -168,3 +168,40 @@ test('the sample actions: a ready bridge, its feature, and a writable leading li
   const sent = c.band.requests().filter((m) => m.path.startsWith('output/'));
   assert.deepEqual(sent.map((m) => [m.path, m.body.expected]), [['output/samples_status', null], ['output/samples_play', claim]]);
 });
+
+test('the assistant\'s requests map to their bridge paths; a turn streams to the channel and ends', async (t) => {
+  const { assistantEntry, duvoRoute } = await import('../src/setlist.js');
+  const id = '3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0c';
+  const table = [
+    ['GET', '', 'duvo/status'], ['POST', '/conversations', 'duvo/open'], ['GET', `/conversations/${id}`, 'duvo/view'],
+    ['DELETE', `/conversations/${id}`, 'duvo/forget'], ['POST', `/conversations/${id}/agenda/prepare`, 'duvo/agenda-prepare'],
+    ['POST', `/conversations/${id}/agenda/execute`, 'duvo/agenda-execute'], ['POST', `/conversations/${id}/help/prepare`, 'duvo/help-prepare'],
+    ['POST', `/conversations/${id}/help/execute`, 'duvo/help-execute'], ['POST', `/conversations/${id}/evening`, 'duvo/evening'],
+  ];
+  for (const [method, path, route] of table) {
+    assert.equal(duvoRoute(method, path), route, `${method} ${path}`);
+  }
+  for (const [method, path] of [['POST', ''], ['GET', '/conversations'], ['GET', '/conversations/kort'], ['PUT', `/conversations/${id}`],
+    ['POST', `/conversations/${id}/agenda/anders`], ['GET', `/conversations/${id}/evening`]]) {
+    assert.throws(() => duvoRoute(method, path), { message: 'Niet beschikbaar in de webapp.' }, `${method} ${path}`);
+  }
+
+  // A streamed turn as the bridge sends it: accepted, then its numbered frames.
+  const streaming = await client(t, { answers: (m) => (m.path.startsWith('duvo/') ? undefined : noChange()) });
+  await streaming.bridge.reconnect();
+  const entry = assistantEntry(streaming.bridge);
+  const heard = [];
+  const channel = { onmessage: (message) => heard.push([message.event, message.data]) };
+  const turn = entry.duvo_turn({ text: 'Wat spelen we?' }, channel);
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  const [request] = streaming.band.requests().filter((m) => m.path === 'duvo/turn');
+  assert.deepEqual(request.body, { text: 'Wat spelen we?' });
+  streaming.band.reply(request, { accepted: true, stream: request.id });
+  for (const [n, event, data] of [[1, 'text', { text: 'Hallo' }], [2, 'result', { ok: true }], [3, 'end', {}]]) {
+    streaming.band.frame(request, { type: 'duvo', stream: request.id, n, event, data });
+  }
+  assert.deepEqual(await turn, { ok: true });
+  assert.deepEqual(heard, [['text', { text: 'Hallo' }], ['result', { ok: true }], ['end', {}]], 'one end, the last');
+  await assert.rejects(entry.duvo_api({ method: 'POST', path: `/conversations/${id}/help/prepare` }),
+    { message: 'Deze Duvo-webfunctie is niet toegestaan.' });
+});

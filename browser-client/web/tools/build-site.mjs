@@ -30,6 +30,57 @@ const DESKTOP = ['app.js', 'activity.js', 'agenda-ui.js', 'android-midi-ui.js', 
   'support-ui.css', 'timing-ui.js', 'workspace-ui.js', 'lyric-editor.js', 'duvo-core.js', 'duvo-shared.js',
   'duvo-storingskaart.js', 'duvo-ui.js', 'duvo.css', 'lyric-editor.LICENSE.txt', 'iro-color-picker.SOURCE.txt'];
 
+// The vendor files from the npm packages the lock file pins: the QR decoder and generator as
+// classic scripts (globals jsQR and qrcode), each with its licence text.
+const VENDOR = [
+  { name: 'vendor-jsqr', module: 'jsqr', script: 'dist/jsQR.js', licence: () => readPackageFile('jsqr', 'LICENSE') },
+  {
+    name: 'vendor-qrcode', module: 'qrcode-generator', script: 'dist/qrcode.js',
+    // The package ships its licence as the script's opening comment (MIT), with no file.
+    licence: () => `${mitHeader(readPackageFile('qrcode-generator', 'dist/qrcode.js'))}\n\n${MIT}`,
+  },
+];
+const MIT = `Permission is hereby granted, free of charge, to any person obtaining a copy of this software and
+associated documentation files (the "Software"), to deal in the Software without restriction,
+including without limitation the rights to use, copy, modify, merge, publish, distribute,
+sublicense, and/or sell copies of the Software, and to permit persons to whom the Software is
+furnished to do so, subject to the following conditions:
+
+The above copyright notice and this permission notice shall be included in all copies or
+substantial portions of the Software.
+
+THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR IMPLIED, INCLUDING BUT
+NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY, FITNESS FOR A PARTICULAR PURPOSE AND
+NONINFRINGEMENT. IN NO EVENT SHALL THE AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES
+OR OTHER LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM, OUT OF OR IN
+CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SOFTWARE.
+`;
+const modulesDir = path.join(clientDir, '..', 'node_modules');
+
+function readPackageFile(module, file) {
+  return fs.readFileSync(path.join(modulesDir, module, file), 'utf8');
+}
+
+// The opening comment block of a script, its comment marks removed.
+function mitHeader(script) {
+  const lines = [];
+  for (const line of script.split('\n')) {
+    if (!line.startsWith('//')) {
+      break;
+    }
+    lines.push(line.replace(/^\/\/ ?-*/, ''));
+  }
+  return lines.join('\n').trim();
+}
+
+function vendorFiles(folder) {
+  for (const { name, module, script, licence } of VENDOR) {
+    const { version, license } = JSON.parse(readPackageFile(module, 'package.json'));
+    write(path.join(folder, `${name}.js`), readPackageFile(module, script));
+    write(path.join(folder, `${name}.LICENSE.txt`), `${module} ${version} (${license}), served as /${name}.js\n\n${licence()}`);
+  }
+}
+
 const MANIFEST = {
   id: '/', name: 'MORVEL Diredadi', short_name: 'Diredadi', start_url: '/', scope: '/', display: 'browser',
   background_color: '#11171b', theme_color: '#11171b', lang: 'nl',
@@ -142,6 +193,7 @@ function buildFolder(folder, local) {
   }
   write(path.join(folder, 'wasm', 'morvel_browser_core.js'), coreModule());
   write(path.join(folder, 'wasm', 'morvel_browser_core_bg.wasm'), fs.readFileSync(path.join(coreDir, 'morvel_browser_core_wasm.wasm')));
+  vendorFiles(folder);
   write(path.join(folder, 'manifest.webmanifest'), JSON.stringify(MANIFEST));
   write(path.join(folder, 'icon-192.png'), icon());
   write(path.join(folder, 'index.html'), indexPage(local));

@@ -6,6 +6,7 @@
 # application wrote.
 #
 #   run-flow.sh <name>.flow.js <morvel-diredadi> <screenshot folder> [<online library stand-in>]
+#               [<band-mixer stand-in>]
 #
 # Beside a flow may stand:
 #   <name>.seed.json   show_api calls [{"path", "body"}] run in a first launch, so the flow
@@ -15,6 +16,10 @@
 #   <name>.suite-profile.json
 #                      the installation's suite profile, put in the data folder before the
 #                      first launch (the fixed band identity the flow's member works as)
+#   <name>.mixer       the band-mixer app beside the application: one line, "closed" (its data
+#                      folder exists but it does not run) or the options of the band-mixer
+#                      stand-in (the fifth argument), which runs for the whole flow with its
+#                      companion server in that folder ("--tools", "--never-ready", ...)
 # Every flow has the band's equipment on loopback (udp-peers.js): an OSC receiver and an
 # AppleMIDI session, whose ports the flow reads from window.MORVEL_FLOW_PEERS ({osc, midi});
 # what they heard is handed to <name>.check.js as its third argument (a list of entries).
@@ -36,12 +41,23 @@ flow=$(realpath "$1")
 app=$2
 shots=$3
 online_tool=${4:-}
+mixer_tool=${5:-}
 here=$(dirname "$(realpath "$0")")
 name=$(basename "$flow" .flow.js)
 seed="$(dirname "$flow")/$name.seed.json"
+mixer_file="$(dirname "$flow")/$name.mixer"
 source "$here/../../../test_support/xvfb_harness.sh"
 peers_pid=
 online_pid=
+mixer_pid=
+stop_mixer() {
+  if [ -n "$mixer_pid" ]; then
+    exec {mixer_in}>&- || true  # The end of its input ends it.
+    wait_for "the band-mixer stand-in to end" 10 bash -c "! kill -0 $mixer_pid 2>/dev/null"
+    wait "$mixer_pid" 2>/dev/null || true
+  fi
+  mixer_pid=
+}
 stop_peers() {
   if [ -n "$peers_pid" ]; then kill -TERM "$peers_pid" 2>/dev/null || true; wait "$peers_pid" 2>/dev/null || true; fi
   peers_pid=
@@ -50,7 +66,7 @@ stop_online() {
   if [ -n "$online_pid" ]; then kill -TERM "$online_pid" 2>/dev/null || true; wait "$online_pid" 2>/dev/null || true; fi
   online_pid=
 }
-trap 'stop_peers; stop_online; cleanup' EXIT
+trap 'stop_peers; stop_online; stop_mixer; cleanup' EXIT
 
 # A screen of exactly the window's size, with no window manager: the window sits at the
 # origin and a size asked from outside is the size it gets. No reset between the seeding launch
@@ -86,11 +102,25 @@ if [[ "$name" == online-* || "$name" == assistant-* ]]; then
   fi
 fi
 
+# The band-mixer app's data folder, and the stand-in in it unless the flow has it closed.
+mixer_env=()
+if [ -f "$mixer_file" ]; then
+  [ -n "$mixer_tool" ] || fail "no band-mixer stand-in given"
+  mkdir -p "$work/mixer"
+  mixer_env=(SORVANE_NATIVE_DATA="$work/mixer")
+  read -r -a mixer_options <"$mixer_file"
+  if [ "${mixer_options[0]:-}" != closed ]; then
+    exec {mixer_in}> >(exec "$mixer_tool" "$work/mixer" - "${mixer_options[@]}" >"$work/mixer.out" 2>"$work/mixer.log")
+    mixer_pid=$!
+    wait_for "the band-mixer stand-in" 10 grep -q '^ready$' "$work/mixer.out"
+  fi
+fi
+
 # Starts the application on the test folder's script.js and waits for its result.json.
 run_app() {
   local log=$1
   rm -f "$qa/result.json"
-  env -i "${online_env[@]}" PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" HOME="$home" MORVEL_SHOW_DATA="$data" \
+  env -i "${online_env[@]}" "${mixer_env[@]}" PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" HOME="$home" MORVEL_SHOW_DATA="$data" \
     LANG=C.UTF-8 DISPLAY="$display" MORVEL_QA_DIR="$qa" "$app" >"$work/$log" 2>&1 &
   app_pid=$!
   wait_for "result.json" 90 result_written
@@ -146,6 +176,7 @@ node "$here/window-driver.js" "$display" "$qa/result.json" "$shots" "$app_pid" 2
 stop_app
 stop_peers
 stop_online
+stop_mixer
 
 checked=true
 node "$here/check-result.js" "$flow" "$qa/result.json" "$data/library.json" "$work/heard.jsonl" \

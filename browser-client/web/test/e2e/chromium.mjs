@@ -111,6 +111,8 @@ export async function launchChromium({ authorities = [], resolverRules = null, w
   return {
     console: () => [...consoleLines],
     open: (url) => inPage('Page.navigate', { url }),
+    // Runs `source` in every document before its own scripts.
+    addInitScript: (source) => inPage('Page.addScriptToEvaluateOnNewDocument', { source }),
     eval: evaluate,
     // The first truthy value of `expr` within `ms`; a page that is still loading just counts
     // as not yet.

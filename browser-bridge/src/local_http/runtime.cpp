@@ -1,0 +1,485 @@
+// Asio's inlined scheduler code trips GCC's -Wnull-dereference (a false alarm inside the
+// library's own headers).
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+// GCC 12 takes the frame of a coroutine with several suspension points for a mismatched
+// allocation; Asio's frames are allocated and freed by the same promise operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "browser-bridge/src/local_http/runtime.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <span>
+#include <system_error>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "base/src/json.h"
+#include "browser-bridge/src/connection.h"
+#include "browser-bridge/src/local_http.h"
+#include "browser-bridge/src/local_http/routes.h"
+#include "browser-bridge/src/web_bridge.h"
+#include "browser-bridge/src/web_socket.h"
+
+namespace morvel_browser_bridge::server::local {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using morvel_base::Error;
+using morvel_base::Result;
+
+constexpr auto kWatchdog = std::chrono::milliseconds(200);
+constexpr auto kRequestLimit = std::chrono::seconds(30);
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kBodyLimit = 32'768;
+constexpr std::size_t kProfileLimit = 262'144;
+constexpr std::size_t kLanLimit = 307'200;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr unsigned kBlockingThreads = 4;
+
+constexpr std::string_view kPortTaken = "Poort voor lokale Sorvane is bezet";
+constexpr std::string_view kCannotStart = "Lokale Sorvane kan niet starten";
+constexpr std::string_view kNoAddress = "Lokaal brugadres ontbreekt";
+constexpr std::string_view kInterrupted = "Lokale Sorvane-verbinding onderbroken";
+
+// One server life's event loop, run on the worker thread, and the pool the handler calls
+// that may block go to. The pool is joined before the loop's pending work is dropped.
+struct Runtime {
+  asio::thread_pool blocking{kBlockingThreads};
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
+  bool failed = false;  // The listener failed (not a stop).
+
+  ~Runtime() {
+    io->stop();
+    blocking.join();
+  }
+};
+
+void keep_error(Inner& inner, std::string_view text) {
+  if (auto error = lock(inner.local_error); error.has_value()) {
+    **error = std::string(text);
+  }
+}
+
+std::string_view path_of(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+std::size_t body_limit(std::string_view path) {
+  if (path == "/local/member-profile") {
+    return kProfileLimit;
+  }
+  return path == "/local/member-profile/lan" ? kLanLimit : kBodyLimit;
+}
+
+Answer plain(http::status status, std::string_view reason) {
+  Answer answer{status, 11};
+  answer.set(http::field::content_type, "text/plain; charset=utf-8");
+  answer.body() = std::string(reason);
+  return answer;
+}
+
+// The JSON extraction of POST /local/session's body {"ticket"}: the framework's refusals
+// come before the guard.
+std::variant<local_access::LocalAccess, Answer> admission_body(const Request& request) {
+  const std::string_view type = request[http::field::content_type];
+  if (!type.starts_with("application/json")) {
+    return plain(http::status::unsupported_media_type, "Unsupported Media Type");
+  }
+  Result<boost::json::value> body = morvel_base::json::parse(request.body(), kBodyLimit);
+  if (!body.has_value()) {
+    return plain(http::status::bad_request, "Bad Request");
+  }
+  const boost::json::object* fields = body->if_object();
+  if (fields == nullptr || fields->size() != 1 || !fields->contains("ticket")) {
+    return plain(http::status::unprocessable_entity, "Unprocessable Entity");
+  }
+  Result<local_access::LocalAccess> ticket = local_access::LocalAccess::read(fields->at("ticket"));
+  if (!ticket.has_value()) {
+    return plain(http::status::unprocessable_entity, "Unprocessable Entity");
+  }
+  return std::move(*ticket);
+}
+
+// The route table: the handler's answer, or the framework's 405.
+asio::awaitable<Answer> route(std::shared_ptr<Inner> inner, Runtime* runtime, Request request) {
+  const std::string path(path_of(request.target()));
+  const http::verb method = request.method();
+  const bool get = method == http::verb::get || method == http::verb::head;
+  const bool post = method == http::verb::post;
+  if (path == "/local/discover" || path == "/local/status") {
+    if (!get) {
+      co_return plain(http::status::method_not_allowed, "Method Not Allowed");
+    }
+    co_return path == "/local/status" ? status(*inner, request) : discovery(*inner, request);
+  }
+  if (path == "/local/member-profile") {
+    if (!get && method != http::verb::put) {
+      co_return plain(http::status::method_not_allowed, "Method Not Allowed");
+    }
+    co_return co_await member_profile(inner, std::move(request), runtime->blocking);
+  }
+  if (path == "/local/session" || path == "/local/logout" ||
+      path == "/local/member-profile/lan") {
+    if (!post) {
+      co_return plain(http::status::method_not_allowed, "Method Not Allowed");
+    }
+    if (path == "/local/logout") {
+      co_return logout(*inner, request);
+    }
+    if (path == "/local/member-profile/lan") {
+      co_return co_await member_profile_lan(inner, std::move(request), runtime->blocking);
+    }
+    std::variant<local_access::LocalAccess, Answer> body = admission_body(request);
+    if (Answer* refused = std::get_if<Answer>(&body)) {
+      co_return std::move(*refused);
+    }
+    co_return admit(*inner, request, std::get<local_access::LocalAccess>(body));
+  }
+  if (path == "/local/ws") {  // Only a method other than GET comes here.
+    co_return plain(http::status::method_not_allowed, "Method Not Allowed");
+  }
+  co_return asset(*inner, request);
+}
+
+// An upgraded connection is the transport of its one WebSocket: one writer, so frames leave
+// in order without overlapping writes.
+class PlainTransport : public web::Transport,
+                       public std::enable_shared_from_this<PlainTransport> {
+ public:
+  explicit PlainTransport(std::shared_ptr<beast::tcp_stream> stream) : stream_(std::move(stream)) {}
+  void write(std::string bytes) override {
+    out_ += bytes;
+    drain();
+  }
+  void close() override {
+    closing_ = true;
+    drain();
+  }
+
+ private:
+  void drain() {
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(stream_->get_executor(), run(shared_from_this()), asio::detached);
+    }
+  }
+  static asio::awaitable<void> run(std::shared_ptr<PlainTransport> self) {
+    while (!self->out_.empty()) {
+      std::string sending;
+      sending.swap(self->out_);
+      const auto [error, written] = co_await asio::async_write(
+          *self->stream_, asio::buffer(sending), asio::as_tuple(asio::use_awaitable));
+      if (error) {
+        self->out_.clear();
+        self->closing_ = true;
+      }
+    }
+    self->writing_ = false;
+    if (self->closing_) {
+      boost::system::error_code ignored;
+      self->stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->stream_->close();
+    }
+  }
+
+  std::shared_ptr<beast::tcp_stream> stream_;
+  std::string out_;
+  bool writing_ = false;
+  bool closing_ = false;
+};
+
+// The bridge's connection on one local socket, counted among the open sockets meanwhile.
+asio::awaitable<void> counted_connection(std::shared_ptr<Inner> inner, Runtime* runtime,
+                                         std::shared_ptr<web::WebSocket> socket, Session session) {
+  struct Slot {
+    Inner& inner;
+    ~Slot() { --inner.clients; }
+  } slot{*inner};
+  asio::awaitable<void> running = connection(inner, socket, runtime->blocking,
+                                             LocalLink{std::move(session.key),
+                                                       std::move(session.claims)});
+  co_await std::move(running);
+  socket->close();
+}
+
+asio::awaitable<void> run_websocket(std::shared_ptr<Inner> inner, Runtime* runtime,
+                                    std::shared_ptr<beast::tcp_stream> stream,
+                                    beast::flat_buffer& buffer, Session session) {
+  auto transport = std::make_shared<PlainTransport>(stream);
+  auto socket = std::make_shared<web::WebSocket>(stream->get_executor(), transport);
+  ++inner->clients;
+  asio::co_spawn(stream->get_executor(),
+                 counted_connection(inner, runtime, socket, std::move(session)), asio::detached);
+  const auto leftover = buffer.data();
+  socket->deliver(std::span(static_cast<const std::uint8_t*>(leftover.data()), leftover.size()));
+  buffer.consume(buffer.size());
+  std::vector<std::uint8_t> chunk(kReadChunk);
+  while (socket->is_open()) {
+    const auto [error, read] =
+        co_await stream->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      break;
+    }
+    socket->deliver(std::span(chunk.data(), read));
+  }
+  socket->transport_closed();
+}
+
+// Writes `answer` finished for `request`; false when the connection is to end.
+asio::awaitable<bool> respond(beast::tcp_stream& stream, Answer answer, bool head,
+                              bool keep_alive) {
+  if (head) {
+    answer.body().clear();
+  }
+  answer.keep_alive(keep_alive);
+  answer.prepare_payload();
+  const auto [error, written] =
+      co_await http::async_write(stream, answer, asio::as_tuple(asio::use_awaitable));
+  co_return !error && keep_alive;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* runtime,
+                                       tcp::socket accepted) {
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(accepted));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    stream->expires_after(kRequestLimit);
+    const auto [head_error, head_read] = co_await http::async_read_header(
+        *stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (head_error == http::error::end_of_stream || head_error == beast::error::timeout ||
+        head_error == asio::error::eof || head_error == asio::error::connection_reset ||
+        head_error == asio::error::operation_aborted) {
+      co_return;
+    }
+    if (head_error) {
+      co_await respond(*stream, plain(http::status::bad_request, "Bad Request"), false, false);
+      co_return;
+    }
+    const std::size_t limit = body_limit(path_of(parser.get().target()));
+    parser.body_limit(limit);
+    const bool too_large =
+        parser.content_length().has_value() && *parser.content_length() > limit;
+    if (!too_large && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(*stream, asio::buffer(kContinue),
+                                 asio::as_tuple(asio::use_awaitable));
+    }
+    boost::system::error_code read_error;
+    if (!too_large) {
+      std::tie(read_error, std::ignore) = co_await http::async_read(
+          *stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    }
+    if (too_large || read_error == http::error::body_limit) {
+      co_await respond(*stream, plain(http::status::payload_too_large, "Payload Too Large"),
+                       false, false);
+      co_return;
+    }
+    if (read_error) {
+      co_return;
+    }
+    Request request = parser.release();
+    const bool head = request.method() == http::verb::head;
+    const bool keep_alive = request.keep_alive();
+    if (path_of(request.target()) == "/local/ws" && request.method() == http::verb::get) {
+      if (!beast::websocket::is_upgrade(request) ||
+          request[http::field::sec_websocket_key].empty()) {
+        co_await respond(*stream, plain(http::status::bad_request, "Bad Request"), false, false);
+        co_return;
+      }
+      if (request[http::field::sec_websocket_version] != "13") {
+        Answer refused = plain(http::status::upgrade_required, "Upgrade Required");
+        refused.set(http::field::sec_websocket_version, "13");
+        co_await respond(*stream, std::move(refused), false, false);
+        co_return;
+      }
+      std::variant<Session, Answer> admitted = websocket_admission(*inner, request);
+      if (Answer* refused = std::get_if<Answer>(&admitted)) {
+        if (!co_await respond(*stream, std::move(*refused), false, keep_alive)) {
+          co_return;
+        }
+        continue;
+      }
+      http::response<http::empty_body> upgrade{http::status::switching_protocols, 11};
+      upgrade.set(http::field::upgrade, "websocket");
+      upgrade.set(http::field::connection, "Upgrade");
+      upgrade.set(http::field::sec_websocket_accept,
+                  web::accept_key(request[http::field::sec_websocket_key]));
+      const auto [write_error, written] =
+          co_await http::async_write(*stream, upgrade, asio::as_tuple(asio::use_awaitable));
+      if (write_error) {
+        co_return;
+      }
+      stream->expires_never();
+      co_await run_websocket(inner, runtime, stream, buffer,
+                             std::move(std::get<Session>(admitted)));
+      co_return;
+    }
+    asio::awaitable<Answer> routed = route(inner, runtime, std::move(request));
+    Answer answer = co_await std::move(routed);
+    if (!co_await respond(*stream, std::move(answer), head, keep_alive)) {
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Inner> inner, Runtime* runtime,
+                                  tcp::acceptor* acceptor) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted || !acceptor->is_open()) {
+      co_return;
+    }
+    if (error) {
+      runtime->failed = true;
+      runtime->io->stop();
+      co_return;
+    }
+    auto strand = asio::make_strand(*runtime->io);
+    asio::co_spawn(strand, serve_connection(inner, runtime, tcp::socket(std::move(socket))),
+                   asio::detached);
+  }
+}
+
+bool open_now(Inner& inner) {
+  const auto config = lock(inner.config);
+  return config.has_value() && open(inner, **config);
+}
+
+// Stops the life as soon as the local bridge is no longer open.
+asio::awaitable<void> watchdog(std::shared_ptr<Inner> inner, Runtime* runtime) {
+  asio::steady_timer timer(*runtime->io);
+  for (;;) {
+    timer.expires_after(kWatchdog);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!open_now(*inner)) {
+      runtime->io->stop();
+      co_return;
+    }
+  }
+}
+
+// One life of the server, from the bind to its stop or failure.
+Result<void> serve(const std::shared_ptr<Inner>& inner, Runtime& runtime, std::stop_token stop) {
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  if (!inner->bind.has_value()) {
+    const auto config = TRY(lock(inner->config));
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(),
+                             config->identity.service == "setlist" ? kSetlistPort : kOtherPort);
+  }
+  tcp::acceptor acceptor(*runtime.io);
+  boost::system::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) {
+    acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  }
+  if (!error) {
+    acceptor.bind(endpoint, error);
+  }
+  if (!error) {
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) {
+    return Error(std::string(kPortTaken));
+  }
+  acceptor.non_blocking(true, error);
+  if (error) {
+    return Error(std::string(kCannotStart));
+  }
+  const tcp::endpoint bound = acceptor.local_endpoint(error);
+  if (error) {
+    return Error(std::string(kNoAddress));
+  }
+  {
+    auto handle = TRY(lock(inner->local_server));
+    *handle = ShutdownHandle([weak = std::weak_ptr<asio::io_context>(runtime.io)] {
+      if (const auto io = weak.lock()) {
+        io->stop();
+      }
+    });
+  }
+  asio::co_spawn(*runtime.io, accept_loop(inner, &runtime, &acceptor), asio::detached);
+  asio::co_spawn(*runtime.io, watchdog(inner, &runtime), asio::detached);
+  inner->local_port.store(bound.port());
+  if (auto kept = lock(inner->local_error); kept.has_value()) {
+    (*kept)->clear();
+  }
+  {
+    const std::stop_callback on_stop(stop, [&runtime] { runtime.io->stop(); });
+    // A stop signalled before the handle was kept would otherwise be missed.
+    if (open_now(*inner)) {
+      runtime.io->run();
+    }
+  }
+  inner->local_port.store(0);
+  acceptor.close(error);
+  auto handle = TRY(lock(inner->local_server));
+  handle->reset();
+  if (runtime.failed) {
+    return Error(std::string(kInterrupted));
+  }
+  return {};
+}
+
+bool may_start(Inner& inner) {
+  if (!open_now(inner)) {
+    return false;
+  }
+  const auto store = lock(inner.local_store);
+  return store.has_value() && std::holds_alternative<Store>(**store);
+}
+
+}  // namespace
+
+void worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      const std::shared_ptr<Inner> inner = weak.lock();
+      if (!inner || inner->stopping.load()) {
+        return;
+      }
+      if (may_start(*inner)) {
+        std::unique_ptr<Runtime> runtime;
+        try {
+          runtime = std::make_unique<Runtime>();
+        } catch (const std::system_error&) {
+          // Without threads there is no later life either: say so, or the status shows the
+          // local server as merely stopped.
+          keep_error(*inner, kCannotStart);
+          return;
+        }
+        const Result<void> ended = serve(inner, *runtime, stop);
+        if (!ended.has_value()) {
+          keep_error(*inner, ended.error());
+        }
+        inner->local_port.store(0);
+      }
+    }
+    retry_pause(stop);
+  }
+}
+
+void shutdown(Inner& inner) { signal_shutdown(inner.local_server); }
+
+}  // namespace morvel_browser_bridge::server::local

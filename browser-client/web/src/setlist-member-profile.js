@@ -1,0 +1,41 @@
+// The personal member profile of the setlist web app, through the band device it is connected
+// to: read and written on the online profile service ("member-profile/cloud") and exchanged
+// with the band's devices ("member-profile/lan"). Both carry this browser's local access
+// ticket, which proves the personal link; a message over the bridge's limit is not sent.
+
+const MAX_BODY = 307200;
+const encoder = new TextEncoder();
+
+// `bridge` is the connection in use; `storage` holds the band-password record with the ticket.
+export function memberProfile({ bridge, storage, service = 'setlist' }) {
+  async function ticket() {
+    const local = (await storage.get(`web-password-${service}`))?.local_ticket;
+    if (!local) {
+      throw new Error('Log online in om je persoonlijke instellingen te gebruiken.');
+    }
+    return local;
+  }
+
+  function send(path, body) {
+    if (encoder.encode(JSON.stringify(body)).length > MAX_BODY) {
+      return Promise.reject(new Error('Profielbericht is te groot'));
+    }
+    return bridge.request(path, body);
+  }
+
+  return {
+    // The stored profile: {revision, profile, ...} as the service answers it.
+    async read() {
+      return send('member-profile/cloud', { ticket: await ticket(), method: 'GET', body: null });
+    },
+    // Writes `profile` when the stored revision is still `ifMatch` (when given).
+    async write(profile, ifMatch = null) {
+      return send('member-profile/cloud', { ticket: await ticket(), method: 'PUT', body: profile,
+        ...(ifMatch !== null ? { if_match: ifMatch } : {}) });
+    },
+    // Hands `snapshot` (or null, to only receive) to the band's devices; their answer.
+    async exchange(snapshot) {
+      return send('member-profile/lan', { snapshot: snapshot ?? null, ticket: await ticket() });
+    },
+  };
+}

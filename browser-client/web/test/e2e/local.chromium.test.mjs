@@ -1,0 +1,45 @@
+// The local form of the client in chromium, as a band device's local access server serves
+// it (the scripted one, on 127.0.0.1): the page finds itself in local mode, connects over the
+// local WebSocket with the local features, and shows the band device's library.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { launchChromium } from './chromium.mjs';
+import { replying, startLocal } from '../scripted-local.mjs';
+import { loadTestCore } from '../test-core.mjs';
+
+const site = process.env.MORVEL_BROWSER_CLIENT_SITE;
+
+test('the local page connects to its band device and lists its songs', { skip: !site, timeout: 120000 }, async (t) => {
+  const Core = await loadTestCore();
+  const band = new Core('');
+  band.request('song/edit', JSON.stringify({ heads: [], song: { id: '0d1e2f30-4a5b-4c6d-8e7f-00000000c001', title: 'Van het bandtoestel' } }));
+  const store = band.raw_store();
+  const digest = band.digest();
+  band.free();
+  const local = await startLocal({
+    files: join(site, 'local'),
+    onRequest: replying((m) => (m.path === 'library/exchange'
+      ? { digest, store: m.body.digest === digest ? null : store, sharing: false, position: null, leadership: null, agenda: null }
+      : {})),
+  });
+  const browser = await launchChromium();
+  t.after(async () => {
+    await browser.close();
+    await local.close();
+  });
+  await browser.open(`${local.origin}/`);
+  await browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready'", 30000);
+  assert.equal(await browser.eval('MorvelWeb.local'), true);
+  assert.deepEqual(await browser.eval('MorvelWeb.client.bridge.features'), ['duvo-1', 'show-mode-1', 'show-mode-2', 'usb-samples-1', 'agenda-1']);
+  assert.equal(await browser.eval("document.getElementById('webScan').hidden"), true);
+  await browser.wait("document.body.dataset.ready === 'true'", 20000);
+  await browser.eval("document.getElementById('openLibrary').click(), true");
+  await browser.wait("document.getElementById('libraryArea').textContent.includes('Van het bandtoestel')", 10000);
+  assert.deepEqual(local.seen.received.filter((m) => m.type).map((m) => m.type), ['auth-local']);
+  assert.ok(local.requests().some((m) => m.path === 'library/exchange' && !('store' in m.body)), 'read-only: no store sent');
+  // Over the local connection the sample actions reach the band device (the status for everyone).
+  assert.deepEqual(await browser.eval("window.morvel.invoke('show_api', {path: 'output/samples_status', body: {}})"), {});
+  assert.deepEqual(local.requests().filter((m) => m.path === 'output/samples_status').map((m) => m.body), [{ expected: null }]);
+  assert.deepEqual(browser.console().filter((line) => line.startsWith('exception')), []);
+});
