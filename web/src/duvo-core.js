@@ -579,7 +579,31 @@
     return data.outdated === true || data.expired === true || data.status === 404 || data.status === 410;
   }
 
+  // The evening question of an answer to "/evening", or null when there is none to show.
+  function eveningQuestion(answer) {
+    if (!isObject(answer) || answer.ask !== true || typeof answer.question !== 'string' || answer.question.trim() === '' ||
+        !/^\d{4}-\d{2}-\d{2}$/.test(String(answer.date)) || !['avond', 'ochtend', 'middag'].includes(answer.period)) {
+      return null;
+    }
+    return answer.question;
+  }
+
+  // The memory items as the dialog lists them: "Band: " or "Over " and the device.
+  function memoryLines(answer) {
+    const items = isObject(answer) && Array.isArray(answer.items) ? answer.items.filter(isObject) : [];
+    return items.map((item) => {
+      const said = typeof item.text === 'string' ? item.text : '';
+      if (item.scope === 'band') {
+        return `Band: ${said}`;
+      }
+      const device = typeof item.device === 'string' && item.device !== '' ? item.device : 'dit toestel';
+      return `Over ${device}: ${said}`;
+    });
+  }
+
   const core = Object.freeze({
+    eveningQuestion,
+    memoryLines,
     MAX_CONTENT,
     JOURNAL_MAX,
     TOOLS,

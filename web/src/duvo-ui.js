@@ -86,7 +86,7 @@
       memory: button('duvoMemory', 'GEHEUGEN'),
       card: button('duvoFaultCard', 'STORINGSKAART'),
     };
-    const dialog = h('dialog', { id: 'duvoDialog', className: 'duvo-dialog',
+    const dialog = h('dialog', { id: 'duvoDialog', className: 'page-dialog duvo-dialog',
       attrs: { 'aria-labelledby': 'duvoTitle' } }, [
       h('div', { className: 'duvo-head' }, [h('h2', { id: 'duvoTitle', text: 'Vraag aan Duvo' }), close]),
       h('div', { className: 'duvo-tools' }, Object.values(tools)),
@@ -311,7 +311,7 @@
     }
 
     // A confirmation card: answers its outcome, "execute", "cancel", "left" or "bridge".
-    function confirmCard(spec) {
+    function confirmCard(content) {
       const card = { screen: screen(), route: gatewayRoute(), element: null, settle: null };
       const decided = new Promise((resolve) => {
         card.settle = (outcome) => {
@@ -339,10 +339,10 @@
       cancel.addEventListener('click', () => card.settle('cancel'));
       card.element = h('section', { className: 'duvo-card', attrs: { role: 'group', 'aria-label': 'Voorstel van Duvo' } }, [
         h('p', { className: 'duvo-card-kicker', text: 'Voorstel van Duvo' }),
-        h('h3', { className: 'duvo-card-title', text: textOf(spec.title) }),
-        ...(spec.lines || []).map((line) => h('p', { text: textOf(line) })),
-        spec.reason ? h('p', { className: 'duvo-card-reason', text: `Waarom: ${spec.reason}` }) : null,
-        ...(spec.warnings || []).map((warning) => h('p', { className: 'duvo-card-warning', text: textOf(warning) })),
+        h('h3', { className: 'duvo-card-title', text: textOf(content.title) }),
+        ...(content.lines || []).map((line) => h('p', { text: textOf(line) })),
+        content.reason ? h('p', { className: 'duvo-card-reason', text: `Waarom: ${content.reason}` }) : null,
+        ...(content.warnings || []).map((warning) => h('p', { className: 'duvo-card-warning', text: textOf(warning) })),
         h('div', { className: 'button-row' }, [run, cancel]),
       ]);
       cards.add(card);
@@ -672,12 +672,10 @@
         showExtra([h('p', { className: 'duvo-error', text: errorText(error) }), hide]);
         return;
       }
-      const items = isObject(answer) && Array.isArray(answer.items) ? answer.items.filter(isObject) : [];
+      const lines = core.memoryLines(answer);
       showExtra([
         h('h3', { text: 'Wat Duvo onthoudt' }),
-        h('ul', {}, items.length === 0 ? [h('li', { text: 'Nog niets.' })] : items.map((item) => h('li', {
-          text: `${item.scope === 'band' ? 'Band: ' : `Over ${textOf(item.device) || 'dit toestel'}: `}${textOf(item.text)}`,
-        }))),
+        h('ul', {}, (lines.length === 0 ? ['Nog niets.'] : lines).map((line) => h('li', { text: line }))),
         h('p', { className: 'duvo-muted', text: 'Gesprekken bewaart Duvo hoogstens 14 dagen.' }),
         hide,
       ]);
@@ -766,14 +764,14 @@
       } catch (ignored) {
         return;
       }
-      if (!isObject(answer) || answer.ask !== true || !textOf(answer.question) ||
-          !/^\d{4}-\d{2}-\d{2}$/.test(textOf(answer.date)) || !['avond', 'ochtend', 'middag'].includes(answer.period)) {
+      const question = core.eveningQuestion(answer);
+      if (!question) {
         return;
       }
       openButton.classList.add('duvo-question');
-      openButton.title = answer.question;
+      openButton.title = question;
       log.replaceChildren();
-      bubble('assistant', answer.question);
+      bubble('assistant', question);
     }
 
     // --- Wiring -----------------------------------------------------------------------

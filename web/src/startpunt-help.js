@@ -32,7 +32,7 @@
     const link = button('startpuntLink', 'VOLLEDIG STARTPUNT OPENEN');
     link.setAttribute('data-busy-free', '');
     const status = h('p', { id: 'startpuntStatus', className: 'muted-line', attrs: { role: 'status' } });
-    const dialog = h('dialog', { id: 'startpuntDialog', className: 'startpunt-dialog',
+    const dialog = h('dialog', { id: 'startpuntDialog', className: 'page-dialog startpunt-dialog',
       attrs: { 'aria-labelledby': 'startpuntTitle' } }, [
       h('div', { className: 'startpunt-head' }, [h('h2', { id: 'startpuntTitle', text: content.title }), close]),
       h('div', { className: 'startpunt-body' }, [

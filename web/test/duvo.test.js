@@ -238,3 +238,26 @@ test('the stored conversation and the journal, in their keys, the journal at 200
   values.set('duvo.journal.v1', 'kapot');
   assert.deepEqual(store.journal(), []);
 });
+
+test('the evening question shows only with a question, a date and a part of the day', () => {
+  const ask = { ask: true, question: 'Hoe ging het <b>optreden</b>?', date: '2026-12-15', period: 'avond' };
+  const cases = [
+    [ask, 'Hoe ging het <b>optreden</b>?'],
+    [{ ...ask, ask: false }, null],
+    [{ ...ask, question: ' ' }, null],
+    [{ ...ask, date: '15-12-2026' }, null],
+    [{ ...ask, period: 'nacht' }, null],
+    [{ ...ask, period: 'ochtend' }, ask.question],
+    [null, null],
+  ];
+  for (const [answer, question] of cases) {
+    assert.equal(duvo.eveningQuestion(answer), question, JSON.stringify(answer));
+  }
+});
+
+test('the memory lists the band\'s items and those about a device', () => {
+  assert.deepEqual(duvo.memoryLines({ items: [{ scope: 'band', text: 'Pauze na nummer 7' },
+    { scope: 'device', device: 'Toetsen', text: 'Grote letters' }, { scope: 'device', text: 'Donker thema' }, 'kapot'] }),
+  ['Band: Pauze na nummer 7', 'Over Toetsen: Grote letters', 'Over dit toestel: Donker thema']);
+  assert.deepEqual(duvo.memoryLines({}), []);
+});

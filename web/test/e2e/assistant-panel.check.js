@@ -8,16 +8,7 @@ const assert = require('node:assert/strict');
 
 const SET = '3c9e1f2a-5b6d-4e7f-8a9b-000000000d0a';
 
-// Every object anywhere in the stored library, revision values included.
-function objects(value, found = []) {
-  if (Array.isArray(value)) {
-    value.forEach((item) => objects(item, found));
-  } else if (value && typeof value === 'object') {
-    found.push(value);
-    Object.values(value).forEach((item) => objects(item, found));
-  }
-  return found;
-}
+const { objects } = require('./stored-objects.js');
 
 module.exports = (result, library, heard, assistant) => {
   // Availability: none in the quiet stretch between the first two marks, one per event after.

@@ -71,5 +71,43 @@
     await turnDone(t);
     t.expect('the journal kept across the reload', JSON.parse(localStorage.getItem('duvo.journal.v1'))
       .map((entry) => entry.summary), ['Nummer volgen aangezet', 'Synchroniseren gevraagd']);
+
+    // A card whose screen changed (the lyrics reader opened behind it) is not carried out.
+    const state = await t.invoke('state');
+    await t.invoke('song/select', { id: state.playback_songs[0], index: 0 });
+    window.dispatchEvent(new Event('morvel-wake'));
+    await t.until(() => t.text('#title') !== 'Kies een nummer', 'the page to read the chosen song');
+    await ask(t, 'Volg in de songtekst');
+    await t.until(() => t.$('#duvoLog .duvo-card:not(.duvo-card-done)'), 'the card before the reader', 20000);
+    window.MorvelReader.open();
+    await t.settle();
+    const waiting = t.$('#duvoLog .duvo-card:not(.duvo-card-done) .duvo-execute');
+    if (waiting) {
+      await t.click(waiting);
+    }
+    await t.until(() => log(t).includes('Dan later.'), 'the answer after the screen changed', 20000);
+    await turnDone(t);
+    t.expect('still following', (await t.invoke('peer/status', {})).auto_follow, true);
+    window.MorvelReader.close();
+    await t.settle();
+
+    // The memory, the fault card, wiping the conversation and a new one.
+    await t.click('#duvoMemory');
+    await t.until(() => t.shown('#duvoExtra') && t.$$('#duvoExtra li').length > 0, 'the memory');
+    t.expect('the memory items as text', t.$$('#duvoExtra li').map((item) => item.textContent),
+      ['Band: Pauze na nummer 7 <i>altijd</i>', 'Over Toetsen: Grote letters']);
+    t.expect('how long conversations last', t.text('#duvoExtra').includes('hoogstens 14 dagen'), true);
+    await t.click('#duvoFaultCard');
+    t.expect('the fault card with its version', t.text('#duvoExtra .duvo-fault-card p').startsWith('Versie '), true);
+    const kept = localStorage.getItem('duvo.conversation.v1');
+    await t.click('#duvoWipe');
+    t.expect('the wipe question', t.text('#duvoExtra p'), 'Dit gesprek nu wissen? Duvo onthoudt er dan niets van.');
+    await t.click('#duvoWipeYes');
+    await t.until(() => log(t).includes('Gesprek gewist.'), 'the wipe');
+    t.expect('the conversation forgotten', localStorage.getItem('duvo.conversation.v1'), null);
+    t.note('wiped', kept);
+    await t.click('#duvoNew');
+    await t.until(() => localStorage.getItem('duvo.conversation.v1'), 'a new conversation');
+    t.expect('another conversation', localStorage.getItem('duvo.conversation.v1') !== kept, true);
   });
 })();

@@ -3,16 +3,7 @@
 // pause is there.
 'use strict';
 
-// Every object anywhere in the stored library, revision values included.
-function objects(value, found = []) {
-  if (Array.isArray(value)) {
-    value.forEach((item) => objects(item, found));
-  } else if (value && typeof value === 'object') {
-    found.push(value);
-    Object.values(value).forEach((item) => objects(item, found));
-  }
-  return found;
-}
+const { objects } = require('./stored-objects.js');
 
 module.exports = (result, library) => {
   const all = objects(library);

@@ -8,16 +8,7 @@ const assert = require('node:assert/strict');
 
 const SONG = '5d0f6c1e-1a2b-4c3d-8e4f-000000000011';
 
-// Every object anywhere in the stored library, revision values included.
-function objects(value, found = []) {
-  if (Array.isArray(value)) {
-    value.forEach((item) => objects(item, found));
-  } else if (value && typeof value === 'object') {
-    found.push(value);
-    Object.values(value).forEach((item) => objects(item, found));
-  }
-  return found;
-}
+const { objects } = require('./stored-objects.js');
 
 module.exports = (result, library, heard) => {
   const scenes = heard.filter((entry) => entry.kind === 'osc' && entry.address === '/scene');

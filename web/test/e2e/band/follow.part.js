@@ -99,4 +99,15 @@ runFlow(async (t) => {
   await t.picture('band-follow-cue-role');
   await t.click('#close');
   t.screenshot('band-follow-lead');
+
+  // The first device, whose mixer app manages the band, asks for this device's diagnosis: a
+  // card in the dock names who asks, and STUREN answers it.
+  await t.until(() => t.$('#supportRequests .support-request'), 'the diagnosis request card', 90000);
+  const card = t.$('#supportRequests .support-request');
+  t.expect('who asks', card.querySelector('h3').textContent, 'Harlo vraagt de diagnose van dit toestel');
+  t.expect('both answers offered', Array.from(card.querySelectorAll('button')).map((b) => b.textContent),
+    ['STUREN', 'NIET NU']);
+  await t.picture('band-follow-diagnosis-request');
+  await t.click(card.querySelector('.support-answer-send'));
+  await t.until(() => !card.isConnected, 'the card to go once answered', 15000);
 });

@@ -65,4 +65,27 @@ runFlow(async (t) => {
   }
   t.note('last song', t.text('#title'));
   t.screenshot('band-lead-stepped');
+
+  // Once the second device has taken the lead (at the end of its flow), this device, whose
+  // mixer app manages the band, asks it for its diagnosis and waits for the answer.
+  const support = (input) => window.morvel.invoke('support_api', { input });
+  let status = await t.invoke('peer/status', {});
+  for (let tries = 0; tries < 300 && status.publish; tries++) {
+    await t.sleep(300);
+    status = await t.invoke('peer/status', {});
+  }
+  t.expect('the second device took the lead', status.publish, false);
+  const second = status.peers.find((peer) => peer.online);
+  const asked = await support({ op: 'remote', device: second.id });
+  t.note('diagnosis request', asked);
+  let answered = null;
+  for (let tries = 0; tries < 300 && !answered; tries++) {
+    await t.sleep(300);
+    const state = await support({ op: 'remote_status', request_id: asked.request_id });
+    if (state && state.state !== 'pending') {
+      answered = state;
+    }
+  }
+  t.note('diagnosis answer', answered && answered.state);
+  t.expect('the second device sent its diagnosis', Boolean(answered && answered.diagnosis), true);
 });

@@ -3,9 +3,12 @@
 # own, linked over loopback. The first (lead.part.js) makes a band and shows its code; the
 # second (follow.part.js) joins with that code, and both must show each other in the device
 # list; the second follows, and a song chosen on the first becomes the current song on the
-# second's main screen. check.js then checks both results.
+# second's main screen. Both are signed in as members of the band; with the band-mixer stand-in
+# given, the first device's mixer app holds the management role, and the first device asks the
+# second for its diagnosis, which the second sends from the request card on its page. check.js
+# then checks both results.
 #
-#   run-band-flow.sh <morvel-diredadi> <screenshot folder>
+#   run-band-flow.sh <morvel-diredadi> <screenshot folder> [<band_mixer_stand_in>]
 #
 # Each instance starts hidden with the peer link's test overrides (its session listener on
 # its own 127.0.0.1 port, no beacons: MORVEL_PEER_TEST_* are read only headless), and a second
@@ -17,6 +20,7 @@ set -euo pipefail
 
 app=$1
 shots=$2
+mixer=${3:-}
 here=$(dirname "$(realpath "$0")")
 e2e=$(dirname "$here")
 name=band
@@ -36,8 +40,9 @@ second_display=$display
 lead_pid=
 follow_pid=
 drivers=()
+mixer_pid=
 stop_all() {
-  for pid in "${drivers[@]}" $lead_pid $follow_pid; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${drivers[@]}" $lead_pid $follow_pid $mixer_pid; do kill -TERM "$pid" 2>/dev/null || true; done
   kill -TERM "$first_xvfb" 2>/dev/null || true
 }
 trap 'stop_all; cleanup' EXIT
@@ -55,6 +60,26 @@ follow_env=("${base_env[@]}" HOME="$work/follow/home" MORVEL_SHOW_DATA="$work/fo
   DISPLAY="$second_display" MORVEL_QA_DIR="$follow_qa")
 lead_port=$(free_port)
 follow_port=$(free_port)
+
+# Both devices signed in as members of one band; the first one's band-mixer app (its stand-in)
+# in the management role, so that it may ask the second device for its diagnosis.
+suite_profile() {
+  printf '{"version":1,"namespace":"morvel","member":"%s","installation_id":"%s","device_id":"%s"}' \
+    "$2" "$3" "$4" >"$1/suite-profile.json"
+  chmod 600 "$1/suite-profile.json"
+}
+suite_profile "$work/lead/data" Harlo 7a1c3e5f-2b4d-4c6e-8a0b-1c3e5f7a9b01 7a1c3e5f-2b4d-4c6e-8a0b-1c3e5f7a9b02
+suite_profile "$work/follow/data" Telvi 7a1c3e5f-2b4d-4c6e-8a0b-1c3e5f7a9b03 7a1c3e5f-2b4d-4c6e-8a0b-1c3e5f7a9b04
+if [ -n "$mixer" ]; then
+  mkdir -p "$work/mixer"
+  mkfifo "$work/mixer.in"
+  "$mixer" "$work/mixer" beheer <"$work/mixer.in" >"$work/mixer.out" 2>"$work/mixer.log" &
+  mixer_pid=$!
+  exec 7>"$work/mixer.in"  # Its input stays open while the flow runs.
+  mixer_ready() { grep -q ready "$work/mixer.out"; }
+  wait_for "the band-mixer stand-in" 20 mixer_ready
+  lead_env+=(SORVANE_NATIVE_DATA="$work/mixer")
+fi
 
 ended() {
   local pid=$1 comm state
