@@ -55,21 +55,6 @@ std::uint16_t free_port() {
 using bridge_authority::output_of;
 using bridge_authority::signed_bundle;
 
-// Runs `command` through the shell; its standard output.
-std::string output_of(const std::string& command) {
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  std::size_t got = 0;
-  while (pipe != nullptr && (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    out.append(buffer, got);
-  }
-  if (pipe != nullptr) {
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 // The running application in a headless test run on a fresh data folder.
 class RunningBridgeApp : public ::testing::Test {
  protected:
