@@ -32,6 +32,7 @@
 #include <openssl/ssl.h>
 
 #include "base/src/threads.h"
+#include "browser-bridge/src/blocking_pool.h"
 
 namespace morvel_browser_bridge::web {
 namespace {
@@ -115,7 +116,7 @@ struct WebServer::State {
 
   std::vector<std::jthread> threads;
   // Handler calls and other work that may block, off the two connection threads.
-  asio::thread_pool blocking{4};
+  std::unique_ptr<BlockingPool> blocking;  // Set by start.
   // Destroyed first, while everything its pending handlers reach still exists.
   asio::io_context io{2};
   tcp::acceptor acceptor{io};
@@ -177,7 +178,7 @@ asio::awaitable<void> counted_connection(WebServer::State* state,
     ~Slot() { --*state->clients; }
   } slot{state};
   // Made before the co_await: GCC 12 mishandles non-trivial temporaries inside one.
-  asio::awaitable<void> running = state->routes.connection(socket, state->blocking);
+  asio::awaitable<void> running = state->routes.connection(socket, *state->blocking);
   co_await std::move(running);
   socket->close();
 }
@@ -688,6 +689,10 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_size, const 
 morvel_base::Result<std::unique_ptr<WebServer>> WebServer::start(ServerSettings settings,
                                                                  Routes routes) {
   auto state = std::make_shared<State>();
+  state->blocking = BlockingPool::start(4, "morvel-web-pool");
+  if (!state->blocking) {
+    return morvel_base::Error("Webbrug kan niet starten");
+  }
   state->settings = std::move(settings);
   state->routes = std::move(routes);
   if (state->settings.clients != nullptr) {
@@ -757,7 +762,7 @@ WebServer::~WebServer() {
   for (auto& thread : state_->threads) {
     thread.join();
   }
-  state_->blocking.join();
+  state_->blocking->join();
 }
 
 std::uint16_t WebServer::port() const { return state_->port.load(); }

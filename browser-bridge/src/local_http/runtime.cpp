@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/src/json.h"
+#include "browser-bridge/src/blocking_pool.h"
 #include "browser-bridge/src/connection.h"
 #include "browser-bridge/src/local_http.h"
 #include "browser-bridge/src/local_http/routes.h"
@@ -62,13 +63,15 @@ constexpr std::string_view kInterrupted = "Lokale Sorvane-verbinding onderbroken
 // One server life's event loop, run on the worker thread, and the pool the handler calls
 // that may block go to. The pool is joined before the loop's pending work is dropped.
 struct Runtime {
-  asio::thread_pool blocking{kBlockingThreads};
+  std::unique_ptr<BlockingPool> blocking = BlockingPool::start(kBlockingThreads, "morvel-lweb-job");
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
   bool failed = false;  // The listener failed (not a stop).
 
   ~Runtime() {
     io->stop();
-    blocking.join();
+    if (blocking) {
+      blocking->join();
+    }
   }
 };
 
@@ -123,7 +126,7 @@ asio::awaitable<Answer> route(std::shared_ptr<Inner> inner, Runtime* runtime, Re
     if (!get && method != http::verb::put) {
       co_return plain(http::status::method_not_allowed, "Method Not Allowed");
     }
-    co_return co_await member_profile(inner, std::move(request), runtime->blocking);
+    co_return co_await member_profile(inner, std::move(request), *runtime->blocking);
   }
   if (path == "/local/session" || path == "/local/logout" || path == "/local/member-profile/lan") {
     if (!post) {
@@ -133,7 +136,7 @@ asio::awaitable<Answer> route(std::shared_ptr<Inner> inner, Runtime* runtime, Re
       co_return logout(*inner, request);
     }
     if (path == "/local/member-profile/lan") {
-      co_return co_await member_profile_lan(inner, std::move(request), runtime->blocking);
+      co_return co_await member_profile_lan(inner, std::move(request), *runtime->blocking);
     }
     std::variant<local_access::LocalAccess, Answer> body = admission_body(request);
     if (Answer* refused = std::get_if<Answer>(&body)) {
@@ -201,7 +204,7 @@ asio::awaitable<void> counted_connection(std::shared_ptr<Inner> inner, Runtime* 
     ~Slot() { --inner.clients; }
   } slot{*inner};
   asio::awaitable<void> running =
-      connection(inner, socket, runtime->blocking,
+      connection(inner, socket, *runtime->blocking,
                  LocalLink{std::move(session.key), std::move(session.claims)});
   co_await std::move(running);
   socket->close();
@@ -451,7 +454,10 @@ void worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) {
         std::unique_ptr<Runtime> runtime;
         try {
           runtime = std::make_unique<Runtime>();
-        } catch (const std::exception&) {  // No thread for its pool.
+        } catch (const std::exception&) {  // No room for its event loop.
+          runtime.reset();
+        }
+        if (!runtime || !runtime->blocking) {  // Or no thread for its pool.
           // Without threads there is no later life either: say so, or the status shows the
           // local server as merely stopped.
           keep_error(*inner, kCannotStart);
