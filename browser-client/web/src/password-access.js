@@ -3,7 +3,7 @@
 // of either under a compare-and-set on the previous grant, so that a login in one window never
 // overwrites a newer grant another window stored. The password is never stored or logged.
 import { claimsOf, proofOf, sha, stamp, uuid } from './bridge.js';
-import { kWebRenewLabel } from './constants.js';
+import { kProfilePathPrefix, kProfilePathSuffix, kWebRenewLabel } from './constants.js';
 import { limitedFetch } from './local-access.js';
 
 const LOGIN_PATH = '/api/bandapp/v1/web/login';
@@ -87,7 +87,7 @@ export async function commitWebAccess({ storage, service, identity, answer, prev
     return { grant: answer.grant, root: answer.root, namespace: answer.namespace, endpoints };
   });
   await storage.update(passwordKey(service), () => ({
-    certificate: `/api/bandapp/v1/browser/profile/${answer.root}.mobileconfig`,
+    certificate: kProfilePathPrefix + answer.root + kProfilePathSuffix,
     member: typeof answer.member === 'string' ? answer.member : null,
     expires: claims.expires, root: answer.root, namespace: answer.namespace,
     local_ticket: answer.local_ticket ?? null, endpoints,
@@ -246,4 +246,47 @@ export function installWebLogout({ win, storage }) {
       win.dispatchEvent(new win.CustomEvent('morvel-web-logout', { detail: { message: LOGGED_OUT } }));
     }
   });
+}
+
+const ACCESS_NONE = 'Niet ingelogd met het bandwachtwoord.';
+const dateText = (seconds) => new Date(seconds * 1000).toLocaleDateString('nl-NL', { day: 'numeric', month: 'long', year: 'numeric' });
+
+// The page's access settings (online mode): who this browser is logged in as and until when,
+// the band device's certificate profile, a member change and the logout. `login(options)`
+// runs ensureWebAccess with the page's form; `logout()` the web logout. Texts from the
+// service origin (the member name) go in as text only. Resolves with {refresh}.
+export async function installAccessSettings({ doc, storage, service, identity, login, logout, showError = () => {}, now = Date.now }) {
+  const $ = (id) => doc.getElementById(id);
+  const section = $('webAccess');
+  if (!section) {
+    return { refresh: async () => {} };
+  }
+  async function refresh() {
+    const stored = await storage.get(bridgeKey(service));
+    const claims = accessClaims(stored, identity, service, now());
+    const record = claims ? await storage.get(passwordKey(service)) : null;
+    // Only the band-password access of the grant in use: a pairing's grant has no member.
+    const usable = Boolean(record && record.root === stored.root && record.namespace === stored.namespace);
+    $('webAccessLine').textContent = usable
+      ? `Ingelogd${record.member ? ` als ${record.member}` : ''}; toegang tot ${dateText(claims.expires)}.`
+      : ACCESS_NONE;
+    const certificate = $('webAccessCertificate');
+    certificate.hidden = !usable;
+    certificate.href = usable ? kProfilePathPrefix + record.root + kProfilePathSuffix : '';
+    $('webAccessMember').hidden = !usable;
+    $('webAccessLogout').hidden = !usable;
+    section.hidden = false;
+  }
+  // One action at a time; its failure is shown and changes nothing stored.
+  let busy = null;
+  const act = (run) => () => {
+    busy ??= Promise.resolve().then(run).catch((error) => showError(error.message)).then(refresh).finally(() => {
+      busy = null;
+    });
+    return busy;
+  };
+  $('webAccessMember').onclick = act(() => login({ changeMember: true }));
+  $('webAccessLogout').onclick = act(() => logout());
+  await refresh();
+  return { refresh };
 }

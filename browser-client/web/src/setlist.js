@@ -14,7 +14,7 @@ import { handOverTicket, isLocalMode } from './local-access.js';
 import { LocalBridge } from './local-bridge.js';
 import { PairingFlow } from './pairing.js';
 import { QrScanner } from './qr-scan.js';
-import { ensureWebAccess, installWebLogout, renewWebAccess, resumePendingWebLogout, webLogout } from './password-access.js';
+import { ensureWebAccess, installAccessSettings, installWebLogout, renewWebAccess, resumePendingWebLogout, webLogout } from './password-access.js';
 import { memberProfile } from './setlist-member-profile.js';
 import { ShowMode } from './show-mode.js';
 import { Library, Storage, browserIdentity, grantRecord } from './storage.js';
@@ -595,9 +595,24 @@ export async function startClient(win = globalThis) {
         shown.error(error.message);
       });
     });
+    // Who this browser is logged in as, a member change and the logout, in the panel.
+    client.paired.then(() => installAccessSettings({ doc, storage, service: SERVICE, identity, showError: (text) => shown.error(text),
+      login: async (options) => {
+        await ensureWebAccess({ storage, service: SERVICE, identity, ask: loginForm(doc), fetch: win.fetch.bind(win), timers,
+          localStorage: win.localStorage, ...options });
+        await records.reload();
+      },
+      logout: () => win.MorvelWeb.logout() })).then((settings) => {
+      client.accessSettings = settings;
+    });
     const renewal = {};
     const renew = () => renewWebAccess({ storage, service: SERVICE, identity, state: renewal, fetch: win.fetch.bind(win), timers,
-      localStorage: win.localStorage }).then((renewed) => (renewed ? records.reload() : null)).catch((error) => shown.error(error.message));
+      localStorage: win.localStorage }).then(async (renewed) => {
+      if (renewed) {
+        await records.reload();
+        await client.accessSettings?.refresh();
+      }
+    }).catch((error) => shown.error(error.message));
     win.addEventListener('online', renew);
     doc.addEventListener('visibilitychange', () => {
       if (doc.visibilityState === 'visible') {
