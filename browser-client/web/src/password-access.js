@@ -2,6 +2,7 @@
 // its grant and local access ticket, the renewal of a grant close to its end, and the commit
 // of either under a compare-and-set on the previous grant, so that a login in one window never
 // overwrites a newer grant another window stored. The password is never stored or logged.
+import { localCandidates, probeLocalSetlist } from './auto-follow.js';
 import { claimsOf, proofOf, sha, stamp, uuid } from './bridge.js';
 import { kProfilePathPrefix, kProfilePathSuffix, kWebRenewLabel } from './constants.js';
 import { limitedFetch } from './local-access.js';
@@ -289,4 +290,36 @@ export async function installAccessSettings({ doc, storage, service, identity, l
   $('webAccessLogout').onclick = act(() => logout());
   await refresh();
   return { refresh };
+}
+
+const MIX_PROBES_AT_ONCE = 4;
+
+// The mixer web app's local page on a band device of this network, offered beside the setlist
+// (which stays where it is): when this origin's mixer login holds a local ticket of the same
+// band, the candidates are probed four at a time and the first that proves itself is offered
+// through `offer(url)`. Nothing is offered for another band's mixer. Resolves with the URL or null.
+export async function offerLocalMix({ storage, offer, fetch = globalThis.fetch, timers = globalThis, now = Date.now }) {
+  const setlist = await storage.get(passwordKey('setlist'));
+  const mix = await storage.get(passwordKey('mix'));
+  if (!setlist || !mix || mix.root !== setlist.root || mix.namespace !== setlist.namespace) {
+    return null;
+  }
+  const lastId = (await storage.get('web-local-mix'))?.id ?? null;
+  const candidates = localCandidates(mix, 'mix', now(), lastId);
+  for (let at = 0; at < candidates.length; at += MIX_PROBES_AT_ONCE) {
+    const round = candidates.slice(at, at + MIX_PROBES_AT_ONCE);
+    const proven = await Promise.all(round.map((candidate) => probeLocalSetlist(candidate, { fetch, timers, now })));
+    const found = round.find((_, i) => proven[i]);
+    if (found) {
+      // Only while the mixer login is still the one the candidates came from.
+      const current = await storage.get(passwordKey('mix'));
+      if (JSON.stringify(current?.local_ticket) !== JSON.stringify(mix.local_ticket)) {
+        return null;
+      }
+      await storage.update('web-local-mix', () => ({ id: found.endpoint.id }));
+      offer(found.url);
+      return found.url;
+    }
+  }
+  return null;
 }

@@ -14,7 +14,7 @@ import { handOverTicket, isLocalMode } from './local-access.js';
 import { LocalBridge } from './local-bridge.js';
 import { PairingFlow } from './pairing.js';
 import { QrScanner } from './qr-scan.js';
-import { ensureWebAccess, installAccessSettings, installWebLogout, renewWebAccess, resumePendingWebLogout, webLogout } from './password-access.js';
+import { ensureWebAccess, installAccessSettings, installWebLogout, offerLocalMix, renewWebAccess, resumePendingWebLogout, webLogout } from './password-access.js';
 import { memberProfile } from './setlist-member-profile.js';
 import { ShowMode } from './show-mode.js';
 import { Library, Storage, browserIdentity, grantRecord } from './storage.js';
@@ -605,6 +605,11 @@ export async function startClient(win = globalThis) {
       logout: () => win.MorvelWeb.logout() })).then((settings) => {
       client.accessSettings = settings;
     });
+    // The mixer web app of the same band on this network, opened in a tab of its own.
+    client.paired.then(() => offerLocalMix({ storage, fetch: win.fetch.bind(win), timers, offer: (url) => {
+      doc.getElementById('webMixOpen').onclick = () => win.open(url, '_blank', 'noopener');
+      doc.getElementById('webMix').hidden = false;
+    } })).catch(() => {});
     const renewal = {};
     const renew = () => renewWebAccess({ storage, service: SERVICE, identity, state: renewal, fetch: win.fetch.bind(win), timers,
       localStorage: win.localStorage }).then(async (renewed) => {
