@@ -5,28 +5,11 @@
 // panel's access settings then show.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchChromium } from './chromium.mjs';
+import { standInProgram, startStandIn } from '../online-stand-in.mjs';
 
 const site = process.env.MORVEL_BROWSER_CLIENT_SITE;
-const standInProgram = process.env.MORVEL_ONLINE_STAND_IN;
-
-async function startStandIn(t) {
-  const folder = mkdtempSync(join(tmpdir(), 'browser-login-'));
-  const answerFile = join(folder, 'answer.json');
-  const child = spawn(standInProgram, [answerFile, folder, '--client', join(site, 'online')], { stdio: 'ignore' });
-  t.after(() => {
-    child.kill('SIGTERM');
-    rmSync(folder, { recursive: true, force: true });
-  });
-  for (let i = 0; i < 200 && !existsSync(answerFile); i += 1) {
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  return JSON.parse(readFileSync(answerFile, 'utf8'));
-}
 
 const visible = (id) => `!document.getElementById('${id}').hidden`;
 const text = (id) => `document.getElementById('${id}').textContent`;
@@ -34,7 +17,7 @@ const submit = (password) => `(document.getElementById('webPassword').value = ${
   document.getElementById('webLogin').requestSubmit(), true)`;
 
 test('the band-password form logs this browser in on the service host', { skip: !site || !standInProgram, timeout: 120000 }, async (t) => {
-  const service = await startStandIn(t);
+  const service = await startStandIn(t, ['--client', join(site, 'online')]);
   const browser = await launchChromium({ authorities: [service.ca_file], resolverRules: `MAP app.morvel.nl 127.0.0.1:${service.port}` });
   t.after(() => browser.close());
   const page = 'https://app.morvel.nl/apps/diredadi/';
