@@ -48,6 +48,16 @@ test('the band-password form logs this browser in on the service host', { skip: 
   assert.equal(await browser.eval(`MorvelWeb.client.storage.get('web-password-setlist').then((r) => JSON.stringify(r))`).then(
     (stored) => stored.includes(service.band_password)), false);
 
+  // The band agenda's management page opens in a tab of its own.
+  assert.deepEqual(await browser.evalAsUser("window.morvel.invoke('show_api', { path: 'cloud/open_management', body: {} })"),
+    { opened: true });
+  let pages = [];
+  for (let i = 0; i < 50 && !pages.includes('https://app.morvel.nl/bandagenda/app'); i += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    pages = await browser.pages();
+  }
+  assert.ok(pages.includes('https://app.morvel.nl/bandagenda/app'), `the management page has a tab: ${JSON.stringify(pages)}`);
+
   // Opened once more, the stored access needs no login.
   await browser.open(page);
   await browser.wait(`${text('webAccessLine')}.startsWith('Ingelogd; toegang tot ')`, 30000);
