@@ -5,11 +5,25 @@
 // panel's access settings then show.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchChromium } from './chromium.mjs';
 import { standInProgram, startStandIn } from '../online-stand-in.mjs';
 
 const site = process.env.MORVEL_BROWSER_CLIENT_SITE;
+const shots = process.env.MORVEL_SCREENSHOT_DIR;
+
+// The page at the phone and the small size, when the run keeps screenshots.
+async function shoot(browser, name) {
+  if (!shots) {
+    return;
+  }
+  mkdirSync(shots, { recursive: true });
+  for (const [width, height] of [[480, 900], [320, 600]]) {
+    const file = await browser.screenshot(width, height, join(shots, `browser-client-${name}-${width}x${height}.png`));
+    assert.ok(statSync(file).size > 1000, file);
+  }
+}
 
 const visible = (id) => `!document.getElementById('${id}').hidden`;
 const text = (id) => `document.getElementById('${id}').textContent`;
@@ -26,6 +40,7 @@ test('the band-password form logs this browser in on the service host', { skip: 
   // The attempt without a password was refused: only then the form asks for it.
   await browser.wait(`${visible('webLogin')} && ${text('webLoginNote')} === 'Vul het bandwachtwoord in.'`, 30000);
   assert.equal(await browser.eval(visible('webPasswordRow')), true);
+  await shoot(browser, 'login');
   await browser.eval(submit('verkeerd'));
   await browser.wait(`${text('webError')} === 'Bandwachtwoord onjuist'`, 10000);
   assert.equal(await browser.eval('MorvelWeb.client.records.get()?.grant ?? null'), null, 'a failed login keeps nothing');
@@ -36,6 +51,7 @@ test('the band-password form logs this browser in on the service host', { skip: 
   await browser.eval(submit(service.band_password));
   await browser.wait(`${text('webAccessLine')}.startsWith('Ingelogd; toegang tot ')`, 15000);
   assert.equal(await browser.eval(visible('webAccessLogout')), true);
+  await shoot(browser, 'logged-in');
   assert.equal(await browser.eval("document.getElementById('webAccessCertificate').getAttribute('href')"),
     `/api/bandapp/v1/browser/profile/${'b'.repeat(64)}.mobileconfig`);
   const claims = JSON.parse(await browser.eval('MorvelWeb.client.records.get().grant.payload'));
