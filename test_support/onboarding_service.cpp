@@ -20,6 +20,8 @@ namespace bj = boost::json;
 constexpr std::string_view kOnboardingPath = "/api/bandapp/v1/onboarding/";
 constexpr std::string_view kLoginPath = "/api/bandapp/v1/native/login";
 constexpr std::uint64_t kRequestLifeMillis = 600'000;
+constexpr std::string_view kWebLoginPath = "/api/bandapp/v1/web/login";
+constexpr std::uint64_t kWebGrantLifeSeconds = 90ULL * 24 * 3600;
 
 std::string json_answer(std::string_view status, const bj::value& body) {
   return http_answer(status, bj::serialize(body), "Content-Type: application/json\r\n");
@@ -82,6 +84,9 @@ OnboardingService::OnboardingService(HttpsStandIn& stand_in, OnlineLibrary& onli
   stand_in.route("POST", std::string(kLoginPath), [this](const SeenRequest& request) {
     return device_step("native-login", request);
   });
+  stand_in.route("POST", std::string(kWebLoginPath), [this](const SeenRequest& request) {
+    return web_login(request);
+  });
   stand_in.route("POST", std::string(kOnboardingPath), [this](const SeenRequest& request) {
     const std::string action = request.target.substr(kOnboardingPath.size());
     if (action == "request" || action == "claim" || action == "poll" || action == "complete") {
@@ -92,6 +97,42 @@ OnboardingService::OnboardingService(HttpsStandIn& stand_in, OnlineLibrary& onli
 }
 
 OnboardingService::~OnboardingService() { stand_in_.stop(); }
+
+std::string OnboardingService::web_login(const SeenRequest& request) {
+  boost::system::error_code error;
+  bj::value body = bj::parse(request.body, error);
+  const std::string browser = error ? "" : text_at(body, "browser_id");
+  const std::string key = text_at(body, "public_key");
+  const std::string service = text_at(body, "service");
+  const std::lock_guard lock(mutex_);
+  if (browser.empty() || key.empty() || (service != "setlist" && service != "mix")) {
+    return refuse("400 Bad Request", "Inlogverzoek ongeldig");
+  }
+  if (text_at(body, "password") != password_ || password_.empty()) {
+    return refuse("401 Unauthorized", "Bandwachtwoord onjuist");
+  }
+  // Unsigned: the browser checks only whom the grant names; no bridge takes it from here.
+  const std::uint64_t issued = now_millis() / 1000;
+  const bj::object claims{{"version", 1},          {"id", morvel_base::uuid::new_v4()},
+                          {"browser", browser},     {"public_key", key},
+                          {"service", service},     {"member", nullptr},
+                          {"writable", false},      {"namespace", "morvel"},
+                          {"issuer", leader_},      {"issued", issued},
+                          {"expires", issued + kWebGrantLifeSeconds}};
+  body.get_object().erase("password");
+  accepted_.push_back(bj::object{{"action", "web-login"}, {"payload", std::move(body)}});
+  return json_answer("200 OK",
+                     bj::object{{"protocol", "morvel-web-password-1"},
+                                {"grant", bj::object{{"payload", bj::serialize(claims)},
+                                                     {"signature", ""},
+                                                     {"certificate", ""},
+                                                     {"intermediate", ""}}},
+                                {"root", std::string(64, 'b')},
+                                {"namespace", "morvel"},
+                                {"endpoints", bj::array()},
+                                {"member", nullptr},
+                                {"local_ticket", nullptr}});
+}
 
 void OnboardingService::set_band(std::string code, std::string leader) {
   const std::lock_guard lock(mutex_);

@@ -5,7 +5,8 @@
 // ("status", "detail", "approve", "invite", "revoke", "log", "accept-request",
 // "cleanup-preview"). An approved request is delivered on the next "poll" as a new online
 // device with its code, the approving device's installation as the band's leader. The login
-// checks the band password the test sets. State in memory under its own mutex. Tests only.
+// checks the band password the test sets; so does a browser's band-password login, answered
+// with a grant for the browser that asked (unsigned, of no bridge). State in memory under its own mutex. Tests only.
 //
 //   OnboardingService onboarding(stand_in, online);
 //   onboarding.set_band("morvel-peer-1:" + code, leader_installation);
@@ -66,6 +67,7 @@ class OnboardingService {
   };
   std::string device_step(const std::string& action, const SeenRequest& request);
   std::string management_step(const std::string& action, const SeenRequest& request);
+  std::string web_login(const SeenRequest& request);
   std::string refuse(const std::string& status, const std::string& sentence);
 
   HttpsStandIn& stand_in_;

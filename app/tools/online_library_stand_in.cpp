@@ -4,9 +4,9 @@
 // band: the one the flow links with its device code, and "Drumcomputer", whose snapshot holds
 // one song, "Drumsolo"; the linked device's token reaches the personal profile of "Harlo" in
 // "morvel", stored at revision 3 with {"theme":"donker"}; it takes the diagnosis uploads of
-// support; the onboarding service and native login take the band password "bandwachtwoord"
-// with "Drumcomputer" as the band's leader. The update server publishes diredadi
-// 0.9.57 for "mac", a file of 1 MiB. The assistant answers the linked device's bearer and knows
+// support; the onboarding service, native login and the browser's web login take the band
+// password "bandwachtwoord" with "Drumcomputer" as the band's leader. The update server
+// publishes diredadi 0.9.57 for "mac", a file of 1 MiB. The assistant answers the linked device's bearer and knows
 // one conversation; the same assistant also runs as a developer's own server over plain HTTP.
 // Connections are served at once, so a turn's stream holds up no other request. Writes
 // {"port", "ca_file", "code", "band_password", "release", "duvo_conversation",

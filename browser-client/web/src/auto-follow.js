@@ -88,11 +88,19 @@ export async function verifyLocalDiscovery(text, expected, nowMs = Date.now()) {
   }
 }
 
+// Whether a ticket's member and write right fit `service`: the setlist's is the read-only
+// library's, the mixer's the logged-in member's own and writable.
+function ticketRole(claims, service, record) {
+  return service === 'mix'
+    ? claims.writable === true && typeof claims.member === 'string' && claims.member !== '' && claims.member === record.member
+    : claims.writable === false && claims.member === 'library';
+}
+
 // The usable local access ticket of the password record, or null.
 function localTicket(record, service, nowMs) {
   const ticket = record?.local_ticket;
   const claims = ticket ? claimsOf(ticket) : null;
-  if (!claims || claims.version !== 1 || claims.service !== service || claims.writable !== false || claims.member !== 'library' ||
+  if (!claims || claims.version !== 1 || claims.service !== service || !ticketRole(claims, service, record) ||
       claims.namespace !== record.namespace || !(claims.expires * 1000 > nowMs) ||
       !['signature', 'certificate', 'intermediate'].every((field) => typeof ticket[field] === 'string' && ticket[field]) ||
       JSON.stringify(ticket).length > MAX_TICKET) {

@@ -2,8 +2,9 @@
 // its grant and local access ticket, the renewal of a grant close to its end, and the commit
 // of either under a compare-and-set on the previous grant, so that a login in one window never
 // overwrites a newer grant another window stored. The password is never stored or logged.
+import { localCandidates, probeLocalSetlist } from './auto-follow.js';
 import { claimsOf, proofOf, sha, stamp, uuid } from './bridge.js';
-import { kWebRenewLabel } from './constants.js';
+import { kProfilePathPrefix, kProfilePathSuffix, kWebRenewLabel } from './constants.js';
 import { limitedFetch } from './local-access.js';
 
 const LOGIN_PATH = '/api/bandapp/v1/web/login';
@@ -87,7 +88,7 @@ export async function commitWebAccess({ storage, service, identity, answer, prev
     return { grant: answer.grant, root: answer.root, namespace: answer.namespace, endpoints };
   });
   await storage.update(passwordKey(service), () => ({
-    certificate: `/api/bandapp/v1/browser/profile/${answer.root}.mobileconfig`,
+    certificate: kProfilePathPrefix + answer.root + kProfilePathSuffix,
     member: typeof answer.member === 'string' ? answer.member : null,
     expires: claims.expires, root: answer.root, namespace: answer.namespace,
     local_ticket: answer.local_ticket ?? null, endpoints,
@@ -246,4 +247,79 @@ export function installWebLogout({ win, storage }) {
       win.dispatchEvent(new win.CustomEvent('morvel-web-logout', { detail: { message: LOGGED_OUT } }));
     }
   });
+}
+
+const ACCESS_NONE = 'Niet ingelogd met het bandwachtwoord.';
+const dateText = (seconds) => new Date(seconds * 1000).toLocaleDateString('nl-NL', { day: 'numeric', month: 'long', year: 'numeric' });
+
+// The page's access settings (online mode): who this browser is logged in as and until when,
+// the band device's certificate profile, a member change and the logout. `login(options)`
+// runs ensureWebAccess with the page's form; `logout()` the web logout. Texts from the
+// service origin (the member name) go in as text only. Resolves with {refresh}.
+export async function installAccessSettings({ doc, storage, service, identity, login, logout, showError = () => {}, now = Date.now }) {
+  const $ = (id) => doc.getElementById(id);
+  const section = $('webAccess');
+  if (!section) {
+    return { refresh: async () => {} };
+  }
+  async function refresh() {
+    const stored = await storage.get(bridgeKey(service));
+    const claims = accessClaims(stored, identity, service, now());
+    const record = claims ? await storage.get(passwordKey(service)) : null;
+    // Only the band-password access of the grant in use: a pairing's grant has no member.
+    const usable = Boolean(record && record.root === stored.root && record.namespace === stored.namespace);
+    $('webAccessLine').textContent = usable
+      ? `Ingelogd${record.member ? ` als ${record.member}` : ''}; toegang tot ${dateText(claims.expires)}.`
+      : ACCESS_NONE;
+    const certificate = $('webAccessCertificate');
+    certificate.hidden = !usable;
+    certificate.href = usable ? kProfilePathPrefix + record.root + kProfilePathSuffix : '';
+    $('webAccessMember').hidden = !usable;
+    $('webAccessLogout').hidden = !usable;
+    section.hidden = false;
+  }
+  // One action at a time; its failure is shown and changes nothing stored.
+  let busy = null;
+  const act = (run) => () => {
+    busy ??= Promise.resolve().then(run).catch((error) => showError(error.message)).then(refresh).finally(() => {
+      busy = null;
+    });
+    return busy;
+  };
+  $('webAccessMember').onclick = act(() => login({ changeMember: true }));
+  $('webAccessLogout').onclick = act(() => logout());
+  await refresh();
+  return { refresh };
+}
+
+const MIX_PROBES_AT_ONCE = 4;
+
+// The mixer web app's local page on a band device of this network, offered beside the setlist
+// (which stays where it is): when this origin's mixer login holds a local ticket of the same
+// band, the candidates are probed four at a time and the first that proves itself is offered
+// through `offer(url)`. Nothing is offered for another band's mixer. Resolves with the URL or null.
+export async function offerLocalMix({ storage, offer, fetch = globalThis.fetch, timers = globalThis, now = Date.now }) {
+  const setlist = await storage.get(passwordKey('setlist'));
+  const mix = await storage.get(passwordKey('mix'));
+  if (!setlist || !mix || mix.root !== setlist.root || mix.namespace !== setlist.namespace) {
+    return null;
+  }
+  const lastId = (await storage.get('web-local-mix'))?.id ?? null;
+  const candidates = localCandidates(mix, 'mix', now(), lastId);
+  for (let at = 0; at < candidates.length; at += MIX_PROBES_AT_ONCE) {
+    const round = candidates.slice(at, at + MIX_PROBES_AT_ONCE);
+    const proven = await Promise.all(round.map((candidate) => probeLocalSetlist(candidate, { fetch, timers, now })));
+    const found = round.find((_, i) => proven[i]);
+    if (found) {
+      // Only while the mixer login is still the one the candidates came from.
+      const current = await storage.get(passwordKey('mix'));
+      if (JSON.stringify(current?.local_ticket) !== JSON.stringify(mix.local_ticket)) {
+        return null;
+      }
+      await storage.update('web-local-mix', () => ({ id: found.endpoint.id }));
+      offer(found.url);
+      return found.url;
+    }
+  }
+  return null;
 }

@@ -14,7 +14,9 @@ import { handOverTicket, isLocalMode } from './local-access.js';
 import { LocalBridge } from './local-bridge.js';
 import { PairingFlow } from './pairing.js';
 import { QrScanner } from './qr-scan.js';
-import { ensureWebAccess, installWebLogout, renewWebAccess, resumePendingWebLogout, webLogout } from './password-access.js';
+import { kServiceOrigin } from './constants.js';
+import { ensureWebAccess, installAccessSettings, installWebLogout, offerLocalMix, renewWebAccess, resumePendingWebLogout,
+  webLogout } from './password-access.js';
 import { memberProfile } from './setlist-member-profile.js';
 import { ShowMode } from './show-mode.js';
 import { Library, Storage, browserIdentity, grantRecord } from './storage.js';
@@ -38,6 +40,7 @@ const TOUCH_MS = 15000;
 const ONLINE_SYNC_MS = 15000;
 const NO_ONLINE_AGENDA = 'Meld je aan om de bandagenda bij te werken. Je opgeslagen afspraken blijven behouden.';
 const DEFAULT_NAME = 'Diredadi-web';
+const MANAGEMENT_PATH = '/bandagenda/app';
 
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 // Whether `value` is the library state the core answers to most actions.
@@ -226,6 +229,13 @@ export function commandEntry(client) {
     }
     if (path === 'cloud/status') {
       return client.cloudStatus();
+    }
+    if (path === 'cloud/open_management') {
+      // The band agenda's management page of the service origin, in a tab of its own.
+      if (!client.openTab(kServiceOrigin + MANAGEMENT_PATH)) {
+        throw new Error('Browser kon niet openen');
+      }
+      return { opened: true };
     }
     if (path.startsWith('cloud/')) {
       if (!client.cloud) {
@@ -472,6 +482,15 @@ export async function startClient(win = globalThis) {
     storage, library, bridge, showMode, exchange, records, identity, local, cloud,
     cloudStatus: () => (cloud ? cloud.status() : { enabled: false }),
     showError: (text) => shown.error(text),
+    // A blocked pop-up gives no tab; the new tab gets no handle on this page.
+    openTab: (url) => {
+      const tab = win.open(url, '_blank');
+      if (!tab) {
+        return false;
+      }
+      tab.opener = null;
+      return true;
+    },
   };
   if (cloud) {
     const onlineCode = win.location.hash.startsWith('#online=') ? win.location.hash : null;
@@ -595,9 +614,29 @@ export async function startClient(win = globalThis) {
         shown.error(error.message);
       });
     });
+    // Who this browser is logged in as, a member change and the logout, in the panel.
+    client.paired.then(() => installAccessSettings({ doc, storage, service: SERVICE, identity, showError: (text) => shown.error(text),
+      login: async (options) => {
+        await ensureWebAccess({ storage, service: SERVICE, identity, ask: loginForm(doc), fetch: win.fetch.bind(win), timers,
+          localStorage: win.localStorage, ...options });
+        await records.reload();
+      },
+      logout: () => win.MorvelWeb.logout() })).then((settings) => {
+      client.accessSettings = settings;
+    });
+    // The mixer web app of the same band on this network, opened in a tab of its own.
+    client.paired.then(() => offerLocalMix({ storage, fetch: win.fetch.bind(win), timers, offer: (url) => {
+      doc.getElementById('webMixOpen').onclick = () => win.open(url, '_blank', 'noopener');
+      doc.getElementById('webMix').hidden = false;
+    } })).catch(() => {});
     const renewal = {};
     const renew = () => renewWebAccess({ storage, service: SERVICE, identity, state: renewal, fetch: win.fetch.bind(win), timers,
-      localStorage: win.localStorage }).then((renewed) => (renewed ? records.reload() : null)).catch((error) => shown.error(error.message));
+      localStorage: win.localStorage }).then(async (renewed) => {
+      if (renewed) {
+        await records.reload();
+        await client.accessSettings?.refresh();
+      }
+    }).catch((error) => shown.error(error.message));
     win.addEventListener('online', renew);
     doc.addEventListener('visibilitychange', () => {
       if (doc.visibilityState === 'visible') {

@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { AutoFollow, localCandidates, privateIPv4, verifyLocalDiscovery } from '../src/auto-follow.js';
 import { kLocalDiscoveryLabel } from '../src/constants.js';
+import { offerLocalMix } from '../src/password-access.js';
 import { Storage } from '../src/storage.js';
 import { memoryIndexedDB } from './memory-indexeddb.mjs';
 import { BRIDGE_ID, ROOT, NAMESPACE } from './scripted-bridge.mjs';
@@ -164,4 +165,65 @@ test('the first proven candidate is remembered and the page moves to it with the
   assert.deepEqual(moved, [url]);
   assert.deepEqual(await storage.get('web-local-setlist'), { id: BRIDGE_ID });
   assert.deepEqual(JSON.parse(session.get('morvel-auto-follow-attempt')), { at: NOW, id: BRIDGE_ID });
+});
+
+// The mixer login of the same origin: a writable ticket of its member and one mixer endpoint.
+function mixRecord(key, { ticketClaims = {}, member = 'Ravik', namespace = NAMESPACE } = {}) {
+  const endpoint = { id: SECOND_ID, host: `${SECOND_ID}.mix.morvel.local`, port: 47124, root: ROOT, namespace: NAMESPACE, service: 'mix',
+    local_http_port: 17774, lan_ipv4: ['192.168.1.40'], public_key_hash: key.hash };
+  const record = passwordRecord(key, { ticketClaims: { service: 'mix', member: 'Ravik', writable: true, ...ticketClaims }, endpoints: [endpoint] });
+  return { ...record, member, namespace };
+}
+
+test('the mixer of the same band is offered at the first of its addresses that proves itself; the page stays', async () => {
+  const key = await bandKey();
+  const storage = await Storage.open({ factory: memoryIndexedDB() });
+  await storage.update('web-password-setlist', () => passwordRecord(key));
+  const mix = mixRecord(key);
+  await storage.update('web-password-mix', () => mix);
+  // The LAN address is recorded and never sent; the host name answers as a device on loopback would.
+  const asked = [];
+  const fetch = async (url, init) => {
+    asked.push({ host: new URL(url).host, credentials: init.credentials });
+    if (new URL(url).hostname !== `${SECOND_ID}.mix.morvel.local`) {
+      throw new TypeError('not sent');
+    }
+    const nonce = new URL(url).searchParams.get('nonce');
+    return { status: 200, text: async () => key.answer(fields(key, { id: SECOND_ID, service: 'mix', nonce })) };
+  };
+  const offered = [];
+  const url = await offerLocalMix({ storage, fetch, now: () => NOW, offer: (u) => offered.push(u) });
+  assert.equal(url, `http://${SECOND_ID}.mix.morvel.local:17774/#local=${encodeURIComponent(JSON.stringify(mix.local_ticket))}`);
+  assert.deepEqual(offered, [url]);
+  assert.deepEqual(asked, [{ host: '192.168.1.40:17774', credentials: 'omit' }, { host: `${SECOND_ID}.mix.morvel.local:17774`, credentials: 'omit' }]);
+  assert.deepEqual(await storage.get('web-local-mix'), { id: SECOND_ID });
+  assert.equal(await storage.get('web-local-setlist'), null, 'the setlist has not moved');
+});
+
+test('no mixer is offered for another band, another member\'s or a read-only ticket, or an answer that does not prove itself', async () => {
+  const key = await bandKey();
+  const other = await bandKey();
+  const answering = (signer) => async (url) => {
+    const nonce = new URL(url).searchParams.get('nonce');
+    return { status: 200, text: async () => signer.answer(fields(key, { id: SECOND_ID, service: 'mix', nonce })) };
+  };
+  const cases = [
+    ['no mixer login', null, answering(key)],
+    ['another band', mixRecord(key, { namespace: 'band-9' }), answering(key)],
+    ['another member\'s ticket', mixRecord(key, { member: 'Telvi' }), answering(key)],
+    ['a read-only ticket', mixRecord(key, { ticketClaims: { writable: false } }), answering(key)],
+    ['a setlist ticket', mixRecord(key, { ticketClaims: { service: 'setlist' } }), answering(key)],
+    ['signed by another key', mixRecord(key), answering(other)],
+  ];
+  for (const [name, mix, fetch] of cases) {
+    const storage = await Storage.open({ factory: memoryIndexedDB() });
+    await storage.update('web-password-setlist', () => passwordRecord(key));
+    if (mix) {
+      await storage.update('web-password-mix', () => mix);
+    }
+    const offered = [];
+    assert.equal(await offerLocalMix({ storage, fetch, now: () => NOW, offer: (u) => offered.push(u) }), null, name);
+    assert.deepEqual(offered, [], name);
+    assert.equal(await storage.get('web-local-mix'), null, name);
+  }
 });

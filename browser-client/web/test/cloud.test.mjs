@@ -1,32 +1,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { request } from 'node:https';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { Cloud, onlineFragment } from '../src/cloud.js';
 import { Library, Storage } from '../src/storage.js';
 import { memoryIndexedDB } from './memory-indexeddb.mjs';
 import { loadTestCore } from './test-core.mjs';
+import { standInProgram, startStandIn } from './online-stand-in.mjs';
 
 const Core = await loadTestCore();
-const standInProgram = process.env.MORVEL_ONLINE_STAND_IN;
-
-// The tests' stand-in of the service's host, as the program the other tests run.
-async function startStandIn(t) {
-  const folder = mkdtempSync(join(tmpdir(), 'browser-cloud-'));
-  const answerFile = join(folder, 'answer.json');
-  const child = spawn(standInProgram, [answerFile, folder, '--damaged-device'], { stdio: 'ignore' });
-  t.after(() => {
-    child.kill('SIGTERM');
-    rmSync(folder, { recursive: true, force: true });
-  });
-  for (let i = 0; i < 200 && !existsSync(answerFile); i += 1) {
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  return JSON.parse(readFileSync(answerFile, 'utf8'));
-}
 
 // fetch over real TLS to the stand-in: the service's host name (certificate and Host header)
 // at 127.0.0.1 and the stand-in's port; every request is recorded.
@@ -68,7 +50,7 @@ test('an online link code of 600 characters is read, one of 601 refused', () => 
 });
 
 test('with a sync token the browser reads the band\'s snapshots, skips a damaged one for the previous and sends no PUT', { skip: !standInProgram }, async (t) => {
-  const standIn = await startStandIn(t);
+  const standIn = await startStandIn(t, ['--damaged-device']);
   const { fetch, sent } = standInFetch(standIn);
   const storage = await Storage.open({ factory: memoryIndexedDB() });
   const library = new Library({ storage, Core });

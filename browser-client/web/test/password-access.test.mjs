@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { accessClaims, ensureWebAccess, renewWebAccess } from '../src/password-access.js';
+import { accessClaims, ensureWebAccess, installAccessSettings, renewWebAccess } from '../src/password-access.js';
 import { kWebRenewLabel } from '../src/constants.js';
 import { Storage } from '../src/storage.js';
 import { memoryIndexedDB } from './memory-indexeddb.mjs';
@@ -228,4 +228,71 @@ test('a logout ends the session, then clears only while its own epoch is pending
   const frozen = 'Deze websessie is uitgelogd. Rond het uitloggen af in het oorspronkelijke venster en open de app opnieuw om in te loggen.';
   assert.deepEqual(heard, [frozen]);
   await assert.rejects(b.storage.get('bridge-setlist'), { message: frozen });
+});
+
+// The panel's access settings as plain objects: only the properties the page sets.
+function settingsPage() {
+  const elements = Object.fromEntries(['webAccess', 'webAccessLine', 'webAccessCertificate', 'webAccessMember', 'webAccessLogout']
+    .map((id) => [id, { hidden: true, textContent: '', href: '', onclick: null }]));
+  return { elements, getElementById: (id) => elements[id] ?? null };
+}
+
+test('the access settings show the logged-in member, change the member through a new login and log out', async () => {
+  const b = await browser();
+  const doc = settingsPage();
+  const $ = doc.elements;
+  const errors = [];
+  const logins = [];
+  let answers = [];
+  const login = async (options) => {
+    logins.push(options);
+    const origin = serviceOrigin(answers);
+    await ensureWebAccess({ storage: b.storage, service: 'setlist', identity: b.identity, ask: b.ask('geheim', 'Anna'),
+      fetch: origin.fetch, localStorage: b.localStorage, ...options });
+    return origin.sent;
+  };
+  let loggedOut = 0;
+  const settings = await installAccessSettings({ doc, storage: b.storage, service: 'setlist', identity: b.identity, login,
+    logout: async () => { loggedOut += 1; }, showError: (text) => errors.push(text) });
+  assert.equal($.webAccess.hidden, false);
+  assert.equal($.webAccessLine.textContent, 'Niet ingelogd met het bandwachtwoord.');
+  assert.deepEqual([$.webAccessCertificate.hidden, $.webAccessMember.hidden, $.webAccessLogout.hidden], [true, true, true]);
+
+  // The first login (as the page does it at start), then the settings read it again.
+  const expires = Math.floor(Date.UTC(2031, 2, 14, 12) / 1000);
+  answers = [json(200, { ...granted(b.identity, { expires }), member: '<b>Bas</b>' })];
+  await login({});
+  await settings.refresh();
+  assert.equal($.webAccessLine.textContent, 'Ingelogd als <b>Bas</b>; toegang tot 14 maart 2031.');
+  assert.equal($.webAccessCertificate.hidden, false);
+  assert.equal($.webAccessCertificate.href, `/api/bandapp/v1/browser/profile/${ROOT}.mobileconfig`);
+  assert.deepEqual([$.webAccessMember.hidden, $.webAccessLogout.hidden], [false, false]);
+
+  // A member change logs in again with the password and change_member, offering every name.
+  answers = [json(200, { choose_member: true, members: ['Anna', '<b>Bas</b>'] }), json(200, { ...granted(b.identity, { expires }), member: 'Anna' })];
+  b.asked.length = 0;
+  await $.webAccessMember.onclick();
+  assert.deepEqual(logins.at(-1), { changeMember: true });
+  assert.deepEqual(b.asked, [['password', null], ['member', ['Anna', '<b>Bas</b>']]]);
+  assert.equal($.webAccessLine.textContent, 'Ingelogd als Anna; toegang tot 14 maart 2031.');
+  assert.deepEqual(errors, []);
+
+  // A failed change shows its sentence and keeps the access it had.
+  const before = await b.storage.get('bridge-setlist');
+  answers = [json(403, { error: 'Onjuist bandwachtwoord.' })];
+  await $.webAccessMember.onclick();
+  assert.deepEqual(errors, ['Onjuist bandwachtwoord.']);
+  assert.deepEqual(await b.storage.get('bridge-setlist'), before);
+  assert.equal($.webAccessLine.textContent, 'Ingelogd als Anna; toegang tot 14 maart 2031.');
+
+  await $.webAccessLogout.onclick();
+  assert.equal(loggedOut, 1);
+
+  // An expired grant, or one of another band than the login's record, is no band-password access.
+  for (const [name, change] of [['expired', { grant: grantFor(b.identity, { expires: 1 }) }], ['another band', { root: 'b'.repeat(64) }]]) {
+    await b.storage.update('bridge-setlist', () => ({ ...before, ...change }));
+    await settings.refresh();
+    assert.equal($.webAccessLine.textContent, 'Niet ingelogd met het bandwachtwoord.', name);
+    assert.equal($.webAccessLogout.hidden, true, name);
+  }
 });

@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Bridge } from '../src/bridge.js';
 import { ExchangeLoop, commandEntry } from '../src/setlist.js';
+import { kServiceOrigin } from '../src/constants.js';
 import { ShowMode } from '../src/show-mode.js';
 import { Library, Storage, grantRecord } from '../src/storage.js';
 import { memoryIndexedDB } from './memory-indexeddb.mjs';
@@ -28,7 +29,7 @@ const noChange = () => ({ digest: 'band', store: null, sharing: false, position:
 
 // A client as setlist.js builds it, on the real Library and Bridge, connected to a scripted
 // bridge with a stored grant.
-async function client(t, { answers = noChange, grantOptions, features, storage: shared } = {}) {
+async function client(t, { answers = noChange, grantOptions, features, storage: shared, openTab = () => true } = {}) {
   const identity = await browserIdentity();
   const grant = grantFor(identity, grantOptions);
   const script = replying(answers);
@@ -45,7 +46,8 @@ async function client(t, { answers = noChange, grantOptions, features, storage: 
   const library = new Library({ storage, Core });
   const showMode = new ShowMode({ storage, library, bridge });
   const exchange = new ExchangeLoop({ bridge, library, showMode });
-  const parts = { storage, library, bridge, showMode, exchange, cloud: null, cloudStatus: () => ({ enabled: false }), showError: () => {} };
+  const parts = { storage, library, bridge, showMode, exchange, cloud: null, cloudStatus: () => ({ enabled: false }), showError: () => {},
+    openTab };
   return { ...parts, band, grant, invoke: commandEntry(parts) };
 }
 
@@ -204,4 +206,20 @@ test('the assistant\'s requests map to their bridge paths; a turn streams to the
   assert.deepEqual(heard, [['text', { text: 'Hallo' }], ['result', { ok: true }], ['end', {}]], 'one end, the last');
   await assert.rejects(entry.duvo_api({ method: 'POST', path: `/conversations/${id}/help/prepare` }),
     { message: 'Deze Duvo-webfunctie is niet toegestaan.' });
+});
+
+test('"cloud/open_management" opens the band agenda management page of the service origin in a new tab', async (t) => {
+  // Also without an online library link: the page belongs to the service origin, not to the link.
+  for (const [name, opens, outcome] of [['opened', true, { opened: true }], ['a blocked pop-up', false, 'Browser kon niet openen']]) {
+    const opened = [];
+    const c = await client(t, { openTab: (url) => { opened.push(url); return opens; } });
+    const answer = c.invoke('show_api', { path: 'cloud/open_management', body: {} });
+    if (typeof outcome === 'string') {
+      await assert.rejects(answer, { message: outcome }, name);
+    } else {
+      assert.deepEqual(await answer, outcome, name);
+    }
+    assert.deepEqual(opened, [`${kServiceOrigin}/bandagenda/app`], name);
+    assert.deepEqual(exchanges(c.band), [], `${name}: nothing goes to the band device`);
+  }
 });

@@ -100,8 +100,9 @@ export async function launchChromium({ authorities = [], resolverRules = null, w
   await inPage('Runtime.enable');
   await inPage('Page.enable');
 
-  async function evaluate(expr) {
-    const { result, exceptionDetails } = await inPage('Runtime.evaluate', { expression: expr, awaitPromise: true, returnByValue: true });
+  async function evaluate(expr, userGesture = false) {
+    const { result, exceptionDetails } = await inPage('Runtime.evaluate', { expression: expr, awaitPromise: true, returnByValue: true,
+      userGesture });
     if (exceptionDetails) {
       throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
     }
@@ -113,7 +114,11 @@ export async function launchChromium({ authorities = [], resolverRules = null, w
     open: (url) => inPage('Page.navigate', { url }),
     // Runs `source` in every document before its own scripts.
     addInitScript: (source) => inPage('Page.addScriptToEvaluateOnNewDocument', { source }),
-    eval: evaluate,
+    eval: (expr) => evaluate(expr),
+    // As if the user had just clicked: what the page may only do then (open a tab).
+    evalAsUser: (expr) => evaluate(expr, true),
+    // The addresses of the open tabs.
+    pages: async () => (await send('Target.getTargets')).targetInfos.filter((t) => t.type === 'page').map((t) => t.url),
     // The first truthy value of `expr` within `ms`; a page that is still loading just counts
     // as not yet.
     async wait(expr, ms = 20000) {
