@@ -4,7 +4,9 @@
 // its own current song, with its own choice closed and the banner in view; it renames itself
 // (the first device waits for that name), then follows eight steps of the first, after each
 // of which the title, "VOLGENDE" and the current row lie inside the window, the row clear of
-// the now section and the dock (from the elements' rectangles).
+// the now section and the dock (from the elements' rectangles). Last, it sends its diagnosis
+// from the request card of the first device, and asks the first device for its own, which
+// that one declines.
 runFlow(async (t) => {
   const band = window.MORVEL_BAND;
   await t.until(() => document.visibilityState === 'visible', 'the window to open', 30000);
@@ -110,4 +112,25 @@ runFlow(async (t) => {
   await t.picture('band-follow-diagnosis-request');
   await t.click(card.querySelector('.support-answer-send'));
   await t.until(() => !card.isConnected, 'the card to go once answered', 15000);
+
+  // This device's member manages the band as well and asks the first device in turn, which
+  // declines: the request ends "declined", with no diagnosis, and asking again as the same
+  // member within the hour returns that answer instead of asking anew.
+  const support = (input) => window.morvel.invoke('support_api', { input });
+  const first = (await t.invoke('peer/status', {})).peers.find((peer) => peer.online);
+  const asked = await support({ op: 'remote', device: first.id });
+  t.note('diagnosis request to the first device', asked);
+  t.expect('a new request', [asked.state, asked.reused], ['pending', false]);
+  let answered = null;
+  for (let tries = 0; tries < 300 && !answered; tries++) {
+    await t.sleep(300);
+    const state = await support({ op: 'remote_status', request_id: asked.request_id });
+    if (state && state.state !== 'pending') {
+      answered = state;
+    }
+  }
+  t.expect('the first device declined', answered && [answered.state, answered.diagnosis], ['declined', null]);
+  const again = await support({ op: 'remote', device: first.id });
+  t.expect('asking again returns the answer', [again.request_id, again.state, again.reused, again.diagnosis],
+    [asked.request_id, 'declined', true, null]);
 });

@@ -2,7 +2,9 @@
 // name typed there, shows and copies its code, waits until the second device appears in its
 // device list under the name typed there, chooses a song for the band to follow, and once
 // the second device follows (it then renames itself, markup included, which must show as
-// plain text) steps eight times with a real click on "VOLGENDE".
+// plain text) steps eight times with a real click on "VOLGENDE". Last, its mixer app managing
+// the band, it asks the second device for its diagnosis, and declines the second device's
+// request for its own with "NIET NU".
 runFlow(async (t) => {
   const ZOUTELANDE = '5d0f6c1e-1a2b-4c3d-8e4f-000000000001';
   await t.until(() => document.visibilityState === 'visible', 'the window to open', 30000);
@@ -88,4 +90,18 @@ runFlow(async (t) => {
   }
   t.note('diagnosis answer', answered && answered.state);
   t.expect('the second device sent its diagnosis', Boolean(answered && answered.diagnosis), true);
+
+  // The second device's member asks for this device's diagnosis in turn: the card names them
+  // and "NIET NU" declines it. The card goes, the request is no longer pending here, and the
+  // second device sees it declined (checked there).
+  await t.until(() => t.$('#supportRequests .support-request'), 'the diagnosis request card', 90000);
+  const card = t.$('#supportRequests .support-request');
+  t.expect('who asks', card.querySelector('h3').textContent, 'Telvi vraagt de diagnose van dit toestel');
+  t.expect('both answers offered', Array.from(card.querySelectorAll('button')).map((b) => b.textContent),
+    ['STUREN', 'NIET NU']);
+  await t.picture('band-lead-diagnosis-request');
+  await t.click(card.querySelector('.support-answer-decline'));
+  await t.until(() => !card.isConnected, 'the card to go once declined', 15000);
+  const left = await support({ op: 'pending' });
+  t.expect('nothing pending once declined', left.requests, []);
 });
