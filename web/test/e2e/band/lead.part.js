@@ -70,7 +70,6 @@ runFlow(async (t) => {
 
   // Once the second device has taken the lead (at the end of its flow), this device, whose
   // mixer app manages the band, asks it for its diagnosis and waits for the answer.
-  const support = (input) => window.morvel.invoke('support_api', { input });
   let status = await t.invoke('peer/status', {});
   for (let tries = 0; tries < 300 && status.publish; tries++) {
     await t.sleep(300);
@@ -78,30 +77,15 @@ runFlow(async (t) => {
   }
   t.expect('the second device took the lead', status.publish, false);
   const second = status.peers.find((peer) => peer.online);
-  const asked = await support({ op: 'remote', device: second.id });
+  const [asked, answered] = await askDiagnosis(t, second.id);
   t.note('diagnosis request', asked);
-  let answered = null;
-  for (let tries = 0; tries < 300 && !answered; tries++) {
-    await t.sleep(300);
-    const state = await support({ op: 'remote_status', request_id: asked.request_id });
-    if (state && state.state !== 'pending') {
-      answered = state;
-    }
-  }
   t.note('diagnosis answer', answered && answered.state);
   t.expect('the second device sent its diagnosis', Boolean(answered && answered.diagnosis), true);
 
   // The second device's member asks for this device's diagnosis in turn: the card names them
   // and "NIET NU" declines it. The card goes, the request is no longer pending here, and the
   // second device sees it declined (checked there).
-  await t.until(() => t.$('#supportRequests .support-request'), 'the diagnosis request card', 90000);
-  const card = t.$('#supportRequests .support-request');
-  t.expect('who asks', card.querySelector('h3').textContent, 'Telvi vraagt de diagnose van dit toestel');
-  t.expect('both answers offered', Array.from(card.querySelectorAll('button')).map((b) => b.textContent),
-    ['STUREN', 'NIET NU']);
-  await t.picture('band-lead-diagnosis-request');
-  await t.click(card.querySelector('.support-answer-decline'));
-  await t.until(() => !card.isConnected, 'the card to go once declined', 15000);
-  const left = await support({ op: 'pending' });
+  await answerDiagnosisCard(t, 'Telvi', 'support-answer-decline', 'band-lead-diagnosis-request');
+  const left = await askSupport({ op: 'pending' });
   t.expect('nothing pending once declined', left.requests, []);
 });
