@@ -264,6 +264,20 @@
     // Where an element lies now, in the window's coordinates.
     rect: (target) => element(target).getBoundingClientRect(),
 
+    // Signs in with the band sign-in form as `member` with `password` and waits for
+    // "Aangemeld als <member>"; the detail of the "morvel-access-changed" heard meanwhile.
+    async signIn(member, password) {
+      let heard = null;
+      const listen = (event) => { heard = event.detail; };
+      root.addEventListener('morvel-access-changed', listen);
+      await t.choose('#signInMember', member);
+      await t.type('#signInPassword', password);
+      await t.click('#signInSubmit');
+      await t.until(() => t.text('#signInState').startsWith(`Aangemeld als ${member}`), 'the sign-in to finish', 30000);
+      root.removeEventListener('morvel-access-changed', listen);
+      return heard;
+    },
+
     // A show_api call behind the page's back (another device changing the library).
     invoke: (path, body) => root.morvel.invoke('show_api', body === undefined ? { path } : { path, body }),
 

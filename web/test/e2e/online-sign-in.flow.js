@@ -29,12 +29,7 @@ runFlow(async (t) => {
   t.expect('a wrong password', t.text('#signInResult'), 'Bandwachtwoord onjuist');
   t.expect('the password is cleared again', t.$('#signInPassword').value, '');
 
-  let heard = null;
-  window.addEventListener('morvel-access-changed', (event) => { heard = event.detail; });
-  await t.choose('#signInMember', 'Harlo');
-  await t.type('#signInPassword', window.MORVEL_FLOW_ONLINE.band_password);
-  await t.click('#signInSubmit');
-  await t.until(() => t.text('#signInState').startsWith('Aangemeld als Harlo'), 'the sign-in to finish', 30000);
+  const heard = await t.signIn('Harlo', window.MORVEL_FLOW_ONLINE.band_password);
   t.expect('the form hides', t.shown('#signInForm'), false);
   t.expect('the access event', heard, { member: 'Harlo' });
   const titles = () => t.$$('#songs .song-title').map((title) => title.textContent);
@@ -59,11 +54,8 @@ runFlow(async (t) => {
   // WIE BEN IK: this device's fixed member becomes Telvi, checked with the band-mixer app.
   await t.click('#accessWhoAmI');
   t.expect('the name is free to choose', t.$('#signInMember').disabled, false);
-  await t.choose('#signInMember', 'Telvi');
-  await t.type('#signInPassword', window.MORVEL_FLOW_ONLINE.band_password);
-  await t.click('#signInSubmit');
-  await t.until(() => t.text('#signInState').startsWith('Aangemeld als Telvi'), 'the name change', 30000);
-  t.expect('the access event of the change', heard, { member: 'Telvi' });
+  t.expect('the access event of the change', await t.signIn('Telvi', window.MORVEL_FLOW_ONLINE.band_password),
+    { member: 'Telvi' });
   t.expect('the password is cleared after the change', t.$('#signInPassword').value, '');
   const local = await window.morvel.invoke('onboarding_api', { action: 'local-status', body: {} });
   t.expect('the fixed member', local.member, 'Telvi');

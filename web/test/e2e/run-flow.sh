@@ -6,7 +6,7 @@
 # application wrote.
 #
 #   run-flow.sh <name>.flow.js <morvel-diredadi> <screenshot folder> [<online library stand-in>]
-#               [<band-mixer stand-in>]
+#               [<band-mixer stand-in>] [<test_pki_bundle>]
 #
 # Beside a flow may stand:
 #   <name>.seed.json   show_api calls [{"path", "body"}] run in a first launch, so the flow
@@ -31,6 +31,10 @@
 # A flow named "assistant-..." runs the same way, with the stand-in's developer assistant as
 # the assistant (plain HTTP on loopback) following <name>.duvo.json (the stand-in program says
 # how); what the assistant was sent is handed to <name>.check.js as its fourth argument.
+# A seed that asks "bridge/certificate-request" has the answer signed by the tests' band
+# authority (test_pki_bundle, the sixth argument): the flow finds the certificate bundle as
+# window.MORVEL_FLOW_BRIDGE, for the bridge of a headless run, which asks the service for
+# none itself. The web bridge of a headless run listens on 127.0.0.1 alone.
 # A flow that calls t.screenshot(name) gets <screenshot folder>/<name>.png of the window
 # (480 x 900 unless the flow resized it) once it has reported; window-driver.js takes it and
 # carries out the flow's requests to the window on the way (t.resize, t.picture, t.rightClick).
@@ -43,6 +47,7 @@ app=$2
 shots=$3
 online_tool=${4:-}
 mixer_tool=${5:-}
+pki_tool=${6:-}
 here=$(dirname "$(realpath "$0")")
 name=$(basename "$flow" .flow.js)
 seed="$(dirname "$flow")/$name.seed.json"
@@ -84,6 +89,7 @@ fi
 # The online library's stand-in and the variables of a headless test run that lead to it.
 online_env=()
 online_json=null
+bridge_json=null
 assistant_script=()
 if [[ "$name" == assistant-* ]]; then
   assistant_script=("$(dirname "$flow")/$name.duvo.json")
@@ -96,7 +102,8 @@ if [[ "$name" == online-* || "$name" == assistant-* ]]; then
   online_json=$(cat "$work/online.json")
   online_port=$(node -e 'console.log(JSON.parse(process.argv[1]).port)' "$online_json")
   online_ca=$(node -e 'console.log(JSON.parse(process.argv[1]).ca_file)' "$online_json")
-  online_env=(MORVEL_SHOW_HEADLESS=1 MORVEL_SERVICE_TEST_PORT="$online_port" MORVEL_SERVICE_TEST_CA="$online_ca")
+  online_env=(MORVEL_SHOW_HEADLESS=1 MORVEL_SERVICE_TEST_PORT="$online_port" MORVEL_SERVICE_TEST_CA="$online_ca"
+    MORVEL_BROWSER_TEST_BIND=127.0.0.1:0)
   if [ ${#assistant_script[@]} -gt 0 ]; then
     duvo_port=$(node -e 'console.log(JSON.parse(process.argv[1]).duvo_dev_port)' "$online_json")
     online_env+=(MORVEL_DUVO_DEV_ORIGIN="http://127.0.0.1:$duvo_port" MORVEL_DUVO_DEV_TOKEN=flow)
@@ -143,8 +150,9 @@ if [ -f "$seed" ]; then
   const done = [];
   for (const call of calls) {
     try {
-      await morvel.invoke('show_api', {path: call.path, body: call.body});
-      done.push({path: call.path, ok: true});
+      const answer = await morvel.invoke('show_api', {path: call.path, body: call.body});
+      done.push(call.path === 'bridge/certificate-request' ? {path: call.path, ok: true, answer} :
+        {path: call.path, ok: true});
     } catch (error) {
       done.push({path: call.path, ok: false, error: String(error)});
     }
@@ -156,6 +164,16 @@ EOF
   run_app seed.log
   if grep -q '"ok":false' "$qa/result.json"; then fail "seeding failed"; fi
   stop_app
+  if grep -q '"bridge/certificate-request"' "$seed"; then
+    [ -n "$pki_tool" ] || fail "no test band authority given"
+    node -e 'const fs = require("fs");
+      const seeded = JSON.parse(fs.readFileSync(process.argv[1], "utf8")).seeded;
+      const asked = seeded.find((call) => call.path === "bridge/certificate-request");
+      fs.writeFileSync(process.argv[2], JSON.stringify(asked.answer));' "$qa/result.json" "$work/bridge-request.json"
+    "$pki_tool" "$work/authority" "$work/bridge-request.json" >"$work/bridge-bundle.json" ||
+      fail "the test band authority signed nothing"
+    bridge_json=$(cat "$work/bridge-bundle.json")
+  fi
 fi
 
 : >"$work/heard.jsonl"
@@ -165,6 +183,7 @@ wait_for "the loopback equipment" 10 test -s "$work/peers.json"
 {
   printf 'window.MORVEL_FLOW_PEERS = %s;\n' "$(cat "$work/peers.json")"
   printf 'window.MORVEL_FLOW_ONLINE = %s;\n' "$online_json"
+  printf 'window.MORVEL_FLOW_BRIDGE = %s;\n' "$bridge_json"
   cat "$here/flow-kit.js" "$flow"
 } >"$qa/script.js"
 run_app app.log

@@ -4,7 +4,9 @@
 // its own current song, with its own choice closed and the banner in view; it renames itself
 // (the first device waits for that name), then follows eight steps of the first, after each
 // of which the title, "VOLGENDE" and the current row lie inside the window, the row clear of
-// the now section and the dock (from the elements' rectangles).
+// the now section and the dock (from the elements' rectangles). Last, it sends its diagnosis
+// from the request card of the first device, and asks the first device for its own, which
+// that one declines.
 runFlow(async (t) => {
   const band = window.MORVEL_BAND;
   await t.until(() => document.visibilityState === 'visible', 'the window to open', 30000);
@@ -102,12 +104,17 @@ runFlow(async (t) => {
 
   // The first device, whose mixer app manages the band, asks for this device's diagnosis: a
   // card in the dock names who asks, and STUREN answers it.
-  await t.until(() => t.$('#supportRequests .support-request'), 'the diagnosis request card', 90000);
-  const card = t.$('#supportRequests .support-request');
-  t.expect('who asks', card.querySelector('h3').textContent, 'Harlo vraagt de diagnose van dit toestel');
-  t.expect('both answers offered', Array.from(card.querySelectorAll('button')).map((b) => b.textContent),
-    ['STUREN', 'NIET NU']);
-  await t.picture('band-follow-diagnosis-request');
-  await t.click(card.querySelector('.support-answer-send'));
-  await t.until(() => !card.isConnected, 'the card to go once answered', 15000);
+  await answerDiagnosisCard(t, 'Harlo', 'support-answer-send', 'band-follow-diagnosis-request');
+
+  // This device's member manages the band as well and asks the first device in turn, which
+  // declines: the request ends "declined", with no diagnosis, and asking again as the same
+  // member within the hour returns that answer instead of asking anew.
+  const first = (await t.invoke('peer/status', {})).peers.find((peer) => peer.online);
+  const [asked, answered] = await askDiagnosis(t, first.id);
+  t.note('diagnosis request to the first device', asked);
+  t.expect('a new request', [asked.state, asked.reused], ['pending', false]);
+  t.expect('the first device declined', answered && [answered.state, answered.diagnosis], ['declined', null]);
+  const again = await askSupport({ op: 'remote', device: first.id });
+  t.expect('asking again returns the answer', [again.request_id, again.state, again.reused, again.diagnosis],
+    [asked.request_id, 'declined', true, null]);
 });

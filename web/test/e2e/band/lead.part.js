@@ -2,7 +2,9 @@
 // name typed there, shows and copies its code, waits until the second device appears in its
 // device list under the name typed there, chooses a song for the band to follow, and once
 // the second device follows (it then renames itself, markup included, which must show as
-// plain text) steps eight times with a real click on "VOLGENDE".
+// plain text) steps eight times with a real click on "VOLGENDE". Last, its mixer app managing
+// the band, it asks the second device for its diagnosis, and declines the second device's
+// request for its own with "NIET NU".
 runFlow(async (t) => {
   const ZOUTELANDE = '5d0f6c1e-1a2b-4c3d-8e4f-000000000001';
   await t.until(() => document.visibilityState === 'visible', 'the window to open', 30000);
@@ -68,7 +70,6 @@ runFlow(async (t) => {
 
   // Once the second device has taken the lead (at the end of its flow), this device, whose
   // mixer app manages the band, asks it for its diagnosis and waits for the answer.
-  const support = (input) => window.morvel.invoke('support_api', { input });
   let status = await t.invoke('peer/status', {});
   for (let tries = 0; tries < 300 && status.publish; tries++) {
     await t.sleep(300);
@@ -76,16 +77,15 @@ runFlow(async (t) => {
   }
   t.expect('the second device took the lead', status.publish, false);
   const second = status.peers.find((peer) => peer.online);
-  const asked = await support({ op: 'remote', device: second.id });
+  const [asked, answered] = await askDiagnosis(t, second.id);
   t.note('diagnosis request', asked);
-  let answered = null;
-  for (let tries = 0; tries < 300 && !answered; tries++) {
-    await t.sleep(300);
-    const state = await support({ op: 'remote_status', request_id: asked.request_id });
-    if (state && state.state !== 'pending') {
-      answered = state;
-    }
-  }
   t.note('diagnosis answer', answered && answered.state);
   t.expect('the second device sent its diagnosis', Boolean(answered && answered.diagnosis), true);
+
+  // The second device's member asks for this device's diagnosis in turn: the card names them
+  // and "NIET NU" declines it. The card goes, the request is no longer pending here, and the
+  // second device sees it declined (checked there).
+  await answerDiagnosisCard(t, 'Telvi', 'support-answer-decline', 'band-lead-diagnosis-request');
+  const left = await askSupport({ op: 'pending' });
+  t.expect('nothing pending once declined', left.requests, []);
 });

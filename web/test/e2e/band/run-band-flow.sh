@@ -4,9 +4,10 @@
 # second (follow.part.js) joins with that code, and both must show each other in the device
 # list; the second follows, and a song chosen on the first becomes the current song on the
 # second's main screen. Both are signed in as members of the band; with the band-mixer stand-in
-# given, the first device's mixer app holds the management role, and the first device asks the
-# second for its diagnosis, which the second sends from the request card on its page. check.js
-# then checks both results.
+# given, each device's mixer app holds the management role: the first device asks the second
+# for its diagnosis, which the second sends from the request card on its page ("STUREN"); then
+# the second asks the first, which declines from its card ("NIET NU"). check.js then checks
+# both results.
 #
 #   run-band-flow.sh <morvel-diredadi> <screenshot folder> [<band_mixer_stand_in>]
 #
@@ -70,15 +71,24 @@ suite_profile() {
 }
 suite_profile "$work/lead/data" Harlo 7a1c3e5f-2b4d-4c6e-8a0b-1c3e5f7a9b01 7a1c3e5f-2b4d-4c6e-8a0b-1c3e5f7a9b02
 suite_profile "$work/follow/data" Telvi 7a1c3e5f-2b4d-4c6e-8a0b-1c3e5f7a9b03 7a1c3e5f-2b4d-4c6e-8a0b-1c3e5f7a9b04
+# start_mixer <name> <fd>: a band-mixer stand-in in the management role in $work/<name>, its
+# input held open on <fd> while the flow runs.
+start_mixer() {
+  local name=$1 fd=$2
+  mkdir -p "$work/$name"
+  mkfifo "$work/$name.in"
+  "$mixer" "$work/$name" beheer <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.log" &
+  mixer_pid="$mixer_pid $!"
+  eval "exec $fd>\"\$work/\$name.in\""
+  wait_for "the band-mixer stand-in $name" 20 grep -q ready "$work/$name.out"
+}
 if [ -n "$mixer" ]; then
-  mkdir -p "$work/mixer"
-  mkfifo "$work/mixer.in"
-  "$mixer" "$work/mixer" beheer <"$work/mixer.in" >"$work/mixer.out" 2>"$work/mixer.log" &
-  mixer_pid=$!
-  exec 7>"$work/mixer.in"  # Its input stays open while the flow runs.
-  mixer_ready() { grep -q ready "$work/mixer.out"; }
-  wait_for "the band-mixer stand-in" 20 mixer_ready
+  start_mixer mixer 7
   lead_env+=(SORVANE_NATIVE_DATA="$work/mixer")
+  # The second device's member manages the band from a mixer app of their own as well, and
+  # asks the first device for its diagnosis in turn, which the first declines.
+  start_mixer follow-mixer 8
+  follow_env+=(SORVANE_NATIVE_DATA="$work/follow-mixer")
 fi
 
 ended() {
