@@ -217,6 +217,10 @@ export class Bridge extends Signal {
           this.#afterReady(message);
           return;
         }
+        if (message?.type === 'error') {  // A refusal before "ready": the bridge's own sentence.
+          fail(typeof message.error === 'string' && message.error ? message.error : 'De brug heeft de verbinding beëindigd.');
+          return;
+        }
         this.handshake(message, target, pairing).then((done) => {
           if (done && !settled) {
             settled = true;

@@ -64,6 +64,13 @@ test('a ready with another writable ends the attempt', async (t) => {
   assert.equal(client.ready, false);
 });
 
+test('a refusal before ready ends the attempt with the bridge\'s own sentence', async (t) => {
+  const refusal = { type: 'error', error: 'Webkoppeling is gestopt of ingetrokken' };
+  const { client, attempt } = await connected(t, { script: { ready: () => refusal } });
+  await assert.rejects(attempt, { message: 'Webkoppeling is gestopt of ingetrokken' });
+  assert.equal(client.ready, false);
+});
+
 test('requests count seq 1, 2, 3 with context null on one connection', async (t) => {
   const script = { onRequest: (m, socket) => socket.send(JSON.stringify({ type: 'reply', id: m.id, ok: true, value: { seen: m.seq } })) };
   const { bridge, client, attempt } = await connected(t, { script });
