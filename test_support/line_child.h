@@ -1,6 +1,6 @@
 // A child process of a test whose output (standard output and error together) is read line
 // by line: an independent implementation that speaks with or decodes what this side sends.
-// The process gets SIGTERM and is reaped when this goes.
+// The process gets SIGTERM and is reaped when this goes, unless end() did so before.
 #pragma once
 
 #include <fcntl.h>
@@ -77,6 +77,22 @@ class LineChild {
   LineChild& operator=(const LineChild&) = delete;
 
   bool started() const { return pid_ > 0 && out_ >= 0; }
+
+  // Sends `signal`, waits until the child has ended and answers its wait status (as waitpid
+  // gives it); nullopt when none was started or it could not be reaped. What it printed
+  // meanwhile is in printed().
+  std::optional<int> end(int signal) {
+    if (pid_ <= 0) {
+      return std::nullopt;
+    }
+    ::kill(pid_, signal);
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    while (line(1'000).has_value()) {
+    }
+    return reaped > 0 ? std::optional<int>(status) : std::nullopt;
+  }
   // All it printed so far, for failure messages.
   const std::string& printed() const { return printed_; }
 

@@ -56,7 +56,8 @@ constexpr std::chrono::seconds kShowPatience{5};
 constexpr std::string_view kStartBusy = "Appstart bezet";
 
 // Process-wide state of start-up. RUNTIME_INIT serialises `runtime` and is poisoned when a
-// builder ends abnormally; RUNTIME and ACTIVE_APP are set once and never cleared.
+// builder ends abnormally; RUNTIME and ACTIVE_APP are set once, and RUNTIME is released once the
+// shell's loop has ended.
 morvel_base::Guarded<std::monostate> RUNTIME_INIT{std::string(kStartBusy)};
 std::atomic<std::shared_ptr<AppRuntime>> RUNTIME;
 std::atomic<std::shared_ptr<const window_shell::Handle>> ACTIVE_APP;
@@ -238,9 +239,13 @@ int start() {
     std::cerr << "Diredadi-app kon niet starten: " << shell.error() << '\n';
     return kStartFailed;
   }
-  return (*shell)->run([&quit](Shell& running, window_shell::RunEvent& event) {
+  const int code = (*shell)->run([&quit](Shell& running, window_shell::RunEvent& event) {
     on_run_event(running, event, quit);
   });
+  // The services go with the locals here, while the quit's watch still bounds their end: kept
+  // to the static destructors they would end after the TLS library's clean-up at exit.
+  RUNTIME.store(nullptr);
+  return code;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // reopen shows or rebuilds "main", an exit request without a code is refused, and a quit
 // request of the system (SIGTERM, SIGINT) stops the services in order before the loop ends
 // (quit.h). Holds the process-wide runtime and the handle of the running window shell, each
-// set once.
+// set once; the runtime is released when the loop has ended, before `run` returns.
 //
 //   int main() { morvel_setlist_app_lib::run(); }
 #pragma once
@@ -36,7 +36,8 @@ void run();
 // time.
 Result<std::shared_ptr<AppRuntime>> runtime(const std::filesystem::path& data_dir);
 
-// The runtime once `runtime` has built it, else null. Thread-safe.
+// The runtime once `runtime` has built it, else null (also once the shell's loop has ended).
+// Thread-safe.
 std::shared_ptr<AppRuntime> built_runtime();
 
 // The data directory the setup hook chooses: MORVEL_SHOW_DATA when it is set (with any

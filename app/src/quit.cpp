@@ -30,6 +30,11 @@ void stop_services(const AppRuntime& app) {
     app.activity->close();
   }
   suspend_services(app, true);
+  // The bridge started after the services its handler reaches, so it stops before them; its
+  // workers may be inside the TLS library, which is torn down once the process ends.
+  if (app.bridge.has_value() && app.bridge->service() != nullptr) {
+    app.bridge->service()->stop();
+  }
   if (app.output != nullptr) {
     app.output->stop();
   }

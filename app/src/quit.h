@@ -27,8 +27,9 @@ inline constexpr int kForcedExit = 1;
 // Ends the services of `app` for good, in this order: the companion server (a launch from
 // now on waits for this instance to end instead of being answered by it); the idle pause (no
 // pause or wake from now on, guarded work finished); the services suspended in the idle
-// pause's order (the gateway, output, peer, cloud); then each stopped, in the reverse order of
-// their start: output (its worker drops every AppleMIDI session, which says "BY" on both
+// pause's order (the gateway, output, peer, cloud, the bridge, onboarding); then each stopped,
+// in the reverse order of their start: the browser bridge (its threads joined, a request in
+// flight aborted), output (its worker drops every AppleMIDI session, which says "BY" on both
 // ports), cloud, peer, the gateway. Every service wrote its files atomically as they changed,
 // so nothing is left half-written or unsaved; the show controller has no thread to stop.
 // Absent services are skipped. Blocks until each has stopped. Thread-safe; meant to run once,

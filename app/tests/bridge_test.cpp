@@ -21,6 +21,7 @@
 #include "app/src/assets.h"
 #include "app/src/window_shell.h"
 #include "app/tests/page_harness.h"
+#include "app/tests/virtual_display.h"
 #include "base/src/json.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
@@ -34,6 +35,7 @@ namespace bj = boost::json;
 using testing_support::PageHarness;
 using testing_support::rejection;
 using testing_support::resolved;
+using testing_support::VirtualDisplay;
 
 // A command that streams, as the assistant's turn will: three events over its channel from
 // another thread, then its answer, then one event too late.
@@ -134,65 +136,6 @@ TEST(Bridge, PageDeliveriesCarryTheValueAsCanonicalJsonText) {
 }
 
 // --- Through the real webview ---
-
-// An X server of its own (Xvfb, on a display it picks itself), ended when this goes.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 9);  // Not close-on-exec there.
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::array<char*, 9> argv = {const_cast<char*>("Xvfb"),
-                                 const_cast<char*>("-displayfd"),
-                                 const_cast<char*>("9"),
-                                 const_cast<char*>("-screen"),
-                                 const_cast<char*>("0"),
-                                 const_cast<char*>("640x480x24"),
-                                 const_cast<char*>("-nolisten"),
-                                 const_cast<char*>("tcp"),
-                                 nullptr};
-    if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    // Xvfb writes the display's number once it accepts clients.
-    std::string number;
-    pollfd waiting{fds[0], POLLIN, 0};
-    while (pid_ > 0 && ::poll(&waiting, 1, 20'000) == 1) {
-      char c = 0;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') {
-        break;
-      }
-      number += c;
-    }
-    ::close(fds[0]);
-    if (!number.empty()) {
-      name_ = ":" + number;
-    }
-  }
-  ~VirtualDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  VirtualDisplay(const VirtualDisplay&) = delete;
-  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-
-  // ":<number>", or empty when the server did not start.
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 // Texts with every kind of character a value must carry unchanged from native code into
 // the page: quotes and backslashes, the line and paragraph separators (line ends in old

@@ -59,6 +59,12 @@ struct Answer {
   bool too_large = false;
 };
 
+// Aborts a transfer once its worker is asked to stop: a request in flight ends within about a
+// second instead of at its time-out, so a quit does not wait for the maker's service.
+int stop_requested(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 struct Sink {
   std::string* body;
   std::size_t max;
@@ -76,8 +82,9 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
-// The exchange, or nullopt when no client could be made.
-std::optional<Answer> perform(const Request& request) {
+// The exchange, or nullopt when no client could be made. It ends early once `stop` is
+// requested.
+std::optional<Answer> perform(const Request& request, const std::stop_token& stop) {
   curl::CurlHandle handle(curl_easy_init());
   if (handle == nullptr) {
     return std::nullopt;
@@ -106,7 +113,10 @@ std::optional<Answer> perform(const Request& request) {
           curl::set(h, CURLOPT_NOSIGNAL, 1L) && curl::set(h, CURLOPT_SSL_VERIFYPEER, 1L) &&
           curl::set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
           curl::set(h, CURLOPT_WRITEFUNCTION, collect) &&
-          curl::set(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+          curl::set(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink)) &&
+          curl::set(h, CURLOPT_NOPROGRESS, 0L) &&
+          curl::set(h, CURLOPT_XFERINFOFUNCTION, stop_requested) &&
+          curl::set(h, CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(&stop)));
   curl::Slist pinned;
   std::string ca_file;
   if (request.service) {
@@ -157,7 +167,8 @@ struct CertificateClocks {
 };
 
 // Reports this bridge's own revocations when they changed since the last accepted report.
-void report_revocations(Inner& inner, const Config& config, CertificateClocks& clocks) {
+void report_revocations(Inner& inner, const Config& config, CertificateClocks& clocks,
+                        const std::stop_token& stop) {
   bj::array ids;
   std::string joined;
   for (const Revocation& revocation : config.revoked) {
@@ -187,7 +198,7 @@ void report_revocations(Inner& inner, const Config& config, CertificateClocks& c
   request.connect_millis = 5'000;
   request.total_millis = 15'000;
   request.max_bytes = kMaxCertificateAnswer;
-  const std::optional<Answer> answer = perform(request);
+  const std::optional<Answer> answer = perform(request, stop);
   // Only an accepted report counts: a redirect is not followed, so it delivered nothing.
   if (answer.has_value() && answer->status >= 200 && answer->status <= 299) {
     clocks.reported = joined;
@@ -208,7 +219,7 @@ bool certificate_needed(const Inner& inner, const Config& config, const Certific
 
 // One certificate request and its installation; the failure's sentence.
 Result<void> renew(Inner& inner, const Config& config, const Provisioning& provisioning,
-                   CertificateClocks& clocks) {
+                   CertificateClocks& clocks, const std::stop_token& stop) {
   bj::object body;
   body["id"] = config.identity.id;
   body["service"] = config.identity.service;
@@ -237,7 +248,7 @@ Result<void> renew(Inner& inner, const Config& config, const Provisioning& provi
   request.connect_millis = 5'000;
   request.total_millis = 15'000;
   request.max_bytes = kMaxCertificateAnswer;
-  const std::optional<Answer> answer = perform(request);
+  const std::optional<Answer> answer = perform(request, stop);
   if (!answer.has_value()) {
     return Error("Online brugclient niet beschikbaar");
   }
@@ -317,7 +328,8 @@ std::optional<Endpoint> next_bridge(Inner& inner, const Config& config, std::uin
   return candidates[passes % candidates.size()];
 }
 
-Result<void> fetch_from(Inner& inner, const Config& config, const Endpoint& bridge) {
+Result<void> fetch_from(Inner& inner, const Config& config, const Endpoint& bridge,
+                        const std::stop_token& stop = {}) {
   Request request;
   request.url = "https://" + bridge.host + ":" + std::to_string(bridge.port) + "/v1/revocations";
   request.service = false;
@@ -327,7 +339,7 @@ Result<void> fetch_from(Inner& inner, const Config& config, const Endpoint& brid
   request.connect_millis = 2'000;
   request.total_millis = 3'000;
   request.max_bytes = kMaxRevocationsAnswer;
-  const std::optional<Answer> answer = perform(request);
+  const std::optional<Answer> answer = perform(request, stop);
   if (!answer.has_value()) {
     return Error("Brugclient ontbreekt");
   }
@@ -475,7 +487,7 @@ void certificate_worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) 
           return;
         }
         const Config& config = *copied;
-        report_revocations(*inner, config, clocks);
+        report_revocations(*inner, config, clocks, stop);
         // An expired certificate is refused by every browser: the server stops, and the web
         // worker waits for a new bundle.
         if (config.identity.bundle.has_value() &&
@@ -488,7 +500,7 @@ void certificate_worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) 
             certificate_needed(*inner, config, clocks, addresses)) {
           if (const std::optional<Provisioning> provisioning = inner->handler->provisioning()) {
             clocks.certificate = morvel_base::clock::monotonic_now();
-            if (Result<void> renewed = renew(*inner, config, *provisioning, clocks);
+            if (Result<void> renewed = renew(*inner, config, *provisioning, clocks, stop);
                 !renewed.has_value()) {
               record_error(*inner, renewed.error());
             }
@@ -520,7 +532,7 @@ void revocation_worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) {
         if (config.enabled && config.identity.bundle.has_value()) {
           if (const std::optional<Endpoint> bridge = next_bridge(*inner, config, passes)) {
             // Its failure waits for the next pass: the next bridge may answer.
-            static_cast<void>(fetch_from(*inner, config, *bridge));
+            static_cast<void>(fetch_from(*inner, config, *bridge, stop));
           }
         }
       }

@@ -221,10 +221,25 @@ Result<std::unique_ptr<Service>> Service::create(
   return bridge;
 }
 
-Service::~Service() {
+Service::~Service() { stop(); }
+
+void Service::stop() {
+  const std::lock_guard held(stop_mutex_);
   inner_->handler->duvo_pause(true);
   inner_->stopping.store(true);
   stop_servers();
+  // All asked first, so they wind down together; the certificate and revocation workers
+  // first, as they may be inside a request to the maker's service or another bridge.
+  std::jthread* const threads[] = {&certificates_, &revocations_, &watch_, &local_worker_,
+                                   &web_worker_};
+  for (std::jthread* thread : threads) {
+    thread->request_stop();
+  }
+  for (std::jthread* thread : threads) {
+    if (thread->joinable()) {
+      thread->join();
+    }
+  }
 }
 
 void Service::stop_servers() const {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -171,8 +172,7 @@ class Service {
       std::string_view service, const std::filesystem::path& state_path,
       std::shared_ptr<Handler> handler,
       std::optional<boost::asio::ip::tcp::endpoint> bind = std::nullopt);
-  // Pauses the assistant, sets `stopping` and stops both servers; the threads end on their
-  // next pass.
+  // stop(), then the state goes.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -200,6 +200,12 @@ class Service {
   // servers.
   morvel_base::Result<void> install_certificate(identity::Bundle bundle);
 
+  // Ends the bridge for good: pauses the assistant, sets `stopping`, stops both servers and
+  // asks every bridge thread (web, local, watch, certificate, revocation) to end, aborting a
+  // request to the maker's service or another bridge in flight, then joins them. Returns
+  // once none runs. Thread-safe; a later call finds nothing left to join.
+  void stop();
+
   const std::shared_ptr<Inner>& inner() const { return inner_; }
 
  private:
@@ -211,6 +217,7 @@ class Service {
   void stop_servers() const;
 
   const std::shared_ptr<Inner> inner_;
+  std::mutex stop_mutex_;  // Serialises stop(): the threads are joined once.
   // Keeps the web server running while the bridge may serve, and watches the library for
   // the connections' notices; both hold `inner_` weakly. Declared last: joined before the
   // state they read goes.

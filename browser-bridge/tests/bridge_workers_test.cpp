@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <deque>
@@ -269,6 +270,35 @@ TEST_F(BridgeWorkers, AnExpiredCertificateStopsTheServerUntilANewOneComes) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
   EXPECT_EQ(service_->inner()->port.load(), 0);
   EXPECT_EQ(service_->status()->at("ready"), bj::value(false));
+}
+
+// The quit of the application: a certificate request the service holds open is given up, and
+// stop() returns only once no bridge thread is left.
+TEST_F(BridgeWorkers, StopGivesUpARequestInFlightAndJoinsEveryThread) {
+  handler_->set_provisioning(Provisioning{"T", "library"});
+  std::atomic<bool> asked{false};
+  std::atomic<bool> left{false};
+  // The answer's head, then a byte every 50 ms of a body far longer: held open for minutes.
+  stand_in_.stream_route(
+      "POST", std::string(kCertificatePath),
+      [&](const morvel_test_support::SeenRequest&, const HttpsStandIn::Writer& write) {
+        asked = true;
+        bool open = write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+        for (int i = 0; open && i < 6'000; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          open = write(" ");
+        }
+        left = !open;
+      });
+  ASSERT_NO_FATAL_FAILURE(open(installed("setlist", lasting(30))));
+  ASSERT_TRUE(eventually([&] { return service_->inner()->port.load() != 0; }));
+  ASSERT_TRUE(eventually([&] { return asked.load(); }));
+
+  service_->stop();
+  EXPECT_EQ(service_->inner().use_count(), 1);  // No thread holds the bridge's state now.
+  EXPECT_EQ(service_->inner()->port.load(), 0);
+  EXPECT_TRUE(eventually([&] { return left.load(); }));
+  service_->stop();  // Nothing left to join; the destructor's own stop likewise.
 }
 
 // Two bridges of one band on loopback: B learns A's revocation from A's web server, as the
