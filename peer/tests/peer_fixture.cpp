@@ -56,6 +56,19 @@ Device::Device(std::string_view prefix, const fs::path& library_from) : folder_(
   restart();
 }
 
+Device::~Device() {
+  if (!service_ || !wait_for_sessions_) {
+    return;
+  }
+  const std::shared_ptr<Inner> inner = service_->inner();
+  service_->stop();
+  const auto idle = [&inner] {
+    return inner->slots.handshakes() == 0 && inner->slots.incoming() == 0 &&
+           inner->slots.outgoing() == 0;
+  };
+  EXPECT_TRUE(eventually(idle, std::chrono::seconds(10))) << "a session thread is still at work";
+}
+
 void Device::restart(Options options) {
   service_.reset();
   auto created = Service::with_options(controller_, settings_path(), std::move(options));

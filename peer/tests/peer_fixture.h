@@ -30,6 +30,13 @@ class Device {
   explicit Device(std::string_view prefix, Options options = loopback());
   // A device on the folder of `library_from` copied (the same application data).
   Device(std::string_view prefix, const std::filesystem::path& library_from);
+  // Stops the service and waits until its session threads, which run detached, have let go of
+  // their slots, so that none is still at work when the test program ends.
+  ~Device();
+  // The destructor then leaves the session threads at work (for a test of just that).
+  void leave_sessions() { wait_for_sessions_ = false; }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
 
   const std::filesystem::path& folder() const { return folder_.path(); }
   std::filesystem::path settings_path() const { return folder() / "peer.json"; }
@@ -51,6 +58,7 @@ class Device {
   morvel_test_support::TempFolder folder_;
   SharedController controller_;
   std::shared_ptr<Service> service_;
+  bool wait_for_sessions_ = true;
 };
 
 using morvel_test_support::eventually;

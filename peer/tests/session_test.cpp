@@ -276,6 +276,7 @@ TEST(PeerService, ASessionOutlivingTheServiceKeepsWhatItUses) {
     ASSERT_TRUE(silent.write_all(std::span(&first, 1)).has_value());
     ASSERT_TRUE(eventually([&] { return device.peer().inner()->slots.handshakes() == 1; }));
     kept = device.peer().inner();
+    device.leave_sessions();
   }
   // The service is gone; its session thread still holds the shared record until it ends.
   EXPECT_FALSE(kept.expired());
