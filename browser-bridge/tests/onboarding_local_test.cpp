@@ -1,9 +1,7 @@
 #include "browser-bridge/src/onboarding_local.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -21,9 +19,9 @@
 #include "network/src/wire.h"
 #include "test_support/eventually.h"
 #include "test_support/scoped_env.h"
+#include "test_support/self_child.h"
 #include "test_support/temp_folder.h"
 
-extern char** environ;
 
 namespace morvel_browser_bridge::onboarding_local {
 namespace {
@@ -353,15 +351,7 @@ TEST(OnboardingLocalSecondProcess, ServesTheBandMixerApp) {
   ASSERT_TRUE(server.has_value()) << server.error();
 
   const ScopedEnv child_flag("MORVEL_ONBOARDING_CHILD", "1");
-  std::string program = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=OnboardingLocalChild.HandsAnOperationToTheParent";
-  char* arguments[] = {program.data(), filter.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(morvel_test_support::run_this_program("OnboardingLocalChild.HandsAnOperationToTheParent"), 0);
   EXPECT_EQ(calls.load(), 1);
 }
 

@@ -6,10 +6,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,9 +25,9 @@
 #include "network/src/tcp.h"
 #include "network/src/wire.h"
 #include "test_support/scoped_env.h"
+#include "test_support/self_child.h"
 #include "test_support/temp_folder.h"
 
-extern char** environ;
 
 namespace morvel_network::companion {
 namespace {
@@ -376,15 +374,7 @@ TEST(CompanionSecondProcess, ContactsAndQueriesThisServer) {
   ASSERT_TRUE(server.has_value()) << server.error();
 
   const ScopedEnv child_flag("MORVEL_COMPANION_CHILD", "1");
-  std::string program = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=CompanionChild.ContactsAndQueriesTheParent";
-  char* arguments[] = {program.data(), filter.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(morvel_test_support::run_this_program("CompanionChild.ContactsAndQueriesTheParent"), 0);
   EXPECT_EQ(hooks.opens.load(), 1);
   EXPECT_EQ(hooks.queries.load(), 1);
 }
