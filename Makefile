@@ -14,10 +14,21 @@ FUZZ_DIR ?= $(BUILD_DIR)/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_WORK ?= $(FUZZ_DIR)/work
 FUZZ_TARGETS := $(notdir $(wildcard fuzz/corpus/*))
+# `make tsan`: the browser bridge and what it builds on, with the bridge's tests, under
+# ThreadSanitizer (build/tsan); `make asan-bridge` the same under AddressSanitizer and
+# UndefinedBehaviorSanitizer (build/asan-bridge). `make sanitize-bridge` runs both. Separate
+# from `make test` for their cost; run them before a change of the bridge lands.
+TSAN_DIR ?= $(BUILD_DIR)/tsan
+ASAN_BRIDGE_DIR ?= $(BUILD_DIR)/asan-bridge
+BRIDGE_COMPONENTS := base;core;output;network;browser-bridge
+TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0" \
+  TSAN_SYMBOLIZER_PATH=/usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
 SANITIZER_ENV := UBSAN_OPTIONS=print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1:strict_init_order=1 \
   ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
 
 .PHONY: deps configure build run test bench clean sanitize-configure sanitize-build \
+        tsan tsan-configure tsan-build asan-bridge asan-bridge-configure asan-bridge-build \
+        sanitize-bridge \
         fuzz-configure fuzz-build fuzz $(addprefix fuzz-,$(FUZZ_TARGETS))
 
 deps:
@@ -35,6 +46,28 @@ sanitize-configure: deps
 
 sanitize-build: sanitize-configure
 	$(SANITIZER_ENV) cmake --build $(SANITIZE_DIR) -j $(JOBS)
+
+tsan-configure: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVEL_TSAN=ON \
+	  -DMORVEL_COMPONENTS="$(BRIDGE_COMPONENTS)"
+
+tsan-build: tsan-configure
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target browser_bridge_tests
+
+tsan: tsan-build
+	$(TSAN_ENV) ctest --test-dir $(TSAN_DIR)/browser-bridge --output-on-failure -j $(JOBS)
+
+asan-bridge-configure: deps
+	cmake -S . -B $(ASAN_BRIDGE_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVEL_SANITIZE=ON \
+	  -DMORVEL_COMPONENTS="$(BRIDGE_COMPONENTS)"
+
+asan-bridge-build: asan-bridge-configure
+	$(SANITIZER_ENV) cmake --build $(ASAN_BRIDGE_DIR) -j $(JOBS) --target browser_bridge_tests
+
+asan-bridge: asan-bridge-build
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BRIDGE_DIR)/browser-bridge --output-on-failure -j $(JOBS)
+
+sanitize-bridge: tsan asan-bridge
 
 fuzz-configure: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVEL_FUZZ=ON \

@@ -355,6 +355,10 @@ asio::awaitable<Result<void>> handshake(Session& session) {
     co_return proven;
   }
   session.claims = std::move(*claims);
+  // Proved: the socket leaves the server's waiting room for one of the served places.
+  if (!session.socket->take_place()) {
+    co_return Error("Koppeling niet toegestaan");
+  }
   Result<bj::object> message = ready(session);
   if (!message.has_value()) {
     co_return Error(message.error());
@@ -696,6 +700,17 @@ asio::awaitable<Result<void>> serve_requests(Session& session) {
   session.last_version = session.inner->version.load();
   Clock::time_point next_tick = Clock::now();
   for (;;) {
+    // A browser that does not read holds the loop here, before anything more is queued for
+    // it; its link is still checked at every tick, and a stalled write ends the socket.
+    while (!session.socket->writable()) {
+      if (!co_await session.socket->wait_writable(kTick)) {
+        co_return Error(std::string(kClosed));
+      }
+      if (Result<void> admitted = ensure_connection(*session.inner, session.claims, local_key(session));
+          !admitted.has_value()) {
+        co_return admitted;
+      }
+    }
     if (std::optional<std::string> push = session.pushes->try_pop(); push.has_value()) {
       if (Result<void> admitted = ensure_connection(*session.inner, session.claims, local_key(session));
           !admitted.has_value()) {

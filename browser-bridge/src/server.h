@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -142,6 +143,12 @@ struct Inner {
   std::atomic<bool> stopping{false};
   std::atomic<bool> sleeping{false};
   std::atomic<bool> notifications{false};
+  // How long a write to a browser may make no progress before the browser is cut off; tests
+  // shorten it before the servers start.
+  std::atomic<std::int64_t> write_limit_ms{30'000};
+  std::chrono::milliseconds write_limit() const {
+    return std::chrono::milliseconds(write_limit_ms.load());
+  }
 };
 
 // A copy of the state, taken under the config lock; kRestart when it is poisoned.

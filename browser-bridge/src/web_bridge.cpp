@@ -52,6 +52,7 @@ web::ServerSettings settings_for(Inner& inner, const Config& config) {
                       std::string(morvel_cloud::kMakerOrigin)};
   settings.local_origins = inner.bind.has_value();
   settings.clients = &inner.clients;
+  settings.write_limit = inner.write_limit();
   return settings;
 }
 

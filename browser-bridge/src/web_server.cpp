@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@
 
 #include "base/src/threads.h"
 #include "browser-bridge/src/blocking_pool.h"
+#include "browser-bridge/src/stream_writer.h"
 
 namespace morvel_browser_bridge::web {
 namespace {
@@ -44,8 +46,18 @@ using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
-// How long an HTTP/1.1 connection may wait for its next request.
-constexpr auto kRequestLimit = std::chrono::seconds(30);
+// A new connection that sends nothing is dropped after this.
+constexpr auto kFirstByteLimit = std::chrono::seconds(3);
+// How long an HTTP/1.1 connection may take for the whole of its next request.
+constexpr auto kRequestLimit = std::chrono::seconds(10);
+// An HTTP/2 connection without an open stream: until its first request, and later.
+constexpr auto kHttp2FirstIdle = std::chrono::seconds(10);
+constexpr auto kHttp2Idle = std::chrono::seconds(30);
+// Accepting pauses this long when the process has no file descriptor left, or when every
+// held connection carries a WebSocket.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// HTTP/2 bytes handed to the TLS writer before framing waits for the peer to read.
+constexpr std::size_t kHttp2Queued = 256 * 1024;
 // How long a closed connection waits for the peer to close its side.
 constexpr auto kCloseLimit = std::chrono::seconds(2);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
@@ -102,6 +114,10 @@ bool origin_accepted(std::string_view origin, const ServerSettings& settings) {
          (origin.starts_with("https://localhost:") || origin.starts_with("http://127.0.0.1:"));
 }
 
+namespace {
+class TlsConnection;
+}  // namespace
+
 struct WebServer::State {
   ServerSettings settings;
   Routes routes;
@@ -114,12 +130,21 @@ struct WebServer::State {
   std::condition_variable ended_changed;
   std::optional<morvel_base::Result<void>> ended;  // Guarded by ended_mutex.
 
+  std::atomic<std::uint64_t> room{0};  // Upgraded sockets that have not proved a key yet.
+
+  // Every TCP connection held, oldest first; each removes itself when it ends.
+  mutable std::mutex held_mutex;
+  std::list<std::weak_ptr<TlsConnection>> held;
+
   std::vector<std::jthread> threads;
   // Handler calls and other work that may block, off the two connection threads.
   std::unique_ptr<BlockingPool> blocking;  // Set by start.
   // Destroyed first, while everything its pending handlers reach still exists.
   asio::io_context io{2};
-  tcp::acceptor acceptor{io};
+  // The acceptor is used on this strand only: the accept loop and the one close.
+  asio::strand<asio::io_context::executor_type> accept_strand{io.get_executor()};
+  tcp::acceptor acceptor{accept_strand};
+  std::atomic<bool> closing{false};  // shutdown() was called.
 
   void end(morvel_base::Result<void> result) {
     const std::lock_guard lock(ended_mutex);
@@ -153,7 +178,9 @@ struct WebServer::State {
       answer.body = "Bad Request";
       return answer;
     }
-    if (!origin_accepted(request.origin, settings) || clients->load() >= kMaxClients) {
+    // The 16 places go to sockets that proved a key; until then a socket waits in the room.
+    if (!origin_accepted(request.origin, settings) || clients->load() >= kMaxClients ||
+        !take_place(room, kProofRoom)) {
       answer.status = 403;
       answer.body = std::string(kRefusedText);
       return answer;
@@ -164,19 +191,30 @@ struct WebServer::State {
     return answer;
   }
 
-  // Counts the socket as a client and runs the bridge's connection on it.
+  // Runs the bridge's connection on a socket that holds a place in the room; it moves to
+  // the clients when it proves its key.
   void run_socket(const std::shared_ptr<WebSocket>& socket, const asio::any_io_executor& strand);
+  // Closes the listener once; wait() returns after it.
+  void close_listener(morvel_base::Result<void> result);
 };
 
 namespace {
 
-// The bridge's connection on one socket, counted as a client for its whole life.
+// The bridge's connection on one socket, in the room until it proves its key and counted as
+// a client from then on.
 asio::awaitable<void> counted_connection(WebServer::State* state,
                                          std::shared_ptr<WebSocket> socket) {
   struct Slot {
     WebServer::State* state;
-    ~Slot() { --*state->clients; }
-  } slot{state};
+    WebSocket* socket;
+    ~Slot() {
+      if (socket->placed()) {
+        --*state->clients;
+      } else {
+        --state->room;
+      }
+    }
+  } slot{state, socket.get()};
   // Made before the co_await: GCC 12 mishandles non-trivial temporaries inside one.
   asio::awaitable<void> running = state->routes.connection(socket, *state->blocking);
   co_await std::move(running);
@@ -187,8 +225,24 @@ asio::awaitable<void> counted_connection(WebServer::State* state,
 
 void WebServer::State::run_socket(const std::shared_ptr<WebSocket>& socket,
                                   const asio::any_io_executor& strand) {
-  ++*clients;
+  socket->await_proof(
+      [this] {
+        if (!take_place(*clients, kMaxClients)) {
+          return false;
+        }
+        --room;
+        return true;
+      },
+      kProofLimit);
   asio::co_spawn(strand, counted_connection(this, socket), asio::detached);
+}
+
+void WebServer::State::close_listener(morvel_base::Result<void> result) {
+  asio::post(accept_strand, [this, result = std::move(result)]() mutable {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    end(std::move(result));
+  });
 }
 
 namespace {
@@ -196,60 +250,88 @@ namespace {
 using State = WebServer::State;
 
 // What every TLS connection shares: the stream and one writer, so that responses, frames
-// and HTTP/2 output leave in order without overlapping writes.
+// and HTTP/2 output leave in order without overlapping writes. Registered among the server's
+// held connections for its whole life.
 class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
  public:
   TlsConnection(State* state, tcp::socket socket, asio::strand<asio::io_context::executor_type> strand)
-      : state_(state), strand_(strand), stream_(beast::tcp_stream(std::move(socket)), state->tls) {}
-  virtual ~TlsConnection() = default;
+      : state_(state),
+        strand_(strand),
+        stream_(beast::tcp_stream(std::move(socket)), state->tls),
+        writer_(stream_, strand_, state->settings.write_limit) {}
+  virtual ~TlsConnection() {
+    if (registered_) {
+      const std::lock_guard lock(state_->held_mutex);
+      state_->held.erase(place_);
+    }
+  }
+
+  // Counts the connection among the held ones (at the end: the newest).
+  void hold() {
+    const std::lock_guard lock(state_->held_mutex);
+    place_ = state_->held.insert(state_->held.end(), weak_from_this());
+    registered_ = true;
+  }
+  // Carrying a WebSocket: never given up for a newcomer.
+  void keep() { evictable_ = false; }
+  // Given up for a newcomer and about to end.
+  bool leaving() const { return evicted_.load(); }
+  bool evictable() const { return evictable_.load(); }
+  // Gives the connection up for a newcomer (any thread): its socket closes on its strand.
+  bool evict() {
+    if (!evictable_.load() || evicted_.exchange(true)) {
+      return false;
+    }
+    asio::post(strand_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().close(ignored);
+    });
+    return true;
+  }
 
   TlsStream& stream() { return stream_; }
   asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
   State& state() { return *state_; }
 
   void queue(std::string_view bytes) {
-    out_.append(bytes);
+    writer_.queue(bytes);
     start_writing();
   }
   // A whole message frame is taken as it is: a library reply is megabytes.
   void queue(std::string&& bytes) {
-    if (out_.empty()) {
-      out_ = std::move(bytes);
-    } else {
-      out_.append(bytes);
-    }
+    writer_.queue(std::move(bytes));
     start_writing();
   }
+  std::size_t queued() const { return writer_.queued(); }
+  // Drops what waits and closes the stream now.
+  void abort() {
+    writer_.clear();
+    closing_ = true;
+    end_stream();
+    beast::get_lowest_layer(stream_).close();
+  }
   void start_writing() {
-    if (!writing_) {
-      writing_ = true;
+    if (!writer_.busy() && !ended_) {
       asio::co_spawn(strand_, drain(shared_from_this()), asio::detached);
     }
   }
   // Ends the connection once everything queued is written.
   void close_after_writes() {
     closing_ = true;
-    if (!writing_) {
-      writing_ = true;
+    if (!writer_.busy()) {
       asio::co_spawn(strand_, drain(shared_from_this()), asio::detached);
     }
   }
   bool closing() const { return closing_; }
+  // Called after bytes left for the peer.
+  std::function<void()> written;
 
  private:
   static asio::awaitable<void> drain(std::shared_ptr<TlsConnection> self) {
-    while (!self->out_.empty()) {
-      std::string sending;
-      sending.swap(self->out_);
-      const auto [error, written] = co_await asio::async_write(
-          self->stream_, asio::buffer(sending), asio::as_tuple(asio::use_awaitable));
-      if (error) {
-        self->out_.clear();
-        self->closing_ = true;
-        break;
-      }
+    const bool ok = co_await self->writer_.drain(self->written);
+    if (!ok) {
+      self->closing_ = true;
     }
-    self->writing_ = false;
     if (self->closing_) {
       self->end_stream();
     }
@@ -275,8 +357,11 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   State* state_;
   asio::strand<asio::io_context::executor_type> strand_;
   TlsStream stream_;
-  std::string out_;  // Bytes not yet handed to a write.
-  bool writing_ = false;
+  StreamWriter<TlsStream> writer_;
+  std::list<std::weak_ptr<TlsConnection>>::iterator place_;
+  bool registered_ = false;
+  std::atomic<bool> evictable_{true};
+  std::atomic<bool> evicted_{false};
   bool closing_ = false;
   bool ended_ = false;
 };
@@ -285,9 +370,20 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
 class Http1Transport : public Transport {
  public:
   explicit Http1Transport(std::shared_ptr<TlsConnection> connection)
-      : connection_(std::move(connection)) {}
+      : connection_(std::move(connection)) {
+    connection_->written = [this] {
+      if (written) {
+        written();
+      }
+    };
+  }
+  ~Http1Transport() override { connection_->written = nullptr; }
+  Http1Transport(const Http1Transport&) = delete;
+  Http1Transport& operator=(const Http1Transport&) = delete;
   void write(std::string bytes) override { connection_->queue(std::move(bytes)); }
   void close() override { connection_->close_after_writes(); }
+  void abort() override { connection_->abort(); }
+  std::size_t queued() const override { return connection_->queued(); }
 
  private:
   std::shared_ptr<TlsConnection> connection_;
@@ -306,13 +402,20 @@ http::response<http::string_body> http1_answer(const Answer& answer, unsigned ve
 asio::awaitable<void> run_websocket_http1(std::shared_ptr<TlsConnection> connection,
                                           beast::flat_buffer& buffer) {
   auto transport = std::make_shared<Http1Transport>(connection);
-  auto socket = std::make_shared<WebSocket>(connection->strand(), transport);
+  auto socket = std::make_shared<WebSocket>(connection->strand(), transport,
+                                            connection->state().settings.write_limit);
+  connection->keep();
   connection->state().run_socket(socket, connection->strand());
   const auto leftover = buffer.data();
   socket->deliver(std::span(static_cast<const std::uint8_t*>(leftover.data()), leftover.size()));
   buffer.consume(buffer.size());
   std::vector<std::uint8_t> chunk(kReadChunk);
   while (socket->is_open()) {
+    // Messages the connection has not taken yet hold the reading: they wait in the socket.
+    if (!socket->wants_input()) {
+      co_await socket->wait_for_room();
+      continue;
+    }
     const auto [error, read] = co_await connection->stream().async_read_some(
         asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (error) {
@@ -354,6 +457,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsConnection> connection) {
       const auto [write_error, written] = co_await http::async_write(
           connection->stream(), response, asio::as_tuple(asio::use_awaitable));
       if (write_error) {
+        --connection->state().room;
         co_return;
       }
       beast::get_lowest_layer(connection->stream()).expires_never();
@@ -391,6 +495,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       connection_->close_after_writes();
       co_return;
     }
+    connection_->written = [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) {
+        self->flush();
+      }
+    };
+    idle_timer_ = std::make_unique<asio::steady_timer>(connection_->strand());
+    check_idle();
     flush();
     std::vector<std::uint8_t> chunk(kReadChunk);
     for (;;) {
@@ -409,7 +520,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         break;
       }
       flush();
+      check_idle();
     }
+    connection_->written = nullptr;
+    idle_timer_->cancel();
     for (auto& [id, stream] : streams_) {
       if (stream->socket) {
         stream->socket->transport_closed();
@@ -428,6 +542,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::size_t sent = 0;      // Bytes of `out` already framed.
     bool end = true;           // `out` is complete: end the stream after it.
     bool version_ok = false;   // Sec-WebSocket-Version was 13.
+    bool progressed = false;   // Bytes of `out` were framed since the last notice.
+    std::string held_in;       // Received bytes the WebSocket had no room for (unconsumed).
     std::shared_ptr<WebSocket> socket;
 
     void write(std::string bytes) override {
@@ -438,6 +554,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       end = true;
       owner->resume(id);
     }
+    void abort() override {
+      out.clear();
+      sent = 0;
+      owner->reset(id);
+    }
+    std::size_t queued() const override { return out.size() - sent; }
+    void resume_reading() override { owner->hand_over(id); }
   };
 
   bool want_io() const {
@@ -454,7 +577,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
-    const int made = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_option* options = nullptr;
+    if (nghttp2_option_new(&options) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    // The window opens again only for bytes a WebSocket took: a peer cannot send past what
+    // waits unread.
+    nghttp2_option_set_no_auto_window_update(options, 1);
+    const int made = nghttp2_session_server_new2(&session_, callbacks, this, options);
+    nghttp2_option_del(options);
     nghttp2_session_callbacks_del(callbacks);
     if (made != 0) {
       return false;
@@ -470,7 +602,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                                                  kConnectionWindow) == 0;
   }
 
-  // Hands everything nghttp2 has framed to the writer. Never from inside a callback.
+  // Hands what nghttp2 has framed to the writer while the peer keeps up. Never from inside
+  // a callback.
   void flush() {
     if (in_callback_) {
       if (!flush_posted_) {
@@ -482,7 +615,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
       return;
     }
-    for (;;) {
+    while (connection_->queued() < kHttp2Queued) {
       const std::uint8_t* data = nullptr;
       const ssize_t size = nghttp2_session_mem_send(session_, &data);
       if (size <= 0) {
@@ -490,6 +623,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
       connection_->queue(std::string_view(reinterpret_cast<const char*>(data),
                                           static_cast<std::size_t>(size)));
+    }
+    std::vector<std::int32_t> progressed;
+    for (auto& [id, stream] : streams_) {
+      if (stream->progressed) {
+        stream->progressed = false;
+        progressed.push_back(id);
+      }
+    }
+    for (const std::int32_t id : progressed) {
+      if (Stream* found = stream(id); found != nullptr && found->written) {
+        found->written();
+      }
     }
     if (!want_io()) {
       connection_->close_after_writes();
@@ -499,6 +644,73 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void resume(std::int32_t id) {
     nghttp2_session_resume_data(session_, id);
     flush();
+  }
+
+  void reset(std::int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    flush();
+  }
+
+  // Gives the stream's WebSocket what it had no room for, and opens the window by as much.
+  void hand_over(std::int32_t id) {
+    Stream* found = stream(id);
+    if (found == nullptr || !found->socket) {
+      return;
+    }
+    std::size_t given = 0;
+    while (!found->held_in.empty() && found->socket->wants_input()) {
+      std::string bytes = std::move(found->held_in);
+      found->held_in.clear();
+      given += bytes.size();
+      found->socket->deliver(
+          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      found = stream(id);
+      if (found == nullptr) {
+        break;
+      }
+    }
+    if (given > 0) {
+      nghttp2_session_consume(session_, id, given);
+      flush();
+    }
+  }
+
+  // An HTTP/2 connection without an open stream ends after its idle limit.
+  void check_idle() {
+    if (!streams_.empty()) {
+      idle_since_.reset();
+      return;
+    }
+    if (idle_since_.has_value()) {
+      return;
+    }
+    idle_since_ = std::chrono::steady_clock::now();
+    arm_idle();
+  }
+  void arm_idle() {
+    if (idle_armed_ || !idle_since_.has_value()) {
+      return;
+    }
+    idle_armed_ = true;
+    idle_timer_->expires_at(*idle_since_ + (served_ ? kHttp2Idle : kHttp2FirstIdle));
+    idle_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+      const auto self = weak.lock();
+      if (!self) {
+        return;
+      }
+      self->idle_armed_ = false;
+      if (error || !self->idle_since_.has_value()) {
+        return;
+      }
+      const auto limit = self->served_ ? kHttp2Idle : kHttp2FirstIdle;
+      if (std::chrono::steady_clock::now() - *self->idle_since_ >= limit) {
+        nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+        self->flush();
+        self->connection_->close_after_writes();
+        return;
+      }
+      self->arm_idle();
+    });
   }
 
   Stream* stream(std::int32_t id) {
@@ -523,8 +735,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (answer.accept_socket) {
       stream.end = false;
       stream.socket = std::make_shared<WebSocket>(
-          connection_->strand(),
-          std::static_pointer_cast<Transport>(streams_.at(stream.id)));
+          connection_->strand(), std::static_pointer_cast<Transport>(streams_.at(stream.id)),
+          connection_->state().settings.write_limit);
+      connection_->keep();
     } else {
       add("content-type", answer.content_type);
       add("content-length", length);
@@ -543,6 +756,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     const std::size_t size = std::min(length, stream.out.size() - stream.sent);
     std::memcpy(buffer, stream.out.data() + stream.sent, size);
     stream.sent += size;
+    stream.progressed = stream.progressed || size > 0;
     if (stream.sent == stream.out.size()) {
       stream.out.clear();
       stream.sent = 0;
@@ -595,6 +809,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       return 0;
     }
     Stream* stream = self.stream(frame->hd.stream_id);
+    self.served_ = true;
     if (stream != nullptr) {
       stream->request.websocket = stream->request.websocket && stream->version_ok &&
                                   stream->request.method == "CONNECT";
@@ -603,11 +818,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
                            const std::uint8_t* data, std::size_t size, void* user) {
     Stream* stream = static_cast<Http2Connection*>(user)->stream(id);
-    if (stream != nullptr && stream->socket) {
+    if (stream == nullptr || !stream->socket) {
+      nghttp2_session_consume(session, id, size);  // Nobody reads it: dropped.
+      return 0;
+    }
+    if (stream->held_in.empty() && stream->socket->wants_input()) {
       stream->socket->deliver(std::span(data, size));
+      nghttp2_session_consume(session, id, size);
+    } else {
+      // Held unconsumed: the window stays shut by as much until the socket takes it.
+      stream->held_in.append(reinterpret_cast<const char*>(data), size);
     }
     return 0;
   }
@@ -629,12 +852,34 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   bool in_callback_ = false;
   bool flush_posted_ = false;
+  std::unique_ptr<asio::steady_timer> idle_timer_;
+  std::optional<std::chrono::steady_clock::time_point> idle_since_;  // No stream open since.
+  bool idle_armed_ = false;
+  bool served_ = false;  // A request came.
 };
 
 asio::awaitable<void> serve_connection(State* state, tcp::socket socket,
                                        asio::strand<asio::io_context::executor_type> strand) {
   auto connection = std::make_shared<TlsConnection>(state, std::move(socket), strand);
-  beast::get_lowest_layer(connection->stream()).expires_after(kHandshakeLimit);
+  connection->hold();
+  const auto started = std::chrono::steady_clock::now();
+  {
+    // A connection that sends nothing at all gives its place up soon.
+    asio::steady_timer first_byte(strand, kFirstByteLimit);
+    first_byte.async_wait([weak = std::weak_ptr(connection)](const boost::system::error_code& error) {
+      if (const auto held = weak.lock(); held && !error) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(held->stream()).socket().close(ignored);
+      }
+    });
+    const auto [waited] = co_await beast::get_lowest_layer(connection->stream()).socket().async_wait(
+        tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    first_byte.cancel();
+    if (waited) {
+      co_return;
+    }
+  }
+  beast::get_lowest_layer(connection->stream()).expires_at(started + kHandshakeLimit);
   const auto [error] = co_await connection->stream().async_handshake(
       asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (error) {
@@ -653,14 +898,70 @@ asio::awaitable<void> serve_connection(State* state, tcp::socket socket,
   }
 }
 
+bool out_of_descriptors(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory ||
+         error == boost::system::errc::too_many_files_open_in_system;
+}
+
+// At the limit of held connections, the oldest that carries no WebSocket gives its place up;
+// false when every one carries a WebSocket.
+bool make_room(State* state) {
+  // Taken out under the lock and let go outside it: the last reference ends a connection,
+  // which takes the lock itself.
+  std::vector<std::shared_ptr<TlsConnection>> held;
+  {
+    const std::lock_guard lock(state->held_mutex);
+    held.reserve(state->held.size());
+    for (const std::weak_ptr<TlsConnection>& weak : state->held) {
+      if (auto connection = weak.lock(); connection && !connection->leaving()) {
+        held.push_back(std::move(connection));
+      }
+    }
+  }
+  if (held.size() < kMaxConnections) {
+    return true;
+  }
+  for (const auto& connection : held) {
+    if (connection->evict()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Runs on the acceptor's strand, as does the one close of the acceptor.
 asio::awaitable<void> accept_loop(State* state) {
+  asio::steady_timer pause(state->accept_strand);
   for (;;) {
-    auto [error, socket] =
-        co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (!make_room(state)) {
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!state->acceptor.is_open()) {
+        co_return;
+      }
+      continue;
+    }
+    auto [error, socket] = co_await state->acceptor.async_accept(
+        state->io, asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted || !state->acceptor.is_open()) {
       co_return;
     }
+    if (out_of_descriptors(error)) {
+      // Back-pressure, not a failure: the established sockets stay, accepting resumes soon.
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!state->acceptor.is_open()) {
+        co_return;
+      }
+      continue;
+    }
+    if (error == asio::error::connection_aborted) {
+      continue;
+    }
     if (error) {
+      boost::system::error_code ignored;
+      state->acceptor.close(ignored);
       state->end(morvel_base::Error("Lokale webbrug onderbroken"));
       co_return;
     }
@@ -740,7 +1041,7 @@ morvel_base::Result<std::unique_ptr<WebServer>> WebServer::start(ServerSettings 
   }
   state->port = bound.port();
 
-  asio::co_spawn(state->io, accept_loop(state.get()), asio::detached);
+  asio::co_spawn(state->accept_strand, accept_loop(state.get()), asio::detached);
   for (int i = 0; i < 2; ++i) {
     auto thread = morvel_base::threads::try_start_thread(
         "morvel-web", [io = &state->io] { io->run(); });
@@ -758,6 +1059,7 @@ morvel_base::Result<std::unique_ptr<WebServer>> WebServer::start(ServerSettings 
 
 WebServer::~WebServer() {
   shutdown();
+  (void)wait();  // The listener is closed on its strand before the threads stop.
   state_->io.stop();
   for (auto& thread : state_->threads) {
     thread.join();
@@ -769,12 +1071,19 @@ std::uint16_t WebServer::port() const { return state_->port.load(); }
 
 std::uint64_t WebServer::clients() const { return state_->clients->load(); }
 
+std::size_t WebServer::connections() const {
+  const std::lock_guard lock(state_->held_mutex);
+  std::size_t open = 0;
+  for (const auto& weak : state_->held) {
+    open += weak.expired() ? 0 : 1;
+  }
+  return open;
+}
+
 void WebServer::shutdown() {
-  asio::post(state_->io, [state = state_.get()] {
-    boost::system::error_code ignored;
-    state->acceptor.close(ignored);
-  });
-  state_->end({});
+  if (!state_->closing.exchange(true)) {
+    state_->close_listener({});
+  }
 }
 
 morvel_base::Result<void> WebServer::wait() {

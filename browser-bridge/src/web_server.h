@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +28,14 @@
 namespace morvel_browser_bridge::web {
 
 inline constexpr unsigned kMaxClients = 16;
+// TCP connections one server holds, TLS handshakes included; at the limit the oldest that
+// carries no WebSocket gives up its place to the newcomer.
+inline constexpr std::size_t kMaxConnections = 128;
+// Upgraded sockets that have not proved a key yet: a room of their own beside the 16, each
+// closed when it has not proved within kProofLimit.
+inline constexpr unsigned kProofRoom = 16;
+inline constexpr std::chrono::seconds kProofLimit{10};
+
 inline constexpr std::string_view kRefusedText = "Koppeling niet toegestaan";
 
 struct ServerSettings {
@@ -39,6 +49,8 @@ struct ServerSettings {
   // The count of open WebSockets the limit checks, kept by its owner (who must keep it alive
   // while the server runs); null: the server keeps its own.
   std::atomic<std::uint64_t>* clients = nullptr;
+  // A write to a peer that takes nothing for this long cuts the peer off.
+  std::chrono::steady_clock::duration write_limit = kWriteLimit;
 };
 
 // What the routes answer. Called on the connection's strand; must not block for long.
@@ -71,9 +83,13 @@ class WebServer {
   std::uint16_t port() const;
   // Open WebSockets. Thread-safe.
   std::uint64_t clients() const;
-  // Makes wait() return with success. Thread-safe, idempotent.
+  // TCP connections held now (handshakes included). Thread-safe.
+  std::size_t connections() const;
+  // Closes the listener (once, on the accept loop's strand) and then makes wait() return
+  // with success. Thread-safe, idempotent.
   void shutdown();
-  // Blocks until shutdown() or a listener failure ("Lokale webbrug onderbroken").
+  // Blocks until the listener was closed by shutdown() or failed ("Lokale webbrug
+  // onderbroken"). Running out of file descriptors is no failure: accepting pauses.
   morvel_base::Result<void> wait();
 
   struct State;

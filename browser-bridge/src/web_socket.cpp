@@ -24,6 +24,10 @@ constexpr std::uint8_t kPong = 0xa;
 constexpr std::uint16_t kProtocolError = 1002;
 constexpr std::uint16_t kTooBig = 1009;
 
+constexpr std::uint16_t kPolicy = 1008;
+// A pong is written while fewer bytes than this wait; otherwise it waits (the latest ping's).
+constexpr std::size_t kControlRoom = 16 * 1024;
+
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::uint8_t byte_at(const std::string& bytes, std::size_t index) {
@@ -32,8 +36,25 @@ std::uint8_t byte_at(const std::string& bytes, std::size_t index) {
 
 }  // namespace
 
-WebSocket::WebSocket(asio::any_io_executor executor, std::weak_ptr<Transport> transport)
-    : transport_(std::move(transport)), wake_(std::move(executor)) {}
+WebSocket::WebSocket(asio::any_io_executor executor, std::weak_ptr<Transport> transport,
+                     std::chrono::steady_clock::duration write_limit)
+    : transport_(std::move(transport)),
+      write_limit_(write_limit),
+      wake_(executor),
+      input_room_(executor),
+      output_room_(executor),
+      deadline_(std::move(executor)) {
+  if (const auto open = transport_.lock()) {
+    // Cleared in the destructor, on the same strand.
+    open->written = [this] { on_written(); };
+  }
+}
+
+WebSocket::~WebSocket() {
+  if (const auto open = transport_.lock()) {
+    open->written = nullptr;
+  }
+}
 
 void WebSocket::deliver(std::span<const std::uint8_t> bytes) {
   if (closed_) {
@@ -45,15 +66,129 @@ void WebSocket::deliver(std::span<const std::uint8_t> bytes) {
   }
 }
 
+bool WebSocket::has_room() const {
+  return messages_.size() < kWaitingMessages && waiting_bytes_ < kWaitingBytes;
+}
+
+bool WebSocket::wants_input() const { return !closed_ && has_room(); }
+
+asio::awaitable<void> WebSocket::wait_for_room() {
+  while (!closed_ && !has_room()) {
+    input_room_.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await input_room_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 void WebSocket::transport_closed() {
+  if (const auto open = transport_.lock()) {
+    open->written = nullptr;
+  }
   transport_.reset();
   closed_ = true;
   wake_.cancel();
+  input_room_.cancel();
+  output_room_.cancel();
+}
+
+std::size_t WebSocket::queued() const {
+  const auto open = transport_.lock();
+  return open ? open->queued() : 0;
+}
+
+bool WebSocket::writable() const { return queued() < kSendRoom; }
+
+asio::awaitable<bool> WebSocket::wait_writable(std::chrono::steady_clock::duration wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!closed_ && !writable() && std::chrono::steady_clock::now() < until) {
+    output_room_.expires_at(until);
+    co_await output_room_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return !closed_;
+}
+
+void WebSocket::on_written() {
+  progress_ = std::chrono::steady_clock::now();
+  if (pong_.has_value() && queued() < kControlRoom) {
+    std::string payload = std::move(*pong_);
+    pong_.reset();
+    write_frame(kPong, payload);
+  }
+  if (writable()) {
+    output_room_.cancel();
+  }
+}
+
+void WebSocket::watch_writes() {
+  if (watching_ || closed_ || queued() == 0) {
+    return;
+  }
+  watching_ = true;
+  deadline_.expires_at(progress_ + write_limit_);
+  deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    const auto self = weak.lock();
+    if (!self) {
+      return;
+    }
+    self->watching_ = false;
+    if (error || self->closed_ || self->queued() == 0) {
+      return;
+    }
+    if (std::chrono::steady_clock::now() - self->progress_ >= self->write_limit_) {
+      self->cut_off();
+      return;
+    }
+    self->watch_writes();
+  });
+}
+
+// The peer took nothing for the write limit: what waits for it is dropped with the
+// connection.
+void WebSocket::cut_off() {
+  closed_ = true;
+  close_sent_ = true;
+  messages_.clear();
+  waiting_bytes_ = 0;
+  input_.clear();
+  partial_.clear();
+  pong_.reset();
+  if (const auto open = transport_.lock()) {
+    open->written = nullptr;
+    open->abort();
+  }
+  transport_.reset();
+  wake_.cancel();
+  input_room_.cancel();
+  output_room_.cancel();
+}
+
+void WebSocket::await_proof(std::function<bool()> take_place,
+                            std::chrono::steady_clock::duration limit) {
+  placed_ = false;
+  take_place_ = std::move(take_place);
+  proof_timer_ = std::make_unique<asio::steady_timer>(wake_.get_executor(), limit);
+  proof_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    const auto self = weak.lock();
+    if (!error && self && !self->placed_ && !self->closed_) {
+      self->fail(kPolicy);
+    }
+  });
+}
+
+bool WebSocket::take_place() {
+  if (placed_) {
+    return true;
+  }
+  if (closed_ || !take_place_ || !take_place_()) {
+    return false;
+  }
+  placed_ = true;
+  proof_timer_->cancel();
+  return true;
 }
 
 bool WebSocket::parse_frames() {
   while (!closed_) {
-    if (input_.size() < 2) {
+    if (!has_room() || input_.size() < 2) {
       return true;
     }
     const std::uint8_t first = byte_at(input_, 0);
@@ -108,7 +243,12 @@ bool WebSocket::parse_frames() {
 void WebSocket::handle_frame(std::uint8_t opcode, bool fin, std::string payload) {
   switch (opcode) {
     case kPing:
-      write_frame(kPong, payload);
+      // While a pong waits, only the latest ping is answered.
+      if (pong_.has_value() || queued() >= kControlRoom) {
+        pong_ = std::move(payload);
+      } else {
+        write_frame(kPong, payload);
+      }
       return;
     case kPong:
       return;
@@ -123,6 +263,8 @@ void WebSocket::handle_frame(std::uint8_t opcode, bool fin, std::string payload)
         transport->close();
       }
       wake_.cancel();
+      input_room_.cancel();
+      output_room_.cancel();
       return;
     case kText:
     case kBinary:
@@ -151,6 +293,7 @@ void WebSocket::handle_frame(std::uint8_t opcode, bool fin, std::string payload)
   }
   if (fin) {
     in_message_ = false;
+    waiting_bytes_ += partial_.size();
     messages_.push_back(Received{Received::Kind::Message, std::move(partial_), partial_binary_});
     partial_.clear();
   }
@@ -163,6 +306,8 @@ asio::awaitable<WebSocket::Received> WebSocket::receive(
     if (!messages_.empty()) {
       Received received = std::move(messages_.front());
       messages_.pop_front();
+      waiting_bytes_ -= received.text.size();
+      refill();
       co_return received;
     }
     if (closed_) {
@@ -188,6 +333,21 @@ morvel_base::Result<void> WebSocket::send(std::string_view text) {
   return {};
 }
 
+void WebSocket::refill() {
+  if (closed_ || !has_room()) {
+    return;
+  }
+  if (!input_.empty() && !parse_frames()) {
+    return;
+  }
+  if (has_room()) {
+    input_room_.cancel();
+    if (const auto open = transport_.lock()) {
+      open->resume_reading();
+    }
+  }
+}
+
 void WebSocket::wake() {
   woken_ = true;
   wake_.cancel();
@@ -200,11 +360,15 @@ void WebSocket::close(std::uint16_t code) {
     write_frame(kClose, std::string_view(payload.data(), payload.size()));
   }
   closed_ = true;
+  pong_.reset();
   if (const auto transport = transport_.lock()) {
+    transport->written = nullptr;
     transport->close();
   }
   transport_.reset();
   wake_.cancel();
+  input_room_.cancel();
+  output_room_.cancel();
 }
 
 void WebSocket::fail(std::uint16_t code) {
@@ -235,7 +399,21 @@ void WebSocket::write_frame(std::uint8_t opcode, std::string_view payload) {
     }
   }
   frame.append(payload);
+  if (transport->queued() == 0) {
+    progress_ = std::chrono::steady_clock::now();
+  }
   transport->write(std::move(frame));
+  watch_writes();
+}
+
+bool take_place(std::atomic<std::uint64_t>& count, std::uint64_t limit) {
+  std::uint64_t now = count.load();
+  while (now < limit) {
+    if (count.compare_exchange_weak(now, now + 1)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string accept_key(std::string_view client_key) {

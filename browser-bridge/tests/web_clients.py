@@ -5,6 +5,15 @@ one JSON object on standard output.
   web_clients.py h1 HOST PORT CA ORIGIN SIZE...     # {"status":101,"echoes":[...]}
   web_clients.py h2 HOST PORT CA ORIGIN SIZE...     # {"status":200,"connect_protocol":1,...}
   web_clients.py clients HOST PORT CA ORIGIN COUNT  # {"statuses":[...],"after_close":101}
+  web_clients.py pings HOST PORT CA ORIGIN SECONDS  # {"status":101,"cut":s,"sent":n}
+  web_clients.py messages HOST PORT CA ORIGIN SECONDS  # the same with 7 MiB messages
+  web_clients.py hold PORT COUNT MARK               # COUNT idle TCP connections, held
+  web_clients.py steady HOST PORT CA ORIGIN MARK    # one echo, then another once MARK exists
+
+The two floods never read after the 101; "cut" is when the server ended the connection
+(null when it still stood after SECONDS). "hold" prints {"held":n} once its connections are
+open and keeps them until the file MARK exists. "steady" prints {"first":n} after its first
+echo and {"second":n} (or "closed") after the echo it asks for once MARK exists.
 
 An echo is the length of the message the server sent back, or "close <code>" when the
 server closed instead.
@@ -339,7 +348,80 @@ def browser(host, port, ca):
         serialization.NoEncryption()).decode()}))
 
 
+def flood(host, port, ca, origin, seconds, payload, opcode):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock = tls_context(ca, "http/1.1").wrap_socket(raw, server_hostname=host)
+    sock.sendall((f"GET /v1/ws HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
+                  f"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                  f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: {origin}\r\n\r\n"
+                  ).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += sock.recv(1)
+    status = int(head.split(b" ")[1])
+    one = frame(payload, opcode)
+    started, sent, cut = time.time(), 0, None
+    sock.settimeout(1)
+    while time.time() - started < seconds:
+        try:
+            sock.sendall(one)
+            sent += 1
+        except (socket.timeout, TimeoutError, ssl.SSLWantWriteError):
+            continue
+        except (OSError, ssl.SSLError):
+            cut = time.time() - started
+            break
+    sock.close()
+    return {"status": status, "cut": cut, "sent": sent}
+
+
+def wait_for(mark):
+    for _ in range(1200):
+        if os.path.exists(mark):
+            return
+        time.sleep(0.05)
+
+
+async def steady(host, port, ca, origin, mark):
+    ws = await h1_connect(host, port, ca, origin)
+    await ws.send("a")
+    print(json.dumps({"first": len(await asyncio.wait_for(ws.recv(), 10))}), flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, wait_for, mark)
+    try:
+        await ws.send("bb")
+        print(json.dumps({"second": len(await asyncio.wait_for(ws.recv(), 10))}), flush=True)
+    except (websockets.ConnectionClosed, asyncio.TimeoutError):
+        print(json.dumps({"second": "closed"}), flush=True)
+    await ws.close()
+
+
+def hold(port, count, mark):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    held = []
+    for _ in range(count):
+        try:
+            one = socket.socket()
+            one.setblocking(False)
+            one.connect_ex(("127.0.0.1", port))
+            held.append(one)
+        except OSError:
+            break
+    time.sleep(0.5)  # The last connects complete.
+    print(json.dumps({"held": len(held)}), flush=True)
+    wait_for(mark)
+    for one in held:
+        one.close()
+
+
 def main(argv):
+    if argv[1] == "hold":
+        hold(int(argv[2]), int(argv[3]), argv[4])
+        return
+    if argv[1] == "steady":
+        asyncio.run(steady(argv[2], int(argv[3]), argv[4], argv[5], argv[6]))
+        return
     if argv[1] == "browser":
         browser(argv[2], int(argv[3]), argv[4])
         return
@@ -349,6 +431,10 @@ def main(argv):
         result = asyncio.run(h1(host, port, ca, origin, numbers))
     elif command == "h2":
         result = h2_socket(host, port, ca, origin, numbers)
+    elif command == "pings":
+        result = flood(host, port, ca, origin, numbers[0], b"p" * 125, 9)
+    elif command == "messages":
+        result = flood(host, port, ca, origin, numbers[0], b"a" * 7340000, 1)
     else:
         result = asyncio.run(clients(host, port, ca, origin, numbers[0]))
     print(json.dumps(result))

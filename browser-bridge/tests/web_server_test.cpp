@@ -5,12 +5,15 @@
 #include "browser-bridge/src/web_server.h"
 
 #include <chrono>
+#include <fstream>
+#include <latch>
 #include <string>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -30,9 +33,15 @@ constexpr std::string_view kServiceOrigin = "https://app.morvel.nl";
 constexpr std::string_view kHealth =
     R"({"id":"x","protocol":"morvel-browser-1","ready":true,"service":"setlist"})";
 
-// Echoes every message until the socket closes or stays silent.
+// Echoes every message until the socket closes or stays silent; as the bridge's connection
+// does, it takes nothing more while its peer has not read what waits.
 boost::asio::awaitable<void> echo(std::shared_ptr<WebSocket> socket, boost::asio::thread_pool&) {
   for (;;) {
+    while (!socket->writable()) {
+      if (!co_await socket->wait_writable(std::chrono::seconds(1))) {
+        co_return;
+      }
+    }
     const WebSocket::Received received = co_await socket->receive(std::chrono::seconds(46));
     if (received.kind != WebSocket::Received::Kind::Message) {
       co_return;
@@ -43,26 +52,47 @@ boost::asio::awaitable<void> echo(std::shared_ptr<WebSocket> socket, boost::asio
   }
 }
 
+ServerSettings settings_for(const identity::Identity& bridge) {
+  ServerSettings settings;
+  settings.endpoint = {boost::asio::ip::make_address("127.0.0.1"), 0};
+  settings.certificate_chain = bridge.bundle->certificate + bridge.bundle->intermediate;
+  settings.private_key = bridge.key;
+  settings.origins = {std::string(kServiceOrigin)};
+  settings.local_origins = true;
+  return settings;
+}
+
+Routes echo_routes() {
+  Routes routes;
+  routes.health = [] { return std::string(kHealth); };
+  routes.revocations = [] { return std::string(R"({"revoked":[]})"); };
+  routes.connection = &echo;
+  return routes;
+}
+
+// This process's resident memory now and at its peak since the last reset_peak(), in bytes.
+std::size_t memory_line(std::string_view name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(name)) {
+      return std::stoull(line.substr(name.size())) * 1024;
+    }
+  }
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 class WebServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const identity::Identity bridge = installed_bridge(pki_, "setlist");
-    host_ = bridge.bundle->hostname;
+    bridge_ = installed_bridge(pki_, "setlist");
+    host_ = bridge_.bundle->hostname;
     ca_ = (folder_.path() / "root.pem").string();
     ASSERT_TRUE(morvel_base::files::write_atomically(folder_.path() / "root.pem",
                                                      pki_.root().certificate,
                                                      morvel_base::files::Privacy::Shared));
-    ServerSettings settings;
-    settings.endpoint = {boost::asio::ip::make_address("127.0.0.1"), 0};
-    settings.certificate_chain = bridge.bundle->certificate + bridge.bundle->intermediate;
-    settings.private_key = bridge.key;
-    settings.origins = {std::string(kServiceOrigin)};
-    settings.local_origins = true;
-    Routes routes;
-    routes.health = [] { return std::string(kHealth); };
-    routes.revocations = [] { return std::string(R"({"revoked":[]})"); };
-    routes.connection = &echo;
-    auto started = WebServer::start(std::move(settings), std::move(routes));
+    auto started = WebServer::start(settings_for(bridge_), echo_routes());
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
   }
@@ -89,6 +119,7 @@ class WebServerTest : public ::testing::Test {
 
   morvel_test_support::TempFolder folder_{"web-server"};
   TestPki pki_;
+  identity::Identity bridge_;
   std::string host_;
   std::string ca_;
   std::unique_ptr<WebServer> server_;
@@ -171,19 +202,34 @@ TEST_F(WebServerTest, SeventeenthClientIsRefusedUntilOneCloses) {
   EXPECT_EQ(boost::json::serialize(result), expected);
 }
 
-TEST_F(WebServerTest, SilentConnectionIsDroppedAfterTheHandshakeLimit) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::system::error_code error;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()}, error);
-  ASSERT_FALSE(error);
-  const auto started = std::chrono::steady_clock::now();
-  char byte = 0;
-  boost::asio::read(socket, boost::asio::buffer(&byte, 1), error);
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(error, boost::asio::error::eof);
-  // The limit holds: dropped after about ten seconds, not at once and not never.
-  EXPECT_GE(waited, std::chrono::seconds(9));
+TEST_F(WebServerTest, SilentAndStalledConnectionsAreDroppedAfterTheirLimits) {
+  // A connection that sends nothing goes after the first-byte limit (3 s); one that began
+  // its TLS handshake and stalls, after the handshake limit (10 s).
+  struct Case {
+    bool first_byte;
+    std::chrono::seconds at_least;
+    std::chrono::seconds below;
+  };
+  for (const Case c : {Case{false, std::chrono::seconds(2), std::chrono::seconds(6)},
+                       Case{true, std::chrono::seconds(9), std::chrono::seconds(13)}}) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()}, error);
+    ASSERT_FALSE(error);
+    const auto started = std::chrono::steady_clock::now();
+    char byte = 0x16;  // The first byte of a TLS record: a handshake.
+    if (c.first_byte) {
+      boost::asio::write(socket, boost::asio::buffer(&byte, 1), error);
+      ASSERT_FALSE(error);
+    }
+    boost::asio::read(socket, boost::asio::buffer(&byte, 1), error);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(error == boost::asio::error::eof || error == boost::asio::error::connection_reset)
+        << error.message();
+    EXPECT_GE(waited, c.at_least) << c.first_byte;
+    EXPECT_LT(waited, c.below) << c.first_byte;
+  }
 }
 
 TEST_F(WebServerTest, SecondServerOnTheSamePortIsRefused) {
@@ -200,6 +246,54 @@ TEST_F(WebServerTest, SecondServerOnTheSamePortIsRefused) {
   const auto broken = WebServer::start(settings, Routes{});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "TLS voor lokale brug kan niet starten");
+}
+
+TEST_F(WebServerTest, PeerThatDoesNotReadIsCutOffByTheWriteLimitWithBoundedMemory) {
+  ServerSettings settings = settings_for(bridge_);
+  settings.write_limit = std::chrono::seconds(2);
+  auto started = WebServer::start(std::move(settings), echo_routes());
+  ASSERT_TRUE(started) << started.error();
+  server_ = std::move(*started);
+  // Pings answered one by one, and 7 MiB messages echoed, each queued without a bound before:
+  // hundreds of megabytes within seconds.
+  constexpr std::size_t kGrowthBound = 96u << 20;
+  for (const std::string_view flood : {"pings", "messages"}) {
+    const std::size_t before = memory_line("VmRSS:");
+    reset_peak();
+    const auto result = client(flood, kServiceOrigin, "20");
+    EXPECT_EQ(result.at("status"), 101) << flood;
+    EXPECT_TRUE(result.at("cut").is_number()) << flood << " " << boost::json::serialize(result);
+    if (result.at("cut").is_number()) {
+      EXPECT_LT(result.at("cut").to_number<double>(), 15.0) << flood;
+    }
+    EXPECT_LT(memory_line("VmHWM:"), before + kGrowthBound) << flood;
+  }
+  EXPECT_EQ(client("h1", kServiceOrigin, "5").at("echoes"), boost::json::array{5});
+}
+
+TEST(WebServerShutdown, FromTwoThreadsAtOnceRepeated) {
+  const TestPki pki;
+  const identity::Identity bridge = installed_bridge(pki, "setlist");
+  for (int round = 0; round < 500; ++round) {
+    auto started = WebServer::start(settings_for(bridge), echo_routes());
+    ASSERT_TRUE(started) << started.error();
+    std::unique_ptr<WebServer> server = std::move(*started);
+    std::latch go(2);
+    morvel_base::Result<void> ended = morvel_base::Error("niet gestopt");
+    std::thread first([&] {
+      go.arrive_and_wait();
+      server->shutdown();
+      ended = server->wait();
+    });
+    std::thread second([&] {
+      go.arrive_and_wait();
+      server->shutdown();
+    });
+    first.join();
+    second.join();
+    ASSERT_TRUE(ended.has_value()) << "round " << round << ": " << ended.error();
+    server.reset();  // Its destructor shuts down a third time.
+  }
 }
 
 }  // namespace

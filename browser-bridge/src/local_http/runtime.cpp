@@ -22,6 +22,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <iterator>
+#include <list>
 #include <span>
 #include <system_error>
 #include <tuple>
@@ -33,7 +35,9 @@
 #include "browser-bridge/src/connection.h"
 #include "browser-bridge/src/local_http.h"
 #include "browser-bridge/src/local_http/routes.h"
+#include "browser-bridge/src/stream_writer.h"
 #include "browser-bridge/src/web_bridge.h"
+#include "browser-bridge/src/web_server.h"
 #include "browser-bridge/src/web_socket.h"
 
 namespace morvel_browser_bridge::server::local {
@@ -47,7 +51,20 @@ using morvel_base::Error;
 using morvel_base::Result;
 
 constexpr auto kWatchdog = std::chrono::milliseconds(200);
-constexpr auto kRequestLimit = std::chrono::seconds(30);
+// A new connection that sends nothing gives its place up after this; every request, its
+// head and body, must then arrive whole within kRequestLimit.
+constexpr auto kFirstByteLimit = std::chrono::seconds(3);
+constexpr auto kRequestLimit = std::chrono::seconds(10);
+// An answer must be written whole within this.
+constexpr auto kAnswerLimit = std::chrono::seconds(30);
+// Connections the server holds; at the limit the oldest without a WebSocket gives its place
+// up to the newcomer.
+constexpr std::size_t kMaxConnections = 128;
+// Asset answers built or being written at once (the browser client's WebAssembly file is
+// megabytes); a further request waits its turn before its answer is built.
+constexpr std::size_t kAssetTurns = 8;
+constexpr auto kTurnPause = std::chrono::milliseconds(10);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 32'768;
 constexpr std::size_t kProfileLimit = 262'144;
@@ -62,16 +79,28 @@ constexpr std::string_view kInterrupted = "Lokale Sorvane-verbinding onderbroken
 
 // One server life's event loop, run on the worker thread, and the pool the handler calls
 // that may block go to. The pool is joined before the loop's pending work is dropped.
+struct Held {
+  std::shared_ptr<beast::tcp_stream> stream;
+  bool evictable = true;  // False once it carries a WebSocket.
+  bool evicted = false;
+};
+
 struct Runtime {
   std::unique_ptr<BlockingPool> blocking = BlockingPool::start(kBlockingThreads, "morvel-lweb-job");
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
   bool failed = false;  // The listener failed (not a stop).
+  // Every connection held, oldest first; all on the one event thread.
+  std::list<Held> held;
+  std::size_t asset_turns = 0;  // Asset answers being built or written.
+  std::chrono::steady_clock::duration write_limit;
 
   ~Runtime() {
     io->stop();
     if (blocking) {
       blocking->join();
     }
+    // The connections' frames go with the loop, while the list they leave still exists.
+    io.reset();
   }
 };
 
@@ -154,46 +183,49 @@ asio::awaitable<Answer> route(std::shared_ptr<Inner> inner, Runtime* runtime, Re
 // in order without overlapping writes.
 class PlainTransport : public web::Transport, public std::enable_shared_from_this<PlainTransport> {
  public:
-  explicit PlainTransport(std::shared_ptr<beast::tcp_stream> stream) : stream_(std::move(stream)) {}
+  PlainTransport(std::shared_ptr<beast::tcp_stream> stream, std::chrono::steady_clock::duration limit)
+      : stream_(std::move(stream)), writer_(*stream_, stream_->get_executor(), limit) {}
   void write(std::string bytes) override {
-    out_ += bytes;
+    writer_.queue(std::move(bytes));
     drain();
   }
   void close() override {
     closing_ = true;
     drain();
   }
+  void abort() override {
+    writer_.clear();
+    closing_ = true;
+    end();
+  }
+  std::size_t queued() const override { return writer_.queued(); }
 
  private:
   void drain() {
-    if (!writing_) {
-      writing_ = true;
+    if (!writer_.busy() && !ended_) {
       asio::co_spawn(stream_->get_executor(), run(shared_from_this()), asio::detached);
     }
   }
   static asio::awaitable<void> run(std::shared_ptr<PlainTransport> self) {
-    while (!self->out_.empty()) {
-      std::string sending;
-      sending.swap(self->out_);
-      const auto [error, written] = co_await asio::async_write(
-          *self->stream_, asio::buffer(sending), asio::as_tuple(asio::use_awaitable));
-      if (error) {
-        self->out_.clear();
-        self->closing_ = true;
-      }
+    const bool ok = co_await self->writer_.drain(self->written);
+    if (!ok || self->closing_) {
+      self->end();
     }
-    self->writing_ = false;
-    if (self->closing_) {
-      boost::system::error_code ignored;
-      self->stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      self->stream_->close();
+  }
+  void end() {
+    if (ended_) {
+      return;
     }
+    ended_ = true;
+    boost::system::error_code ignored;
+    stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_->close();
   }
 
   std::shared_ptr<beast::tcp_stream> stream_;
-  std::string out_;
-  bool writing_ = false;
+  web::StreamWriter<beast::tcp_stream> writer_;
   bool closing_ = false;
+  bool ended_ = false;
 };
 
 // The bridge's connection on one local socket, counted among the open sockets meanwhile.
@@ -213,9 +245,9 @@ asio::awaitable<void> counted_connection(std::shared_ptr<Inner> inner, Runtime* 
 asio::awaitable<void> run_websocket(std::shared_ptr<Inner> inner, Runtime* runtime,
                                     std::shared_ptr<beast::tcp_stream> stream,
                                     beast::flat_buffer& buffer, Session session) {
-  auto transport = std::make_shared<PlainTransport>(stream);
-  auto socket = std::make_shared<web::WebSocket>(stream->get_executor(), transport);
-  ++inner->clients;
+  auto transport = std::make_shared<PlainTransport>(stream, runtime->write_limit);
+  auto socket =
+      std::make_shared<web::WebSocket>(stream->get_executor(), transport, runtime->write_limit);
   asio::co_spawn(stream->get_executor(),
                  counted_connection(inner, runtime, socket, std::move(session)), asio::detached);
   const auto leftover = buffer.data();
@@ -223,6 +255,11 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Inner> inner, Runtime* runti
   buffer.consume(buffer.size());
   std::vector<std::uint8_t> chunk(kReadChunk);
   while (socket->is_open()) {
+    // Messages the connection has not taken yet hold the reading: they wait in the socket.
+    if (!socket->wants_input()) {
+      co_await socket->wait_for_room();
+      continue;
+    }
     const auto [error, read] =
         co_await stream->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (error) {
@@ -241,9 +278,49 @@ asio::awaitable<bool> respond(beast::tcp_stream& stream, Answer answer, bool hea
   }
   answer.keep_alive(keep_alive);
   answer.prepare_payload();
+  stream.expires_after(kAnswerLimit);
   const auto [error, written] =
       co_await http::async_write(stream, answer, asio::as_tuple(asio::use_awaitable));
   co_return !error && keep_alive;
+}
+
+// Takes one of the asset turns, waiting for it; false once the connection was given up.
+asio::awaitable<bool> asset_turn(Runtime* runtime, beast::tcp_stream& stream) {
+  asio::steady_timer pause(stream.get_executor());
+  while (runtime->asset_turns >= kAssetTurns) {
+    pause.expires_after(kTurnPause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!stream.socket().is_open()) {
+      co_return false;
+    }
+  }
+  ++runtime->asset_turns;
+  co_return true;
+}
+
+bool asset_path(const Request& request) {
+  return !path_of(request.target()).starts_with("/local/");
+}
+
+// At the limit of held connections, the oldest without a WebSocket gives its place up;
+// false when every one carries a WebSocket.
+bool make_room(Runtime* runtime) {
+  std::size_t staying = 0;
+  for (const Held& held : runtime->held) {
+    staying += held.evicted ? 0 : 1;
+  }
+  if (staying < kMaxConnections) {
+    return true;
+  }
+  for (Held& held : runtime->held) {
+    if (held.evictable && !held.evicted) {
+      held.evicted = true;
+      boost::system::error_code ignored;
+      held.stream->socket().close(ignored);
+      return true;
+    }
+  }
+  return false;
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* runtime,
@@ -252,6 +329,29 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* ru
   // Answers leave whole: no wait for the browser's acknowledgement of the last piece.
   accepted.set_option(tcp::no_delay(true), ignored);
   auto stream = std::make_shared<beast::tcp_stream>(std::move(accepted));
+  runtime->held.push_back(Held{stream});
+  const auto place = std::prev(runtime->held.end());
+  struct Leave {
+    Runtime* runtime;
+    std::list<Held>::iterator place;
+    ~Leave() { runtime->held.erase(place); }
+  } leave{runtime, place};
+  {
+    // A connection that sends nothing at all gives its place up soon.
+    asio::steady_timer first_byte(stream->get_executor(), kFirstByteLimit);
+    first_byte.async_wait([weak = std::weak_ptr(stream)](const boost::system::error_code& error) {
+      if (const auto open = weak.lock(); open && !error) {
+        boost::system::error_code closed;
+        open->socket().close(closed);
+      }
+    });
+    const auto [waited] = co_await stream->socket().async_wait(
+        tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    first_byte.cancel();
+    if (waited || !stream->socket().is_open()) {
+      co_return;
+    }
+  }
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -311,6 +411,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* ru
         }
         continue;
       }
+      // The place among the 16 is taken here, exactly, before the 101.
+      if (!web::take_place(inner->clients, web::kMaxClients)) {
+        if (!co_await respond(*stream, failure(429, "Te veel webverbindingen"), false,
+                              keep_alive)) {
+          co_return;
+        }
+        continue;
+      }
       http::response<http::empty_body> upgrade{http::status::switching_protocols, 11};
       upgrade.set(http::field::upgrade, "websocket");
       upgrade.set(http::field::connection, "Upgrade");
@@ -319,13 +427,29 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* ru
       const auto [write_error, written] =
           co_await http::async_write(*stream, upgrade, asio::as_tuple(asio::use_awaitable));
       if (write_error) {
+        --inner->clients;
         co_return;
       }
       stream->expires_never();
+      place->evictable = false;
       co_await run_websocket(inner, runtime, stream, buffer,
                              std::move(std::get<Session>(admitted)));
       co_return;
     }
+    // Asset answers take turns: unread answers of megabytes cannot pile up.
+    const bool turn = asset_path(request);
+    if (turn && !co_await asset_turn(runtime, *stream)) {
+      co_return;
+    }
+    struct Turn {
+      Runtime* runtime;
+      bool held;
+      ~Turn() {
+        if (held) {
+          --runtime->asset_turns;
+        }
+      }
+    } taken{runtime, turn};
     asio::awaitable<Answer> routed = route(inner, runtime, std::move(request));
     Answer answer = co_await std::move(routed);
     if (!co_await respond(*stream, std::move(answer), head, keep_alive)) {
@@ -335,12 +459,37 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* ru
   stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+bool out_of_descriptors(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory ||
+         error == boost::system::errc::too_many_files_open_in_system;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Inner> inner, Runtime* runtime,
                                   tcp::acceptor* acceptor) {
+  asio::steady_timer pause(*runtime->io);
   for (;;) {
-    auto [error, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted || !acceptor->is_open()) {
-      co_return;
+    boost::system::error_code error;
+    tcp::socket socket(*runtime->io);
+    if (make_room(runtime)) {
+      std::tie(error, socket) =
+          co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::operation_aborted || !acceptor->is_open()) {
+        co_return;
+      }
+    }
+    // No descriptor left, or every place carries a WebSocket: accepting pauses, the
+    // established sockets stay.
+    if (!socket.is_open() && (!error || out_of_descriptors(error))) {
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!acceptor->is_open()) {
+        co_return;
+      }
+      continue;
+    }
+    if (error == asio::error::connection_aborted) {
+      continue;
     }
     if (error) {
       runtime->failed = true;
@@ -348,8 +497,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Inner> inner, Runtime* runtime
       co_return;
     }
     auto strand = asio::make_strand(*runtime->io);
-    asio::co_spawn(strand, serve_connection(inner, runtime, tcp::socket(std::move(socket))),
-                   asio::detached);
+    asio::co_spawn(strand, serve_connection(inner, runtime, std::move(socket)), asio::detached);
   }
 }
 
@@ -454,6 +602,7 @@ void worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) {
         std::unique_ptr<Runtime> runtime;
         try {
           runtime = std::make_unique<Runtime>();
+          runtime->write_limit = inner->write_limit();
         } catch (const std::exception&) {  // No room for its event loop.
           runtime.reset();
         }

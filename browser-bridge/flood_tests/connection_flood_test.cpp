@@ -1,0 +1,127 @@
+// The web server under a flood of idle TCP connections, in a program of its own: its file
+// limit is lowered to 4,096 for the whole process, which no other test may feel. The flood
+// and the browser are independent clients (tests/web_clients.py), each a process of its own
+// with its own limit.
+#pragma GCC diagnostic ignored "-Wnull-dereference"  // Asio's headers, as in the server.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "base/src/files.h"
+#include "browser-bridge/src/web_server.h"
+#include "browser-bridge/tests/bridge_pki.h"
+#include "test_support/temp_folder.h"
+
+namespace morvel_browser_bridge::web {
+namespace {
+
+using testing::installed_bridge;
+using testing::run;
+using testing::TestPki;
+
+constexpr std::string_view kOrigin = "https://app.morvel.nl";
+constexpr rlim_t kFileLimit = 4096;
+constexpr int kFlood = 5000;
+
+boost::asio::awaitable<void> echo(std::shared_ptr<WebSocket> socket, boost::asio::thread_pool&) {
+  for (;;) {
+    while (!socket->writable()) {
+      if (!co_await socket->wait_writable(std::chrono::seconds(1))) {
+        co_return;
+      }
+    }
+    const WebSocket::Received received = co_await socket->receive(std::chrono::seconds(46));
+    if (received.kind != WebSocket::Received::Kind::Message || !socket->send(received.text)) {
+      co_return;
+    }
+  }
+}
+
+// A client process whose standard output is read line by line, each line one JSON object.
+class Child {
+ public:
+  explicit Child(const std::string& command) : pipe_(popen(command.c_str(), "r")) {}
+  ~Child() {
+    if (pipe_ != nullptr) {
+      pclose(pipe_);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  boost::json::value line() {
+    char text[4096] = {};
+    if (pipe_ == nullptr || std::fgets(text, sizeof text, pipe_) == nullptr) {
+      return nullptr;
+    }
+    boost::system::error_code error;
+    boost::json::value parsed = boost::json::parse(text, error);
+    return error ? boost::json::value(text) : parsed;
+  }
+
+ private:
+  FILE* pipe_;
+};
+
+TEST(ConnectionFlood, HeldConnectionsKeepTheBrowserAndLetANewClientIn) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = std::min(limit.rlim_max, kFileLimit);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  morvel_test_support::TempFolder folder("connection-flood");
+  const TestPki pki;
+  const identity::Identity bridge = installed_bridge(pki, "setlist");
+  const std::string ca = (folder.path() / "root.pem").string();
+  ASSERT_TRUE(morvel_base::files::write_atomically(folder.path() / "root.pem",
+                                                   pki.root().certificate,
+                                                   morvel_base::files::Privacy::Shared));
+  ServerSettings settings;
+  settings.endpoint = {boost::asio::ip::make_address("127.0.0.1"), 0};
+  settings.certificate_chain = bridge.bundle->certificate + bridge.bundle->intermediate;
+  settings.private_key = bridge.key;
+  settings.origins = {std::string(kOrigin)};
+  Routes routes;
+  routes.health = [] { return std::string(R"({"ready":true})"); };
+  routes.revocations = [] { return std::string(R"({"revoked":[]})"); };
+  routes.connection = &echo;
+  auto started = WebServer::start(std::move(settings), std::move(routes));
+  ASSERT_TRUE(started) << started.error();
+  const std::unique_ptr<WebServer> server = std::move(*started);
+  const std::string host = bridge.bundle->hostname;
+  const std::string port = std::to_string(server->port());
+  const std::string clients = std::string(MORVEL_SYSTEM_PYTHON) + " '" + MORVEL_WEB_CLIENTS + "' ";
+  const std::string mark = (folder.path() / "flooded").string();
+
+  Child browser(clients + "steady " + host + " " + port + " '" + ca + "' '" +
+                std::string(kOrigin) + "' '" + mark + "'");
+  ASSERT_EQ(browser.line().at("first"), 1);
+  Child flood(clients + "hold " + port + " " + std::to_string(kFlood) + " '" + mark + "'");
+  ASSERT_EQ(flood.line().at("held"), kFlood);
+
+  const auto asked = std::chrono::steady_clock::now();
+  const auto health = run("curl -s --max-time 10 --cacert '" + ca + "' --resolve " + host + ":" +
+                          port + ":127.0.0.1 https://" + host + ":" + port + "/v1/health");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(health.output, R"({"ready":true})");
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LE(server->connections(), kMaxConnections);
+  // The process still has descriptors for its other work: a file written whole.
+  EXPECT_TRUE(morvel_base::files::write_atomically(folder.path() / "library.json", "{}",
+                                                   morvel_base::files::Privacy::Shared));
+
+  std::FILE* made = std::fopen(mark.c_str(), "w");
+  ASSERT_NE(made, nullptr);
+  std::fclose(made);
+  EXPECT_EQ(browser.line().at("second"), 2);
+  EXPECT_EQ(server->clients(), 0u);  // The echo never proves: its socket stayed in the room.
+}
+
+}  // namespace
+}  // namespace morvel_browser_bridge::web

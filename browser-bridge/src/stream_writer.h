@@ -1,0 +1,148 @@
+// The one writer of a connection's byte stream (TLS or plain TCP): bytes leave in the order
+// they were queued, never two writes at once, and a peer that takes nothing for the write
+// limit is cut off (the stream is closed, which ends its reads too). Reports every piece
+// that left, so that a sender waiting for room can go on. Lives on the connection's strand:
+// every method is called there only.
+//
+//   StreamWriter<TlsStream> writer(stream, strand, kWriteLimit);
+//   writer.queue(bytes);
+//   if (!writer.busy()) co_spawn(strand, keep_alive_then(writer.drain(on_progress)), detached);
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+
+namespace morvel_browser_bridge::web {
+
+template <typename Stream>
+class StreamWriter {
+ public:
+  // `executor` is the connection's strand.
+  StreamWriter(Stream& stream, const boost::asio::any_io_executor& executor,
+               std::chrono::steady_clock::duration limit)
+      : stream_(stream),
+        limit_(limit),
+        deadline_(std::make_shared<boost::asio::steady_timer>(executor)),
+        alive_(std::make_shared<bool>(true)) {}
+  ~StreamWriter() {
+    *alive_ = false;
+    deadline_->cancel();
+  }
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+
+  void queue(std::string_view bytes) { out_.append(bytes); }
+  // A whole message frame is taken as it is: a library reply is megabytes.
+  void queue(std::string&& bytes) {
+    if (out_.empty()) {
+      out_ = std::move(bytes);
+    } else {
+      out_.append(bytes);
+    }
+  }
+  // Bytes the peer has not taken yet.
+  std::size_t queued() const { return out_.size() + sending_.size() - sent_; }
+  bool busy() const { return writing_; }
+  // Drops what waits; a write in flight ends with the stream.
+  void clear() {
+    out_.clear();
+    out_.shrink_to_fit();
+  }
+
+  // Writes until nothing is queued; `progress` after every piece. False when a write failed
+  // or the limit passed without progress (the stream is then closed). The caller keeps the
+  // stream and this writer alive until it returns, and starts it only when not busy().
+  boost::asio::awaitable<bool> drain(const std::function<void()>& progress) {
+    writing_ = true;
+    bool ok = true;
+    while (ok && queued() > 0) {
+      if (sent_ == sending_.size()) {
+        sending_.clear();
+        sending_.swap(out_);
+        sent_ = 0;
+      }
+      last_progress_ = std::chrono::steady_clock::now();
+      watch();
+      const std::size_t piece = std::min(sending_.size() - sent_, kPiece);
+      const auto [error, written] = co_await stream_.async_write_some(
+          boost::asio::buffer(sending_.data() + sent_, piece),
+          boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (error) {
+        ok = false;
+        break;
+      }
+      sent_ += written;
+      if (progress) {
+        progress();
+      }
+    }
+    watching_until_ = {};
+    if (!ok) {
+      out_.clear();
+      sending_.clear();
+      sending_.shrink_to_fit();
+      sent_ = 0;
+    } else if (sending_.capacity() > kKeptCapacity) {
+      sending_ = std::string();
+      sent_ = 0;
+    }
+    writing_ = false;
+    co_return ok;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 256 * 1024;
+  static constexpr std::size_t kKeptCapacity = 256 * 1024;
+
+  // One timer for the whole drain: it fires at the last progress plus the limit, and closes
+  // the stream when no piece left meanwhile.
+  void watch() {
+    const auto until = last_progress_ + limit_;
+    if (watching_until_ != std::chrono::steady_clock::time_point{}) {
+      return;  // Armed; it looks at last_progress_ when it fires.
+    }
+    watching_until_ = until;
+    deadline_->expires_at(until);
+    deadline_->async_wait([this, alive = alive_](const boost::system::error_code& error) {
+      if (error || !*alive) {
+        return;
+      }
+      if (watching_until_ == std::chrono::steady_clock::time_point{}) {
+        return;  // The drain ended meanwhile.
+      }
+      watching_until_ = {};
+      if (std::chrono::steady_clock::now() - last_progress_ >= limit_) {
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(stream_).socket().close(ignored);
+        return;
+      }
+      watch();
+    });
+  }
+
+  Stream& stream_;
+  std::chrono::steady_clock::duration limit_;
+  std::shared_ptr<boost::asio::steady_timer> deadline_;
+  std::shared_ptr<bool> alive_;  // False once the writer is gone: a late deadline does nothing.
+  std::string out_;              // Bytes not yet handed to a write.
+  std::string sending_;          // The bytes being written; `sent_` of them are out.
+  std::size_t sent_ = 0;
+  bool writing_ = false;
+  std::chrono::steady_clock::time_point last_progress_;
+  std::chrono::steady_clock::time_point watching_until_;  // The deadline armed; zero: none.
+};
+
+}  // namespace morvel_browser_bridge::web
