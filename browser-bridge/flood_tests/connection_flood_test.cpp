@@ -17,6 +17,7 @@
 #include "base/src/files.h"
 #include "browser-bridge/src/web_server.h"
 #include "browser-bridge/tests/bridge_pki.h"
+#include "browser-bridge/tests/local_bridge.h"
 #include "test_support/temp_folder.h"
 
 namespace morvel_browser_bridge::web {
@@ -31,6 +32,9 @@ constexpr rlim_t kFileLimit = 4096;
 constexpr int kFlood = 5000;
 
 boost::asio::awaitable<void> echo(std::shared_ptr<WebSocket> socket, boost::asio::thread_pool&) {
+  if (!socket->take_place()) {  // As a browser that proved its key.
+    co_return;
+  }
   for (;;) {
     while (!socket->writable()) {
       if (!co_await socket->wait_writable(std::chrono::seconds(1))) {
@@ -69,11 +73,25 @@ class Child {
   FILE* pipe_;
 };
 
-TEST(ConnectionFlood, HeldConnectionsKeepTheBrowserAndLetANewClientIn) {
+void lower_file_limit() {
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   limit.rlim_cur = std::min(limit.rlim_max, kFileLimit);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+std::string clients_program() {
+  return std::string(MORVEL_SYSTEM_PYTHON) + " '" + MORVEL_WEB_CLIENTS + "' ";
+}
+
+void make_file(const std::string& path) {
+  std::FILE* made = std::fopen(path.c_str(), "w");
+  ASSERT_NE(made, nullptr);
+  std::fclose(made);
+}
+
+TEST(ConnectionFlood, HeldConnectionsKeepTheBrowserAndLetANewClientIn) {
+  lower_file_limit();
 
   morvel_test_support::TempFolder folder("connection-flood");
   const TestPki pki;
@@ -96,7 +114,7 @@ TEST(ConnectionFlood, HeldConnectionsKeepTheBrowserAndLetANewClientIn) {
   const std::unique_ptr<WebServer> server = std::move(*started);
   const std::string host = bridge.bundle->hostname;
   const std::string port = std::to_string(server->port());
-  const std::string clients = std::string(MORVEL_SYSTEM_PYTHON) + " '" + MORVEL_WEB_CLIENTS + "' ";
+  const std::string clients = clients_program();
   const std::string mark = (folder.path() / "flooded").string();
 
   Child browser(clients + "steady " + host + " " + port + " '" + ca + "' '" +
@@ -116,11 +134,28 @@ TEST(ConnectionFlood, HeldConnectionsKeepTheBrowserAndLetANewClientIn) {
   EXPECT_TRUE(morvel_base::files::write_atomically(folder.path() / "library.json", "{}",
                                                    morvel_base::files::Privacy::Shared));
 
-  std::FILE* made = std::fopen(mark.c_str(), "w");
-  ASSERT_NE(made, nullptr);
-  std::fclose(made);
+  make_file(mark);
   EXPECT_EQ(browser.line().at("second"), 2);
-  EXPECT_EQ(server->clients(), 0u);  // The echo never proves: its socket stayed in the room.
+}
+
+TEST(ConnectionFlood, HeldConnectionsLetTheLocalServerServeANewClient) {
+  lower_file_limit();
+  server::local::testing::LocalBridge bridge;
+  const std::uint16_t port = bridge.port();
+  const std::string mark = (bridge.folder() / "flooded").string();
+  Child flood(clients_program() + "hold " + std::to_string(port) + " " + std::to_string(kFlood) +
+              " '" + mark + "'");
+  ASSERT_EQ(flood.line().at("held"), kFlood);
+  const auto asked = std::chrono::steady_clock::now();
+  const server::local::testing::Http status = bridge.request("GET", "/local/status");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_LT(took, std::chrono::seconds(2));
+  // The server lived on: no failure of its listener.
+  EXPECT_EQ(bridge.inner().local_port.load(), port);
+  EXPECT_TRUE(morvel_base::files::write_atomically(bridge.folder() / "library.json", "{}",
+                                                   morvel_base::files::Privacy::Shared));
+  make_file(mark);
 }
 
 }  // namespace

@@ -639,6 +639,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!want_io()) {
       connection_->close_after_writes();
     }
+    if (idle_timer_) {
+      check_idle();  // A stream may have ended on our side.
+    }
   }
 
   void resume(std::int32_t id) {
@@ -821,8 +824,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
                            const std::uint8_t* data, std::size_t size, void* user) {
     Stream* stream = static_cast<Http2Connection*>(user)->stream(id);
-    if (stream == nullptr || !stream->socket) {
+    if (stream == nullptr || !stream->socket || !stream->socket->is_open()) {
       nghttp2_session_consume(session, id, size);  // Nobody reads it: dropped.
+      if (stream != nullptr && !stream->held_in.empty()) {
+        nghttp2_session_consume(session, id, stream->held_in.size());
+        stream->held_in.clear();
+      }
       return 0;
     }
     if (stream->held_in.empty() && stream->socket->wants_input()) {

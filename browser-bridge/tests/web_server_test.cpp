@@ -34,8 +34,12 @@ constexpr std::string_view kHealth =
     R"({"id":"x","protocol":"morvel-browser-1","ready":true,"service":"setlist"})";
 
 // Echoes every message until the socket closes or stays silent; as the bridge's connection
-// does, it takes nothing more while its peer has not read what waits.
+// does once its browser proved its key, it holds a place among the clients and takes nothing
+// more while its peer has not read what waits.
 boost::asio::awaitable<void> echo(std::shared_ptr<WebSocket> socket, boost::asio::thread_pool&) {
+  if (!socket->take_place()) {
+    co_return;
+  }
   for (;;) {
     while (!socket->writable()) {
       if (!co_await socket->wait_writable(std::chrono::seconds(1))) {
