@@ -17,7 +17,8 @@ FUZZ_TARGETS := $(notdir $(wildcard fuzz/corpus/*))
 # `make tsan`: the browser bridge and what it builds on, with the bridge's tests, under
 # ThreadSanitizer (build/tsan); `make asan-bridge` the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer (build/asan-bridge). `make sanitize-bridge` runs both. Separate
-# from `make test` for their cost; run them before a change of the bridge lands.
+# from `make test` for their cost; run them before a change of the bridge lands. Clang's
+# warnings there are GCC's business (the main tree keeps them errors).
 TSAN_DIR ?= $(BUILD_DIR)/tsan
 ASAN_BRIDGE_DIR ?= $(BUILD_DIR)/asan-bridge
 BRIDGE_COMPONENTS := base;core;output;network;browser-bridge
@@ -49,20 +50,20 @@ sanitize-build: sanitize-configure
 
 tsan-configure: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVEL_TSAN=ON \
-	  -DMORVEL_COMPONENTS="$(BRIDGE_COMPONENTS)"
+	  -DMORVEL_WERROR=OFF -DMORVEL_COMPONENTS="$(BRIDGE_COMPONENTS)"
 
 tsan-build: tsan-configure
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target browser_bridge_tests
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target browser_bridge_tests browser_bridge_flood_tests
 
 tsan: tsan-build
 	$(TSAN_ENV) ctest --test-dir $(TSAN_DIR)/browser-bridge --output-on-failure -j $(JOBS)
 
 asan-bridge-configure: deps
 	cmake -S . -B $(ASAN_BRIDGE_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVEL_SANITIZE=ON \
-	  -DMORVEL_COMPONENTS="$(BRIDGE_COMPONENTS)"
+	  -DMORVEL_WERROR=OFF -DMORVEL_COMPONENTS="$(BRIDGE_COMPONENTS)"
 
 asan-bridge-build: asan-bridge-configure
-	$(SANITIZER_ENV) cmake --build $(ASAN_BRIDGE_DIR) -j $(JOBS) --target browser_bridge_tests
+	$(SANITIZER_ENV) cmake --build $(ASAN_BRIDGE_DIR) -j $(JOBS) --target browser_bridge_tests browser_bridge_flood_tests
 
 asan-bridge: asan-bridge-build
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BRIDGE_DIR)/browser-bridge --output-on-failure -j $(JOBS)

@@ -5,6 +5,7 @@ one JSON object on standard output.
   web_clients.py h1 HOST PORT CA ORIGIN SIZE...     # {"status":101,"echoes":[...]}
   web_clients.py h2 HOST PORT CA ORIGIN SIZE...     # {"status":200,"connect_protocol":1,...}
   web_clients.py clients HOST PORT CA ORIGIN COUNT  # {"statuses":[...],"after_close":101}
+  web_clients.py rush HOST PORT CA ORIGIN COUNT     # COUNT upgrades at once: {"upgraded":n}
   web_clients.py pings HOST PORT CA ORIGIN SECONDS  # {"status":101,"cut":s,"sent":n}
   web_clients.py messages HOST PORT CA ORIGIN SECONDS  # the same with 7 MiB messages
   web_clients.py hold PORT COUNT MARK               # COUNT idle TCP connections, held
@@ -90,6 +91,20 @@ async def clients(host, port, ca, origin, count):
     for ws in open_sockets:
         await ws.close()
     return {"statuses": statuses, "after_close": after}
+
+
+async def rush(host, port, ca, origin, count):
+    async def one():
+        try:
+            return await h1_connect(host, port, ca, origin)
+        except (websockets.InvalidStatusCode, websockets.InvalidHandshake, OSError,
+                asyncio.TimeoutError):
+            return None
+    opened = [ws for ws in await asyncio.gather(*(one() for _ in range(count))) if ws]
+    await asyncio.sleep(1.5)  # Held while the test looks at the count.
+    for ws in opened:
+        await ws.close()
+    return {"upgraded": len(opened)}
 
 
 def frame(payload, opcode=1):
@@ -431,6 +446,8 @@ def main(argv):
         result = asyncio.run(h1(host, port, ca, origin, numbers))
     elif command == "h2":
         result = h2_socket(host, port, ca, origin, numbers)
+    elif command == "rush":
+        result = asyncio.run(rush(host, port, ca, origin, numbers[0]))
     elif command == "pings":
         result = flood(host, port, ca, origin, numbers[0], b"p" * 125, 9)
     elif command == "messages":

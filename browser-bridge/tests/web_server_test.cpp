@@ -4,6 +4,8 @@
 
 #include "browser-bridge/src/web_server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <latch>
@@ -273,6 +275,22 @@ TEST_F(WebServerTest, PeerThatDoesNotReadIsCutOffByTheWriteLimitWithBoundedMemor
     EXPECT_LT(memory_line("VmHWM:"), before + kGrowthBound) << flood;
   }
   EXPECT_EQ(client("h1", kServiceOrigin, "5").at("echoes"), boost::json::array{5});
+}
+
+TEST_F(WebServerTest, UpgradesSentTogetherGetExactlyTheSixteenPlaces) {
+  std::atomic<bool> done{false};
+  std::uint64_t most = 0;
+  std::thread watcher([&] {
+    while (!done.load()) {
+      most = std::max(most, server_->clients());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto result = client("rush", kServiceOrigin, "200");
+  done = true;
+  watcher.join();
+  EXPECT_EQ(most, kMaxClients) << boost::json::serialize(result);
+  EXPECT_GE(result.at("upgraded").to_number<int>(), static_cast<int>(kMaxClients));
 }
 
 TEST(WebServerShutdown, FromTwoThreadsAtOnceRepeated) {
