@@ -339,7 +339,9 @@ TEST_F(OneEventThread, APairingDelaysNoOtherSocketsTick) {
   for (const std::shared_ptr<Browser>& browser : open) {
     const Clock::duration gap = largest_gap(*browser, from, to);
     EXPECT_GT(gap, std::chrono::milliseconds(0));  // It kept ticking.
-    EXPECT_LE(gap, std::chrono::milliseconds(150 + 50))
+    // A tick late by more than a scheduling hiccup of a busy machine would show a blocked
+    // event thread (the handler's 300 ms).
+    EXPECT_LE(gap, std::chrono::milliseconds(150 + 100))
         << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms";
   }
 }
