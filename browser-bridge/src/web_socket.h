@@ -64,7 +64,8 @@ class Transport {
 class WebSocket : public std::enable_shared_from_this<WebSocket> {
  public:
   struct Received {
-    enum class Kind { Message, Closed, TimedOut };
+    // Broken: the peer broke the protocol or a limit, and the socket closed for it.
+    enum class Kind { Message, Closed, TimedOut, Broken };
     Kind kind = Kind::Closed;
     std::string text;  // The message when kind is Message.
     bool binary = false;  // It came as a binary message.
@@ -91,8 +92,9 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // The transport ended (peer gone, stream reset): receive() reports Closed from now on.
   void transport_closed();
 
-  // The next message; Closed once the peer closed or the socket was closed; TimedOut when
-  // nothing arrived for `silence`.
+  // The next message; Closed once the peer closed or the socket was closed, Broken once it
+  // closed for the peer's protocol error or a frame or message above the limits; TimedOut
+  // when nothing arrived for `silence`.
   boost::asio::awaitable<Received> receive(std::chrono::steady_clock::duration silence);
   // Sends `text` as one text frame. Refuses a text above kMaxMessageBytes (the peer would
   // refuse it and end the connection) and a closed socket. Callers wait for writable()
@@ -152,6 +154,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   bool closed_ = false;       // Nothing more is received or sent.
   bool woken_ = false;        // wake() was called since the last receive() returned.
   bool close_sent_ = false;
+  bool broken_ = false;       // Closed for the peer's fault.
   std::function<bool()> take_place_;
   std::unique_ptr<boost::asio::steady_timer> proof_timer_;
   bool placed_ = true;
