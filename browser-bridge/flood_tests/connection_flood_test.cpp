@@ -17,6 +17,7 @@
 #include "base/src/files.h"
 #include "browser-bridge/src/web_server.h"
 #include "browser-bridge/tests/bridge_pki.h"
+#include "browser-bridge/tests/echo_socket.h"
 #include "browser-bridge/tests/local_bridge.h"
 #include "test_support/temp_folder.h"
 
@@ -26,27 +27,11 @@ namespace {
 using testing::installed_bridge;
 using testing::run;
 using testing::TestPki;
+using testing::echo;
 
 constexpr std::string_view kOrigin = "https://app.morvel.nl";
 constexpr rlim_t kFileLimit = 4096;
 constexpr int kFlood = 5000;
-
-boost::asio::awaitable<void> echo(std::shared_ptr<WebSocket> socket, boost::asio::thread_pool&) {
-  if (!socket->take_place()) {  // As a browser that proved its key.
-    co_return;
-  }
-  for (;;) {
-    while (!socket->writable()) {
-      if (!co_await socket->wait_writable(std::chrono::seconds(1))) {
-        co_return;
-      }
-    }
-    const WebSocket::Received received = co_await socket->receive(std::chrono::seconds(46));
-    if (received.kind != WebSocket::Received::Kind::Message || !socket->send(received.text)) {
-      co_return;
-    }
-  }
-}
 
 // A client process whose standard output is read line by line, each line one JSON object.
 class Child {

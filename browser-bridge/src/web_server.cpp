@@ -101,6 +101,12 @@ struct Answer {
 
 }  // namespace
 
+bool out_of_descriptors(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory ||
+         error == boost::system::errc::too_many_files_open_in_system;
+}
+
 bool origin_accepted(std::string_view origin, const ServerSettings& settings) {
   if (origin.empty() || !visible_ascii(origin)) {
     return false;
@@ -903,12 +909,6 @@ asio::awaitable<void> serve_connection(State* state, tcp::socket socket,
     asio::awaitable<void> served = serve_http1(connection);
     co_await std::move(served);
   }
-}
-
-bool out_of_descriptors(const boost::system::error_code& error) {
-  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-         error == asio::error::no_memory ||
-         error == boost::system::errc::too_many_files_open_in_system;
 }
 
 // At the limit of held connections, the oldest that carries no WebSocket gives its place up;

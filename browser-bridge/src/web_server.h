@@ -68,6 +68,10 @@ struct Routes {
 // counts as empty and is refused.
 bool origin_accepted(std::string_view origin, const ServerSettings& settings);
 
+// Whether an accept failed for want of a descriptor or memory: back-pressure, not a failure
+// of the listener.
+bool out_of_descriptors(const boost::system::error_code& error);
+
 class WebServer {
  public:
   // Binds, builds the TLS context (on the calling thread) and starts serving. Errors:

@@ -85,9 +85,7 @@ void WebSocket::transport_closed() {
   }
   transport_.reset();
   closed_ = true;
-  wake_.cancel();
-  input_room_.cancel();
-  output_room_.cancel();
+  release_waiters();
 }
 
 std::size_t WebSocket::queued() const {
@@ -156,6 +154,10 @@ void WebSocket::cut_off() {
     open->abort();
   }
   transport_.reset();
+  release_waiters();
+}
+
+void WebSocket::release_waiters() {
   wake_.cancel();
   input_room_.cancel();
   output_room_.cancel();
@@ -262,9 +264,7 @@ void WebSocket::handle_frame(std::uint8_t opcode, bool fin, std::string payload)
       if (const auto transport = transport_.lock()) {
         transport->close();
       }
-      wake_.cancel();
-      input_room_.cancel();
-      output_room_.cancel();
+      release_waiters();
       return;
     case kText:
     case kBinary:
@@ -366,9 +366,7 @@ void WebSocket::close(std::uint16_t code) {
     transport->close();
   }
   transport_.reset();
-  wake_.cancel();
-  input_room_.cancel();
-  output_room_.cancel();
+  release_waiters();
 }
 
 void WebSocket::fail(std::uint16_t code) {

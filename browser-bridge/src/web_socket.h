@@ -134,6 +134,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   void on_written();
   void watch_writes();
   void cut_off();
+  // Wakes every wait on this socket (receive, room, writable): it closed.
+  void release_waiters();
   std::size_t queued() const;
 
   std::weak_ptr<Transport> transport_;

@@ -105,6 +105,8 @@ class Browser : public web::Transport {
     }
   }
   void close() override { closed_ = true; }
+  void abort() override { closed_ = true; }
+  std::size_t queued() const override { return 0; }  // Every write is taken at once.
 
   // Sends `message` as the browser does: one masked text frame.
   void say(const bj::value& message) {

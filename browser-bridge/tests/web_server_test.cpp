@@ -22,6 +22,7 @@
 #include "base/src/files.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/tests/bridge_pki.h"
+#include "browser-bridge/tests/echo_socket.h"
 #include "test_support/temp_folder.h"
 
 namespace morvel_browser_bridge::web {
@@ -35,28 +36,7 @@ constexpr std::string_view kServiceOrigin = "https://app.morvel.nl";
 constexpr std::string_view kHealth =
     R"({"id":"x","protocol":"morvel-browser-1","ready":true,"service":"setlist"})";
 
-// Echoes every message until the socket closes or stays silent; as the bridge's connection
-// does once its browser proved its key, it holds a place among the clients and takes nothing
-// more while its peer has not read what waits.
-boost::asio::awaitable<void> echo(std::shared_ptr<WebSocket> socket, boost::asio::thread_pool&) {
-  if (!socket->take_place()) {
-    co_return;
-  }
-  for (;;) {
-    while (!socket->writable()) {
-      if (!co_await socket->wait_writable(std::chrono::seconds(1))) {
-        co_return;
-      }
-    }
-    const WebSocket::Received received = co_await socket->receive(std::chrono::seconds(46));
-    if (received.kind != WebSocket::Received::Kind::Message) {
-      co_return;
-    }
-    if (!socket->send(received.text)) {
-      co_return;
-    }
-  }
-}
+using testing::echo;
 
 ServerSettings settings_for(const identity::Identity& bridge) {
   ServerSettings settings;

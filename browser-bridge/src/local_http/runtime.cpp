@@ -478,12 +478,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* ru
   stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-bool out_of_descriptors(const boost::system::error_code& error) {
-  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-         error == asio::error::no_memory ||
-         error == boost::system::errc::too_many_files_open_in_system;
-}
-
 asio::awaitable<void> accept_loop(std::shared_ptr<Inner> inner, Runtime* runtime,
                                   tcp::acceptor* acceptor) {
   asio::steady_timer pause(*runtime->io);
@@ -499,7 +493,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Inner> inner, Runtime* runtime
     }
     // No descriptor left, or every place carries a WebSocket: accepting pauses, the
     // established sockets stay.
-    if (!socket.is_open() && (!error || out_of_descriptors(error))) {
+    if (!socket.is_open() && (!error || web::out_of_descriptors(error))) {
       pause.expires_after(kAcceptPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       if (!acceptor->is_open()) {
