@@ -290,6 +290,9 @@ void BM_RouterEdit(benchmark::State& state, Show& show) {
 
 }  // namespace
 
+// Enough for a median of a loaded machine's moments.
+constexpr benchmark::IterationCount kIterations = 30;
+
 int main(int argc, char** argv) {
   check(morvel_base::heap::keep_freed_blocks(), "heap");  // As the application starts.
   const bench::TempFolder folder("select-bench");
@@ -303,13 +306,13 @@ int main(int argc, char** argv) {
   })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_RouterSelect", [&](benchmark::State& state) {
     BM_RouterSelect(state, show);
-  })->Unit(benchmark::kMillisecond);
+  })->Unit(benchmark::kMillisecond)->Iterations(kIterations);
   benchmark::RegisterBenchmark("BM_RouterStep", [&](benchmark::State& state) {
     BM_RouterStep(state, show);
-  })->Unit(benchmark::kMillisecond);
+  })->Unit(benchmark::kMillisecond)->Iterations(kIterations);
   benchmark::RegisterBenchmark("BM_RouterEdit", [&](benchmark::State& state) {
     BM_RouterEdit(state, show);
-  })->Unit(benchmark::kMillisecond);
+  })->Unit(benchmark::kMillisecond)->Iterations(kIterations);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
