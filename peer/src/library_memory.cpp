@@ -33,4 +33,34 @@ void LibraryMemory::note_held(std::string digest, Clock::time_point now) {
   held_.emplace_back(std::move(digest), now);
 }
 
+LibraryMemory::Merging::Merging(Merging&& other) noexcept
+    : memory_(std::exchange(other.memory_, nullptr)), digest_(std::move(other.digest_)) {}
+
+LibraryMemory::Merging::~Merging() {
+  if (memory_ == nullptr) {
+    return;
+  }
+  {
+    const std::lock_guard lock(memory_->mutex_);
+    const auto found = std::find(memory_->merging_.begin(), memory_->merging_.end(), digest_);
+    if (found != memory_->merging_.end()) {
+      memory_->merging_.erase(found);
+    }
+  }
+  memory_->merged_.notify_all();
+}
+
+LibraryMemory::Merging LibraryMemory::claim_merge(const std::string& digest,
+                                                  Clock::duration patience) {
+  std::unique_lock lock(mutex_);
+  const auto busy = [&] {
+    return std::find(merging_.begin(), merging_.end(), digest) != merging_.end();
+  };
+  if (busy() && !merged_.wait_for(lock, patience, [&] { return !busy(); })) {
+    return Merging();
+  }
+  merging_.push_back(digest);
+  return Merging(this, digest);
+}
+
 }  // namespace morvel_peer

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace morvel_peer {
 
@@ -36,11 +38,33 @@ class LibraryMemory {
   // Notes that this library holds every revision of the library of `digest` at `now`.
   void note_held(std::string digest, Clock::time_point now);
 
+  // A session's claim on merging the library of one digest; gives it up when it goes.
+  class Merging {
+   public:
+    Merging() = default;
+    Merging(Merging&& other) noexcept;
+    Merging& operator=(Merging&&) = delete;
+    ~Merging();
+
+   private:
+    friend class LibraryMemory;
+    Merging(LibraryMemory* memory, std::string digest)
+        : memory_(memory), digest_(std::move(digest)) {}
+    LibraryMemory* memory_ = nullptr;
+    std::string digest_;
+  };
+  // The claim on merging the library of `digest`. While another session holds one for the
+  // same digest (the same library, arriving from two devices at once), waits until that one
+  // is done or `patience` has passed; afterwards holds() tells whether the other one got it.
+  Merging claim_merge(const std::string& digest, Clock::duration patience);
+
  private:
   mutable std::mutex mutex_;
   std::string sent_digest_;
   std::shared_ptr<const std::string> sent_text_;
   std::deque<std::pair<std::string, Clock::time_point>> held_;  // Oldest first.
+  std::condition_variable merged_;
+  std::vector<std::string> merging_;  // Digests being merged now.
 };
 
 }  // namespace morvel_peer

@@ -32,6 +32,9 @@ using morvel_show_core::following::StampedPosition;
 constexpr std::string_view kNotLocal = "Alleen lokale IPv4-verbindingen toegestaan";
 constexpr std::string_view kConnectionLost = "Netwerkverbinding onderbroken";
 constexpr std::string_view kBadPackage = "Synchronisatiepakket ongeldig";
+// How long a session waits for another one that merges the same library: well within the
+// far end's 2 s wait for this one's answer.
+constexpr auto kMergePatience = std::chrono::milliseconds(500);
 constexpr std::string_view kBadHello =
     "Apparaatidentiteit of protocol klopt niet (mogelijk gekopieerde appdata)";
 constexpr std::string_view kHelloFields[] = {"version", "id", "name", "port", "digest", "position"};
@@ -151,8 +154,10 @@ Result<void> library_as_initiator(Inner& inner, wire::Wire& wire, const config::
   }
   const std::shared_ptr<const std::string> mine = TRY(export_store(inner, generation));
   TRY(wire.send_text(*mine));
+  // The responder's library merged with this one: nothing new here when this device already
+  // held the responder's library as it was at its Reply.
   const wire::MessageText theirs = TRY(wire.read_text());
-  return merge(inner, generation, theirs.view(), std::nullopt);
+  return merge(inner, generation, theirs.view(), peer.digest);
 }
 
 Result<void> library_as_responder(Inner& inner, wire::Wire& wire, const config::Config& settings,
@@ -235,6 +240,8 @@ Result<Hello> hello(Inner& inner, const config::Config& settings, std::uint16_t 
   out.name = name.empty() ? settings.name : std::string(name);
   out.port = port;
   out.digest = controller->revision_digest();
+  // The library only grows: whatever it was a moment ago, it holds now.
+  inner.libraries.note_held(out.digest, now());
   if (settings.publish) {
     out.position = controller->stamped_position();
   }
@@ -278,8 +285,16 @@ Result<std::shared_ptr<const std::string>> export_store(Inner& inner, std::uint6
 
 Result<void> merge(Inner& inner, std::uint64_t generation, std::string_view text,
                    std::optional<std::string_view> announced) {
-  if (announced.has_value() && inner.libraries.holds(*announced, now())) {
-    return {};
+  std::optional<LibraryMemory::Merging> claim;
+  if (announced.has_value()) {
+    if (inner.libraries.holds(*announced, now())) {
+      return {};
+    }
+    // The same library may be on its way from another device too: one session merges it.
+    claim.emplace(inner.libraries.claim_merge(std::string(*announced), kMergePatience));
+    if (inner.libraries.holds(*announced, now())) {
+      return {};
+    }
   }
   // Reading and checking a whole library takes long; none of it needs a lock, so the
   // controller is held only for the merge itself and an edit on this device waits for no more.
@@ -311,7 +326,12 @@ Result<void> merge(Inner& inner, std::uint64_t generation, std::string_view text
     auto controller = TRY(inner.controller->lock(kRestart));
     const std::string before = controller->revision_digest();
     TRY(controller->import_store(checked));
-    changed = controller->revision_digest() != before;
+    const std::string after = controller->revision_digest();
+    changed = after != before;
+    // Now exactly the received library: its text is what this device would write for it.
+    if (after == digest && controller->data().store.text_size() == text.size()) {
+      inner.libraries.keep_sent(after, std::make_shared<const std::string>(text));
+    }
   }
   inner.libraries.note_held(std::move(digest), now());
   if (changed) {
@@ -446,3 +466,4 @@ Result<void> run(const std::shared_ptr<Inner>& inner, morvel_network::tcp::Strea
 }
 
 }  // namespace morvel_peer::session
+
