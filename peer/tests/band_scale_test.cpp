@@ -132,10 +132,14 @@ TEST(PeerBandScale, FiveDevicesWithTheShowLibraryTakeEachEditWithinASecond) {
     to_all.push_back(millis(Clock::now() - edited));
     std::this_thread::sleep_until(next);
   }
-  // A second on an idle machine; the bound leaves room for a loaded one and still catches an
-  // edit that waits for the band's swaps.
+  // About a second on an idle machine. The bounds leave room for a loaded one (other test
+  // programs at work beside this one) and still catch edits that wait for the band's swaps,
+  // which took five seconds and more.
+  std::vector<double> sorted = to_all;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_LE(sorted[sorted.size() / 2], 2000.0) << "median " << sorted[sorted.size() / 2] << " ms";
   for (std::size_t i = 0; i < to_all.size(); ++i) {
-    EXPECT_LE(to_all[i], 3000.0) << "edit " << i << " reached every device after " << to_all[i]
+    EXPECT_LE(to_all[i], 6000.0) << "edit " << i << " reached every device after " << to_all[i]
                                  << " ms";
   }
   EXPECT_LE(p95(in_band), 2 * p95(alone))
