@@ -94,7 +94,7 @@ std::vector<std::string> broken_connections(const bj::value& status) {
   return found;
 }
 
-TEST(PeerBandScale, FiveDevicesWithTheShowLibraryTakeEachEditWithinASecond) {
+TEST(PeerBandScale, FiveDevicesWithTheShowLibraryTakeEachEditSoonAndTheEditorDoesNotWait) {
   const morvel_show_core::Data library = show::show_library();
   std::vector<std::unique_ptr<Device>> devices;
   for (int i = 0; i < 5; ++i) {
