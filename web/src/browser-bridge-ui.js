@@ -11,13 +11,15 @@
   const POLL_MS = 3000;
   const OFF = 'Webverbinding staat uit.';
   const SIGN_IN = 'Meld deze app aan met het bandwachtwoord. De webverbinding wordt daarna automatisch ingericht.';
+  const SETTING_UP = 'De webverbinding wordt nu automatisch ingericht; dit kan even duren.';
 
   function isObject(value) {
     return value !== null && typeof value === 'object' && !Array.isArray(value);
   }
 
-  // The state line for a bridge status.
-  function stateText(status) {
+  // The state line for a bridge status; `member` is the member signed in on this device (or
+  // none), for whom the connection is being set up rather than waiting for a sign-in.
+  function stateText(status, member) {
     if (!isObject(status) || status.enabled !== true) {
       return OFF;
     }
@@ -28,7 +30,7 @@
       const clients = Number.isInteger(status.clients) ? status.clients : 0;
       return `Gereed · ${clients} webapparaten verbonden`;
     }
-    return SIGN_IN;
+    return typeof member === 'string' && member !== '' ? `Aangemeld als ${member}. ${SETTING_UP}` : SIGN_IN;
   }
 
   // The paired web devices that are not revoked, as "name · member".
@@ -77,7 +79,8 @@
     function show() {
       enabled.checked = isObject(status) && status.enabled === true;
       enabled.disabled = changing || ctx.data() === null;
-      state.textContent = stateText(status);
+      const access = root.MorvelBandAccess;
+      state.textContent = stateText(status, access && typeof access.member === 'function' ? access.member() : null);
       const lines = deviceLines(status);
       devices.replaceChildren(...lines.map((line) => h('li', { text: line })));
       devices.hidden = lines.length === 0;
@@ -127,7 +130,10 @@
         poll();
       }
     });
-    root.addEventListener('morvel-access-changed', poll);
+    root.addEventListener('morvel-access-changed', () => {
+      show();
+      poll();
+    });
     root.setInterval(poll, POLL_MS);
 
     let started = false;
