@@ -87,6 +87,8 @@
   const REVEAL_SETTLE_MS = 1500;
   // The song rows after the current one that a step brings into view with it.
   const NEXT_ROWS_SHOWN = 2;
+  // How long a pressed control that went disabled still hands the focus on.
+  const PRESSED_MS = 10000;
 
   // The areas, created in this order once the shell stands (each only when its script is
   // part of the page). A new area's script adds its global here.
@@ -501,6 +503,9 @@
     songMoved: false,
     heldFocus: null,
     lastFocus: null,
+    // The control last pressed and when: not every engine focuses a button on a click.
+    pressed: null,
+    pressedAt: 0,
   };
   const areas = [];
   let workspaces = null;
@@ -877,7 +882,8 @@
     const at = doc.activeElement;
     const nowhere = !at || at === doc.body || at === doc.documentElement;
     const held = screen.heldFocus;
-    const was = nowhere ? held || screen.lastFocus : at;
+    const pressed = Date.now() - screen.pressedAt < PRESSED_MS ? screen.pressed : null;
+    const was = nowhere ? held || screen.lastFocus || pressed : at;
     const moved = screen.songMoved;
     screen.heldFocus = null;
     screen.songMoved = false;
@@ -894,6 +900,9 @@
     }
     if (target && target !== at) {
       target.focus({ preventScroll: true });
+    }
+    if (target) {
+      screen.pressed = null;
     }
     const focused = doc.activeElement;
     screen.lastFocus = focused && focused !== doc.body && focused !== doc.documentElement ? focused : null;
@@ -1070,6 +1079,11 @@
       }
     });
     doc.addEventListener('keydown', keyDown);
+    doc.addEventListener('pointerdown', (event) => {
+      const control = event.target instanceof root.Element ? event.target.closest('button, input, select') : null;
+      screen.pressed = control;
+      screen.pressedAt = Date.now();
+    }, true);
     root.addEventListener('morvel-wake', () => {
       refresh();
       syncNow();

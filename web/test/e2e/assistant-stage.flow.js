@@ -56,7 +56,12 @@ runFlow(async (t) => {
     if (window.innerWidth !== width) {
       await t.resize(width, height);
     }
+    // The banner stands under the header at the top of the page.
+    window.scrollTo(0, 0);
+    await t.settle();
     t.expect(`${size}: the update banner's buttons whole`, t.buttonTextFaults('#updateBanner'), []);
+    t.note(`update banner height at ${size}`, Math.round(t.rect('#updateBanner').height));
+    t.expect(`${size}: the update banner takes little of the stage`, t.rect('#updateBanner').height <= 84, true);
     await t.tap('#updateDownload');
     t.expect(`${size}: the download question's buttons whole`, t.buttonTextFaults('#updateConfirm'), []);
     await t.picture(`stage-update-question-${size}`);
