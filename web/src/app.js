@@ -1079,6 +1079,23 @@
       }
     });
     doc.addEventListener('keydown', keyDown);
+    // A focused control that goes disabled or away loses the focus to nothing, sometimes only
+    // after the render that did it: it is handed on then.
+    doc.addEventListener('focusout', (event) => {
+      const lost = event.target;
+      if (event.relatedTarget || !(lost instanceof root.Element)) {
+        return;
+      }
+      root.setTimeout(() => {
+        const at = doc.activeElement;
+        if ((!at || at === doc.body) && !usable(lost) && screen.started && !page.busy) {
+          const target = focusFallback(lost);
+          if (target) {
+            target.focus({ preventScroll: true });
+          }
+        }
+      }, 0);
+    });
     doc.addEventListener('pointerdown', (event) => {
       const control = event.target instanceof root.Element ? event.target.closest('button, input, select') : null;
       screen.pressed = control;
