@@ -14,15 +14,13 @@
   const WEB_APP = 'https://app.morvel.nl/apps/diredadi/';
   const OFF = 'Webverbinding staat uit.';
   const SIGN_IN = 'Meld deze app aan met het bandwachtwoord. De webverbinding wordt daarna automatisch ingericht.';
-  const SETTING_UP = 'De webverbinding wordt nu automatisch ingericht; dit kan even duren.';
 
   function isObject(value) {
     return value !== null && typeof value === 'object' && !Array.isArray(value);
   }
 
-  // The state line for a bridge status; `member` is the member signed in on this device (or
-  // none), for whom the connection is being set up rather than waiting for a sign-in.
-  function stateText(status, member) {
+  // The state line for a bridge status.
+  function stateText(status) {
     if (!isObject(status) || status.enabled !== true) {
       return OFF;
     }
@@ -33,7 +31,7 @@
       const clients = Number.isInteger(status.clients) ? status.clients : 0;
       return `Gereed · ${clients} webapparaten verbonden`;
     }
-    return typeof member === 'string' && member !== '' ? `Aangemeld als ${member}. ${SETTING_UP}` : SIGN_IN;
+    return SIGN_IN;
   }
 
   // The paired web devices that are not revoked, as "name · member".
@@ -85,8 +83,7 @@
     function show() {
       enabled.checked = isObject(status) && status.enabled === true;
       enabled.disabled = changing || ctx.data() === null;
-      const access = root.MorvelBandAccess;
-      state.textContent = stateText(status, access && typeof access.member === 'function' ? access.member() : null);
+      state.textContent = stateText(status);
       const lines = deviceLines(status);
       devices.replaceChildren(...lines.map((line) => h('li', { text: line })));
       devices.hidden = lines.length === 0;
@@ -136,10 +133,7 @@
         poll();
       }
     });
-    root.addEventListener('morvel-access-changed', () => {
-      show();
-      poll();
-    });
+    root.addEventListener('morvel-access-changed', poll);
     root.setInterval(poll, POLL_MS);
 
     let started = false;

@@ -83,16 +83,6 @@ test('the web apps section: its state line and the devices not revoked', () => {
   for (const [status, text] of cases) {
     assert.equal(bridge.stateText(status), text, JSON.stringify(status));
   }
-  // Signed in, the connection not ready yet: it is being set up, no sign-in asked again.
-  const member = [
-    [{ enabled: true, ready: false, error: '' },
-      'Aangemeld als Harlo. De webverbinding wordt nu automatisch ingericht; dit kan even duren.'],
-    [{ enabled: true, ready: true, clients: 0, error: '' }, 'Gereed · 0 webapparaten verbonden'],
-    [{ enabled: false }, 'Webverbinding staat uit.'],
-  ];
-  for (const [status, text] of member) {
-    assert.equal(bridge.stateText(status, 'Harlo'), text, JSON.stringify(status));
-  }
   assert.deepEqual(bridge.deviceLines({ devices: [
     { name: 'Telefoon <b>', member: 'Telvi', revoked: false },
     { name: 'Oud', member: 'Ravik', revoked: true },
