@@ -75,17 +75,25 @@
       }
       dialog.show();
     }
-    function close() {
-      if (dialog.open) {
-        dialog.close();
-      }
-    }
-    dialog.addEventListener('close', () => {
+    // At once, so the focus can go back to the page right after closing (the engine tells
+    // of the close only later), and again when the dialog was closed another way.
+    function release() {
       backdrop.remove();
       for (const element of quieted) {
         element.inert = false;
       }
       quieted = [];
+    }
+    function close() {
+      if (dialog.open) {
+        dialog.close();
+      }
+      release();
+    }
+    dialog.addEventListener('close', () => {
+      if (!dialog.open) {  // Not opened again before the engine told of the close.
+        release();
+      }
     });
     return Object.freeze({ open, close });
   }
