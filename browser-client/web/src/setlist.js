@@ -616,7 +616,15 @@ export async function startClient(win = globalThis) {
     // Without broadcast channels this page reads at its next exchange.
   }
   // A followed song is the page's to show now; it changes the selection, not the library.
-  exchange.addEventListener('followed', (event) => signalAll('morvel-library', { followed: event.detail.source }));
+  exchange.addEventListener('followed', (event) => {
+    // Whose song choice this device follows, as the band device names it (text only).
+    const source = doc.getElementById('webSource');
+    if (source) {
+      source.textContent = `Volgt ${event.detail.name}`;
+      source.hidden = false;
+    }
+    signalAll('morvel-library', { followed: event.detail.source });
+  });
   bridge.addEventListener('endpoints', (event) => signalAll('morvel-endpoints-changed', event.detail));
   exchange.addEventListener('status', (event) => shown.error(event.detail.error));
   const retry = () => bridge.reconnect?.().catch(() => {});
@@ -625,6 +633,9 @@ export async function startClient(win = globalThis) {
       return;  // The pairing shows its own steps, and how they end.
     }
     shown.stage(event.detail.ready ? 'ready' : 'offline');
+    if (!event.detail.ready) {
+      doc.getElementById('webSource')?.setAttribute('hidden', '');
+    }
     shown.status(event.detail.ready ? STAGE_TEXT.ready : STAGE_TEXT.offline);
     shown.error(event.detail.ready ? null : event.detail.error);
     shown.retry(event.detail.ready ? null : retry);
