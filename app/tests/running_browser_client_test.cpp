@@ -328,7 +328,9 @@ TEST_F(RunningBrowserClientDevices, AtPhoneAndTabletSizeEveryControlCanBeTappedA
     ASSERT_NO_FATAL_FAILURE(expect_tappable(browser, "main screen"));
     ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "main"));
     ASSERT_TRUE(browser.eval("document.getElementById('settings').click(), true"));
-    ASSERT_TRUE(browser.wait("document.getElementById('cloudState')?.offsetParent !== null", 10'000));
+    ASSERT_TRUE(browser.wait("document.getElementById('settingsArea')?.getBoundingClientRect().height > 0", 10'000));
+    // Every section open: all of the settings at once.
+    ASSERT_TRUE(browser.eval("document.querySelectorAll('#settingsArea details').forEach((d) => { d.open = true; }), true"));
     ASSERT_NO_FATAL_FAILURE(expect_tappable(browser, "settings"));
     ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "settings"));
     ASSERT_TRUE(browser.eval("document.getElementById('close')?.click(), true"));
@@ -397,7 +399,8 @@ TEST_F(RunningBrowserClientDevices, AnOnlineCodeOfAnotherOriginIsRefusedAndTheOw
   ASSERT_TRUE(browser.send(
       bj::object{{"op", "open"}, {"url", "https://app.morvel.nl/apps/diredadi/#online=" + encoded}}));
   ASSERT_TRUE(browser.wait("document.body.dataset.ready === 'true'", 40'000)) << browser.console();
-  ASSERT_TRUE(browser.eval("document.getElementById('settings').click(), true"));
+  ASSERT_TRUE(browser.eval("document.getElementById('settings').click(), "
+                           "document.getElementById('cloudSection').open = true, true"));
   EXPECT_TRUE(browser.wait(
       "(t => t.includes('Bijgewerkt'))(document.getElementById('cloudState').textContent)", 20'000))
       << text_of(browser, "cloudState");
