@@ -179,7 +179,9 @@ export function commandEntry(client) {
     return {
       ...answer,
       cloud: await client.cloudStatus(),
-      network: { digest, following_live: client.showMode.followingLive(), private_browse: mode === 'self' },
+      network: { digest, following_live: client.showMode.followingLive(), private_browse: mode === 'self',
+        // Linked to the band: a band device's grant, or the band device's own local page.
+        configured: Boolean(client.local || client.records?.get()?.grant) },
       sorvane_link: false,
     };
   }
@@ -259,6 +261,11 @@ export function commandEntry(client) {
     }
     if (path === 'peer/access') {
       return { granted: true };
+    }
+    if (path === 'peer/mode') {
+      // The page's show-mode choice (and the assistant's follow_song) is this browser's own.
+      await client.showMode.set(isObject(body) ? body.mode : null);
+      return local('state', {});
     }
     if (path === 'link/set') {
       throw new Error('Gebruik de Sorvane-webapp voor je monitormix.');

@@ -71,7 +71,13 @@ test('the command entry answers show_api only, from the local core, and adds the
   assert.deepEqual(edited.songs.map((s) => s.title), ['Uit de browser']);
   assert.equal(edited.sorvane_link, false);
   assert.deepEqual(edited.cloud, { enabled: false });
-  assert.deepEqual(edited.network, { digest: await c.library.digest(), following_live: false, private_browse: false });
+  assert.deepEqual(edited.network, { digest: await c.library.digest(), following_live: false, private_browse: false,
+    configured: false });
+  // The page's show-mode choice is this browser's own.
+  const self = await c.invoke('show_api', { path: 'peer/mode', body: { mode: 'self' } });
+  assert.equal(self.network.private_browse, true);
+  assert.deepEqual(await c.storage.get('web-follow'), { enabled: false });
+  await assert.rejects(c.invoke('show_api', { path: 'peer/mode', body: { mode: 'alles' } }), { message: 'Onbekende showstand.' });
   // Nothing went to a band device: the bridge was never connected.
   assert.deepEqual(c.band.requests(), []);
 });
