@@ -24,8 +24,10 @@
 #include "app/src/app.h"
 #include "app/src/show_api.h"
 #include "app/tests/bridge_authority.h"
+#include "cloud/src/origin.h"
 #include "network/src/tcp.h"
 #include "test_support/browser_client_site.h"
+#include "test_support/assistant_service.h"
 #include "test_support/eventually.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/line_child.h"
@@ -310,7 +312,60 @@ class RunningBrowserClientDevices : public RunningBrowserClient {
   }
 
   morvel_test_support::OnlineLibrary online_{stand_in_};
+  morvel_test_support::AssistantService duvo_{stand_in_};
+  // The desktop's online library and assistant are the stand-in's.
+  const ScopedEnv port_variable_{morvel_cloud::kPortVariable, std::to_string(stand_in_.port())};
+  const ScopedEnv ca_variable_{morvel_cloud::kCaFileVariable, stand_in_.ca_file().string()};
 };
+
+TEST_F(RunningBrowserClientDevices, TheAssistantAnswersOnThePhoneAndItsConfirmedProposalIsCarriedOut) {
+  // The desktop linked online: its bridge relays the assistant for the band's browsers.
+  const auto desktop = online_.add_device("Desktop");
+  ASSERT_TRUE(call("cloud/connect", bj::value{{"code", desktop.code}}).has_value());
+  ASSERT_TRUE(eventually([&] { return app_->cloud->bridge_token().has_value(); }));
+  const Device& phone = kDevices[0];
+  Chromium browser;
+  ASSERT_NO_FATAL_FAILURE(launch(browser, phone));
+  ASSERT_NO_FATAL_FAILURE(pair(browser));
+  ASSERT_TRUE(browser.eval("window.morvel.invoke('show_api', {path: 'peer/mode', body: {mode: 'self'}})"
+                           ".then(() => true)"));
+
+  // A turn that proposes following the band's song choice, then the answer to its result.
+  duvo_.script_turn_for(
+      "message:Volg de band",
+      {morvel_test_support::sse("start", R"({"role":"member","tool_calls":[]})"),
+       morvel_test_support::sse("text", R"({"delta":"Ik zet volgen aan."})"),
+       morvel_test_support::sse(
+           "done",
+           R"({"role":"member","state":"tools","tool_calls":[{"id":"toolu_1","name":"follow_song","input":{"enabled":true,"reason":"Het optreden begint."}}]})")});
+  duvo_.script_turn_for("results:toolu_1", morvel_test_support::AssistantService::default_turn());
+
+  // The assistant's button in the header, at phone size too.
+  ASSERT_TRUE(browser.wait("(b => b && !b.hidden && b.getBoundingClientRect().width >= 44)"
+                           "(document.getElementById('duvoOpen'))",
+                           20'000))
+      << browser.console();
+  ASSERT_TRUE(browser.eval("document.getElementById('duvoOpen').click(), true"));
+  ASSERT_TRUE(browser.wait("document.getElementById('duvoDialog').open", 10'000));
+  ASSERT_TRUE(browser.eval("document.getElementById('duvoInput').value = 'Volg de band', "
+                           "document.getElementById('duvoSend').click(), true"));
+  ASSERT_TRUE(browser.wait("document.querySelector('#duvoLog .duvo-card .duvo-execute')", 20'000))
+      << text_of(browser, "duvoLog") << browser.console();
+  EXPECT_NE(text_of(browser, "duvoLog").find("Ik zet volgen aan."), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(shoot_as(browser, phone, "duvo-card"));
+  ASSERT_TRUE(browser.eval("document.querySelector('#duvoLog .duvo-card .duvo-execute').click(), true"));
+  // Carried out on this device, and the turn with its result streamed to its end.
+  EXPECT_TRUE(browser.wait("MorvelWeb.client.showMode.mode().then((m) => m === 'follow')", 10'000));
+  EXPECT_TRUE(browser.wait("(t => t.includes('Nummer volgen aangezet') && t.includes('Hallo band'))"
+                           "(document.getElementById('duvoLog').textContent)",
+                           20'000))
+      << text_of(browser, "duvoLog") << browser.console();
+  ASSERT_NO_FATAL_FAILURE(shoot_as(browser, phone, "duvo-done"));
+  const Device& tablet = kDevices[1];
+  ASSERT_TRUE(browser.send(bj::object{{"op", "viewport"}, {"width", tablet.width},
+                                      {"height", tablet.height}, {"touch", tablet.touch}}));
+  ASSERT_NO_FATAL_FAILURE(shoot_as(browser, tablet, "duvo-done"));
+}
 
 TEST_F(RunningBrowserClientDevices, AtPhoneAndTabletSizeEveryControlCanBeTappedAndTheLostLinkStaysInView) {
   for (const Device& device : kDevices) {
