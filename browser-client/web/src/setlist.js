@@ -606,22 +606,19 @@ export async function startClient(win = globalThis) {
     every(() => cloud.sync().catch(() => {}), ONLINE_SYNC_MS);
   }
 
-  // The page reads the state again after the band changed this library.
+  // The page reads the state again after the library changed, here or in another window
+  // (whose changes come over the channel, which never echoes this window's own).
+  let libraryChannel = null;
+  try {
+    libraryChannel = new win.BroadcastChannel('morvel-library');
+    libraryChannel.onmessage = (event) => signalAll('morvel-library', event.data);
+  } catch {
+    // Without broadcast channels the other windows read at their next exchange.
+  }
   library.addEventListener('morvel-library', (event) => {
     signalAll('morvel-library', event.detail);
-    try {
-      new win.BroadcastChannel('morvel-library').postMessage(event.detail);
-    } catch {
-      // Without broadcast channels the other windows read at their next exchange.
-    }
+    libraryChannel?.postMessage(event.detail);
   });
-  // Another window's change reaches this page as its own.
-  try {
-    const channel = new win.BroadcastChannel('morvel-library');
-    channel.onmessage = (event) => signalAll('morvel-library', event.data);
-  } catch {
-    // Without broadcast channels this page reads at its next exchange.
-  }
   // A followed song is the page's to show now; it changes the selection, not the library.
   exchange.addEventListener('followed', (event) => {
     // Whose song choice this device follows, as the band device names it (text only).
