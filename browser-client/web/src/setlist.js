@@ -464,6 +464,11 @@ function panel(doc, win) {
 function loginForm(doc) {
   const $ = (id) => doc.getElementById(id);
   const show = (note, password, names) => new Promise((resolve) => {
+    // On a fresh browser the first-run card says that signing in is below it: so it is.
+    const card = $('firstLibrary');
+    if (card && !card.hidden && $('webLogin').parentNode !== card) {
+      card.append($('webLogin'));
+    }
     $('webLogin').hidden = false;
     $('webLoginNote').textContent = note ?? '';
     $('webPasswordRow').hidden = !password;
