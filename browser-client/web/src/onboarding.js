@@ -5,6 +5,7 @@
 import { BAD_ENDPOINT, checkEndpoints, claimsOf, proofOf, sha, stamp } from './bridge.js';
 import { kOnboardingLabel, kServiceOrigin } from './constants.js';
 import { limitedFetch } from './local-access.js';
+import { loadVendor } from './qr-scan.js';
 import { accessClaims } from './password-access.js';
 
 const PATH = '/api/bandapp/v1/onboarding/';
@@ -148,18 +149,7 @@ export function admissionLink(code) {
 const SVG = 'http://www.w3.org/2000/svg';
 const QR_MARGIN = 4;
 
-function loadGenerator(doc) {
-  if (globalThis.qrcode) {
-    return Promise.resolve(globalThis.qrcode);
-  }
-  return new Promise((resolve, reject) => {
-    const script = doc.createElement('script');
-    script.src = 'vendor-qrcode.js';
-    script.onload = () => resolve(globalThis.qrcode);
-    script.onerror = () => reject(new Error('De QR-code kon niet worden getekend.'));
-    doc.head.append(script);
-  });
-}
+const loadGenerator = (doc) => loadVendor(doc, 'vendor-qrcode.js', 'qrcode', 'De QR-code kon niet worden getekend.');
 
 // `text` as a QR code (error correction M) in `box`: an SVG of dark squares on a light ground,
 // built element by element.
