@@ -738,6 +738,7 @@ export async function startClient(win = globalThis) {
         await ensureWebAccess({ storage, service: SERVICE, identity, ask: loginForm(doc), fetch: win.fetch.bind(win), timers,
           localStorage: win.localStorage, ...options });
         await records.reload();
+        signalAll('morvel-access-changed', {});
       },
       logout: () => win.MorvelWeb.logout() })).then((settings) => {
       client.accessSettings = settings;
