@@ -83,7 +83,7 @@ export class Cloud extends Signal {
   #abort = new Set();
   #agendaAt = -Infinity;
   #record = null;
-  // The grant payload the service origin refused (401 or 403): this browser has no online
+  // The grant payload the service origin refused (401, 403 or 404): this browser has no online
   // library under that grant, which is no failure of anything the user set up.
   #refusedGrant = null;
 
@@ -162,7 +162,9 @@ export class Cloud extends Signal {
 
   async #json(credentials, method, path, options) {
     const answer = await this.#request(credentials, method, path, options);
-    if ((answer.status === 401 || answer.status === 403) && credentials.grant) {
+    // Under a grant, a service that does not know it (or has no online library for it) means
+    // that this browser was never linked online.
+    if ([401, 403, 404].includes(answer.status) && credentials.grant) {
       throw Object.assign(new Error(`De online bibliotheek weigerde de opdracht (${answer.status}).`), { refusedGrant: true });
     }
     if (answer.status < 200 || answer.status > 299) {
