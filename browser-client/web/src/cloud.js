@@ -160,11 +160,16 @@ export class Cloud extends Signal {
     }
   }
 
+  // With `options.unlinked`, a grant the service refuses is told apart from a failure; the
+  // statuses of `options.ignored` answer null.
   async #json(credentials, method, path, options) {
     const answer = await this.#request(credentials, method, path, options);
+    if (options?.ignored?.includes(answer.status)) {
+      return null;
+    }
     // Under a grant, a service that does not know it (or has no online library for it) means
     // that this browser was never linked online.
-    if ([401, 403, 404].includes(answer.status) && credentials.grant) {
+    if ([401, 403, 404].includes(answer.status) && credentials.grant && options?.unlinked) {
       throw Object.assign(new Error(`De online bibliotheek weigerde de opdracht (${answer.status}).`), { refusedGrant: true });
     }
     if (answer.status < 200 || answer.status > 299) {
@@ -234,10 +239,11 @@ export class Cloud extends Signal {
     const state = JSON.parse(await this.library.request('state'));
     const identity = state.identity ?? {};
     if (!credentials.readOnly && identity.name) {
-      await this.#json(credentials, 'PUT', 'device', { body: JSON.stringify({ installation_id: identity.id, name: identity.name,
+      // A service without device records (404) is no failure, as for the desktop.
+      await this.#json(credentials, 'PUT', 'device', { unlinked: true, ignored: [404], body: JSON.stringify({ installation_id: identity.id, name: identity.name,
         platform: identity.platform || 'Web', model: identity.model || '' }) });
     }
-    const manifest = checkManifest(await this.#json(credentials, 'GET', 'manifest'));
+    const manifest = checkManifest(await this.#json(credentials, 'GET', 'manifest', { unlinked: true }));
     this.name = manifest.devices.find((d) => d.id === manifest.device_id)?.name ?? '';
     const seen = { ...(credentials.record?.seen ?? {}) };
     let warning = null;
