@@ -43,3 +43,48 @@ test('the local page connects to its band device and lists its songs', { skip: !
   assert.deepEqual(local.requests().filter((m) => m.path === 'output/samples_status').map((m) => m.body), [{ expected: null }]);
   assert.deepEqual(browser.console().filter((line) => line.startsWith('exception')), []);
 });
+
+test('at phone and tablet size every control of the main screen and the settings can be tapped, and text is 12 px at least',
+  { skip: !site, timeout: 180000 }, async (t) => {
+    const Core = await loadTestCore();
+    const band = new Core('');
+    for (let n = 1; n <= 30; n += 1) {
+      band.request('song/edit', JSON.stringify({ heads: [], song: { id: `0d1e2f30-4a5b-4c6d-8e7f-0000000c${String(n).padStart(4, '0')}`,
+        title: `Nummer ${n}` } }));
+    }
+    const store = band.raw_store();
+    const digest = band.digest();
+    band.free();
+    const local = await startLocal({
+      files: join(site, 'local'),
+      onRequest: replying((m) => (m.path === 'library/exchange'
+        ? { digest, store: m.body.digest === digest ? null : store, sharing: false, position: null, leadership: null, agenda: null }
+        : {})),
+    });
+    const browser = await launchChromium();
+    t.after(async () => {
+      await browser.close();
+      await local.close();
+    });
+    const shots = process.env.MORVEL_SCREENSHOT_DIR;
+    for (const [name, width, height, touch] of [['phone', 390, 844, true], ['tablet', 768, 1024, false]]) {
+      await browser.viewport(width, height, touch);
+      await browser.open(`${local.origin}/`);
+      await browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready' && document.body.dataset.ready === 'true'", 30000);
+      await browser.wait("document.querySelectorAll('.song-button').length >= 30", 10000);
+      const main = await browser.layout();
+      assert.deepEqual(main, { small: [], tiny: [] }, `${name}, main screen`);
+      await browser.eval("document.getElementById('settings').click(), true");
+      await browser.wait("document.getElementById('settingsArea')?.getBoundingClientRect().height > 0", 10000);
+      await browser.eval("document.querySelectorAll('#settingsArea details').forEach((d) => { d.open = true; }), true");
+      const settings = await browser.layout();
+      assert.deepEqual(settings, { small: [], tiny: [] }, `${name}, settings`);
+      if (shots) {
+        await browser.screenshot(width, height, join(shots, `browser-client-local-settings-${name}-${width}x${height}.png`));
+      }
+      // The ordinary app reaches another app; this page does not.
+      await assert.rejects(browser.eval("window.morvel.invoke('duvo_tool', {target: 'sorvane', body: {op: 'read', tool: 'read_my_mix'}})"),
+        /Open de gewone app voor bediening van een andere app\./);
+    }
+    assert.deepEqual(browser.console().filter((line) => line.startsWith('exception')), []);
+  });
