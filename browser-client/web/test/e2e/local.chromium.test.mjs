@@ -3,6 +3,7 @@
 // local WebSocket with the local features, and shows the band device's library.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchChromium } from './chromium.mjs';
 import { replying, startLocal } from '../scripted-local.mjs';
@@ -80,6 +81,7 @@ test('at phone and tablet size every control of the main screen and the settings
       const settings = await browser.layout();
       assert.deepEqual(settings, { small: [], tiny: [] }, `${name}, settings`);
       if (shots) {
+        mkdirSync(shots, { recursive: true });
         await browser.screenshot(width, height, join(shots, `browser-client-local-settings-${name}-${width}x${height}.png`));
       }
       // The ordinary app reaches another app; this page does not.
