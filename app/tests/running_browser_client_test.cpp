@@ -297,8 +297,13 @@ class RunningBrowserClientDevices : public RunningBrowserClient {
     EXPECT_GT(fs::file_size(file), 1000u) << file;
   }
   // What the layout check finds on the screen as shown now: nothing, when all is well.
-  void expect_tappable(Chromium& browser, std::string_view screen) {
-    const std::optional<bj::value> found = browser.send(bj::object{{"op", "layout"}});
+  // With `each`, every <details> it selects opened in turn.
+  void expect_tappable(Chromium& browser, std::string_view screen, std::string_view each = "") {
+    bj::object command{{"op", "layout"}};
+    if (!each.empty()) {
+      command["each"] = each;
+    }
+    const std::optional<bj::value> found = browser.send(std::move(command));
     ASSERT_TRUE(found.has_value());
     EXPECT_TRUE(found->at("small").as_array().empty())
         << screen << ": controls under 44 x 44 px: " << bj::serialize(found->at("small"));
@@ -384,9 +389,7 @@ TEST_F(RunningBrowserClientDevices, AtPhoneAndTabletSizeEveryControlCanBeTappedA
     ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "main"));
     ASSERT_TRUE(browser.eval("document.getElementById('settings').click(), true"));
     ASSERT_TRUE(browser.wait("document.getElementById('settingsArea')?.getBoundingClientRect().height > 0", 10'000));
-    // Every section open: all of the settings at once.
-    ASSERT_TRUE(browser.eval("document.querySelectorAll('#settingsArea details').forEach((d) => { d.open = true; }), true"));
-    ASSERT_NO_FATAL_FAILURE(expect_tappable(browser, "settings"));
+    ASSERT_NO_FATAL_FAILURE(expect_tappable(browser, "settings", "#settingsArea details"));
     ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "settings"));
     ASSERT_TRUE(browser.eval("document.getElementById('close')?.click(), true"));
 

@@ -10,7 +10,7 @@
 // As a program it takes one JSON command a line on standard input and answers one JSON line
 // each ({ok, value} or {ok: false, error}): {"op": "launch", "authorities", "resolverRules"},
 // "open" {url}, "eval" {expr}, "wait" {expr, ms}, "screenshot" {width, height, file},
-// "layout" (LAYOUT_CHECK's answer), "viewport" {width, height, touch} (a phone or tablet: mobile metrics and touch events),
+// "layout" {each} (LAYOUT_CHECK's answer), "viewport" {width, height, touch} (a phone or tablet: mobile metrics and touch events),
 // "tab" {url} (opens a second tab; later commands go to it), "switch" {index} (back to the
 // tab of that index), "console", "close". Addresses and codes it is given are never printed.
 import { execFileSync, spawn } from 'node:child_process';
@@ -188,7 +188,28 @@ export async function launchChromium({ authorities = [], resolverRules = null, w
     // A phone or tablet: its size, mobile metrics and touch input, for this tab and later ones.
     viewport: (width, height, touch = false) => emulate({ width, height, touch }),
     // The controls under 44 x 44 px and the texts under 12 px of the page as shown now.
-    layout: () => evaluate(LAYOUT_CHECK),
+    // With `each` (a selector of <details>), each of them opened in turn (an accordion may keep
+    // only one open) and what any of them shows, together.
+    async layout(each = null) {
+      if (!each) {
+        return evaluate(LAYOUT_CHECK);
+      }
+      const count = await evaluate(`document.querySelectorAll(${JSON.stringify(each)}).length`);
+      const found = { small: [], tiny: [] };
+      for (let index = 0; index < count; index += 1) {
+        await evaluate(`document.querySelectorAll(${JSON.stringify(each)})[${index}].open = true`);
+        await sleep(100);
+        const one = await evaluate(LAYOUT_CHECK);
+        for (const key of ['small', 'tiny']) {
+          for (const item of one[key]) {
+            if (!found[key].some((known) => JSON.stringify(known) === JSON.stringify(item))) {
+              found[key].push(item);
+            }
+          }
+        }
+      }
+      return found;
+    },
     // A second tab of the same browser (its storage shared), which later commands address.
     async tab(url) {
       const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
@@ -260,7 +281,7 @@ async function main() {
       } else if (command.op === 'viewport') {
         answer({ ok: true, value: await browser.viewport(command.width, command.height, command.touch) });
       } else if (command.op === 'layout') {
-        answer({ ok: true, value: await browser.layout() });
+        answer({ ok: true, value: await browser.layout(command.each ?? null) });
       } else if (command.op === 'tab') {
         answer({ ok: true, value: await browser.tab(command.url) });
       } else if (command.op === 'switch') {

@@ -77,8 +77,7 @@ test('at phone and tablet size every control of the main screen and the settings
       assert.deepEqual(main, { small: [], tiny: [] }, `${name}, main screen`);
       await browser.eval("document.getElementById('settings').click(), true");
       await browser.wait("document.getElementById('settingsArea')?.getBoundingClientRect().height > 0", 10000);
-      await browser.eval("document.querySelectorAll('#settingsArea details').forEach((d) => { d.open = true; }), true");
-      const settings = await browser.layout();
+      const settings = await browser.layout('#settingsArea details');
       assert.deepEqual(settings, { small: [], tiny: [] }, `${name}, settings`);
       if (shots) {
         mkdirSync(shots, { recursive: true });
