@@ -11,10 +11,14 @@ import { loadTestCore } from '../test-core.mjs';
 
 const site = process.env.MORVEL_BROWSER_CLIENT_SITE;
 
-test('the local page connects to its band device and lists its songs', { skip: !site, timeout: 120000 }, async (t) => {
+// A scripted band device whose library holds `songs` ({id, title}), serving the local page,
+// and a chromium; both end with the test.
+async function bandAndBrowser(t, songs) {
   const Core = await loadTestCore();
   const band = new Core('');
-  band.request('song/edit', JSON.stringify({ heads: [], song: { id: '0d1e2f30-4a5b-4c6d-8e7f-00000000c001', title: 'Van het bandtoestel' } }));
+  for (const song of songs) {
+    band.request('song/edit', JSON.stringify({ heads: [], song }));
+  }
   const store = band.raw_store();
   const digest = band.digest();
   band.free();
@@ -29,6 +33,11 @@ test('the local page connects to its band device and lists its songs', { skip: !
     await browser.close();
     await local.close();
   });
+  return { local, browser };
+}
+
+test('the local page connects to its band device and lists its songs', { skip: !site, timeout: 120000 }, async (t) => {
+  const { local, browser } = await bandAndBrowser(t, [{ id: '0d1e2f30-4a5b-4c6d-8e7f-00000000c001', title: 'Van het bandtoestel' }]);
   await browser.open(`${local.origin}/`);
   await browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready'", 30000);
   assert.equal(await browser.eval('MorvelWeb.local'), true);
@@ -47,26 +56,9 @@ test('the local page connects to its band device and lists its songs', { skip: !
 
 test('at phone and tablet size every control of the main screen and the settings can be tapped, and text is 12 px at least',
   { skip: !site, timeout: 180000 }, async (t) => {
-    const Core = await loadTestCore();
-    const band = new Core('');
-    for (let n = 1; n <= 30; n += 1) {
-      band.request('song/edit', JSON.stringify({ heads: [], song: { id: `0d1e2f30-4a5b-4c6d-8e7f-0000000c${String(n).padStart(4, '0')}`,
-        title: `Nummer ${n}` } }));
-    }
-    const store = band.raw_store();
-    const digest = band.digest();
-    band.free();
-    const local = await startLocal({
-      files: join(site, 'local'),
-      onRequest: replying((m) => (m.path === 'library/exchange'
-        ? { digest, store: m.body.digest === digest ? null : store, sharing: false, position: null, leadership: null, agenda: null }
-        : {})),
-    });
-    const browser = await launchChromium();
-    t.after(async () => {
-      await browser.close();
-      await local.close();
-    });
+    const songs = Array.from({ length: 30 }, (_, n) => ({ id: `0d1e2f30-4a5b-4c6d-8e7f-0000000c${String(n + 1).padStart(4, '0')}`,
+      title: `Nummer ${n + 1}` }));
+    const { local, browser } = await bandAndBrowser(t, songs);
     const shots = process.env.MORVEL_SCREENSHOT_DIR;
     for (const [name, width, height, touch] of [['phone', 390, 844, true], ['tablet', 768, 1024, false]]) {
       await browser.viewport(width, height, touch);
