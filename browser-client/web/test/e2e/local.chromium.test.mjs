@@ -3,7 +3,9 @@
 // local WebSocket with the local features, and shows the band device's library.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchChromium } from './chromium.mjs';
 import { replying, startLocal } from '../scripted-local.mjs';
@@ -80,4 +82,20 @@ test('at phone and tablet size every control of the main screen and the settings
         /Open de gewone app voor bediening van een andere app\./);
     }
     assert.deepEqual(browser.console().filter((line) => line.startsWith('exception')), []);
+  });
+
+test('the admission\'s request code is drawn as a QR code of the service origin\'s admission page, read back by zbarimg',
+  { skip: !site || !existsSync('/usr/bin/zbarimg'), timeout: 120000 }, async (t) => {
+    const { local, browser } = await bandAndBrowser(t, []);
+    await browser.open(`${local.origin}/`);
+    await browser.wait("document.body.dataset.ready === 'true'", 30000);
+    const code = '0123456789abcdef'.repeat(4);
+    await browser.eval(`import('./onboarding.js').then((m) => { const box = document.createElement('div');
+      box.style = 'position: fixed; inset: 0; z-index: 9999; background: #fff; padding: 24px';
+      document.body.append(box); return m.drawQr(document, box, m.admissionLink('${code}')).then(() => true); })`);
+    const folder = mkdtempSync(join(tmpdir(), 'admission-qr-'));
+    t.after(() => rmSync(folder, { recursive: true, force: true }));
+    const file = await browser.screenshot(390, 844, join(folder, 'qr.png'));
+    const read = execFileSync('/usr/bin/zbarimg', ['-q', '--raw', file], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    assert.equal(read.trim(), `https://app.morvel.nl/k#toestel=${code}`);
   });
