@@ -279,11 +279,11 @@ async function main() {
       } else if (command.op === 'screenshot') {
         answer({ ok: true, value: await browser.screenshot(command.width, command.height, command.file) });
       } else if (command.op === 'viewport') {
-        answer({ ok: true, value: await browser.viewport(command.width, command.height, command.touch) });
+        answer({ ok: true, value: (await browser.viewport(command.width, command.height, command.touch)) ?? null });
       } else if (command.op === 'layout') {
         answer({ ok: true, value: await browser.layout(command.each ?? null) });
       } else if (command.op === 'tab') {
-        answer({ ok: true, value: await browser.tab(command.url) });
+        answer({ ok: true, value: (await browser.tab(command.url)) ?? null });
       } else if (command.op === 'switch') {
         browser.switchTo(command.index);
         answer({ ok: true, value: null });
