@@ -174,16 +174,15 @@ export function commandEntry(client) {
       return answer;
     }
     client.lastState = answer;  // What the page shows now, for the assistant's tools.
-    const digest = await client.library.digest();
+    return { ...answer, cloud: await client.cloudStatus(), network: await network(), sorvane_link: false };
+  }
+
+  // The band link as the page reads it in a state and from "peer/status".
+  async function network() {
     const mode = await client.showMode.mode();
-    return {
-      ...answer,
-      cloud: await client.cloudStatus(),
-      network: { digest, following_live: client.showMode.followingLive(), private_browse: mode === 'self',
-        // Linked to the band: a band device's grant, or the band device's own local page.
-        configured: Boolean(client.local || client.records?.get()?.grant) },
-      sorvane_link: false,
-    };
+    return { digest: await client.library.digest(), following_live: client.showMode.followingLive(), private_browse: mode === 'self',
+      // Linked to the band: a band device's grant, or the band device's own local page.
+      configured: Boolean(client.local || client.records?.get()?.grant) };
   }
 
   async function local(path, body) {
@@ -261,6 +260,9 @@ export function commandEntry(client) {
     }
     if (path === 'peer/access') {
       return { granted: true };
+    }
+    if (path === 'peer/status') {
+      return network();
     }
     if (path === 'peer/mode') {
       // The page's show-mode choice (and the assistant's follow_song) is this browser's own.

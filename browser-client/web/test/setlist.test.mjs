@@ -77,6 +77,7 @@ test('the command entry answers show_api only, from the local core, and adds the
   const self = await c.invoke('show_api', { path: 'peer/mode', body: { mode: 'self' } });
   assert.equal(self.network.private_browse, true);
   assert.deepEqual(await c.storage.get('web-follow'), { enabled: false });
+  assert.deepEqual(await c.invoke('show_api', { path: 'peer/status' }), { ...self.network });
   await assert.rejects(c.invoke('show_api', { path: 'peer/mode', body: { mode: 'alles' } }), { message: 'Onbekende showstand.' });
   // Nothing went to a band device: the bridge was never connected.
   assert.deepEqual(c.band.requests(), []);
