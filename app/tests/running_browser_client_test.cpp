@@ -310,6 +310,13 @@ class RunningBrowserClientDevices : public RunningBrowserClient {
     EXPECT_TRUE(found->at("tiny").as_array().empty())
         << screen << ": text under 12 px: " << bj::serialize(found->at("tiny"));
   }
+  // The page loaded again with `fragment` in its address, as when opened from a link.
+  void reopen_with(Chromium& browser, const std::string& fragment) {
+    ASSERT_TRUE(browser.eval("document.body.dataset.ready = 'false', history.replaceState(null, '', "
+                             "'/apps/diredadi/" + fragment + "'), location.reload(), true"));
+    ASSERT_TRUE(browser.wait("location.hash === '' && document.body.dataset.ready === 'true'", 40'000))
+        << browser.console();
+  }
   std::string text_of(Chromium& browser, std::string_view id) {
     const std::optional<bj::value> text = browser.eval(
         "document.getElementById('" + std::string(id) + "')?.textContent ?? null");
@@ -423,14 +430,10 @@ TEST_F(RunningBrowserClientDevices, AnOnlineCodeOfAnotherOriginIsRefusedAndTheOw
   stand_in_.clear_requests();
 
   // Opened with a code naming another origin: refused, nothing stored, nothing asked of it.
-  ASSERT_TRUE(browser.send(bj::object{{"op", "open"}, {"url", "about:blank"}}));
-  ASSERT_TRUE(browser.send(bj::object{
-      {"op", "open"},
-      {"url", "https://app.morvel.nl/apps/diredadi/#online=morvel-cloud-1%7Chttps%3A%2F%2Felders.example%3A8443%7C" +
-                  token}}));
-  ASSERT_TRUE(browser.wait("document.body.dataset.ready === 'true'", 40'000)) << browser.console();
+  ASSERT_NO_FATAL_FAILURE(reopen_with(
+      browser, "#online=morvel-cloud-1%7Chttps%3A%2F%2Felders.example%3A8443%7C" + token));
   EXPECT_TRUE(browser.wait(
-      "document.getElementById('webError').textContent === "
+      "document.getElementById('webCloudError').textContent === "
       "'Gebruik een apparaatcode van https://app.morvel.nl/bandagenda/app'",
       10'000));
   EXPECT_EQ(browser.eval("location.hash"), bj::value(""));
@@ -443,7 +446,6 @@ TEST_F(RunningBrowserClientDevices, AnOnlineCodeOfAnotherOriginIsRefusedAndTheOw
 
   // The band's own code links the online library; its switch reads what it was set to.
   const auto device = online_.add_device("Telefoon");
-  ASSERT_TRUE(browser.send(bj::object{{"op", "open"}, {"url", "about:blank"}}));
   std::string encoded;
   for (const char c : device.code) {
     if (c == '|' || c == ':' || c == '/') {
@@ -454,9 +456,7 @@ TEST_F(RunningBrowserClientDevices, AnOnlineCodeOfAnotherOriginIsRefusedAndTheOw
       encoded += c;
     }
   }
-  ASSERT_TRUE(browser.send(
-      bj::object{{"op", "open"}, {"url", "https://app.morvel.nl/apps/diredadi/#online=" + encoded}}));
-  ASSERT_TRUE(browser.wait("document.body.dataset.ready === 'true'", 40'000)) << browser.console();
+  ASSERT_NO_FATAL_FAILURE(reopen_with(browser, "#online=" + encoded));
   ASSERT_TRUE(browser.eval("document.getElementById('settings').click(), "
                            "document.getElementById('cloudSection').open = true, true"));
   EXPECT_TRUE(browser.wait(

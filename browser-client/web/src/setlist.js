@@ -593,6 +593,15 @@ export async function startClient(win = globalThis) {
       return true;
     },
   };
+  // The online library's own line: neither its warnings nor a refused link code are the band
+  // connection's, whose status replaces the panel's error line.
+  const cloudLine = (text) => {
+    const line = doc.getElementById('webCloudError');
+    if (line) {
+      line.textContent = text ?? '';
+      line.hidden = !line.textContent;
+    }
+  };
   if (cloud) {
     const onlineCode = win.location.hash.startsWith('#online=') ? win.location.hash : null;
     if (onlineCode) {
@@ -600,16 +609,9 @@ export async function startClient(win = globalThis) {
       win.history.replaceState(null, '', win.location.pathname + win.location.search);
       // Only a code of the service origin is stored; another origin is refused before any
       // request.
-      cloud.configure('cloud/connect', { code: onlineCode }).catch((error) => shown.error(error.message));
+      cloud.configure('cloud/connect', { code: onlineCode }).catch((error) => cloudLine(error.message));
     }
-    // The online library's own line: its warnings are not the band connection's.
-    cloud.addEventListener('status', (event) => {
-      const line = doc.getElementById('webCloudError');
-      if (line) {
-        line.textContent = event.detail.error || event.detail.warning || '';
-        line.hidden = !line.textContent;
-      }
-    });
+    cloud.addEventListener('status', (event) => cloudLine(event.detail.error || event.detail.warning || ''));
     every(() => cloud.sync().catch(() => {}), ONLINE_SYNC_MS);
   }
 
@@ -724,7 +726,7 @@ export async function startClient(win = globalThis) {
       if (code.kind === 'pair') {
         client.paired = pairing.start(code.fragment);
       } else {
-        cloud.configure('cloud/connect', { code: code.code }).catch((error) => shown.error(error.message));
+        cloud.configure('cloud/connect', { code: code.code }).catch((error) => cloudLine(error.message));
       }
     } });
     doc.getElementById('webScan')?.addEventListener('click', () => {
