@@ -542,11 +542,23 @@ TEST_F(RunningBrowserClientDevices, FollowLatencyBench) {
   };
   std::vector<double> follow;
   std::vector<double> step;
+  // The desktop's current song, by its title.
+  const auto current_title = [&] {
+    const Result<bj::value> state = call("state");
+    const bj::value* current = state.has_value() ? state->as_object().if_contains("current") : nullptr;
+    for (const bj::value& song : state.has_value() ? state->at("songs").as_array() : bj::array()) {
+      if (current != nullptr && song.at("id") == *current) {
+        return std::string(song.at("title").as_string());
+      }
+    }
+    return std::string();
+  };
   for (int press = 1; press <= 30; ++press) {
-    const std::string title = "Nummer " + std::to_string(press + 1);
     const double pressed = now_ms();
     ASSERT_TRUE(call("song/step", bj::value{{"direction", 1}}).has_value());
     step.push_back(now_ms() - pressed);
+    const std::string title = current_title();
+    ASSERT_FALSE(title.empty());
     const std::string seen = "(window.__shown.find(([, t]) => t === '" + title + "') ?? [null])[0]";
     ASSERT_TRUE(browser.wait(seen, 10'000)) << title;
     follow.push_back(browser.eval(seen)->to_number<double>() - pressed);
