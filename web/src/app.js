@@ -1122,6 +1122,8 @@
       refresh();
       syncNow();
     });
+    // The browser client's library changed under the page (a followed song, another window).
+    root.addEventListener('morvel-library', () => refresh());
     root.addEventListener('morvel-song-colors-changed', () => {
       screen.keys.songs = null;
       render();
