@@ -134,6 +134,9 @@ bench: build
 	node bench/browser_core_bench.mjs $(BUILD_DIR)/browser-client/core/wasm \
 	  $(BUILD_DIR)/browser-client/core/browser_core_parity_native \
 	  --chromium $(BUILD_DIR)/browser-client-site/online
+	# The phone following the desktop's song over the TLS bridge, beside the desktop's own step.
+	cd $(BUILD_DIR)/app && MORVEL_FOLLOW_BENCH=1 ./app_tests \
+	  --gtest_filter=RunningBrowserClientDevices.FollowLatencyBench
 
 # Fuzzes every target for FUZZ_SECONDS; `make -j5 fuzz` runs them side by side, and
 # `make fuzz-json` runs one. Crashes are written as $(FUZZ_WORK)/<target>/crash-*; the

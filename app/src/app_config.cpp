@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/src/assets.h"
+#include "app/src/service_origin.h"
 
 namespace morvel_setlist_app_lib::app_config {
 
@@ -14,6 +15,7 @@ window_shell::Config configuration() {
   config.scheme = "morvel";
   config.host = "app";
   config.content_security_policy = std::string(kContentSecurityPolicy);
+  config.browser_pages.push_back(std::string(kServiceOrigin) + std::string(kWebAppPath));
   config.windows.push_back(window_shell::WindowConfig{
       .label = std::string(kMainWindow),
       .title = std::string(kProductName),

@@ -23,6 +23,10 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'none'; object-src 'none'; base-uri 'self'";
 
+// The band's setlist web app under the service origin, which the page's link in the web apps
+// section opens in the user's browser.
+inline constexpr std::string_view kWebAppPath = "/apps/diredadi/";
+
 // The window shell's configuration: scheme "morvel", host "app", and the window "main"
 // (title "MORVEL Diredadi", 480 by 900, at least 320 by 600, page "index.html").
 window_shell::Config configuration();

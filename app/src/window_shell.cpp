@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/src/system_open.h"
 #include "base/src/data_folder.h"
 
 namespace morvel_setlist_app_lib::window_shell {
@@ -273,6 +274,14 @@ struct NativeCallbacks {
                                    WebKitPolicyDecisionType type, gpointer data) {
     const Window& window = *static_cast<Window*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // No window of the engine's own: one of the configured pages goes to the user's browser.
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && webkit_navigation_action_is_user_gesture(action) &&
+          window.shell_.opens_in_browser(uri)) {
+        (void)system_open::open(uri);  // A failure leaves the page as it is.
+      }
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -526,6 +535,15 @@ std::string Shell::origin() const { return config_.scheme + "://" + config_.host
 bool Shell::is_own_page(std::string_view uri) const {
   const std::string prefix = origin() + "/";
   return uri.starts_with(prefix);
+}
+
+bool Shell::opens_in_browser(std::string_view uri) const {
+  for (const std::string& page : config_.browser_pages) {
+    if (uri == page) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Shell::window_event(Window& window, WindowEvent& event) {

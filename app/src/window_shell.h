@@ -44,6 +44,9 @@ struct Config {
   std::string host;
   std::string content_security_policy;  // Sent with every file of the page.
   std::vector<WindowConfig> windows;    // Created hidden at start, in this order.
+  // Web addresses that a link of the page opening a new window (target "_blank") hands to
+  // the desktop's "open" tool, each matched exactly; every other such link does nothing.
+  std::vector<std::string> browser_pages;
 };
 
 // What the shell is built from: the configuration and the page's files.
@@ -179,6 +182,7 @@ class Shell {
   void page_message(Window& window, std::string_view message);
   std::string origin() const;  // "morvel://app"
   bool is_own_page(std::string_view uri) const;
+  bool opens_in_browser(std::string_view uri) const;
 
   const Config config_;
   const assets::Assets assets_;

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,11 +24,14 @@
 #include "app/src/app.h"
 #include "app/src/show_api.h"
 #include "app/tests/bridge_authority.h"
+#include "cloud/src/origin.h"
 #include "network/src/tcp.h"
 #include "test_support/browser_client_site.h"
+#include "test_support/assistant_service.h"
 #include "test_support/eventually.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/line_child.h"
+#include "test_support/online_library.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
 
@@ -231,6 +237,340 @@ TEST_F(RunningBrowserClient, ChromiumPairsShowsTheLibraryExchangesFollowsAndIsRe
   EXPECT_EQ(browser.eval("document.getElementById('webError').textContent"),
             bj::value("Webkoppeling is gestopt of ingetrokken"));
   EXPECT_EQ(browser.eval("MorvelWeb.client.bridge.ready"), bj::value(false));
+}
+
+
+// The browser client as a band member holds it: a phone (390 x 844, touch) and a tablet on a
+// music stand (768 x 1024), paired with the running application through its TLS bridge.
+class RunningBrowserClientDevices : public RunningBrowserClient {
+ protected:
+  struct Device {
+    std::string_view name;
+    int width;
+    int height;
+    bool touch;
+  };
+  static constexpr Device kDevices[] = {{"phone", 390, 844, true}, {"tablet", 768, 1024, false}};
+
+  void SetUp() override {
+    RunningBrowserClient::SetUp();
+    ASSERT_NO_FATAL_FAILURE(install_certificate());
+    // A list long enough to scroll on both screens.
+    for (int n = 0; n < 40; ++n) {
+      char id[40];
+      std::snprintf(id, sizeof id, "0d1e2f30-4a5b-4c6d-8e7f-0000000%05d", n);
+      ASSERT_NO_FATAL_FAILURE(add_song(id, "Nummer " + std::to_string(n + 1)));
+    }
+  }
+  // A browser with its own NSS database trusting the stand-in's CA and the band's root; the
+  // service's host and the bridge names (and one foreign host) at loopback.
+  void launch(Chromium& browser, const Device& device) {
+    ASSERT_TRUE(browser.send(bj::object{
+        {"op", "launch"},
+        {"authorities", bj::array{bj::value(stand_in_.ca_file().string()),
+                                  bj::value((authority_.path() / "root.pem").string())}},
+        {"resolverRules", "MAP app.morvel.nl 127.0.0.1:" + std::to_string(stand_in_.port()) +
+                              ", MAP elders.example 127.0.0.1:" +
+                              std::to_string(stand_in_.port()) + ", MAP *.morvel.local 127.0.0.1"}}));
+    ASSERT_TRUE(browser.send(bj::object{{"op", "viewport"},
+                                        {"width", device.width},
+                                        {"height", device.height},
+                                        {"touch", device.touch}}));
+  }
+  // Paired through a new pairing link and ready, the page's scripts loaded.
+  void pair(Chromium& browser) {
+    const Result<bj::value> paired = call("bridge/pair", bj::object());
+    ASSERT_TRUE(paired.has_value()) << paired.error();
+    ASSERT_TRUE(browser.send(bj::object{{"op", "open"}, {"url", paired->at("url").as_string()}}));
+    ASSERT_TRUE(browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready' && "
+                             "document.body.dataset.ready === 'true'",
+                             40'000))
+        << browser.console();
+  }
+  void shoot_as(Chromium& browser, const Device& device, std::string_view what) {
+    const std::string file = screenshot(std::string(device.name) + "-" + std::string(what),
+                                        device.width, device.height);
+    ASSERT_TRUE(browser.send(bj::object{{"op", "screenshot"},
+                                        {"width", device.width},
+                                        {"height", device.height},
+                                        {"file", file}}));
+    EXPECT_GT(fs::file_size(file), 1000u) << file;
+  }
+  // What the layout check finds on the screen as shown now: nothing, when all is well.
+  // With `each`, every <details> it selects opened in turn.
+  void expect_tappable(Chromium& browser, std::string_view screen, std::string_view each = "") {
+    bj::object command{{"op", "layout"}};
+    if (!each.empty()) {
+      command["each"] = each;
+    }
+    const std::optional<bj::value> found = browser.send(std::move(command));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(found->at("small").as_array().empty())
+        << screen << ": controls under 44 x 44 px: " << bj::serialize(found->at("small"));
+    EXPECT_TRUE(found->at("tiny").as_array().empty())
+        << screen << ": text under 12 px: " << bj::serialize(found->at("tiny"));
+  }
+  // The page loaded again with `fragment` in its address, as when opened from a link.
+  void reopen_with(Chromium& browser, const std::string& fragment) {
+    ASSERT_TRUE(browser.eval("document.body.dataset.ready = 'false', history.replaceState(null, '', "
+                             "'/apps/diredadi/" + fragment + "'), location.reload(), true"));
+    ASSERT_TRUE(browser.wait("location.hash === '' && document.body.dataset.ready === 'true'", 40'000))
+        << browser.console();
+  }
+  std::string text_of(Chromium& browser, std::string_view id) {
+    const std::optional<bj::value> text = browser.eval(
+        "document.getElementById('" + std::string(id) + "')?.textContent ?? null");
+    return text.has_value() && text->is_string() ? std::string(text->as_string()) : std::string();
+  }
+
+  morvel_test_support::OnlineLibrary online_{stand_in_};
+  morvel_test_support::AssistantService duvo_{stand_in_};
+  // The desktop's online library and assistant are the stand-in's.
+  const ScopedEnv port_variable_{morvel_cloud::kPortVariable, std::to_string(stand_in_.port())};
+  const ScopedEnv ca_variable_{morvel_cloud::kCaFileVariable, stand_in_.ca_file().string()};
+};
+
+TEST_F(RunningBrowserClientDevices, TheAssistantAnswersOnThePhoneAndItsConfirmedProposalIsCarriedOut) {
+  // The desktop linked online: its bridge relays the assistant for the band's browsers.
+  const auto desktop = online_.add_device("Desktop");
+  ASSERT_TRUE(call("cloud/connect", bj::value{{"code", desktop.code}}).has_value());
+  ASSERT_TRUE(eventually([&] { return app_->cloud->bridge_token().has_value(); }));
+  const Device& phone = kDevices[0];
+  Chromium browser;
+  ASSERT_NO_FATAL_FAILURE(launch(browser, phone));
+  ASSERT_NO_FATAL_FAILURE(pair(browser));
+  ASSERT_TRUE(browser.eval("window.morvel.invoke('show_api', {path: 'peer/mode', body: {mode: 'self'}})"
+                           ".then(() => true)"));
+
+  // A turn that proposes following the band's song choice, then the answer to its result.
+  duvo_.script_turn_for(
+      "message:Volg de band",
+      {morvel_test_support::sse("start", R"({"role":"member","tool_calls":[]})"),
+       morvel_test_support::sse("text", R"({"delta":"Ik zet volgen aan."})"),
+       morvel_test_support::sse(
+           "done",
+           R"({"role":"member","state":"tools","tool_calls":[{"id":"toolu_1","name":"follow_song","input":{"enabled":true,"reason":"Het optreden begint."}}]})")});
+  duvo_.script_turn_for("results:toolu_1", morvel_test_support::AssistantService::default_turn());
+
+  // The assistant's button in the header, at phone size too.
+  ASSERT_TRUE(browser.wait("(b => b && !b.hidden && b.getBoundingClientRect().width >= 44)"
+                           "(document.getElementById('duvoOpen'))",
+                           20'000))
+      << browser.console();
+  ASSERT_TRUE(browser.eval("document.getElementById('duvoOpen').click(), true"));
+  ASSERT_TRUE(browser.wait("document.getElementById('duvoDialog').open", 10'000));
+  ASSERT_TRUE(browser.eval("document.getElementById('duvoInput').value = 'Volg de band', "
+                           "document.getElementById('duvoSend').click(), true"));
+  ASSERT_TRUE(browser.wait("document.querySelector('#duvoLog .duvo-card .duvo-execute')", 20'000))
+      << text_of(browser, "duvoLog") << browser.console();
+  EXPECT_NE(text_of(browser, "duvoLog").find("Ik zet volgen aan."), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(shoot_as(browser, phone, "duvo-card"));
+  ASSERT_TRUE(browser.eval("document.querySelector('#duvoLog .duvo-card .duvo-execute').click(), true"));
+  // Carried out on this device, and the turn with its result streamed to its end.
+  EXPECT_TRUE(browser.wait("MorvelWeb.client.showMode.mode().then((m) => m === 'follow')", 10'000));
+  EXPECT_TRUE(browser.wait("(t => t.includes('Nummer volgen aangezet') && t.includes('Hallo band'))"
+                           "(document.getElementById('duvoLog').textContent)",
+                           20'000))
+      << text_of(browser, "duvoLog") << browser.console();
+  ASSERT_NO_FATAL_FAILURE(shoot_as(browser, phone, "duvo-done"));
+  const Device& tablet = kDevices[1];
+  ASSERT_TRUE(browser.send(bj::object{{"op", "viewport"}, {"width", tablet.width},
+                                      {"height", tablet.height}, {"touch", tablet.touch}}));
+  ASSERT_NO_FATAL_FAILURE(shoot_as(browser, tablet, "duvo-done"));
+}
+
+TEST_F(RunningBrowserClientDevices, AtPhoneAndTabletSizeEveryControlCanBeTappedAndTheLostLinkStaysInView) {
+  for (const Device& device : kDevices) {
+    SCOPED_TRACE(device.name);
+    ASSERT_TRUE(call("bridge/enable", bj::value{{"enabled", true}}).has_value());
+    ASSERT_TRUE(eventually([&] { return bridge_status().at("ready") == bj::value(true); }));
+    Chromium browser;
+    ASSERT_NO_FATAL_FAILURE(launch(browser, device));
+    ASSERT_NO_FATAL_FAILURE(pair(browser));
+    // A good pairing without an online library is no failure: no red line, no code to scan.
+    EXPECT_EQ(text_of(browser, "webStatus"), "Verbonden met het bandtoestel");
+    EXPECT_EQ(browser.eval("document.getElementById('webError').hidden"), bj::value(true))
+        << text_of(browser, "webError");
+    EXPECT_EQ(browser.eval("document.getElementById('webScan').hidden"), bj::value(true));
+    ASSERT_NO_FATAL_FAILURE(expect_tappable(browser, "main screen"));
+    ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "main"));
+    ASSERT_TRUE(browser.eval("document.getElementById('settings').click(), true"));
+    ASSERT_TRUE(browser.wait("document.getElementById('settingsArea')?.getBoundingClientRect().height > 0", 10'000));
+    ASSERT_NO_FATAL_FAILURE(expect_tappable(browser, "settings", "#settingsArea details"));
+    ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "settings"));
+    ASSERT_TRUE(browser.eval("document.getElementById('close')?.click(), true"));
+
+    // The list scrolled to its end, the panel out of view: the desktop's bridge stops.
+    ASSERT_TRUE(browser.eval(
+        "window.scrollTo(0, document.documentElement.scrollHeight), window.__lostAt = null, "
+        "new MutationObserver(() => { const bar = document.getElementById('webLost'); "
+        "if (!bar.hidden && window.__lostAt === null) window.__lostAt = Date.now(); })"
+        ".observe(document.getElementById('webLost'), {attributes: true}), true"));
+    ASSERT_TRUE(browser.wait("document.getElementById('webPanel').getBoundingClientRect().bottom < 0",
+                             5'000));
+    const auto quit = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    ASSERT_TRUE(call("bridge/enable", bj::value{{"enabled", false}}).has_value());
+    ASSERT_TRUE(browser.wait("window.__lostAt", 5'000)) << browser.console();
+    const std::optional<bj::value> lost_at = browser.eval("window.__lostAt");
+    ASSERT_TRUE(lost_at.has_value() && lost_at->is_number());
+    EXPECT_LT(lost_at->to_number<double>() - static_cast<double>(quit), 1000.0);
+    EXPECT_EQ(text_of(browser, "webLost"), "Bandtoestel niet bereikbaar");
+    ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "lost"));
+  }
+}
+
+TEST_F(RunningBrowserClientDevices, AnOnlineCodeOfAnotherOriginIsRefusedAndTheOwnOneReadsTruthfully) {
+  const Device& phone = kDevices[0];
+  Chromium browser;
+  ASSERT_NO_FATAL_FAILURE(launch(browser, phone));
+  ASSERT_NO_FATAL_FAILURE(pair(browser));
+  const std::string token = "morvel-sync-1_" + std::string(64, 'e');
+  stand_in_.clear_requests();
+
+  // Opened with a code naming another origin: refused, nothing stored, nothing asked of it.
+  ASSERT_NO_FATAL_FAILURE(reopen_with(
+      browser, "#online=morvel-cloud-1%7Chttps%3A%2F%2Felders.example%3A8443%7C" + token));
+  EXPECT_TRUE(browser.wait(
+      "document.getElementById('webCloudError').textContent === "
+      "'Gebruik een apparaatcode van https://app.morvel.nl/bandagenda/app'",
+      10'000));
+  EXPECT_EQ(browser.eval("location.hash"), bj::value(""));
+  EXPECT_EQ(browser.eval("MorvelWeb.client.storage.get('cloud')"), bj::value(nullptr));
+  std::this_thread::sleep_for(2s);  // A request it would have sent at once has come by now.
+  for (const morvel_test_support::SeenRequest& seen : stand_in_.requests()) {
+    EXPECT_EQ(seen.host.find("elders.example"), std::string::npos) << seen.method << " " << seen.target;
+  }
+  ASSERT_NO_FATAL_FAILURE(shoot_as(browser, phone, "foreign-code"));
+
+  // The band's own code links the online library; its switch reads what it was set to.
+  const auto device = online_.add_device("Telefoon");
+  std::string encoded;
+  for (const char c : device.code) {
+    if (c == '|' || c == ':' || c == '/') {
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
+      encoded += escape;
+    } else {
+      encoded += c;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(reopen_with(browser, "#online=" + encoded));
+  ASSERT_TRUE(browser.eval("document.getElementById('settings').click(), "
+                           "document.getElementById('cloudSection').open = true, true"));
+  EXPECT_TRUE(browser.wait(
+      "(t => t.includes('Bijgewerkt'))(document.getElementById('cloudState').textContent)", 20'000))
+      << text_of(browser, "cloudState");
+  EXPECT_EQ(browser.eval("document.getElementById('cloudEnabled').checked"), bj::value(true));
+  EXPECT_EQ(browser.eval("document.getElementById('cloudCodeRow').hidden"), bj::value(true));
+  ASSERT_TRUE(browser.eval("document.getElementById('cloudEnabled').click(), true"));
+  EXPECT_TRUE(browser.wait(
+      "(t => t.includes('Online bijwerken staat uit.'))(document.getElementById('cloudState').textContent)",
+      10'000))
+      << text_of(browser, "cloudState");
+  std::this_thread::sleep_for(3s);  // Two status polls later it has not turned itself back on.
+  EXPECT_EQ(browser.eval("document.getElementById('cloudEnabled').checked"), bj::value(false));
+  EXPECT_EQ(browser.eval("MorvelWeb.client.storage.get('cloud').then((c) => c.enabled)"),
+            bj::value(false));
+  ASSERT_NO_FATAL_FAILURE(shoot_as(browser, phone, "online-off"));
+}
+
+TEST_F(RunningBrowserClientDevices, AfterALogoutInOneOfTwoWindowsNeitherWritesItsRecordsBack) {
+  stand_in_.route("POST", "/api/bandapp/v1/web/logout", [](const morvel_test_support::SeenRequest&) {
+    return morvel_test_support::http_answer("200 OK", "{}", "Content-Type: application/json\r\n");
+  });
+  const Device& tablet = kDevices[1];
+  Chromium browser;
+  ASSERT_NO_FATAL_FAILURE(launch(browser, tablet));
+  ASSERT_NO_FATAL_FAILURE(pair(browser));
+  const auto device = online_.add_device("Tablet");
+  ASSERT_TRUE(browser.eval("MorvelWeb.client.cloud.configure('cloud/connect', {code: '" + device.code +
+                           "'}).then(() => true)"));
+  ASSERT_TRUE(browser.send(bj::object{{"op", "tab"}, {"url", "https://app.morvel.nl/apps/diredadi/"}}));
+  ASSERT_TRUE(browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready'", 40'000))
+      << browser.console();
+  ASSERT_TRUE(browser.send(bj::object{{"op", "switch"}, {"index", 0}}));
+  ASSERT_TRUE(browser.eval("MorvelWeb.logout().then(() => true)")) << browser.console();
+
+  // Longer than the online sync's period and many exchanges: nothing came back.
+  std::this_thread::sleep_for(20s);
+  ASSERT_TRUE(browser.send(bj::object{
+      {"op", "tab"}, {"url", "https://app.morvel.nl/apps/diredadi/manifest.webmanifest"}}));
+  ASSERT_TRUE(browser.wait("document.readyState === 'complete'", 10'000));
+  const std::optional<bj::value> left = browser.eval(
+      "new Promise((resolve, reject) => { const open = indexedDB.open('morvel-apps-1', 1); "
+      "open.onupgradeneeded = () => open.result.createObjectStore('records'); "
+      "open.onerror = reject; open.onsuccess = () => { const keys = "
+      "open.result.transaction('records').objectStore('records').getAllKeys(); "
+      "keys.onsuccess = () => resolve(keys.result); keys.onerror = reject; }; })");
+  ASSERT_TRUE(left.has_value());
+  for (const bj::value& key : left->as_array()) {
+    EXPECT_NE(key, bj::value("setlist"));
+    EXPECT_NE(key, bj::value("cloud"));
+    EXPECT_NE(key, bj::value("bridge-setlist"));
+  }
+  EXPECT_TRUE(browser.eval("localStorage.getItem('morvel-web-logout').startsWith('complete:')")
+                  .value_or(false)
+                  .as_bool());
+  ASSERT_TRUE(browser.send(bj::object{{"op", "switch"}, {"index", 1}}));
+  ASSERT_NO_FATAL_FAILURE(shoot_as(browser, tablet, "logged-out"));
+}
+
+// The follow latency over the TLS bridge: the desktop's "VOLGENDE" ("song/step") to the phone
+// showing the song, 30 presses, beside the desktop's own step in the same run. A measurement:
+// it runs only when MORVEL_FOLLOW_BENCH is set (`make bench`).
+TEST_F(RunningBrowserClientDevices, FollowLatencyBench) {
+  if (std::getenv("MORVEL_FOLLOW_BENCH") == nullptr) {
+    GTEST_SKIP() << "a measurement; set MORVEL_FOLLOW_BENCH";
+  }
+  const Device& phone = kDevices[0];
+  Chromium browser;
+  ASSERT_NO_FATAL_FAILURE(launch(browser, phone));
+  ASSERT_NO_FATAL_FAILURE(pair(browser));
+  ASSERT_TRUE(call("song/select", bj::value{{"id", "0d1e2f30-4a5b-4c6d-8e7f-000000000000"}}).has_value());
+  ASSERT_TRUE(browser.wait("document.getElementById('title').textContent === 'Nummer 1'", 10'000));
+  ASSERT_TRUE(browser.eval("window.__shown = [], new MutationObserver(() => window.__shown.push("
+                           "[Date.now(), document.getElementById('title').textContent]))"
+                           ".observe(document.getElementById('title'), {childList: true, "
+                           "characterData: true, subtree: true}), true"));
+  const auto now_ms = [] {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count()) /
+           1000.0;
+  };
+  std::vector<double> follow;
+  std::vector<double> step;
+  // The desktop's current song, by its title.
+  const auto current_title = [&] {
+    const Result<bj::value> state = call("state");
+    const bj::value* current = state.has_value() ? state->as_object().if_contains("current") : nullptr;
+    for (const bj::value& song : state.has_value() ? state->at("songs").as_array() : bj::array()) {
+      if (current != nullptr && song.at("id") == *current) {
+        return std::string(song.at("title").as_string());
+      }
+    }
+    return std::string();
+  };
+  for (int press = 1; press <= 30; ++press) {
+    const double pressed = now_ms();
+    ASSERT_TRUE(call("song/step", bj::value{{"direction", 1}}).has_value());
+    step.push_back(now_ms() - pressed);
+    const std::string title = current_title();
+    ASSERT_FALSE(title.empty());
+    const std::string seen = "(window.__shown.find(([, t]) => t === '" + title + "') ?? [null])[0]";
+    ASSERT_TRUE(browser.wait(seen, 10'000)) << title;
+    follow.push_back(browser.eval(seen)->to_number<double>() - pressed);
+  }
+  const auto percentile = [](std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
+  };
+  std::printf("follow over the TLS bridge: p50 %.0f ms, p95 %.0f ms; the desktop's own step: "
+              "p50 %.1f ms, p95 %.1f ms (30 presses)\n",
+              percentile(follow, 0.5), percentile(follow, 0.95), percentile(step, 0.5),
+              percentile(step, 0.95));
 }
 
 }  // namespace

@@ -60,8 +60,15 @@
     return nowMs - last.at >= (last.failed ? FAILURE_GAP_MS : SUCCESS_GAP_MS);
   }
 
+  // Whether a download's answer is the file of the release the user confirmed: a stored path,
+  // the same version and the same size.
+  function downloadMatches(answer, chosen) {
+    return isObject(answer) && isObject(chosen) && typeof answer.path === 'string' && answer.path !== '' &&
+      answer.version === chosen.version && answer.size === chosen.size;
+  }
+
   if (typeof module === 'object' && module.exports) {
-    module.exports = { releaseCounts, offered, megabytes, stateText, due };
+    module.exports = { releaseCounts, offered, megabytes, stateText, due, downloadMatches };
     return;
   }
 
@@ -159,8 +166,14 @@
         state.textContent = 'Update downloaden…';
         try {
           const answer = await ctx.invoke('app_update_download', { confirmedRelease: chosen, confirmed: true });
+          state.textContent = 'Updatebestand controleren…';
+          await new Promise((resolve) => root.requestAnimationFrame(() => resolve()));
+          if (!downloadMatches(answer, chosen)) {
+            state.textContent = `Het gedownloade bestand hoort niet bij versie ${chosen.version}. Start het niet en download opnieuw.`;
+            return;
+          }
           state.textContent = 'Update gedownload.';
-          const path = isObject(answer) && typeof answer.path === 'string' ? answer.path : '';
+          const path = answer.path;
           done.textContent = `Versie ${chosen.version} is gedownload naar ${path}. Open de map met MAP OPENEN ` +
             'en start het bestand om bij te werken.';
           done.hidden = false;

@@ -85,6 +85,10 @@
   // How long after a change of the current song its row is kept in view while what stands
   // above it (the setlist's timing line, the now section) settles.
   const REVEAL_SETTLE_MS = 1500;
+  // The song rows after the current one that a step brings into view with it.
+  const NEXT_ROWS_SHOWN = 2;
+  // How long a pressed control that went disabled still hands the focus on.
+  const PRESSED_MS = 10000;
 
   // The areas, created in this order once the shell stands (each only when its script is
   // part of the page). A new area's script adds its global here.
@@ -495,6 +499,14 @@
     lastClick: null,
     rendering: false,
     renderAgain: false,
+    // The keyboard's focus across renders (settleFocus): the current song moved, the control
+    // the busy lock took the focus from, and the control focused after the last render.
+    songMoved: false,
+    heldFocus: null,
+    lastFocus: null,
+    // The control last pressed and when: not every engine focuses a button on a click.
+    pressed: null,
+    pressedAt: 0,
   };
   const areas = [];
   let workspaces = null;
@@ -508,6 +520,9 @@
     // The engine leaves out the song buttons (all songs of a big library) by itself.
     for (const control of doc.querySelectorAll('button:not(.song-button):not([data-busy-free]), #setSelect')) {
       if (!control.disabled && !control.hasAttribute('data-busy-free')) {
+        if (control === doc.activeElement) {
+          screen.heldFocus = control;  // It gets the focus back when the action is done.
+        }
         control.disabled = true;
         control.setAttribute('data-busy-lock', '');
       }
@@ -681,6 +696,7 @@
       return;
     }
     screen.keys.current = key;
+    screen.songMoved = true;
     const row = $('songs').querySelector('.song-button.active');
     if (row && !placed) {
       screen.revealUntil = Date.now() + REVEAL_SETTLE_MS;
@@ -695,17 +711,40 @@
     }
   }
 
-  // Scrolls the window as little as needed to show `element` between the sticky top of the
-  // main screen and the dock.
-  function keepInView(element) {
+  // The song rows that follow `row` in the list (breaks between them left out), at most
+  // `count`.
+  function rowsAfter(row, count) {
+    const found = [];
+    const item = row.closest('.song-item');
+    for (let next = item && item.nextElementSibling; next && found.length < count; next = next.nextElementSibling) {
+      const button = next.querySelector('.song-button');
+      if (button) {
+        found.push(button);
+      }
+    }
+    return found;
+  }
+
+  // Scrolls the window as little as needed to show `row` between the sticky top of the main
+  // screen and the dock, and with it the two song rows after it, or the one, as far as they
+  // fit: what comes next stays in view.
+  function keepInView(row) {
     const margin = 8;
-    const box = element.getBoundingClientRect();
+    const box = row.getBoundingClientRect();
     const top = $('now').getBoundingClientRect().bottom + margin;
     const bottom = (root.innerHeight || doc.documentElement.clientHeight) - $('dock').getBoundingClientRect().height - margin;
-    if (box.bottom > bottom && box.top - (box.bottom - bottom) >= top) {
-      root.scrollBy(0, box.bottom - bottom);
-    } else if (box.top < top || box.bottom > bottom) {
+    let end = box.bottom;
+    for (const next of rowsAfter(row, NEXT_ROWS_SHOWN)) {
+      const nextBottom = next.getBoundingClientRect().bottom;
+      if (nextBottom - box.top > bottom - top) {
+        break;
+      }
+      end = nextBottom;
+    }
+    if (box.top < top || box.bottom - box.top > bottom - top) {
       root.scrollBy(0, box.top - top);
+    } else if (end > bottom) {
+      root.scrollBy(0, end - bottom);
     }
   }
 
@@ -799,6 +838,93 @@
     }
   }
 
+  // --- The keyboard's focus ------------------------------------------------------------
+
+  function usable(element) {
+    return Boolean(element) && element.isConnected && !element.disabled && !element.hidden &&
+      !element.closest('[inert]') && element.getClientRects().length > 0;
+  }
+
+  function readerOpen() {
+    const reader = root.MorvelReader;
+    return Boolean(reader && typeof reader.isOpen === 'function' && reader.isOpen());
+  }
+
+  // Nothing over the main screen: no panel, reader or dialog.
+  function mainScreenFree() {
+    return !workspaces.isOpen() && !readerOpen() && !dialogOpen();
+  }
+
+  function currentRow() {
+    return $('songs').querySelector('.song-button.active');
+  }
+
+  // The first control of `scope` that can take the focus.
+  function firstUsable(scope, selector) {
+    return Array.from(scope.querySelectorAll(selector)).find(usable) || null;
+  }
+
+  // Where the focus goes when the control `lost` went disabled or away: inside what is open
+  // (a dialog, the reader, the panel) the nearest control that can take it, on the main
+  // screen the current song.
+  function focusFallback(lost) {
+    const dialog = doc.querySelector('dialog.page-dialog[open]');
+    if (dialog) {
+      return firstUsable(dialog, 'textarea, input') || firstUsable(dialog, 'button');
+    }
+    if (readerOpen()) {
+      return doc.getElementById('readerBody');
+    }
+    if (workspaces.isOpen()) {
+      const panel = $('panel');
+      for (let scope = lost && lost.isConnected ? lost.parentElement : null; scope && panel.contains(scope);
+        scope = scope.parentElement) {
+        const near = firstUsable(scope, 'button, select, input');
+        if (near) {
+          return near;
+        }
+      }
+      return firstUsable(panel, '.tab[aria-selected="true"]') || firstUsable(panel, '.tab');
+    }
+    const row = currentRow();
+    return usable(row) ? row : (usable($('next')) ? $('next') : null);
+  }
+
+  // After a render outside an action: the focus moves with the current song when the song
+  // moved while it was on the song list, a step button or nowhere (so Enter or Space never
+  // chooses the song before again); it comes back to the control the busy lock took it from;
+  // and a control that went disabled or away hands it to the nearest one that can take it.
+  // Never scrolls: the list's placement shows the current row.
+  function settleFocus() {
+    const at = doc.activeElement;
+    const nowhere = !at || at === doc.body || at === doc.documentElement;
+    const held = screen.heldFocus;
+    const pressed = Date.now() - screen.pressedAt < PRESSED_MS ? screen.pressed : null;
+    const was = nowhere ? held || screen.lastFocus || pressed : at;
+    const moved = screen.songMoved;
+    screen.heldFocus = null;
+    screen.songMoved = false;
+    let target = null;
+    if (moved && mainScreenFree() && (!was || !was.isConnected || was.classList.contains('song-button') ||
+      was === $('next') || was === $('previous'))) {
+      target = usable(currentRow()) ? currentRow() : null;
+    } else if (nowhere && held) {
+      target = usable(held) ? held : focusFallback(held);
+    } else if (!nowhere && !usable(at)) {
+      target = focusFallback(at);
+    } else if (nowhere && was && !usable(was)) {
+      target = focusFallback(was);
+    }
+    if (target && target !== at) {
+      target.focus({ preventScroll: true });
+    }
+    if (target) {
+      screen.pressed = null;
+    }
+    const focused = doc.activeElement;
+    screen.lastFocus = focused && focused !== doc.body && focused !== doc.documentElement ? focused : null;
+  }
+
   function render() {
     if (screen.rendering) {
       screen.renderAgain = true;  // An area asked from inside a render: once more afterwards.
@@ -815,6 +941,9 @@
           lockControls();
         }
       } while (screen.renderAgain);
+      if (screen.started && !page.busy) {
+        settleFocus();
+      }
     } finally {
       screen.rendering = false;
     }
@@ -895,6 +1024,17 @@
       escape();
       return;
     }
+    // Space with nothing focused would scroll the main screen away from the current song: it
+    // puts the focus on the current song instead.
+    const at = doc.activeElement;
+    if (event.key === ' ' && (!at || at === doc.body) && mainScreenFree()) {
+      event.preventDefault();
+      const row = currentRow();
+      if (usable(row)) {
+        row.focus({ preventScroll: true });
+      }
+      return;
+    }
     const step = arrowStep(event, {
       panelOpen: workspaces.isOpen(),
       dialogOpen: dialogOpen(),
@@ -913,6 +1053,17 @@
         songClicked(button.dataset.id, Number(button.dataset.index));
       }
     });
+    // Enter or Space on the current song (a foot pedal, the keyboard) leaves it as it is: the
+    // song is chosen already, and choosing it again would send its cues once more or, twice,
+    // open the reader.
+    for (const type of ['keydown', 'keyup']) {
+      $('songs').addEventListener(type, (event) => {
+        if ((event.key === 'Enter' || event.key === ' ') && event.target.classList.contains('song-button') &&
+          event.target.classList.contains('active')) {
+          event.preventDefault();
+        }
+      });
+    }
     $('previous').addEventListener('click', () => action('song/step', { direction: -1 }));
     $('next').addEventListener('click', () => action('song/step', { direction: 1 }));
     $('openLyrics').addEventListener('click', openReader);
@@ -945,10 +1096,34 @@
       }
     });
     doc.addEventListener('keydown', keyDown);
+    // A focused control that goes disabled or away loses the focus to nothing, sometimes only
+    // after the render that did it: it is handed on then.
+    doc.addEventListener('focusout', (event) => {
+      const lost = event.target;
+      if (event.relatedTarget || !(lost instanceof root.Element)) {
+        return;
+      }
+      root.setTimeout(() => {
+        const at = doc.activeElement;
+        if ((!at || at === doc.body) && !usable(lost) && screen.started && !page.busy) {
+          const target = focusFallback(lost);
+          if (target) {
+            target.focus({ preventScroll: true });
+          }
+        }
+      }, 0);
+    });
+    doc.addEventListener('pointerdown', (event) => {
+      const control = event.target instanceof root.Element ? event.target.closest('button, input, select') : null;
+      screen.pressed = control;
+      screen.pressedAt = Date.now();
+    }, true);
     root.addEventListener('morvel-wake', () => {
       refresh();
       syncNow();
     });
+    // The browser client's library changed under the page (a followed song, another window).
+    root.addEventListener('morvel-library', () => refresh());
     root.addEventListener('morvel-song-colors-changed', () => {
       screen.keys.songs = null;
       render();

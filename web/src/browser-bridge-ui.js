@@ -9,6 +9,9 @@
   'use strict';
 
   const POLL_MS = 3000;
+  // The band's setlist web app at the service origin; on the desktop the window hands it to
+  // the user's browser.
+  const WEB_APP = 'https://app.morvel.nl/apps/diredadi/';
   const OFF = 'Webverbinding staat uit.';
   const SIGN_IN = 'Meld deze app aan met het bandwachtwoord. De webverbinding wordt daarna automatisch ingericht.';
 
@@ -63,8 +66,11 @@
         h('label', { className: 'check' }, [enabled, h('span', { text: 'Beschikbaar voor de webapps' })]),
         state,
         devices,
-        h('p', { className: 'muted-line', text: 'Bandleden openen de Diredadi-webapp op app.morvel.nl; ' +
-          'op de bandwifi verbindt die met dit toestel.' }),
+        h('p', { className: 'muted-line' }, [
+          'Bandleden openen de ',
+          h('a', { id: 'bridgeWebApp', href: WEB_APP, target: '_blank', rel: 'noopener', text: 'Diredadi-webapp' }),
+          ' op app.morvel.nl; op de bandwifi verbindt die met dit toestel.',
+        ]),
         result,
       ]),
     ]);

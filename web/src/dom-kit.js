@@ -2,7 +2,7 @@
 // from one list of a snapshot. Outside data (names from other devices, sentences of the
 // native side) only ever goes in as text, never as markup.
 //
-// Installs `MorvelDom` ({h, button, perList}).
+// Installs `MorvelDom` ({h, button, perList, dockedDialog}).
 (function (root) {
   'use strict';
 
@@ -52,7 +52,53 @@
     };
   }
 
-  const dom = Object.freeze({ h, button, perList });
+  // Shows and hides `dialog` (a <dialog> in the document) as a dialog over the page that
+  // leaves the dock (the notice line and the cue bar with "STOP UITVOER") above it and in
+  // reach: not in the engine's modal layer, which would cover the dock and make it inert, but
+  // with a backdrop of its own below the dock while everything else of the page is inert.
+  // The dialog's style ends it above the dock (--dock-height). `open` and `close` answer
+  // nothing; closing by any way (dialog.close()) gives the page back.
+  function dockedDialog(dialog) {
+    const doc = root.document;
+    const backdrop = h('div', { className: 'page-dialog-backdrop', attrs: { 'aria-hidden': 'true' } });
+    let quieted = [];
+    function open() {
+      if (dialog.open) {
+        return;
+      }
+      dialog.before(backdrop);
+      for (const element of Array.from(doc.body.children)) {
+        if (element !== dialog && element !== backdrop && element.id !== 'dock' && !element.inert) {
+          element.inert = true;
+          quieted.push(element);
+        }
+      }
+      dialog.show();
+    }
+    // At once, so the focus can go back to the page right after closing (the engine tells
+    // of the close only later), and again when the dialog was closed another way.
+    function release() {
+      backdrop.remove();
+      for (const element of quieted) {
+        element.inert = false;
+      }
+      quieted = [];
+    }
+    function close() {
+      if (dialog.open) {
+        dialog.close();
+      }
+      release();
+    }
+    dialog.addEventListener('close', () => {
+      if (!dialog.open) {  // Not opened again before the engine told of the close.
+        release();
+      }
+    });
+    return Object.freeze({ open, close });
+  }
+
+  const dom = Object.freeze({ h, button, perList, dockedDialog });
   if (typeof module === 'object' && module.exports) {
     module.exports = dom;
   }

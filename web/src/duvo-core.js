@@ -366,6 +366,15 @@
     return peer ? String(peer.name) : null;
   }
 
+  // The cloud status gives the end of the last successful round in whole seconds since 1970.
+  function syncedAt(seconds) {
+    if (!Number.isSafeInteger(seconds) || seconds < 0) {
+      return null;
+    }
+    const at = new Date(seconds * 1000);
+    return Number.isNaN(at.getTime()) ? null : at.toISOString();
+  }
+
   // `page`: {version, paused, online, errors (the page's filtered errors, for "diagnose")}.
   function statusView(data, page, input) {
     const info = isObject(page) ? page : {};
@@ -398,8 +407,8 @@
       online_bibliotheek: {
         gekoppeld: cloud.configured === true,
         aan: cloud.enabled === true,
-        bezig: cloud.running === true || cloud.syncing === true,
-        laatst_gelukt: Number.isFinite(cloud.last_success) ? new Date(cloud.last_success).toISOString() : null,
+        bezig: cloud.busy === true,
+        laatst_gelukt: syncedAt(cloud.last_success),
         fout: orNull(cloud.error),
         waarschuwing: orNull(cloud.warning),
       },

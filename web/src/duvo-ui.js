@@ -47,7 +47,7 @@
     if (!core || !shared || !native) {
       return null;
     }
-    const { h, button } = root.MorvelDom;
+    const { h, button, dockedDialog } = root.MorvelDom;
     const service = shared.createService(native);
     let storage = null;
     try {
@@ -97,6 +97,7 @@
       h('div', { className: 'duvo-ask' }, [input, send]),
     ]);
     doc.body.append(dialog);
+    const frame = dockedDialog(dialog);
 
     // --- State ------------------------------------------------------------------------
     let turnRunning = false;
@@ -726,9 +727,7 @@
     }
 
     function open() {
-      if (!dialog.open) {
-        dialog.showModal();
-      }
+      frame.open();
       openButton.classList.remove('duvo-question');
       renderJournal();
       checkAvailability();
@@ -739,9 +738,7 @@
     function closeDialog() {
       leaveCards('left');
       showExtra([]);
-      if (dialog.open) {
-        dialog.close();
-      }
+      frame.close();
     }
 
     // --- Evening question -------------------------------------------------------------

@@ -18,6 +18,10 @@
     return value !== null && typeof value === 'object' && !Array.isArray(value);
   }
 
+  const FOLLOWER_TAP = 'Dit toestel volgt de nummerkeuze van de bandleider. Kies Zelf bedienen bij ' +
+    'Nummerkeuze en bandwifi om zelf een nummer te kiezen.';
+  const NO_LEADER_HINT = 'tik MIJ VOLGEN op het toestel dat de nummers kiest';
+
   function peersOf(status) {
     return isObject(status) && Array.isArray(status.peers) ? status.peers.filter(isObject) : [];
   }
@@ -48,7 +52,8 @@
       if (status.following_live) {
         text = `Volgt ${leader || 'de bandleider'}`;
       } else {
-        text = leader ? `Volgen · wacht op ${leader}` : 'Volgen · wacht op een leider';
+        // Without a leader, what makes one: the leading device's own button.
+        text = leader ? `Volgen · wacht op ${leader}` : `Volgen · wacht op een leider · ${NO_LEADER_HINT}`;
       }
     } else if (status.publish) {
       text = 'Jij kiest · de band volgt jou';
@@ -75,7 +80,8 @@
     }
     const leader = status.leadership.leader;
     if (leader === status.id) {
-      return 'Jij bent nu de leider. De band volgt jouw nummerkeuze.';
+      // A device that follows leads nobody, whatever the clock still says.
+      return following(status) ? null : 'Jij bent nu de leider. De band volgt jouw nummerkeuze.';
     }
     const name = nameOf(status, leader);
     if (status.follow === leader && name) {
@@ -319,6 +325,18 @@
       noticeTimer = root.setTimeout(() => {
         notice.hidden = true;
       }, NOTICE_MS);
+    }
+
+    // A tap on the song list while the leader chooses says why nothing happens and what would
+    // change it (the disabled rows let the tap through to the list).
+    const songs = $('songs');
+    if (songs) {
+      songs.addEventListener('pointerdown', (event) => {
+        const status = shown();
+        if (event.isPrimary && isObject(status) && status.following_live === true) {
+          ctx.notice(FOLLOWER_TAP);
+        }
+      });
     }
 
     function renderMainScreen(status) {

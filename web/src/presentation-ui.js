@@ -1339,6 +1339,7 @@
 
     const body = element('div', 'reader-body');
     body.id = 'readerBody';
+    body.tabIndex = -1;  // Takes the focus, so Space and the arrow keys of the text scroll it.
     const lyrics = element('div', 'reader-lyrics');
     lyrics.id = 'readerLyrics';
     const notes = element('div', 'reader-notes');
@@ -1741,6 +1742,12 @@
     }
     if (resetKey !== readerState.resetKey) {
       els.body.scrollTop = 0;
+      // Another song while the focus is on SLUIT (or nowhere): it moves to the text, so a
+      // Space meant for the new song scrolls it instead of closing the reader.
+      const focused = doc.activeElement;
+      if (readerState.resetKey !== '' && (!focused || focused === doc.body || focused === els.close)) {
+        els.body.focus({ preventScroll: true });
+      }
       readerState.resetKey = resetKey;
     }
     const next = nextSong(data);

@@ -19,7 +19,7 @@
     if (!content || !root.MorvelDom || api) {
       return null;
     }
-    const { h, button } = root.MorvelDom;
+    const { h, button, dockedDialog } = root.MorvelDom;
     const openButton = button('openHelp', '?', 'topbar-button icon');
     openButton.title = 'Hulp';
     openButton.setAttribute('aria-label', 'Hulp');
@@ -46,6 +46,7 @@
       status,
     ]);
     doc.body.append(dialog);
+    const frame = dockedDialog(dialog);
     let returnFocus = null;
 
     function focusable() {
@@ -56,16 +57,12 @@
     function open() {
       returnFocus = doc.activeElement;
       status.textContent = '';
-      if (!dialog.open) {
-        dialog.showModal();
-      }
+      frame.open();
       close.focus();
     }
 
     function closeDialog() {
-      if (dialog.open) {
-        dialog.close();
-      }
+      frame.close();
       if (returnFocus && typeof returnFocus.focus === 'function') {
         returnFocus.focus();
       }

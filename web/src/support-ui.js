@@ -153,7 +153,8 @@
         result.textContent = 'Diagnose versturen…';
         try {
           await support({ op: 'send' });
-          result.textContent = 'Diagnose opgeslagen voor hulp thuis.';
+          // Said whole: it went to the service, where help at home reads it.
+          result.textContent = 'Diagnose opgeslagen voor hulp thuis. Verstuurd; je hoeft verder niets te doen.';
         } catch (error) {
           result.textContent = errorText(error);
         } finally {

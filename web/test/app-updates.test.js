@@ -54,3 +54,19 @@ test('a check without force: at once, then six hours after a success, ten minute
     assert.equal(updates.due(last, now), due, JSON.stringify([last, now]));
   }
 });
+
+test('a download counts only as the file of the confirmed release', () => {
+  const chosen = { version: '0.9.57', size: 1048576, url: 'https://app.morvel.nl/downloads/MORVEL_diredadi_0.9.57.zip' };
+  const path = '/home/band/Downloads/MORVEL Updates/diredadi/MORVEL_diredadi_0.9.57.zip';
+  const cases = [
+    [{ path, size: 1048576, version: '0.9.57', alreadyDownloaded: false }, true],
+    [{ path, size: 1048575, version: '0.9.57' }, false],
+    [{ path, size: 1048576, version: '0.9.58' }, false],
+    [{ path: '', size: 1048576, version: '0.9.57' }, false],
+    [{ size: 1048576, version: '0.9.57' }, false],
+    [null, false],
+  ];
+  for (const [answer, matches] of cases) {
+    assert.equal(updates.downloadMatches(answer, chosen), matches, JSON.stringify(answer));
+  }
+});

@@ -140,6 +140,26 @@ test('a band role for every mode of the band network', () => {
   }
 });
 
+test('the status reads the online library as the cloud service reports it', () => {
+  // A status document as the cloud service answers it: a round running, the last one ended
+  // on 15 December 2025 at 20:15:30 UTC, in whole seconds.
+  const cloud = { bridge_mode: false, busy: true, configured: true, digest: 'ab'.repeat(32), enabled: true,
+    error: '', gateway: null, generation: 3, last_success: 1765829730, name: 'Toetsen', warning: '' };
+  const cases = [
+    [cloud, { bezig: true, laatst_gelukt: '2025-12-15T20:15:30.000Z' }],
+    [{ ...cloud, busy: false }, { bezig: false, laatst_gelukt: '2025-12-15T20:15:30.000Z' }],
+    [{ ...cloud, busy: false, last_success: null }, { bezig: false, laatst_gelukt: null }],
+    // Keys of no cloud status, and a time that is no whole number of seconds, read as nothing.
+    [{ ...cloud, busy: false, running: true, syncing: true, last_success: 1765829730.5 },
+      { bezig: false, laatst_gelukt: null }],
+  ];
+  for (const [status, expected] of cases) {
+    const view = duvo.statusView({ cloud: status }, {}, { detail: 'status' }).online_bibliotheek;
+    assert.deepEqual({ bezig: view.bezig, laatst_gelukt: view.laatst_gelukt }, expected, JSON.stringify(status));
+    assert.deepEqual([view.gekoppeld, view.aan, view.fout, view.waarschuwing], [true, true, null, null]);
+  }
+});
+
 test('a tool answer is cut at 32,000 code points, never inside an emoji', () => {
   const cases = [
     ['a'.repeat(31999) + '😀' + 'b', 'a'.repeat(31999) + '😀'],

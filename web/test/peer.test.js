@@ -24,7 +24,7 @@ test('the banner follows the show mode and adds the error', () => {
     [status({ follow: LEADER, following_live: true, peers: [drums] }), 'Volgt Drums'],
     [status({ follow: LEADER, following_live: true }), 'Volgt de bandleider'],
     [status({ follow: LEADER, peers: [drums] }), 'Volgen · wacht op Drums'],
-    [status({ auto_follow: true }), 'Volgen · wacht op een leider'],
+    [status({ auto_follow: true }), 'Volgen · wacht op een leider · tik MIJ VOLGEN op het toestel dat de nummers kiest'],
     [status({ publish: true }), 'Jij kiest · de band volgt jou'],
     [status({ private_browse: true }), 'Zelf bedienen · alleen op dit toestel'],
     [status({ peers: [drums] }), 'Bibliotheek gekoppeld · 1 apparaat'],
@@ -47,6 +47,8 @@ test('a new leadership gives one notice; the same one none', () => {
   assert.equal(peer.leaderNotice(mine, status({ leadership: theirs, private_browse: true })),
     'Er is een nieuwe bandleider.');
   assert.equal(peer.leaderNotice(theirs, status({ leadership: { ...theirs } })), null);
+  // Switched to following while the clock still names this device: no notice that it leads.
+  assert.equal(peer.leaderNotice(theirs, status({ leadership: mine, auto_follow: true })), null);
   assert.equal(peer.leaderNotice(theirs, status({ leadership: null })), null);
 });
 

@@ -17,6 +17,10 @@ const DUVO_PATHS = ['duvo/status', 'duvo/open', 'duvo/view', 'duvo/forget', 'duv
 const DUVO_EVENTS = ['start', 'text', 'status', 'notice', 'done', 'error', 'result', 'wait', 'end', 'failed'];
 const MAX_FRAME = 256 * 1024;
 const DUVO_SILENCE_MS = 45000;
+// The longest a whole turn, and any other assistant request, may take.
+const DUVO_TURN_MS = 200000;
+const DUVO_REQUEST_MS = 35000;
+const DUVO_TOO_LONG = 'Duvo deed er te lang over. Druk op OPNIEUW; er is niets opnieuw verstuurd.';
 const OUT_OF_ORDER = 'Duvo-antwoord onderbroken: onjuiste berichtvolgorde. Druk op OPNIEUW.';
 const MAX_ENDPOINTS = 64;
 // Saved endpoints are probed this many at a time, each for at most this long.
@@ -104,6 +108,60 @@ export function pairingFragment(fragment, service) {
     host: hostName(bridge, service),
     certificate: kProfilePathPrefix + root + kProfilePathSuffix,
   };
+}
+
+export const BAD_ENDPOINT = 'De lokale koppeling klopt niet. Open in de geïnstalleerde app een nieuwe koppelcode en scan die.';
+const MAX_ENDPOINT_NAME = 80;
+
+// A bridge endpoint of `service` as it may be stored and dialled: {id (UUID version 4), host
+// (the id, the service and the bridges' private name suffix), port 1024 to 65535, root,
+// namespace 1 to 80 characters, service, name (control characters removed, trimmed, at most
+// 80 characters)}; of the online directory also local_http_port, lan_ipv4 and
+// public_key_hash. Throws BAD_ENDPOINT for anything else.
+export function checkEndpoint(endpoint, service) {
+  const e = endpoint;
+  if (!e || typeof e !== 'object' || Array.isArray(e) || !uuid(e.id) || e.host !== hostName(e.id, service) ||
+      !Number.isInteger(e.port) || e.port < 1024 || e.port > 65535 || !isHex64(e.root) || typeof e.namespace !== 'string' ||
+      e.namespace.length < 1 || e.namespace.length > 80 || (e.service ?? service) !== service ||
+      (e.name !== undefined && e.name !== null && typeof e.name !== 'string')) {
+    throw new Error(BAD_ENDPOINT);
+  }
+  const checked = { id: e.id, host: e.host, port: e.port, root: e.root, namespace: e.namespace, service };
+  if (typeof e.name === 'string') {
+    const name = Array.from(e.name.replace(/[\u0000-\u001f\u007f-\u009f]/g, '').trim()).slice(0, MAX_ENDPOINT_NAME).join('');
+    if (name) {
+      checked.name = name;
+    }
+  }
+  for (const key of ['local_http_port', 'lan_ipv4', 'public_key_hash']) {
+    if (e[key] !== undefined) {
+      checked[key] = e[key];
+    }
+  }
+  return checked;
+}
+
+// Every endpoint of `list` checked (checkEndpoint); at most 64, else BAD_ENDPOINT.
+export function checkEndpoints(list, service) {
+  if (list === undefined || list === null) {
+    return [];
+  }
+  if (!Array.isArray(list) || list.length > MAX_ENDPOINTS) {
+    throw new Error(BAD_ENDPOINT);
+  }
+  return list.map((endpoint) => checkEndpoint(endpoint, service));
+}
+
+// `incoming` endpoints merged into `saved`: the same id replaced, new ones added, at most 64.
+export function mergeEndpoints(saved, incoming) {
+  const byId = new Map(incoming.map((e) => [e.id, e]));
+  const merged = (Array.isArray(saved) ? saved : []).map((e) => byId.get(e?.id) ?? e);
+  for (const endpoint of incoming) {
+    if (!merged.some((e) => e?.id === endpoint.id) && merged.length < MAX_ENDPOINTS) {
+      merged.push(endpoint);
+    }
+  }
+  return merged;
 }
 
 // The claims of `grant`, or null when its payload is no JSON object.
@@ -293,7 +351,8 @@ export class Bridge extends Signal {
       const previous = this.records.get();
       const before = previous?.root === target.root && previous?.namespace === target.namespace &&
         Array.isArray(previous.endpoints) ? previous.endpoints : [];
-      const endpoints = [target, ...(Array.isArray(message.endpoints) ? message.endpoints : []), ...before]
+      const received = checkEndpoints(message.endpoints, this.service);
+      const endpoints = [target, ...received, ...before]
         .filter((e, i, all) => e && e.root === target.root && e.namespace === target.namespace &&
           all.findIndex((o) => o?.id === e.id) === i)
         .slice(0, 64);
@@ -339,10 +398,31 @@ export class Bridge extends Signal {
           pending.resolve(message.value);
         }
       }
+      this.#replyEndpoints(message.endpoints);
     } else if (message.type === 'duvo') {
       this.#streams.get(message.stream)?.frame(message);
     } else if (message.type === 'error') {
       this.#fail(typeof message.error === 'string' ? message.error : 'De brug heeft de verbinding beëindigd.');
+    }
+  }
+
+  // The endpoints a reply carries, merged into the saved ones of the same band; a list with
+  // an endpoint of the wrong form is not taken.
+  #replyEndpoints(list) {
+    const saved = this.records.get();
+    if (!Array.isArray(list) || list.length === 0 || !saved?.grant || saved.grant.payload !== this.offered?.payload) {
+      return;
+    }
+    let received;
+    try {
+      received = checkEndpoints(list, this.service).filter((e) => e.root === saved.root && e.namespace === saved.namespace);
+    } catch {
+      return;
+    }
+    const merged = mergeEndpoints(saved.endpoints, received);
+    if (JSON.stringify(merged) !== JSON.stringify(saved.endpoints)) {
+      this.records.set({ ...saved, endpoints: merged })?.catch?.(() => {});
+      this.emit('endpoints', { endpoints: merged });
     }
   }
 
@@ -395,9 +475,16 @@ export class Bridge extends Signal {
       let result = null;
       let error = null;
       let silence = null;
+      const whole = this.timers.setTimeout(() => finish(DUVO_TOO_LONG), path === 'duvo/turn' ? DUVO_TURN_MS : DUVO_REQUEST_MS);
+      let finished = false;
       const finish = (failure) => {
+        if (finished) {
+          return;
+        }
+        finished = true;
         this.#streams.delete(id);
         this.timers.clearTimeout(silence);
+        this.timers.clearTimeout(whole);
         if (failure) {
           reject(new Error(failure));
         } else if (error) {
@@ -491,8 +578,14 @@ export class Bridge extends Signal {
     if (!saved?.grant || !Array.isArray(saved.endpoints)) {
       return [];
     }
-    return saved.endpoints.filter((e) => e && uuid(e.id) && e.root === saved.root && e.namespace === saved.namespace &&
-      typeof e.host === 'string' && Number.isInteger(e.port)).slice(0, MAX_ENDPOINTS);
+    return saved.endpoints.filter((e) => {
+      try {
+        checkEndpoint(e, this.service);
+      } catch {
+        return false;  // Never dialled, whoever stored it.
+      }
+      return e.root === saved.root && e.namespace === saved.namespace;
+    }).slice(0, MAX_ENDPOINTS);
   }
 
   async connectAgain(exclude = null) {
@@ -549,17 +642,18 @@ export class Bridge extends Signal {
         answer.service !== this.service || !Array.isArray(answer.endpoints) || answer.endpoints.length > MAX_ENDPOINTS) {
       return false;
     }
-    const valid = answer.endpoints.filter((e) => e && uuid(e.id) && e.host === hostName(e.id, this.service) && Number.isInteger(e.port) &&
-      e.port >= 1024 && e.port <= 65535 && e.root === saved.root && e.namespace === saved.namespace);
-    const byId = new Map(valid.map((e) => [e.id, { ...e, service: this.service }]));
-    const merged = (saved.endpoints ?? []).map((e) => byId.get(e.id) ?? e);
-    for (const endpoint of valid) {
-      if (!merged.some((e) => e.id === endpoint.id) && merged.length < MAX_ENDPOINTS) {
-        merged.push(byId.get(endpoint.id));
+    const valid = answer.endpoints.flatMap((e) => {
+      try {
+        const checked = checkEndpoint(e, this.service);
+        return checked.root === saved.root && checked.namespace === saved.namespace ? [checked] : [];
+      } catch {
+        return [];
       }
-    }
+    });
+    const merged = mergeEndpoints(saved.endpoints, valid);
     this.records.set({ ...saved, endpoints: merged })?.catch?.(() => {});
     this.onDirectory(merged);
+    this.emit('endpoints', { endpoints: merged });
     return true;
   }
 
@@ -677,6 +771,11 @@ export class Bridge extends Signal {
       this.error = message;
       this.emit('status', { ready: false, error: message });
     }
+  }
+
+  // Forgets the grant this connection offered (a logout).
+  forget() {
+    this.offered = null;
   }
 
   // Closed by the user: no reconnecting until a new pairing.

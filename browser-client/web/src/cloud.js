@@ -22,8 +22,10 @@ const DAMAGED = 'Een online pakket is onbruikbaar; de vorige goede kopie en je e
 const OFFLINE = 'De online bibliotheek is niet bereikbaar.';
 const BAD_CODE = 'Online koppelcode ongeldig.';
 
-// The online link code of a "#online=" fragment or as pasted: {origin, token}.
-export function onlineFragment(text) {
+// The online link code of a "#online=" fragment or as pasted: {origin, token}. Only a code of
+// the service origin itself is taken, exactly as written ("morvel-cloud-1|" + origin + "|"):
+// a code naming any other origin would make this browser fetch and merge that origin's data.
+export function onlineFragment(text, serviceOrigin = kServiceOrigin) {
   if (typeof text !== 'string') {
     throw new Error(BAD_CODE);
   }
@@ -37,12 +39,20 @@ export function onlineFragment(text) {
     throw new Error(BAD_CODE);
   }
   const parts = code.split('|');
-  if (code.length > MAX_CODE || parts.length !== 3 || parts[0] !== 'morvel-cloud-1' || !/^https:\/\/[a-z0-9.-]+(:\d+)?$/.test(parts[1]) ||
-      !isSyncToken(parts[2])) {
+  if (code.length > MAX_CODE || parts.length !== 3 || parts[0] !== 'morvel-cloud-1') {
     throw new Error(BAD_CODE);
   }
-  return { origin: parts[1], token: parts[2] };
+  if (parts[1] !== serviceOrigin) {
+    throw new Error(foreignCode(serviceOrigin));
+  }
+  if (!isSyncToken(parts[2])) {
+    throw new Error(BAD_CODE);
+  }
+  return { origin: serviceOrigin, token: parts[2] };
 }
+
+// The refusal of a code of another origin: where a code of this band's service comes from.
+export const foreignCode = (serviceOrigin = kServiceOrigin) => `Gebruik een apparaatcode van ${serviceOrigin}/bandagenda/app`;
 
 const snapshotOk = (s) => s === null || (s && typeof s === 'object' && typeof s.hash === 'string' && HEX64.test(s.hash) &&
   Number.isSafeInteger(s.size) && s.size >= 0 && s.size <= MAX_SNAPSHOT);
@@ -72,6 +82,10 @@ export class Cloud extends Signal {
   #paused = false;
   #abort = new Set();
   #agendaAt = -Infinity;
+  #record = null;
+  // The grant payload the service origin refused (401, 403 or 404): this browser has no online
+  // library under that grant, which is no failure of anything the user set up.
+  #refusedGrant = null;
 
   // `records` is the bridge record ("bridge-setlist", grantRecord); `Core` the core's class
   // (its check_store).
@@ -81,20 +95,40 @@ export class Cloud extends Signal {
     this.warning = null;
     this.error = null;
     this.lastSync = null;
+    this.name = '';
+  }
+
+  // Reads the stored link once at start, so that the status is the stored one from the first.
+  async load() {
+    this.#record = await this.storage.get(RECORD);
+    return this.status();
+  }
+
+  async #store(change) {
+    this.#record = await this.storage.update(RECORD, change);
+    return this.#record;
+  }
+
+  // The stored grant when it may be used now.
+  #grant() {
+    const grant = this.records?.get()?.grant;
+    const claims = grant ? claimsOf(grant) : null;
+    return claims && claims.expires * 1000 > this.now() ? { grant, claims } : null;
   }
 
   // The credentials of the next request: a linked sync token, else the stored grant.
   async #credentials() {
     const record = await this.storage.get(RECORD);
+    this.#record = record;
+    // Requests go to the service origin only, whatever an older record may name.
     if (record?.enabled && record.token) {
-      return { record, token: record.token, origin: record.origin ?? kServiceOrigin, readOnly: true };
+      return { record, token: record.token, origin: kServiceOrigin, readOnly: true };
     }
-    const grant = this.records?.get()?.grant;
-    const claims = grant ? claimsOf(grant) : null;
-    if (record?.enabled === false || !claims || !(claims.expires * 1000 > this.now())) {
+    const usable = this.#grant();
+    if (record?.enabled === false || record?.token || !usable) {
       return null;
     }
-    return { record, grant, origin: '', readOnly: claims.writable !== true };
+    return { record, grant: usable.grant, origin: '', readOnly: usable.claims.writable !== true };
   }
 
   async #request(credentials, method, path, { body = null, ifMatch = null, max = MAX_ANSWER } = {}) {
@@ -126,8 +160,18 @@ export class Cloud extends Signal {
     }
   }
 
+  // With `options.unlinked`, a grant the service refuses is told apart from a failure; the
+  // statuses of `options.ignored` answer null.
   async #json(credentials, method, path, options) {
     const answer = await this.#request(credentials, method, path, options);
+    if (options?.ignored?.includes(answer.status)) {
+      return null;
+    }
+    // Under a grant, a service that does not know it (or has no online library for it) means
+    // that this browser was never linked online.
+    if ([401, 403, 404].includes(answer.status) && credentials.grant && options?.unlinked) {
+      throw Object.assign(new Error(`De online bibliotheek weigerde de opdracht (${answer.status}).`), { refusedGrant: true });
+    }
     if (answer.status < 200 || answer.status > 299) {
       throw new Error(`De online bibliotheek weigerde de opdracht (${answer.status}).`);
     }
@@ -161,11 +205,19 @@ export class Cloud extends Signal {
       return Promise.resolve(false);
     }
     if (!this.#running) {
-      this.#running = this.#pass().then(() => {
-        this.error = null;
-        this.lastSync = this.now();
-        return true;
+      this.#running = this.#pass().then((passed) => {
+        if (passed) {
+          this.error = null;
+          this.lastSync = this.now();
+        }
+        return passed;
       }, (error) => {
+        if (error.refusedGrant) {
+          // Not linked online under this grant: nothing to show as a failure.
+          this.#refusedGrant = this.records?.get()?.grant?.payload ?? null;
+          this.error = null;
+          return false;
+        }
         this.error = error.message;
         throw error;
       }).finally(() => {
@@ -179,15 +231,20 @@ export class Cloud extends Signal {
   async #pass() {
     const credentials = await this.#credentials();
     if (!credentials) {
-      return;
+      return false;
+    }
+    if (credentials.grant && credentials.grant.payload === this.#refusedGrant) {
+      return false;
     }
     const state = JSON.parse(await this.library.request('state'));
     const identity = state.identity ?? {};
     if (!credentials.readOnly && identity.name) {
-      await this.#json(credentials, 'PUT', 'device', { body: JSON.stringify({ installation_id: identity.id, name: identity.name,
+      // A service without device records (404) is no failure, as for the desktop.
+      await this.#json(credentials, 'PUT', 'device', { unlinked: true, ignored: [404], body: JSON.stringify({ installation_id: identity.id, name: identity.name,
         platform: identity.platform || 'Web', model: identity.model || '' }) });
     }
-    const manifest = checkManifest(await this.#json(credentials, 'GET', 'manifest'));
+    const manifest = checkManifest(await this.#json(credentials, 'GET', 'manifest', { unlinked: true }));
+    this.name = manifest.devices.find((d) => d.id === manifest.device_id)?.name ?? '';
     const seen = { ...(credentials.record?.seen ?? {}) };
     let warning = null;
     let ownRead = true;
@@ -240,13 +297,14 @@ export class Cloud extends Signal {
         throw new Error('De online opslag is niet bevestigd.');
       }
     }
-    await this.storage.update(RECORD, (stored) => {
+    await this.#store((stored) => {
       if ((stored?.token ?? null) !== (credentials.record?.token ?? null) || (stored?.enabled ?? true) !== (credentials.record?.enabled ?? true)) {
         throw new Error('Online koppeling gewijzigd.');
       }
       return { ...(stored ?? { enabled: true, token: null }), seen, leader: leader ?? stored?.leader ?? null };
     });
     await this.refreshAgenda(false, credentials);
+    return true;
   }
 
   // The band agenda into the library, at most every 300 s unless `force`.
@@ -263,7 +321,15 @@ export class Cloud extends Signal {
     if (answer.status === 404) {
       return false;
     }
-    const agenda = JSON.parse(answer.text);
+    if (answer.status < 200 || answer.status > 299) {
+      throw new Error(`De online bibliotheek weigerde de opdracht (${answer.status}).`);
+    }
+    let agenda = null;
+    try {
+      agenda = JSON.parse(answer.text);
+    } catch {
+      // Checked below like any other answer of the wrong form.
+    }
     if (agenda?.protocol !== 'morvel-agenda-1' || typeof agenda.ics !== 'string' || typeof agenda.fetched_at !== 'string') {
       throw new Error('De bandagenda is onleesbaar.');
     }
@@ -271,17 +337,30 @@ export class Cloud extends Signal {
     return true;
   }
 
-  // "cloud/connect" {code}, "cloud/forget", "cloud/settings" {enabled}, "cloud/refresh".
+  // "cloud/connect" {code}, "cloud/forget", "cloud/settings" {enabled}, "cloud/refresh". A
+  // change of the link starts its status afresh, as the desktop's does.
   async configure(path, body = {}) {
     if (path === 'cloud/connect') {
-      const { origin, token } = onlineFragment(body?.code);
-      await this.storage.update(RECORD, () => ({ token, origin, enabled: true, seen: {}, leader: null }));
+      const { token } = onlineFragment(body?.code);
+      await this.#store(() => ({ token, enabled: true, seen: {}, leader: null }));
     } else if (path === 'cloud/forget') {
-      await this.storage.update(RECORD, () => ({ token: null, enabled: false, seen: {}, leader: null }));
+      await this.#store(() => ({ token: null, enabled: false, seen: {}, leader: null }));
     } else if (path === 'cloud/settings') {
-      await this.storage.update(RECORD, (stored) => ({ ...(stored ?? { token: null, seen: {}, leader: null }), enabled: body?.enabled === true }));
-    } else if (path !== 'cloud/refresh') {
+      if (typeof body?.enabled !== 'boolean') {
+        throw new Error('Controleer de online instelling');
+      }
+      await this.#store((stored) => ({ token: stored?.token ?? null, seen: stored?.seen ?? {}, leader: stored?.leader ?? null,
+        enabled: body.enabled }));
+    } else if (path === 'cloud/refresh') {
+      if (!this.status().enabled) {
+        throw new Error('Zet eerst de online bibliotheek aan');
+      }
+    } else {
       throw new Error('Onbekende webfunctie.');
+    }
+    if (path !== 'cloud/refresh') {
+      Object.assign(this, { error: null, warning: null, lastSync: null, name: '' });
+      this.#refusedGrant = null;
     }
     if (path !== 'cloud/forget') {
       await this.sync().catch(() => {});
@@ -289,9 +368,22 @@ export class Cloud extends Signal {
     return this.status();
   }
 
+  // The status in the form the page's online-library area reads, from the stored link:
+  // "configured" while a sync token is stored or a grant the service has not refused is
+  // usable, "enabled" as stored, "busy" while a pass runs, "last_success" in Unix seconds.
   status() {
-    return { enabled: this.#paused ? false : true, syncing: Boolean(this.#running), warning: this.warning, error: this.error,
-      last_sync: this.lastSync };
+    const record = this.#record;
+    const usable = this.#grant();
+    const configured = Boolean(record?.token) || Boolean(usable && usable.grant.payload !== this.#refusedGrant);
+    return {
+      configured,
+      enabled: configured && (record?.enabled ?? true) === true,
+      busy: Boolean(this.#running),
+      name: this.name,
+      last_success: this.lastSync === null ? null : Math.floor(this.lastSync / 1000),
+      error: this.error ?? '',
+      warning: this.warning ?? '',
+    };
   }
 
   // Pauses (the page is idle): running requests are aborted, no pass starts.

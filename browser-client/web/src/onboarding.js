@@ -2,9 +2,10 @@
 // a personal invitation), an administrator approves it on a band device, and the delivered
 // grant replaces this app's band records in one transaction. Every request is signed with the
 // browser's key; invitation secrets and grants are never logged.
-import { claimsOf, proofOf, sha, stamp } from './bridge.js';
-import { kOnboardingLabel } from './constants.js';
+import { BAD_ENDPOINT, checkEndpoints, claimsOf, proofOf, sha, stamp } from './bridge.js';
+import { kOnboardingLabel, kServiceOrigin } from './constants.js';
 import { limitedFetch } from './local-access.js';
+import { loadVendor } from './qr-scan.js';
 import { accessClaims } from './password-access.js';
 
 const PATH = '/api/bandapp/v1/onboarding/';
@@ -71,8 +72,8 @@ export class Enrollment {
     if (typeof answer?.id !== 'string' || !answer.id) {
       throw new Error('Het koppelantwoord is onleesbaar.');
     }
-    const state = { id: answer.id, state: 'pending', code: typeof answer.code === 'string' ? answer.code : null, applied: false,
-      complete: false, member: null };
+    const code = [answer.request, answer.code].find((c) => typeof c === 'string' && /^[0-9a-f]{64}$/.test(c)) ?? null;
+    const state = { id: answer.id, state: 'pending', code, applied: false, complete: false, member: null };
     await this.storage.update(this.key, () => state);
     return state;
   }
@@ -100,6 +101,10 @@ export class Enrollment {
         claims.namespace !== delivery.namespace || typeof delivery.root !== 'string') {
       throw new Error('De ontvangen toegang hoort niet bij deze webapp.');
     }
+    const endpoints = checkEndpoints(delivery.endpoints, this.service);
+    if (endpoints.some((e) => e.root !== delivery.root || e.namespace !== delivery.namespace)) {
+      throw new Error(BAD_ENDPOINT);
+    }
     const applied = { ...stored, state: 'approved', applied: true, member: delivery.member ?? null, old_grant: before };
     // The old band's records go with the new grant, or nothing changes at all.
     await this.storage.replaceMany({
@@ -108,7 +113,7 @@ export class Enrollment {
       remove: [this.service, 'cloud', 'web-follow', `pending-pair-${this.service}`, bridgeKey],
       put: {
         [bridgeKey]: { grant: delivery.grant, root: delivery.root, namespace: delivery.namespace,
-          endpoints: Array.isArray(delivery.endpoints) ? delivery.endpoints.slice(0, 64) : [] },
+          endpoints },
         'web-follow': { enabled: true },
         [this.key]: applied,
       },
@@ -120,6 +125,10 @@ export class Enrollment {
   async #complete(applied) {
     try {
       await this.bridge.records.reload?.();
+      // A connection still ready under the grant before the admission is not the new one.
+      if (this.bridge.ready && this.bridge.offered?.payload !== this.bridge.records.get()?.grant?.payload) {
+        this.bridge.fail('De toegang is vernieuwd. De bandverbinding wordt opnieuw gemaakt.');
+      }
       await this.bridge.reconnect();
     } catch {
       return { ...applied, state: 'certificate' };
@@ -129,4 +138,114 @@ export class Enrollment {
     await this.storage.update(this.key, () => done);
     return done;
   }
+}
+
+// The admission page of the service origin for the request `code` (64 hex): what an
+// administrator's device scans to approve this browser.
+export function admissionLink(code) {
+  return `${kServiceOrigin}/k#toestel=${code}`;
+}
+
+const SVG = 'http://www.w3.org/2000/svg';
+const QR_MARGIN = 4;
+
+const loadGenerator = (doc) => loadVendor(doc, 'vendor-qrcode.js', 'qrcode', 'De QR-code kon niet worden getekend.');
+
+// `text` as a QR code (error correction M) in `box`: an SVG of dark squares on a light ground,
+// built element by element.
+export async function drawQr(doc, box, text) {
+  const qrcode = await loadGenerator(doc);
+  const qr = qrcode(0, 'M');
+  qr.addData(text);
+  qr.make();
+  const count = qr.getModuleCount();
+  const size = count + 2 * QR_MARGIN;
+  const svg = doc.createElementNS(SVG, 'svg');
+  svg.setAttribute('viewBox', `0 0 ${size} ${size}`);
+  svg.setAttribute('width', '264');
+  svg.setAttribute('height', '264');
+  svg.setAttribute('shape-rendering', 'crispEdges');
+  svg.setAttribute('role', 'img');
+  svg.setAttribute('aria-label', 'QR-code van het koppelverzoek');
+  const ground = doc.createElementNS(SVG, 'rect');
+  Object.entries({ width: size, height: size, fill: '#ffffff' }).forEach(([k, v]) => ground.setAttribute(k, String(v)));
+  svg.append(ground);
+  const dark = doc.createElementNS(SVG, 'path');
+  let d = '';
+  for (let row = 0; row < count; row += 1) {
+    for (let column = 0; column < count; column += 1) {
+      if (qr.isDark(row, column)) {
+        d += `M${column + QR_MARGIN} ${row + QR_MARGIN}h1v1h-1z`;
+      }
+    }
+  }
+  dark.setAttribute('d', d);
+  dark.setAttribute('fill', '#000000');
+  svg.append(dark);
+  box.replaceChildren(svg);
+  return svg;
+}
+
+const ADMISSION_TEXT = {
+  idle: '',
+  pending: 'Laat Beheer deze code scannen op een bandtoestel.',
+  approved: 'Toegelaten. De bandverbinding wordt gemaakt…',
+  certificate: 'Toegelaten. Installeer het certificaat van het bandtoestel en probeer opnieuw.',
+  complete: 'Toegelaten tot de band.',
+};
+const POLL_MS = 3000;
+
+// The admission in the page: `start` asks for it, its request code is drawn as a QR code and
+// polled until an administrator approved it. Texts of the service reach the page as text.
+// `wanted()` tells whether this browser still lacks access of its own.
+export function installAdmission({ doc, enrollment, wanted, showError = () => {}, timers = globalThis }) {
+  const $ = (id) => doc.getElementById(id);
+  const area = $('webAdmit');
+  if (!area || !enrollment) {
+    return null;
+  }
+  let timer = null;
+  const show = (state) => {
+    $('webAdmitState').textContent = ADMISSION_TEXT[state.state] ?? '';
+    $('webAdmitStart').hidden = state.state === 'pending' || state.state === 'complete';
+    const box = $('webAdmitCode');
+    box.hidden = !(state.state === 'pending' && state.code);
+    if (!box.hidden && box.dataset.code !== state.code) {
+      box.dataset.code = state.code;
+      drawQr(doc, box, admissionLink(state.code)).catch((error) => showError(error.message));
+    }
+  };
+  const poll = async () => {
+    timer = null;
+    try {
+      const state = await enrollment.call('poll');
+      show(state);
+      if (state.state === 'pending' || state.state === 'certificate') {
+        timer = timers.setTimeout(poll, POLL_MS);
+      }
+    } catch (error) {
+      showError(error.message);
+    }
+  };
+  $('webAdmitStart').onclick = async () => {
+    try {
+      show(await enrollment.call('start', {}));
+      timers.clearTimeout(timer);
+      timer = timers.setTimeout(poll, POLL_MS);
+    } catch (error) {
+      showError(error.message);
+    }
+  };
+  const refresh = async () => {
+    area.hidden = !(await wanted());
+    if (!area.hidden) {
+      const state = await enrollment.call('local-status');
+      show(state);
+      if (state.state === 'pending' && timer === null) {
+        timer = timers.setTimeout(poll, POLL_MS);
+      }
+    }
+  };
+  refresh().catch((error) => showError(error.message));
+  return { refresh, stop: () => timers.clearTimeout(timer) };
 }

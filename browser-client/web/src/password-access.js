@@ -3,7 +3,7 @@
 // of either under a compare-and-set on the previous grant, so that a login in one window never
 // overwrites a newer grant another window stored. The password is never stored or logged.
 import { localCandidates, probeLocalSetlist } from './auto-follow.js';
-import { claimsOf, proofOf, sha, stamp, uuid } from './bridge.js';
+import { BAD_ENDPOINT, checkEndpoints, claimsOf, proofOf, sha, stamp } from './bridge.js';
 import { kProfilePathPrefix, kProfilePathSuffix, kWebRenewLabel } from './constants.js';
 import { limitedFetch } from './local-access.js';
 
@@ -80,7 +80,11 @@ export async function commitWebAccess({ storage, service, identity, answer, prev
   if (!claims || claims.browser !== identity.id || claims.public_key !== identity.public_key || claims.service !== service) {
     throw new Error('De ontvangen toegang hoort niet bij deze webapp.');
   }
-  const endpoints = (answer.endpoints ?? []).filter((e) => e && uuid(e.id) && e.root === answer.root && e.namespace === answer.namespace);
+  // Every endpoint is dialled later: one of another form or band refuses the whole answer.
+  const endpoints = checkEndpoints(answer.endpoints, service);
+  if (endpoints.some((e) => e.root !== answer.root || e.namespace !== answer.namespace)) {
+    throw new Error(BAD_ENDPOINT);
+  }
   await storage.update(bridgeKey(service), (stored) => {
     if ((stored?.grant?.payload ?? null) !== previous) {
       throw new Error('De toegang is in een ander venster gewijzigd. Open de webapp opnieuw; je gegevens blijven bewaard.');
@@ -276,7 +280,8 @@ export async function installAccessSettings({ doc, storage, service, identity, l
     certificate.href = usable ? kProfilePathPrefix + record.root + kProfilePathSuffix : '';
     $('webAccessMember').hidden = !usable;
     $('webAccessLogout').hidden = !usable;
-    section.hidden = false;
+    // A browser paired by code has no band-password access to show: that is no failure.
+    section.hidden = !usable;
   }
   // One action at a time; its failure is shown and changes nothing stored.
   let busy = null;

@@ -30,18 +30,22 @@ export function decodeFrame(jsQR, { data, width, height }) {
   return found ? codeOf(found.data) : null;
 }
 
-function loadDecoder(doc) {
-  if (globalThis.jsQR) {
-    return Promise.resolve(globalThis.jsQR);
+// The vendor script `src` that installs the global `name`, loaded on first use; `failure` is
+// the sentence when it cannot load.
+export function loadVendor(doc, src, name, failure) {
+  if (globalThis[name]) {
+    return Promise.resolve(globalThis[name]);
   }
   return new Promise((resolve, reject) => {
     const script = doc.createElement('script');
-    script.src = 'vendor-jsqr.js';
-    script.onload = () => resolve(globalThis.jsQR);
-    script.onerror = () => reject(new Error('De QR-lezer kon niet laden.'));
+    script.src = src;
+    script.onload = () => resolve(globalThis[name]);
+    script.onerror = () => reject(new Error(failure));
     doc.head.append(script);
   });
 }
+
+const loadDecoder = (doc) => loadVendor(doc, 'vendor-jsqr.js', 'jsQR', 'De QR-lezer kon niet laden.');
 
 // The camera into `video`, every frame looked at until a code is found: `onCode(code)`.
 export class QrScanner {

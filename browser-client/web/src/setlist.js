@@ -9,13 +9,13 @@ import { AutoFollow } from './auto-follow.js';
 import { createCross } from './duvo-cross-web.js';
 import { Cloud } from './cloud.js';
 import { exchangeOnce } from './exchange.js';
-import { Enrollment } from './onboarding.js';
+import { Enrollment, installAdmission } from './onboarding.js';
 import { handOverTicket, isLocalMode } from './local-access.js';
 import { LocalBridge } from './local-bridge.js';
 import { PairingFlow } from './pairing.js';
 import { QrScanner } from './qr-scan.js';
 import { kServiceOrigin } from './constants.js';
-import { ensureWebAccess, installAccessSettings, installWebLogout, offerLocalMix, renewWebAccess, resumePendingWebLogout,
+import { accessClaims, ensureWebAccess, installAccessSettings, installWebLogout, offerLocalMix, renewWebAccess, resumePendingWebLogout,
   webLogout } from './password-access.js';
 import { memberProfile } from './setlist-member-profile.js';
 import { ShowMode } from './show-mode.js';
@@ -38,8 +38,13 @@ const TICK_MS = 500;
 const DEBOUNCE_MS = 350;
 const TOUCH_MS = 15000;
 const ONLINE_SYNC_MS = 15000;
+// The online library's status where this client has none (local mode).
+const NO_CLOUD = Object.freeze({ configured: false, enabled: false, busy: false, name: '', last_success: null, error: '',
+  warning: '' });
+const LOGGED_OUT = 'Deze websessie is uitgelogd. Open de app opnieuw om in te loggen.';
 const NO_ONLINE_AGENDA = 'Meld je aan om de bandagenda bij te werken. Je opgeslagen afspraken blijven behouden.';
 const DEFAULT_NAME = 'Diredadi-web';
+const CROSS_APP_LOCAL = 'Open de gewone app voor bediening van een andere app.';
 const MANAGEMENT_PATH = '/bandagenda/app';
 
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
@@ -152,9 +157,11 @@ export class ExchangeLoop extends Signal {
   }
 }
 
-// The page's command entry: only "show_api", answered from the local core, the bridge and
-// the client's own state. `client` holds library, bridge, showMode, exchange and the hooks
-// below; answers are JSON values, failures Errors with one Dutch sentence.
+// The page's command entry: "show_api", answered from the local core, the bridge and the
+// client's own state, and the commands of the assistant and the admission that the page's
+// areas send, each to this client's own service for it. `client` holds library, bridge,
+// showMode, exchange, assistant, cross, enrollment and the hooks below; answers are JSON
+// values, failures Errors with one Dutch sentence.
 export function commandEntry(client) {
   let publishing = null;
 
@@ -167,20 +174,22 @@ export function commandEntry(client) {
       return answer;
     }
     client.lastState = answer;  // What the page shows now, for the assistant's tools.
-    const digest = await client.library.digest();
+    return { ...answer, cloud: await client.cloudStatus(), network: await network(), sorvane_link: false };
+  }
+
+  // The band link as the page reads it in a state and from "peer/status".
+  async function network() {
     const mode = await client.showMode.mode();
-    return {
-      ...answer,
-      cloud: client.cloudStatus(),
-      network: { digest, following_live: client.showMode.followingLive(), private_browse: mode === 'self' },
-      sorvane_link: false,
-    };
+    return { digest: await client.library.digest(), following_live: client.showMode.followingLive(), private_browse: mode === 'self',
+      // Linked to the band: a band device's grant, or the band device's own local page.
+      configured: Boolean(client.local || client.records?.get()?.grant) };
   }
 
   async function local(path, body) {
     const answer = JSON.parse(await client.library.request(path, body));
     if (path !== 'state') {
       client.exchange.soon();
+      client.cloudSoon?.();
     }
     return extend(answer);
   }
@@ -228,7 +237,7 @@ export function commandEntry(client) {
       return samples(path, body);
     }
     if (path === 'cloud/status') {
-      return client.cloudStatus();
+      return { ...(await client.cloudStatus()), digest: await client.library.digest() };
     }
     if (path === 'cloud/open_management') {
       // The band agenda's management page of the service origin, in a tab of its own.
@@ -252,6 +261,14 @@ export function commandEntry(client) {
     if (path === 'peer/access') {
       return { granted: true };
     }
+    if (path === 'peer/status') {
+      return network();
+    }
+    if (path === 'peer/mode') {
+      // The page's show-mode choice (and the assistant's follow_song) is this browser's own.
+      await client.showMode.set(isObject(body) ? body.mode : null);
+      return local('state', {});
+    }
     if (path === 'link/set') {
       throw new Error('Gebruik de Sorvane-webapp voor je monitormix.');
     }
@@ -271,11 +288,38 @@ export function commandEntry(client) {
     return local(path, body);
   }
 
+  // A tool of the sibling app (or of this app) for the assistant: in local mode only the
+  // ordinary app reaches another app.
+  function tool(target, body) {
+    if (!client.cross) {
+      throw new Error(CROSS_APP_LOCAL);
+    }
+    return client.cross.request(target, body);
+  }
+
+  function onboarding(action, body) {
+    if (!client.enrollment) {
+      throw new Error('Onbekende webfunctie.');
+    }
+    return client.enrollment.call(action, body ?? {});
+  }
+
+  const commands = {
+    show_api: (args) => showApi(args.path, args.body),
+    duvo_api: (args) => client.assistant.duvo_api(args),
+    duvo_turn: (args) => client.assistant.duvo_turn(args.body, args.onEvent),
+    duvo_tool: (args) => tool(args.target, args.body),
+    onboarding_api: (args) => onboarding(args.action, args.body),
+  };
   return function invoke(command, args = {}) {
-    if (command !== 'show_api') {
+    if (!Object.hasOwn(commands, command)) {
       return Promise.reject(new Error('Onbekende webfunctie.'));
     }
-    return showApi(args.path, args.body);
+    try {
+      return Promise.resolve(commands[command](args ?? {}));
+    } catch (error) {
+      return Promise.reject(error);
+    }
   };
 }
 
@@ -302,20 +346,26 @@ export function duvoRoute(method, path) {
 }
 
 // The assistant's command entry of MorvelWeb: a turn streams its events to `channel`
-// (onmessage) and ends with "end"; every other request goes to its bridge path.
+// (onmessage) and closes with "end", or with "failed" {error} when it broke, as the desktop's
+// turn does (the call itself then answers null); every other request goes to its bridge path.
 export function assistantEntry(bridge) {
   return {
     async duvo_turn(body, channel) {
       const send = (event, data) => channel?.onmessage?.({ event, data });
+      let told = false;  // The turn's own "error" event already reached the page.
       try {
-        return await bridge.duvo('duvo/turn', body ?? {}, (event, data) => {
-          if (event !== 'end') {
+        await bridge.duvo('duvo/turn', body ?? {}, (event, data) => {
+          if (event !== 'end' && event !== 'failed') {
+            told ||= event === 'error';
             send(event, data);
           }
         });
-      } finally {
-        send('end', {});
+      } catch (error) {
+        send(told ? 'end' : 'failed', told ? {} : { error: error.message });
+        return null;
       }
+      send('end', {});
+      return null;
     },
     duvo_api({ method, path, body } = {}) {
       let route;
@@ -351,14 +401,34 @@ export async function loadPageScripts(doc) {
   return names.filter((_, index) => loaded[index]);
 }
 
-// The band connection panel: stage, status and errors as text only.
-function panel(doc) {
+// The band connection panel: stage, status and errors as text only. A lost connection also
+// shows in a bar that stays in view while the panel has scrolled away.
+function panel(doc, win) {
   const $ = (id) => doc.getElementById(id);
+  let lost = null;
+  let panelInView = true;
+  const showLost = () => {
+    const bar = $('webLost');
+    if (bar) {
+      bar.textContent = lost ?? '';
+      bar.hidden = !lost || panelInView;
+    }
+  };
+  if ($('webPanel') && typeof win?.IntersectionObserver === 'function') {
+    new win.IntersectionObserver((entries) => {
+      panelInView = entries.some((entry) => entry.isIntersecting);
+      showLost();
+    }).observe($('webPanel'));
+  }
   return {
     stage(stage) {
       if ($('webPanel')) {
         $('webPanel').dataset.stage = stage;
       }
+      // Once paired the code is not needed again; a lost link is for everyone to see.
+      $('webScan')?.toggleAttribute('hidden', stage === 'ready' || win?.MORVEL_LOCAL_SETLIST === true);
+      lost = ['offline', 'help', 'expired'].includes(stage) ? STAGE_TEXT[stage] : null;
+      showLost();
     },
     status(text) {
       if ($('webStatus')) {
@@ -396,6 +466,11 @@ function panel(doc) {
 function loginForm(doc) {
   const $ = (id) => doc.getElementById(id);
   const show = (note, password, names) => new Promise((resolve) => {
+    // On a fresh browser the first-run card says that signing in is below it: so it is.
+    const card = $('firstLibrary');
+    if (card && !card.hidden && $('webLogin').parentNode !== card) {
+      card.append($('webLogin'));
+    }
     $('webLogin').hidden = false;
     $('webLoginNote').textContent = note ?? '';
     $('webPasswordRow').hidden = !password;
@@ -436,7 +511,7 @@ const STAGE_TEXT = {
 // Starts the client in the page `win`. Resolves with the client object (for the page's tests).
 export async function startClient(win = globalThis) {
   const doc = win.document;
-  const shown = panel(doc);
+  const shown = panel(doc, win);
   const timers = win;
   const local = isLocalMode(win);
   const signalAll = (type, detail) => win.dispatchEvent(new win.CustomEvent(type, { detail }));
@@ -478,9 +553,35 @@ export async function startClient(win = globalThis) {
   const showMode = new ShowMode({ storage, library, bridge });
   const exchange = new ExchangeLoop({ bridge, library, showMode, timers });
   const cloud = local ? null : new Cloud({ storage, library, Core, records, identity, fetch: win.fetch.bind(win), timers });
+  await cloud?.load().catch((error) => shown.error(error.message));
+  // Every timer of this window, so that a logout can stop them all at once.
+  const intervals = [];
+  const every = (run, ms) => intervals.push(win.setInterval(run, ms));
+  let cloudDebounce = null;
   const client = {
     storage, library, bridge, showMode, exchange, records, identity, local, cloud,
-    cloudStatus: () => (cloud ? cloud.status() : { enabled: false }),
+    assistant: assistantEntry(bridge),
+    cloudStatus: () => (cloud ? cloud.status() : NO_CLOUD),
+    // After a local change: one online sync once changes have been quiet for 350 ms.
+    cloudSoon: () => {
+      if (cloud) {
+        win.clearTimeout(cloudDebounce);
+        cloudDebounce = win.setTimeout(() => cloud.sync().catch(() => {}), DEBOUNCE_MS);
+      }
+    },
+    // Stops this window's band and online work for good and drops its copies of the grant
+    // (a logout): nothing it still runs can write a record again.
+    halt: (message) => {
+      intervals.forEach((id) => win.clearInterval(id));
+      win.clearTimeout(cloudDebounce);
+      storage.freeze(message);
+      cloud?.suspend(true);
+      client.autoFollow?.stop();
+      client.mixBridge?.disconnect();
+      bridge.disconnect();
+      bridge.forget?.();
+      records?.drop();
+    },
     showError: (text) => shown.error(text),
     // A blocked pop-up gives no tab; the new tab gets no handle on this page.
     openTab: (url) => {
@@ -492,40 +593,52 @@ export async function startClient(win = globalThis) {
       return true;
     },
   };
+  // The online library's own line: neither its warnings nor a refused link code are the band
+  // connection's, whose status replaces the panel's error line.
+  const cloudLine = (text) => {
+    const line = doc.getElementById('webCloudError');
+    if (line) {
+      line.textContent = text ?? '';
+      line.hidden = !line.textContent;
+    }
+  };
   if (cloud) {
     const onlineCode = win.location.hash.startsWith('#online=') ? win.location.hash : null;
     if (onlineCode) {
       // A credential as well: out of the address at once.
       win.history.replaceState(null, '', win.location.pathname + win.location.search);
-      cloud.configure('cloud/connect', { code: onlineCode }).catch((error) => shown.error(error.message));
+      // Only a code of the service origin is stored; another origin is refused before any
+      // request.
+      cloud.configure('cloud/connect', { code: onlineCode }).catch((error) => cloudLine(error.message));
     }
-    // The online library's own line: its warnings are not the band connection's.
-    cloud.addEventListener('status', (event) => {
-      const line = doc.getElementById('webCloudError');
-      if (line) {
-        line.textContent = event.detail.error ?? event.detail.warning ?? '';
-        line.hidden = !line.textContent;
-      }
-    });
-    win.setInterval(() => cloud.sync().catch(() => {}), ONLINE_SYNC_MS);
+    cloud.addEventListener('status', (event) => cloudLine(event.detail.error || event.detail.warning || ''));
+    every(() => cloud.sync().catch(() => {}), ONLINE_SYNC_MS);
   }
 
-  // The page reads the state again after the band changed this library.
+  // The page reads the state again after the library changed, here or in another window
+  // (whose changes come over the channel, which never echoes this window's own).
+  let libraryChannel = null;
+  try {
+    libraryChannel = new win.BroadcastChannel('morvel-library');
+    libraryChannel.onmessage = (event) => signalAll('morvel-library', event.data);
+  } catch {
+    // Without broadcast channels the other windows read at their next exchange.
+  }
   library.addEventListener('morvel-library', (event) => {
     signalAll('morvel-library', event.detail);
-    try {
-      new win.BroadcastChannel('morvel-library').postMessage(event.detail);
-    } catch {
-      // Without broadcast channels the other windows read at their next exchange.
-    }
+    libraryChannel?.postMessage(event.detail);
   });
-  for (const type of ['exchanged', 'followed']) {
-    exchange.addEventListener(type, (event) => {
-      if (type === 'followed' || event.detail.answer?.store != null) {
-        signalAll('morvel-wake', {});
-      }
-    });
-  }
+  // A followed song is the page's to show now; it changes the selection, not the library.
+  exchange.addEventListener('followed', (event) => {
+    // Whose song choice this device follows, as the band device names it (text only).
+    const source = doc.getElementById('webSource');
+    if (source) {
+      source.textContent = `Volgt ${event.detail.name}`;
+      source.hidden = false;
+    }
+    signalAll('morvel-library', { followed: event.detail.source });
+  });
+  bridge.addEventListener('endpoints', (event) => signalAll('morvel-endpoints-changed', event.detail));
   exchange.addEventListener('status', (event) => shown.error(event.detail.error));
   const retry = () => bridge.reconnect?.().catch(() => {});
   bridge.addEventListener('status', (event) => {
@@ -533,12 +646,16 @@ export async function startClient(win = globalThis) {
       return;  // The pairing shows its own steps, and how they end.
     }
     shown.stage(event.detail.ready ? 'ready' : 'offline');
+    if (!event.detail.ready) {
+      doc.getElementById('webSource')?.setAttribute('hidden', '');
+    }
     shown.status(event.detail.ready ? STAGE_TEXT.ready : STAGE_TEXT.offline);
     shown.error(event.detail.ready ? null : event.detail.error);
     shown.retry(event.detail.ready ? null : retry);
   });
   showMode.addEventListener('morvel-follow-choice', (event) => signalAll('morvel-follow-choice', event.detail));
 
+  client.memberProfile = memberProfile({ bridge, storage, service: SERVICE });
   win.morvel = { invoke: commandEntry(client), Channel: class { constructor(onmessage) { this.onmessage = onmessage; } } };
   // The admission through the online service, for the page's onboarding area.
   client.enrollment = local ? null : new Enrollment({ storage, identity, service: SERVICE, bridge, library, title: doc.title,
@@ -547,6 +664,7 @@ export async function startClient(win = globalThis) {
     // The assistant's tools of both web apps: the mixer app's over its own connection.
     const mixBridge = new Bridge({ service: 'mix', identity, records: await grantRecord(storage, 'bridge-mix'), openSocket, timers,
       deviceName: doc.title });
+    client.mixBridge = mixBridge;
     client.cross = createCross({ storage, setlistBridge: bridge, mixBridge, state: () => client.lastState,
       invoke: (path, body) => win.morvel.invoke('show_api', { path, body }), followingLive: () => showMode.followingLive(),
       syncNow: async () => {
@@ -557,15 +675,17 @@ export async function startClient(win = globalThis) {
       follow: () => showMode.set('follow') });
   }
   win.addEventListener('morvel-web-logout', (event) => {
-    bridge.disconnect();
+    client.halt(event.detail.message);
     shown.error(event.detail.message);
   });
-  win.MorvelWeb = Object.freeze({ client, service: SERVICE, local, enrollment: client.enrollment, ...assistantEntry(bridge),
-    cross: client.cross ?? null, memberProfile: memberProfile({ bridge, storage, service: SERVICE }),
-    logout: () => webLogout(logoutOptions).then((done) => {
-      bridge.disconnect();
-      return done;
-    }) });
+  win.MorvelWeb = Object.freeze({ client, service: SERVICE, local, enrollment: client.enrollment, ...client.assistant,
+    cross: client.cross ?? null, memberProfile: client.memberProfile,
+    // This window stops and forgets the grant before the records go, so that no pass of its
+    // own writes them back.
+    logout: () => {
+      client.halt(LOGGED_OUT);
+      return webLogout(logoutOptions);
+    } });
 
   if (!local) {
     const pairing = new PairingFlow({ storage, records, bridge, library, identity, service: SERVICE });
@@ -587,8 +707,10 @@ export async function startClient(win = globalThis) {
         // Without a pairing link the band password gives this browser its access.
         if (stage === 'idle' && !records.get()?.grant) {
           try {
-            await ensureWebAccess({ storage, service: SERVICE, identity, ask: loginForm(doc), fetch: win.fetch.bind(win), timers,
-              localStorage: win.localStorage });
+            if (await ensureWebAccess({ storage, service: SERVICE, identity, ask: loginForm(doc), fetch: win.fetch.bind(win), timers,
+              localStorage: win.localStorage })) {
+              signalAll('morvel-access-changed', {});
+            }
             await records.reload();
           } catch (error) {
             shown.error(error.message);
@@ -604,7 +726,7 @@ export async function startClient(win = globalThis) {
       if (code.kind === 'pair') {
         client.paired = pairing.start(code.fragment);
       } else {
-        cloud.configure('cloud/connect', { code: code.code }).catch((error) => shown.error(error.message));
+        cloud.configure('cloud/connect', { code: code.code }).catch((error) => cloudLine(error.message));
       }
     } });
     doc.getElementById('webScan')?.addEventListener('click', () => {
@@ -620,10 +742,17 @@ export async function startClient(win = globalThis) {
         await ensureWebAccess({ storage, service: SERVICE, identity, ask: loginForm(doc), fetch: win.fetch.bind(win), timers,
           localStorage: win.localStorage, ...options });
         await records.reload();
+        signalAll('morvel-access-changed', {});
       },
       logout: () => win.MorvelWeb.logout() })).then((settings) => {
       client.accessSettings = settings;
     });
+    // Admission through the online service, for a browser without access of its own.
+    client.paired.then(() => {
+      client.admission = installAdmission({ doc, enrollment: client.enrollment, showError: (text) => shown.error(text), timers,
+        wanted: async () => !accessClaims(await storage.get(`bridge-${SERVICE}`), identity, SERVICE) });
+    });
+    win.addEventListener('morvel-access-changed', () => client.admission?.refresh().catch(() => {}));
     // The mixer web app of the same band on this network, opened in a tab of its own.
     client.paired.then(() => offerLocalMix({ storage, fetch: win.fetch.bind(win), timers, offer: (url) => {
       doc.getElementById('webMixOpen').onclick = () => win.open(url, '_blank', 'noopener');
@@ -671,6 +800,7 @@ export async function startClient(win = globalThis) {
       if (event.key === `morvel-access-${SERVICE}`) {
         await records.reload();
         bridge.fail('De toegang is in een ander venster vernieuwd. De bandverbinding wordt opnieuw gemaakt.');
+        signalAll('morvel-access-changed', {});
       }
     });
   } else {
@@ -690,7 +820,7 @@ export async function startClient(win = globalThis) {
     }
     exchange.tick();
   };
-  win.setInterval(tick, TICK_MS);
+  every(tick, TICK_MS);
 
   // Trusted input touches the band device's idle guard, at most every 15 s.
   let touchedAt = -Infinity;
@@ -718,6 +848,9 @@ export async function startClient(win = globalThis) {
     cloud?.suspend(true);
   });
   win.addEventListener('morvel-wake', () => {
+    if (win.MorvelActivity?.sleeping) {
+      return;  // Still idle: only the user's own return wakes the band and online work.
+    }
     bridge.suspend?.(false);
     cloud?.suspend(false);
   });

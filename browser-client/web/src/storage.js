@@ -71,9 +71,9 @@ export class Storage {
     }
   }
 
-  // Every record, in one transaction.
+  // Every record, in one transaction: the last phase of a logout, which runs also on a
+  // storage it froze itself first.
   async clear() {
-    this.#open();
     const transaction = this.#db.transaction(STORE, 'readwrite');
     const done = committed(transaction);
     transaction.objectStore(STORE).clear();
@@ -377,6 +377,12 @@ export async function grantRecord(storage, key) {
       return writing;
     },
     saved: () => writing,
+    // Forgets the copy for good (a logout): nothing is answered or written from now on.
+    drop() {
+      value = null;
+      this.set = () => Promise.reject(new Error('Deze websessie is uitgelogd.'));
+      this.reload = async () => null;
+    },
     // Reads the stored record again (after a commit of another module).
     async reload() {
       await writing.catch(() => {});

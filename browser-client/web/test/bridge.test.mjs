@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Bridge, pairingFragment, MAX_MESSAGE } from '../src/bridge.js';
+import { BAD_ENDPOINT, Bridge, checkEndpoint, pairingFragment, MAX_MESSAGE } from '../src/bridge.js';
 import { exchangeOnce } from '../src/exchange.js';
 import { BRIDGE_ID, ROOT, NAMESPACE, browserIdentity, grantFor, manualTimers, memoryRecords, socketOpener, startBridge, target } from './scripted-bridge.mjs';
 
@@ -69,6 +69,59 @@ test('a refusal before ready ends the attempt with the bridge\'s own sentence', 
   const { client, attempt } = await connected(t, { script: { ready: () => refusal } });
   await assert.rejects(attempt, { message: 'Webkoppeling is gestopt of ingetrokken' });
   assert.equal(client.ready, false);
+});
+
+const OTHER = '7a2b3c4d-5e6f-4071-8293-a4b5c6d7e8f9';
+const endpoint = (fields = {}) => ({ id: OTHER, host: `${OTHER}.setlist.morvel.local`, port: 17770, root: ROOT, namespace: NAMESPACE,
+  service: 'setlist', ...fields });
+
+test('an endpoint is taken only in the host form of its id and service, on a port of 1024 to 65535', () => {
+  assert.deepEqual(checkEndpoint(endpoint(), 'setlist'), endpoint());
+  assert.deepEqual(checkEndpoint(endpoint({ name: ' \u0007Podium\u009f links ' }), 'setlist'), endpoint({ name: 'Podium links' }));
+  assert.equal(checkEndpoint(endpoint({ name: 'x'.repeat(90) }), 'setlist').name.length, 80);
+  assert.deepEqual(checkEndpoint({ ...endpoint(), service: undefined, local_http_port: 17775, lan_ipv4: ['192.168.1.20'],
+    public_key_hash: 'd'.repeat(64) }, 'setlist'), { ...endpoint(), local_http_port: 17775, lan_ipv4: ['192.168.1.20'],
+    public_key_hash: 'd'.repeat(64) }, 'as the directory gives them');
+  const refused = [
+    ['another host', endpoint({ host: 'elders.example' })],
+    ['the host of another id', endpoint({ host: `${BRIDGE_ID}.setlist.morvel.local` })],
+    ['the host of another service', endpoint({ host: `${OTHER}.mix.morvel.local` })],
+    ['another service', endpoint({ service: 'mix' })],
+    ['an id that is no UUID version 4', endpoint({ id: '7a2b3c4d-5e6f-1071-8293-a4b5c6d7e8f9', host: '7a2b3c4d-5e6f-1071-8293-a4b5c6d7e8f9.setlist.morvel.local' })],
+    ['port 1023', endpoint({ port: 1023 })], ['port 65536', endpoint({ port: 65536 })], ['port as text', endpoint({ port: '17770' })],
+    ['a short root', endpoint({ root: 'a'.repeat(63) })], ['an empty namespace', endpoint({ namespace: '' })],
+    ['a namespace of 81', endpoint({ namespace: 'n'.repeat(81) })], ['a name that is no text', endpoint({ name: 5 })],
+    ['no object', 'host:17770'],
+  ];
+  for (const [name, value] of refused) {
+    assert.throws(() => checkEndpoint(value, 'setlist'), { message: BAD_ENDPOINT }, name);
+  }
+  assert.equal(checkEndpoint(endpoint({ port: 1024 }), 'setlist').port, 1024);
+  assert.equal(checkEndpoint(endpoint({ port: 65535 }), 'setlist').port, 65535);
+});
+
+test('a ready naming an endpoint of another form ends the attempt, and nothing is stored', async (t) => {
+  const { client, attempt } = await connected(t, { script: { ready: (r) => ({ ...r, endpoints: [endpoint({ host: 'elders.example' })] }) } });
+  await assert.rejects(attempt, { message: BAD_ENDPOINT });
+  assert.equal(client.ready, false);
+  assert.equal(client.records.get(), null);
+});
+
+test('the endpoints a reply carries are merged into the saved ones; a list of the wrong form is not', async (t) => {
+  let carried = [];
+  const script = { onRequest: (m, socket) => socket.send(JSON.stringify({ type: 'reply', id: m.id, ok: true, value: {}, endpoints: carried })) };
+  const { bridge, client, attempt } = await connected(t, { script });
+  await attempt;
+  const heard = [];
+  client.addEventListener('endpoints', (event) => heard.push(event.detail.endpoints.map((e) => e.id)));
+  carried = [endpoint({ name: 'Tweede' })];
+  await client.request('show/mode', {});
+  assert.deepEqual(client.records.get().endpoints.map((e) => e.id), [BRIDGE_ID, OTHER]);
+  assert.deepEqual(heard, [[BRIDGE_ID, OTHER]]);
+  carried = [endpoint({ port: 17771 }), endpoint({ id: BRIDGE_ID, host: 'elders.example' })];
+  await client.request('show/mode', {});
+  assert.deepEqual(client.records.get().endpoints.map((e) => e.port), [bridge.port, 17770]);
+  assert.equal(heard.length, 1, 'a list with one endpoint of the wrong form changes nothing');
 });
 
 test('requests count seq 1, 2, 3 with context null on one connection', async (t) => {

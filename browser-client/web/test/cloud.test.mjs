@@ -33,20 +33,91 @@ function standInFetch({ port, ca_file: caFile }) {
   return { fetch, sent };
 }
 
-test('an online link code of 600 characters is read, one of 601 refused', () => {
+test('an online link code is taken only for the service origin itself; every other one is refused', () => {
   const token = `morvel-sync-1_${'a'.repeat(64)}`;
-  const code = (length) => {
-    const fixed = `morvel-cloud-1|https://.nl|${token}`.length;
-    return `morvel-cloud-1|https://${'a'.repeat(length - fixed)}.nl|${token}`;
-  };
-  assert.equal(code(600).length, 600);
-  assert.equal(onlineFragment(`#online=${code(600)}`).token, token);
-  assert.deepEqual(onlineFragment(code(600)), { origin: `https://${'a'.repeat(600 - `morvel-cloud-1|https://.nl|${token}`.length)}.nl`, token });
-  const bad = [['601 characters', code(601)], ['601 characters in the fragment', `#online=${code(601)}`], ['two parts', `morvel-cloud-1|${token}`], ['another label', code(600).replace('cloud-1', 'cloud-2')],
-    ['a token of another form', code(600).replace('morvel-sync-1_', 'morvel-sync-2_')], ['no https', code(600).replace('https', 'http')]];
-  for (const [name, text] of bad) {
-    assert.throws(() => onlineFragment(text), { message: 'Online koppelcode ongeldig.' }, name);
+  const own = `morvel-cloud-1|https://app.morvel.nl|${token}`;
+  assert.deepEqual(onlineFragment(own), { origin: 'https://app.morvel.nl', token });
+  assert.deepEqual(onlineFragment(`#online=${encodeURIComponent(own)}`), { origin: 'https://app.morvel.nl', token });
+  assert.deepEqual(onlineFragment(`  ${own}\n`), { origin: 'https://app.morvel.nl', token }, 'pasted with white space');
+  const foreign = 'Gebruik een apparaatcode van https://app.morvel.nl/bandagenda/app';
+  const refused = [
+    ['another host', own.replace('app.morvel.nl', 'elders.example'), foreign],
+    ['another host with a port', own.replace('app.morvel.nl', 'elders.example:8443'), foreign],
+    ['the service host with a port', own.replace('app.morvel.nl', 'app.morvel.nl:8443'), foreign],
+    ['a host that ends like the service', own.replace('app.morvel.nl', 'app.morvel.nl.example'), foreign],
+    ['a trailing slash', own.replace('app.morvel.nl', 'app.morvel.nl/'), foreign],
+    ['plain http', own.replace('https', 'http'), foreign],
+    ['other letter case', own.replace('app.morvel.nl', 'APP.morvel.nl'), foreign],
+    ['601 characters', `morvel-cloud-1|https://${'a'.repeat(601 - `morvel-cloud-1|https://.nl|${token}`.length)}.nl|${token}`, 'Online koppelcode ongeldig.'],
+    ['two parts', `morvel-cloud-1|${token}`, 'Online koppelcode ongeldig.'],
+    ['another label', own.replace('cloud-1', 'cloud-2'), 'Online koppelcode ongeldig.'],
+    ['a token of another form', own.replace('morvel-sync-1_', 'morvel-sync-2_'), 'Online koppelcode ongeldig.'],
+  ];
+  for (const [name, text, message] of refused) {
+    assert.throws(() => onlineFragment(text), { message }, name);
+    assert.throws(() => onlineFragment(`#online=${encodeURIComponent(text)}`), { message }, `${name}, as a fragment`);
   }
+});
+
+test('a link code of another origin stores nothing and sends no request at all', async () => {
+  const storage = await Storage.open({ factory: memoryIndexedDB() });
+  const library = new Library({ storage, Core });
+  const sent = [];
+  const cloud = new Cloud({ storage, library, Core, records: { get: () => null }, identity: null,
+    fetch: async (url) => { sent.push(url); throw new Error('no network in this test'); } });
+  await assert.rejects(cloud.configure('cloud/connect', { code: `morvel-cloud-1|https://elders.example:8443|morvel-sync-1_${'b'.repeat(64)}` }),
+    { message: 'Gebruik een apparaatcode van https://app.morvel.nl/bandagenda/app' });
+  assert.equal(await storage.get('cloud'), null);
+  assert.deepEqual(sent, []);
+  assert.equal(cloud.status().configured, false);
+});
+
+test('the status is the one the settings area reads, from the stored link, and a switch stays where it was put', async () => {
+  const storage = await Storage.open({ factory: memoryIndexedDB() });
+  const token = `morvel-sync-1_${'c'.repeat(64)}`;
+  await storage.update('cloud', () => ({ token, enabled: true, seen: {}, leader: null }));
+  const library = new Library({ storage, Core });
+  const cloud = new Cloud({ storage, library, Core, records: { get: () => null }, identity: null,
+    fetch: async () => { throw new Error('offline'); } });
+  const keys = ['busy', 'configured', 'enabled', 'error', 'last_success', 'name', 'warning'];
+  const loaded = await cloud.load();
+  assert.deepEqual(Object.keys(loaded).sort(), keys);
+  assert.deepEqual({ configured: loaded.configured, enabled: loaded.enabled, busy: loaded.busy, last_success: loaded.last_success },
+    { configured: true, enabled: true, busy: false, last_success: null }, 'a stored token counts from the start');
+  const off = await cloud.configure('cloud/settings', { enabled: false });
+  assert.deepEqual([off.configured, off.enabled], [true, false]);
+  assert.equal((await storage.get('cloud')).enabled, false);
+  assert.equal(cloud.status().enabled, false, 'it does not turn itself back on');
+  await assert.rejects(cloud.configure('cloud/refresh', {}), { message: 'Zet eerst de online bibliotheek aan' });
+  await assert.rejects(cloud.configure('cloud/settings', { enabled: 'true' }), { message: 'Controleer de online instelling' });
+  // A pause of the page is no change of the stored switch.
+  cloud.suspend(true);
+  assert.equal(cloud.status().enabled, false);
+  const on = await cloud.configure('cloud/settings', { enabled: true });
+  assert.deepEqual([on.enabled, on.error], [true, ''], 'switched on while paused: on as stored, no pass ran');
+  cloud.suspend(false);
+  await cloud.sync().catch(() => {});
+  assert.deepEqual([cloud.status().enabled, cloud.status().error], [true, 'De online bibliotheek is niet bereikbaar.']);
+  const none = await new Cloud({ storage: await Storage.open({ factory: memoryIndexedDB() }), library, Core, records: { get: () => null },
+    identity: null }).load();
+  assert.deepEqual([none.configured, none.enabled, none.error], [false, false, '']);
+});
+
+test('a grant the online library does not know is no failure: the area reads as not linked, without an error', async () => {
+  const { browserIdentity, grantFor } = await import('./scripted-bridge.mjs');
+  const identity = await browserIdentity();
+  const grant = grantFor(identity);
+  const storage = await Storage.open({ factory: memoryIndexedDB() });
+  const library = new Library({ storage, Core });
+  const sent = [];
+  const cloud = new Cloud({ storage, library, Core, records: { get: () => ({ grant }) }, identity,
+    fetch: async (url) => { sent.push(url); return { status: 401, text: async () => '{"error":"Onbekend"}' }; } });
+  assert.equal((await cloud.load()).configured, true, 'a usable grant may have an online library');
+  assert.equal(await cloud.sync(), false);
+  assert.deepEqual([cloud.status().configured, cloud.status().enabled, cloud.status().error], [false, false, '']);
+  assert.equal(sent.length, 1);
+  await cloud.sync();
+  assert.equal(sent.length, 1, 'not asked again under the same grant');
 });
 
 test('with a sync token the browser reads the band\'s snapshots, skips a damaged one for the previous and sends no PUT', { skip: !standInProgram }, async (t) => {

@@ -34,9 +34,13 @@ async function browser(t, answers, { bandPort } = {}) {
 }
 
 test('a request is signed with the browser key; the service\'s refusals have their sentences', async (t) => {
-  const b = await browser(t, [json(200, { id: 'r-1', code: 'ABC' })]);
+  const code = 'd'.repeat(64);
+  const b = await browser(t, [json(200, { id: 'r-1', request: code })]);
   const state = await b.enrollment.call('start');
-  assert.deepEqual(state, { id: 'r-1', state: 'pending', code: 'ABC', applied: false, complete: false, member: null });
+  assert.deepEqual(state, { id: 'r-1', state: 'pending', code, applied: false, complete: false, member: null });
+  // What an administrator's device scans: the service origin's admission page for it.
+  const { admissionLink } = await import('../src/onboarding.js');
+  assert.equal(admissionLink(code), `https://app.morvel.nl/k#toestel=${code}`);
   assert.deepEqual(await b.enrollment.call('local-status'), state);
   const [{ url, body }] = b.origin.sent;
   assert.equal(url, '/api/bandapp/v1/onboarding/request');
@@ -95,6 +99,21 @@ test('an approved delivery replaces the app\'s band records at once, reconnects 
   assert.equal(b.bridge.ready, true, 'connected with the new grant');
   assert.deepEqual(sent.map((r) => r.url), ['/api/bandapp/v1/onboarding/poll', '/api/bandapp/v1/onboarding/complete']);
   assert.deepEqual(sent[1].body.payload, { id: 'r-1', cleaned: true, revision: await b.library.digest() });
+});
+
+test('a delivery naming an endpoint of another form stores nothing', async (t) => {
+  const b = await browser(t, []);
+  await b.storage.update('onboarding-setlist', () => ({ id: 'r-1', state: 'pending', applied: false, complete: false, member: null }));
+  await b.library.request('song/edit', { heads: [], song: { id: '0d1e2f30-4a5b-4c6d-8e7f-00000000f001', title: 'Blijft' } });
+  for (const change of [{ host: 'elders.example' }, { port: 443 }, { service: 'mix' }]) {
+    const delivery = { grant: grantFor(b.identity), root: ROOT, namespace: NAMESPACE, endpoints: [{ ...target(47000), ...change }], member: null };
+    b.enrollment.fetch = async () => ({ status: 200, text: async () => JSON.stringify({ state: 'approved', delivery }) });
+    await assert.rejects(b.enrollment.call('poll'),
+      { message: 'De lokale koppeling klopt niet. Open in de geïnstalleerde app een nieuwe koppelcode en scan die.' }, JSON.stringify(change));
+    assert.equal(await b.storage.get('bridge-setlist'), null);
+    assert.ok(await b.storage.get('setlist'), 'the library stays');
+    assert.equal((await b.storage.get('onboarding-setlist')).applied, false);
+  }
 });
 
 test('a delivery is not stored when another window changed the band record meanwhile', async (t) => {

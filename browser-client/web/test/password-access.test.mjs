@@ -86,6 +86,9 @@ test('each failing login says why and commits nothing', async () => {
     ['21 members', [members(21)], 'De lijst met bandleden klopt niet.'],
     ['no members', [members(0)], 'De lijst met bandleden klopt niet.'],
     ['a grant of another browser', [json(200, granted(other))], 'De ontvangen toegang hoort niet bij deze webapp.'],
+    ...[['another host', { host: 'elders.example' }], ['port 80', { port: 80 }], ['another band', { root: 'b'.repeat(64) }]].map(([what, change]) =>
+      [`an endpoint of ${what}`, [json(200, { ...granted(b.identity), endpoints: [{ ...target(47000), ...change }] })],
+        'De lokale koppeling klopt niet. Open in de geïnstalleerde app een nieuwe koppelcode en scan die.']),
   ];
   for (const [name, answers, sentence] of cases) {
     const origin = serviceOrigin(answers);
@@ -254,7 +257,8 @@ test('the access settings show the logged-in member, change the member through a
   let loggedOut = 0;
   const settings = await installAccessSettings({ doc, storage: b.storage, service: 'setlist', identity: b.identity, login,
     logout: async () => { loggedOut += 1; }, showError: (text) => errors.push(text) });
-  assert.equal($.webAccess.hidden, false);
+  // Without band-password access (a browser paired by code, say) there is nothing to report.
+  assert.equal($.webAccess.hidden, true);
   assert.equal($.webAccessLine.textContent, 'Niet ingelogd met het bandwachtwoord.');
   assert.deepEqual([$.webAccessCertificate.hidden, $.webAccessMember.hidden, $.webAccessLogout.hidden], [true, true, true]);
 
@@ -264,6 +268,7 @@ test('the access settings show the logged-in member, change the member through a
   await login({});
   await settings.refresh();
   assert.equal($.webAccessLine.textContent, 'Ingelogd als <b>Bas</b>; toegang tot 14 maart 2031.');
+  assert.equal($.webAccess.hidden, false);
   assert.equal($.webAccessCertificate.hidden, false);
   assert.equal($.webAccessCertificate.href, `/api/bandapp/v1/browser/profile/${ROOT}.mobileconfig`);
   assert.deepEqual([$.webAccessMember.hidden, $.webAccessLogout.hidden], [false, false]);
@@ -294,5 +299,6 @@ test('the access settings show the logged-in member, change the member through a
     await settings.refresh();
     assert.equal($.webAccessLine.textContent, 'Niet ingelogd met het bandwachtwoord.', name);
     assert.equal($.webAccessLogout.hidden, true, name);
+    assert.equal($.webAccess.hidden, true, name);
   }
 });

@@ -71,7 +71,14 @@ test('the command entry answers show_api only, from the local core, and adds the
   assert.deepEqual(edited.songs.map((s) => s.title), ['Uit de browser']);
   assert.equal(edited.sorvane_link, false);
   assert.deepEqual(edited.cloud, { enabled: false });
-  assert.deepEqual(edited.network, { digest: await c.library.digest(), following_live: false, private_browse: false });
+  assert.deepEqual(edited.network, { digest: await c.library.digest(), following_live: false, private_browse: false,
+    configured: false });
+  // The page's show-mode choice is this browser's own.
+  const self = await c.invoke('show_api', { path: 'peer/mode', body: { mode: 'self' } });
+  assert.equal(self.network.private_browse, true);
+  assert.deepEqual(await c.storage.get('web-follow'), { enabled: false });
+  assert.deepEqual(await c.invoke('show_api', { path: 'peer/status' }), { ...self.network });
+  await assert.rejects(c.invoke('show_api', { path: 'peer/mode', body: { mode: 'alles' } }), { message: 'Onbekende showstand.' });
   // Nothing went to a band device: the bridge was never connected.
   assert.deepEqual(c.band.requests(), []);
 });
@@ -202,10 +209,45 @@ test('the assistant\'s requests map to their bridge paths; a turn streams to the
   for (const [n, event, data] of [[1, 'text', { text: 'Hallo' }], [2, 'result', { ok: true }], [3, 'end', {}]]) {
     streaming.band.frame(request, { type: 'duvo', stream: request.id, n, event, data });
   }
-  assert.deepEqual(await turn, { ok: true });
+  assert.equal(await turn, null, 'as the desktop\'s turn: the events tell how it ended');
   assert.deepEqual(heard, [['text', { text: 'Hallo' }], ['result', { ok: true }], ['end', {}]], 'one end, the last');
+
+  // A turn that breaks ends on the channel with "failed" and its sentence, never with "end".
+  heard.length = 0;
+  const broken = entry.duvo_turn({ text: 'Nog een' }, channel);
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  const second = streaming.band.requests().filter((m) => m.path === 'duvo/turn')[1];
+  streaming.band.reply(second, { accepted: true, stream: second.id });
+  streaming.band.frame(second, { type: 'duvo', stream: second.id, n: 2, event: 'text', data: { text: 'x' } });
+  assert.equal(await broken, null);
+  assert.deepEqual(heard, [['failed', { error: 'Duvo-antwoord onderbroken: onjuiste berichtvolgorde. Druk op OPNIEUW.' }]]);
   await assert.rejects(entry.duvo_api({ method: 'POST', path: `/conversations/${id}/help/prepare` }),
     { message: 'Deze Duvo-webfunctie is niet toegestaan.' });
+});
+
+test('the assistant\'s and the admission\'s page commands reach this client\'s own services', async (t) => {
+  const c = await client(t, { answers: (m) => (m.path.startsWith('duvo/') ? undefined : noChange()) });
+  const asked = [];
+  const parts = { ...c, assistant: { duvo_api: (args) => asked.push(['duvo_api', args]) && 'api', duvo_turn: (body, channel) => asked.push(['duvo_turn', body, channel]) && null },
+    cross: { request: (target, body) => asked.push(['duvo_tool', target, body]) && 'tool' },
+    enrollment: { call: (action, body) => asked.push(['onboarding_api', action, body]) && 'admission' } };
+  const invoke = commandEntry(parts);
+  const channel = { onmessage() {} };
+  assert.equal(await invoke('duvo_api', { method: 'GET', path: '' }), 'api');
+  assert.equal(await invoke('duvo_turn', { conversation: 'c', body: { message: 'Hoi' }, onEvent: channel }), null);
+  assert.equal(await invoke('duvo_tool', { target: 'setlist', body: { op: 'read', tool: 'app_status' } }), 'tool');
+  assert.equal(await invoke('onboarding_api', { action: 'local-status', body: {} }), 'admission');
+  assert.deepEqual(asked, [['duvo_api', { method: 'GET', path: '' }], ['duvo_turn', { message: 'Hoi' }, channel],
+    ['duvo_tool', 'setlist', { op: 'read', tool: 'app_status' }], ['onboarding_api', 'local-status', {}]]);
+  for (const name of ['Show_api', 'show_api ', 'qa_window', 'toString', '__proto__']) {
+    await assert.rejects(invoke(name, {}), { message: 'Onbekende webfunctie.' }, name);
+  }
+
+  // In local mode the ordinary app reaches another app; there is no admission here.
+  const local = commandEntry({ ...c, assistant: parts.assistant, cross: null, enrollment: null });
+  await assert.rejects(local('duvo_tool', { target: 'sorvane', body: {} }),
+    { message: 'Open de gewone app voor bediening van een andere app.' });
+  await assert.rejects(local('onboarding_api', { action: 'start', body: {} }), { message: 'Onbekende webfunctie.' });
 });
 
 test('"cloud/open_management" opens the band agenda management page of the service origin in a new tab', async (t) => {

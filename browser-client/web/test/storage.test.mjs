@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Library, Storage, browserIdentity } from '../src/storage.js';
+import { Library, Storage, browserIdentity, grantRecord } from '../src/storage.js';
 import { memoryIndexedDB } from './memory-indexeddb.mjs';
 import { manualTimers } from './scripted-bridge.mjs';
 import { loadTestCore } from './test-core.mjs';
@@ -40,6 +40,25 @@ test('a change that answers undefined writes nothing; remove takes records away'
   assert.deepEqual(await storage.update('cloud', () => undefined), { enabled: true });
   await storage.remove(['cloud', 'setlist']);
   assert.equal(await storage.get('cloud'), null);
+});
+
+test('a window that logs out freezes first: nothing of it writes again, its grant copy is gone, and the records still go', async () => {
+  const [mine, other] = await windows();
+  await other.update('bridge-setlist', () => ({ grant: { payload: '{"id":"g"}' }, endpoints: [] }));
+  await other.update('setlist', () => ({ snapshot: '' }));
+  const records = await grantRecord(mine, 'bridge-setlist');
+  assert.equal(records.get().grant.payload, '{"id":"g"}');
+  records.drop();
+  mine.freeze('Uitgelogd.');
+  assert.equal(records.get(), null);
+  await assert.rejects(records.set({ grant: { payload: '{"id":"g"}' } }), { message: 'Deze websessie is uitgelogd.' });
+  assert.equal(await records.reload(), null);
+  // A pass that was still running when the logout began cannot write its records back.
+  await assert.rejects(mine.update('setlist', () => ({ snapshot: 'later' })), { message: 'Uitgelogd.' });
+  await assert.rejects(mine.get('cloud'), { message: 'Uitgelogd.' });
+  await mine.clear();
+  assert.equal(await other.get('setlist'), null);
+  assert.equal(await other.get('bridge-setlist'), null);
 });
 
 test('a database that does not answer fails after 15 s with its sentence', async () => {

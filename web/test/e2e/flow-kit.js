@@ -234,7 +234,7 @@
     // Real key presses (xdotool, as the keyboard makes them: to the focused element); answers
     // once the page has seen the last one.
     async press(...keys) {
-      const names = { Escape: 'Escape', Right: 'ArrowRight', Left: 'ArrowLeft', Return: 'Enter' };
+      const names = { Escape: 'Escape', Right: 'ArrowRight', Left: 'ArrowLeft', Return: 'Enter', space: ' ' };
       let seen = 0;
       const see = (event) => {
         if (event.isTrusted && event.key === (names[keys[seen]] || keys[seen])) {
@@ -263,6 +263,46 @@
 
     // Where an element lies now, in the window's coordinates.
     rect: (target) => element(target).getBoundingClientRect(),
+
+    // What a real click in the middle of `target` would reach now: the element the window has
+    // at that point (its id, else its tag and classes), '' when it is `target` or inside it.
+    underPoint(target) {
+      const found = element(target);
+      const box = found.getBoundingClientRect();
+      const hit = doc.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return hit && found.contains(hit) ? '' : describe(hit);
+    },
+
+    // The shown buttons of `scope` (the document when not given) whose text does not stand
+    // whole inside them, from the client rectangles of each word: a word split over two
+    // lines, or a word reaching outside the button's box. One line per fault.
+    buttonTextFaults(scope) {
+      const faults = [];
+      for (const button of (scope ? element(scope) : doc).querySelectorAll('button')) {
+        const box = button.getBoundingClientRect();
+        if (box.width === 0 || box.height === 0 || getComputedStyle(button).visibility === 'hidden') {
+          continue;
+        }
+        const name = `${describe(button)} "${button.textContent.trim()}"`;
+        const walker = doc.createTreeWalker(button, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          for (const word of node.data.matchAll(/\S+/g)) {
+            const range = doc.createRange();
+            range.setStart(node, word.index);
+            range.setEnd(node, word.index + word[0].length);
+            const rects = Array.from(range.getClientRects()).filter((rect) => rect.width > 0);
+            if (new Set(rects.map((rect) => Math.round(rect.top))).size > 1) {
+              faults.push(`${name}: "${word[0]}" split over lines`);
+            }
+            if (rects.some((rect) => rect.left < box.left - 0.5 || rect.right > box.right + 0.5 ||
+              rect.top < box.top - 0.5 || rect.bottom > box.bottom + 0.5)) {
+              faults.push(`${name}: "${word[0]}" outside the button`);
+            }
+          }
+        }
+      }
+      return faults;
+    },
 
     // Signs in with the band sign-in form as `member` with `password` and waits for
     // "Aangemeld als <member>"; the detail of the "morvel-access-changed" heard meanwhile.

@@ -46,7 +46,8 @@ runFlow(async (t) => {
     { childList: true, characterData: true, subtree: true });
   await t.click('#supportSendYes');
   await t.until(() => t.text('#supportResult') !== 'Diagnose versturen…', 'the upload', 40000);
-  t.expect('sending, then sent', said, ['Diagnose versturen…', 'Diagnose opgeslagen voor hulp thuis.']);
+  t.expect('sending, then sent', said, ['Diagnose versturen…',
+    'Diagnose opgeslagen voor hulp thuis. Verstuurd; je hoeft verder niets te doen.']);
   t.$('#supportSection').scrollIntoView();
   await t.picture('diagnosis-480');
   await t.until(() => t.$('#signIn'), 'the sign-in');

@@ -1,7 +1,8 @@
 // Application updates in the real window against the stand-in of the maker's online service,
 // which publishes diredadi 0.9.57 (a file of 1 MiB under /downloads/): the check 8 s after the
 // start shows the banner and the section's state; "LATER" hides the banner for that version;
-// "DOWNLOAD UPDATE" asks first, downloads into the update folder and offers "MAP OPENEN".
+// "DOWNLOAD UPDATE" asks first, downloads into the update folder (the state going from
+// downloading to checking the file to downloaded) and offers "MAP OPENEN".
 runFlow(async (t) => {
   await window.morvel.invoke('qa_window', { action: 'show' });
   await t.until(() => document.visibilityState === 'visible', 'the window to show', 30000);
@@ -31,11 +32,20 @@ runFlow(async (t) => {
   t.expect('asked first', t.shown('#updateConfirm'), true);
   t.expect('the question names version and size', t.text('#updateConfirm').startsWith(
     'Versie 0.9.57 downloaden (1,0 MB)? Dit gebruikt 1,0 MB aan data'), true);
+  const states = [];
+  const watch = new MutationObserver(() => {
+    if (states[states.length - 1] !== t.text('#updatesState')) {
+      states.push(t.text('#updatesState'));
+    }
+  });
+  watch.observe(t.$('#updatesState'), { childList: true, characterData: true, subtree: true });
   await t.click('#updateConfirmYes');
   await t.click('#settings');
   t.$('#updatesSection').open = true;
   await t.until(() => t.shown('#updatesDone'), 'the download', 40000);
   t.expect('downloaded', t.text('#updatesState'), 'Update gedownload.');
+  watch.disconnect();
+  t.expect('the states of the download', states, ['Update downloaden…', 'Updatebestand controleren…', 'Update gedownload.']);
   t.expect('where it went', /^Versie 0\.9\.57 is gedownload naar \/.*MORVEL Updates\/diredadi\/MORVEL_diredadi_0\.9\.57\.zip\. /
     .test(t.text('#updatesDone')), true);
   await t.click('#updatesOpen');

@@ -31,6 +31,12 @@ runFlow(async (t) => {
   t.expect('no refusal', t.text('#bridgeResult'), '');
   t.$('#bridgeSection').scrollIntoView();
   await t.picture('webapps-ready-480');
+  // The link to the band's web app goes to the browser: the window keeps the page.
+  t.expect('the link to the web app', t.$('#bridgeWebApp').href, 'https://app.morvel.nl/apps/diredadi/');
+  const page = location.href;
+  await t.tap('#bridgeWebApp');
+  await t.sleep(500);
+  t.expect('the window keeps the page after the link', [location.href, t.shown('#bridgeSection')], [page, true]);
 
   await t.click('#bridgeEnabled');
   await t.idle();

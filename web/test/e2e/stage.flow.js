@@ -4,9 +4,14 @@
 // takes one while the notice shows, Escape and the close button close it; then eight steps
 // with → and eight with "VOLGENDE", in a setlist of fourteen songs and in a library of
 // 2,000, after each of which the title, "VOLGENDE" and the current row lie inside the window,
-// the row clear of the now section above it and of the cue bar below it (from the elements'
-// rectangles). Armed and disarmed pictures side by side go to the screenshot folder, and the
-// set editor's song choice shows names at both sizes. Seeded with stage.seed.json: fourteen
+// the row and the next one clear of the now section above them and of the cue bar below
+// them (from the elements' rectangles), and the keyboard's focus on the current song or a
+// control in view; then Enter and Space change nothing. Output is armed with "UITVOER AAN"
+// and stopped with "STOP UITVOER", the focus staying on an enabled control each time. Every
+// button's text stands whole inside it, on the main screen and in every section of the
+// panel, armed and not (from the words' client rectangles). Armed and disarmed pictures side
+// by side go to the screenshot folder, and the set editor's song choice shows names at both
+// sizes. Seeded with stage.seed.json: fourteen
 // songs in the setlist "Podium" with a pause before place 8, the setlist chosen.
 runFlow(async (t) => {
   const peers = window.MORVEL_FLOW_PEERS;
@@ -42,7 +47,66 @@ runFlow(async (t) => {
     if (box.top < nowBottom - 0.5) {
       faults.push(`row top ${Math.round(box.top)} under the now section ending at ${Math.round(nowBottom)}`);
     }
+    // The song after it, when it comes later in the list (not wrapped to the first).
+    const next = t.$('#songs .song-button.next');
+    if (next && Number(next.dataset.index) > Number(row.dataset.index)) {
+      const nextBox = next.getBoundingClientRect();
+      if (nextBox.top < nowBottom - 0.5 || nextBox.bottom > dockTop + 0.5) {
+        faults.push(`next row ${Math.round(nextBox.top)}-${Math.round(nextBox.bottom)} not between the now section at ${Math.round(nowBottom)} and the dock at ${Math.round(dockTop)}`);
+      }
+    }
+    // The keyboard's focus: on the current song, or on a control in view, never on a song
+    // played before.
+    const focused = document.activeElement;
+    if (!focused || focused === document.body) {
+      faults.push('the focus on nothing');
+    } else if (focused.classList.contains('song-button') && focused !== row) {
+      faults.push(`the focus on the row at place ${focused.dataset.index}`);
+    } else if (!inside(focused.getBoundingClientRect())) {
+      faults.push(`the focus on ${focused.id || focused.className} outside the window`);
+    }
     return faults;
+  }
+
+  // The buttons on screen at `label` whose text is split or spills out of them; the panel's
+  // areas are looked at with each of their sections open in turn.
+  async function buttonFaults(label) {
+    const faults = t.buttonTextFaults().map((fault) => `${label}, main screen: ${fault}`);
+    for (const tab of ['#libraryTab', '#setsTab', '#agendaTab', '#settingsTab']) {
+      await t.click(tab === '#libraryTab' ? '#openLibrary' : '#settings');
+      await t.click(tab);
+      const area = t.$(`#${t.$(tab).getAttribute('aria-controls')}`);
+      const sections = Array.from(area.querySelectorAll(':scope > details'));
+      for (const section of sections.length ? sections : [null]) {
+        if (section) {
+          section.open = true;
+          await t.settle();
+        }
+        for (const fault of t.buttonTextFaults('#panel')) {
+          faults.push(`${label}, ${t.text(tab)}${section ? ` · ${section.querySelector('summary').textContent}` : ''}: ${fault}`);
+        }
+        if (section) {
+          section.open = false;
+        }
+      }
+      await t.click('#close');
+    }
+    return [...new Set(faults)];
+  }
+
+  // Enter and Space as a pedal sends them after the steps: the current song, its place and
+  // the list's scroll stay as they are, and the current row stays in view.
+  async function keysLeaveTheSong(label) {
+    const where = () => [t.text('#title'), t.$('#songs .song-button.active').dataset.index];
+    const before = where();
+    const scrolled = window.scrollY;
+    await t.press('Return', 'space');
+    await t.sleep(600);
+    await waitIdle();
+    t.expect(`${label}: Enter and Space leave the current song`, where(), before);
+    t.expect(`${label}: Enter and Space leave the list where it was`, Math.abs(window.scrollY - scrolled) < 1, true);
+    t.expect(`${label}: the reader stays closed`, t.$('#lyricsPanel').hidden, true);
+    t.expect(`${label}: the current row in view after Enter and Space`, stageFaults(), []);
   }
 
   // Eight steps with the → key and eight with "VOLGENDE", each checked when drawn.
@@ -66,9 +130,21 @@ runFlow(async (t) => {
 
   // Armed output, a refusal on the notice line, and what a real click reaches meanwhile.
   async function noticeRound(size) {
-    await t.invoke('output/arm', {});
+    t.expect(`${size}: every button's text whole, output off`, await buttonFaults(`${size} off`), []);
+    // Armed with "UITVOER AAN" in the settings, which then goes disabled: the focus stays on a
+    // control that takes it.
+    await t.tap('#settings');
+    t.$('#outputSection').open = true;
+    await t.settle();
+    await t.tap('#armOutput');
     await t.until(() => t.$('#cueBar').classList.contains('armed'), `${size}: the cue bar armed`);
+    await waitIdle();
+    const afterArm = document.activeElement;
+    t.expect(`${size}: after UITVOER AAN the focus on an enabled control`,
+      Boolean(afterArm && afterArm !== document.body && !afterArm.disabled) && afterArm.id, 'disarmOutput');
+    await t.tap('#close');
     t.expect(`${size}: armed cue bar says so`, t.text('#cueState'), 'MIDI-UITVOER AAN');
+    t.expect(`${size}: every button's text whole, output armed`, await buttonFaults(`${size} armed`), []);
     await t.picture(`stage-armed-${size}`);
 
     // An empty song saved in the editor: refused, on the notice line.
@@ -108,6 +184,9 @@ runFlow(async (t) => {
     await waitIdle();
     await t.until(() => !t.$('#cueBar').classList.contains('armed'), `${size}: the cue bar disarmed`);
     t.expect(`${size}: STOP UITVOER turned output off`, await outputArmed(), false);
+    const afterStop = document.activeElement;
+    t.expect(`${size}: after STOP the focus on the current song`,
+      Boolean(afterStop && afterStop.classList.contains('song-button') && afterStop.classList.contains('active')), true);
     t.expect(`${size}: disarmed cue bar says so`, t.text('#cueState'), 'MIDI-UITVOER UIT');
     await t.picture(`stage-disarmed-${size}`);
     await t.sideBySide(`stage-disarmed-armed-${size}`, [`stage-disarmed-${size}`, `stage-armed-${size}`]);
@@ -157,7 +236,9 @@ runFlow(async (t) => {
   await t.until(() => t.$('#songs .song-button.active') && t.$('#songs .song-button.active').dataset.index === '1000',
     'the song in the middle');
   await stepThrough('320 × 600, 2,014 songs');
+  await keysLeaveTheSong('320 × 600');
   await t.resize(480, 900);
   await stepThrough('480 × 900, 2,014 songs');
+  await keysLeaveTheSong('480 × 900');
   t.screenshot('stage-480x900');
 });

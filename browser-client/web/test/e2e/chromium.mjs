@@ -10,7 +10,9 @@
 // As a program it takes one JSON command a line on standard input and answers one JSON line
 // each ({ok, value} or {ok: false, error}): {"op": "launch", "authorities", "resolverRules"},
 // "open" {url}, "eval" {expr}, "wait" {expr, ms}, "screenshot" {width, height, file},
-// "console", "close". Addresses and codes it is given are never printed.
+// "layout" {each} (LAYOUT_CHECK's answer), "viewport" {width, height, touch} (a phone or tablet: mobile metrics and touch events),
+// "tab" {url} (opens a second tab; later commands go to it), "switch" {index} (back to the
+// tab of that index), "console", "close". Addresses and codes it is given are never printed.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -18,6 +20,36 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
+
+// In the page: every rendered control smaller than 44 x 44 px (a checkbox or radio button
+// counts as its label row, its target) and every rendered text under 12 px, each as a short
+// description {what, id, text, width, height | size}.
+export const LAYOUT_CHECK = `(() => {
+  const shown = (el) => {
+    const r = el.getBoundingClientRect();
+    const style = getComputedStyle(el);
+    return r.width > 0 && r.height > 0 && style.visibility !== 'hidden' && style.display !== 'none' &&
+      Number(style.opacity) > 0 && !el.closest('[hidden], dialog:not([open])');
+  };
+  const name = (el) => ({ what: el.tagName.toLowerCase() + (el.type ? ':' + el.type : ''), id: el.id || el.className || '',
+    text: (el.textContent || el.value || el.getAttribute('aria-label') || '').trim().slice(0, 40) });
+  const small = [];
+  for (const el of document.querySelectorAll('button, a[href], input, select, textarea, summary, [role="button"]')) {
+    if (!shown(el) || (el.type === 'hidden')) continue;
+    const target = (el.type === 'checkbox' || el.type === 'radio') && el.closest('label') ? el.closest('label') : el;
+    const r = target.getBoundingClientRect();
+    if (r.width < 44 || r.height < 44) small.push({ ...name(el), width: Math.round(r.width), height: Math.round(r.height) });
+  }
+  const tiny = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const el = node.parentElement;
+    if (!el || !node.textContent.trim() || !shown(el)) continue;
+    const size = parseFloat(getComputedStyle(el).fontSize);
+    if (size < 12) tiny.push({ ...name(el), size });
+  }
+  return { small, tiny };
+})()`;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -95,10 +127,26 @@ export async function launchChromium({ authorities = [], resolverRules = null, w
 
   const { targetInfos } = await send('Target.getTargets');
   const page = targetInfos.find((t) => t.type === 'page');
-  const { sessionId } = await send('Target.attachToTarget', { targetId: page.targetId, flatten: true });
+  // Every tab's session; commands go to the current one.
+  const sessions = [];
+  let sessionId = null;
+  let metrics = null;
   const inPage = (method, params) => send(method, params, sessionId);
-  await inPage('Runtime.enable');
-  await inPage('Page.enable');
+  async function attach(targetId) {
+    ({ sessionId } = await send('Target.attachToTarget', { targetId, flatten: true }));
+    sessions.push(sessionId);
+    await inPage('Runtime.enable');
+    await inPage('Page.enable');
+    if (metrics) {
+      await emulate(metrics);
+    }
+  }
+  async function emulate({ width, height, touch }) {
+    metrics = { width, height, touch };
+    await inPage('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: Boolean(touch) });
+    await inPage('Emulation.setTouchEmulationEnabled', { enabled: Boolean(touch), maxTouchPoints: touch ? 5 : 1 });
+  }
+  await attach(page.targetId);
 
   async function evaluate(expr, userGesture = false) {
     const { result, exceptionDetails } = await inPage('Runtime.evaluate', { expression: expr, awaitPromise: true, returnByValue: true,
@@ -137,8 +185,43 @@ export async function launchChromium({ authorities = [], resolverRules = null, w
       }
       return value;
     },
+    // A phone or tablet: its size, mobile metrics and touch input, for this tab and later ones.
+    viewport: (width, height, touch = false) => emulate({ width, height, touch }),
+    // The controls under 44 x 44 px and the texts under 12 px of the page as shown now.
+    // With `each` (a selector of <details>), each of them opened in turn (an accordion may keep
+    // only one open) and what any of them shows, together.
+    async layout(each = null) {
+      if (!each) {
+        return evaluate(LAYOUT_CHECK);
+      }
+      const count = await evaluate(`document.querySelectorAll(${JSON.stringify(each)}).length`);
+      const found = { small: [], tiny: [] };
+      for (let index = 0; index < count; index += 1) {
+        await evaluate(`document.querySelectorAll(${JSON.stringify(each)})[${index}].open = true`);
+        await sleep(100);
+        const one = await evaluate(LAYOUT_CHECK);
+        for (const key of ['small', 'tiny']) {
+          for (const item of one[key]) {
+            if (!found[key].some((known) => JSON.stringify(known) === JSON.stringify(item))) {
+              found[key].push(item);
+            }
+          }
+        }
+      }
+      return found;
+    },
+    // A second tab of the same browser (its storage shared), which later commands address.
+    async tab(url) {
+      const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
+      await attach(targetId);
+      await inPage('Page.navigate', { url });
+    },
+    switchTo(index) {
+      sessionId = sessions[index];
+    },
     async screenshot(shotWidth, shotHeight, file) {
-      await inPage('Emulation.setDeviceMetricsOverride', { width: shotWidth, height: shotHeight, deviceScaleFactor: 1, mobile: false });
+      await inPage('Emulation.setDeviceMetricsOverride', { width: shotWidth, height: shotHeight, deviceScaleFactor: 1,
+        mobile: Boolean(metrics?.touch) });
       await sleep(400);
       const { data } = await inPage('Page.captureScreenshot', { format: 'png' });
       writeFileSync(file, Buffer.from(data, 'base64'));
@@ -195,6 +278,15 @@ async function main() {
         answer({ ok: true, value: await browser.wait(command.expr, command.ms) });
       } else if (command.op === 'screenshot') {
         answer({ ok: true, value: await browser.screenshot(command.width, command.height, command.file) });
+      } else if (command.op === 'viewport') {
+        answer({ ok: true, value: (await browser.viewport(command.width, command.height, command.touch)) ?? null });
+      } else if (command.op === 'layout') {
+        answer({ ok: true, value: await browser.layout(command.each ?? null) });
+      } else if (command.op === 'tab') {
+        answer({ ok: true, value: (await browser.tab(command.url)) ?? null });
+      } else if (command.op === 'switch') {
+        browser.switchTo(command.index);
+        answer({ ok: true, value: null });
       } else if (command.op === 'console') {
         answer({ ok: true, value: browser.console() });
       } else {
