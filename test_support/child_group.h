@@ -1,7 +1,7 @@
 // A test's child process as the leader of a process group of its own, so that whatever it
 // starts in turn (a browser's helpers, a shell's programs) ends with it: `end` signals the
-// whole group, gives the leader a grace period, then kills what is left of the group and
-// reaps the leader.
+// leader (which may end its own children in order, as the app ends its web processes), gives
+// it a grace period, then kills what is left of the group and reaps the leader.
 //
 //   const ChildGroup::Attributes in_group;
 //   posix_spawn(&pid, path, &actions, in_group.get(), argv, environ);
@@ -41,15 +41,17 @@ class Attributes {
 // For a forked child, before it execs: its own group, led by itself.
 inline void lead_own_group() { ::setpgid(0, 0); }
 
-// Sends `signal` to the group `leader` leads and waits up to `grace` for the leader to end;
-// then SIGKILL goes to every process still in the group, and the leader is reaped. Answers
-// the leader's wait status, nullopt when it could not be reaped.
+// Sends `signal` (0: none) to `leader` and waits up to `grace` for it to end; then SIGKILL goes
+// to every process still in the group it leads, and the leader is reaped. Answers the leader's
+// wait status, nullopt when it could not be reaped.
 inline std::optional<int> end(pid_t leader, int signal,
                               std::chrono::milliseconds grace = std::chrono::seconds(5)) {
   if (leader <= 0) {
     return std::nullopt;
   }
-  ::kill(-leader, signal);
+  if (signal != 0) {
+    ::kill(leader, signal);
+  }
   // The leader is seen to end without being reaped, so its id still names the group when
   // the rest of the group is killed.
   const auto deadline = std::chrono::steady_clock::now() + grace;

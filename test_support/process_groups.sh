@@ -4,8 +4,9 @@
 #
 #   setsid <command...> &          start (the command's id, $!, is its group's id), then
 #   own_group "$!"                 hand the group to end_groups
-#   end_group <pid> [signal] [s]   the signal (TERM) to the group, up to s seconds (10) for
-#                                  its leader, then SIGKILL to what is left; reaps the leader
+#   end_group <pid> [signal] [s]   the signal (TERM) to the leader, up to s seconds (10) for
+#                                  it to end, then SIGKILL to what is left of its group; reaps
+#                                  the leader
 #   end_groups                     end_group for every group handed over, newest first
 #
 # A script that started a command with setsid in the background and no job control gets the
@@ -27,7 +28,7 @@ group_leader_runs() {
 end_group() {
   local pid=$1 signal=${2:-TERM} seconds=${3:-10}
   [ -n "$pid" ] || return 0
-  kill -s "$signal" -- "-$pid" 2>/dev/null || kill -s "$signal" "$pid" 2>/dev/null || true
+  kill -s "$signal" "$pid" 2>/dev/null || true
   local deadline=$((SECONDS + seconds))
   while group_leader_runs "$pid" && [ "$SECONDS" -lt "$deadline" ]; do
     sleep 0.1
