@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <cstdio>
@@ -135,6 +137,18 @@ inline Song show_song(int number, int version) {
   record.notes = version == 0 ? "Intro twee keer." : "Versie " + std::to_string(version) + ".";
   record.time_signature = "4/4";
   return record;
+}
+
+// The body of the page's "song/edit" of the show library's song `number` in `data`, in its
+// `version`-th revision with notes of its own, on the song's heads in `data`.
+inline boost::json::value show_song_edit(const Data& data, int number, int version) {
+  boost::json::array heads;
+  for (const std::string& head : data.store.heads(std::string(kSongPrefix) + song_id(number))) {
+    heads.emplace_back(head);
+  }
+  Song record = show_song(number, version);
+  record.notes = "Bewerkt op het podium, versie " + std::to_string(version) + ".";
+  return boost::json::object{{"song", record.to_json()}, {"heads", std::move(heads)}};
 }
 
 // The setlist `number` of the show library: the first kShowSmartSets are smart lists on the

@@ -5,7 +5,8 @@
 // p99 over 200 changes, the band made with "peer/create" and "peer/join" so that the follower
 // follows through the leadership step and every session runs all its steps (goal: p99 at most
 // 75 ms; the change wakes the leader's worker at once and the follower takes the connection as
-// it comes, so what remains is one session).
+// it comes, so what remains is one session). Then bands of 2, 4 and 8 devices holding the
+// show library: the time from an edit until every device holds it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/uuid.h"
 #include "bench/bench_library.h"
 #include "core/src/controller.h"
 #include "network/src/tcp.h"
@@ -196,6 +198,135 @@ void BM_LeaderSongChangeUntilTheFollowerShowsIt(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LeaderSongChangeUntilTheFollowerShowsIt)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// --- A band of 2, 4 and 8 devices holding the show library. ---
+
+// The page's song edit of the show library's song `number` on `controller`, then the
+// router's sync request; answers how long the edit took, waiting for the controller included.
+double edit_show_song(const morvel_peer::SharedController& controller,
+                      morvel_peer::Service* peer, int number, int version) {
+  const Clock::time_point begin = Clock::now();
+  {
+    auto show = controller->lock().value();
+    const auto edited = show->api("song/edit", bench::show_song_edit(show->data(), number, version));
+    bench::check(edited.has_value(), "song/edit");
+  }
+  const double took = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+  if (peer != nullptr) {
+    peer->request_sync();
+  }
+  return took;
+}
+
+double percentile(std::vector<double> values, int percent) {
+  std::sort(values.begin(), values.end());
+  return values[(values.size() * percent + 99) / 100 - 1];
+}
+
+int online_peers(morvel_peer::Service& peer) {
+  const auto status = peer.status();
+  bench::check(status.has_value(), "peer/status");
+  int online = 0;
+  for (const bj::value& entry : status->at("peers").as_array()) {
+    online += entry.at("online").as_bool() ? 1 : 0;
+  }
+  return online;
+}
+
+// The time from a song edit on one device until every other device of the band holds it
+// (its library digest equals the editor's), over edits a second apart, with the show
+// library on every device; beside it the editor's own song/edit in the band and, as the
+// baseline, the same edits on the same device before the band exists. Goal: every edit on
+// every device within 1 s, and the edit in the band within twice its time alone (p95).
+void BM_ShowLibraryEditUntilEveryDeviceHoldsIt(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  constexpr int kEdits = 12;
+  static const Data library = bench::show_library();
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<bench::TempFolder>> folders;
+    std::vector<morvel_peer::SharedController> controllers;
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < count; ++i) {
+      folders.push_back(std::make_unique<bench::TempFolder>("peer-bench-show-" + std::to_string(i)));
+      Data data = library;
+      data.actor = morvel_base::uuid::new_v4();
+      auto made = Controller::from_data(folders.back()->path() / "library.json", std::move(data),
+                                        morvel_show_core::Persistence::Saved);
+      bench::check(made.has_value() && made->save().has_value(), "controller");
+      controllers.push_back(std::make_shared<morvel_base::guarded::Guarded<Controller>>(
+          std::string(morvel_peer::kRestart), std::move(made).value()));
+      ports.push_back(free_port());
+    }
+    std::vector<double> alone;
+    for (int i = 0; i < kEdits; ++i) {
+      alone.push_back(edit_show_song(controllers[0], nullptr, 100 + i, 1));
+    }
+    std::vector<std::shared_ptr<morvel_peer::Service>> peers;
+    for (int i = 0; i < count; ++i) {
+      morvel_peer::config::Config settings = linked("Toestel " + std::to_string(i));
+      for (int j = 0; j < count; ++j) {
+        if (j != i) {
+          settings.seeds.push_back({{127, 0, 0, 1}, ports[j]});
+        }
+      }
+      write_settings(folders[i]->path(), settings);
+      peers.push_back(start(controllers[i], folders[i]->path(), ports[i]));
+    }
+    const auto settled = [&] {
+      const std::string first = digest(controllers[0]);
+      for (int i = 0; i < count; ++i) {
+        if (digest(controllers[i]) != first || online_peers(*peers[i]) != count - 1) {
+          return false;
+        }
+      }
+      return true;
+    };
+    const Clock::time_point linking = Clock::now();
+    while (!settled()) {
+      bench::check(Clock::now() - linking < 120s, "band settled");
+      std::this_thread::sleep_for(10ms);
+    }
+
+    std::vector<double> in_band;
+    std::vector<double> to_all;
+    for (int i = 0; i < kEdits; ++i) {
+      const Clock::time_point next = Clock::now() + 1s;
+      in_band.push_back(edit_show_song(controllers[0], peers[0].get(), 200 + i, 2));
+      const Clock::time_point edited = Clock::now();
+      const std::string target = digest(controllers[0]);
+      const auto everywhere = [&] {
+        for (int j = 1; j < count; ++j) {
+          if (digest(controllers[j]) != target) {
+            return false;
+          }
+        }
+        return true;
+      };
+      // An edit that never arrives counts as the wait's end, 10 s.
+      while (!everywhere() && Clock::now() - edited < 10s) {
+        std::this_thread::sleep_for(1ms);
+      }
+      to_all.push_back(std::chrono::duration<double, std::milli>(Clock::now() - edited).count());
+      std::this_thread::sleep_until(next);
+    }
+    state.counters["to_all_p50_ms"] = percentile(to_all, 50);
+    state.counters["to_all_p95_ms"] = percentile(to_all, 95);
+    state.counters["edit_band_p50_ms"] = percentile(in_band, 50);
+    state.counters["edit_band_p95_ms"] = percentile(in_band, 95);
+    state.counters["edit_alone_p50_ms"] = percentile(alone, 50);
+    state.counters["edit_alone_p95_ms"] = percentile(alone, 95);
+    for (auto& peer : peers) {
+      peer->stop();
+    }
+  }
+}
+BENCHMARK(BM_ShowLibraryEditUntilEveryDeviceHoldsIt)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -1,22 +1,26 @@
 // A band member's tap during a show, through the page's router (show_api) on the show library
 // (bench_library.h: 2,000 songs, 300 setlists, 2,000 presets, 9,000 revisions, about 6 MB),
-// saved to library.json in a temporary folder: "song/select" (every call a new selection) and
-// "song/edit" (every call a new revision of a song), each measured beside the controller's own
-// save of the same library in the same run. The target: each action costs at most 1.5 times
-// that save. What lies between the two is the router's and the controller's own work: the
-// revision digests, the song lookup, the edit, the rollback copy and the state snapshots of
-// the answer. The answers are freed, and the next body is made, with the timer stopped. The
-// time of a disk write varies from one moment to the next, so each router benchmark also
-// saves the library once after every action, with the timer stopped, and reports the ratio
-// of the two from the same moments ("per_save"), next to BM_Save on its own.
+// saved to library.json in a temporary folder: "song/select" (every call a new selection),
+// "song/step" (the next song of the playing order) and "song/edit" (every call a new revision
+// of a song). The heap keeps freed blocks as the application sets it first thing at start-up.
+// The floor of a tap is the write of the library's bytes: after every action, with the timer
+// stopped, the same bytes are written once more as a bare flushed atomic write, and the ratio
+// of the two from the same moments is "per_write" (target: at most 1.5). "per_save" is the
+// same against the controller's own save. What lies between an action and its write is the
+// router's and the controller's own work: the revision digests, the song lookup, the edit,
+// the rollback copy, the save's serialisation and the state snapshot of the answer.
+// "big_allocations" counts, per action after the first few, the allocations of more than
+// 64 KiB made while it ran (target: none), through this program's own operator new.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,9 +29,55 @@
 #include "app/src/show_api.h"
 #include "base/src/files.h"
 #include "base/src/guarded.h"
+#include "base/src/heap.h"
 #include "bench/bench_library.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
+
+// Allocations of more than 64 KiB while `counting` is set, for the action being timed.
+namespace allocation {
+constexpr std::size_t kLarge = 64 * 1024;
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> large{0};
+std::atomic<std::size_t> largest{0};
+
+void* take(std::size_t size, std::align_val_t align = std::align_val_t{0}) {
+  if (size > kLarge && counting.load(std::memory_order_relaxed)) {
+    large.fetch_add(1, std::memory_order_relaxed);
+    std::size_t seen = largest.load(std::memory_order_relaxed);
+    while (size > seen && !largest.compare_exchange_weak(seen, size)) {
+    }
+  }
+  void* block = nullptr;
+  const std::size_t alignment = static_cast<std::size_t>(align);
+  if (alignment > alignof(std::max_align_t)) {
+    block = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+  } else {
+    block = std::malloc(size == 0 ? 1 : size);
+  }
+  if (block == nullptr) {
+    throw std::bad_alloc();
+  }
+  return block;
+}
+}  // namespace allocation
+
+void* operator new(std::size_t size) { return allocation::take(size); }
+void* operator new[](std::size_t size) { return allocation::take(size); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  return allocation::take(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return allocation::take(size, align);
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -76,20 +126,45 @@ class Show {
   AppRuntime app_;
 };
 
-// Times the router's actions and a save after each, for the counters of both.
-class PerSave {
+// Times the router's actions and, after each, a bare write of the same bytes and a save, for
+// the counters of all three.
+class PerWrite {
  public:
-  // Times one `action` (which answers the router's answer), then frees its answer and saves
-  // the library with the benchmark's timer stopped.
+  // Actions before the allocations are counted: the first ones fill the caches.
+  static constexpr std::size_t kWarmUp = 3;
+
+  PerWrite() { allocation::largest = 0; }
+
+  // Times one `action` (which answers the router's answer), counting its large allocations;
+  // then frees its answer, writes the library's bytes as a bare flushed atomic write and saves
+  // the library, with the benchmark's timer stopped.
   template <typename Action>
   void run(benchmark::State& state, const Show& show, Action action) {
+    const bool counted = count_ >= kWarmUp;
+    allocation::large = 0;
+    allocation::counting = counted;
     const Clock::time_point start = Clock::now();
     std::optional<Result<bj::value>> answer = action();
     acting_ += Clock::now() - start;
+    allocation::counting = false;
+    if (counted) {
+      large_ += allocation::large.load();
+      ++counted_;
+    }
     check(answer->has_value(), answer->has_value() ? "" : answer->error().c_str());
     benchmark::DoNotOptimize(answer);
     state.PauseTiming();
     answer.reset();
+    const auto [path, text] = show.with_controller([](const Controller& controller) {
+      const Result<std::string> snapshot = controller.private_snapshot_text();
+      check(snapshot.has_value(), "text");
+      return std::pair(controller.path(), *snapshot);
+    });
+    const Clock::time_point write_start = Clock::now();
+    check(morvel_base::files::write_atomically(path, text, morvel_base::files::Privacy::Private)
+              .has_value(),
+          "write");
+    writing_ += Clock::now() - write_start;
     const Clock::time_point save_start = Clock::now();
     show.with_controller([](const Controller& controller) {
       check(controller.save().has_value(), "save");
@@ -103,14 +178,22 @@ class PerSave {
       return std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(count_);
     };
     state.counters["action_ms"] = ms(acting_);
+    state.counters["write_ms"] = ms(writing_);
     state.counters["save_ms"] = ms(saving_);
+    state.counters["per_write"] = ms(acting_) / ms(writing_);
     state.counters["per_save"] = ms(acting_) / ms(saving_);
+    state.counters["big_allocations"] =
+        counted_ == 0 ? 0.0 : static_cast<double>(large_) / static_cast<double>(counted_);
+    state.counters["largest_kib"] = static_cast<double>(allocation::largest.load()) / 1024.0;
   }
 
  private:
   Clock::duration acting_{};
+  Clock::duration writing_{};
   Clock::duration saving_{};
   std::size_t count_ = 0;
+  std::size_t counted_ = 0;
+  std::size_t large_ = 0;
 };
 
 void BM_Save(benchmark::State& state, const Show& show) {
@@ -143,11 +226,24 @@ void BM_RouterSelect(benchmark::State& state, const Show& show) {
   const bj::value bodies[] = {bj::object{{"id", order[0]}, {"index", 0}},
                               bj::object{{"id", order[1]}, {"index", 1}}};
   std::size_t turn = 0;
-  PerSave timing;
+  PerWrite timing;
   for (auto _ : state) {
     timing.run(state, show, [&] {
       return morvel_setlist_app_lib::show_api(show.app(), "song/select", bodies[turn++ % 2]);
     });
+    state.ResumeTiming();
+  }
+  timing.report(state);
+}
+
+// Runs "song/step" forward through the router: every call makes the next song of the active
+// setlist current, as the next button and the right arrow key do.
+void BM_RouterStep(benchmark::State& state, const Show& show) {
+  const bj::value body = bj::object{{"direction", 1}};
+  PerWrite timing;
+  for (auto _ : state) {
+    timing.run(state, show,
+               [&] { return morvel_setlist_app_lib::show_api(show.app(), "song/step", body); });
     state.ResumeTiming();
   }
   timing.report(state);
@@ -174,7 +270,7 @@ void BM_RouterEdit(benchmark::State& state, Show& show) {
     return bj::value(bj::object{{"song", song.to_json()}, {"heads", std::move(heads)}});
   };
   bj::value body = next_body();
-  PerSave timing;
+  PerWrite timing;
   for (auto _ : state) {
     timing.run(state, show,
                [&] { return morvel_setlist_app_lib::show_api(show.app(), "song/edit", body); });
@@ -194,7 +290,11 @@ void BM_RouterEdit(benchmark::State& state, Show& show) {
 
 }  // namespace
 
+// Enough for a median of a loaded machine's moments.
+constexpr benchmark::IterationCount kIterations = 30;
+
 int main(int argc, char** argv) {
+  check(morvel_base::heap::keep_freed_blocks(), "heap");  // As the application starts.
   const bench::TempFolder folder("select-bench");
   Show show(folder.path());
 
@@ -206,10 +306,13 @@ int main(int argc, char** argv) {
   })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_RouterSelect", [&](benchmark::State& state) {
     BM_RouterSelect(state, show);
-  })->Unit(benchmark::kMillisecond);
+  })->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+  benchmark::RegisterBenchmark("BM_RouterStep", [&](benchmark::State& state) {
+    BM_RouterStep(state, show);
+  })->Unit(benchmark::kMillisecond)->Iterations(kIterations);
   benchmark::RegisterBenchmark("BM_RouterEdit", [&](benchmark::State& state) {
     BM_RouterEdit(state, show);
-  })->Unit(benchmark::kMillisecond);
+  })->Unit(benchmark::kMillisecond)->Iterations(kIterations);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

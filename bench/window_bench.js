@@ -2,8 +2,10 @@
 // it): on the show library, RUNS "state" round trips through the page's bridge, then RUNS
 // taps on "VOLGENDE", each timed from the click until the next song's title has been drawn;
 // first with the library's active setlist, then with "Alle nummers" (every song a button in
-// the list). The times, in milliseconds, go to result.json as notes; the router's times of
-// the same calls come from the application's standard error.
+// the list). Of each tap also the click's own handling (the busy render) and the time from the
+// next title's arrival in the page to its frame. The times, in milliseconds, go to
+// result.json as notes; the router's times of the same calls come from the application's
+// standard error.
 runFlow(async (t) => {
   const RUNS = window.MORVEL_BENCH_RUNS || 50;
   // Right after start the router is slower for a while (its caches fill, the first sync
@@ -16,12 +18,15 @@ runFlow(async (t) => {
   // After the frame in which `ready()` first holds has been drawn: the frame's callbacks
   // run before its style, layout and paint, and a message posted from one is handled after
   // them.
+  // Answers {seen, end}: when `ready()` was first found to hold, and when its frame was drawn.
   const drawn = (ready) => new Promise((resolve, reject) => {
     const title = document.getElementById('title');
+    let seen = 0;
     const afterFrame = () => {
+      seen = performance.now();
       window.requestAnimationFrame(() => {
         const channel = new MessageChannel();
-        channel.port1.onmessage = () => resolve(performance.now());
+        channel.port1.onmessage = () => resolve({ seen, end: performance.now() });
         channel.port2.postMessage(null);
       });
     };
@@ -62,6 +67,8 @@ runFlow(async (t) => {
 
   async function taps(name) {
     const times = [];
+    const busy = [];
+    const frames = [];
     const next = document.getElementById('next');
     for (let i = 0; i < WARM_UP + RUNS; i++) {
       await atRest();
@@ -70,12 +77,17 @@ runFlow(async (t) => {
       const start = performance.now();
       next.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, cancelable: true }));
       next.click();
-      const end = await drawn(() => t.text('#title') === expected);
+      const clicked = performance.now();
+      const { seen, end } = await drawn(() => t.text('#title') === expected);
       if (i >= WARM_UP) {
         times.push(end - start);
+        busy.push(clicked - start);
+        frames.push(end - seen);
       }
     }
     t.note(`${name}.tap_ms`, times);
+    t.note(`${name}.busy_ms`, busy);
+    t.note(`${name}.frame_ms`, frames);
   }
 
   t.note('warm_up', WARM_UP);

@@ -5,7 +5,8 @@
 # p50 and p95 of one "state" round trip from the page and of one tap on "VOLGENDE" (click to
 # the next title drawn), each beside the router's own time of the same action in the same
 # run, which the application writes to standard error in this benchmark run only.
-# Targets: a round trip at most twice the router's time; a tap at most 100 ms at p95.
+# Targets: a round trip at most twice the router's time; a tap at most 100 ms at p95, of which
+# the page's part (the tap less the router's time of the same step) at most 30 ms.
 #
 #   window_bench.sh <morvel-diredadi> <show_library_folder> [runs]
 #

@@ -54,6 +54,23 @@ for (const [name, label] of [['setlist', 'the setlist'], ['all', 'Alle nummers']
       console.log(`  ${what.padEnd(17)} p${p}: ${format(ms)}   router ${format(routerMs)}` +
         `   ratio ${(ms / routerMs).toFixed(2)}`);
     }
+    if (path === 'song/step') {
+      // The page's part of each tap: the tap less the router's time of the same step; beside
+      // it, the click's own handling (the busy render) and the next title's frame.
+      const part = page.map((ms, i) => ms - routed[i]).filter((ms) => Number.isFinite(ms));
+      for (const [label, values] of [['page part', part],
+        ['busy render', result.notes[`${name}.busy_ms`] || []],
+        ['title to frame', result.notes[`${name}.frame_ms`] || []]]) {
+        if (values.length > 0) {
+          console.log(`  ${label.padEnd(17)} p50: ${format(percentile(values, 50))}` +
+            `   p95: ${format(percentile(values, 95))}`);
+        }
+      }
+      if (part.length > 0 && percentile(part, 95) > 30) {
+        console.log('    target missed: the page\'s part of the tap takes more than 30 ms at p95');
+        missed = true;
+      }
+    }
     const [, p95, routerP95] = figures[1];
     const [, p50, routerP50] = figures[0];
     if (path === 'state' && (p50 > 2 * routerP50 || p95 > 2 * routerP95)) {

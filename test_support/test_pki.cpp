@@ -262,6 +262,12 @@ TestPki::TestPki() {
   intermediate_ = make_authority("Test band intermediate", &root_, kYear2000, kYear2100);
 }
 
+TestPki TestPki::with_root_validity(std::int64_t not_before, std::int64_t not_after) {
+  Keyed root = make_authority("Test band root", nullptr, not_before, not_after);
+  Keyed intermediate = make_authority("Test band intermediate", &root, kYear2000, kYear2100);
+  return TestPki(std::move(root), std::move(intermediate));
+}
+
 TestPki TestPki::in_folder(const fs::path& folder) {
   if (fs::exists(folder / "root.pem")) {
     return TestPki(

@@ -59,6 +59,9 @@ class TestPki {
   // A new root (valid from 2000 to 2100) and an intermediate under it (the same). Ends the
   // test program if OpenSSL fails: no test can run without it.
   TestPki();
+  // The same with a root valid only from `not_before` to `not_after` (Unix seconds): a root
+  // past its notAfter, or one not valid yet, over an intermediate valid from 2000 to 2100.
+  static TestPki with_root_validity(std::int64_t not_before, std::int64_t not_after);
   // The authority saved in `folder` by save(), or a new one saved there when the folder holds
   // none. For programs that sign for several runs of one test.
   static TestPki in_folder(const std::filesystem::path& folder);

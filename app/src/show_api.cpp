@@ -219,8 +219,12 @@ Result<bj::value> local_selection(const Call& call) {
     return controller_action(call);
   }
   bj::value answer = TRY(call.app.output->select_local(call.path, call.body_or_empty()));
+  // The hand-off builds the answer's snapshot last, holding the controller's lock to the end
+  // as an action does: it is the state as the lock was let go, taken as it is, like the
+  // snapshot of controller_action, instead of being compared with the state part by part.
+  const Snapshot snapshot = Snapshot::Current;
   request_peer_sync(call.app);
-  return decorate(call.app, std::move(answer));
+  return decorate_answer(call.app, std::move(answer), snapshot);
 }
 
 // Choosing a song or a setlist is refused while this device follows a live leader.

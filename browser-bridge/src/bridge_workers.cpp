@@ -453,6 +453,9 @@ Result<void> merge_revocations(Inner& inner, std::vector<Revocation> incoming) {
   {
     auto live = TRY(lock(inner.config));
     Config copy = *live;
+    // A stored revocation older than any grant's life guards nothing any more: it gives up
+    // its place, so the history never fills with the dead.
+    copy.drop_expired_revocations(now);
     for (Revocation& revocation : accepted) {
       if (!stored(copy.revoked, revocation)) {
         copy.revoked.push_back(std::move(revocation));

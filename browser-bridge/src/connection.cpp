@@ -54,6 +54,7 @@ constexpr std::string_view kProtocol = "morvel-browser-1";
 constexpr std::string_view kLocalProtocol = "morvel-local-browser-1";
 constexpr std::string_view kDefaultName = "Webapparaat";
 constexpr std::string_view kClosed = "Webverbinding gesloten";
+constexpr std::string_view kBroken = "Webverbinding beschadigd";
 constexpr std::string_view kTooLarge = "Bibliotheekpakket is te groot";
 constexpr std::string_view kAlreadyDone =
     "Deze opdracht is al verwerkt; haal de actuele toestand op.";
@@ -112,8 +113,35 @@ bj::array endpoint_list(Inner& inner, const identity::Bundle& bundle, std::strin
   return list;
 }
 
-// Pairing against the open code, under the config lock and then the pairing lock, so that
-// two browsers cannot both take one code and the saved links stay as the memory holds them.
+// What a pairing message may be given for the open code `open`: the grant stored for the
+// same browser and key when the code was used before, or none when it is still free.
+Result<std::optional<grants::Grant>> earlier_use(const Pairing& open,
+                                                 const std::optional<std::string>& browser,
+                                                 const std::optional<std::string>& public_key,
+                                                 std::string_view token) {
+  if (grants::now() >= open.expires ||
+      identity::hash(std::span(reinterpret_cast<const std::uint8_t*>(token.data()),
+                               token.size())) != open.hash) {
+    return Error("Koppelcode verlopen of ongeldig");
+  }
+  if (!open.used.has_value()) {
+    return std::optional<grants::Grant>();
+  }
+  const Result<grants::Claims> used = grants::Claims::read(open.used->payload);
+  if (!used.has_value()) {
+    return Error("Koppelen mislukt");
+  }
+  if (browser == used->browser && public_key == used->public_key) {
+    return std::optional<grants::Grant>(*open.used);
+  }
+  return Error("Deze code is al gebruikt door een ander apparaat");
+}
+
+// Pairing against the open code. The code is checked under the config lock and then the
+// pairing lock, the grant signed with neither held, and the code checked again under both
+// before the link is saved, so that two browsers cannot both take one code and the saved
+// links stay as the memory holds them. Blocks (a signature, a file save): runs on the
+// blocking pool.
 Result<grants::Grant> pair(Inner& inner, const identity::Identity& identity,
                            const bj::value& message) {
   const bj::value* token = member(message, "token");
@@ -123,28 +151,20 @@ Result<grants::Grant> pair(Inner& inner, const identity::Identity& identity,
   if (token->get_string().size() != kPairingCodeBytes) {
     return Error("Koppelcode ongeldig");
   }
-  auto config = TRY(lock(inner.config));
-  auto pairing = TRY(lock(inner.pairing));
-  if (!pairing->has_value()) {
-    return Error("Maak een nieuwe koppelcode in de native app");
-  }
-  Pairing& open = **pairing;
-  if (grants::now() >= open.expires ||
-      identity::hash(std::span(reinterpret_cast<const std::uint8_t*>(token->get_string().data()),
-                               token->get_string().size())) != open.hash) {
-    return Error("Koppelcode verlopen of ongeldig");
-  }
+  const std::string_view code = token->get_string();
   const std::optional<std::string> browser = string_member(message, "browser");
   const std::optional<std::string> public_key = string_member(message, "public_key");
-  if (open.used.has_value()) {
-    const Result<grants::Claims> used = grants::Claims::read(open.used->payload);
-    if (!used.has_value()) {
-      return Error("Koppelen mislukt");
+  Pairing seen;
+  {
+    auto config = TRY(lock(inner.config));
+    auto pairing = TRY(lock(inner.pairing));
+    if (!pairing->has_value()) {
+      return Error("Maak een nieuwe koppelcode in de native app");
     }
-    if (browser == used->browser && public_key == used->public_key) {
-      return *open.used;
+    if (std::optional<grants::Grant> again = TRY(earlier_use(**pairing, browser, public_key, code))) {
+      return std::move(*again);
     }
-    return Error("Deze code is al gebruikt door een ander apparaat");
+    seen = **pairing;
   }
   if (!browser.has_value()) {
     return Error("Browseridentiteit ontbreekt");
@@ -152,13 +172,24 @@ Result<grants::Grant> pair(Inner& inner, const identity::Identity& identity,
   if (!public_key.has_value()) {
     return Error("Browsersleutel ontbreekt");
   }
-  grants::Grant grant = TRY(grants::Grant::issue(identity, *browser, *public_key, open.member,
-                                                 open.writable));
+  grants::Grant grant = TRY(grants::Grant::issue(identity, *browser, *public_key, seen.member,
+                                                 seen.writable));
   const Result<grants::Claims> claims = grants::Claims::read(grant.payload);
   if (!claims.has_value()) {
     return Error("Koppelen mislukt");
   }
   const std::optional<std::string> name = string_member(message, "name");
+  auto config = TRY(lock(inner.config));
+  auto pairing = TRY(lock(inner.pairing));
+  // The same code still open: not replaced, not expired, not taken meanwhile.
+  if (!pairing->has_value() || (*pairing)->hash != seen.hash ||
+      (*pairing)->member != seen.member || (*pairing)->writable != seen.writable) {
+    return Error("Koppelcode verlopen of ongeldig");
+  }
+  Pairing& open = **pairing;
+  if (std::optional<grants::Grant> again = TRY(earlier_use(open, browser, public_key, code))) {
+    return std::move(*again);
+  }
   Config copy = *config;
   // Expired links can never be used again: they give up their place first.
   copy.drop_expired_links(grants::now());
@@ -173,6 +204,28 @@ Result<grants::Grant> pair(Inner& inner, const identity::Identity& identity,
   *config = std::move(copy);
   open.used = grant;
   return grant;
+}
+
+// The body of one blocking task; a throwing one gives none.
+template <typename T>
+asio::awaitable<std::optional<T>> run_blocking(std::function<T()> task) {
+  try {
+    co_return task();
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+// Runs `work` on `pool` and resumes on the caller's executor with its result; none when the
+// work threw or could not run. The connection's event thread never runs blocking work.
+template <typename T>
+asio::awaitable<std::optional<T>> blocking_call(asio::thread_pool& pool, std::function<T()> work) {
+  auto [error, result] = co_await asio::co_spawn(pool, run_blocking<T>(std::move(work)),
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (error) {
+    co_return std::nullopt;
+  }
+  co_return std::move(result);
 }
 
 // One connection's record: what the handshake established and the request state.
@@ -225,6 +278,8 @@ struct Session {
     switch (received.kind) {
       case web::WebSocket::Received::Kind::Closed:
         co_return Error(std::string(kClosed));
+      case web::WebSocket::Received::Kind::Broken:
+        co_return Error(std::string(kBroken));
       case web::WebSocket::Received::Kind::TimedOut:
         co_return Error("Webverbinding verlopen");
       case web::WebSocket::Received::Kind::Message:
@@ -259,30 +314,52 @@ bj::object challenge(const Session& session) {
   return message;
 }
 
-Result<bj::object> ready(Session& session) {
+// The handler's part of "ready": the live links handed over, its features and whether it
+// has a watch key. It may block (files, the application's locks): run on the blocking pool.
+struct HandlerReady {
+  bj::array features;
+  bool notifications = false;
+};
+
+asio::awaitable<Result<bj::object>> ready(Session& session) {
   Inner& inner = *session.inner;
-  TRY(ensure_connection(inner, session.claims, local_key(session)));
-  const Config config = TRY(copy_config(inner));
-  inner.handler->duvo_grants(session.identity.id, live_links(config));
+  if (Result<void> admitted = ensure_connection(inner, session.claims, local_key(session));
+      !admitted.has_value()) {
+    co_return Error(admitted.error());
+  }
+  Result<Config> config = copy_config(inner);
+  if (!config.has_value()) {
+    co_return Error(config.error());
+  }
+  std::function<HandlerReady()> work = [handler = inner.handler, id = session.identity.id,
+                                        links = live_links(*config)] {
+    handler->duvo_grants(id, links);
+    HandlerReady answer;
+    for (const std::string& feature : handler->features()) {
+      answer.features.emplace_back(feature);
+    }
+    answer.notifications = handler->watch_key().has_value();
+    return answer;
+  };
+  std::optional<HandlerReady> handler = co_await blocking_call(*session.blocking, std::move(work));
+  if (!handler.has_value()) {
+    co_return Error("Brugtaak onderbroken");
+  }
   const identity::Bundle& bundle = *session.identity.bundle;
   bj::object message;
   message["type"] = "ready";
   message["bridge"] = session.identity.id;
   message["root"] = bundle.root_hash;
   message["namespace"] = bundle.namespace_;
-  bj::array features;
-  for (const std::string& feature : inner.handler->features()) {
-    features.emplace_back(feature);
-  }
-  message["features"] = std::move(features);
-  message["notifications"] = inner.handler->watch_key().has_value();
+  message["features"] = std::move(handler->features);
+  message["notifications"] = handler->notifications;
   message["epoch"] = session.epoch;
   message["service"] = session.claims.service;
   message["member"] = session.claims.member.has_value() ? bj::value(*session.claims.member)
                                                         : bj::value(nullptr);
   message["writable"] = session.claims.writable;
   message["endpoints"] = endpoint_list(inner, bundle, session.claims.service);
-  return message;
+  co_return message;
 }
 
 // From the challenge to "ready"; the text that ends the connection otherwise.
@@ -311,7 +388,7 @@ asio::awaitable<Result<void>> handshake(Session& session) {
       co_return Error("Lokale webaanmelding ontbreekt");
     }
     session.claims = session.local->claims;
-    Result<bj::object> message = ready(session);
+    Result<bj::object> message = co_await ready(session);
     if (!message.has_value()) {
       co_return Error(message.error());
     }
@@ -319,7 +396,15 @@ asio::awaitable<Result<void>> handshake(Session& session) {
   }
   Result<grants::Grant> grant = Error("Koppel de webapp eerst");
   if (type == "pair") {
-    grant = pair(*session.inner, session.identity, *first);
+    std::function<Result<grants::Grant>()> work = [inner = session.inner,
+                                                   identity = session.identity,
+                                                   message = *first] {
+      return pair(*inner, identity, message);
+    };
+    std::optional<Result<grants::Grant>> paired =
+        co_await blocking_call(*session.blocking, std::move(work));
+    grant = paired.has_value() ? std::move(*paired)
+                               : Result<grants::Grant>(Error("Koppelen mislukt"));
   } else if (type == "auth") {
     const bj::value* presented = member(*first, "grant");
     grant = presented == nullptr ? Result<grants::Grant>(Error("Browsertoegang ontbreekt"))
@@ -355,7 +440,7 @@ asio::awaitable<Result<void>> handshake(Session& session) {
     co_return proven;
   }
   session.claims = std::move(*claims);
-  Result<bj::object> message = ready(session);
+  Result<bj::object> message = co_await ready(session);
   if (!message.has_value()) {
     co_return Error(message.error());
   }
@@ -494,16 +579,6 @@ Result<bj::object> duvo(Session& session, const std::string& id, const std::stri
     return reply(id, Error(started.error()));
   }
   return reply(id, bj::value({{"accepted", true}, {"stream", id}}));
-}
-
-// The body of one blocking task; a throwing handler ends only its connection.
-asio::awaitable<std::optional<Result<bj::value>>> run_task(
-    std::function<Result<bj::value>()> task) {
-  try {
-    co_return task();
-  } catch (...) {
-    co_return std::nullopt;
-  }
 }
 
 // Runs `work` on the blocking pool; the connection resumes on its strand with the result,
@@ -690,48 +765,97 @@ Result<void> tick(Session& session) {
   return {};
 }
 
-// The request phase: browser messages, and a tick every 150 ms however busy the socket is.
+// One browser message as the socket gave it: served, or the text that ends the connection.
+asio::awaitable<Result<void>> serve_received(Session& session,
+                                             const web::WebSocket::Received& received) {
+  session.last_received = Clock::now();
+  if (received.kind == web::WebSocket::Received::Kind::Closed) {
+    co_return Error(std::string(kClosed));
+  }
+  if (received.kind == web::WebSocket::Received::Kind::Broken) {
+    co_return Error(std::string(kBroken));
+  }
+  if (received.binary) {
+    co_return Error("Gebruik tekstberichten voor de webbrug");
+  }
+  Result<bj::value> message = morvel_base::json::parse(received.text, web::kMaxMessageBytes);
+  if (!message.has_value()) {
+    co_return Error("Webbericht ongeldig");
+  }
+  co_return co_await serve_request(session, *message);
+}
+
+// The request phase: the pushes, the tick every 150 ms and the browser's messages take turns,
+// one event a pass: each pass looks first at the source after the one served last, so a
+// steady flow on one cannot starve the others.
 asio::awaitable<Result<void>> serve_requests(Session& session) {
+  enum Source { kPushes, kTicks, kBrowser, kSources };
   session.last_received = Clock::now();
   session.last_version = session.inner->version.load();
   Clock::time_point next_tick = Clock::now();
+  int first = kPushes;
   for (;;) {
-    if (std::optional<std::string> push = session.pushes->try_pop(); push.has_value()) {
-      if (Result<void> admitted = ensure_connection(*session.inner, session.claims, local_key(session));
-          !admitted.has_value()) {
-        co_return admitted;
+    std::optional<int> served;
+    for (int step = 0; step < kSources && !served.has_value(); ++step) {
+      const int source = (first + step) % kSources;
+      if (source == kPushes) {
+        std::optional<std::string> push = session.pushes->try_pop();
+        if (!push.has_value()) {
+          continue;
+        }
+        if (Result<void> admitted =
+                ensure_connection(*session.inner, session.claims, local_key(session));
+            !admitted.has_value()) {
+          co_return admitted;
+        }
+        if (!session.socket->send(*push).has_value()) {
+          co_return Error(std::string(kClosed));
+        }
+      } else if (source == kTicks) {
+        const Clock::time_point now = Clock::now();
+        if (now < next_tick) {
+          continue;
+        }
+        if (Result<void> ticked = tick(session); !ticked.has_value()) {
+          co_return ticked;
+        }
+        next_tick = now + kTick;
+      } else {
+        // Only what the socket already holds: no wait here.
+        web::WebSocket::Received waiting = co_await session.socket->receive(Clock::duration::zero());
+        if (waiting.kind == web::WebSocket::Received::Kind::TimedOut) {
+          continue;
+        }
+        if (Result<void> done = co_await serve_received(session, waiting);
+            !done.has_value()) {
+          co_return done;
+        }
       }
-      if (!session.socket->send(*push).has_value()) {
-        co_return Error(std::string(kClosed));
+      served = source;
+    }
+    if (served.has_value()) {
+      first = (*served + 1) % kSources;
+      if (*served != kBrowser) {
+        // Lets the socket's own work on this strand run (its reads and writes): a pass that
+        // did not wait would otherwise keep them out for as long as pushes keep coming.
+        asio::any_io_executor strand = session.socket->executor();
+        co_await asio::post(strand, asio::use_awaitable);
       }
       continue;
     }
+    // Nothing waits: sleep until the next tick, a browser message or a push (which wakes
+    // the socket's receive).
     const Clock::time_point now = Clock::now();
-    if (now >= next_tick) {
-      if (Result<void> ticked = tick(session); !ticked.has_value()) {
-        co_return ticked;
-      }
-      next_tick = now + kTick;
+    web::WebSocket::Received arrived =
+        co_await session.socket->receive(next_tick > now ? next_tick - now : Clock::duration::zero());
+    if (arrived.kind == web::WebSocket::Received::Kind::TimedOut) {
       continue;
     }
-    const web::WebSocket::Received peek = co_await session.socket->receive(next_tick - now);
-    if (peek.kind == web::WebSocket::Received::Kind::TimedOut) {
-      continue;
+    if (Result<void> done = co_await serve_received(session, arrived);
+        !done.has_value()) {
+      co_return done;
     }
-    session.last_received = Clock::now();
-    if (peek.kind == web::WebSocket::Received::Kind::Closed) {
-      co_return Error(std::string(kClosed));
-    }
-    if (peek.binary) {
-      co_return Error("Gebruik tekstberichten voor de webbrug");
-    }
-    Result<bj::value> message = morvel_base::json::parse(peek.text, web::kMaxMessageBytes);
-    if (!message.has_value()) {
-      co_return Error("Webbericht ongeldig");
-    }
-    if (Result<void> served = co_await serve_request(session, *message); !served.has_value()) {
-      co_return served;
-    }
+    first = kPushes;
   }
 }
 
@@ -743,12 +867,7 @@ std::string message_text(const bj::value& value) {
 
 asio::awaitable<std::optional<Result<bj::value>>> on_blocking_pool(
     asio::thread_pool& pool, std::function<Result<bj::value>()> work) {
-  auto [error, result] = co_await asio::co_spawn(pool, run_task(std::move(work)),
-                                                 asio::as_tuple(asio::use_awaitable));
-  if (error) {
-    co_return std::nullopt;
-  }
-  co_return std::move(result);
+  return blocking_call(pool, std::move(work));
 }
 
 asio::awaitable<void> connection(std::shared_ptr<Inner> inner,

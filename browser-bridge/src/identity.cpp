@@ -352,13 +352,27 @@ std::optional<std::int64_t> unix_seconds(const ASN1_TIME* time) {
   return days * 86400 + parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec;
 }
 
-// The verify callback: OpenSSL counts a certificate's notAfter second as expired; here that
-// very second still counts as valid, and nothing else is forgiven.
-int allow_not_after_second(int ok, X509_STORE_CTX* ctx) {
-  if (ok == 1 || X509_STORE_CTX_get_error(ctx) != X509_V_ERR_CERT_HAS_EXPIRED) {
+// The verify callback. OpenSSL counts a certificate's notAfter second as expired; here that
+// very second still counts as valid. The band's root is a pinned anchor whose own validity
+// period plays no part: its expiry (or a notBefore still ahead) is forgiven for that one
+// certificate, the one the store holds. Nothing else is forgiven.
+int forgive_anchor_and_not_after_second(int ok, X509_STORE_CTX* ctx) {
+  if (ok == 1) {
+    return ok;
+  }
+  const int error = X509_STORE_CTX_get_error(ctx);
+  if (error != X509_V_ERR_CERT_HAS_EXPIRED && error != X509_V_ERR_CERT_NOT_YET_VALID) {
     return ok;
   }
   X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+  const auto* anchor = static_cast<const X509*>(X509_STORE_CTX_get_app_data(ctx));
+  if (cert != nullptr && anchor != nullptr && X509_cmp(cert, anchor) == 0) {
+    X509_STORE_CTX_set_error(ctx, X509_V_OK);
+    return 1;
+  }
+  if (error != X509_V_ERR_CERT_HAS_EXPIRED) {
+    return ok;
+  }
   const X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
   const std::optional<std::int64_t> not_after =
       cert != nullptr ? unix_seconds(X509_get0_notAfter(cert)) : std::nullopt;
@@ -423,7 +437,8 @@ bool chain_verifies(X509* root, X509* intermediate, X509* leaf, const std::strin
     setup = Error(std::string(kTrustMissing));
     return false;
   }
-  X509_STORE_CTX_set_verify_cb(ctx.get(), allow_not_after_second);
+  X509_STORE_CTX_set_app_data(ctx.get(), root);
+  X509_STORE_CTX_set_verify_cb(ctx.get(), forgive_anchor_and_not_after_second);
   return X509_verify_cert(ctx.get()) == 1;
 }
 

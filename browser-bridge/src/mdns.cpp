@@ -33,13 +33,46 @@ std::string_view without_final_dot(std::string_view host) {
 class AvahiResponder final : public Responder {
  public:
   AvahiResponder(std::unique_ptr<morvel_output::Registration> registration,
-                 std::jthread browse)
-      : registration_(std::move(registration)), browse_(std::move(browse)) {}
+                 std::jthread browse, std::optional<std::string> failure)
+      : registration_(std::move(registration)),
+        browse_(std::move(browse)),
+        failure_(std::move(failure)) {}
+  const std::optional<std::string>& failure() const override { return failure_; }
 
  private:
   std::unique_ptr<morvel_output::Registration> registration_;
   std::jthread browse_;  // Joined first: within one look at the events.
+  std::optional<std::string> failure_;
 };
+
+// The advertisement of the bridge of `config` at `port`, or why there is none.
+Result<std::unique_ptr<morvel_output::Registration>> registration(const Config& config,
+                                                                  std::uint16_t port) {
+  const identity::Identity& me = config.identity;
+  if (!me.bundle.has_value()) {
+    return Error("Brugcertificaat ontbreekt");
+  }
+  // The daemon announces only its own host name: the bridge's name gets the LAN addresses.
+  morvel_output::ServiceRecord record;
+  record.instance = me.service + "-" + me.id;
+  record.type = kServiceType;
+  record.host = protocol::host_name(me.id, me.service) + ".";
+  record.ipv4 = local::addresses();
+  record.port = port;
+  record.txt = {{"id", me.id},
+                {"service", me.service},
+                {"root", me.bundle->root_hash},
+                {"namespace", me.bundle->namespace_}};
+  if (record.ipv4.empty()) {
+    return Error("Brugnaam niet beschikbaar");
+  }
+  Result<std::unique_ptr<morvel_output::Registration>> registered =
+      morvel_output::register_avahi_service(record);
+  if (!registered.has_value()) {
+    return Error("Brugnaam kon niet worden gedeeld");
+  }
+  return registered;
+}
 
 }  // namespace
 
@@ -103,31 +136,14 @@ Result<std::unique_ptr<Responder>> advertise(const std::shared_ptr<Inner>& inner
   if (!browse.has_value()) {
     return Error("Automatisch vinden niet beschikbaar");
   }
-  const identity::Identity& me = config.identity;
-  if (!me.bundle.has_value()) {
-    return Error("Brugcertificaat ontbreekt");
-  }
-  // The daemon announces only its own host name: the bridge's name gets the LAN addresses.
-  morvel_output::ServiceRecord record;
-  record.instance = me.service + "-" + me.id;
-  record.type = kServiceType;
-  record.host = protocol::host_name(me.id, me.service) + ".";
-  record.ipv4 = local::addresses();
-  record.port = port;
-  record.txt = {{"id", me.id},
-                {"service", me.service},
-                {"root", me.bundle->root_hash},
-                {"namespace", me.bundle->namespace_}};
-  if (record.ipv4.empty()) {
-    return Error("Brugnaam niet beschikbaar");
-  }
-  Result<std::unique_ptr<morvel_output::Registration>> registered =
-      morvel_output::register_avahi_service(record);
+  Result<std::unique_ptr<morvel_output::Registration>> registered = registration(config, port);
+  std::optional<std::string> failure;
   if (!registered.has_value()) {
-    return Error("Brugnaam kon niet worden gedeeld");
+    failure = registered.error();
   }
-  return std::unique_ptr<Responder>(
-      new AvahiResponder(std::move(*registered), std::move(*browse)));
+  return std::unique_ptr<Responder>(new AvahiResponder(
+      registered.has_value() ? std::move(*registered) : nullptr, std::move(*browse),
+      std::move(failure)));
 }
 
 }  // namespace morvel_browser_bridge::server::mdns

@@ -3,7 +3,8 @@
 // "<id>.<service>.morvel.local." with the LAN addresses, TXT id, service, root, namespace),
 // and the bridges heard there fill `Inner::endpoints`. The system's Avahi daemon does the
 // mDNS work; a Responder owns the advertisement and the browse thread, and dropping it
-// withdraws the one and stops the other.
+// withdraws the one and stops the other. The browse does not depend on the advertisement:
+// a host that cannot be advertised (no LAN address) still hears the band's other bridges.
 //
 //   std::unique_ptr<mdns::Responder> shared = TRY(mdns::advertise(inner, config, port));
 #pragma once
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/src/result.h"
@@ -24,12 +26,16 @@ inline constexpr std::string_view kServiceType = "_morvel-web._tcp";
 class Responder {
  public:
   virtual ~Responder() = default;
+  // Why the bridge is not advertised while the browse runs; none when it is.
+  virtual const std::optional<std::string>& failure() const = 0;
 };
 
-// Advertises the bridge of `config` (with its installed bundle) at `port` and starts browsing,
-// holding `inner` weakly. "Automatisch vinden niet beschikbaar" (no daemon),
-// "Brugcertificaat ontbreekt", "Brugnaam niet beschikbaar" (no LAN address),
-// "Brugnaam kon niet worden gedeeld" (the daemon refused the records).
+// Starts browsing, holding `inner` weakly, and advertises the bridge of `config` (with its
+// installed bundle) at `port`. Fails only when the browse cannot start: "Automatisch vinden
+// niet beschikbaar" (no daemon). An advertisement that cannot be made leaves the browse
+// running and is the Responder's failure(): "Brugcertificaat ontbreekt", "Brugnaam niet
+// beschikbaar" (no LAN address), "Brugnaam kon niet worden gedeeld" (the daemon refused the
+// records).
 morvel_base::Result<std::unique_ptr<Responder>> advertise(const std::shared_ptr<Inner>& inner,
                                                           const Config& config,
                                                           std::uint16_t port);

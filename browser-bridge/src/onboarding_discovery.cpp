@@ -70,8 +70,8 @@ void file_event(Discovery::Shared& shared, const morvel_output::SessionEvent& ev
                                                          boost::json::object>& entry) {
       return entry.second.at("expires_at").to_number<std::uint64_t>() <= now;
     });
-    if (shared.requests.size() >= kMaxRequests && !shared.requests.contains(resolved->service)) {
-      return;  // Heard again later, when room may have been made.
+    if (shared.requests.size() >= kMaxRequests) {
+      return;  // A full table is left as it is, also its own entries: heard again later.
     }
     boost::json::object entry;
     entry["expires_at"] = expires;

@@ -80,14 +80,23 @@ Result<void> serve(const std::shared_ptr<Inner>& inner, const Config& config,
       TRY(web::WebServer::start(settings_for(*inner, config), std::move(routes)));
   inner->port.store(server->port());
   Result<void> result = publish(*inner, server);
-  // Served on without it when the network cannot carry the advertisement; a test bind
-  // never reaches the network.
+  // Served on without it when the network cannot carry the advertisement (the status
+  // tells why), browsing for the band's other bridges all the same; a test bind never
+  // reaches the network.
   std::unique_ptr<mdns::Responder> advertised;
   if (result.has_value() && !inner->bind.has_value()) {
-    if (Result<std::unique_ptr<mdns::Responder>> made =
-            mdns::advertise(inner, config, server->port());
-        made.has_value()) {
+    Result<std::unique_ptr<mdns::Responder>> made = mdns::advertise(inner, config, server->port());
+    std::optional<std::string> failure;
+    if (made.has_value()) {
       advertised = std::move(*made);
+      failure = advertised->failure();
+    } else {
+      failure = made.error();
+    }
+    if (failure.has_value()) {
+      if (auto error = lock(inner->web_error); error.has_value()) {
+        **error = std::move(*failure);
+      }
     }
   }
   if (result.has_value()) {

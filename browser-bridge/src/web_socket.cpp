@@ -166,7 +166,7 @@ asio::awaitable<WebSocket::Received> WebSocket::receive(
       co_return received;
     }
     if (closed_) {
-      co_return Received{Received::Kind::Closed, {}, false};
+      co_return Received{broken_ ? Received::Kind::Broken : Received::Kind::Closed, {}, false};
     }
     if (woken_ || std::chrono::steady_clock::now() >= deadline) {
       woken_ = false;
@@ -208,6 +208,7 @@ void WebSocket::close(std::uint16_t code) {
 }
 
 void WebSocket::fail(std::uint16_t code) {
+  broken_ = true;
   input_.clear();
   partial_.clear();
   close(code);

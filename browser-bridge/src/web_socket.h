@@ -42,7 +42,8 @@ class Transport {
 class WebSocket {
  public:
   struct Received {
-    enum class Kind { Message, Closed, TimedOut };
+    // Broken: the peer broke the protocol or a limit, and the socket closed for it.
+    enum class Kind { Message, Closed, TimedOut, Broken };
     Kind kind = Kind::Closed;
     std::string text;  // The message when kind is Message.
     bool binary = false;  // It came as a binary message.
@@ -60,8 +61,9 @@ class WebSocket {
   // The transport ended (peer gone, stream reset): receive() reports Closed from now on.
   void transport_closed();
 
-  // The next message; Closed once the peer closed or the socket was closed; TimedOut when
-  // nothing arrived for `silence`.
+  // The next message; Closed once the peer closed or the socket was closed, Broken once it
+  // closed for the peer's protocol error or a frame or message above the limits; TimedOut
+  // when nothing arrived for `silence`.
   boost::asio::awaitable<Received> receive(std::chrono::steady_clock::duration silence);
   // Sends `text` as one text frame. Refuses a text above kMaxMessageBytes (the peer would
   // refuse it and end the connection) and a closed socket.
@@ -90,6 +92,7 @@ class WebSocket {
   bool closed_ = false;       // Nothing more is received or sent.
   bool woken_ = false;        // wake() was called since the last receive() returned.
   bool close_sent_ = false;
+  bool broken_ = false;       // Closed for the peer's fault.
 };
 
 // The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key.

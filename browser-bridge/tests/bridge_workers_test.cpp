@@ -458,6 +458,39 @@ TEST_F(MergeRevocations, KeepsItsLimits) {
             "Brug niet ingericht");
 }
 
+TEST_F(MergeRevocations, SixHundredOverHalfAYearKeepSpreadingAsTheOldestAgeOut) {
+  // 300 in the first ten days, 300 in the last ten: the first ones age out as the last come.
+  constexpr std::uint64_t kDays = 190;
+  constexpr int kRounds = 60;
+  constexpr int kEach = 10;
+  other_ = testing::installed_bridge(pki_, "setlist", lasting(kDays + 10));
+  std::vector<Revocation> sent;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round == kRounds / 2) {
+      wall_.advance(std::chrono::hours(24 * (kDays - 20)));
+    } else if (round > 0) {
+      wall_.advance(std::chrono::hours(8));
+    }
+    const std::uint64_t at = grants::now();
+    std::vector<Revocation> incoming;
+    for (int i = 0; i < kEach; ++i) {
+      incoming.push_back(signed_by(other_, at));
+    }
+    const Result<void> merged = merge_revocations(*service_->inner(), incoming);
+    ASSERT_TRUE(merged.has_value()) << "round " << round << ": " << merged.error();
+    sent.insert(sent.end(), incoming.begin(), incoming.end());
+  }
+  const std::uint64_t now = grants::now();
+  std::vector<Revocation> alive;
+  for (const Revocation& revocation : sent) {
+    if (revocation.at + grants::kMaxLife >= now) {
+      alive.push_back(revocation);
+    }
+  }
+  ASSERT_LT(alive.size(), sent.size());
+  EXPECT_EQ(stored(), alive);
+}
+
 TEST(BridgeRevocationList, ReadsTheRevokedListOfAnotherBridge) {
   const Revocation one{"a", "b", 1, "s", "c", "i"};
   const std::string listed = "{\"revoked\":[" + bj::serialize(one.to_json()) + "],\"x\":1}";

@@ -360,6 +360,51 @@ TEST(VerifyLeafAt, AgreesWithOpensslOnEveryChainButTheNotAfterSecond) {
   }
 }
 
+// The band's root is a pinned anchor: its own validity period plays no part, every other
+// check of the chain still does.
+TEST(VerifyLeafAt, ARootOutsideItsOwnValidityStillAnchorsAndNothingElseIsForgiven) {
+  const std::int64_t now = unix_now();
+  const TestPki expired = TestPki::with_root_validity(now - 2 * kYear, now - kYear);
+  const TestPki not_yet = TestPki::with_root_validity(now + kYear, now + 2 * kYear);
+  const ChainFixture f;
+  const TestPki::LeafSpec valid = f.spec({f.setlist_scope()});
+  TestPki::LeafSpec past = valid;
+  past.not_before = now - 2 * 86'400;
+  past.not_after = now - 86'400;
+  const TestPki::Keyed old_intermediate = expired.make_intermediate(now - 2 * kYear, now - kYear);
+  struct Case {
+    std::string_view name;
+    const TestPki* pki;
+    std::string intermediate, leaf;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"root past its notAfter", &expired, expired.intermediate().certificate,
+       expired.leaf_with_new_key(valid).certificate, true},
+      {"root before its notBefore", &not_yet, not_yet.intermediate().certificate,
+       not_yet.leaf_with_new_key(valid).certificate, true},
+      {"expired leaf", &expired, expired.intermediate().certificate,
+       expired.leaf_with_new_key(past).certificate, false},
+      {"expired intermediate", &expired, old_intermediate.certificate,
+       expired.leaf_with_new_key(valid, &old_intermediate).certificate, false},
+      {"another band's chain", &expired, f.pki.intermediate().certificate,
+       f.pki.leaf_with_new_key(valid).certificate, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<VerifiedLeaf> verified =
+        verify_leaf_at(c.pki->root().certificate, c.intermediate, c.leaf, f.host,
+                       static_cast<std::uint64_t>(now));
+    if (c.valid) {
+      ASSERT_TRUE(verified.has_value()) << verified.error();
+      EXPECT_EQ(verified->scope.id, f.id);
+    } else {
+      ASSERT_FALSE(verified.has_value());
+      EXPECT_EQ(verified.error(), kChainRefused);
+    }
+  }
+}
+
 TEST(VerifyLeafAt, ReadsTheFirstScopeAndChecksItAgainstTheHost) {
   const ChainFixture f;
   const std::string n80(80, 'n');

@@ -15,6 +15,8 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "base/src/json.h"
 #include "test_support/eventually.h"
@@ -206,6 +208,48 @@ Http LocalBridge::raw(const std::string& bytes) {
     }
   }
   return parse_http(answer);
+}
+
+std::vector<Http> LocalBridge::pipelined(const std::vector<std::string>& requests) {
+  std::string bytes;
+  for (const std::string& request : requests) {
+    bytes += request;
+  }
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port()}, error);
+  EXPECT_FALSE(error) << error.message();
+  // Written from a thread of its own: the server answers while it still reads.
+  std::thread writer([&socket, &bytes] {
+    boost::system::error_code ignored;
+    boost::asio::write(socket, boost::asio::buffer(bytes), ignored);
+  });
+  std::string raw;
+  char chunk[16384];
+  for (;;) {
+    const std::size_t read = socket.read_some(boost::asio::buffer(chunk), error);
+    raw.append(chunk, read);
+    if (error) {
+      break;
+    }
+  }
+  writer.join();
+  std::vector<Http> answers;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    const std::size_t end = raw.find("\r\n\r\n", start);
+    if (end == std::string::npos) {
+      break;
+    }
+    Http head = parse_http(raw.substr(start, end + 4 - start));
+    const std::string length = head.one("content-length");
+    const std::size_t size = length.empty() ? 0 : std::stoul(length);
+    head.body = raw.substr(end + 4, size);
+    answers.push_back(std::move(head));
+    start = end + 4 + size;
+  }
+  return answers;
 }
 
 Http LocalBridge::admit(const local_access::LocalAccess& ticket, std::string* token) {

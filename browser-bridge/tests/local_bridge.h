@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <boost/json/value.hpp>
 #include <functional>
 #include <map>
@@ -16,6 +18,7 @@
 
 #include "browser-bridge/src/local_access.h"
 #include "browser-bridge/src/server.h"
+#include "browser-bridge/src/stream.h"
 #include "browser-bridge/tests/bridge_pki.h"
 #include "test_support/temp_folder.h"
 
@@ -31,11 +34,20 @@ class LocalHandler : public Handler {
 
   std::optional<Asset> local_asset(std::string_view path) const override;
   std::vector<std::string> features() const override { return {"library"}; }
-  morvel_base::Result<void> duvo(std::shared_ptr<stream::DuvoRequest>,
-                                 std::shared_ptr<stream::DuvoSink>) override {
+  using Duvo = std::function<morvel_base::Result<void>(std::shared_ptr<stream::DuvoRequest>,
+                                                        std::shared_ptr<stream::DuvoSink>)>;
+  // Without `on_duvo`, the assistant is not available here.
+  morvel_base::Result<void> duvo(std::shared_ptr<stream::DuvoRequest> request,
+                                 std::shared_ptr<stream::DuvoSink> sink) override {
+    if (on_duvo) {
+      return on_duvo(std::move(request), std::move(sink));
+    }
     return morvel_base::Error("Duvo-web is niet beschikbaar via dit toestel");
   }
-  void duvo_grants(std::string_view, const std::vector<std::string>&) override {}
+  // Takes `grants_delay`, as the application's handler may (it writes a file under its locks).
+  void duvo_grants(std::string_view, const std::vector<std::string>&) override {
+    std::this_thread::sleep_for(grants_delay);
+  }
   void duvo_revoke(std::string_view, std::string_view) override {}
   void duvo_pause(bool) override {}
   std::string name() const override { return "Test"; }
@@ -56,6 +68,8 @@ class LocalHandler : public Handler {
   std::vector<std::string> seen() const;
 
   bool with_files = true;
+  Duvo on_duvo;
+  std::chrono::milliseconds grants_delay{0};
 
  private:
   void note(std::string line) const;
@@ -118,6 +132,9 @@ class LocalBridge {
   Http request(std::string_view method, std::string_view path, const std::string& extra = "");
   // `bytes` sent as they are over one connection, the answer read to its end.
   Http raw(const std::string& bytes);
+  // `requests` (whole HTTP/1.1 requests, the last one closing) sent one after another over
+  // one connection; their answers in order.
+  std::vector<Http> pipelined(const std::vector<std::string>& requests);
   // POST /local/session from this server's page with `ticket`; the session token from the
   // answer's cookie (empty when refused).
   Http admit(const local_access::LocalAccess& ticket, std::string* token = nullptr);

@@ -33,6 +33,7 @@
 #include "browser-bridge/src/bridge_workers.h"
 #include "browser-bridge/src/identity.h"
 #include "browser-bridge/src/local_http/answers.h"
+#include "browser-bridge/src/local_http/rate_bound.h"
 #include "browser-bridge/src/local_http/routes.h"
 #include "browser-bridge/src/local_http/store.h"
 #include "browser-bridge/src/protocol.h"
@@ -556,6 +557,53 @@ TEST(LocalSessions, AdmitAgainReplaceLogOut) {
   EXPECT_EQ(inode_of(bridge.store_file()), before);
 }
 
+// A stranger's logouts with cookies nobody holds cost the store no write at all.
+TEST(LocalSessions, LogoutsWithMadeUpCookiesLeaveTheFileAlone) {
+  LocalBridge bridge;
+  const testing::Tickets& tickets = bridge.tickets();
+  std::string token;
+  ASSERT_EQ(bridge.admit(tickets.ticket(tickets.claims(kTicketId, kBrowser, wall_seconds() + 600)),
+                         &token)
+                .status,
+            200);
+  struct stat before {};
+  ASSERT_EQ(::stat(bridge.store_file().c_str(), &before), 0);
+  const std::string contents = read_text(bridge.store_file());
+  constexpr int kLogouts = 1'000;
+  std::vector<std::string> requests;
+  for (int i = 0; i < kLogouts; ++i) {
+    std::string made_up = morvel_base::uuid::new_v4() + morvel_base::uuid::new_v4();
+    std::erase(made_up, '-');
+    requests.push_back("POST /local/logout HTTP/1.1\r\nHost: " + bridge.host() +
+                       "\r\nOrigin: " + bridge.origin() + "\r\nCookie: " +
+                       bridge.cookie_name() + "=" + made_up + "\r\nContent-Length: 0\r\n" +
+                       (i + 1 == kLogouts ? "Connection: close\r\n" : "") + "\r\n");
+  }
+  const std::vector<Http> answers = bridge.pipelined(requests);
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kLogouts));
+  for (const Http& answer : answers) {
+    ASSERT_EQ(answer.status, 200) << answer.body;
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(bridge.store_file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(read_text(bridge.store_file()), contents);
+  EXPECT_EQ(bj::parse(bridge.request("GET", "/local/status", bridge.cookie(token)).body)
+                .at("authenticated"),
+            true);
+
+  // The session's own cookie logs out and writes.
+  const Http out = bridge.request("POST", "/local/logout",
+                                  bridge.cookie(token) + " -H 'Origin: " + bridge.origin() + "'");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_NE(inode_of(bridge.store_file()), before.st_ino);
+  EXPECT_EQ(bj::parse(bridge.request("GET", "/local/status", bridge.cookie(token)).body)
+                .at("authenticated"),
+            false);
+}
+
 TEST(LocalSessions, RefusesAFullStoreARevokedTicketAndABrokenBody) {
   const std::uint64_t now = wall_seconds();
   const std::string revoked_id = "6e7f8091-a2b3-4c4d-9e5f-60718293a4b5";
@@ -740,6 +788,52 @@ TEST(LocalDiscovery, SignsItsIdentityForThePagesOfTheServiceOrigin) {
       EXPECT_TRUE(refused.all("cache-control").empty());
     }
   }
+}
+
+// One stranger asking for signatures as fast as it can gets a few, then refusals.
+TEST(LocalDiscovery, AStrangerHasOnlyAFewAnswersSignedASecond) {
+  LocalBridge bridge;
+  constexpr int kAsked = 200;
+  std::vector<std::string> requests;
+  for (int i = 0; i < kAsked; ++i) {
+    requests.push_back("GET /local/discover?nonce=" + morvel_base::uuid::new_v4() +
+                       " HTTP/1.1\r\nHost: " + bridge.host() +
+                       "\r\nOrigin: https://app.morvel.nl\r\n" +
+                       (i + 1 == kAsked ? "Connection: close\r\n" : "") + "\r\n");
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<Http> answers = bridge.pipelined(requests);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kAsked));
+  int signed_answers = 0;
+  for (const Http& answer : answers) {
+    if (answer.status == 200) {
+      ++signed_answers;
+    } else {
+      ASSERT_EQ(answer.status, 403);
+      EXPECT_EQ(answer.body, refusal("Lokale ontdekking niet toegestaan"));
+    }
+  }
+  EXPECT_GE(signed_answers, 1);
+  EXPECT_LE(signed_answers, 8 + static_cast<int>(4 * seconds) + 1) << seconds << " s";
+}
+
+TEST(LocalRateBound, EachSourceAndAllTogetherHaveTheirBuckets) {
+  using Clock = RateBound::Clock;
+  RateBound bound({.per_source = {2, 1.0}, .overall = {3, 10.0}});
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(bound.take("a", start));
+  EXPECT_TRUE(bound.take("a", start));
+  EXPECT_FALSE(bound.take("a", start));  // Its own bucket is empty.
+  EXPECT_TRUE(bound.take("b", start));
+  EXPECT_FALSE(bound.take("b", start));  // The overall one is.
+  const Clock::time_point later = start + std::chrono::milliseconds(1'000);
+  EXPECT_TRUE(bound.take("a", later));  // One token back a second.
+  EXPECT_FALSE(bound.take("a", later));
+  EXPECT_TRUE(bound.take("b", later));
+  EXPECT_TRUE(bound.take("b", later));
+  EXPECT_FALSE(bound.take("c", later));  // All three overall tokens of the second are taken.
 }
 
 TEST(LocalStatus, NamesTheBridgeAndTheBrowsersSession) {
@@ -970,6 +1064,9 @@ TEST(LocalAssets, ServesTheClientsFilesAndRefusesOtherPaths) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(answer.all("content-type"), std::vector<std::string>{c.content_type});
+    // HEAD tells the length of what GET would carry.
+    EXPECT_EQ(answer.one("content-length"),
+              std::to_string(c.method == "HEAD" ? page.size() : c.body.size()));
     expect_finished(answer);
     const std::vector<std::string> seen = bridge.handler().seen();
     if (c.asked.empty()) {

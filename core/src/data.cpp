@@ -1,9 +1,11 @@
 #include "core/src/data.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/src/json.h"
 #include "base/src/record.h"
+#include "core/src/library_text.h"
 
 namespace morvel_show_core {
 namespace {
@@ -51,13 +53,10 @@ enum Field : std::size_t {
 
 class Writer {
  public:
+  explicit Writer(std::string& out) : out_(out), start_(out.size()) {}
   void member(std::string_view key, const bj::value& value) {
     open(key);
     json::append_record(out_, value);
-  }
-  void raw(std::string_view key, std::string_view text) {
-    open(key);
-    out_ += text;
   }
   void text(std::string_view key, std::string_view text) {
     open(key);
@@ -71,18 +70,25 @@ class Writer {
       out_ += "null";
     }
   }
-  std::string finish() && {
-    out_ += '}';
-    return std::move(out_);
+  // The store's text, through `kept` when given.
+  void store(const sync::Store& store, LibraryText* kept) {
+    open("store");
+    if (kept != nullptr) {
+      kept->append_store(out_, store);
+    } else {
+      out_ += store.to_text();
+    }
   }
+  void finish() { out_ += '}'; }
 
  private:
   void open(std::string_view key) {
-    out_ += out_.empty() ? '{' : ',';
+    out_ += out_.size() == start_ ? '{' : ',';
     json::append_string(out_, key);
     out_ += ':';
   }
-  std::string out_;
+  std::string& out_;
+  const std::size_t start_;
 };
 
 // A field that may be missing but never null: the reader runs on its value, or the default
@@ -110,38 +116,103 @@ Result<void> read_optional(const record::Fields& fields, std::size_t index,
   return {};
 }
 
-}  // namespace
-
-std::string Data::to_text() const {
-  Writer writer;
-  writer.member("identity", identity.to_json());
-  writer.member("scopes", scopes.to_json());
-  if (cue_binding.has_value()) {
-    writer.member("cue_binding", cue_binding->to_json());
+// Data::to_text() appended to `out`, the store through `kept` when given.
+void write_data(const Data& data, std::string& out, LibraryText* kept) {
+  Writer writer(out);
+  writer.member("identity", data.identity.to_json());
+  writer.member("scopes", data.scopes.to_json());
+  if (data.cue_binding.has_value()) {
+    writer.member("cue_binding", data.cue_binding->to_json());
   }
-  if (local_title_link.has_value()) {
-    writer.member("local_title_link", bj::value(*local_title_link));
+  if (data.local_title_link.has_value()) {
+    writer.member("local_title_link", bj::value(*data.local_title_link));
   }
-  writer.text("actor", actor);
-  writer.raw("store", store.to_text());
-  writer.optional_text("current", current);
-  writer.optional_text("active_set", active_set);
+  writer.text("actor", data.actor);
+  writer.store(data.store, kept);
+  writer.optional_text("current", data.current);
+  writer.optional_text("active_set", data.active_set);
   bj::array rehearsal_list;
-  for (const simulation::Rehearsal& rehearsal : rehearsals) {
+  for (const simulation::Rehearsal& rehearsal : data.rehearsals) {
     rehearsal_list.push_back(rehearsal.to_json());
   }
   writer.member("rehearsals", rehearsal_list);
   writer.member("current_index",
-                current_index.has_value() ? bj::value(*current_index) : bj::value(nullptr));
-  writer.member("trigger_settings", trigger_settings.to_json());
-  writer.member("device_controls", device_controls.to_json());
-  writer.optional_text("profile_provenance", profile_provenance);
-  writer.optional_text("agenda_feed_url", agenda_feed_url);
-  writer.optional_text("agenda_refreshed_at", agenda_refreshed_at);
-  if (online_agenda.has_value()) {
-    writer.member("online_agenda", online_agenda->to_json());
+                data.current_index.has_value() ? bj::value(*data.current_index) : bj::value(nullptr));
+  writer.member("trigger_settings", data.trigger_settings.to_json());
+  writer.member("device_controls", data.device_controls.to_json());
+  writer.optional_text("profile_provenance", data.profile_provenance);
+  writer.optional_text("agenda_feed_url", data.agenda_feed_url);
+  writer.optional_text("agenda_refreshed_at", data.agenda_refreshed_at);
+  if (data.online_agenda.has_value()) {
+    writer.member("online_agenda", data.online_agenda->to_json());
   }
-  return std::move(writer).finish();
+  writer.finish();
+}
+
+}  // namespace
+
+std::string Data::to_text() const {
+  std::string out;
+  write_data(*this, out, nullptr);
+  return out;
+}
+
+std::string_view LibraryText::write(const Data& data) {
+  text_.clear();  // Keeps the capacity: the next text is about as long.
+  write_data(data, text_, this);
+  return text_;
+}
+
+void LibraryText::append_store(std::string& out, const sync::Store& store) {
+  out += "{\"format\":";
+  json::append_string(out, store.format());
+  out += ",\"library\":";
+  json::append_string(out, store.library());
+  out += ",\"revisions\":{";
+  // Both maps are in key order: one walk drops the texts of items gone since and renews
+  // those whose revisions changed.
+  auto kept = items_.begin();
+  bool first_item = true;
+  for (const auto& [key, revisions] : store.revisions()) {
+    while (kept != items_.end() && kept->first < key) {
+      kept = items_.erase(kept);
+    }
+    if (kept == items_.end() || kept->first != key) {
+      kept = items_.emplace_hint(kept, key, Item{});
+    }
+    Item& item = kept->second;
+    const bool same = !item.text.empty() && item.ids.size() == revisions.size() &&
+                      std::equal(item.ids.begin(), item.ids.end(), revisions.begin(),
+                                 [](const std::string& id, const auto& held) {
+                                   return id == held.first;
+                                 });
+    if (!same) {
+      item.ids.clear();
+      item.text.clear();
+      json::append_string(item.text, key);
+      item.text += ":{";
+      bool first_revision = true;
+      for (const auto& [id, revision] : revisions) {
+        item.ids.push_back(id);
+        if (!first_revision) {
+          item.text += ',';
+        }
+        first_revision = false;
+        json::append_string(item.text, id);
+        item.text += ':';
+        item.text += revision.canonical_text();
+      }
+      item.text += '}';
+    }
+    if (!first_item) {
+      out += ',';
+    }
+    first_item = false;
+    out += item.text;
+    ++kept;
+  }
+  items_.erase(kept, items_.end());
+  out += "}}";
 }
 
 Result<Data> Data::from_text(std::string_view text) {

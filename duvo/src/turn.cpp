@@ -31,6 +31,21 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// The length of `text` without a character its end cuts short: a cap that falls inside a
+// character cuts before it instead.
+std::size_t whole_characters(std::string_view text) {
+  std::size_t start = text.size();
+  for (std::size_t back = 0; back < 4 && start > 0; ++back) {
+    --start;
+    const auto byte = static_cast<unsigned char>(text[start]);
+    if ((byte & 0xC0) != 0x80) {  // The last character's first byte.
+      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      return text.size() - start < length ? start : text.size();
+    }
+  }
+  return text.size();
+}
+
 // The state of one answer as its bytes arrive.
 struct Reader {
   enum class Kind { Unknown, Stream, Json, Failure };
@@ -116,9 +131,13 @@ struct Reader {
       const std::size_t room = kMaxLine - line.size();
       const std::size_t feed = bytes.find('\n');
       const std::size_t end = feed == std::string_view::npos ? bytes.size() : feed + 1;
+      std::string carried;  // A character the line's cap cut short begins the next line.
       if (end > room || (end == room && feed == std::string_view::npos)) {
         line.append(bytes.substr(0, room));
         bytes.remove_prefix(room);
+        const std::size_t whole = whole_characters(line);
+        carried = line.substr(whole);
+        line.resize(whole);
       } else if (feed == std::string_view::npos) {
         line.append(bytes);
         break;
@@ -133,23 +152,26 @@ struct Reader {
         bytes.remove_prefix(end);
       }
       const bool go_on = take_line(line);
-      line.clear();
+      line = std::move(carried);
       if (!go_on) {
         return false;
       }
     }
     if (streamed == kMaxStream) {
-      return finish_stream();
+      return finish_stream(true);
     }
     return true;
   }
 
-  // The stream ended: an unfinished last line is still a line; an event without its blank
-  // line is dropped.
-  bool finish_stream() {
+  // The stream ended (`at_cap`: at the stream's cap, which may cut a character short): an
+  // unfinished last line is still a line; an event without its blank line is dropped.
+  bool finish_stream(bool at_cap = false) {
     if (!line.empty()) {
-      const std::string last = std::move(line);
+      std::string last = std::move(line);
       line.clear();
+      if (at_cap) {
+        last.resize(whole_characters(last));
+      }
       if (!take_line(last)) {
         return false;
       }

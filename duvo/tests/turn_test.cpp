@@ -154,6 +154,30 @@ TEST_F(DuvoTurn, ALineAboveItsCapIsCutAndItsRestReadAsTheNextLine) {
   EXPECT_EQ(events, expected);
 }
 
+// A cap that falls inside a character cuts before it: the turn still ends with success.
+TEST_F(DuvoTurn, ACapInsideACharacterCutsBeforeIt) {
+  constexpr int kFitting = static_cast<int>(kMaxStream / 1024);
+  // The stream's cap between the two bytes of "é": the last event has no blank line.
+  std::vector<std::string> stream = kilobyte_events(0, kFitting - 1);
+  const std::string head = "event: text\ndata: {\"i\":\"";
+  stream.push_back(head + std::string(1024 - head.size() - 1, 'y') + "\xc3\xa9\"}\n\n");
+  stream.push_back(sse("done", "{}"));
+  duvo_.script_turn(stream);
+  Events events;
+  Result<void> done = run(events);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(events.size(), static_cast<std::size_t>(kFitting - 1));
+
+  // A line's cap there: "é" begins the next line, which no field name starts.
+  const std::string line = "data: " + std::string(kMaxLine - 7, 'a') + "\xc3\xa9\n\n";
+  duvo_.script_turn({line, sse("done", "{}")});
+  events.clear();
+  done = run(events);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  const Events expected{{"message", nullptr}, {"done", bj::object()}};
+  EXPECT_EQ(events, expected);
+}
+
 TEST_F(DuvoTurn, EachEventArrivesBeforeTheNextPieceIsSent) {
   duvo_.script_turn(
       {sse("text", R"({"delta":"1"})"), sse("text", R"({"delta":"2"})"), sse("done", "{}")},

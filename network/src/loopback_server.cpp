@@ -206,7 +206,7 @@ void accept_loop(const std::shared_ptr<LoopbackServer::Shared>& shared,
     auto socket = std::make_shared<tcp::Stream>(std::move(taken.stream));
     auto ticket = std::make_shared<WaitingRoom::Ticket>(std::move(*waiting));
     auto second = std::make_shared<const tcp::Stream>(std::move(*cut));
-    std::jthread thread = morvel_base::threads::start_thread(
+    Result<std::jthread> thread = morvel_base::threads::try_start_thread(
         shared->settings.thread_name, [shared, socket, ticket, second, done] {
           serve(*shared, std::move(*socket), std::move(*ticket));
           // Ends the connection now: the second descriptor would keep it open until the
@@ -214,7 +214,16 @@ void accept_loop(const std::shared_ptr<LoopbackServer::Shared>& shared,
           second->shutdown();
           done->store(true);
         });
-    connections.push_back(Connection{std::move(second), std::move(done), std::move(thread)});
+    if (!thread.has_value()) {
+      // No thread for it (the system's limit): this connection is closed, its places given
+      // back, and the server serves on.
+      second->shutdown();
+      if (shared->settings.limit_from_accept) {
+        shared->connections.fetch_sub(1);
+      }
+      continue;
+    }
+    connections.push_back(Connection{std::move(second), std::move(done), std::move(*thread)});
   }
   listener.reset();  // Later connections are refused.
   for (const Connection& connection : connections) {

@@ -52,17 +52,14 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  // Closes now; the close's own failure counts, as the file was written through it.
-  bool close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
 
  private:
   int fd_;
 };
 
-// A temporary file of this module, removed when it goes unless it was moved away.
+// A temporary file of this module, removed when it goes unless it was moved away. While it
+// lives it holds the file open and locked (flock), so that a load in any process tells it
+// apart from the leftover of a killed save.
 class Temporary {
  public:
   explicit Temporary(fs::path path) : path_(std::move(path)) {}
@@ -70,14 +67,19 @@ class Temporary {
     if (!path_.empty()) {
       ::unlink(path_.c_str());
     }
+    if (fd_ >= 0) {
+      ::close(fd_);  // The lock goes only after the name did.
+    }
   }
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
   const fs::path& path() const { return path_; }
   void moved() { path_.clear(); }
+  void hold(int fd) { fd_ = fd; }
 
  private:
   fs::path path_;
+  int fd_ = -1;
 };
 
 // The sentences a temporary write uses: save's or a name change's.
@@ -100,24 +102,23 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Creates the file of `temporary` exclusively (0600), writes `text` into it, forces it to
-// disk and closes it. `temporary` removes the file again unless the caller moves it into place.
+// Creates the file of `temporary` exclusively (0600) and locked, writes `text` into it and
+// forces it to disk; `temporary` keeps it locked, and removes it again unless the caller
+// moves it into place.
 Result<void> write_temporary(std::string_view text, Temporary& temporary,
                              const WriteSentences& sentences) {
-  Fd fd_guard(
-      ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd_guard.valid()) {
+  const int fd =
+      ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
     temporary.moved();  // Not ours: never remove a file another writer made.
     return Error(sentences.not_written);
   }
-  if (!write_all(fd_guard.get(), text)) {
+  temporary.hold(fd);
+  if (::flock(fd, LOCK_EX) != 0 || !write_all(fd, text)) {
     return Error(sentences.not_written);
   }
-  if (::fsync(fd_guard.get()) != 0) {
+  if (::fsync(fd) != 0) {
     return Error(sentences.not_durable);
-  }
-  if (!fd_guard.close()) {
-    return Error(sentences.not_written);
   }
   return {};
 }
@@ -252,6 +253,8 @@ Result<Profile> read_profile(std::string_view text) {
 
 Result<std::optional<Profile>> load(const fs::path& dir) {
   namespace files = morvel_base::files;
+  // What saves killed before their link or rename left behind; a live save's file is locked.
+  files::remove_stale_temporaries(dir, ".suite-", ".tmp");
   // One byte over the limit is read, so an oversized file is told apart from an unreadable one.
   auto main = files::read_file_if_exists(dir / kProfileFileName, kMaxProfileBytes);
   if (!main) {

@@ -330,11 +330,17 @@ Result<bj::value> download(std::string_view app, std::string_view platform,
 }
 
 bool verified(const fs::path& path, const bj::value& object) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting for a writer: a named pipe (or a device) under the name is no download,
+  // and opening it for reading would hang this and every later download into the folder.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     return false;
   }
   const Fd file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return false;
+  }
   morvel_base::sha256::Hasher hasher;
   std::uint64_t count = 0;
   std::array<char, kBlock> block{};

@@ -125,7 +125,8 @@ Result<boost::json::value> download(std::string_view app, std::string_view platf
                                     const boost::json::value& confirmed_release,
                                     const std::filesystem::path& root, bool confirmed);
 
-// Whether the file at `path` can be read and has exactly `object`'s "size" in bytes (0 when
+// Whether the regular file at `path` (a named pipe or a device never counts, and is never
+// waited on) can be read and has exactly `object`'s "size" in bytes (0 when
 // absent or no integer) and a SHA-256 equal to its "sha256" text (empty when absent) in any
 // letter case. Reads the file once. Thread-safe.
 bool verified(const std::filesystem::path& path, const boost::json::value& object);

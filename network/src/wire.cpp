@@ -596,6 +596,17 @@ Result<void> Wire::send_text(std::string_view json_text) {
   if (json_text.empty()) {
     return Error("Netwerkgegevens ongeldig");
   }
+  if (broken_.has_value()) {
+    return Error(*broken_);
+  }
+  Result<void> sent = send_frames(json_text);
+  if (!sent.has_value()) {
+    broken_ = sent.error();
+  }
+  return sent;
+}
+
+Result<void> Wire::send_frames(std::string_view json_text) {
   const Bytes text(reinterpret_cast<const std::uint8_t*>(json_text.data()), json_text.size());
   if (frame_count(text.size()) >= kSideBySideFrom) {
     return send_side_by_side(text);
@@ -680,6 +691,17 @@ Result<void> Wire::send_side_by_side(std::span<const std::uint8_t> text) {
 }
 
 Result<MessageText> Wire::read_text() {
+  if (broken_.has_value()) {
+    return Error(*broken_);
+  }
+  Result<MessageText> read = read_frames();
+  if (!read.has_value()) {
+    broken_ = read.error();
+  }
+  return read;
+}
+
+Result<MessageText> Wire::read_frames() {
   MessageText message;
   Paced stream(stream_, deadline_, io_timeout_);
   for (std::size_t frames = 0; frames + 1 < kSideBySideFrom; ++frames) {

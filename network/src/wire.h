@@ -141,7 +141,11 @@ class MessageText {
 
 // One band wire in transport mode. Move-only; one thread at a time, except for the
 // Cancellation handle. Dropping it closes the connection (there is no close message). After
-// any failed send or read the Wire is out of step: drop it.
+// any send or read that failed on the way (anything but a message refused before its first
+// frame, or a whole message that is not the record expected) the Wire is out of step: a frame
+// may be half read, or the far end's message may still come after a read gave up on it. Drop
+// it; until then every send and read answers that first failure's sentence again without
+// touching the connection, so that no message is ever read in the place of another.
 class Wire {
  public:
   // Takes over a connected stream and runs the handshake with `key` at position 0 and
@@ -216,6 +220,9 @@ class Wire {
   // send_text() and read_text() for messages of many frames, with the frames sealed or
   // opened on helper threads; the bytes on the wire are the same.
   Result<void> send_side_by_side(std::span<const std::uint8_t> text);
+  // send_text() and read_text() on a Wire still in step.
+  Result<void> send_frames(std::string_view json_text);
+  Result<MessageText> read_frames();
   // Reads on after `start`, the text of the frames read so far.
   Result<MessageText> read_side_by_side(MessageText start);
 
@@ -225,6 +232,8 @@ class Wire {
   // What set_io_timeout() last set: each wait of send and read is bounded by it and by what
   // is left until the deadline.
   std::chrono::microseconds io_timeout_ = kDefaultIoTimeout;
+  // The sentence of the send or read that put the ends out of step; none while in step.
+  std::optional<std::string> broken_;
 };
 
 namespace detail {

@@ -4,6 +4,7 @@
 #include "network/src/suite.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,10 +15,12 @@
 #include <fstream>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "base/src/random.h"
+#include "base/src/uuid.h"
 #include "test_support/temp_folder.h"
 
 namespace morvel_network::suite {
@@ -168,6 +171,38 @@ TEST(SuiteProfile, SaveWritesOnceAndNeverReplaces) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+TEST(SuiteProfile, LoadRemovesTheTemporaryFilesOfKilledSavesOnly) {
+  const TempFolder folder("suite");
+  const fs::path dir = folder.path();
+  ASSERT_TRUE(save(dir, profile("Ravik")));
+  const std::string text = profile_text(profile("Harlo"));
+  std::vector<fs::path> killed;
+  for (int i = 0; i < 3; ++i) {
+    killed.push_back(dir / (".suite-" + morvel_base::uuid::new_v4() + ".tmp"));
+    write(killed.back(), text);
+  }
+  // A save still at work holds its file locked; other names are no temporary files of it.
+  const fs::path live = dir / (".suite-" + morvel_base::uuid::new_v4() + ".tmp");
+  write(live, text);
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::vector<fs::path> others = {dir / ".suite-.tmp", dir / "suite-x.tmp",
+                                        dir / ".suite-x.txt"};
+  for (const fs::path& other : others) {
+    write(other, text);
+  }
+  EXPECT_EQ(load(dir).value(), profile("Ravik"));
+  for (const fs::path& path : killed) {
+    EXPECT_FALSE(fs::exists(path)) << path;
+  }
+  EXPECT_TRUE(fs::exists(live));
+  for (const fs::path& other : others) {
+    EXPECT_TRUE(fs::exists(other)) << other;
+  }
+  ::close(held);
 }
 
 TEST(SuiteProfile, OnlyThePreviousFileCountsAsTheStoredProfile) {

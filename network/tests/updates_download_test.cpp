@@ -180,6 +180,13 @@ TEST_F(UpdateDownload, AFileOfTheNameIsNeverOverwritten) {
   EXPECT_FALSE(fetch(release_).has_value());
   EXPECT_TRUE(fs::is_directory(stored));
   fs::remove(stored);
+  // A named pipe of the name is refused at once, never waited on.
+  ASSERT_EQ(::mkfifo(stored.c_str(), 0600), 0);
+  EXPECT_EQ(fetch(release_).error(),
+            "Er staat al een bestand met deze naam maar de controle klopt niet. Hernoem of "
+            "verplaats het zelf; het is niet overschreven.");
+  EXPECT_EQ(fs::symlink_status(stored).type(), fs::file_type::fifo);
+  fs::remove(stored);
 
   // The release itself in place: only the index is asked, and no receipt is written.
   std::ofstream(stored, std::ios::binary) << bytes_;

@@ -603,6 +603,27 @@ TEST(WireMessages, RefusesAValueOfAnotherShapeOrThatCannotBeWritten) {
   EXPECT_EQ(refused.error(), "Netwerkgegevens ongeldig");
 }
 
+// A read that gave up (here its time-out passed) leaves the far end's message on its way: it
+// must never be taken as the answer to the next read, which expects another record.
+TEST(WireMessages, AReadThatGaveUpNeverTakesTheLateMessageForTheNextOne) {
+  WirePair wires = wire_pair();
+  ASSERT_TRUE(wires.responder.set_io_timeout(100ms).has_value());
+  const auto gave_up = wires.responder.read<Greeting>();
+  ASSERT_FALSE(gave_up.has_value());
+  EXPECT_EQ(gave_up.error(), "Netwerkverbinding onderbroken");
+
+  ASSERT_TRUE(wires.initiator.send(Greeting{"laat"}).has_value());
+  ASSERT_TRUE(wires.initiator.send(boost::json::parse(R"({"stap":2})")).has_value());
+  for (int i = 0; i < 2; ++i) {
+    const auto next = wires.responder.read<boost::json::value>();
+    ASSERT_FALSE(next.has_value()) << boost::json::serialize(*next);
+    EXPECT_EQ(next.error(), "Netwerkverbinding onderbroken");
+  }
+  const Result<void> answer = wires.responder.send(boost::json::value("antwoord"));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "Netwerkverbinding onderbroken");
+}
+
 TEST(WireDeadline, PassesAtTheDeadlineAndFailsOneNanosecondLater) {
   struct Case {
     std::string_view name;

@@ -33,6 +33,7 @@
 #include "network/src/sample_source.h"
 #include "output/src/band_link.h"
 #include "peer/src/config.h"
+#include "peer/src/library_memory.h"
 #include "peer/src/member_profiles.h"
 #include "peer/src/side_file.h"
 #include "peer/src/slots.h"
@@ -131,6 +132,8 @@ struct Inner {
   // held by a pairing round that is waiting for this service.
   std::atomic<bool> change_pending{false};
   Slots slots;
+  // The libraries the sessions swapped lately (library_memory.h).
+  LibraryMemory libraries;
   // Rung by raise_sync() and by the drop: the worker sleeps on it between passes.
   Wakeup wakeup;
   std::atomic<std::uint16_t> beacon_port{0};  // The bound beacon socket's port; 0: closed.

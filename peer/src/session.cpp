@@ -4,9 +4,12 @@
 #include <utility>
 
 #include "base/src/clock.h"
+#include "base/src/json.h"
 #include "base/src/record.h"
 #include "base/src/text.h"
 #include "base/src/uuid.h"
+#include "core/src/domain.h"
+#include "core/src/following.h"
 #include "core/src/sync.h"
 #include "peer/src/agenda.h"
 #include "peer/src/leadership.h"
@@ -22,10 +25,16 @@ namespace {
 namespace bj = boost::json;
 namespace record = morvel_base::record;
 namespace wire = morvel_network::wire;
+namespace sync = morvel_show_core::sync;
 using morvel_base::Error;
 using morvel_show_core::following::StampedPosition;
 
 constexpr std::string_view kNotLocal = "Alleen lokale IPv4-verbindingen toegestaan";
+constexpr std::string_view kConnectionLost = "Netwerkverbinding onderbroken";
+constexpr std::string_view kBadPackage = "Synchronisatiepakket ongeldig";
+// How long a session waits for another one that merges the same library: well within the
+// far end's 2 s wait for this one's answer.
+constexpr auto kMergePatience = std::chrono::milliseconds(500);
 constexpr std::string_view kBadHello =
     "Apparaatidentiteit of protocol klopt niet (mogelijk gekopieerde appdata)";
 constexpr std::string_view kHelloFields[] = {"version", "id", "name", "port", "digest", "position"};
@@ -97,20 +106,58 @@ constexpr Step kExtensionSteps[] = {
     &support_step,          // support requests
 };
 
+// Whether `own` already holds a revision under every revision id of `received` (of the same
+// library), so that merging it could add nothing: the library that came back from a device
+// that had just merged this one's, or one that a third device already brought. Checks nothing
+// else of `received`.
+bool holds_every_revision(const sync::Store& own, const sync::Store& received) {
+  if (received.library() != own.library()) {
+    return false;
+  }
+  const sync::Revisions& held = own.revisions();
+  for (const auto& [key, item] : received.revisions()) {
+    const auto found = held.find(key);
+    if (found == held.end()) {
+      return false;
+    }
+    for (const auto& [id, revision] : item) {
+      if (!found->second.contains(id)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// A far end whose slots are full closes the connection right after the handshake, or refuses
+// the handshake itself; a closed or silent end before its Reply is that, not a broken link.
+Result<void> busy_if_lost(Result<void> step) {
+  if (!step.has_value() && step.error() == kConnectionLost) {
+    return Error(kFarEndBusy);
+  }
+  return step;
+}
+
 Result<void> library_as_initiator(Inner& inner, wire::Wire& wire, const config::Config& settings,
                                   std::uint64_t generation, std::uint16_t port, Hello& peer) {
   const Hello own = TRY(hello(inner, settings, port, generation));
-  TRY(wire.send(own));
-  Reply reply = TRY(wire.read<Reply>());
+  TRY(busy_if_lost(wire.send(own)));
+  Result<Reply> answered = wire.read<Reply>();
+  if (!answered.has_value()) {
+    TRY(busy_if_lost(Error(answered.error())));
+  }
+  Reply reply = std::move(answered).value();
   TRY(validate_hello(inner, reply.hello));
   peer = std::move(reply.hello);
   if (reply.equal) {
     return {};
   }
-  const bj::value mine = TRY(export_store(inner, generation));
-  TRY(wire.send(mine));
-  bj::value theirs = TRY(wire.read<bj::value>());
-  return merge(inner, generation, std::move(theirs));
+  const std::shared_ptr<const std::string> mine = TRY(export_store(inner, generation));
+  TRY(wire.send_text(*mine));
+  // The responder's library merged with this one: nothing new here when this device already
+  // held the responder's library as it was at its Reply.
+  const wire::MessageText theirs = TRY(wire.read_text());
+  return merge(inner, generation, theirs.view(), peer.digest);
 }
 
 Result<void> library_as_responder(Inner& inner, wire::Wire& wire, const config::Config& settings,
@@ -123,10 +170,13 @@ Result<void> library_as_responder(Inner& inner, wire::Wire& wire, const config::
   if (equal) {
     return {};
   }
-  bj::value theirs = TRY(wire.read<bj::value>());
-  TRY(merge(inner, generation, std::move(theirs)));
-  const bj::value merged = TRY(export_store(inner, generation));
-  return wire.send(merged);
+  {
+    // The initiator's library as it was when it said hello.
+    const wire::MessageText theirs = TRY(wire.read_text());
+    TRY(merge(inner, generation, theirs.view(), peer.digest));
+  }
+  const std::shared_ptr<const std::string> merged = TRY(export_store(inner, generation));
+  return wire.send_text(*merged);
 }
 
 }  // namespace
@@ -190,6 +240,8 @@ Result<Hello> hello(Inner& inner, const config::Config& settings, std::uint16_t 
   out.name = name.empty() ? settings.name : std::string(name);
   out.port = port;
   out.digest = controller->revision_digest();
+  // The library only grows: whatever it was a moment ago, it holds now.
+  inner.libraries.note_held(out.digest, now());
   if (settings.publish) {
     out.position = controller->stamped_position();
   }
@@ -212,33 +264,79 @@ Result<void> validate_hello(Inner& inner, const Hello& hello) {
   return {};
 }
 
-Result<bj::value> export_store(Inner& inner, std::uint64_t generation) {
-  const StateLock state = TRY(gate(inner, generation));
-  auto controller = TRY(inner.controller->lock(kRestart));
-  bj::value store = TRY(controller->api("sync/export", bj::object()));
-  if (!morvel_show_core::sync::Store::from_json(store).has_value()) {
-    return Error("Bibliotheek niet leesbaar");
+Result<std::shared_ptr<const std::string>> export_store(Inner& inner, std::uint64_t generation) {
+  std::string digest;
+  std::shared_ptr<const std::string> text;
+  {
+    const StateLock state = TRY(gate(inner, generation));
+    auto controller = TRY(inner.controller->lock(kRestart));
+    digest = controller->revision_digest();
+    text = inner.libraries.sent_text(digest);
+    if (text != nullptr) {
+      return text;
+    }
+    // The text "sync/export" answers, written once per library and not once per session.
+    text = std::make_shared<const std::string>(controller->data().store.to_text());
   }
-  return store;
+  inner.libraries.note_held(digest, now());
+  inner.libraries.keep_sent(std::move(digest), text);
+  return text;
 }
 
-Result<void> merge(Inner& inner, std::uint64_t generation, bj::value store) {
+Result<void> merge(Inner& inner, std::uint64_t generation, std::string_view text,
+                   std::optional<std::string_view> announced) {
+  std::optional<LibraryMemory::Merging> claim;
+  if (announced.has_value()) {
+    if (inner.libraries.holds(*announced, now())) {
+      return {};
+    }
+    // The same library may be on its way from another device too: one session merges it.
+    claim.emplace(inner.libraries.claim_merge(std::string(*announced), kMergePatience));
+    if (inner.libraries.holds(*announced, now())) {
+      return {};
+    }
+  }
+  // Reading and checking a whole library takes long; none of it needs a lock, so the
+  // controller is held only for the merge itself and an edit on this device waits for no more.
+  Result<bj::value> json = morvel_base::json::parse(text, wire::kMessageLimit);
+  if (!json.has_value()) {
+    return Error("Netwerkgegevens niet herkend");
+  }
+  Result<sync::Store> store = sync::Store::from_json(std::move(json).value());
+  if (!store.has_value()) {
+    return Error(kBadPackage);
+  }
+  std::string digest = morvel_show_core::following::revision_digest(*store);
+  if (inner.libraries.holds(digest, now())) {
+    return {};
+  }
+  {
+    const StateLock state = TRY(gate(inner, generation));
+    auto controller = TRY(inner.controller->lock(kRestart));
+    if (holds_every_revision(controller->data().store, *store)) {
+      inner.libraries.note_held(std::move(digest), now());
+      return {};
+    }
+  }
+  const morvel_show_core::CheckedTransfer checked =
+      TRY(morvel_show_core::CheckedTransfer::check(std::move(store).value()));
   bool changed = false;
   {
     const StateLock state = TRY(gate(inner, generation));
     auto controller = TRY(inner.controller->lock(kRestart));
     const std::string before = controller->revision_digest();
-    // The store moves into the body in its own storage; a value, not an object, as handing an
-    // object to api() would copy the whole store.
-    bj::value body = bj::object(store.storage());
-    body.as_object().emplace("store", std::move(store));
-    TRY(controller->api("sync/import", body));
-    changed = controller->revision_digest() != before;
+    TRY(controller->import_store(checked));
+    const std::string after = controller->revision_digest();
+    changed = after != before;
+    // Now exactly the received library: its text is what this device would write for it.
+    if (after == digest && controller->data().store.text_size() == text.size()) {
+      inner.libraries.keep_sent(after, std::make_shared<const std::string>(text));
+    }
   }
-  if (!changed) {
-    return {};
+  inner.libraries.note_held(std::move(digest), now());
+  if (changed) {
+    defer_change(inner);
   }
-  defer_change(inner);
   return {};
 }
 
@@ -333,8 +431,14 @@ Result<Opened> open(morvel_network::tcp::Stream stream, const config::Config& se
   if (!local.has_value()) {
     return Error(local.error() == "Geen IPv4-adres" ? kNotLocal : "Lokaal adres ontbreekt");
   }
-  wire::Wire wire = TRY(wire::Wire::connect(std::move(stream), key, role));
-  return Opened{std::move(wire), remote->address};
+  Result<wire::Wire> wire = wire::Wire::connect(std::move(stream), key, role);
+  if (!wire.has_value()) {
+    if (role == Role::Initiator) {
+      TRY(busy_if_lost(Error(wire.error())));
+    }
+    return Error(wire.error());
+  }
+  return Opened{std::move(wire).value(), remote->address};
 }
 
 Result<void> exchange(const std::shared_ptr<Inner>& inner, Opened opened,
@@ -362,3 +466,4 @@ Result<void> run(const std::shared_ptr<Inner>& inner, morvel_network::tcp::Strea
 }
 
 }  // namespace morvel_peer::session
+

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/src/following.h"
 #include "network/src/tcp.h"
@@ -21,6 +22,10 @@
 namespace morvel_peer::session {
 
 using Role = morvel_network::wire::Role;
+
+// A dial whose far end closed before it answered the Hello (or refused the handshake): its
+// slots were full. The device is there; the dial is simply tried again a little later.
+inline constexpr std::string_view kFarEndBusy = "Apparaat is bezet";
 
 struct Hello {
   std::uint8_t version = 1;
@@ -67,8 +72,14 @@ Result<void> run(const std::shared_ptr<Inner>& inner, morvel_network::tcp::Strea
 Result<Hello> hello(Inner& inner, const config::Config& settings, std::uint16_t port,
                     std::uint64_t generation);
 Result<void> validate_hello(Inner& inner, const Hello& hello);
-Result<boost::json::value> export_store(Inner& inner, std::uint64_t generation);
-Result<void> merge(Inner& inner, std::uint64_t generation, boost::json::value store);
+// This device's library as the text "sync/export" answers; written once per library digest,
+// however many sessions send it.
+Result<std::shared_ptr<const std::string>> export_store(Inner& inner, std::uint64_t generation);
+// Merges the received library `text` ("sync/import"): read and checked with no lock held, the
+// controller held only for the merge itself. A library that this one already holds entirely
+// (or, by `announced`, the digest the far end gave it, held a moment ago) is not merged.
+Result<void> merge(Inner& inner, std::uint64_t generation, std::string_view text,
+                   std::optional<std::string_view> announced);
 Result<void> remember(Inner& inner, std::uint64_t generation, const Hello& hello,
                       const std::array<std::uint8_t, 4>& ip);
 

@@ -48,6 +48,8 @@ constexpr auto kPass = 75ms;
 constexpr auto kIdle = 150ms;
 constexpr auto kBindRetry = 500ms;
 constexpr auto kSpacing = 1500ms;
+// A dial that found the far end busy is tried again this soon, not a whole spacing later.
+constexpr auto kBusyRetry = 250ms;
 constexpr auto kDue = 10s;  // A new entry is stamped this far back: due at once.
 constexpr auto kDiscoveryRetry = 2s;
 constexpr auto kAdoptAfter = 2s;
@@ -82,22 +84,25 @@ struct Discovered {
   bool confirmed = false;  // A dial to it passed the handshake.
 };
 
-// What the dials of one run found out, for the worker to take on its next pass: for each
-// address, whether the handshake passed there.
+// What one dial found at its address: the handshake passed, it failed, or the far end was
+// there but had no slot free (session::kFarEndBusy).
+enum class Outcome { Passed, Failed, Busy };
+
+// What the dials of one run found out, for the worker to take on its next pass.
 class Outcomes {
  public:
-  void add(const SocketAddress& address, bool passed) {
+  void add(const SocketAddress& address, Outcome outcome) {
     const std::lock_guard lock(mutex_);
-    outcomes_.emplace_back(address, passed);
+    outcomes_.emplace_back(address, outcome);
   }
-  std::vector<std::pair<SocketAddress, bool>> take() {
+  std::vector<std::pair<SocketAddress, Outcome>> take() {
     const std::lock_guard lock(mutex_);
     return std::exchange(outcomes_, {});
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<SocketAddress, bool>> outcomes_;
+  std::vector<std::pair<SocketAddress, Outcome>> outcomes_;
 };
 
 // Whether the first byte arrives on `stream` within kFirstByte. A connection that stays
@@ -115,10 +120,10 @@ bool speaks_soon(const tcp::Stream& stream) {
 }
 
 // Puts a session's failure into the state while its generation holds; for a dial, also into
-// every peer at the dialled address.
+// every peer at the dialled address. A far end that was only busy is no failure of the link.
 void report(Inner& inner, std::uint64_t generation, const Result<void>& result,
             const std::optional<SocketAddress>& dialled) {
-  if (result.has_value()) {
+  if (result.has_value() || result.error() == session::kFarEndBusy) {
     return;
   }
   auto state = inner.state.lock();
@@ -374,10 +379,18 @@ class Running {
   }
 
   // What the dials found: an address where the handshake passed confirms the devices claimed
-  // there; one where it failed loses its unconfirmed claims and leaves the schedule.
+  // there; one where it failed loses its unconfirmed claims and leaves the schedule. A busy
+  // device is dialled again soon; a claim that no handshake proved yet counts as failed.
   void take_outcomes() {
-    for (const auto& [address, passed] : outcomes_->take()) {
+    for (const auto& [address, outcome] : outcomes_->take()) {
       probing_.erase(address);
+      const bool passed = outcome == Outcome::Passed;
+      if (outcome == Outcome::Busy && !unproved(address)) {
+        if (const auto due = schedule_.find(address); due != schedule_.end()) {
+          due->second = std::min(due->second, now() - kSpacing + kBusyRetry);
+        }
+        continue;
+      }
       bool dropped = false;
       for (auto it = discovered_.begin(); it != discovered_.end();) {
         if (it->second.address != address) {
@@ -462,17 +475,23 @@ class Running {
           const Result<void> result = [&]() -> Result<void> {
             auto stream = tcp::connect(dotted(address), address.port, 600ms);
             if (!stream.has_value()) {
-              outcomes->add(address, false);
+              outcomes->add(address, Outcome::Failed);
               return morvel_base::Error("Apparaat niet bereikbaar");
             }
             auto opened =
                 session::open(std::move(stream).value(), settings, session::Role::Initiator);
-            outcomes->add(address, opened.has_value());
             if (!opened.has_value()) {
+              outcomes->add(address, opened.error() == session::kFarEndBusy ? Outcome::Busy
+                                                                             : Outcome::Failed);
               return morvel_base::Error(opened.error());
             }
-            return session::exchange(inner, std::move(opened).value(), settings, generation,
-                                     port, session::Role::Initiator);
+            outcomes->add(address, Outcome::Passed);
+            Result<void> exchanged = session::exchange(inner, std::move(opened).value(), settings,
+                                                       generation, port, session::Role::Initiator);
+            if (!exchanged.has_value() && exchanged.error() == session::kFarEndBusy) {
+              outcomes->add(address, Outcome::Busy);
+            }
+            return exchanged;
           }();
           report(*inner, generation, result, address);
           inner->slots.end_outgoing();
@@ -480,7 +499,7 @@ class Running {
         });
     if (!thread.has_value()) {
       inner_->slots.end_outgoing();
-      outcomes_->add(address, false);
+      outcomes_->add(address, Outcome::Failed);
       return;
     }
     thread->detach();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/src/uuid.h"
 #include "core/src/records.h"
 
 namespace morvel_peer::testing {
@@ -53,6 +54,19 @@ Device::Device(std::string_view prefix, Options options)
 Device::Device(std::string_view prefix, const fs::path& library_from) : folder_(prefix) {
   fs::copy_file(library_from / "library.json", folder_.path() / "library.json");
   controller_ = controller_in(folder_.path());
+  restart();
+}
+
+Device::Device(std::string_view prefix, morvel_show_core::Data data) : folder_(prefix) {
+  data.actor = morvel_base::uuid::new_v4();
+  auto made = morvel_show_core::Controller::from_data(folder_.path() / "library.json",
+                                                      std::move(data),
+                                                      morvel_show_core::Persistence::Saved);
+  EXPECT_TRUE(made.has_value()) << made.error();
+  const auto saved = made->save();
+  EXPECT_TRUE(saved.has_value()) << saved.error();
+  controller_ = std::make_shared<morvel_base::guarded::Guarded<morvel_show_core::Controller>>(
+      std::string(kRestart), std::move(made).value());
   restart();
 }
 
@@ -131,9 +145,17 @@ std::string create_band(Device& leader, const std::string& name) {
 }
 
 void join_band(Device& device, const std::string& name, const std::string& code, Device& seed) {
-  const std::string address = "127.0.0.1:" + std::to_string(seed.port());
+  join_band(device, name, code, std::vector<Device*>{&seed});
+}
+
+void join_band(Device& device, const std::string& name, const std::string& code,
+               const std::vector<Device*>& seeds) {
+  bj::array addresses;
+  for (Device* seed : seeds) {
+    addresses.emplace_back("127.0.0.1:" + std::to_string(seed->port()));
+  }
   auto joined = device.peer().api(
-      "peer/join", bj::value({{"name", name}, {"code", code}, {"seeds", bj::array{address}}}));
+      "peer/join", bj::value({{"name", name}, {"code", code}, {"seeds", std::move(addresses)}}));
   ASSERT_TRUE(joined.has_value()) << joined.error();
 }
 

@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/src/data.h"
 #include "network/src/tcp.h"
 #include "peer/src/service.h"
 #include "test_support/eventually.h"
@@ -30,6 +32,9 @@ class Device {
   explicit Device(std::string_view prefix, Options options = loopback());
   // A device on the folder of `library_from` copied (the same application data).
   Device(std::string_view prefix, const std::filesystem::path& library_from);
+  // A device whose library.json holds `data`, with its own actor id: the same band library
+  // on every device made from the same `data`.
+  Device(std::string_view prefix, morvel_show_core::Data data);
   // Stops the service and waits until its session threads, which run detached, have let go of
   // their slots, so that none is still at work when the test program ends.
   ~Device();
@@ -67,6 +72,9 @@ using morvel_test_support::eventually;
 std::string create_band(Device& leader, const std::string& name);
 // "peer/join" on `device` with `code`, seeded with `seed`'s listener.
 void join_band(Device& device, const std::string& name, const std::string& code, Device& seed);
+// The same, seeded with the listener of every device of `seeds`.
+void join_band(Device& device, const std::string& name, const std::string& code,
+               const std::vector<Device*>& seeds);
 
 // A connection to 127.0.0.1:`port` from `source` (dotted, in 127.0.0.0/8): another host of
 // the band's network, for tests on loopback. Fails when it is not connected within 1 s.

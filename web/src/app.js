@@ -490,6 +490,7 @@
     keys: { sets: null, songs: null, device: null, current: null },
     songParts: [],  // What the song list was last built from (songListParts).
     songCount: 0,  // The songs in it.
+    marked: [],  // The places of the song buttons marked active and next when last drawn.
     revealUntil: 0,
     lastClick: null,
     rendering: false,
@@ -528,24 +529,34 @@
     }
   }
 
+  // Writes `value` into the property `name` of `element` only when it holds another one: a
+  // write of the same text still replaces the node's text and lays it out again.
+  function put(element, name, value) {
+    if (element[name] !== value) {
+      element[name] = value;
+    }
+  }
+
+  // The now section. A render while busy changes only the step buttons; after a step only the
+  // titles and the meta line change.
   function renderNow(view) {
     writeTitle($('title'), view.song, view.title);
     const meta = $('songMeta');
     if (view.song && root.MorvelPresentation && typeof root.MorvelPresentation.songMeta === 'function') {
       root.MorvelPresentation.songMeta(view.song, meta);
     } else {
-      meta.textContent = view.meta;
-      meta.title = view.meta;
+      put(meta, 'textContent', view.meta);
+      put(meta, 'title', view.meta);
     }
-    $('nextTitle').textContent = view.nextLine;
-    $('nextButtonTitle').textContent = view.nextTitle;
-    $('next').title = view.nextHint;
-    $('previous').disabled = view.previousDisabled;
-    $('next').disabled = view.nextDisabled;
-    $('openLyrics').disabled = view.lyricsDisabled;
+    put($('nextTitle'), 'textContent', view.nextLine);
+    put($('nextButtonTitle'), 'textContent', view.nextTitle);
+    put($('next'), 'title', view.nextHint);
+    put($('previous'), 'disabled', view.previousDisabled);
+    put($('next'), 'disabled', view.nextDisabled);
+    put($('openLyrics'), 'disabled', view.lyricsDisabled);
     doc.body.classList.toggle('first-run', view.firstRun);
-    $('firstLibrary').hidden = !view.firstRun;
-    $('emptySet').hidden = !view.emptySet;
+    put($('firstLibrary'), 'hidden', !view.firstRun);
+    put($('emptySet'), 'hidden', !view.emptySet);
   }
 
   function renderSets(data) {
@@ -640,13 +651,18 @@
       if (key !== screen.keys.songs) {
         screen.keys.songs = key;
         $('songs').replaceChildren(...rows.map(songRowElement));
+        const placed = rows.filter((row) => row.kind === 'song');
+        screen.marked = [placed.findIndex((row) => row.active), placed.findIndex((row) => row.next)];
         return;
       }
     }
     const current = currentIndex(data, screen.songCount);
     const next = nextIndex(screen.songCount, current);
     const buttons = $('songs').getElementsByClassName('song-button');
-    for (let index = 0; index < buttons.length; index++) {
+    // Only the rows that held a mark and those that get one: the others keep theirs.
+    const rows = new Set([...screen.marked, current, next].filter((index) =>
+      index !== null && index >= 0 && index < buttons.length));
+    for (const index of rows) {
       const button = buttons[index];
       const active = index === current;
       const marked = index === next && !active;
@@ -654,6 +670,7 @@
         markSong(button, active, marked);
       }
     }
+    screen.marked = [current, next];
   }
 
   // When the current song changed (a step, a click, another device), its row comes into

@@ -821,14 +821,26 @@
     delete el.dataset.tuning;
   }
 
+  // Leaves an element that already carries exactly this mark as it is: a step redraws the
+  // now section, whose mark mostly stays.
   function setMark(el, color, song) {
+    const shown = Boolean(color) && prefs.titleColors;
+    const key = shown ? tuningKey(song) : '';
+    const marks = Array.from(el.classList).filter((name) => name.startsWith('mark-'));
+    const same = shown
+      ? marks.length === 1 && marks[0] === 'mark-' + color && el.classList.contains('title-mark') &&
+        el.dataset.mark === color && (el.dataset.tuning || '') === (key || '')
+      : marks.length === 0 && !el.classList.contains('title-mark') && el.dataset.mark === undefined &&
+        el.dataset.tuning === undefined;
+    if (same) {
+      return shown ? color : '';
+    }
     clearMark(el);
-    if (!color || !prefs.titleColors) {
+    if (!shown) {
       return '';
     }
     el.classList.add('title-mark', 'mark-' + color);
     el.dataset.mark = color;
-    const key = tuningKey(song);
     if (key) {
       el.dataset.tuning = key;
     }
@@ -840,15 +852,25 @@
     if (!el) {
       return '';
     }
-    const title = song ? text(song.title) : '';
-    el.textContent = title || text(opts.empty);
+    const title = (song ? text(song.title) : '') || text(opts.empty);
+    if (el.childNodes.length !== 1 || el.firstChild.nodeType !== 3 || el.textContent !== title) {
+      el.textContent = title;
+    }
     return song ? setMark(el, colorKey(song), song) : setMark(el, '', null);
   }
+
+  // What songMeta last wrote into an element, so an unchanged line is left as it is.
+  const writtenMeta = new WeakMap();
 
   function songMeta(song, el) {
     const parts = metaParts(song);
     const line = metaText(parts);
+    const written = el ? JSON.stringify([parts, prefs.titleColors, parts.extra ? tuningKey(song) : '']) : '';
+    if (el && writtenMeta.get(el) === written && el.title === line && el.textContent === line) {
+      return line;
+    }
     if (el) {
+      writtenMeta.set(el, written);
       el.textContent = '';
       if (parts.base) {
         el.appendChild(doc.createTextNode(parts.base));

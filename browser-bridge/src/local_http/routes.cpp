@@ -97,28 +97,32 @@ std::optional<std::string> discovery_nonce(std::string_view target) {
 }
 
 Result<std::string> signed_discovery(Inner& inner, const std::string& nonce) {
-  const auto config = TRY(lock(inner.config));
-  const identity::Identity& identity = config->identity;
-  if ((identity.service != "setlist" && identity.service != "mix") || !open(inner, *config)) {
-    return Error(std::string(kUnavailable));
+  identity::Identity own;
+  {
+    const auto config = TRY(lock(inner.config));
+    if ((config->identity.service != "setlist" && config->identity.service != "mix") ||
+        !open(inner, *config)) {
+      return Error(std::string(kUnavailable));
+    }
+    own = config->identity;  // Signed without holding the lock every socket's check takes.
   }
-  const std::vector<std::uint8_t> spki = TRY(identity.public_spki());
-  const identity::Bundle& bundle = *identity.bundle;
+  const std::vector<std::uint8_t> spki = TRY(own.public_spki());
+  const identity::Bundle& bundle = *own.bundle;
   bj::object payload;
-  payload["id"] = identity.id;
+  payload["id"] = own.id;
   payload["issued"] = grants::now();
   payload["namespace"] = bundle.namespace_;
   payload["nonce"] = nonce;
   payload["protocol"] = kDiscoveryProtocol;
   payload["public_key"] = morvel_base::base64::encode(spki);
   payload["root"] = bundle.root_hash;
-  payload["service"] = identity.service;
+  payload["service"] = own.service;
   const std::string text = morvel_base::json::canonical_text(payload);
   // The label the browser client checks, from the one header both are built from.
   std::string message(protocol::kLocalDiscoveryLabel);
   message.push_back('\0');
   message += text;
-  std::string signature = TRY(identity.sign(message));
+  std::string signature = TRY(own.sign(message));
   bj::object answer;
   answer["payload"] = text;
   answer["signature"] = std::move(signature);
@@ -194,7 +198,7 @@ Answer profile_answer(const bj::value& value) {
 
 }  // namespace
 
-Answer discovery(Inner& inner, const Request& request) {
+Answer discovery(Inner& inner, const Request& request, const std::function<bool()>& may_sign) {
   const std::optional<std::string> nonce = discovery_nonce(request.target());
   if (!nonce.has_value()) {
     return plain(http::status::bad_request, "Bad Request");
@@ -209,6 +213,9 @@ Answer discovery(Inner& inner, const Request& request) {
   without_origin.erase(http::field::origin);
   if (Result<void> allowed = guard(inner, without_origin, Origin::Optional); !allowed.has_value()) {
     return failure(403, allowed.error());
+  }
+  if (!may_sign()) {
+    return failure(403, kNoDiscovery);
   }
   Result<std::string> signed_answer = signed_discovery(inner, *nonce);
   if (!signed_answer.has_value()) {
@@ -381,9 +388,8 @@ Answer asset(Inner& inner, const Request& request) {
     }
   }
   Answer answer{http::status::ok, 11};
-  if (!head) {
-    answer.body() = std::move(file->bytes);
-  }
+  // Also for HEAD: the answer is sent without it, with the length GET would carry.
+  answer.body() = std::move(file->bytes);
   finish(answer);
   answer.set(http::field::content_type, file->content_type);
   return answer;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <variant>
@@ -21,8 +22,10 @@ namespace morvel_browser_bridge::server::local {
 inline constexpr std::string_view kDiscoveryProtocol = "morvel-local-discovery-1";
 inline constexpr std::string_view kBrowserProtocol = "morvel-local-browser-1";
 
-// GET /local/discover?nonce=<UUID> from a page of the service origin.
-Answer discovery(Inner& inner, const Request& request);
+// GET /local/discover?nonce=<UUID> from a page of the service origin. A request that passes
+// its checks is signed only when `may_sign` agrees (the bound on what a stranger can have
+// signed); otherwise it is refused as any other stranger's.
+Answer discovery(Inner& inner, const Request& request, const std::function<bool()>& may_sign);
 // GET /local/status.
 Answer status(Inner& inner, const Request& request);
 // GET and PUT /local/member-profile; POST /local/member-profile/lan. The handler runs on

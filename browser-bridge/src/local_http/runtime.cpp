@@ -32,6 +32,7 @@
 #include "browser-bridge/src/blocking_pool.h"
 #include "browser-bridge/src/connection.h"
 #include "browser-bridge/src/local_http.h"
+#include "browser-bridge/src/local_http/rate_bound.h"
 #include "browser-bridge/src/local_http/routes.h"
 #include "browser-bridge/src/web_bridge.h"
 #include "browser-bridge/src/web_socket.h"
@@ -54,6 +55,9 @@ constexpr std::size_t kProfileLimit = 262'144;
 constexpr std::size_t kLanLimit = 307'200;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr unsigned kBlockingThreads = 4;
+// What strangers can have the discovery route sign: a few a second from one address, a few
+// dozen from all together.
+constexpr RateBound::Limits kDiscoveryLimits{.per_source = {8, 4.0}, .overall = {32, 16.0}};
 
 constexpr std::string_view kPortTaken = "Poort voor lokale Sorvane is bezet";
 constexpr std::string_view kCannotStart = "Lokale Sorvane kan niet starten";
@@ -61,11 +65,14 @@ constexpr std::string_view kNoAddress = "Lokaal brugadres ontbreekt";
 constexpr std::string_view kInterrupted = "Lokale Sorvane-verbinding onderbroken";
 
 // One server life's event loop, run on the worker thread, and the pool the handler calls
-// that may block go to. The pool is joined before the loop's pending work is dropped.
+// that may block go to (started once the port is bound, so a taken port costs no threads).
+// The pool is joined before the loop's pending work is dropped.
 struct Runtime {
-  std::unique_ptr<BlockingPool> blocking = BlockingPool::start(kBlockingThreads, "morvel-lweb-job");
+  std::unique_ptr<BlockingPool> blocking;
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
-  bool failed = false;  // The listener failed (not a stop).
+  bool failed = false;      // The listener failed (not a stop).
+  bool no_threads = false;  // The pool could not start.
+  RateBound discoveries{kDiscoveryLimits};
 
   ~Runtime() {
     io->stop();
@@ -111,7 +118,8 @@ std::variant<local_access::LocalAccess, Answer> admission_body(const Request& re
 }
 
 // The route table: the handler's answer, or the framework's 405.
-asio::awaitable<Answer> route(std::shared_ptr<Inner> inner, Runtime* runtime, Request request) {
+asio::awaitable<Answer> route(std::shared_ptr<Inner> inner, Runtime* runtime, Request request,
+                              std::string source) {
   const std::string path(path_of(request.target()));
   const http::verb method = request.method();
   const bool get = method == http::verb::get || method == http::verb::head;
@@ -120,7 +128,12 @@ asio::awaitable<Answer> route(std::shared_ptr<Inner> inner, Runtime* runtime, Re
     if (!get) {
       co_return plain(http::status::method_not_allowed, "Method Not Allowed");
     }
-    co_return path == "/local/status" ? status(*inner, request) : discovery(*inner, request);
+    if (path == "/local/status") {
+      co_return status(*inner, request);
+    }
+    co_return discovery(*inner, request, [runtime, &source] {
+      return runtime->discoveries.take(source, std::chrono::steady_clock::now());
+    });
   }
   if (path == "/local/member-profile") {
     if (!get && method != http::verb::put) {
@@ -236,11 +249,14 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Inner> inner, Runtime* runti
 // Writes `answer` finished for `request`; false when the connection is to end.
 asio::awaitable<bool> respond(beast::tcp_stream& stream, Answer answer, bool head,
                               bool keep_alive) {
-  if (head) {
-    answer.body().clear();
-  }
   answer.keep_alive(keep_alive);
   answer.prepare_payload();
+  if (head) {
+    // The length the GET would carry, without its bytes.
+    const std::string length = std::to_string(answer.body().size());
+    answer.body().clear();
+    answer.set(http::field::content_length, length);
+  }
   const auto [error, written] =
       co_await http::async_write(stream, answer, asio::as_tuple(asio::use_awaitable));
   co_return !error && keep_alive;
@@ -251,6 +267,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* ru
   boost::system::error_code ignored;
   // Answers leave whole: no wait for the browser's acknowledgement of the last piece.
   accepted.set_option(tcp::no_delay(true), ignored);
+  const tcp::endpoint peer = accepted.remote_endpoint(ignored);
+  const std::string source = ignored ? std::string() : peer.address().to_string();
   auto stream = std::make_shared<beast::tcp_stream>(std::move(accepted));
   beast::flat_buffer buffer;
   for (;;) {
@@ -326,7 +344,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* ru
                              std::move(std::get<Session>(admitted)));
       co_return;
     }
-    asio::awaitable<Answer> routed = route(inner, runtime, std::move(request));
+    asio::awaitable<Answer> routed = route(inner, runtime, std::move(request), source);
     Answer answer = co_await std::move(routed);
     if (!co_await respond(*stream, std::move(answer), head, keep_alive)) {
       break;
@@ -402,6 +420,11 @@ Result<void> serve(const std::shared_ptr<Inner>& inner, Runtime& runtime, std::s
   if (error) {
     return Error(std::string(kNoAddress));
   }
+  runtime.blocking = BlockingPool::start(kBlockingThreads, "morvel-lweb-job");
+  if (!runtime.blocking) {
+    runtime.no_threads = true;
+    return Error(std::string(kCannotStart));
+  }
   {
     auto handle = TRY(lock(inner->local_server));
     *handle = ShutdownHandle([weak = std::weak_ptr<asio::io_context>(runtime.io)] {
@@ -457,15 +480,18 @@ void worker(const std::weak_ptr<Inner>& weak, std::stop_token stop) {
         } catch (const std::exception&) {  // No room for its event loop.
           runtime.reset();
         }
-        if (!runtime || !runtime->blocking) {  // Or no thread for its pool.
-          // Without threads there is no later life either: say so, or the status shows the
-          // local server as merely stopped.
+        if (!runtime) {
           keep_error(*inner, kCannotStart);
           return;
         }
         const Result<void> ended = serve(inner, *runtime, stop);
         if (!ended.has_value()) {
           keep_error(*inner, ended.error());
+        }
+        if (runtime->no_threads) {
+          // Without threads there is no later life either: say so, or the status shows the
+          // local server as merely stopped.
+          return;
         }
         inner->local_port.store(0);
       }

@@ -167,23 +167,27 @@ Answer logout(Inner& inner, const http::fields& headers) {
   }
   const std::string name = cookie_name(inner);
   if (const std::optional<std::string> key = cookie_hash(headers, name); key.has_value()) {
-    Result<Store*> written = [&]() -> Result<Store*> {
+    // Only a session that was there is written away: a cookie nobody holds (made up, or
+    // already logged out) changes nothing and costs no write.
+    Result<void> written = [&]() -> Result<void> {
       auto held = TRY(lock(inner.local_store));
       Store* store = TRY(loaded(*held));
-      Store copy = store->clone();
-      if (const auto found = copy.sessions.find(*key); found != copy.sessions.end()) {
-        const Result<local_access::LocalClaims> claims = found->second.claims();
-        if (!claims.has_value()) {
-          return Error(std::string(kBadSession));
-        }
-        copy.used[used_key(claims->issuer, claims->id)] =
-            Used{claims->expires, identity::hash(found->second.payload)};
-        copy.sessions.erase(found);
+      const auto stored = store->sessions.find(*key);
+      if (stored == store->sessions.end()) {
+        return {};
       }
+      const Result<local_access::LocalClaims> claims = stored->second.claims();
+      if (!claims.has_value()) {
+        return Error(std::string(kBadSession));
+      }
+      Store copy = store->clone();
+      copy.used[used_key(claims->issuer, claims->id)] =
+          Used{claims->expires, identity::hash(stored->second.payload)};
+      copy.sessions.erase(*key);
       copy.prune(grants::now());
       TRY(copy.save(inner.state_path));
       *store = std::move(copy);
-      return store;
+      return {};
     }();
     if (!written.has_value()) {
       return failure(503, written.error());

@@ -8,6 +8,7 @@
 #include "base/src/text.h"
 #include "base/src/uuid.h"
 #include "core/src/controller.h"
+#include "core/src/controller/kept_library_text.h"
 #include "core/src/domain.h"
 
 namespace morvel_show_core {
@@ -109,16 +110,24 @@ Result<Controller> Controller::from_data(std::filesystem::path library_file, Dat
   return controller;
 }
 
-Result<std::string> Controller::private_snapshot_text() const {
-  std::string text = data_.to_text();
+namespace {
+
+// The text every save writes, over 8 MiB refused.
+Result<std::string_view> checked_text(std::string_view text) {
   if (text.size() > kMaxLibraryFile) {
     return Error(kTooLarge);
   }
   return text;
 }
 
+}  // namespace
+
+Result<std::string> Controller::private_snapshot_text() const {
+  return std::string(TRY(checked_text(kept_library_text(state_cache_).write(data_))));
+}
+
 Result<void> Controller::save() const {
-  const std::string text = TRY(private_snapshot_text());
+  const std::string_view text = TRY(checked_text(kept_library_text(state_cache_).write(data_)));
   if (persistence_ == Persistence::Private) {
     return {};
   }

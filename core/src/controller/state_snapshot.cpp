@@ -6,7 +6,6 @@
 // was derived from and derived again when any of that moved, so the snapshot is always the
 // one built afresh.
 #include <algorithm>
-#include <boost/json/monotonic_resource.hpp>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +19,11 @@
 
 #include "base/src/json.h"
 #include "base/src/record.h"
+#include "base/src/recycled_arena.h"
 #include "core/src/conflicts.h"
 #include "core/src/controller.h"
+#include "core/src/controller/kept_library_text.h"
+#include "core/src/library_text.h"
 #include "core/src/smartlists.h"
 
 namespace morvel_show_core {
@@ -571,6 +573,8 @@ struct StateCache {
   std::string preset_library_text;
   // The members of the snapshot built last, for last_snapshot_current().
   std::vector<Controller::SnapshotMember> last_built;
+  // The library file's text, derived from the same stores, item by item (library_text.h).
+  LibraryText library_text;
 };
 
 void StateCacheDelete::operator()(StateCache* cache) const { delete cache; }
@@ -589,6 +593,10 @@ StateCache& made(std::unique_ptr<StateCache, StateCacheDelete>& cache) {
 }
 
 }  // namespace
+
+LibraryText& kept_library_text(std::unique_ptr<StateCache, StateCacheDelete>& cache) {
+  return made(cache).library_text;
+}
 
 const std::vector<Song>& Controller::kept_songs() const {
   StateCache& cache = made(state_cache_);
@@ -924,10 +932,11 @@ bj::value Controller::state_reusing(bj::value previous) const {
     return previous;
   }
   // Copied from the cache whole and mostly dropped whole: one arena for the whole snapshot
-  // spares an allocation per value when it is built and a walk over every value when it goes.
-  // A value moves between JSON containers only within one arena (across two it is copied), so
-  // whoever wraps the snapshot builds the wrapper in snapshot.storage().
-  bj::object snapshot(bj::make_shared_resource<bj::monotonic_resource>());
+  // spares an allocation per value when it is built and a walk over every value when it goes,
+  // and its blocks are those of the snapshots dropped before, so a tap touches no fresh
+  // memory. A value moves between JSON containers only within one arena (across two it is
+  // copied), so whoever wraps the snapshot builds the wrapper in snapshot.storage().
+  bj::object snapshot(morvel_base::json::recycled_arena());
   snapshot.reserve(members.size());
   for (const SnapshotMember& member : members) {
     snapshot.emplace(member.key, member.value());

@@ -1,0 +1,194 @@
+// The band at the size it plays at: five devices holding the show library (2,000 songs, 300
+// setlists, 9,000 revisions) while one of them edits, and eight devices that stay quiet for a
+// minute and then lose one of their number. Every device is a real service on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_library.h"
+#include "core/src/records.h"
+#include "peer/tests/peer_fixture.h"
+
+namespace morvel_peer::testing {
+namespace {
+
+namespace bj = boost::json;
+namespace show = morvel_show_core::bench;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kBroken = "Netwerkverbinding onderbroken";
+
+double millis(Clock::duration duration) {
+  return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+double p95(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[(values.size() * 95 + 99) / 100 - 1];
+}
+
+// The devices in one band: the first creates it, each other joins seeded with every device
+// before it; the syncs of all_know_each_other() then make every device dial every other.
+void link(std::vector<std::unique_ptr<Device>>& devices) {
+  const std::string code = create_band(*devices[0], "Toestel 0");
+  std::vector<Device*> seeds{devices[0].get()};
+  for (std::size_t i = 1; i < devices.size(); ++i) {
+    join_band(*devices[i], "Toestel " + std::to_string(i), code, seeds);
+    seeds.push_back(devices[i].get());
+  }
+}
+
+// Whether every device lists every other one as online.
+bool all_know_each_other(std::vector<std::unique_ptr<Device>>& devices) {
+  for (auto& device : devices) {
+    device->peer().request_sync();
+  }
+  for (auto& device : devices) {
+    int online = 0;
+    const bj::value status = device->status();
+    for (const bj::value& peer : status.at("peers").as_array()) {
+      online += peer.at("online").as_bool() ? 1 : 0;
+    }
+    if (online != static_cast<int>(devices.size()) - 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The page's song edit on `device`, then the router's sync request; answers how long the edit
+// took, waiting for the controller included.
+Clock::duration edit_song(Device& device, int number, int version) {
+  const Clock::time_point begin = Clock::now();
+  {
+    auto controller = device.controller()->lock().value();
+    const auto edited =
+        controller->api("song/edit", show::show_song_edit(controller->data(), number, version));
+    EXPECT_TRUE(edited.has_value()) << edited.error();
+  }
+  const Clock::duration took = Clock::now() - begin;
+  device.peer().request_sync();
+  return took;
+}
+
+// Every problem sentence in `status` that names a broken connection: the link's own and each
+// peer's, with the peer it was for.
+std::vector<std::string> broken_connections(const bj::value& status) {
+  std::vector<std::string> found;
+  if (status.at("error").as_string() == kBroken) {
+    found.emplace_back("link");
+  }
+  for (const bj::value& peer : status.at("peers").as_array()) {
+    if (peer.at("error").as_string() == kBroken) {
+      found.emplace_back(std::string(peer.at("name").as_string()));
+    }
+  }
+  return found;
+}
+
+TEST(PeerBandScale, FiveDevicesWithTheShowLibraryTakeEachEditSoonAndTheEditorDoesNotWait) {
+  const morvel_show_core::Data library = show::show_library();
+  std::vector<std::unique_ptr<Device>> devices;
+  for (int i = 0; i < 5; ++i) {
+    devices.push_back(std::make_unique<Device>("band-show-" + std::to_string(i), library));
+  }
+  Device& editor = *devices[0];
+  // The same edits before there is a band: the time the editor's own edit and save take.
+  std::vector<double> alone;
+  for (int i = 0; i < 10; ++i) {
+    alone.push_back(millis(edit_song(editor, 100 + i, 1)));
+  }
+  link(devices);
+  ASSERT_TRUE(eventually([&] { return all_know_each_other(devices); }, 30s, 500ms));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string digest = editor.digest();
+        return std::all_of(devices.begin(), devices.end(),
+                           [&](const auto& device) { return device->digest() == digest; });
+      },
+      30s));
+
+  std::vector<double> in_band;
+  std::vector<double> to_all;
+  for (int i = 0; i < 10; ++i) {
+    const Clock::time_point next = Clock::now() + 1s;
+    in_band.push_back(millis(edit_song(editor, 200 + i, 2)));
+    const Clock::time_point edited = Clock::now();
+    const std::string digest = editor.digest();
+    ASSERT_TRUE(eventually(
+        [&] {
+          return std::all_of(devices.begin() + 1, devices.end(),
+                             [&](const auto& device) { return device->digest() == digest; });
+        },
+        5s));
+    to_all.push_back(millis(Clock::now() - edited));
+    std::this_thread::sleep_until(next);
+  }
+  // About a second on an idle machine. The bounds leave room for a loaded one (other test
+  // programs at work beside this one) and still catch edits that wait for the band's swaps,
+  // which took five seconds and more.
+  std::vector<double> sorted = to_all;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_LE(sorted[sorted.size() / 2], 2000.0) << "median " << sorted[sorted.size() / 2] << " ms";
+  for (std::size_t i = 0; i < to_all.size(); ++i) {
+    EXPECT_LE(to_all[i], 6000.0) << "edit " << i << " reached every device after " << to_all[i]
+                                 << " ms";
+  }
+  EXPECT_LE(p95(in_band), 2 * p95(alone))
+      << "song/edit p95 " << p95(in_band) << " ms in the band, " << p95(alone) << " ms alone";
+}
+
+TEST(PeerBandScale, EightQuietDevicesReportNoBrokenLinkAndSeeAStoppedOneGo) {
+  std::vector<std::unique_ptr<Device>> devices;
+  for (int i = 0; i < 8; ++i) {
+    devices.push_back(std::make_unique<Device>("band-eight-" + std::to_string(i)));
+  }
+  link(devices);
+  ASSERT_TRUE(eventually([&] { return all_know_each_other(devices); }, 30s, 500ms));
+
+  // A minute without a change: every device keeps dialling the other seven, and a dial that
+  // finds the other's slots full is no broken connection.
+  const Clock::time_point quiet_until = Clock::now() + 60s;
+  std::set<std::string> seen;
+  while (Clock::now() < quiet_until) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      for (const std::string& where : broken_connections(devices[i]->status())) {
+        seen.insert("toestel " + std::to_string(i) + " over " + where);
+      }
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(seen.empty()) << *seen.begin();
+
+  const std::string stopped = devices.back()->id();
+  devices.back()->peer().stop();
+  const Clock::time_point at = Clock::now();
+  const auto unreachable = [&](Device& device) {
+    const bj::value status = device.status();
+    for (const bj::value& peer : status.at("peers").as_array()) {
+      if (peer.at("id").as_string() == stopped) {
+        return !peer.at("online").as_bool() &&
+               peer.at("error").as_string() == "Apparaat niet bereikbaar";
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::all_of(devices.begin(), devices.end() - 1,
+                           [&](const auto& device) { return unreachable(*device); });
+      },
+      10s));
+  EXPECT_LE(Clock::now() - at, 10s);
+}
+
+}  // namespace
+}  // namespace morvel_peer::testing
