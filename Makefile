@@ -92,11 +92,13 @@ run: configure
 	  $(BUILD_DIR)/app/morvel-diredadi; \
 	fi
 
-# Both trees' tests run even when the first fails; either failing fails the target.
+# Both trees' tests run even when the first fails; either failing fails the target. Each
+# ctest runs under scripts/run-tests, which fails the run when a program a test started is
+# still running after it.
 test: build sanitize-build
 	@status=0; \
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) || status=1; \
-	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) || status=1; \
+	scripts/run-tests --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) || status=1; \
+	$(SANITIZER_ENV) scripts/run-tests --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) || status=1; \
 	exit $$status
 
 bench: build

@@ -1,6 +1,7 @@
 // A child process of a test whose output (standard output and error together) is read line
 // by line: an independent implementation that speaks with or decodes what this side sends.
-// The process gets SIGTERM and is reaped when this goes, unless end() did so before.
+// The process leads a process group of its own; the group gets SIGTERM (then SIGKILL for what
+// is left) and the process is reaped when this goes, unless end() did so before.
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "test_support/child_group.h"
 
 extern char** environ;
 
@@ -48,7 +51,8 @@ class LineChild {
       args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    const ChildGroup::Attributes in_group;
+    if (::posix_spawn(&pid_, args[0], &actions, in_group.get(), args.data(), environ) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -65,9 +69,7 @@ class LineChild {
       ::close(in_);
     }
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+      ChildGroup::end(pid_, SIGTERM);
     }
     if (out_ >= 0) {
       ::close(out_);
@@ -78,20 +80,18 @@ class LineChild {
 
   bool started() const { return pid_ > 0 && out_ >= 0; }
 
-  // Sends `signal`, waits until the child has ended and answers its wait status (as waitpid
-  // gives it); nullopt when none was started or it could not be reaped. What it printed
-  // meanwhile is in printed().
-  std::optional<int> end(int signal) {
+  // Sends `signal` to the child's group, waits until the child has ended (killing the group
+  // after `grace`) and answers its wait status (as waitpid gives it); nullopt when none was
+  // started or it could not be reaped. What it printed meanwhile is in printed().
+  std::optional<int> end(int signal, std::chrono::milliseconds grace = std::chrono::seconds(30)) {
     if (pid_ <= 0) {
       return std::nullopt;
     }
-    ::kill(pid_, signal);
-    int status = 0;
-    const pid_t reaped = ::waitpid(pid_, &status, 0);
+    const std::optional<int> status = ChildGroup::end(pid_, signal, grace);
     pid_ = -1;
     while (line(1'000).has_value()) {
     }
-    return reaped > 0 ? std::optional<int>(status) : std::nullopt;
+    return status;
   }
   // All it printed so far, for failure messages.
   const std::string& printed() const { return printed_; }

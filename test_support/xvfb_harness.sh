@@ -1,19 +1,26 @@
 # The shared part of the scripts that run the real application under Xvfb: a work folder
 # removed on exit with the application and the X server, failure reports with the logs and
 # result.json, and waits for a condition with a time-out. Source it after `set -euo pipefail`;
-# it sets `work`, and `qa` may be set later for the reports.
+# it sets `work`, and `qa` may be set later for the reports. Every program started runs in a
+# process group of its own (process_groups.sh), ended whole on exit: the application
+# (`app_pid`, started with setsid), the X server and every group handed to own_group.
 
+source "$(dirname "${BASH_SOURCE[0]}")/process_groups.sh"
 work=$(mktemp -d)
 xvfb_pid=
 app_pid=
 
 cleanup() {
-  if [ -n "$app_pid" ]; then kill -TERM "$app_pid" 2>/dev/null || true; fi
-  if [ -n "$xvfb_pid" ]; then kill -TERM "$xvfb_pid" 2>/dev/null || true; fi
+  end_group "$app_pid"
+  end_groups
+  end_group "$xvfb_pid"
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Ended by its runner (a time-out): the same clean-up on the way out.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 fail() {
   echo "FAIL${name:+ ($name)}: $*" >&2
@@ -80,7 +87,7 @@ start_xvfb() {
     number=$((1000 + RANDOM % 30000))
     [ -e "/tmp/.X$number-lock" ] && continue
     : >"$work/display"
-    Xvfb ":$number" -displayfd 9 -screen 0 "$geometry" -nolisten tcp "$@" 9>"$work/display" \
+    setsid Xvfb ":$number" -displayfd 9 -screen 0 "$geometry" -nolisten tcp "$@" 9>"$work/display" \
       2>"$work/xvfb.log" &
     xvfb_pid=$!
     local deadline=$((SECONDS + 20))

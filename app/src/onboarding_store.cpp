@@ -1,6 +1,6 @@
 #include "app/src/onboarding_store.h"
 
-#include <curl/curl.h>
+#include <algorithm>
 
 #include <boost/json.hpp>
 #include <cctype>
@@ -15,14 +15,13 @@
 #include "browser-bridge/src/identity.h"
 #include "browser-bridge/src/onboarding_local.h"
 #include "network/src/companion.h"
-#include "network/src/curl_handle.h"
+#include "network/src/https.h"
 #include "network/src/test_transport.h"
 
 namespace morvel_setlist_app_lib::onboarding {
 namespace {
 
 namespace bj = boost::json;
-namespace curl = morvel_network::curl_handle;
 namespace suite = morvel_network::suite;
 namespace local = morvel_browser_bridge::onboarding_local;
 using morvel_base::Error;
@@ -75,49 +74,35 @@ std::string code_prefix() { return std::string(kCodeLabel) + std::string(kServic
 
 ServiceReply service_get(std::string_view path, std::string_view token,
                          std::chrono::milliseconds timeout, std::size_t limit) {
+  namespace https = morvel_network::https;
+  https::Request request;
+  request.url = std::string(kServiceOrigin) + std::string(path);
+  request.headers = {"Accept: application/json", "Authorization: Bearer " + std::string(token)};
+  request.max_body = limit;
+  request.connect_timeout = std::min<std::chrono::milliseconds>(timeout, kConnectTimeout);
+  request.total_timeout = timeout;
+  request.route = https::Route::Direct;
+  request.transport = morvel_network::test_transport_from_environment(
+      morvel_network::kServicePortVariable, morvel_network::kServiceCaFileVariable);
+  https::Response response = https::perform(request);
   ServiceReply reply;
-  curl::CurlHandle handle(curl_easy_init());
-  if (handle == nullptr) {
-    return reply;
-  }
-  CURL* h = handle.get();
-  const std::string url = std::string(kServiceOrigin) + std::string(path);
-  curl::BoundedBody body{h, limit};
-  curl::Slist headers;
-  curl::Slist connect_to;
-  std::string ca_file;
-  const bool ready =
-      curl::append(headers, "Accept: application/json") &&
-      curl::append(headers, "Authorization: Bearer " + std::string(token)) &&
-      curl::set(h, CURLOPT_URL, url.c_str()) && curl::set(h, CURLOPT_HTTPHEADER, headers.get()) &&
-      curl::set(h, CURLOPT_PROTOCOLS_STR, "https") && curl::set(h, CURLOPT_FOLLOWLOCATION, 0L) &&
-      curl::set(h, CURLOPT_PROXY, "") &&
-      curl::set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) &&
-      curl::set(h, CURLOPT_NOSIGNAL, 1L) && curl::set(h, CURLOPT_SSL_VERIFYPEER, 1L) &&
-      curl::set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
-      curl::set(h, CURLOPT_WRITEFUNCTION, &curl::take_bounded_body) &&
-      curl::set(h, CURLOPT_WRITEDATA, static_cast<void*>(&body)) &&
-      curl::reach_test_transport(
-          h,
-          morvel_network::test_transport_from_environment(morvel_network::kServicePortVariable,
-                                                          morvel_network::kServiceCaFileVariable),
-          connect_to, ca_file);
-  if (!ready) {
-    return reply;
-  }
-  const CURLcode done = curl_easy_perform(h);
-  reply.status = curl::status_of(h);
-  if (reply.status == 0) {
-    reply.kind = ServiceReply::Kind::Unreachable;
-  } else if (reply.status < 200 || reply.status > 299) {
-    reply.kind = ServiceReply::Kind::Answered;  // Judged by its status alone.
-  } else if (body.too_large) {
-    reply.kind = ServiceReply::Kind::TooLarge;
-  } else if (done != CURLE_OK) {
-    reply.kind = ServiceReply::Kind::BrokenOff;
-  } else {
-    reply.kind = ServiceReply::Kind::Answered;
-    reply.body = std::move(body.body);
+  reply.status = response.status;
+  switch (response.kind) {
+    case https::Response::Kind::NoClient:
+      break;
+    case https::Response::Kind::Unreachable:
+      reply.kind = ServiceReply::Kind::Unreachable;
+      break;
+    case https::Response::Kind::TooLarge:
+      reply.kind = ServiceReply::Kind::TooLarge;
+      break;
+    case https::Response::Kind::BrokenOff:
+      reply.kind = ServiceReply::Kind::BrokenOff;
+      break;
+    case https::Response::Kind::Answered:  // Outside 2xx judged by its status alone.
+      reply.kind = ServiceReply::Kind::Answered;
+      reply.body = std::move(response.body);
+      break;
   }
   return reply;
 }

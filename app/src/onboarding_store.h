@@ -30,6 +30,8 @@ inline constexpr std::size_t kMaxSnapshotBytes = 6'291'456;
 inline constexpr std::size_t kMaxCloudFileBytes = 8'192;
 inline constexpr std::size_t kMaxProfileMemberBytes = 4'096;
 inline constexpr std::chrono::seconds kGetTimeout{20};
+// The most a GET waits for its connection (within kGetTimeout or the caller's time-out).
+inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kMixWait{8};
 inline constexpr std::string_view kCodeLabel = "morvel-cloud-1|";
 
@@ -37,9 +39,9 @@ inline constexpr std::string_view kCodeLabel = "morvel-cloud-1|";
 std::string code_prefix();
 
 // One GET of the service origin's `path` with `token` as bearer, on a client of its own:
-// https only, no redirects, no proxy, `timeout` in all, the body read only for a 2xx status
-// and stopped at the first byte past `limit`. A headless test run reaches the stand-in the
-// online library's clients reach.
+// https only, no redirects, no proxy, at most 10 s to connect and `timeout` in all, the body
+// read only for a 2xx status and stopped at the first byte past `limit`. A headless test run
+// reaches the stand-in the online library's clients reach.
 struct ServiceReply {
   enum class Kind { NoClient, Unreachable, Answered, TooLarge, BrokenOff };
   Kind kind = Kind::NoClient;

@@ -10,15 +10,13 @@
 #include <vector>
 
 #include "network/src/curl_handle.h"
-#include "network/src/gateway_client.h"
+#include "network/src/https.h"
 
 namespace morvel_setlist_app_lib::sample_download {
 namespace {
 
 using morvel_base::Error;
-using morvel_network::curl_handle::CurlHandle;
 using morvel_network::curl_handle::set;
-using morvel_network::curl_handle::Slist;
 using morvel_network::curl_handle::status_of;
 
 namespace local_audio = morvel_output::local_audio;
@@ -52,7 +50,7 @@ class Transfer final : public ByteStream {
 
   // Runs the transfer until body bytes wait unread or it ended.
   void pump();
-  CURL* handle() const { return easy_.get(); }
+  CURL* handle() const { return prepared_.handle.get(); }
 
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
 
@@ -62,13 +60,10 @@ class Transfer final : public ByteStream {
   void collect();
   bool holding() const { return taken_ < held_.size(); }
 
-  // The lists the easy handle points to come first, so they go after it.
-  Slist headers_;
-  Slist connect_to_;
-  morvel_network::gateway::ProxySetup proxy_;
-  CurlHandle easy_;
-  MultiHandle multi_;               // Cleaned up before easy_, which the destructor takes off it.
-  bool added_ = false;              // easy_ is on multi_.
+  // The easy handle with the lists it points to.
+  morvel_network::https::Prepared prepared_;
+  MultiHandle multi_;  // Cleaned up before the easy handle, which the destructor takes off it.
+  bool added_ = false;              // The easy handle is on multi_.
   std::vector<std::uint8_t> held_;  // The piece libcurl gave last.
   std::size_t taken_ = 0;           // How much of held_ the reader took.
   bool paused_ = false;             // libcurl keeps a piece until it is unpaused.
@@ -79,49 +74,25 @@ class Transfer final : public ByteStream {
 Result<std::unique_ptr<Transfer>> Transfer::start(const std::string& url, const std::string& token,
                                                   const Transport& transport) {
   std::unique_ptr<Transfer> transfer(new Transfer());
-  transfer->easy_.reset(curl_easy_init());
-  transfer->multi_.reset(curl_multi_init());
-  CURL* handle = transfer->easy_.get();
-  if (handle == nullptr || transfer->multi_ == nullptr) {
-    return Error(kClientFailed);
-  }
+  namespace https = morvel_network::https;
+  https::Request request;
+  request.url = url;
   // The body is asked for as it is stored: no encoding to undo, so a stated length is the
   // file's size.
-  Slist headers(curl_slist_append(nullptr, "Accept: audio/wav"));
-  curl_slist* more =
-      headers != nullptr ? curl_slist_append(headers.get(), "Accept-Encoding: identity") : nullptr;
-  if (more == nullptr) {
+  request.headers = {"Accept: audio/wav", "Accept-Encoding: identity",
+                     "Authorization: Bearer " + token};
+  request.connect_timeout = kConnectTimeout;
+  request.total_timeout = kTotalTimeout;
+  request.transport = transport;
+  std::optional<https::Prepared> prepared =
+      https::prepare(request, &Transfer::on_body, static_cast<void*>(transfer.get()));
+  if (!prepared.has_value()) {
     return Error(kClientFailed);
   }
-  transfer->headers_ = std::move(headers);
-  bool ready = set(handle, CURLOPT_URL, url.c_str()) && set(handle, CURLOPT_HTTPGET, 1L) &&
-               set(handle, CURLOPT_PROTOCOLS_STR, "https") &&
-               set(handle, CURLOPT_FOLLOWLOCATION, 0L) && set(handle, CURLOPT_PROXY, "") &&
-               set(handle, CURLOPT_HTTPHEADER, transfer->headers_.get()) &&
-               set(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER)) &&
-               set(handle, CURLOPT_XOAUTH2_BEARER, token.c_str()) &&
-               set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count())) &&
-               set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(kTotalTimeout.count())) &&
-               set(handle, CURLOPT_NOSIGNAL, 1L) && set(handle, CURLOPT_SSL_VERIFYPEER, 1L) &&
-               set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
-               set(handle, CURLOPT_WRITEFUNCTION, &Transfer::on_body) &&
-               set(handle, CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
-  if (ready && !transport.ca_file.empty()) {
-    const std::string ca_file = transport.ca_file.string();
-    ready = set(handle, CURLOPT_CAINFO, ca_file.c_str()) &&
-            set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
-  if (ready && transport.loopback_port.has_value()) {
-    // A test run's stand-in, reached directly: the gateway's proxy tunnels to the service's
-    // own host only.
-    const std::string entry = "::127.0.0.1:" + std::to_string(*transport.loopback_port);
-    transfer->connect_to_.reset(curl_slist_append(nullptr, entry.c_str()));
-    ready = transfer->connect_to_ != nullptr &&
-            set(handle, CURLOPT_CONNECT_TO, transfer->connect_to_.get());
-  } else if (ready) {
-    transfer->proxy_ = morvel_network::gateway::configure(handle, url);
-  }
-  if (!ready || curl_multi_add_handle(transfer->multi_.get(), handle) != CURLM_OK) {
+  transfer->prepared_ = std::move(*prepared);
+  transfer->multi_.reset(curl_multi_init());
+  if (transfer->multi_ == nullptr ||
+      curl_multi_add_handle(transfer->multi_.get(), transfer->handle()) != CURLM_OK) {
     return Error(kClientFailed);
   }
   transfer->added_ = true;
@@ -130,7 +101,7 @@ Result<std::unique_ptr<Transfer>> Transfer::start(const std::string& url, const 
 
 Transfer::~Transfer() {
   if (added_) {
-    curl_multi_remove_handle(multi_.get(), easy_.get());
+    curl_multi_remove_handle(multi_.get(), handle());
   }
 }
 
@@ -141,7 +112,7 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count,
                               void* user) noexcept {
   Transfer& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;  // libcurl always passes size 1.
-  if (status_of(transfer.easy_.get()) != 200) {
+  if (status_of(transfer.handle()) != 200) {
     return CURL_WRITEFUNC_ERROR;
   }
   if (transfer.holding()) {
@@ -194,7 +165,7 @@ Result<std::size_t> Transfer::read(std::span<std::uint8_t> buffer) {
     if (paused_) {
       paused_ = false;
       // May hand over the kept piece at once, through on_body.
-      if (curl_easy_pause(easy_.get(), CURLPAUSE_CONT) != CURLE_OK) {
+      if (curl_easy_pause(handle(), CURLPAUSE_CONT) != CURLE_OK) {
         return Error(local_audio::kBrokenOff);
       }
     }

@@ -12,6 +12,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -65,7 +66,7 @@ async def drive(url, screenshot, go, profile):
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
          f"--user-data-dir={profile}", "--remote-debugging-port=0", "--window-size=480,900",
          "about:blank"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, process_group=0)
     try:
         port_file = os.path.join(profile, "DevToolsActivePort")
         for _ in range(400):
@@ -107,14 +108,26 @@ async def drive(url, screenshot, go, profile):
                  "stage": await page.eval("document.getElementById('webPanel').dataset.stage"),
                  "error": await page.eval("document.getElementById('webError')?.textContent")})
     finally:
-        chromium.terminate()
-        try:
-            chromium.wait(10)
-        except subprocess.TimeoutExpired:
-            chromium.kill()
+        end_group(chromium)
+
+
+def end_group(child):
+    """Ends `child` and every process of its group (the launcher's browser and its helpers)."""
+    try:
+        os.killpg(child.pid, signal.SIGTERM)
+        child.wait(3)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        pass
+    try:
+        os.killpg(child.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    child.wait()
 
 
 def main(argv):
+    # Ended by its test (SIGTERM): the browser's group is ended on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     profile = tempfile.mkdtemp(prefix="local-chromium-")
     try:
         asyncio.run(drive(argv[1], argv[2], argv[3], profile))

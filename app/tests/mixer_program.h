@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/src/json.h"
+#include "test_support/child_group.h"
 
 extern char** environ;
 
@@ -49,7 +50,9 @@ class MixerProgram {
       argv.push_back(const_cast<char*>(option.c_str()));
     }
     argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const morvel_test_support::ChildGroup::Attributes in_group;
+    const int spawned =
+        posix_spawn(&pid_, program.c_str(), &actions, in_group.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -67,8 +70,8 @@ class MixerProgram {
       ::close(input_);  // The end of its input ends it.
     }
     if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+      // The end of its input ends it; a program that hangs is ended with its group.
+      morvel_test_support::ChildGroup::end(pid_, 0, std::chrono::seconds(20));
     }
     if (output_ != nullptr) {
       std::fclose(output_);

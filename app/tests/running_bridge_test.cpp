@@ -739,5 +739,72 @@ TEST_F(RunningBridgeApp, ChromiumOpensTheClientFromTheLocalServerWithATicket) {
   EXPECT_FALSE(status().as_object().contains("local_url"));
 }
 
+// Every file of the browser client, asked with curl from the running application's local
+// access server: each answered with its content type, the local form of the client included.
+TEST_F(RunningBridgeApp, EveryFileOfTheBrowserClientIsServedWithItsContentType) {
+  start();
+  const Result<bj::value> request = call("bridge/certificate-request");
+  ASSERT_TRUE(request.has_value()) << request.error();
+  ASSERT_TRUE(call("bridge/install-certificate",
+                   bj::parse(signed_bundle(authority_.path(), *request)))
+                  .has_value());
+  ASSERT_TRUE(eventually([&] { return status().as_object().contains("local_url"); }));
+  const std::string local_url(status().at("local_url").as_string());
+
+  constexpr std::string_view kFiles[] = {
+      "/index.html", "/manifest.webmanifest", "/icon-192.png", "/setlist.js", "/bridge.js",
+      "/storage.js", "/pairing.js", "/qr-scan.js", "/onboarding.js", "/password-access.js",
+      "/local-access.js", "/local-bridge.js", "/auto-follow.js", "/show-mode.js", "/cloud.js",
+      "/updates.js", "/setlist-member-profile.js", "/duvo-cross-web.js", "/compat.js",
+      "/compat.css", "/web.css", "/wasm/morvel_browser_core.js",
+      "/wasm/morvel_browser_core_bg.wasm", "/app.js", "/activity.js", "/agenda-ui.js",
+      "/android-midi-ui.js", "/app-updates.js", "/app-updates.css", "/browser-bridge-ui.js",
+      "/cloud-ui.js", "/details-accordion.js", "/gateway-ui.js", "/gateway.css",
+      "/library-ui.js", "/member-profile.js", "/member-profile-ui.js", "/metronome-ui.js",
+      "/midi-management-ui.js", "/midi-ui.js", "/native-compat.js", "/native-compat.css",
+      "/onboarding-scan.js", "/onboarding-ui.js", "/onboarding.css", "/output-ui.js",
+      "/peer-ui.js", "/presentation-ui.js", "/preset-controls-ui.js", "/samples-catalog.js",
+      "/samples-ui.js", "/scope-ui.js", "/song-colors.js", "/startpunt-help.js",
+      "/startpunt-help-content.js", "/startpunt-help.css", "/style.css", "/support-ui.js",
+      "/support-ui.css", "/timing-ui.js", "/workspace-ui.js", "/lyric-editor.js",
+      "/duvo-core.js", "/duvo-shared.js", "/duvo-storingskaart.js", "/duvo-ui.js",
+      "/duvo.css", "/vendor-jsqr.js", "/vendor-qrcode.js", "/vendor-jsqr.LICENSE.txt",
+      "/vendor-qrcode.LICENSE.txt", "/lyric-editor.LICENSE.txt",
+      "/iro-color-picker.SOURCE.txt"};
+  ASSERT_EQ(std::size(kFiles), 73u);
+  const auto type_of = [](std::string_view path) -> std::string {
+    const std::pair<std::string_view, std::string_view> types[] = {
+        {".js", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},     {".txt", "text/plain; charset=utf-8"},
+        {".png", "image/png"},                     {".webmanifest", "application/json"},
+        {".wasm", "application/wasm"}};
+    for (const auto& [ending, type] : types) {
+      if (path.ends_with(ending)) {
+        return std::string(type);
+      }
+    }
+    return {};
+  };
+  // One curl for all of them: a line per file with its status, type and size.
+  std::string command = "curl -s --max-time 60 -w '%{http_code} %{content_type} %{size_download}\\n'";
+  const std::string base = local_url.substr(0, local_url.size() - 1);
+  for (const std::string_view path : kFiles) {
+    command += " -o /dev/null '" + base + std::string(path) + "'";
+  }
+  std::istringstream answers(output_of(command));
+  for (const std::string_view path : kFiles) {
+    std::string line;
+    ASSERT_TRUE(std::getline(answers, line)) << path;
+    const std::size_t size_at = line.rfind(' ');
+    ASSERT_NE(size_at, std::string::npos) << line;
+    EXPECT_EQ(line.substr(0, size_at), "200 " + type_of(path)) << path;
+    EXPECT_GT(std::stoll(line.substr(size_at + 1)), 0) << path;
+  }
+  // The root is the local form of the page.
+  EXPECT_NE(output_of("curl -s --max-time 20 '" + local_url + "'")
+                .find("window.MORVEL_LOCAL_SETLIST = true;"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace morvel_setlist_app_lib

@@ -1,5 +1,5 @@
 // An X server of its own for a test that runs the real window shell (Xvfb, on a display it
-// picks itself); it ends when this goes.
+// picks itself, in a process group of its own); it ends when this goes.
 //
 //   const VirtualDisplay display;
 //   const ScopedEnv env("DISPLAY", display.name());
@@ -14,6 +14,7 @@
 
 #include <array>
 #include <string>
+#include "test_support/child_group.h"
 
 extern char** environ;
 
@@ -39,7 +40,8 @@ class VirtualDisplay {
                                  const_cast<char*>("-nolisten"),
                                  const_cast<char*>("tcp"),
                                  nullptr};
-    if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) {
+    const morvel_test_support::ChildGroup::Attributes in_group;
+    if (::posix_spawnp(&pid_, "Xvfb", &actions, in_group.get(), argv.data(), environ) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -61,9 +63,7 @@ class VirtualDisplay {
   }
   ~VirtualDisplay() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+      morvel_test_support::ChildGroup::end(pid_, SIGTERM);
     }
   }
   VirtualDisplay(const VirtualDisplay&) = delete;

@@ -54,13 +54,14 @@ chmod +x "$work/bin/xdg-open"
 # sandbox and renderer switches: no difference, no warnings).
 app_env=(
   env -i
+  MORVEL_TEST_RUN="${MORVEL_TEST_RUN:-}"
   PATH="$work/bin:/usr/local/bin:/usr/bin:/bin"
   HOME="$home"
   MORVEL_SHOW_DATA="$data"
 )
 
 start_app() {
-  "${app_env[@]}" DISPLAY="$display" MORVEL_QA_DIR="$qa" "$app" >"$work/app.log" 2>&1 &
+  setsid "${app_env[@]}" DISPLAY="$display" MORVEL_QA_DIR="$qa" "$app" >"$work/app.log" 2>&1 &
   app_pid=$!
 }
 
@@ -274,8 +275,9 @@ EOF
 title-link)
   # liblo's oscdump stands in for the mixer app on its fixed port: it dumps each message it
   # could parse, encoded again by liblo, so equal bytes mean an independent reader agreed.
-  oscdump -r 17767 >"$work/osc.bin" 2>"$work/oscdump.log" &
+  setsid oscdump -r 17767 >"$work/osc.bin" 2>"$work/oscdump.log" &
   osc_pid=$!
+  own_group "$osc_pid"
   wait_for "oscdump to listen" 10 sh -c "ss -Hlun 'sport = :17767' | grep -q 17767"
   select_headless "
     await call('song/edit', {song: {id: '$song_id', title: 'Zoutelande'}, heads: []});
@@ -284,8 +286,7 @@ title-link)
   expect '"linkWarning":null'
   expected_osc=$(printf '/sorvane/song\0\0\0,s\0\0Zoutelande\0\0' | od -An -tx1 | tr -d ' \n')
   wait_for "the title message" 10 test -s "$work/osc.bin"
-  kill -TERM "$osc_pid" 2>/dev/null || true
-  wait "$osc_pid" 2>/dev/null || true
+  end_group "$osc_pid"
   got_osc=$(od -An -tx1 "$work/osc.bin" | tr -d ' \n')
   [ "$got_osc" = "$expected_osc" ] || fail "the mixer app's port got $got_osc, not $expected_osc"
   ;;
@@ -294,12 +295,12 @@ quit)
   signal=${3:?the signal to quit with: TERM or INT}
   peers_pid=
   stop_peers() {
-    if [ -n "$peers_pid" ]; then kill -TERM "$peers_pid" 2>/dev/null || true; wait "$peers_pid" 2>/dev/null || true; fi
+    end_group "$peers_pid"
     peers_pid=
   }
   trap 'stop_peers; cleanup' EXIT
   : >"$work/heard.jsonl"
-  node "$here/../../web/test/e2e/udp-peers.js" "$work/peers.json" "$work/heard.jsonl" \
+  setsid node "$here/../../web/test/e2e/udp-peers.js" "$work/peers.json" "$work/heard.jsonl" \
     2>"$work/peers.log" &
   peers_pid=$!
   wait_for "the loopback equipment" 10 test -s "$work/peers.json"
@@ -328,11 +329,11 @@ updates)
   stand_in=${3:?the service stand-in program}
   online_pid=
   stop_online() {
-    if [ -n "$online_pid" ]; then kill -TERM "$online_pid" 2>/dev/null || true; wait "$online_pid" 2>/dev/null || true; fi
+    end_group "$online_pid"
     online_pid=
   }
   trap 'stop_online; cleanup' EXIT
-  "$stand_in" "$work/online.json" "$work/online" 2>"$work/online.log" &
+  setsid "$stand_in" "$work/online.json" "$work/online" 2>"$work/online.log" &
   online_pid=$!
   wait_for "the service stand-in" 10 test -s "$work/online.json"
   # field <path>: a member of the stand-in's answer file, "release.sha256" for a nested one.
@@ -395,6 +396,7 @@ kill -s "$signal" "$app_pid"
 wait_for "the application to end on SIG$signal" 10 app_ended
 status=0
 wait "$app_pid" 2>/dev/null || status=$?
+end_group "$app_pid"  # What it started and left behind.
 app_pid=
 [ "$status" -eq 0 ] || fail "the application ended with status $status on SIG$signal"
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "test_support/child_group.h"
+
 namespace morvel_setlist_app_lib::testing_support {
 
 // `openssl s_server -WWW` serving the files of `folder` on a free port of 127.0.0.1 with the
@@ -31,6 +33,7 @@ class WwwServer {
     }
     pid_ = ::fork();
     if (pid_ == 0) {
+      morvel_test_support::ChildGroup::lead_own_group();
       const int quiet = ::open("/dev/null", O_WRONLY);
       ::dup2(quiet, STDERR_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
@@ -48,8 +51,7 @@ class WwwServer {
   }
   ~WwwServer() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      morvel_test_support::ChildGroup::end(pid_, SIGTERM);
     }
     if (out_ >= 0) {
       ::close(out_);

@@ -23,7 +23,7 @@
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/src/qr.h"
 #include "cloud/src/origin.h"
-#include "network/src/curl_handle.h"
+#include "network/src/https.h"
 #include "network/src/test_transport.h"
 
 namespace morvel_browser_bridge::onboarding {
@@ -38,7 +38,8 @@ namespace {
 constexpr std::string_view kOrigin = morvel_cloud::kServiceOrigin;
 constexpr std::size_t kMaxLinkBytes = 2000;
 constexpr std::size_t kCodeLength = 64;
-constexpr long kExchangeMillis = 20'000;
+constexpr std::chrono::milliseconds kExchangeTimeout{20'000};
+constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 // A key file's claim on its name is a hard link, so a lost race reads a complete file;
 // after this many lost races (files that come and go) the name counts as unreadable.
 constexpr int kKeyAttempts = 4;
@@ -147,26 +148,6 @@ Result<std::optional<Identity>> store_new_identity(const std::filesystem::path& 
 
 // --- The service's endpoints ---
 
-struct Answer {
-  std::string body;
-  bool too_large = false;
-  CURL* handle = nullptr;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* answer = static_cast<Answer*>(user);
-  const std::size_t bytes = size * count;
-  if (morvel_network::curl_handle::status_of(answer->handle) == 404) {
-    return 0;  // Its body is never read.
-  }
-  if (answer->body.size() + bytes > kMaxAnswerBytes) {
-    answer->too_large = true;
-    return 0;
-  }
-  answer->body.append(data, bytes);
-  return bytes;
-}
-
 std::string endpoint_url(std::string_view action) {
   if (action == "native-login") {
     return std::string(kOrigin) + "/api/bandapp/v1/native/login";
@@ -225,54 +206,38 @@ Result<boost::json::value> http(std::string_view action, const std::optional<std
   if ((!management && !one_of(kDeviceActions, action)) || text.size() > kMaxBodyBytes) {
     return Error("Onbekende koppelactie");
   }
-  namespace curl = morvel_network::curl_handle;
-  const Error unavailable("Koppelen niet beschikbaar");
-  curl::CurlHandle handle(curl_easy_init());
-  if (handle == nullptr) {
-    return unavailable;
-  }
-  CURL* h = handle.get();
-  Answer answer;
-  answer.handle = h;
-  curl::Slist headers;
+  namespace https = morvel_network::https;
+  https::Request request;
+  request.method = "POST";
+  request.url = endpoint_url(action);
   // A device step is signed by its envelope: the account's token never rides along.
-  bool ready = curl::append(headers, "Content-Type: application/json") &&
-               curl::append(headers, "Accept: application/json") &&
-               (!management || !bearer.has_value() ||
-                curl::append(headers, "Authorization: Bearer " + *bearer));
-  const std::string url = endpoint_url(action);
-  ready = ready && curl::set(h, CURLOPT_URL, url.c_str()) && curl::set(h, CURLOPT_POST, 1L) &&
-          curl::set(h, CURLOPT_POSTFIELDS, text.data()) &&
-          curl::set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size())) &&
-          curl::set(h, CURLOPT_HTTPHEADER, headers.get()) &&
-          curl::set(h, CURLOPT_PROTOCOLS_STR, "https") &&
-          curl::set(h, CURLOPT_FOLLOWLOCATION, 0L) && curl::set(h, CURLOPT_PROXY, "") &&
-          curl::set(h, CURLOPT_TIMEOUT_MS, kExchangeMillis) && curl::set(h, CURLOPT_NOSIGNAL, 1L) &&
-          curl::set(h, CURLOPT_SSL_VERIFYPEER, 1L) && curl::set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
-          curl::set(h, CURLOPT_WRITEFUNCTION, collect) &&
-          curl::set(h, CURLOPT_WRITEDATA, static_cast<void*>(&answer));
-  curl::Slist connect_to;
-  std::string ca_file;
-  ready = ready && curl::reach_test_transport(h,
-                                              morvel_network::test_transport_from_environment(
-                                                  morvel_network::kServicePortVariable,
-                                                  morvel_network::kServiceCaFileVariable),
-                                              connect_to, ca_file);
-  if (!ready) {
-    return unavailable;
+  request.headers = {"Content-Type: application/json", "Accept: application/json"};
+  if (management && bearer.has_value()) {
+    request.headers.push_back("Authorization: Bearer " + *bearer);
   }
-  const CURLcode done = curl_easy_perform(h);
-  const long status = curl::status_of(h);
+  request.body = text;
+  request.max_body = kMaxAnswerBytes;
+  request.error_bodies = true;  // A refusal carries its sentence.
+  request.connect_timeout = kConnectTimeout;
+  request.total_timeout = kExchangeTimeout;
+  request.route = https::Route::Direct;
+  request.transport = morvel_network::test_transport_from_environment(
+      morvel_network::kServicePortVariable, morvel_network::kServiceCaFileVariable);
+  const https::Response answer = https::perform(request);
+  const long status = answer.status;
+  if (answer.kind == https::Response::Kind::NoClient) {
+    return Error("Koppelen niet beschikbaar");
+  }
   if (status == 404) {
     return Error("Aanmelden is nu niet beschikbaar. Bestaande koppelingen blijven werken.");
   }
-  if (answer.too_large) {
+  if (answer.kind == https::Response::Kind::TooLarge) {
     return Error("Koppelantwoord te groot");
   }
-  if (done != CURLE_OK) {
-    if (status == 0) {
-      return Error("Koppelen heeft internet nodig. Bestaande gegevens blijven behouden.");
-    }
+  if (answer.kind == https::Response::Kind::Unreachable) {
+    return Error("Koppelen heeft internet nodig. Bestaande gegevens blijven behouden.");
+  }
+  if (answer.kind == https::Response::Kind::BrokenOff) {
     return Error("Koppelantwoord onderbroken");
   }
   Result<boost::json::value> value = json::parse(answer.body, kMaxAnswerBytes);

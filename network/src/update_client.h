@@ -1,7 +1,8 @@
-// The libcurl client of the update server's requests (the index and the release files):
-// https only, no redirect, no proxy of the environment, the gateway's local proxy when one
-// runs, or in a headless test run the service's stand-in on 127.0.0.1 with its CA file.
-// Owns the handle and the lists it points to.
+// The libcurl client of the update server's requests (the index and the release files), on
+// the app's one HTTPS client (network/src/https.h): https only, no redirect, no proxy of the
+// environment, the gateway's local proxy when one runs (direct-only when asked), or in a
+// headless test run the service's stand-in on 127.0.0.1 with its CA file. Owns the handle and
+// the lists it points to.
 //
 //   update_client::Client client = TRY(update_client::make(url, settings, &on_body, &state));
 //   const CURLcode code = curl_easy_perform(client.handle.get());
@@ -13,8 +14,7 @@
 #include <string_view>
 
 #include "base/src/result.h"
-#include "network/src/curl_handle.h"
-#include "network/src/gateway_client.h"
+#include "network/src/https.h"
 
 namespace morvel_network::update_client {
 
@@ -25,15 +25,9 @@ struct Settings {
   bool direct_only = false;  // The gateway's mark: never another band device's internet.
 };
 
-struct Client {
-  curl_handle::CurlHandle handle;
-  curl_handle::Slist headers;
-  curl_handle::Slist connect_to;
-  std::string ca_file;
-  gateway::ProxySetup proxy;
-};
-
-using WriteFunction = std::size_t (*)(char*, std::size_t, std::size_t, void*);
+// The handle and the lists it points to (the one HTTPS client's prepared transfer).
+using Client = https::Prepared;
+using WriteFunction = https::WriteFunction;
 
 // A GET of `url` whose body goes to `write(…, user)`. Fails, with a neutral text for the
 // caller to replace, when libcurl refuses a setting. Reads the test transport from the

@@ -19,6 +19,7 @@
 #include "network/src/tcp.h"
 #include "network/src/test_transport.h"
 #include "network/src/updates.h"
+#include "test_support/child_group.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
@@ -39,6 +40,7 @@ class OpensslServer {
     const std::string accept = "127.0.0.1:" + std::to_string(port);
     pid_ = ::fork();
     if (pid_ == 0) {
+      morvel_test_support::ChildGroup::lead_own_group();
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
@@ -52,8 +54,7 @@ class OpensslServer {
   }
   ~OpensslServer() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      morvel_test_support::ChildGroup::end(pid_, SIGTERM);
     }
   }
   OpensslServer(const OpensslServer&) = delete;

@@ -17,6 +17,8 @@
 #
 # Usage: avahi_netns.sh <test program> [gtest arguments...]
 set -euo pipefail
+# Each daemon runs in a process group of its own and is ended with its group.
+source "$(dirname "$(realpath "$0")")/../../test_support/process_groups.sh"
 
 program=$1
 shift
@@ -33,10 +35,7 @@ pids=()
 cleanup() {
   local status=$?
   for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
+    end_group "$pid"
   done
   # Removing a namespace removes its end of the pair, and with it the other end.
   ip netns delete "$ns_pub" 2>/dev/null || true
@@ -99,7 +98,7 @@ start_bus() {
   </policy>
 </busconfig>
 CONF
-  ip netns exec "$ns" dbus-daemon --config-file="$work/$side/bus.conf" --nofork --nopidfile \
+  setsid ip netns exec "$ns" dbus-daemon --config-file="$work/$side/bus.conf" --nofork --nopidfile \
     >"$work.logs/dbus-$side" 2>&1 &
   pids+=($!)
 }
@@ -125,7 +124,7 @@ publish-workstation=no
 [reflector]
 enable-reflector=no
 CONF
-  ip netns exec "$ns" env DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/$side/bus" \
+  setsid ip netns exec "$ns" env DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/$side/bus" \
     unshare --mount --propagation private \
     sh -c 'mount -t tmpfs tmpfs /run && exec avahi-daemon -f "$1" --no-drop-root --no-chroot --no-rlimits --no-proc-title' \
     avahi "$work/$side/avahi.conf" >"$work.logs/avahi-$side" 2>&1 &
@@ -158,7 +157,7 @@ service_type=${MORVEL_MDNS_PUBLISH_TYPE:-_apple-midi._udp}
 service_port=${MORVEL_MDNS_PUBLISH_PORT:-5004}
 instance="${MORVEL_MDNS_PUBLISH_NAME:-Morvel Keys} $run_id"
 read -r -a txt_records <<<"${MORVEL_MDNS_PUBLISH_TXT:-}"
-ip netns exec "$ns_pub" env DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/pub/bus" \
+setsid ip netns exec "$ns_pub" env DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/pub/bus" \
   avahi-publish -s "$instance" "$service_type" "$service_port" ${txt_records[@]+"${txt_records[@]}"} \
   >"$work.logs/publish" 2>&1 &
 publisher=$!

@@ -92,10 +92,10 @@
 
   // The areas, created in this order once the shell stands (each only when its script is
   // part of the page). A new area's script adds its global here.
-  const AREA_GLOBALS = ['initMidiControls', 'initSamples', 'initLibraryControls', 'initAgendaControls',
-    'initCloudControls', 'initOutputControls', 'initScopeControls', 'initMetronome', 'initPeerControls',
-    'initGatewayLamp', 'initDuvo', 'initWebBridge', 'initStartpunt', 'initOnboarding', 'initSupport',
-    'initAppUpdates'];
+  const AREA_GLOBALS = ['initMidiManagement', 'initMidiControls', 'initPresetControls', 'initSamples',
+    'initLibraryControls', 'initAgendaControls', 'initCloudControls', 'initOutputControls', 'initScopeControls',
+    'initMetronome', 'initPeerControls', 'initGatewayLamp', 'initDuvo', 'initWebBridge', 'initStartpunt',
+    'initOnboarding', 'initSupport', 'initAppUpdates'];
 
   // ===================================================================================
   // Pure helpers (no page, no native code): what the main screen shows for a snapshot.

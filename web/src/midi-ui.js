@@ -1,10 +1,10 @@
-// The MIDI part of the settings area: the band's MIDI devices ("MIDI-apparaten"), the MIDI
-// presets with their steps, trigger options and OSC messages ("MIDI-presets"), the presets of
-// one song with their previews and rehearsals, and the trigger settings ("Uitvoering van
-// presets").
+// The MIDI presets of the settings area: the presets with their steps, trigger options and
+// OSC messages ("MIDI-presets"), and the presets of one song with their previews and
+// rehearsals. The devices are midi-management-ui.js's, the trigger settings
+// preset-controls-ui.js's.
 //
 // Installs `initMidiControls` and `MorvelMidi` (the pure helpers below and the small element
-// kit that the output and samples areas build with). Every record goes to native code whole,
+// kit that the devices, trigger settings, output and samples areas build with). Every record goes to native code whole,
 // with the head revisions read when it was loaded; native code checks it again, so the page's
 // own checks only catch what a band member can mend in the form before anything is sent.
 (function (root) {
@@ -518,7 +518,7 @@
     parseHex, hexText, numberingOf, storedValue, shownValue, buildMessage, buildStep, stepText, buildOsc,
     oscText, appendLimited, moveItem, removeItem, deviceEdit, deviceLine, workingCopy, presetSave,
     presetNotice, rehearsalLines, planLines, routeText, rehearsalHistory, parseOrder, triggerSettings,
-    headsOf, newId, deviceName,
+    headsOf, newId, deviceName, NUMBERINGS, destinations,
   };
   if (typeof module === 'object' && module.exports) {
     module.exports = helpers;
@@ -687,138 +687,6 @@
       return null;
     }
     const data = () => ctx.data();
-
-    // --- MIDI devices ------------------------------------------------------------------
-    const deviceResult = h('p', { id: 'deviceResult', className: 'result-line', attrs: { role: 'status' } });
-    const deviceChoice = h('select', { id: 'midiDeviceSelect' });
-    const deviceEditButton = button('midiDeviceEdit', 'BEWERKEN');
-    const deviceNewButton = button('midiDeviceNew', 'NIEUW APPARAAT');
-    const deviceName = input('midiDeviceName', { maxLength: 80 });
-    const deviceChannel = input('midiDeviceChannel', { type: 'number', min: 1, max: 16 });
-    const deviceNumbering = h('select', { id: 'midiDeviceNumbering' });
-    fillSelect(deviceNumbering, NUMBERINGS);
-    const numberingHint = h('p', { className: 'muted-line', id: 'midiDeviceNumberingHint' });
-    const deviceEnabled = h('input', { type: 'checkbox', id: 'midiDeviceEnabled', checked: true });
-    const deviceDestination = h('select', { id: 'midiDeviceDestination' });
-    const newDestination = input('midiDeviceNewDestination', { maxLength: 80 });
-    const newDestinationField = field('Naam van de nieuwe bestemming', newDestination);
-    const deviceLineText = h('p', { className: 'muted-line', id: 'midiDeviceLine' });
-    const deviceSave = button('midiDeviceSave', 'APPARAAT OPSLAAN', 'primary');
-    const deviceDelete = button('midiDeviceDelete', 'VERWIJDEREN', 'danger');
-    const deviceQuestion = question('midiDeviceQuestion', 'VERWIJDEREN');
-    const deviceEditor = h('div', { className: 'editor', id: 'midiDeviceEditor', hidden: true }, [
-      field('Naam', deviceName),
-      field('Standaardkanaal', deviceChannel),
-      field('Nummering', deviceNumbering),
-      numberingHint,
-      check(deviceEnabled, 'Apparaat gebruiken'),
-      field('Eigen bestemming', deviceDestination),
-      newDestinationField,
-      deviceLineText,
-      h('div', { className: 'button-row' }, [deviceSave, deviceDelete]),
-      deviceQuestion.element,
-    ]);
-    const devicesSection = section('MIDI-apparaten', 'midiDevicesSection', [
-      field('Apparaat', deviceChoice),
-      h('div', { className: 'button-row' }, [deviceEditButton, deviceNewButton]),
-      deviceEditor,
-      deviceResult,
-    ]);
-    let loadedDevice = null;  // {id, heads, fresh}
-
-    function destinationOptions() {
-      const options = [['', 'Oorspronkelijke bronpoort / alle poorten']];
-      for (const [id, destination] of destinations(data() && data().devices)) {
-        options.push([`id:${id}`, destination.name]);
-      }
-      options.push(['new', 'Nieuwe RTP-MIDI-bestemming'], ['android', 'Bluetooth/USB op dit toestel']);
-      return options;
-    }
-
-    function showDeviceForm() {
-      newDestinationField.hidden = deviceDestination.value !== 'new';
-      numberingHint.textContent = numberingOf(deviceNumbering.value).hint;
-    }
-
-    function loadDevice(device) {
-      const snapshot = data();
-      loadedDevice = device
-        ? { id: device.id, heads: headsOf(snapshot, `device:${device.id}`), fresh: false }
-        : { id: newId(), heads: [], fresh: true };
-      deviceName.value = device ? String(device.name) : '';
-      deviceChannel.value = device ? String(device.channel) : '1';
-      deviceNumbering.value = device ? device.numbering : '0..127';
-      deviceEnabled.checked = device ? device.enabled !== false : true;
-      fillSelect(deviceDestination, destinationOptions());
-      deviceDestination.value = device && isObject(device.destination) ? `id:${device.destination.id}` : '';
-      newDestination.value = '';
-      deviceLineText.textContent = device ? deviceLine(device) : deviceLine({});
-      deviceDelete.hidden = !device;
-      deviceQuestion.close();
-      deviceEditor.hidden = false;
-      showDeviceForm();
-    }
-
-    deviceDestination.addEventListener('change', showDeviceForm);
-    deviceNumbering.addEventListener('change', showDeviceForm);
-    deviceEditButton.addEventListener('click', () => {
-      const device = listOf(data() && data().devices).find((item) => item.id === deviceChoice.value);
-      if (device) {
-        loadDevice(device);
-      }
-    });
-    deviceNewButton.addEventListener('click', () => loadDevice(null));
-    deviceSave.addEventListener('click', async () => {
-      if (!loadedDevice || ctx.busy()) {
-        return;
-      }
-      const edit = deviceEdit({
-        id: loadedDevice.id,
-        name: deviceName.value,
-        channel: deviceChannel.value,
-        numbering: deviceNumbering.value,
-        enabled: deviceEnabled.checked,
-        destination: deviceDestination.value,
-        newName: newDestination.value,
-      }, data() && data().devices, loadedDevice.heads, newId);
-      if (edit.error) {
-        deviceResult.textContent = edit.error;
-        return;
-      }
-      try {
-        const answer = await ctx.action('midi/device/save', edit.body, { quiet: true });
-        if (answer !== undefined) {
-          const device = listOf(data().devices).find((item) => item.id === edit.body.id);
-          if (device) {
-            loadDevice(device);
-            deviceChoice.value = device.id;
-          }
-          deviceResult.textContent = 'Apparaat opgeslagen. Er is niets verstuurd.';
-        }
-      } catch (error) {
-        deviceResult.textContent = errorText(error);
-      }
-    });
-    deviceDelete.addEventListener('click', async () => {
-      if (!loadedDevice || loadedDevice.fresh || ctx.busy()) {
-        return;
-      }
-      const device = listOf(data() && data().devices).find((item) => item.id === loadedDevice.id);
-      const target = loadedDevice;
-      deviceQuestion.ask(`Apparaat “${device ? device.name : deviceName.value}” verwijderen? Presets blijven behouden. ` +
-        'Verwijderen kan alleen als het apparaat nergens meer gebruikt wordt.', async () => {
-        try {
-          const answer = await ctx.action('midi/device/delete', { id: target.id, heads: target.heads }, { quiet: true });
-          if (answer !== undefined) {
-            loadedDevice = null;
-            deviceEditor.hidden = true;
-            deviceResult.textContent = 'Apparaat verwijderd.';
-          }
-        } catch (error) {
-          deviceResult.textContent = errorText(error);
-        }
-      });
-    });
 
     // --- MIDI presets ------------------------------------------------------------------
     const midiResult = h('p', { id: 'midiResult', className: 'result-line', attrs: { role: 'status' } });
@@ -1219,73 +1087,9 @@
       });
     }
 
-    // --- Trigger settings --------------------------------------------------------------
-    const setAll = h('input', { type: 'checkbox', id: 'triggerAllPresets' });
-    const setSerial = h('input', { type: 'checkbox', id: 'triggerSerialQueue' });
-    const setWrap = h('input', { type: 'checkbox', id: 'triggerWrap' });
-    const setBetween = input('triggerBetween', { inputMode: 'numeric' });
-    const setAfter = input('triggerAfter', { inputMode: 'numeric' });
-    const setOrder = input('triggerOrder');
-    const settingsResult = h('p', { className: 'result-line', id: 'triggerResult', attrs: { role: 'status' } });
-    const settingsSave = button('triggerSave', 'INSTELLINGEN OPSLAAN', 'primary');
-    const settingsSection = section('Uitvoering van presets', 'triggerSection', [
-      check(setAll, 'Alle presets'),
-      check(setSerial, 'Presets na elkaar (wachtrij)'),
-      check(setWrap, 'Rondgaan na de laatste preset'),
-      field('Tijd tussen presets (ms)', setBetween),
-      field('Tijd na een onderdeel (ms)', setAfter),
-      field('Volgorde van de onderdelen', setOrder),
-      settingsSave,
-      settingsResult,
-    ]);
-    let settingsKey = null;
-    settingsSave.addEventListener('click', async () => {
-      if (ctx.busy()) {
-        return;
-      }
-      const built = triggerSettings(data() && data().trigger_settings, {
-        allPresets: setAll.checked,
-        serialQueue: setSerial.checked,
-        wrap: setWrap.checked,
-        between: setBetween.value,
-        after: setAfter.value,
-        order: setOrder.value,
-      });
-      if (built.error) {
-        settingsResult.textContent = built.error;
-        return;
-      }
-      try {
-        const answer = await ctx.action('midi/settings', built.settings, { quiet: true });
-        if (answer !== undefined) {
-          settingsKey = null;
-          settingsResult.textContent = 'Triggerinstellingen opgeslagen. Er is niets verstuurd.';
-        }
-      } catch (error) {
-        settingsResult.textContent = errorText(error);
-      }
-    });
-
-    const deviceSection = doc.getElementById('deviceSection');
-    const anchor = deviceSection ? deviceSection.nextSibling : null;
-    for (const part of [devicesSection, presetsSection, settingsSection]) {
-      area.insertBefore(part, anchor);
-    }
-
-    function renderSettings(snapshot) {
-      const settings = snapshot && isObject(snapshot.trigger_settings) ? snapshot.trigger_settings : {};
-      const key = JSON.stringify(settings);
-      if (key === settingsKey) {
-        return;
-      }
-      settingsKey = key;
-      setAll.checked = Boolean(settings.all_presets);
-      setSerial.checked = Boolean(settings.serial_queue);
-      setWrap.checked = Boolean(settings.wrap);
-      setBetween.value = String(settings.between_presets_ms || 0);
-      setAfter.value = String(settings.after_component_ms || 0);
-      setOrder.value = (Array.isArray(settings.component_order) ? settings.component_order : [1, 4, 6, 2, 3, 5]).join(', ');
-    }
+    // After the MIDI devices (midi-management-ui.js), else after the area's first section.
+    const before = doc.getElementById('midiDevicesSection') || doc.getElementById('deviceSection');
+    area.insertBefore(presetsSection, before ? before.nextSibling : null);
 
     // The presets another can be attached to: all but the one in the editor. The same array
     // while neither changes.
@@ -1301,8 +1105,6 @@
       if (!snapshot) {
         return;
       }
-      fillSelect(deviceChoice, listOf(snapshot.devices).map((device) => [device.id, String(device.name)]));
-      deviceEditButton.disabled = ctx.busy() || deviceChoice.options.length === 0;
       fillSelect(presetChoice, presetOptions(snapshot));
       presetEditButton.disabled = ctx.busy() || presetChoice.options.length === 0;
       fillSelect(stepDevice, [...listOf(snapshot.devices).map((device) => [device.id, String(device.name)]),
@@ -1326,7 +1128,6 @@
         (index, direction) => changeSongPresets(moveItem(linked, index, direction)),
         (index) => changeSongPresets(removeItem(linked, index)), [song ? song.id : null, linked]);
       lines(historyList, rehearsalHistory(snapshot));
-      renderSettings(snapshot);
     }
 
     songChoice.addEventListener('change', () => render(data()));

@@ -16,7 +16,10 @@
   const SESSION_SUFFIX = '._apple-midi._udp.local.';
   const DEFAULT_PORTS = { rtp_midi: 5004, osc: 9000 };
   const FIXED_ADDRESS = '__address__';
-  const NATIVE_ELSEWHERE = 'Bluetooth/USB-MIDI wordt uitgevoerd door de Android-app op dit toestel.';
+  // Bluetooth and USB routes (android-midi-ui.js, loaded before this script on the desktop;
+  // required in node). The browser client, which has no output area, does not load it.
+  const androidMidi = root.initAndroidMidiRoutes ||
+    (typeof module === 'object' && module.exports ? require('./android-midi-ui.js') : null);
 
   const PHASES = {
     prepared: 'Klaar om te bevestigen',
@@ -140,8 +143,8 @@
   }
 
   function routeLine(route) {
-    if (route.transport === 'android_midi') {
-      return `${route.name} · Bluetooth/USB`;
+    if (androidMidi && androidMidi.owns(route)) {
+      return androidMidi.routeLine(route);
     }
     const where = route.service ? sessionName(route.service) : `${route.host}:${route.port}`;
     return `${route.name} · ${where}`;
@@ -362,7 +365,7 @@
   }
 
   const helpers = {
-    ROUTE_INCOMPLETE, FIXED_ADDRESS, NATIVE_ELSEWHERE, PHASES, routeKeys, isIpv4, buildRoute, replaceRoute, routeLine,
+    ROUTE_INCOMPLETE, FIXED_ADDRESS, PHASES, routeKeys, isIpv4, buildRoute, replaceRoute, routeLine,
     sessionName, historyLine, historyLines, stateLine, footer, canArm, automaticText, confirmationText,
     linkText, cueRoleText, transferTargets, transferQuestion, songPresets, presetLabel, positionText,
     pairText, transportOf, blocked, showPlace, cueAtOnce,
@@ -656,20 +659,13 @@
       return [[FIXED_ADDRESS, 'Vast lokaal adres'], ...found];
     }
 
-    // Bluetooth and USB routes belong to the Android app; the desktop only says so.
-    async function openNativeRoute() {
-      routeEditor.hidden = true;
-      try {
-        const native = await ctx.api('output/native_status');
-        say(isObject(native) && native.available ? '' : NATIVE_ELSEWHERE);
-      } catch (error) {
-        say(errorText(error));
-      }
-    }
+    // Bluetooth and USB routes belong to the Android app (android-midi-ui.js).
+    const nativeRoutes = androidMidi(ctx, say);
 
     function openRouteEditor(route) {
-      if (route && route.transport === 'android_midi') {
-        openNativeRoute();
+      if (nativeRoutes.owns(route)) {
+        routeEditor.hidden = true;
+        nativeRoutes.open();
         return;
       }
       editingKey = route ? route.key : null;

@@ -1,5 +1,6 @@
-// The page's frame: index.html's load order, the main screen's elements and texts, nothing
-// inline that the content security policy would block, and every file it names present;
+// The page's frame: the load order of its one list of files, the main screen's elements and
+// texts, nothing inline that the content security policy would block, and every file it names
+// present;
 // the bridge adapter; the workspace tab keys.
 'use strict';
 
@@ -12,7 +13,7 @@ const src = path.join(__dirname, '..', 'src');
 const html = fs.readFileSync(path.join(src, 'index.html'), 'utf8');
 
 // Files the build makes next to the copies of web/src.
-const BUILT = ['lyric-editor.js'];
+const BUILT = ['lyric-editor.js', 'lyric-editor.LICENSE.txt', 'iro-color-picker.SOURCE.txt'];
 
 function attributes(tag) {
   const found = {};
@@ -33,27 +34,41 @@ function textOf(id) {
   return decode(match[2].replace(/<[^>]+>/g, ' ').replace(/\s+/g, ' ').trim());
 }
 
-test('document language, title, style sheet and scripts in their load order', () => {
+// The page's one list of its files (web/page-files.json) and the head the build makes of it.
+const pageFiles = import('../tools/page-files.mjs');
+
+test('document language, title, and the style sheets and scripts the list gives, in their load order', async () => {
   assert.match(html, /<html lang="nl">/);
   assert.match(html, /<title>MORVEL Diredadi<\/title>/);
-  const sheets = [...html.matchAll(/<link[^>]*>/g)].map((m) => attributes(m[0])).filter((a) => a.rel === 'stylesheet');
-  assert.deepEqual(sheets.map((a) => a.href), ['style.css', 'duvo.css', 'startpunt-help.css', 'onboarding.css',
-    'app-updates.css', 'support-ui.css']);
-  const scripts = [...html.matchAll(/<script[^>]*>/g)].map((m) => attributes(m[0]));
+  const { HEAD_MARK, headTags, readPageFiles } = await pageFiles;
+  assert.equal(html.split(HEAD_MARK).length, 2, 'index.html marks where its head lines go, once');
+  assert.doesNotMatch(html, /<script\b|rel="stylesheet"/, 'index.html names its files only through the list');
+  const list = readPageFiles();
+  const head = headTags(list);
+  const sheets = [...head.matchAll(/<link[^>]*>/g)].map((m) => attributes(m[0])).filter((a) => a.rel === 'stylesheet');
+  assert.deepEqual(sheets.map((a) => a.href), ['style.css', 'native-compat.css', 'gateway.css', 'duvo.css',
+    'startpunt-help.css', 'onboarding.css', 'app-updates.css', 'support-ui.css']);
+  const scripts = [...head.matchAll(/<script[^>]*>/g)].map((m) => attributes(m[0]));
   assert.deepEqual(scripts[0], { src: 'native-compat.js' }, 'the bridge adapter loads at once');
   const deferred = scripts.slice(1);
   assert.ok(deferred.every((a) => 'defer' in a), 'every other script is deferred');
-  assert.deepEqual(deferred.map((a) => a.src), ['dom-kit.js', 'details-accordion.js', 'workspace-ui.js', 'midi-ui.js',
-    'timing-ui.js', 'song-colors.js', 'presentation-ui.js', 'lyric-editor.js', 'library-ui.js', 'agenda-ui.js',
-    'cloud-ui.js', 'output-ui.js', 'scope-ui.js', 'metronome-ui.js', 'activity.js', 'samples-catalog.js',
-    'samples-ui.js', 'peer-ui.js', 'duvo-storingskaart.js', 'gateway-ui.js', 'duvo-core.js', 'duvo-shared.js',
-    'duvo-ui.js', 'app.js', 'browser-bridge-ui.js', 'startpunt-help-content.js', 'startpunt-help.js', 'onboarding-ui.js',
-    'support-ui.js', 'app-updates.js']);
+  // One script per area, each before the scripts that build on its global.
+  const order = deferred.map((a) => a.src);
+  const before = [['dom-kit.js', 'details-accordion.js'], ['midi-management-ui.js', 'midi-ui.js'],
+    ['midi-ui.js', 'preset-controls-ui.js'], ['preset-controls-ui.js', 'android-midi-ui.js'],
+    ['android-midi-ui.js', 'output-ui.js'], ['lyric-editor.js', 'library-ui.js'], ['duvo-core.js', 'duvo-shared.js'],
+    ['duvo-shared.js', 'duvo-ui.js'], ['samples-catalog.js', 'samples-ui.js'], ['duvo-ui.js', 'app.js'],
+    ['startpunt-help-content.js', 'startpunt-help.js']];
+  for (const [first, next] of before) {
+    assert.ok(order.includes(first) && order.indexOf(first) < order.indexOf(next), `${first} before ${next}`);
+  }
+  assert.equal(order.at(-1), 'app-updates.js');
+  assert.equal(new Set(order).size, order.length);
 });
 
-test('every file the page names is served', () => {
-  const named = [...html.matchAll(/\s(?:src|href)="([^"]+)"/g)].map((m) => m[1]);
-  for (const file of named) {
+test('every file the list names is in web/src or made by the build', async () => {
+  const { pageFiles: named, readPageFiles } = await pageFiles;
+  for (const file of named(readPageFiles())) {
     assert.ok(BUILT.includes(file) || fs.existsSync(path.join(src, file)), `${file} is not in web/src`);
   }
 });

@@ -1,6 +1,9 @@
 // Builds the folder that the application embeds: every file of web/src as it stands, the
 // lyric editor bundled by esbuild from web/lyric-editor/index.js into one classic script,
 // the licence texts of every package that bundle carries, and the colour picker's source.
+// index.html gets its style sheets and scripts from the page's one list (web/page-files.json,
+// read by tools/page-files.mjs); a file that list names and the folder lacks stops the build
+// with its name.
 //
 //   node web/tools/build-page.mjs <output folder>
 //
@@ -11,6 +14,7 @@ import { build } from 'esbuild';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { HEAD_MARK, headTags, pageFiles, readPageFiles, requirePresent } from './page-files.mjs';
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const sourceDir = path.join(webDir, 'src');
@@ -158,11 +162,26 @@ async function bundleEditor(outDir) {
   return packagesWithDependencies(dirs);
 }
 
+// index.html with the list's head lines at its mark. The page names its files nowhere else,
+// so a script tag or style sheet link of its own is refused.
+function indexPage(list) {
+  const html = fs.readFileSync(path.join(sourceDir, 'index.html'), 'utf8');
+  if (html.split(HEAD_MARK).length !== 2) {
+    throw new Error(`web/src/index.html needs the line ${HEAD_MARK} once`);
+  }
+  if (/<script\b[^>]*\ssrc=|<link\b[^>]*rel="stylesheet"/.test(html)) {
+    throw new Error('web/src/index.html names a script or style sheet: add it to web/page-files.json instead');
+  }
+  return html.replace(HEAD_MARK, headTags(list));
+}
+
 async function main() {
   const outDir = process.argv[2];
   if (!outDir) {
     throw new Error('usage: build-page.mjs <output folder>');
   }
+  const list = readPageFiles(path.join(webDir, 'page-files.json'));
+  requirePresent(pageFiles(list).filter((name) => !GENERATED.includes(name)), sourceDir, 'web/src');
   fs.rmSync(outDir, { recursive: true, force: true });
   fs.mkdirSync(outDir, { recursive: true });
   copySources(outDir);
@@ -171,6 +190,8 @@ async function main() {
   // The colour picker's licence asks that its source stays available beside the program.
   const picker = path.join(modulesDir, '@jaames', 'iro', 'dist', 'iro.es.js');
   writeAtomically(path.join(outDir, 'iro-color-picker.SOURCE.txt'), fs.readFileSync(picker));
+  writeAtomically(path.join(outDir, 'index.html'), indexPage(list));
+  requirePresent(pageFiles(list), outDir, 'the built page');
 }
 
 main().catch((error) => {

@@ -116,6 +116,11 @@ test('in headless chromium the WebAssembly core answers the fixture exactly as t
   t.after(async () => {
     process.kill(-browser.pid, 'SIGTERM');  // Its own process group: the browser and its helpers.
     await ended;
+    try {
+      process.kill(-browser.pid, 'SIGKILL');  // A helper that outlived the launcher.
+    } catch {
+      // The whole group ended.
+    }
     await new Promise((resolve) => setTimeout(resolve, 300));
     server.close();
     rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });

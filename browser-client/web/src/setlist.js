@@ -14,7 +14,7 @@ import { handOverTicket, isLocalMode } from './local-access.js';
 import { LocalBridge } from './local-bridge.js';
 import { PairingFlow } from './pairing.js';
 import { QrScanner } from './qr-scan.js';
-import { kServiceOrigin } from './constants.js';
+import { kPageHelpers, kPageScripts, kServiceOrigin } from './constants.js';
 import { accessClaims, ensureWebAccess, installAccessSettings, installWebLogout, offerLocalMix, renewWebAccess, resumePendingWebLogout,
   webLogout } from './password-access.js';
 import { memberProfile } from './setlist-member-profile.js';
@@ -23,12 +23,9 @@ import { Library, Storage, browserIdentity, grantRecord } from './storage.js';
 import { manageAppUpdates } from './updates.js';
 
 export const SERVICE = 'setlist';
-// The desktop page scripts in the order they run; those the client does not serve (yet) are
-// skipped. The helpers before them are scripts those areas use.
-export const PAGE_HELPERS = ['native-compat', 'dom-kit', 'details-accordion', 'song-colors'];
-export const PAGE_SCRIPTS = ['workspace-ui', 'midi-management-ui', 'midi-ui', 'timing-ui', 'presentation-ui', 'lyric-editor',
-  'library-ui', 'agenda-ui', 'peer-ui', 'cloud-ui', 'preset-controls-ui', 'output-ui', 'scope-ui', 'metronome-ui', 'duvo-core',
-  'duvo-storingskaart', 'support-ui', 'duvo-shared', 'duvo-ui', 'samples-catalog', 'samples-ui', 'app'];
+// The desktop page scripts, in their load order, from the page's one list.
+export const PAGE_HELPERS = kPageHelpers;
+export const PAGE_SCRIPTS = kPageScripts;
 
 const SELECTION = ['song/select', 'song/step', 'set/select'];
 const SAMPLES = 'output/samples_';
@@ -379,26 +376,29 @@ export function assistantEntry(bridge) {
   };
 }
 
-// Loads the classic script `src`; resolves false when it is not served. Scripts added with
-// async false are fetched side by side and run in the order they were added.
+// Loads the classic script `src`; rejects with a sentence naming it when it is not served.
+// Scripts added with async false are fetched side by side and run in the order they were
+// added.
 function loadScript(doc, src) {
-  return new Promise((resolve) => {
+  return new Promise((resolve, reject) => {
     const script = doc.createElement('script');
     script.src = src;
     script.async = false;
-    script.onload = () => resolve(true);
+    script.onload = () => resolve();
     script.onerror = () => {
       script.remove();
-      resolve(false);
+      reject(new Error(`Onderdeel van de pagina ontbreekt: ${src}`));
     };
     doc.head.append(script);
   });
 }
 
+// Loads every page script; resolves with their names once all ran, rejects when one of them
+// could not be loaded.
 export async function loadPageScripts(doc) {
   const names = [...PAGE_HELPERS, ...PAGE_SCRIPTS];
-  const loaded = await Promise.all(names.map((name) => loadScript(doc, `${name}.js`)));
-  return names.filter((_, index) => loaded[index]);
+  await Promise.all(names.map((name) => loadScript(doc, `${name}.js`)));
+  return names;
 }
 
 // The band connection panel: stage, status and errors as text only. A lost connection also

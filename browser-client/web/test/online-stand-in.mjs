@@ -11,9 +11,24 @@ export const standInProgram = process.env.MORVEL_ONLINE_STAND_IN;
 export async function startStandIn(t, options = []) {
   const folder = mkdtempSync(join(tmpdir(), 'browser-stand-in-'));
   const answerFile = join(folder, 'answer.json');
-  const child = spawn(standInProgram, [answerFile, folder, ...options], { stdio: 'ignore' });
-  t.after(() => {
-    child.kill('SIGTERM');
+  // A process group of its own, ended whole after the test.
+  const child = spawn(standInProgram, [answerFile, folder, ...options], { stdio: 'ignore', detached: true });
+  const killGroup = (signal) => {
+    try {
+      process.kill(-child.pid, signal);
+    } catch {
+      // Gone already.
+    }
+  };
+  const onExit = () => killGroup('SIGKILL');
+  process.once('exit', onExit);
+  t.after(async () => {
+    process.removeListener('exit', onExit);
+    const ended = new Promise((resolve) => (child.exitCode !== null || child.signalCode !== null
+      ? resolve() : child.once('exit', resolve)));
+    killGroup('SIGTERM');
+    await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5000))]);
+    killGroup('SIGKILL');
     rmSync(folder, { recursive: true, force: true });
   });
   for (let i = 0; i < 200 && !existsSync(answerFile); i += 1) {

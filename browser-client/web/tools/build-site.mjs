@@ -12,6 +12,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
+import { clientFiles, readPageFiles, requirePresent } from '../../../web/tools/page-files.mjs';
 
 const [clientDir, desktopDir, coreDir, outDir] = process.argv.slice(2);
 if (!outDir) {
@@ -19,16 +20,10 @@ if (!outDir) {
   process.exit(2);
 }
 
-// The desktop page's files the client serves, those the desktop build has made so far; the
-// element builder dom-kit.js comes along because the page's areas need it.
-const DESKTOP = ['app.js', 'activity.js', 'agenda-ui.js', 'android-midi-ui.js', 'app-updates.js', 'app-updates.css',
-  'browser-bridge-ui.js', 'cloud-ui.js', 'details-accordion.js', 'dom-kit.js', 'gateway-ui.js', 'gateway.css',
-  'library-ui.js', 'member-profile.js', 'member-profile-ui.js', 'metronome-ui.js', 'midi-management-ui.js', 'midi-ui.js',
-  'native-compat.js', 'native-compat.css', 'onboarding-scan.js', 'onboarding-ui.js', 'onboarding.css', 'output-ui.js',
-  'peer-ui.js', 'presentation-ui.js', 'preset-controls-ui.js', 'samples-catalog.js', 'samples-ui.js', 'scope-ui.js',
-  'song-colors.js', 'startpunt-help.js', 'startpunt-help-content.js', 'startpunt-help.css', 'style.css', 'support-ui.js',
-  'support-ui.css', 'timing-ui.js', 'workspace-ui.js', 'lyric-editor.js', 'duvo-core.js', 'duvo-shared.js',
-  'duvo-storingskaart.js', 'duvo-ui.js', 'duvo.css', 'lyric-editor.LICENSE.txt', 'iro-color-picker.SOURCE.txt'];
+// The desktop page's files the client serves: those of the page's one list
+// (web/page-files.json) but the ones the client has its own copy of. A listed file the
+// desktop build did not make stops this build with its name.
+const DESKTOP = clientFiles(readPageFiles(path.join(clientDir, '..', '..', '..', 'web', 'page-files.json')));
 
 // The vendor files from the npm packages the lock file pins: the QR decoder and generator as
 // classic scripts (globals jsQR and qrcode), each with its licence text.
@@ -186,10 +181,7 @@ function buildFolder(folder, local) {
     }
   }
   for (const name of DESKTOP) {
-    const file = path.join(desktopDir, name);
-    if (fs.existsSync(file)) {
-      write(path.join(folder, name), fs.readFileSync(file));
-    }
+    write(path.join(folder, name), fs.readFileSync(path.join(desktopDir, name)));
   }
   write(path.join(folder, 'wasm', 'morvel_browser_core.js'), coreModule());
   write(path.join(folder, 'wasm', 'morvel_browser_core_bg.wasm'), fs.readFileSync(path.join(coreDir, 'morvel_browser_core_wasm.wasm')));
@@ -199,6 +191,7 @@ function buildFolder(folder, local) {
   write(path.join(folder, 'index.html'), indexPage(local));
 }
 
+requirePresent(DESKTOP, desktopDir, 'the desktop page folder');
 buildFolder(path.join(outDir, 'online'), false);
 buildFolder(path.join(outDir, 'local'), true);
 write(path.join(outDir, 'site.stamp'), `${new Date(0).toISOString()}\n`);

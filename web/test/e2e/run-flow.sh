@@ -60,16 +60,16 @@ stop_mixer() {
   if [ -n "$mixer_pid" ]; then
     exec {mixer_in}>&- || true  # The end of its input ends it.
     wait_for "the band-mixer stand-in to end" 10 bash -c "! kill -0 $mixer_pid 2>/dev/null"
-    wait "$mixer_pid" 2>/dev/null || true
+    end_group "$mixer_pid"
   fi
   mixer_pid=
 }
 stop_peers() {
-  if [ -n "$peers_pid" ]; then kill -TERM "$peers_pid" 2>/dev/null || true; wait "$peers_pid" 2>/dev/null || true; fi
+  end_group "$peers_pid"
   peers_pid=
 }
 stop_online() {
-  if [ -n "$online_pid" ]; then kill -TERM "$online_pid" 2>/dev/null || true; wait "$online_pid" 2>/dev/null || true; fi
+  end_group "$online_pid"
   online_pid=
 }
 trap 'stop_peers; stop_online; stop_mixer; cleanup' EXIT
@@ -96,7 +96,7 @@ if [[ "$name" == assistant-* ]]; then
 fi
 if [[ "$name" == online-* || "$name" == assistant-* ]]; then
   [ -n "$online_tool" ] || fail "no online library stand-in given"
-  "$online_tool" "$work/online.json" "$work/online" "${assistant_script[@]}" 2>"$work/online.log" &
+  setsid "$online_tool" "$work/online.json" "$work/online" "${assistant_script[@]}" 2>"$work/online.log" &
   online_pid=$!
   wait_for "the online library stand-in" 10 test -s "$work/online.json"
   online_json=$(cat "$work/online.json")
@@ -118,7 +118,7 @@ if [ -f "$mixer_file" ]; then
   mixer_env=(SORVANE_NATIVE_DATA="$work/mixer")
   read -r -a mixer_options <"$mixer_file"
   if [ "${mixer_options[0]:-}" != closed ]; then
-    exec {mixer_in}> >(exec "$mixer_tool" "$work/mixer" - "${mixer_options[@]}" >"$work/mixer.out" 2>"$work/mixer.log")
+    exec {mixer_in}> >(exec setsid "$mixer_tool" "$work/mixer" - "${mixer_options[@]}" >"$work/mixer.out" 2>"$work/mixer.log")
     mixer_pid=$!
     wait_for "the band-mixer stand-in" 10 grep -q '^ready$' "$work/mixer.out"
   fi
@@ -128,7 +128,7 @@ fi
 run_app() {
   local log=$1
   rm -f "$qa/result.json"
-  env -i "${online_env[@]}" "${mixer_env[@]}" PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" HOME="$home" MORVEL_SHOW_DATA="$data" \
+  setsid env -i "${online_env[@]}" "${mixer_env[@]}" MORVEL_TEST_RUN="${MORVEL_TEST_RUN:-}" PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" HOME="$home" MORVEL_SHOW_DATA="$data" \
     LANG=C.UTF-8 DISPLAY="$display" MORVEL_QA_DIR="$qa" "$app" >"$work/$log" 2>&1 &
   app_pid=$!
   wait_for "result.json" 90 result_written
@@ -137,7 +137,7 @@ run_app() {
 stop_app() {
   kill -TERM "$app_pid"
   wait_for "the application to end" 10 app_ended
-  wait "$app_pid" 2>/dev/null || true
+  end_group "$app_pid"
   app_pid=
 }
 
@@ -177,7 +177,7 @@ EOF
 fi
 
 : >"$work/heard.jsonl"
-node "$here/udp-peers.js" "$work/peers.json" "$work/heard.jsonl" 2>"$work/peers.log" &
+setsid node "$here/udp-peers.js" "$work/peers.json" "$work/heard.jsonl" 2>"$work/peers.log" &
 peers_pid=$!
 wait_for "the loopback equipment" 10 test -s "$work/peers.json"
 {

@@ -79,6 +79,28 @@ function trustingHome(authorities) {
   return home;
 }
 
+// The process groups of the browsers still open: killed whole when this process ends, however
+// it ends (a failed test, a signal from its runner), so no browser or helper outlives it.
+const openGroups = new Set();
+function killGroup(pid) {
+  try {
+    process.kill(-pid, 'SIGKILL');
+  } catch {
+    // Gone already.
+  }
+}
+let endHooked = false;
+function hookEnd() {
+  if (endHooked) {
+    return;
+  }
+  endHooked = true;
+  process.on('exit', () => openGroups.forEach(killGroup));
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    process.once(signal, () => process.exit(128 + ({ SIGHUP: 1, SIGINT: 2, SIGTERM: 15 })[signal]));
+  }
+}
+
 export async function launchChromium({ authorities = [], resolverRules = null, width = 480, height = 900 } = {}) {
   const home = trustingHome(authorities);
   const profile = join(home, 'profile');
@@ -88,12 +110,16 @@ export async function launchChromium({ authorities = [], resolverRules = null, w
     '--disable-background-networking', '--disable-component-update', '--disable-sync', '--metrics-recording-only',
     `--user-data-dir=${profile}`, '--remote-debugging-port=0', `--window-size=${width},${height}`,
     ...(resolverRules ? [`--host-resolver-rules=${resolverRules}`] : []), 'about:blank'];
+  // A process group of its own (detached): the launcher, the browser and its helpers end together.
+  hookEnd();
   const child = spawn('chromium', args, { stdio: 'ignore', detached: true, env: { ...process.env, HOME: home } });
+  openGroups.add(child.pid);
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const portFile = join(profile, 'DevToolsActivePort');
   const found = await until(() => existsSync(portFile) && readFileSync(portFile, 'utf8').split('\n').length >= 2, 20000);
   if (!found) {
-    process.kill(-child.pid, 'SIGKILL');
+    killGroup(child.pid);
+    openGroups.delete(child.pid);
     throw new Error('chromium did not start its DevTools endpoint');
   }
   const [port, path] = readFileSync(portFile, 'utf8').split('\n');
@@ -235,14 +261,11 @@ export async function launchChromium({ authorities = [], resolverRules = null, w
       }
       socket.close();
       const ended = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
+      killGroup(child.pid);  // What did not end with the browser, or all of it when it hung.
       if (!ended) {
-        try {
-          process.kill(-child.pid, 'SIGKILL');  // Its own process group: the browser and its helpers.
-        } catch {
-          // Gone meanwhile.
-        }
         await exited;
       }
+      openGroups.delete(child.pid);
       rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };

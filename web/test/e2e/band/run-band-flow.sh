@@ -43,8 +43,8 @@ follow_pid=
 drivers=()
 mixer_pid=
 stop_all() {
-  for pid in "${drivers[@]}" $lead_pid $follow_pid $mixer_pid; do kill -TERM "$pid" 2>/dev/null || true; done
-  kill -TERM "$first_xvfb" 2>/dev/null || true
+  local pid
+  for pid in "${drivers[@]}" $lead_pid $follow_pid $mixer_pid $first_xvfb; do end_group "$pid"; done
 }
 trap 'stop_all; cleanup' EXIT
 
@@ -54,7 +54,7 @@ quiet_open_tool
 lead_qa="$work/lead/home/Documents/MORVEL-build/qa/run"
 follow_qa="$work/follow/home/Documents/MORVEL-build/qa/run"
 mkdir -p "$lead_qa" "$follow_qa" "$work/lead/data" "$work/follow/data"
-base_env=(PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" LANG=C.UTF-8)
+base_env=(PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" LANG=C.UTF-8 MORVEL_TEST_RUN="${MORVEL_TEST_RUN:-}")
 lead_env=("${base_env[@]}" HOME="$work/lead/home" MORVEL_SHOW_DATA="$work/lead/data"
   DISPLAY="$first_display" MORVEL_QA_DIR="$lead_qa")
 follow_env=("${base_env[@]}" HOME="$work/follow/home" MORVEL_SHOW_DATA="$work/follow/data"
@@ -77,7 +77,7 @@ start_mixer() {
   local name=$1 fd=$2
   mkdir -p "$work/$name"
   mkfifo "$work/$name.in"
-  "$mixer" "$work/$name" beheer <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.log" &
+  setsid "$mixer" "$work/$name" beheer <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.log" &
   mixer_pid="$mixer_pid $!"
   eval "exec $fd>\"\$work/\$name.in\""
   wait_for "the band-mixer stand-in $name" 20 grep -q ready "$work/$name.out"
@@ -101,7 +101,7 @@ ended() {
 # a second start.
 start() {
   local who=$1 port=$2 envname="${1}_env[@]"
-  env -i "${!envname}" MORVEL_SHOW_HEADLESS=1 MORVEL_PEER_TEST_BIND="127.0.0.1:$port" \
+  setsid env -i "${!envname}" MORVEL_SHOW_HEADLESS=1 MORVEL_PEER_TEST_BIND="127.0.0.1:$port" \
     MORVEL_PEER_TEST_DISCOVERY=0 MORVEL_LOCAL_TITLE_PORT=9 MORVEL_RECORDER_TITLE_PORT=9 \
     "$app" >"$work/$who.log" 2>&1 &
   eval "${who}_pid=$!"
@@ -131,19 +131,19 @@ script() {
 })();
 JS
 } >"$lead_qa/script.js"
-env -i "${lead_env[@]}" MORVEL_SHOW_HEADLESS=1 "$app" >"$work/seed.log" 2>&1 &
+setsid env -i "${lead_env[@]}" MORVEL_SHOW_HEADLESS=1 "$app" >"$work/seed.log" 2>&1 &
 lead_pid=$!
 wait_for "the seeding" 60 test -s "$lead_qa/result.json"
 kill -TERM "$lead_pid"
 wait_for "the seeding instance to end" 10 ended "$lead_pid"
-wait "$lead_pid" 2>/dev/null || true
+end_group "$lead_pid"
 rm -f "$lead_qa/result.json"
 # The next start must be seen writing its own endpoint, not this one's.
 rm -f "$work/lead/data/companion.json"
 
 script lead '{}'
 start lead "$lead_port"
-node "$e2e/window-driver.js" "$first_display" "$lead_qa/result.json" "$shots" "$lead_pid" \
+setsid node "$e2e/window-driver.js" "$first_display" "$lead_qa/result.json" "$shots" "$lead_pid" \
   2>"$work/lead-driver.log" &
 drivers+=($!)
 lead_driver=$!
@@ -153,7 +153,7 @@ has_key() { [ -n "$(key)" ]; }
 wait_for "the first device's band code" 60 has_key
 script follow "{\"code\": \"morvel-peer-1:$(key)\", \"seed\": \"127.0.0.1:$lead_port\"}"
 start follow "$follow_port"
-node "$e2e/window-driver.js" "$second_display" "$follow_qa/result.json" "$shots" "$follow_pid" \
+setsid node "$e2e/window-driver.js" "$second_display" "$follow_qa/result.json" "$shots" "$follow_pid" \
   2>"$work/follow-driver.log" &
 drivers+=($!)
 follow_driver=$!

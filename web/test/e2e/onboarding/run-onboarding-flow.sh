@@ -37,14 +37,14 @@ joining_pid=
 online_pid=
 drivers=()
 stop_all() {
-  for pid in "${drivers[@]}" $host_pid $joining_pid $online_pid; do kill -TERM "$pid" 2>/dev/null || true; done
-  kill -TERM "$first_xvfb" 2>/dev/null || true
+  local pid
+  for pid in "${drivers[@]}" $host_pid $joining_pid $online_pid $first_xvfb; do end_group "$pid"; done
 }
 trap 'stop_all; cleanup' EXIT
 
 quiet_open_tool
 
-"$online_tool" "$work/online.json" "$work/online" 2>"$work/online.log" &
+setsid "$online_tool" "$work/online.json" "$work/online" 2>"$work/online.log" &
 online_pid=$!
 wait_for "the service's stand-in" 10 test -s "$work/online.json"
 online_json=$(cat "$work/online.json")
@@ -55,6 +55,7 @@ host_qa="$work/host/home/Documents/MORVEL-build/qa/run"
 joining_qa="$work/joining/home/Documents/MORVEL-build/qa/run"
 mkdir -p "$host_qa" "$joining_qa" "$work/host/data" "$work/joining/data"
 base_env=(PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" LANG=C.UTF-8 MORVEL_SHOW_HEADLESS=1
+  MORVEL_TEST_RUN="${MORVEL_TEST_RUN:-}"
   MORVEL_SERVICE_TEST_PORT="$online_port" MORVEL_SERVICE_TEST_CA="$online_ca")
 host_env=("${base_env[@]}" HOME="$work/host/home" MORVEL_SHOW_DATA="$work/host/data"
   DISPLAY="$first_display" MORVEL_QA_DIR="$host_qa")
@@ -71,7 +72,7 @@ ended() {
 # start.
 start() {
   local who=$1 envname="${1}_env[@]"
-  env -i "${!envname}" MORVEL_PEER_TEST_BIND="127.0.0.1:$(free_port)" \
+  setsid env -i "${!envname}" MORVEL_PEER_TEST_BIND="127.0.0.1:$(free_port)" \
     MORVEL_PEER_TEST_DISCOVERY=0 MORVEL_LOCAL_TITLE_PORT=9 MORVEL_RECORDER_TITLE_PORT=9 \
     "$app" >"$work/$who.log" 2>&1 &
   eval "${who}_pid=$!"
@@ -90,13 +91,13 @@ script() {
 
 script host
 start host
-node "$e2e/window-driver.js" "$first_display" "$host_qa/result.json" "$shots" "$host_pid" \
+setsid node "$e2e/window-driver.js" "$first_display" "$host_qa/result.json" "$shots" "$host_pid" \
   2>"$work/host-driver.log" &
 drivers+=($!)
 host_driver=$!
 script joining
 start joining
-node "$e2e/window-driver.js" "$second_display" "$joining_qa/result.json" "$shots" "$joining_pid" \
+setsid node "$e2e/window-driver.js" "$second_display" "$joining_qa/result.json" "$shots" "$joining_pid" \
   2>"$work/joining-driver.log" &
 drivers+=($!)
 joining_driver=$!

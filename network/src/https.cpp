@@ -1,0 +1,200 @@
+#include "network/src/https.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <exception>
+#include <string_view>
+
+namespace morvel_network::https {
+namespace {
+
+using curl_handle::announced_over;
+using curl_handle::append;
+using curl_handle::BoundedBody;
+using curl_handle::set;
+using curl_handle::Slist;
+using curl_handle::status_of;
+using curl_handle::take_bounded_body;
+
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
+// What the handle of perform points to while the transfer runs.
+struct Transfer {
+  explicit Transfer(const Request& request)
+      : body(nullptr, request.max_body, request.error_bodies) {}
+  BoundedBody body;
+  std::vector<std::string> answer_headers;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+};
+
+// libcurl's header callback: keeps each header line of the final answer, at most
+// kMaxHeaderBytes of them; a longer head ends the transfer.
+std::size_t take_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  transfer.header_bytes += length;
+  if (transfer.header_bytes > kMaxHeaderBytes) {
+    transfer.headers_too_large = true;
+    return 0;
+  }
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  try {
+    if (line.starts_with("HTTP/")) {
+      transfer.answer_headers.clear();  // A new answer (after an interim one) starts here.
+    } else if (!line.empty()) {
+      transfer.answer_headers.emplace_back(line);
+    }
+  } catch (const std::exception&) {  // Out of memory: only this transfer ends.
+    return 0;
+  }
+  return length;
+}
+
+std::optional<gateway::ProxySetup> route_through_gateway(CURL* handle, const Request& request) {
+  switch (request.route) {
+    case Route::Gateway:
+      return gateway::configure(handle, request.url);
+    case Route::GatewayDuvo:
+      return gateway::configure_duvo(handle, request.url);
+    case Route::GatewayDirectOnly:
+      return gateway::configure_direct_only(handle, request.url);
+    case Route::Direct:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The shared policy on `transfer`'s handle for `request`. False when libcurl refused any of it.
+bool set_up(Prepared& transfer, const Request& request, WriteFunction write, void* write_data) {
+  CURL* handle = transfer.handle.get();
+  for (const std::string& line : request.headers) {
+    if (!append(transfer.headers, line)) {
+      return false;
+    }
+  }
+  bool ready =
+      set(handle, CURLOPT_URL, request.url.c_str()) &&
+      set(handle, CURLOPT_PROTOCOLS_STR, "https") && set(handle, CURLOPT_FOLLOWLOCATION, 0L) &&
+      set(handle, CURLOPT_PROXY, "") && set(handle, CURLOPT_NOSIGNAL, 1L) &&
+      set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
+      set(handle, CURLOPT_CONNECTTIMEOUT_MS,
+          static_cast<long>(request.connect_timeout.count())) &&
+      set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count())) &&
+      set(handle, CURLOPT_HTTPHEADER, transfer.headers.get()) &&
+      set(handle, CURLOPT_WRITEFUNCTION, write) && set(handle, CURLOPT_WRITEDATA, write_data);
+  if (ready && !request.user_agent.empty()) {
+    ready = set(handle, CURLOPT_USERAGENT, request.user_agent.c_str());
+  }
+  if (ready && request.method == "GET" && !request.body.has_value()) {
+    ready = set(handle, CURLOPT_HTTPGET, 1L);
+  } else if (ready) {
+    ready = set(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (ready && request.body.has_value()) {
+    ready =
+        set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())) &&
+        set(handle, CURLOPT_POSTFIELDS, request.body->data());
+  }
+  // A test run's stand-in is reached directly: the gateway's proxy tunnels to the real host.
+  if (ready && !request.transport.loopback_port.has_value()) {
+    if (std::optional<gateway::ProxySetup> proxy = route_through_gateway(handle, request)) {
+      transfer.proxy = std::move(*proxy);
+    }
+  }
+  return ready && curl_handle::reach_test_transport(handle, request.transport,
+                                                    transfer.connect_to, transfer.ca_file);
+}
+
+}  // namespace
+
+bool is_method(std::string_view method) {
+  if (method.empty()) {
+    return false;
+  }
+  for (const char c : method) {
+    if (c < 'A' || c > 'Z') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<Prepared> prepare(const Request& request, WriteFunction write, void* write_data) {
+  if (!request.url.starts_with("https://") || !is_method(request.method)) {
+    return std::nullopt;
+  }
+  Prepared prepared;
+  prepared.handle.reset(curl_easy_init());
+  if (prepared.handle == nullptr || !set_up(prepared, request, write, write_data)) {
+    return std::nullopt;
+  }
+  return prepared;
+}
+
+Response perform(const Request& request) {
+  Response response;
+  Transfer transfer(request);
+  std::optional<Prepared> prepared =
+      prepare(request, &take_bounded_body, static_cast<void*>(&transfer.body));
+  if (!prepared.has_value()) {
+    return response;
+  }
+  CURL* handle = prepared->handle.get();
+  transfer.body.handle = handle;
+  if (!(set(handle, CURLOPT_HEADERFUNCTION, &take_header) &&
+        set(handle, CURLOPT_HEADERDATA, static_cast<void*>(&transfer)))) {
+    return response;
+  }
+  const CURLcode code = curl_easy_perform(handle);
+  response.status = status_of(handle);
+  response.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+  const bool success = response.status >= 200 && response.status <= 299;
+  if (response.status == 0) {
+    response.kind = Response::Kind::Unreachable;
+  } else if (!success && !request.error_bodies) {
+    response.kind = Response::Kind::Answered;  // Its status is the answer; its body unread.
+  } else if (transfer.body.too_large ||
+             announced_over(handle, request.max_body)) {
+    response.kind = Response::Kind::TooLarge;
+  } else if (code != CURLE_OK) {
+    response.kind = Response::Kind::BrokenOff;
+  } else {
+    response.kind = Response::Kind::Answered;
+    response.body = std::move(transfer.body.body);
+  }
+  response.headers = std::move(transfer.answer_headers);
+  return response;
+}
+
+std::optional<std::string> header(const Response& response, std::string_view name) {
+  for (const std::string& line : response.headers) {
+    const std::size_t colon = line.find(':');
+    if (colon != name.size()) {
+      continue;
+    }
+    bool same = true;
+    for (std::size_t i = 0; i < colon && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(line[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (!same) {
+      continue;
+    }
+    std::string_view value = std::string_view(line).substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace morvel_network::https
