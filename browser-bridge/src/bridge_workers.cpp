@@ -15,14 +15,14 @@
 #include "browser-bridge/src/grants.h"
 #include "browser-bridge/src/protocol.h"
 #include "cloud/src/origin.h"
-#include "network/src/curl_handle.h"
+#include "network/src/https.h"
 #include "network/src/test_transport.h"
 
 namespace morvel_browser_bridge::server {
 namespace {
 
 namespace bj = boost::json;
-namespace curl = morvel_network::curl_handle;
+namespace https = morvel_network::https;
 using morvel_base::Error;
 using morvel_base::Result;
 using Clock = std::chrono::steady_clock;
@@ -37,117 +37,27 @@ constexpr std::size_t kMaxPemBytes = 8192;
 constexpr std::uint16_t kSetlistLocalPort = 17775;
 constexpr std::uint16_t kOtherLocalPort = 17774;
 
-// One HTTPS exchange: https only, no redirects, no proxy.
-struct Request {
-  std::string url;
-  std::optional<std::string> body;  // POSTed as JSON; none: a GET.
-  std::optional<std::string> bearer;
-  long connect_millis = 0;
-  long total_millis = 0;
-  std::size_t max_bytes = 0;
-  // The maker's service: the test transport of a headless run. Otherwise the root (PEM) that
-  // alone is trusted and the address the host is pinned to ("host:port:ipv4").
-  bool service = true;
-  std::string root;
-  std::string resolve;
-};
-
-struct Answer {
-  CURLcode code = CURLE_OK;
-  long status = 0;  // 0: no answer head came.
-  std::string body;
-  bool too_large = false;
-};
-
-// Aborts a transfer once its worker is asked to stop: a request in flight ends within about a
-// second instead of at its time-out, so a quit does not wait for the maker's service.
-int stop_requested(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+// A JSON request to the maker's service, reached as a headless test run directs; it ends
+// early once `stop` is requested.
+https::Request service_request(std::string url, std::string body, const std::string& bearer,
+                               const std::stop_token& stop) {
+  https::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.body = std::move(body);
+  request.headers = {"Accept: application/json", "Content-Type: application/json",
+                     "Authorization: Bearer " + bearer};
+  request.max_body = kMaxCertificateAnswer;
+  request.connect_timeout = std::chrono::milliseconds(5'000);
+  request.total_timeout = std::chrono::milliseconds(15'000);
+  request.route = https::Route::Direct;
+  request.transport = morvel_network::test_transport_from_environment(
+      morvel_network::kServicePortVariable, morvel_network::kServiceCaFileVariable);
+  request.stop = stop;
+  return request;
 }
 
-struct Sink {
-  std::string* body;
-  std::size_t max;
-  bool* too_large;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t bytes = size * count;
-  if (sink->body->size() + bytes > sink->max) {
-    *sink->too_large = true;
-    return 0;
-  }
-  sink->body->append(data, bytes);
-  return bytes;
-}
-
-// The exchange, or nullopt when no client could be made. It ends early once `stop` is
-// requested.
-std::optional<Answer> perform(const Request& request, const std::stop_token& stop) {
-  curl::CurlHandle handle(curl_easy_init());
-  if (handle == nullptr) {
-    return std::nullopt;
-  }
-  CURL* h = handle.get();
-  Answer answer;
-  Sink sink{&answer.body, request.max_bytes, &answer.too_large};
-  curl::Slist headers;
-  bool ready = curl::append(headers, "Accept: application/json");
-  if (request.body.has_value()) {
-    ready = ready && curl::append(headers, "Content-Type: application/json") &&
-            curl::set(h, CURLOPT_POST, 1L) &&
-            curl::set(h, CURLOPT_POSTFIELDS, request.body->data()) &&
-            curl::set(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                      static_cast<curl_off_t>(request.body->size()));
-  }
-  if (request.bearer.has_value()) {
-    ready = ready && curl::append(headers, "Authorization: Bearer " + *request.bearer);
-  }
-  ready = ready && curl::set(h, CURLOPT_URL, request.url.c_str()) &&
-          curl::set(h, CURLOPT_HTTPHEADER, headers.get()) &&
-          curl::set(h, CURLOPT_PROTOCOLS_STR, "https") &&
-          curl::set(h, CURLOPT_FOLLOWLOCATION, 0L) && curl::set(h, CURLOPT_PROXY, "") &&
-          curl::set(h, CURLOPT_CONNECTTIMEOUT_MS, request.connect_millis) &&
-          curl::set(h, CURLOPT_TIMEOUT_MS, request.total_millis) &&
-          curl::set(h, CURLOPT_NOSIGNAL, 1L) && curl::set(h, CURLOPT_SSL_VERIFYPEER, 1L) &&
-          curl::set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
-          curl::set(h, CURLOPT_WRITEFUNCTION, collect) &&
-          curl::set(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink)) &&
-          curl::set(h, CURLOPT_NOPROGRESS, 0L) &&
-          curl::set(h, CURLOPT_XFERINFOFUNCTION, stop_requested) &&
-          curl::set(h, CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(&stop)));
-  curl::Slist pinned;
-  std::string ca_file;
-  if (request.service) {
-    const morvel_network::TestTransport transport =
-        morvel_network::test_transport_from_environment(morvel_network::kServicePortVariable,
-                                                        morvel_network::kServiceCaFileVariable);
-    if (ready && transport.loopback_port.has_value()) {
-      ready = curl::append(pinned, "::127.0.0.1:" + std::to_string(*transport.loopback_port)) &&
-              curl::set(h, CURLOPT_CONNECT_TO, pinned.get());
-    }
-    ca_file = transport.ca_file.string();
-    if (ready && !ca_file.empty()) {
-      ready = curl::set(h, CURLOPT_CAINFO, ca_file.c_str()) &&
-              curl::set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
-  } else {
-    // The band's root alone: neither the system's roots nor the built-in ones.
-    curl_blob root{const_cast<char*>(request.root.data()), request.root.size(),
-                   CURL_BLOB_COPY};
-    ready = ready && curl::set(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) &&
-            curl::set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
-            curl::set(h, CURLOPT_CAINFO_BLOB, &root) && curl::append(pinned, request.resolve) &&
-            curl::set(h, CURLOPT_RESOLVE, pinned.get());
-  }
-  if (!ready) {
-    return std::nullopt;
-  }
-  answer.code = curl_easy_perform(h);
-  answer.status = curl::status_of(h);
-  return answer;
-}
+bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::uint64_t wall_seconds() { return grants::now(); }
 
@@ -191,16 +101,11 @@ void report_revocations(Inner& inner, const Config& config, CertificateClocks& c
   report["ids"] = std::move(ids);
   report["issuer"] = config.identity.id;
   report["service"] = config.identity.service;
-  Request request;
-  request.url = std::string(morvel_cloud::kServiceOrigin) + "/api/bandapp/v1/browser/revocations";
-  request.body = morvel_base::json::record_text(report);
-  request.bearer = provisioning->token;
-  request.connect_millis = 5'000;
-  request.total_millis = 15'000;
-  request.max_bytes = kMaxCertificateAnswer;
-  const std::optional<Answer> answer = perform(request, stop);
+  const https::Request request = service_request(
+      std::string(morvel_cloud::kServiceOrigin) + "/api/bandapp/v1/browser/revocations",
+      morvel_base::json::record_text(report), provisioning->token, stop);
   // Only an accepted report counts: a redirect is not followed, so it delivered nothing.
-  if (answer.has_value() && answer->status >= 200 && answer->status <= 299) {
+  if (is_success(https::perform(request).status)) {
     clocks.reported = joined;
   }
 }
@@ -241,31 +146,27 @@ Result<void> renew(Inner& inner, const Config& config, const Provisioning& provi
       sent->emplace_back(address.get_string());
     }
   }
-  Request request;
-  request.url = std::string(morvel_cloud::kServiceOrigin) + "/api/bandapp/v1/browser/certificate";
-  request.body = morvel_base::json::canonical_text(body);
-  request.bearer = provisioning.token;
-  request.connect_millis = 5'000;
-  request.total_millis = 15'000;
-  request.max_bytes = kMaxCertificateAnswer;
-  const std::optional<Answer> answer = perform(request, stop);
-  if (!answer.has_value()) {
+  const https::Request request = service_request(
+      std::string(morvel_cloud::kServiceOrigin) + "/api/bandapp/v1/browser/certificate",
+      morvel_base::json::canonical_text(body), provisioning.token, stop);
+  const https::Response answer = https::perform(request);
+  if (answer.kind == https::Response::Kind::NoClient) {
     return Error("Online brugclient niet beschikbaar");
   }
-  if (answer->status == 0) {
+  if (answer.kind == https::Response::Kind::Unreachable) {
     return Error("Online brugcertificaat nog niet bereikbaar");
   }
-  if (answer->status < 200 || answer->status > 299) {
+  if (!is_success(answer.status)) {
     return Error("Online brugcertificaat nog niet beschikbaar (HTTP " +
-                 std::to_string(answer->status) + ")");
+                 std::to_string(answer.status) + ")");
   }
-  if (answer->too_large) {
+  if (answer.kind == https::Response::Kind::TooLarge) {
     return Error("Brugcertificaat te groot");
   }
-  if (answer->code != CURLE_OK) {
+  if (answer.kind == https::Response::Kind::BrokenOff) {
     return Error("Brugcertificaat onderbroken");
   }
-  const Result<bj::value> parsed = morvel_base::json::parse(answer->body, kMaxCertificateAnswer);
+  const Result<bj::value> parsed = morvel_base::json::parse(answer.body, kMaxCertificateAnswer);
   Result<identity::Bundle> bundle =
       parsed.has_value() ? identity::read_bundle(*parsed) : Result<identity::Bundle>(Error(""));
   if (!bundle.has_value()) {
@@ -330,32 +231,35 @@ std::optional<Endpoint> next_bridge(Inner& inner, const Config& config, std::uin
 
 Result<void> fetch_from(Inner& inner, const Config& config, const Endpoint& bridge,
                         const std::stop_token& stop = {}) {
-  Request request;
+  // The other bridge at the address it announced, trusted through the band's root alone.
+  https::Request request;
   request.url = "https://" + bridge.host + ":" + std::to_string(bridge.port) + "/v1/revocations";
-  request.service = false;
-  request.root = config.identity.bundle->root;
+  request.headers = {"Accept: application/json"};
+  request.max_body = kMaxRevocationsAnswer;
+  request.connect_timeout = std::chrono::milliseconds(2'000);
+  request.total_timeout = std::chrono::milliseconds(3'000);
+  request.route = https::Route::Direct;
+  request.root_pem = config.identity.bundle->root;
   request.resolve =
       bridge.host + ":" + std::to_string(bridge.port) + ":" + bridge.addresses.front();
-  request.connect_millis = 2'000;
-  request.total_millis = 3'000;
-  request.max_bytes = kMaxRevocationsAnswer;
-  const std::optional<Answer> answer = perform(request, stop);
-  if (!answer.has_value()) {
+  request.stop = stop;
+  const https::Response answer = https::perform(request);
+  if (answer.kind == https::Response::Kind::NoClient) {
     return Error("Brugclient ontbreekt");
   }
-  if (answer->status == 0) {
+  if (answer.kind == https::Response::Kind::Unreachable) {
     return Error("Andere brug offline");
   }
-  if (answer->status < 200 || answer->status > 299) {
+  if (!is_success(answer.status)) {
     return {};
   }
-  if (answer->too_large) {
+  if (answer.kind == https::Response::Kind::TooLarge) {
     return Error("Intrekkingen te groot");
   }
-  if (answer->code != CURLE_OK) {
+  if (answer.kind == https::Response::Kind::BrokenOff) {
     return Error("Intrekkingen onderbroken");
   }
-  return merge_revocations(inner, TRY(read_revocations(answer->body)));
+  return merge_revocations(inner, TRY(read_revocations(answer.body)));
 }
 
 // Whether `revocation` may be stored: sound fields, a leaf the band's authority certified for

@@ -55,6 +55,21 @@ std::size_t take_header(char* data, std::size_t size, std::size_t count, void* u
   return length;
 }
 
+// libcurl's progress callback: ends the transfer once its request's stop is requested.
+int stop_requested(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
+// Trusts `request.root_pem` alone and reaches the host at the address `request.resolve` gives.
+bool pin_host(CURL* handle, const Request& request, Slist& resolve) {
+  curl_blob root{const_cast<char*>(request.root_pem.data()), request.root_pem.size(),
+                 CURL_BLOB_COPY};
+  return set(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) &&
+         set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
+         set(handle, CURLOPT_CAINFO_BLOB, &root) && append(resolve, request.resolve) &&
+         set(handle, CURLOPT_RESOLVE, resolve.get());
+}
+
 std::optional<gateway::ProxySetup> route_through_gateway(CURL* handle, const Request& request) {
   switch (request.route) {
     case Route::Gateway:
@@ -99,6 +114,15 @@ bool set_up(Prepared& transfer, const Request& request, WriteFunction write, voi
     ready =
         set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())) &&
         set(handle, CURLOPT_POSTFIELDS, request.body->data());
+  }
+  if (ready && request.stop.stop_possible()) {
+    ready = set(handle, CURLOPT_NOPROGRESS, 0L) &&
+            set(handle, CURLOPT_XFERINFOFUNCTION, &stop_requested) &&
+            set(handle, CURLOPT_XFERINFODATA,
+                const_cast<void*>(static_cast<const void*>(&request.stop)));
+  }
+  if (!request.root_pem.empty()) {
+    return ready && pin_host(handle, request, transfer.resolve);
   }
   // A test run's stand-in is reached directly: the gateway's proxy tunnels to the real host.
   if (ready && !request.transport.loopback_port.has_value()) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,14 @@ struct Request {
   std::string user_agent;             // Empty: no User-Agent header.
   Route route = Route::Gateway;
   TestTransport transport;            // The defaults outside a headless test run.
+  // A host outside the maker's service (another device of the band), when `root_pem` is set:
+  // that root alone is trusted (neither the system's roots nor the transport's), and the host
+  // is reached at the address `resolve` gives it ("host:port:address"), never looked up.
+  std::string root_pem;
+  std::string resolve;
+  // Once stop is requested, the exchange ends within about a second (as BrokenOff, or
+  // Unreachable before the status), not at its time-out.
+  std::stop_token stop;
 };
 
 struct Response {
@@ -81,6 +90,7 @@ struct Prepared {
   curl_handle::CurlHandle handle;
   curl_handle::Slist headers;
   curl_handle::Slist connect_to;
+  curl_handle::Slist resolve;
   std::string ca_file;
   gateway::ProxySetup proxy;
 };
