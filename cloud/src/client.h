@@ -1,9 +1,9 @@
 // The HTTP layer of the online library: the two HTTPS clients of the cloud service, the form
 // of every request (the configured origin and path, the sync token as bearer, compact JSON
 // bodies), answers read under a size limit with their statuses turned into Dutch sentences,
-// and the SHA-256 that names snapshots. A client owns one libcurl handle that every request
-// copies; requests block their caller (8 s to connect, 18 s in all) and may run from several
-// threads at once.
+// and the SHA-256 that names snapshots. A client holds the settings every request of it is
+// made with; requests block their caller (8 s to connect, 18 s in all) and may run from
+// several threads at once.
 //
 //   const std::shared_ptr<const Client> client = TRY(online_client(false, transport));
 //   std::optional<Answer> answer = client->send({"GET", url, token});
@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,11 +70,11 @@ class Client {
  private:
   friend Result<std::shared_ptr<const Client>> online_client(bool, const Transport&,
                                                              std::chrono::milliseconds);
-  struct Template;
-  explicit Client(std::unique_ptr<Template> template_handle);
+  Client(bool direct_only, Transport transport, std::chrono::milliseconds total);
 
-  std::unique_ptr<Template> template_;
-  mutable std::mutex copy_mutex_;  // A libcurl handle is copied by one thread at a time.
+  const bool direct_only_;
+  const Transport transport_;
+  const std::chrono::milliseconds total_;
 };
 
 // Builds a client: https only, no redirects, the time-outs and the User-Agent above (`total`
