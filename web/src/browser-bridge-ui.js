@@ -2,7 +2,9 @@
 // the switch "Beschikbaar voor de webapps" ("bridge/enable"), the state line and the paired web
 // devices, from "bridge/status" (every 3000 ms while the page is visible, when the section
 // opens, when the page becomes visible and when the band access changes). Names of devices and
-// members, and the bridge's sentences, go in as text.
+// members, and the bridge's sentences, go in as text. Beside the switch a line says what on
+// and off mean; a change made with the switch is told in a notice; a member known on this
+// device whose web apps still wait for the band password is told where to give it.
 //
 // Installs `initWebBridge` (also a node module with its texts, for the page's unit tests).
 (function (root) {
@@ -34,6 +36,30 @@
     return SIGN_IN;
   }
 
+  // The line beside the switch: what its state means now.
+  function switchText(on) {
+    return on
+      ? 'Aan: bandleden kunnen met de webapp verbinden. Uitzetten sluit de webverbinding.'
+      : 'Uit: de webapps kunnen dit toestel niet bereiken. Aanzetten opent de webverbinding.';
+  }
+
+  // The notice after the switch changed the state.
+  function changeNotice(on) {
+    return on
+      ? 'De webverbinding staat nu aan.'
+      : 'De webverbinding staat nu uit. Zet de schakelaar weer aan om de webapps toe te laten.';
+  }
+
+  // The next step while the bridge waits for the band sign-in although `member` is known on
+  // this device (a member is not a band sign-in); '' otherwise.
+  function nextStep(status, member) {
+    if (typeof member !== 'string' || member === '' || stateText(status) !== SIGN_IN) {
+      return '';
+    }
+    return `${member} is bekend op dit toestel, maar de webapps hebben ook de aanmelding met het `
+      + 'bandwachtwoord nodig: kies HERSTEL BANDVERBINDING bij Bandtoegang en vul het bandwachtwoord in.';
+  }
+
   // The paired web devices that are not revoked, as "name · member".
   function deviceLines(status) {
     const devices = isObject(status) && Array.isArray(status.devices) ? status.devices : [];
@@ -44,7 +70,7 @@
   }
 
   if (typeof module === 'object' && module.exports) {
-    module.exports = { stateText, deviceLines };
+    module.exports = { stateText, switchText, changeNotice, nextStep, deviceLines };
     return;
   }
 
@@ -57,14 +83,20 @@
     }
     const { h } = root.MorvelDom;
     const enabled = h('input', { id: 'bridgeEnabled', type: 'checkbox' });
+    const switchState = h('p', { id: 'bridgeSwitchState', className: 'muted-line', text: switchText(false) });
     const state = h('p', { id: 'bridgeState', className: 'muted-line', text: OFF });
+    const next = h('p', { id: 'bridgeNext', className: 'muted-line', hidden: true });
+    const notice = h('p', { id: 'bridgeNotice', className: 'result-line', attrs: { role: 'status' } });
     const devices = h('ul', { id: 'bridgeDevices', className: 'bridge-devices' });
     const result = h('p', { id: 'bridgeResult', className: 'result-line', attrs: { role: 'status' } });
     const section = h('details', { id: 'bridgeSection', className: 'section' }, [
       h('summary', { text: 'Webapps op de bandwifi' }),
       h('div', { className: 'section-body' }, [
         h('label', { className: 'check' }, [enabled, h('span', { text: 'Beschikbaar voor de webapps' })]),
+        switchState,
+        notice,
         state,
+        next,
         devices,
         h('p', { className: 'muted-line' }, [
           'Bandleden openen de ',
@@ -79,11 +111,17 @@
     let status = null;
     let asking = false;
     let changing = false;
+    let wanted = false;  // The state asked for while a change is under way.
 
     function show() {
-      enabled.checked = isObject(status) && status.enabled === true;
+      const on = changing ? wanted : isObject(status) && status.enabled === true;
+      enabled.checked = on;
       enabled.disabled = changing || ctx.data() === null;
+      switchState.textContent = switchText(on);
       state.textContent = stateText(status);
+      const access = root.MorvelBandAccess;
+      next.textContent = nextStep(status, access ? access.member() : null);
+      next.hidden = next.textContent === '';
       const lines = deviceLines(status);
       devices.replaceChildren(...lines.map((line) => h('li', { text: line })));
       devices.hidden = lines.length === 0;
@@ -106,14 +144,18 @@
     }
 
     enabled.addEventListener('change', async () => {
-      const wanted = enabled.checked;
+      const before = isObject(status) && status.enabled === true;
+      wanted = enabled.checked;
       changing = true;
+      notice.textContent = '';
       show();
       try {
         const answer = await ctx.action('bridge/enable', { enabled: wanted }, { quiet: true });
         if (isObject(answer) && typeof answer.enabled === 'boolean') {
           status = answer;
         }
+        const after = isObject(status) && status.enabled === true;
+        notice.textContent = after !== before ? changeNotice(after) : '';
         result.textContent = '';
       } catch (error) {
         result.textContent = root.MorvelNative.errorText(error);

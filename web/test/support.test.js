@@ -89,3 +89,27 @@ test('the web apps section: its state line and the devices not revoked', () => {
     { name: '', member: null, revoked: false },
   ] }), ['Telefoon <b> · Telvi', 'Webapparaat']);
 });
+
+test('the web apps switch says what on and off mean, and the next step of a known member', () => {
+  assert.equal(bridge.switchText(true),
+    'Aan: bandleden kunnen met de webapp verbinden. Uitzetten sluit de webverbinding.');
+  assert.equal(bridge.switchText(false),
+    'Uit: de webapps kunnen dit toestel niet bereiken. Aanzetten opent de webverbinding.');
+  assert.equal(bridge.changeNotice(true), 'De webverbinding staat nu aan.');
+  assert.equal(bridge.changeNotice(false),
+    'De webverbinding staat nu uit. Zet de schakelaar weer aan om de webapps toe te laten.');
+  const waiting = { enabled: true, ready: false, error: '' };
+  const harlo = 'Harlo is bekend op dit toestel, maar de webapps hebben ook de aanmelding met het '
+    + 'bandwachtwoord nodig: kies HERSTEL BANDVERBINDING bij Bandtoegang en vul het bandwachtwoord in.';
+  const cases = [
+    [waiting, 'Harlo', harlo],
+    [waiting, null, ''],
+    [waiting, '', ''],
+    [{ enabled: false }, 'Harlo', ''],
+    [{ enabled: true, ready: true, clients: 0, error: '' }, 'Harlo', ''],
+    [{ enabled: true, ready: false, error: 'Poort bezet' }, 'Harlo', ''],
+  ];
+  for (const [status, member, text] of cases) {
+    assert.equal(bridge.nextStep(status, member), text, JSON.stringify([status, member]));
+  }
+});

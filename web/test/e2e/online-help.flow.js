@@ -18,14 +18,30 @@ runFlow(async (t) => {
     await t.idle();
   }
   await t.until(() => t.text('#bridgeState') === 'Webverbinding staat uit.', 'the web apps off');
-  t.expect('the switch off', t.$('#bridgeEnabled').checked, false);
+  t.expect('the switch off, and what off means', [t.$('#bridgeEnabled').checked, t.text('#bridgeSwitchState')],
+    [false, 'Uit: de webapps kunnen dit toestel niet bereiken. Aanzetten opent de webverbinding.']);
+  if (initially) {
+    t.expect('the notice of switching off', t.text('#bridgeNotice'),
+      'De webverbinding staat nu uit. Zet de schakelaar weer aan om de webapps toe te laten.');
+  }
   await t.click('#bridgeEnabled');
   await t.idle();
   t.expect('switched on', (await t.invoke('bridge/status', {})).enabled, true);
   await t.until(() => t.text('#bridgeState') ===
     'Meld deze app aan met het bandwachtwoord. De webverbinding wordt daarna automatisch ingericht.',
   'the sign-in line', 15000);
-  t.expect('the switch on', t.$('#bridgeEnabled').checked, true);
+  t.expect('the switch on, what on means, and the notice', [t.$('#bridgeEnabled').checked,
+    t.text('#bridgeSwitchState'), t.text('#bridgeNotice')],
+  [true, 'Aan: bandleden kunnen met de webapp verbinden. Uitzetten sluit de webverbinding.',
+    'De webverbinding staat nu aan.']);
+  // Harlo is known on this device through the profile, which is not a band sign-in: the
+  // section says where the band password goes.
+  await t.until(() => t.text('#signInState').startsWith('Aangemeld als Harlo'), 'the known member', 15000);
+  await t.until(() => t.shown('#bridgeNext'), 'the next step of the web apps', 15000);
+  t.expect('the next step', t.text('#bridgeNext'), 'Harlo is bekend op dit toestel, maar de webapps hebben '
+    + 'ook de aanmelding met het bandwachtwoord nodig: kies HERSTEL BANDVERBINDING bij Bandtoegang en vul het '
+    + 'bandwachtwoord in.');
+  t.expect('the way there is on the page', t.shown('#accessRepair'), true);
   t.$('#bridgeSection').scrollIntoView();
   await t.picture('webapps-480');
 

@@ -25,7 +25,8 @@ runFlow(async (t) => {
   }
   const READY = 'Gereed · 0 webapparaten verbonden';
   await t.until(() => t.text('#bridgeState') === READY, 'the bridge ready', 30000);
-  t.expect('the switch on', t.$('#bridgeEnabled').checked, true);
+  t.expect('the switch on', [t.$('#bridgeEnabled').checked, t.text('#bridgeSwitchState')],
+    [true, 'Aan: bandleden kunnen met de webapp verbinden. Uitzetten sluit de webverbinding.']);
   t.expect('ready, listening on loopback', await t.invoke('bridge/status', {}).then((status) =>
     [status.enabled, status.ready, status.port > 0]), [true, true, true]);
   t.expect('no refusal', t.text('#bridgeResult'), '');
@@ -42,9 +43,16 @@ runFlow(async (t) => {
   await t.idle();
   await t.until(() => t.text('#bridgeState') === 'Webverbinding staat uit.', 'the web apps off', 15000);
   t.expect('off', [t.$('#bridgeEnabled').checked, (await t.invoke('bridge/status', {})).enabled], [false, false]);
+  t.expect('off said beside the switch and in a notice', [t.text('#bridgeSwitchState'), t.text('#bridgeNotice')],
+    ['Uit: de webapps kunnen dit toestel niet bereiken. Aanzetten opent de webverbinding.',
+      'De webverbinding staat nu uit. Zet de schakelaar weer aan om de webapps toe te laten.']);
   await t.click('#bridgeEnabled');
   await t.idle();
   await t.until(() => t.text('#bridgeState') === READY, 'the bridge ready again', 30000);
+  t.expect('on said beside the switch and in a notice', [t.text('#bridgeSwitchState'), t.text('#bridgeNotice')],
+    ['Aan: bandleden kunnen met de webapp verbinden. Uitzetten sluit de webverbinding.',
+      'De webverbinding staat nu aan.']);
+  t.expect('no next step once ready', t.shown('#bridgeNext'), false);
 
   await t.resize(320, 600);
   t.$('#bridgeSection').scrollIntoView();

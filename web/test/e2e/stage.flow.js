@@ -139,9 +139,14 @@ runFlow(async (t) => {
     await t.tap('#armOutput');
     await t.until(() => t.$('#cueBar').classList.contains('armed'), `${size}: the cue bar armed`);
     await waitIdle();
-    const afterArm = document.activeElement;
-    t.expect(`${size}: after UITVOER AAN the focus on an enabled control`,
-      Boolean(afterArm && afterArm !== document.body && !afterArm.disabled) && afterArm.id, 'disarmOutput');
+    // The arm's own render and the output state that follows it may come apart on a busy
+    // machine: give the focus until the page has drawn both.
+    const onEnabled = () => {
+      const at = document.activeElement;
+      return Boolean(at && at !== document.body && !at.disabled) && at.id;
+    };
+    await t.until(() => onEnabled() === 'disarmOutput', `${size}: the focus after UITVOER AAN`, 5000).catch(() => {});
+    t.expect(`${size}: after UITVOER AAN the focus on an enabled control`, onEnabled(), 'disarmOutput');
     await t.tap('#close');
     t.expect(`${size}: armed cue bar says so`, t.text('#cueState'), 'MIDI-UITVOER AAN');
     t.expect(`${size}: every button's text whole, output armed`, await buttonFaults(`${size} armed`), []);

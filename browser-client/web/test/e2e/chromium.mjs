@@ -246,6 +246,8 @@ export async function launchChromium({ authorities = [], resolverRules = null, w
       sessionId = sessions[index];
     },
     async screenshot(shotWidth, shotHeight, file) {
+      // A tab in the background draws no frames, so its capture would wait for ever.
+      await inPage('Page.bringToFront');
       await inPage('Emulation.setDeviceMetricsOverride', { width: shotWidth, height: shotHeight, deviceScaleFactor: 1,
         mobile: Boolean(metrics?.touch) });
       await sleep(400);
