@@ -22,7 +22,8 @@ FUZZ_TARGETS := $(notdir $(wildcard fuzz/corpus/*))
 TSAN_DIR ?= $(BUILD_DIR)/tsan
 ASAN_BRIDGE_DIR ?= $(BUILD_DIR)/asan-bridge
 BRIDGE_COMPONENTS := base;core;output;network;browser-bridge
-TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0" \
+TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0 \
+  suppressions=$(CURDIR)/browser-bridge/tests/tsan.supp" \
   TSAN_SYMBOLIZER_PATH=/usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
 SANITIZER_ENV := UBSAN_OPTIONS=print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1:strict_init_order=1 \
   ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer

@@ -209,7 +209,8 @@ TEST_F(BridgeWorkers, ReportsOwnRevocationsUntilTheServiceAcceptsThem) {
   config.revoked.push_back(Revocation{morvel_base::uuid::new_v4(),
                                       morvel_base::uuid::new_v4(), kNow, "s", "c", "i"});
   config.revoked.push_back(Revocation{own, config.identity.id, kNow, "s", "c", "i"});
-  int status = 500;
+  // Read on the stand-in's thread while the test changes it.
+  std::atomic<int> status = 500;
   stand_in_.route("POST", std::string(kReportPath), [&status](const auto&) {
     return http_answer(status == 500   ? "500 Internal Server Error"
                        : status == 302 ? "302 Found"
