@@ -56,8 +56,11 @@ tsan-configure: deps
 tsan-build: tsan-configure
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target browser_bridge_tests browser_bridge_flood_tests
 
+# The flood program's 2 s bound for a new client among thousands of held connections is a
+# matter of speed, which the sanitizer's slowness would decide: it runs in the main tree.
 tsan: tsan-build
-	$(TSAN_ENV) ctest --test-dir $(TSAN_DIR)/browser-bridge --output-on-failure -j $(JOBS)
+	$(TSAN_ENV) ctest --test-dir $(TSAN_DIR)/browser-bridge --output-on-failure -j $(JOBS) \
+	  -E '^ConnectionFlood\.'
 
 asan-bridge-configure: deps
 	cmake -S . -B $(ASAN_BRIDGE_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVEL_SANITIZE=ON \
