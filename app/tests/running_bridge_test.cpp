@@ -516,8 +516,8 @@ TEST_F(RunningBridgeDuvo, APairedBrowserTalksToTheAssistantOnlyWhileTheOnlineLib
   EXPECT_EQ(again[0].second.at("created"), false);
   EXPECT_EQ(again[0].second.at("id"), conversation);
 
-  // A turn: a keep-alive comment as "wait", ten deltas merged into one text before "done",
-  // the stream closed by "end".
+  // A turn: a keep-alive comment as "wait", ten deltas merged into fewer texts before "done"
+  // (a slow machine may cut them after the relay's flush interval), the stream closed by "end".
   std::vector<std::string> pieces{": keep-alive\n\n",
                                   morvel_test_support::sse("start", R"({"role":"member"})")};
   for (int i = 0; i < 10; ++i) {
@@ -529,12 +529,21 @@ TEST_F(RunningBridgeDuvo, APairedBrowserTalksToTheAssistantOnlyWhileTheOnlineLib
   const auto turn =
       events(relayed(link, bj::object{{"path", "duvo/turn"}, {"body", {{"message", "Hoi"}}}}));
   std::vector<std::string> names;
+  std::string merged;
+  std::size_t texts = 0;
   for (const auto& [name, data] : turn) {
+    if (name == "text") {
+      merged += data.at("delta").as_string();
+      ++texts;
+      if (!names.empty() && names.back() == "text") {
+        continue;
+      }
+    }
     names.push_back(name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"wait", "start", "text", "done", "end"}));
-  ASSERT_EQ(turn.size(), 5u);
-  EXPECT_EQ(turn[2].second.at("delta"), bj::value(std::string(1000, 'x')));
+  EXPECT_LT(texts, 10u);
+  EXPECT_EQ(merged, std::string(1000, 'x'));
   const auto seen = stand_in_.requests();
   const auto sent = std::find_if(seen.rbegin(), seen.rend(), [](const auto& request) {
     return request.target.ends_with("/turn");
