@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/src/onboarding_store.h"
+#include "app/src/onboarding/store.h"
 #include "base/src/json.h"
 #include "bench/bench_library.h"
 #include "bench/ratio_reporter.h"

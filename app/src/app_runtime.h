@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "app/src/browser_bridge.h"
-#include "app/src/onboarding.h"
+#include "app/src/onboarding/onboarding.h"
 #include "base/src/guarded.h"
 #include "base/src/result.h"
 #include "browser-bridge/src/activity.h"

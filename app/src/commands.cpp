@@ -11,7 +11,7 @@
 #include "app/src/duvo.h"
 #include "app/src/duvo_link.h"
 #include "app/src/mac_qa.h"
-#include "app/src/onboarding.h"
+#include "app/src/onboarding/onboarding.h"
 #include "app/src/show_api.h"
 #include "app/src/startpunt.h"
 #include "app/src/support.h"

@@ -91,7 +91,7 @@ Result<void> require_peer(const AppRuntime& app) {
 
 }  // namespace
 
-bool beheer() {
+bool mixer_reports_management_role() {
   const Result<bj::value> answer =
       companion::query(companion::App::sorvane, companion::Query::diagnostics());
   if (!answer.has_value() || !answer->is_object()) {
@@ -139,7 +139,7 @@ Result<bj::value> snapshot(const AppRuntime& app) {
 Result<bj::value> report(const AppRuntime& app, bool band_allowed) {
   const bj::value peer = TRY(peer_status(app));
   std::optional<bj::value> band;
-  if (band_allowed && app.peer != nullptr && beheer()) {
+  if (band_allowed && app.peer != nullptr && mixer_reports_management_role()) {
     bj::value summary = TRY(band_summary(app, peer));
     band = std::move(summary);
   }
@@ -155,7 +155,7 @@ Result<bj::value> upload(const AppRuntime& app, const bj::value& diagnosis) {
   if (reported == nullptr || !reported->is_string() || reported->get_string() != name) {
     return Error("Diagnose hoort bij een andere gebruiker");
   }
-  if (!beheer()) {
+  if (!mixer_reports_management_role()) {
     checked.as_object().erase("band");  // Only the management role sends band facts.
   }
   const std::optional<std::string> token =
@@ -241,10 +241,10 @@ Result<bj::value> dispatch(const AppRuntime& app, const bj::value& input) {
     return app.peer->support_pending();
   }
   if (*op == "remote") {
-    return app.peer->support_request(*device, name, beheer());
+    return app.peer->support_request(*device, name, mixer_reports_management_role());
   }
   if (*op == "remote_status") {
-    return app.peer->support_status(name, beheer(), *request_id);
+    return app.peer->support_status(name, mixer_reports_management_role(), *request_id);
   }
   if (!send->get_bool()) {
     return app.peer->support_answer(*request_id, std::nullopt);

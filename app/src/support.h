@@ -59,7 +59,7 @@ Result<boost::json::value> upload(const AppRuntime& app, const boost::json::valu
 
 // Whether the band-mixer app on this computer reports the management role ("beheer"); any
 // failure to ask it counts as no. Blocking, one companion query.
-bool beheer();
+bool mixer_reports_management_role();
 
 // The member of this computer's suite profile: "Kies eerst je naam" without one, or the
 // profile's sentence.

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <exception>
 #include <utility>
 #include <vector>
 
@@ -16,9 +15,7 @@ namespace {
 
 namespace bj = boost::json;
 using morvel_base::Error;
-using morvel_network::curl_handle::set;
-using morvel_network::curl_handle::Slist;
-using morvel_network::curl_handle::status_of;
+namespace https = morvel_network::https;
 
 constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 constexpr std::chrono::milliseconds kCallTimeout{30'000};
@@ -96,32 +93,6 @@ bool listed(const Rule (&rules)[N], std::string_view method, std::string_view su
     }
   }
   return false;
-}
-
-// The body of a JSON request: kept up to `limit` bytes; one byte more marks it too large.
-struct Body {
-  CURL* handle = nullptr;
-  std::size_t limit = 0;
-  std::string bytes;
-  bool too_large = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-  Body& body = *static_cast<Body*>(user);
-  const std::size_t length = size * count;
-  // A 2xx body may be one byte longer, so that an overlong answer is told from a full one.
-  const std::size_t limit = is_success(status_of(body.handle)) ? body.limit + 1 : body.limit;
-  const std::size_t room = limit - body.bytes.size();
-  try {
-    body.bytes.append(data, std::min(length, room));
-  } catch (const std::exception&) {
-    return CURL_WRITEFUNC_ERROR;
-  }
-  if (length > room) {
-    body.too_large = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return length;
 }
 
 bj::object sentence_value(std::string sentence) {
@@ -222,54 +193,23 @@ std::string offline() {
          "offline.";
 }
 
-Result<Client> client(std::string_view origin, bool turn) {
-  const Error failed("Duvo-netwerkclient kon niet starten");
-  const bool service = origin == morvel_cloud::kServiceOrigin;
-  if (!service) {
+Result<https::Request> request_to(std::string_view origin, Exchange exchange) {
+  https::Request request;
+  if (origin == morvel_cloud::kServiceOrigin) {
+    request.route = exchange == Exchange::Turn ? https::Route::GatewayDuvo : https::Route::Gateway;
+    request.transport = morvel_cloud::transport_from_environment();
+  } else {
     const std::optional<std::string> developer = dev_origin();
     if (!loopback(origin) || !developer.has_value() || *developer != origin) {
       return Error("Duvo praat alleen met " + std::string(morvel_cloud::kServiceHost));
     }
+    request.route = https::Route::Direct;
+    request.loopback_http = true;
   }
-  Client made;
-  made.handle.reset(curl_easy_init());
-  CURL* handle = made.handle.get();
-  if (handle == nullptr) {
-    return failed;
-  }
-  // The environment's proxy variables are never used: the bearer goes to the origin alone.
-  bool ready = set(handle, CURLOPT_PROXY, "") && set(handle, CURLOPT_NOSIGNAL, 1L) &&
-               set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (service) {
-    const morvel_cloud::Transport transport = morvel_cloud::transport_from_environment();
-    if (ready && transport.loopback_port.has_value()) {
-      // The service's stand-in is reached directly: the gateway tunnels to the real host alone.
-      const std::string entry = "::127.0.0.1:" + std::to_string(*transport.loopback_port);
-      made.connect_to.reset(curl_slist_append(nullptr, entry.c_str()));
-      ready = made.connect_to != nullptr && set(handle, CURLOPT_CONNECT_TO, made.connect_to.get());
-    } else if (ready) {
-      made.proxy = turn ? morvel_network::gateway::configure_duvo(handle, origin)
-                        : morvel_network::gateway::configure(handle, origin);
-    }
-    if (ready && !transport.ca_file.empty()) {
-      made.ca_file = transport.ca_file.string();
-      ready = set(handle, CURLOPT_CAINFO, made.ca_file.c_str()) &&
-              set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
-    ready = ready && set(handle, CURLOPT_PROTOCOLS_STR, "https");
-  } else {
-    ready = ready && set(handle, CURLOPT_PROTOCOLS_STR, "http");
-  }
-  const std::string user_agent(kUserAgent);
-  const auto total = turn ? kTurnTimeout : kCallTimeout;
-  ready = ready && set(handle, CURLOPT_FOLLOWLOCATION, 0L) &&
-          set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count())) &&
-          set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count())) &&
-          set(handle, CURLOPT_USERAGENT, user_agent.c_str());
-  if (!ready) {
-    return failed;
-  }
-  return made;
+  request.user_agent = kUserAgent;
+  request.connect_timeout = kConnectTimeout;
+  request.total_timeout = exchange == Exchange::Turn ? kTurnTimeout : kCallTimeout;
+  return request;
 }
 
 bj::object failure(long status, std::string_view body) {
@@ -297,60 +237,47 @@ CallResult call_inner(std::string_view origin, std::string_view bearer, std::str
   if (!client_id.has_value() && !allowed(method, sub_path)) {
     return sentence_value("Deze Duvo-aanvraag is niet toegestaan");
   }
-  Result<Client> made = client(origin, false);
+  Result<https::Request> made = request_to(origin, Exchange::Call);
   if (!made.has_value()) {
     return sentence_value(std::move(made).error());
   }
   if (!method_token(method)) {
     return sentence_value("Ongeldige methode");
   }
-  CURL* handle = made->handle.get();
-  const std::string url = std::string(origin) + std::string(kBasePath) + std::string(sub_path);
-  Slist headers;
-  bool ready = morvel_network::curl_handle::append(headers, "Authorization: Bearer " +
-                                                                std::string(bearer)) &&
-               morvel_network::curl_handle::append(headers, "Accept: application/json") &&
-               morvel_network::curl_handle::append(headers, "Expect:");
-  if (ready && client_id.has_value()) {
-    ready = morvel_network::curl_handle::append(headers,
-                                                "X-Duvo-Web-Client: " + std::string(*client_id));
+  https::Request& request = *made;
+  request.method = std::string(method);
+  request.url = std::string(origin) + std::string(kBasePath) + std::string(sub_path);
+  request.headers = {"Authorization: Bearer " + std::string(bearer), "Accept: application/json",
+                     "Expect:"};
+  if (client_id.has_value()) {
+    request.headers.push_back("X-Duvo-Web-Client: " + std::string(*client_id));
   }
-  const std::string text = body.has_value() ? bj::serialize(*body) : std::string();
-  if (ready && body.has_value()) {
-    ready = morvel_network::curl_handle::append(headers, "Content-Type: application/json") &&
-            set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size())) &&
-            set(handle, CURLOPT_POSTFIELDS, text.data());
+  if (body.has_value()) {
+    request.headers.emplace_back("Content-Type: application/json");
+    request.body = bj::serialize(*body);
   }
-  const std::string method_text(method);
-  Body answer{handle, kMaxAnswer, {}, false};
-  ready = ready && set(handle, CURLOPT_URL, url.c_str()) &&
-          set(handle, CURLOPT_CUSTOMREQUEST, method_text.c_str()) &&
-          set(handle, CURLOPT_HTTPHEADER, headers.get()) &&
-          set(handle, CURLOPT_WRITEFUNCTION, &on_body) &&
-          set(handle, CURLOPT_WRITEDATA, static_cast<void*>(&answer));
-  if (ready && method == "GET" && !body.has_value()) {
-    ready = set(handle, CURLOPT_HTTPGET, 1L) &&
-            set(handle, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  request.max_body = kMaxAnswer;
+  request.error_bodies = true;
+  const https::Response response = https::perform(request);
+  switch (response.kind) {
+    case https::Response::Kind::NoClient:
+      return sentence_value("Duvo-netwerkclient kon niet starten");
+    case https::Response::Kind::Unreachable:
+      return sentence_value(offline());
+    default:
+      break;
   }
-  if (!ready) {
-    return sentence_value("Duvo-netwerkclient kon niet starten");
+  if (!is_success(response.status)) {
+    return failure(response.status, response.body);
   }
-  const CURLcode code = curl_easy_perform(handle);
-  const long status = status_of(handle);
-  if (status == 0) {
-    return sentence_value(offline());
-  }
-  if (!is_success(status)) {
-    return failure(status, answer.bytes);
-  }
-  if (answer.too_large || answer.bytes.size() > kMaxAnswer) {
+  if (response.kind == https::Response::Kind::TooLarge) {
     return sentence_value("Antwoord van Duvo is te groot");
   }
-  if (code != CURLE_OK) {
+  if (response.kind == https::Response::Kind::BrokenOff) {
     return sentence_value("Antwoord van Duvo onderbroken");
   }
   boost::system::error_code error;
-  bj::value parsed = bj::parse(answer.bytes, error);
+  bj::value parsed = bj::parse(response.body, error);
   if (error) {
     return sentence_value("Antwoord van Duvo is onleesbaar");
   }

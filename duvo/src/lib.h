@@ -1,7 +1,7 @@
 // The one road to the assistant service: which origins may be reached, the two allow-lists of
 // methods and sub-paths (the desktop page's and the paired browsers' relay), one JSON request
 // and the mapping of every failure to a Dutch sentence or the service's error object. Free
-// functions; nothing is kept between calls, each call builds its own libcurl client.
+// functions; nothing is kept between calls, each call is one request of the app's HTTPS client.
 //
 //   const Result<boost::json::value> status = morvel_duvo::call(origin, bearer, "GET", "", {});
 #pragma once
@@ -15,8 +15,7 @@
 #include <variant>
 
 #include "base/src/result.h"
-#include "network/src/curl_handle.h"
-#include "network/src/gateway_client.h"
+#include "network/src/https.h"
 
 namespace morvel_duvo {
 
@@ -37,19 +36,16 @@ inline constexpr std::size_t kMaxErrorCharacters = 300;
 // (always with a text "error" and a numeric "status").
 using CallError = std::variant<std::string, boost::json::object>;
 
-// A libcurl client for one request, with the lists its handle points to.
-struct Client {
-  morvel_network::curl_handle::CurlHandle handle;
-  morvel_network::curl_handle::Slist connect_to;
-  std::string ca_file;
-  morvel_network::gateway::ProxySetup proxy;
-};
+// What one exchange with the service is: a JSON call (30 s) or a streamed turn (200 s,
+// through the gateway with the assistant's mark).
+enum class Exchange { Call, Turn };
 
-// The service origin: its own client through the gateway (`turn` adds the assistant's mark
-// and the longer time-out), HTTPS only; or the accepted developer origin, directly, plain
-// HTTP allowed. Anything else is refused unsent with "Duvo praat alleen met " and the
-// service's host name. Thread-safe.
-Result<Client> client(std::string_view origin, bool turn);
+// The request for one exchange with `origin`, its URL, method, headers and body still to be
+// filled in: the service origin through the gateway, HTTPS only, with the test transport of a
+// headless test run; or the accepted developer origin, directly over plain HTTP. Both with
+// the user agent, a 10 s connect time-out and the exchange's total time-out. Anything else is
+// refused unsent with "Duvo praat alleen met " and the service's host name. Thread-safe.
+Result<morvel_network::https::Request> request_to(std::string_view origin, Exchange exchange);
 
 // "http://127.0.0.1:" and a decimal port of 1024 to 65535, nothing after it.
 bool loopback(std::string_view origin);

@@ -2,21 +2,22 @@
 
 #include <boost/json.hpp>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/src/text.h"
 #include "duvo/src/lib.h"
+#include "network/src/https.h"
 
 namespace morvel_duvo {
 namespace {
 
 namespace bj = boost::json;
 using morvel_base::Error;
-using morvel_network::curl_handle::append;
 using morvel_network::curl_handle::set;
-using morvel_network::curl_handle::Slist;
 using morvel_network::curl_handle::status_of;
+namespace https = morvel_network::https;
 
 constexpr std::string_view kEventStream = "text/event-stream";
 
@@ -214,31 +215,26 @@ Result<void> turn_inner(std::string_view origin, std::string_view bearer,
   if (!uuid(conversation)) {
     return Error("Onbekend gesprek");
   }
-  Client made = TRY(client(origin, true));
-  CURL* handle = made.handle.get();
-  const std::string url = std::string(origin) + std::string(kBasePath) + "/conversations/" +
-                          std::string(conversation) + "/turn";
-  const std::string text = bj::serialize(body);
-  Slist headers;
-  bool ready = append(headers, "Authorization: Bearer " + std::string(bearer)) &&
-               append(headers, "Accept: text/event-stream") &&
-               append(headers, "Content-Type: application/json") && append(headers, "Expect:");
-  if (ready && client_id.has_value()) {
-    ready = append(headers, "X-Duvo-Web-Client: " + std::string(*client_id));
+  https::Request request = TRY(request_to(origin, Exchange::Turn));
+  request.method = "POST";
+  request.url = std::string(origin) + std::string(kBasePath) + "/conversations/" +
+                std::string(conversation) + "/turn";
+  request.headers = {"Authorization: Bearer " + std::string(bearer),
+                     "Accept: text/event-stream", "Content-Type: application/json", "Expect:"};
+  if (client_id.has_value()) {
+    request.headers.push_back("X-Duvo-Web-Client: " + std::string(*client_id));
   }
+  request.body = bj::serialize(body);
   Reader reader;
-  reader.handle = handle;
   reader.on_event = &on_event;
-  ready = ready && set(handle, CURLOPT_URL, url.c_str()) && set(handle, CURLOPT_POST, 1L) &&
-          set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size())) &&
-          set(handle, CURLOPT_POSTFIELDS, text.data()) &&
-          set(handle, CURLOPT_HTTPHEADER, headers.get()) &&
-          set(handle, CURLOPT_BUFFERSIZE, static_cast<long>(kReadBuffer)) &&
-          set(handle, CURLOPT_WRITEFUNCTION, &on_body) &&
-          set(handle, CURLOPT_WRITEDATA, static_cast<void*>(&reader));
-  if (!ready) {
+  std::optional<https::Prepared> prepared =
+      https::prepare(request, &on_body, static_cast<void*>(&reader));
+  if (!prepared.has_value() ||
+      !set(prepared->handle.get(), CURLOPT_BUFFERSIZE, static_cast<long>(kReadBuffer))) {
     return Error("Duvo-netwerkclient kon niet starten");
   }
+  CURL* handle = prepared->handle.get();
+  reader.handle = handle;
   const CURLcode code = curl_easy_perform(handle);
   if (reader.kind == Reader::Kind::Unknown) {
     if (status_of(handle) == 0) {

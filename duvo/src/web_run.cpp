@@ -141,6 +141,265 @@ std::string_view action_of(std::string_view path) {
   return {};
 }
 
+// One admitted request of a link on its relay thread, one function per browser path. Every
+// call to the service goes through call(); its failure is the request's error value.
+class RelayRequest {
+ public:
+  RelayRequest(Relay& relay, const std::string& key, const Target& to, const Request& request,
+               Sink& sink)
+      : relay_(relay), key_(key), to_(to), request_(request), sink_(sink) {}
+
+  Outcome run() {
+    if (request_.path == "duvo/status") {
+      return status();
+    }
+    if (!relay_.state().lock().has_value()) {
+      return error(kBusy);
+    }
+    if (std::optional<bj::object> refused = check_protocol(); refused.has_value()) {
+      return std::move(*refused);
+    }
+    if (sink_.cancelled()) {
+      return kDone;
+    }
+    if (request_.path == "duvo/forget") {
+      return forget_link();
+    }
+    if (request_.path == "duvo/open") {
+      return open();
+    }
+    auto stored = relay_.conversation(key_);
+    const std::string* id = std::get_if<std::string>(&stored);
+    if (id == nullptr) {
+      return std::get<bj::object>(std::move(stored));
+    }
+    if (const Result<void> touched = relay_.touch(key_); !touched.has_value()) {
+      return error(touched.error());
+    }
+    if (const std::string_view action = action_of(request_.path); !action.empty()) {
+      return act(*id, action);
+    }
+    if (request_.path == "duvo/view") {
+      return view(*id);
+    }
+    return turn(*id);  // "duvo/turn".
+  }
+
+ private:
+  static constexpr std::monostate kDone{};
+
+  CallResult call(std::string_view method, const std::string& sub_path,
+                  const std::optional<bj::value>& body) const {
+    return call_web(to_.origin, to_.bearer, key_, method, sub_path, body);
+  }
+
+  // Forgets the link's conversation; the error value `sentence`, or the failure to forget.
+  bj::object forget_because(std::string_view sentence) {
+    const Result<void> forgotten = relay_.forget(key_);
+    return error(forgotten.has_value() ? std::string(sentence) : forgotten.error());
+  }
+
+  // "duvo/status": the service's status as a member link sees it.
+  Outcome status() {
+    CallResult status = call("GET", "", std::nullopt);
+    if (bj::object* failed = std::get_if<bj::object>(&status)) {
+      return std::move(*failed);
+    }
+    const bj::value& answer = std::get<bj::value>(status);
+    const bool ok = relay_.remember_protocol(to_.origin, to_.bearer, answer);
+    const bj::value* ready = member(answer, "ready");
+    sink_.event("result",
+                bj::object{{"ready", ok && ready != nullptr && ready->is_bool() && ready->as_bool()},
+                           {"role", "member"},
+                           {"knowledge_version", or_null(member(answer, "knowledge_version"))},
+                           {"max_rounds", or_null(member(answer, "max_rounds"))},
+                           {"via", to_.device}});
+    return kDone;
+  }
+
+  // The status check every other path needs, made again when the last one is not fresh; the
+  // error value when it fails or the service does not support the relay.
+  std::optional<bj::object> check_protocol() {
+    if (relay_.protocol_fresh(to_.origin, to_.bearer)) {
+      return std::nullopt;
+    }
+    CallResult status = call("GET", "", std::nullopt);
+    if (bj::object* failed = std::get_if<bj::object>(&status)) {
+      return std::move(*failed);
+    }
+    if (!relay_.remember_protocol(to_.origin, to_.bearer, std::get<bj::value>(status))) {
+      return error(kNotSupported);
+    }
+    return std::nullopt;
+  }
+
+  // "duvo/forget".
+  Outcome forget_link() {
+    if (const Result<void> forgotten = relay_.forget(key_); !forgotten.has_value()) {
+      return error(forgotten.error());
+    }
+    relay_.cleanup(to_.origin, to_.bearer);
+    sink_.event("result", bj::object{{"forgotten", true}});
+    return kDone;
+  }
+
+  // "duvo/open": the link's conversation while it is still open, else a new one.
+  Outcome open() {
+    auto stored = relay_.conversation(key_);
+    if (const std::string* id = std::get_if<std::string>(&stored)) {
+      if (std::optional<Outcome> kept = reopen(*id); kept.has_value()) {
+        return std::move(*kept);
+      }
+      if (const Result<void> forgotten = relay_.forget(key_); !forgotten.has_value()) {
+        return error(forgotten.error());
+      }
+    }
+    return create();
+  }
+
+  // The stored conversation `id` when it is open: its result, or the request's error value.
+  // None when it is closed or gone at the service, so that a new one is made.
+  std::optional<Outcome> reopen(const std::string& id) {
+    CallResult got = call("GET", "/conversations/" + id, std::nullopt);
+    if (bj::object* failed = std::get_if<bj::object>(&got)) {
+      if (expired(*failed)) {
+        return std::nullopt;
+      }
+      return std::move(*failed);
+    }
+    const bj::value* held = member(std::get<bj::value>(got), "conversation");
+    const bj::value empty;
+    const bj::value& record = held != nullptr ? *held : empty;
+    if (text_is(member(record, "state"), "closed")) {
+      return std::nullopt;
+    }
+    if (!text_is(member(record, "role"), "member")) {
+      return forget_because(kRoleMismatch);
+    }
+    sink_.event("result", bj::object{{"id", id},
+                                     {"role", "member"},
+                                     {"expires_at", or_null(member(record, "expires_at"))},
+                                     {"created", false}});
+    return kDone;
+  }
+
+  // A new conversation for the link, stored under its key.
+  Outcome create() {
+    if (const Result<void> room = relay_.make_room(); !room.has_value()) {
+      return error(room.error());
+    }
+    relay_.cleanup(to_.origin, to_.bearer);
+    if (sink_.cancelled()) {
+      return kDone;
+    }
+    bj::object body{{"channel", "web"},
+                    {"app", relay_.service() == "setlist" ? "diredadi" : "sorvane"},
+                    {"web_name", first_characters(request_.name, 40)}};
+    if (request_.claims.member.has_value()) {
+      body["member"] = *request_.claims.member;
+    }
+    CallResult made = call("POST", "/conversations", bj::value(std::move(body)));
+    if (bj::object* failed = std::get_if<bj::object>(&made)) {
+      return std::move(*failed);
+    }
+    const bj::value& answer = std::get<bj::value>(made);
+    const bj::value* id = member(answer, "id");
+    if (id == nullptr || !id->is_string() || !uuid(id->as_string())) {
+      return error("Ongeldig Duvo-gesprek");
+    }
+    const std::string made_id(id->as_string());
+    if (!text_is(member(answer, "role"), "member")) {
+      (void)call("DELETE", "/conversations/" + made_id, std::nullopt);
+      return error(kRoleMismatch);
+    }
+    if (const Result<void> stored = relay_.store_conversation(
+            key_, made_id, request_.claims.issuer, request_.claims.expires);
+        !stored.has_value()) {
+      return error(stored.error());
+    }
+    sink_.event("result", bj::object{{"id", made_id},
+                                     {"role", "member"},
+                                     {"expires_at", or_null(member(answer, "expires_at"))},
+                                     {"created", true}});
+    return kDone;
+  }
+
+  // "duvo/evening", "duvo/help-…", "duvo/agenda-…": the conversation's own request.
+  Outcome act(const std::string& id, std::string_view action) {
+    CallResult answer =
+        call("POST", "/conversations/" + id + "/" + std::string(action), request_.body);
+    if (bj::object* failed = std::get_if<bj::object>(&answer)) {
+      return std::move(*failed);
+    }
+    sink_.event("result", std::get<bj::value>(std::move(answer)));
+    return kDone;
+  }
+
+  // "duvo/view": the conversation while it is the member's.
+  Outcome view(const std::string& id) {
+    CallResult answer = call("GET", "/conversations/" + id, std::nullopt);
+    if (bj::object* failed = std::get_if<bj::object>(&answer)) {
+      if (expired(*failed)) {
+        (void)relay_.forget(key_);
+      }
+      return std::move(*failed);
+    }
+    const bj::value* record = member(std::get<bj::value>(answer), "conversation");
+    if (record != nullptr && text_is(member(*record, "role"), "member")) {
+      sink_.event("result", std::get<bj::value>(std::move(answer)));
+      return kDone;
+    }
+    return forget_because(kRoleMismatch);
+  }
+
+  // "duvo/turn": the turn streamed to the sink through TurnState; a turn that is not the
+  // member's is stopped at the service and the link's conversation forgotten.
+  Outcome turn(const std::string& id) {
+    bj::value body = request_.body;
+    if (bj::object* object = body.if_object(); object != nullptr && object->contains("message")) {
+      bj::value& context = (*object)["context"];
+      if (!context.is_object()) {
+        context = bj::object();
+      }
+      context.as_object()["app"] = relay_.service() == "setlist" ? "Diredadi-web" : "Sorvane-web";
+    }
+    TurnState turn{&sink_, false, false, false, {}, morvel_base::clock::monotonic_now()};
+    const Result<void> done =
+        turn_web(to_.origin, to_.bearer, key_, id, body,
+                 [&turn](std::string_view name, bj::value data) {
+                   return turn.on_event(name, std::move(data));
+                 });
+    if (turn.role_mismatch) {
+      (void)turn_web(to_.origin, to_.bearer, key_, id, bj::object{{"stop", true}},
+                     [](std::string_view, bj::value) { return true; });
+      const Result<void> forgotten = relay_.forget(key_);
+      if (!forgotten.has_value()) {
+        return error(forgotten.error());
+      }
+      sink_.event("failed", error(kRoleMismatch));
+      return kDone;
+    }
+    if (turn.expired) {
+      (void)relay_.forget(key_);
+    }
+    if (sink_.cancelled()) {
+      return kDone;
+    }
+    if (!done.has_value()) {
+      sink_.event("failed", error(done.error()));
+    } else if (!turn.finished) {
+      sink_.event("failed", error(kInterrupted));
+    }
+    return kDone;
+  }
+
+  Relay& relay_;
+  const std::string& key_;
+  const Target& to_;
+  const Request& request_;
+  Sink& sink_;
+};
+
 }  // namespace
 
 bj::object error(std::string_view text) { return bj::object{{"error", text}}; }
@@ -160,186 +419,7 @@ bj::object safe_error(const bj::value& value) {
 }
 
 Outcome Relay::run(const std::string& key, const Target& to, const Request& request, Sink& sink) {
-  const auto web_call = [&](std::string_view method, const std::string& sub_path,
-                            const std::optional<bj::value>& body) {
-    return call_web(to.origin, to.bearer, key, method, sub_path, body);
-  };
-  if (request.path == "duvo/status") {
-    CallResult status = web_call("GET", "", std::nullopt);
-    if (status.index() == 1) {
-      return std::get<1>(std::move(status));
-    }
-    const bj::value& answer = std::get<0>(status);
-    const bool ok = remember_protocol(to.origin, to.bearer, answer);
-    const bj::value* ready = member(answer, "ready");
-    sink.event("result", bj::object{{"ready", ok && ready != nullptr && ready->is_bool() &&
-                                                  ready->as_bool()},
-                                    {"role", "member"},
-                                    {"knowledge_version", or_null(member(answer, "knowledge_version"))},
-                                    {"max_rounds", or_null(member(answer, "max_rounds"))},
-                                    {"via", to.device}});
-    return std::monostate();
-  }
-  if (!state_.lock().has_value()) {
-    return error(kBusy);
-  }
-  if (!protocol_fresh(to.origin, to.bearer)) {
-    CallResult status = web_call("GET", "", std::nullopt);
-    if (status.index() == 1) {
-      return std::get<1>(std::move(status));
-    }
-    if (!remember_protocol(to.origin, to.bearer, std::get<0>(status))) {
-      return error(kNotSupported);
-    }
-  }
-  if (sink.cancelled()) {
-    return std::monostate();
-  }
-  if (request.path == "duvo/forget") {
-    if (const Result<void> forgotten = forget(key); !forgotten.has_value()) {
-      return error(forgotten.error());
-    }
-    cleanup(to.origin, to.bearer);
-    sink.event("result", bj::object{{"forgotten", true}});
-    return std::monostate();
-  }
-  if (request.path == "duvo/open") {
-    if (auto stored = conversation(key); stored.index() == 0) {
-      const std::string id = std::get<0>(stored);
-      CallResult got = web_call("GET", "/conversations/" + id, std::nullopt);
-      if (got.index() == 1 && !expired(std::get<1>(got))) {
-        return std::get<1>(std::move(got));
-      }
-      if (got.index() == 0) {
-        const bj::value* held = member(std::get<0>(got), "conversation");
-        const bj::value empty;
-        const bj::value& record = held != nullptr ? *held : empty;
-        if (!text_is(member(record, "state"), "closed")) {
-          if (!text_is(member(record, "role"), "member")) {
-            const Result<void> forgotten = forget(key);
-            return error(forgotten.has_value() ? std::string(kRoleMismatch) : forgotten.error());
-          }
-          sink.event("result", bj::object{{"id", id},
-                                          {"role", "member"},
-                                          {"expires_at", or_null(member(record, "expires_at"))},
-                                          {"created", false}});
-          return std::monostate();
-        }
-      }
-      if (const Result<void> forgotten = forget(key); !forgotten.has_value()) {
-        return error(forgotten.error());
-      }
-    }
-    {  // Create a conversation.
-      if (const Result<void> room = make_room(); !room.has_value()) {
-        return error(room.error());
-      }
-      cleanup(to.origin, to.bearer);
-      if (sink.cancelled()) {
-        return std::monostate();
-      }
-      bj::object body{{"channel", "web"},
-                      {"app", service_ == "setlist" ? "diredadi" : "sorvane"},
-                      {"web_name", first_characters(request.name, 40)}};
-      if (request.claims.member.has_value()) {
-        body["member"] = *request.claims.member;
-      }
-      CallResult made = web_call("POST", "/conversations", bj::value(std::move(body)));
-      if (made.index() == 1) {
-        return std::get<1>(std::move(made));
-      }
-      const bj::value& answer = std::get<0>(made);
-      const bj::value* id = member(answer, "id");
-      if (id == nullptr || !id->is_string() || !uuid(id->as_string())) {
-        return error("Ongeldig Duvo-gesprek");
-      }
-      const std::string made_id(id->as_string());
-      if (!text_is(member(answer, "role"), "member")) {
-        (void)web_call("DELETE", "/conversations/" + made_id, std::nullopt);
-        return error(kRoleMismatch);
-      }
-      if (const Result<void> stored = store_conversation(key, made_id, request.claims.issuer,
-                                                         request.claims.expires);
-          !stored.has_value()) {
-        return error(stored.error());
-      }
-      sink.event("result", bj::object{{"id", made_id},
-                                      {"role", "member"},
-                                      {"expires_at", or_null(member(answer, "expires_at"))},
-                                      {"created", true}});
-    }
-    return std::monostate();
-  }
-  auto stored = conversation(key);
-  if (stored.index() == 1) {
-    return std::get<1>(std::move(stored));
-  }
-  const std::string id = std::get<0>(stored);
-  if (const Result<void> touched = touch(key); !touched.has_value()) {
-    return error(touched.error());
-  }
-  if (const std::string_view action = action_of(request.path); !action.empty()) {
-    CallResult answer =
-        web_call("POST", "/conversations/" + id + "/" + std::string(action), request.body);
-    if (answer.index() == 1) {
-      return std::get<1>(std::move(answer));
-    }
-    sink.event("result", std::get<0>(std::move(answer)));
-    return std::monostate();
-  }
-  if (request.path == "duvo/view") {
-    CallResult answer = web_call("GET", "/conversations/" + id, std::nullopt);
-    if (answer.index() == 1) {
-      if (expired(std::get<1>(answer))) {
-        (void)forget(key);
-      }
-      return std::get<1>(std::move(answer));
-    }
-    const bj::value* record = member(std::get<0>(answer), "conversation");
-    if (record != nullptr && text_is(member(*record, "role"), "member")) {
-      sink.event("result", std::get<0>(std::move(answer)));
-      return std::monostate();
-    }
-    const Result<void> forgotten = forget(key);
-    return error(forgotten.has_value() ? std::string(kRoleMismatch) : forgotten.error());
-  }
-  // "duvo/turn".
-  bj::value body = request.body;
-  if (bj::object* object = body.if_object(); object != nullptr && object->contains("message")) {
-    bj::value& context = (*object)["context"];
-    if (!context.is_object()) {
-      context = bj::object();
-    }
-    context.as_object()["app"] = service_ == "setlist" ? "Diredadi-web" : "Sorvane-web";
-  }
-  TurnState turn{&sink, false, false, false, {}, morvel_base::clock::monotonic_now()};
-  const Result<void> done =
-      turn_web(to.origin, to.bearer, key, id, body,
-               [&turn](std::string_view name, bj::value data) {
-                 return turn.on_event(name, std::move(data));
-               });
-  if (turn.role_mismatch) {
-    (void)turn_web(to.origin, to.bearer, key, id, bj::object{{"stop", true}},
-                   [](std::string_view, bj::value) { return true; });
-    const Result<void> forgotten = forget(key);
-    if (!forgotten.has_value()) {
-      return error(forgotten.error());
-    }
-    sink.event("failed", error(kRoleMismatch));
-    return std::monostate();
-  }
-  if (turn.expired) {
-    (void)forget(key);
-  }
-  if (sink.cancelled()) {
-    return std::monostate();
-  }
-  if (!done.has_value()) {
-    sink.event("failed", error(done.error()));
-  } else if (!turn.finished) {
-    sink.event("failed", error(kInterrupted));
-  }
-  return std::monostate();
+  return RelayRequest(*this, key, to, request, sink).run();
 }
 
 }  // namespace morvel_duvo::web

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <string_view>
@@ -94,7 +95,8 @@ bool set_up(Prepared& transfer, const Request& request, WriteFunction write, voi
   }
   bool ready =
       set(handle, CURLOPT_URL, request.url.c_str()) &&
-      set(handle, CURLOPT_PROTOCOLS_STR, "https") && set(handle, CURLOPT_FOLLOWLOCATION, 0L) &&
+      set(handle, CURLOPT_PROTOCOLS_STR, request.loopback_http ? "http" : "https") &&
+      set(handle, CURLOPT_FOLLOWLOCATION, 0L) &&
       set(handle, CURLOPT_PROXY, "") && set(handle, CURLOPT_NOSIGNAL, 1L) &&
       set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
       set(handle, CURLOPT_CONNECTTIMEOUT_MS,
@@ -120,6 +122,9 @@ bool set_up(Prepared& transfer, const Request& request, WriteFunction write, voi
             set(handle, CURLOPT_XFERINFOFUNCTION, &stop_requested) &&
             set(handle, CURLOPT_XFERINFODATA,
                 const_cast<void*>(static_cast<const void*>(&request.stop)));
+  }
+  if (request.loopback_http) {
+    return ready;  // The developer's server on 127.0.0.1, directly.
   }
   if (!request.root_pem.empty()) {
     return ready && pin_host(handle, request, transfer.resolve);
@@ -148,8 +153,30 @@ bool is_method(std::string_view method) {
   return true;
 }
 
+bool is_loopback_http(std::string_view url) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!url.starts_with(kPrefix)) {
+    return false;
+  }
+  url.remove_prefix(kPrefix.size());
+  const std::size_t end = std::min(url.find('/'), url.size());
+  if (end == 0 || end > 5) {
+    return false;
+  }
+  unsigned port = 0;
+  for (const char c : url.substr(0, end)) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  return port >= 1 && port <= 65535;
+}
+
 std::optional<Prepared> prepare(const Request& request, WriteFunction write, void* write_data) {
-  if (!request.url.starts_with("https://") || !is_method(request.method)) {
+  const bool url_made = request.loopback_http ? is_loopback_http(request.url)
+                                              : request.url.starts_with("https://");
+  if (!url_made || !is_method(request.method)) {
     return std::nullopt;
   }
   Prepared prepared;

@@ -1,6 +1,7 @@
 // The app's one HTTPS client. Every request it makes to the maker's service (and to a band's
 // agenda host) is one `Request` given to `perform`, which applies the policy all of them
-// share: https only, no redirect followed, the environment's proxy variables never used,
+// share: https only (plain http only to a developer's server on 127.0.0.1, for the one
+// request that names it: `loopback_http`), no redirect followed, the environment's proxy variables never used,
 // certificate and host name checked, a time-out to connect and one for the whole exchange,
 // no signals, the gateway's local proxy when one runs (with the route's marks), and a
 // headless test run's stand-in on 127.0.0.1 when the request's transport names one. The
@@ -38,7 +39,7 @@ enum class Route { Gateway, GatewayDuvo, GatewayDirectOnly, Direct };
 
 struct Request {
   std::string method = "GET";  // Upper-case letters only.
-  std::string url;             // Must begin with "https://".
+  std::string url;             // Must begin with "https://" (but see `loopback_http`).
   std::vector<std::string> headers;   // Whole header lines, "Name: value".
   std::optional<std::string> body;    // Sent as it is, with its length.
   std::size_t max_body = 0;           // The most of the answer's body that is read.
@@ -56,6 +57,12 @@ struct Request {
   // Once stop is requested, the exchange ends within about a second (as BrokenOff, or
   // Unreachable before the status), not at its time-out.
   std::stop_token stop;
+  // Plain http to a developer's own server on this computer, for the assistant's developer
+  // origin in a headless test run and nothing else: the URL must then be
+  // "http://127.0.0.1:<port>" (1 to 65535) followed by nothing or a path, and no other URL
+  // (https included) is made. It is reached directly: `route`, `transport`, `root_pem` and
+  // `resolve` do not apply. Every other part of the policy stays.
+  bool loopback_http = false;
 };
 
 struct Response {
@@ -77,6 +84,9 @@ struct Response {
 
 // Whether `method` can stand in a request line as this client sends it: upper-case letters.
 bool is_method(std::string_view method);
+// Whether `url` is one a request with `loopback_http` makes: "http://127.0.0.1:", a port of
+// 1 to 65535 in at most five digits, then the end or "/".
+bool is_loopback_http(std::string_view url);
 
 // Makes `request` and answers what came back. Never throws.
 Response perform(const Request& request);

@@ -1,6 +1,7 @@
 // The one HTTPS client's policy, against the HTTPS stand-in on 127.0.0.1: what is sent, https
 // only, no redirect followed, the body's limit (announced, streamed and exact), the time-out
-// of the whole exchange, no answer at all, and the environment's proxy never used.
+// of the whole exchange, no answer at all, the environment's proxy never used, and plain http
+// only to 127.0.0.1 for a request that names it.
 #include "network/src/https.h"
 
 #include <gtest/gtest.h>
@@ -163,6 +164,59 @@ TEST_F(HttpsPolicy, RefusesACertificateItDoesNotTrust) {
   untrusting.transport.ca_file.clear();  // The system's roots, which know no test CA.
   EXPECT_EQ(perform(untrusting).kind, Kind::Unreachable);
   EXPECT_TRUE(stand_in_.requests().empty());
+}
+
+TEST(HttpsLoopbackHttp, OnlyARequestThatNamesItSpeaksPlainHttpAndOnlyTo127001) {
+  const TempFolder plain_folder("https-loopback-http");
+  const TempFolder secure_folder("https-loopback-https");
+  HttpsStandIn plain(plain_folder.path(), morvel_test_support::Scheme::Http);
+  HttpsStandIn secure(secure_folder.path());  // What a transport would name instead.
+  plain.set_answer(morvel_test_support::http_answer("200 OK", "ja"));
+  const std::string port = std::to_string(plain.port());
+  Request sent;
+  sent.url = "http://127.0.0.1:" + port + "/api/bandapp/v1/assistant";
+  sent.max_body = 64;
+  sent.connect_timeout = 3s;
+  sent.total_timeout = 5s;
+  sent.route = Route::Direct;
+  EXPECT_EQ(perform(sent).kind, Kind::NoClient);  // Not named: https only.
+  EXPECT_TRUE(plain.requests().empty());
+
+  sent.loopback_http = true;
+  // Neither the environment's proxy nor a test transport takes it elsewhere.
+  const ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:9");
+  sent.transport = {secure.port(), secure.ca_file()};
+  sent.route = Route::Gateway;
+  const Response answered = perform(sent);
+  EXPECT_EQ(answered.kind, Kind::Answered);
+  EXPECT_EQ(answered.body, "ja");
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_EQ(plain.requests().front().target, "/api/bandapp/v1/assistant");
+  EXPECT_TRUE(secure.requests().empty());
+  plain.set_answer(morvel_test_support::http_answer("200 OK", std::string(65, 'x')));
+  EXPECT_EQ(perform(sent).kind, Kind::TooLarge);  // The limit still holds.
+
+  const std::string refused[] = {
+      "http://localhost:" + port + "/x",
+      "http://127.0.0.2:" + port + "/x",
+      "http://127.0.0.1.example:" + port + "/x",
+      "http://127.0.0.1:" + port + "@app.morvel.nl/x",
+      "http://127.0.0.1:" + port + "?x",
+      "http://127.0.0.1/x",
+      "http://127.0.0.1:/x",
+      "http://127.0.0.1:0/x",
+      "http://127.0.0.1:65536/x",
+      "http://127.0.0.1:0" + port + "0/x",
+      "http://[::1]:" + port + "/x",
+      "https://127.0.0.1:" + port + "/x",
+      "https://app.morvel.nl/x",
+  };
+  for (const std::string& url : refused) {
+    sent.url = url;
+    EXPECT_EQ(perform(sent).kind, Kind::NoClient) << url;
+  }
+  EXPECT_EQ(plain.requests().size(), 2u);
+  EXPECT_TRUE(secure.requests().empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/src/onboarding_files.h"
+#include "app/src/onboarding/files.h"
 
 #include <boost/json.hpp>
 #include <cctype>

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "app/src/app_config.h"
-#include "app/src/onboarding.h"
-#include "app/src/onboarding_files.h"
-#include "app/src/onboarding_host.h"
-#include "app/src/onboarding_store.h"
+#include "app/src/onboarding/onboarding.h"
+#include "app/src/onboarding/files.h"
+#include "app/src/onboarding/host.h"
+#include "app/src/onboarding/store.h"
 #include "app/src/service_origin.h"
 #include "browser-bridge/src/identity.h"
 #include "browser-bridge/src/onboarding.h"
@@ -313,8 +313,11 @@ Result<bj::value> onboarding_api(const Context& context, std::uint64_t epoch,
   if (action == "host") {
     return host(context, body);
   }
-  if (action == "login" || action == "identity-change") {
-    return login(context.services, body, action == "identity-change");
+  if (action == "login") {
+    return login(context.services, body);
+  }
+  if (action == "identity-change") {
+    return change_identity(context.services, body);
   }
   return Error("Onbekende onboardingactie");
 }

@@ -1,4 +1,4 @@
-#include "app/src/onboarding_store.h"
+#include "app/src/onboarding/store.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/src/onboarding.h"
-#include "app/src/onboarding_files.h"
+#include "app/src/onboarding/onboarding.h"
+#include "app/src/onboarding/files.h"
 #include "app/tests/www_server.h"
 #include "base/src/files.h"
 #include "base/src/json.h"

@@ -1,9 +1,9 @@
 #include <boost/json.hpp>
 #include <utility>
 
-#include "app/src/onboarding.h"
-#include "app/src/onboarding_files.h"
-#include "app/src/onboarding_store.h"
+#include "app/src/onboarding/onboarding.h"
+#include "app/src/onboarding/files.h"
+#include "app/src/onboarding/store.h"
 #include "app/src/service_origin.h"
 #include "base/src/json.h"
 #include "network/src/suite.h"
@@ -112,7 +112,7 @@ Result<bj::value> local_handler(const Context& context, const bj::value& body) {
   const bj::value input = given == nullptr ? bj::value(nullptr) : *given;
   if (op != nullptr && op->is_string()) {
     if (op->get_string() == "identity-change") {
-      return login(context.services, input, true);
+      return change_identity(context.services, input);
     }
     if (op->get_string() == "identity") {
       return identity_answer(context.runtime.data_dir);

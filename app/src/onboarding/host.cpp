@@ -1,4 +1,4 @@
-#include "app/src/onboarding_host.h"
+#include "app/src/onboarding/host.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "app/src/onboarding_files.h"
-#include "app/src/onboarding_store.h"
+#include "app/src/onboarding/files.h"
+#include "app/src/onboarding/store.h"
 #include "browser-bridge/src/onboarding.h"
 
 namespace morvel_setlist_app_lib::onboarding {

@@ -1,4 +1,4 @@
-#include "app/src/onboarding_store.h"
+#include "app/src/onboarding/store.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/src/onboarding_files.h"
+#include "app/src/onboarding/files.h"
 #include "app/src/service_origin.h"
 #include "base/src/clock.h"
 #include "base/src/files.h"

@@ -6,7 +6,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "app/src/onboarding.h"
+#include "app/src/onboarding/onboarding.h"
 #include "base/src/result.h"
 
 namespace morvel_setlist_app_lib::onboarding {

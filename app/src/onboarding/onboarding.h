@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "app/src/browser_bridge.h"
-#include "app/src/onboarding_login.h"
+#include "app/src/onboarding/login.h"
 #include "base/src/guarded.h"
 #include "base/src/result.h"
 #include "browser-bridge/src/activity.h"
