@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -110,22 +111,10 @@ std::string first_characters(std::string_view text, std::size_t count) {
 }
 
 bool loopback(std::string_view origin) {
-  constexpr std::string_view kPrefix = "http://127.0.0.1:";
-  if (!origin.starts_with(kPrefix)) {
-    return false;
-  }
-  const std::string_view digits = origin.substr(kPrefix.size());
-  if (digits.empty() || digits.size() > 5) {
-    return false;
-  }
-  unsigned port = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  return port >= 1024 && port <= 65535;
+  const std::optional<std::uint16_t> port = https::loopback_http_port(origin);
+  // An origin: nothing after the port.
+  return port.has_value() && *port >= 1024 &&
+         origin.find('/', std::string_view("http://").size()) == std::string_view::npos;
 }
 
 std::optional<std::string> dev_origin() {

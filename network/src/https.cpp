@@ -153,28 +153,31 @@ bool is_method(std::string_view method) {
   return true;
 }
 
-bool is_loopback_http(std::string_view url) {
+std::optional<std::uint16_t> loopback_http_port(std::string_view url) {
   constexpr std::string_view kPrefix = "http://127.0.0.1:";
   if (!url.starts_with(kPrefix)) {
-    return false;
+    return std::nullopt;
   }
   url.remove_prefix(kPrefix.size());
   const std::size_t end = std::min(url.find('/'), url.size());
   if (end == 0 || end > 5) {
-    return false;
+    return std::nullopt;
   }
   unsigned port = 0;
   for (const char c : url.substr(0, end)) {
     if (c < '0' || c > '9') {
-      return false;
+      return std::nullopt;
     }
     port = port * 10 + static_cast<unsigned>(c - '0');
   }
-  return port >= 1 && port <= 65535;
+  if (port < 1 || port > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
 }
 
 std::optional<Prepared> prepare(const Request& request, WriteFunction write, void* write_data) {
-  const bool url_made = request.loopback_http ? is_loopback_http(request.url)
+  const bool url_made = request.loopback_http ? loopback_http_port(request.url).has_value()
                                               : request.url.starts_with("https://");
   if (!url_made || !is_method(request.method)) {
     return std::nullopt;

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -84,9 +85,9 @@ struct Response {
 
 // Whether `method` can stand in a request line as this client sends it: upper-case letters.
 bool is_method(std::string_view method);
-// Whether `url` is one a request with `loopback_http` makes: "http://127.0.0.1:", a port of
-// 1 to 65535 in at most five digits, then the end or "/".
-bool is_loopback_http(std::string_view url);
+// The port of `url` when it is one a request with `loopback_http` makes: "http://127.0.0.1:",
+// a port of 1 to 65535 in at most five digits, then the end or "/". None otherwise.
+std::optional<std::uint16_t> loopback_http_port(std::string_view url);
 
 // Makes `request` and answers what came back. Never throws.
 Response perform(const Request& request);
