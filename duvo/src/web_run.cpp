@@ -1,6 +1,10 @@
-// The dispatch of one admitted browser request and the event mapping of a relay turn.
+// The dispatch of one admitted browser request, one function per browser path, and the event
+// mapping of a relay turn.
 #include <boost/json.hpp>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include "base/src/clock.h"
 #include "base/src/text.h"
@@ -208,8 +212,9 @@ class RelayRequest {
     const bj::value& answer = std::get<bj::value>(status);
     const bool ok = relay_.remember_protocol(to_.origin, to_.bearer, answer);
     const bj::value* ready = member(answer, "ready");
+    const bool is_ready = ok && ready != nullptr && ready->is_bool() && ready->as_bool();
     sink_.event("result",
-                bj::object{{"ready", ok && ready != nullptr && ready->is_bool() && ready->as_bool()},
+                bj::object{{"ready", is_ready},
                            {"role", "member"},
                            {"knowledge_version", or_null(member(answer, "knowledge_version"))},
                            {"max_rounds", or_null(member(answer, "max_rounds"))},

@@ -1,12 +1,12 @@
 // The app's one HTTPS client. Every request it makes to the maker's service (and to a band's
 // agenda host) is one `Request` given to `perform`, which applies the policy all of them
 // share: https only (plain http only to a developer's server on 127.0.0.1, for the one
-// request that names it: `loopback_http`), no redirect followed, the environment's proxy variables never used,
-// certificate and host name checked, a time-out to connect and one for the whole exchange,
-// no signals, the gateway's local proxy when one runs (with the route's marks), and a
-// headless test run's stand-in on 127.0.0.1 when the request's transport names one. The
-// answer's body is read into memory up to the request's limit and no further. What a status
-// means is each caller's own: `perform` answers what came back, never a sentence.
+// request that names it: `loopback_http`), no redirect followed, the environment's proxy
+// variables never used, certificate and host name checked, a time-out to connect and one for
+// the whole exchange, no signals, the gateway's local proxy when one runs (with the route's
+// marks), and a headless test run's stand-in on 127.0.0.1 when the request's transport names
+// one. The answer's body is read into memory up to the request's limit and no further. What a
+// status means is each caller's own: `perform` answers what came back, never a sentence.
 //
 //   https::Request request{.url = url, .max_body = 1 << 20};
 //   request.headers = {"Accept: application/json", "Authorization: Bearer " + token};
