@@ -556,6 +556,15 @@ class RunningBrowserClientAdmission : public RunningBrowserClientDevices {
     return bridge_authority::output_of("zbarimg -q --raw '" + file + "'");
   }
 
+  // The steps the service took, for a failure's message.
+  std::string accepted_steps() {
+    bj::array steps;
+    for (const bj::value& step : onboarding_.accepted()) {
+      steps.push_back(step);
+    }
+    return bj::serialize(steps);
+  }
+
   morvel_test_support::OnboardingService onboarding_{stand_in_, online_};
   commands::Commands commands_;
   testing_support::PageHarness page_{commands_.handler()};
@@ -612,7 +621,7 @@ TEST_F(RunningBrowserClientAdmission, ASecondBrowserIsAdmittedFromItsQrCodeAndWo
       delivery = step.at("payload").at("delivery");
     }
   }
-  ASSERT_TRUE(delivery.is_object()) << bj::serialize(onboarding_.accepted());
+  ASSERT_TRUE(delivery.is_object()) << accepted_steps();
   const std::string grant_payload(delivery.at("grant").at("payload").as_string());
   const bj::value claims = bj::parse(grant_payload);
   EXPECT_EQ(second.eval("MorvelWeb.client.identity.id"), claims.at("browser"));
@@ -636,7 +645,7 @@ TEST_F(RunningBrowserClientAdmission, ASecondBrowserIsAdmittedFromItsQrCodeAndWo
                   step.at("payload").at("revision").is_string();
     }
   }
-  EXPECT_TRUE(completed) << bj::serialize(onboarding_.accepted());
+  EXPECT_TRUE(completed) << accepted_steps();
   EXPECT_EQ(text_of(second, "webStatus"), "Verbonden met het bandtoestel");
   // Access of its own: neither the admission nor the password form is offered any longer.
   EXPECT_TRUE(second.wait("document.getElementById('webAdmit').hidden && "
@@ -649,8 +658,7 @@ TEST_F(RunningBrowserClientAdmission, ASecondBrowserIsAdmittedFromItsQrCodeAndWo
       "(document.getElementById('libraryArea').textContent)",
       20'000))
       << second.console();
-  ASSERT_NO_FATAL_FAILURE(shoot_as(second, tablet, "admitted"));
-  ASSERT_NO_FATAL_FAILURE(shoot_as(second, phone, "admitted"));
+  ASSERT_NO_FATAL_FAILURE(shoot_as(second, phone, "admitted-library"));
   ASSERT_TRUE(second.eval("document.getElementById('close')?.click(), true"));
   // Two links on the desktop, and the first browser still connected with its own.
   EXPECT_EQ(bridge_status().at("devices").as_array().size(), 2u);
@@ -659,6 +667,9 @@ TEST_F(RunningBrowserClientAdmission, ASecondBrowserIsAdmittedFromItsQrCodeAndWo
   ASSERT_TRUE(call("song/select", bj::value{{"id", "0d1e2f30-4a5b-4c6d-8e7f-000000000004"}}).has_value());
   EXPECT_TRUE(second.wait("document.getElementById('title').textContent === 'Nummer 5'", 10'000))
       << second.console();
+  ASSERT_TRUE(second.eval("window.scrollTo(0, 0), true"));
+  ASSERT_NO_FATAL_FAILURE(shoot_as(second, tablet, "admitted"));
+  ASSERT_NO_FATAL_FAILURE(shoot_as(second, phone, "admitted"));
 }
 
 // The desktop program itself quits, by the system's signal, while two band members' browsers
@@ -670,6 +681,12 @@ class RunningBrowserClientQuit : public RunningBrowserClientDevices {
   const ScopedEnv fixed_port_{"MORVEL_BROWSER_TEST_BIND",
                               "127.0.0.1:" + std::to_string(free_port())};
   const TempFolder home_{"browser-client-e2e-home"};
+  // What the program printed so far, for a failure's message.
+  static std::string drained(LineChild& program) {
+    while (program.line(200).has_value()) {
+    }
+    return program.printed();
+  }
 };
 
 TEST_F(RunningBrowserClientQuit, TheDesktopQuittingShowsTheLostLinkWithinASecondWhereTheListIsScrolled) {
@@ -694,7 +711,8 @@ TEST_F(RunningBrowserClientQuit, TheDesktopQuittingShowsTheLostLinkWithinASecond
     ASSERT_TRUE(browser.wait("document.getElementById('webPanel').dataset.stage === 'ready' && "
                              "document.getElementById('webLost').hidden",
                              40'000))
-        << program.printed() << browser.console();
+        << text_of(browser, "webStatus") << " / " << text_of(browser, "webError") << "\n"
+        << drained(program) << browser.console();
     // The list scrolled to its end, the panel out of view; the moment the lost link shows.
     ASSERT_TRUE(browser.eval(
         "window.scrollTo(0, document.documentElement.scrollHeight), window.__lostAt = null, "
@@ -717,6 +735,8 @@ TEST_F(RunningBrowserClientQuit, TheDesktopQuittingShowsTheLostLinkWithinASecond
     const std::optional<bj::value> lost_at = browser.eval("window.__lostAt");
     ASSERT_TRUE(lost_at.has_value() && lost_at->is_number());
     EXPECT_LT(lost_at->to_number<double>() - quit_at, 1000.0);
+    std::printf("%s: the lost link shown %.0f ms after SIGTERM\n", std::string(kDevices[n].name).c_str(),
+                lost_at->to_number<double>() - quit_at);
     EXPECT_EQ(text_of(browser, "webLost"), "Bandtoestel niet bereikbaar");
     // In view: the bar's box lies inside the window while the panel has scrolled away.
     EXPECT_EQ(browser.eval("(r => r.top >= 0 && r.bottom <= innerHeight && r.height > 0)"
