@@ -220,6 +220,7 @@ export function installAdmission({ doc, enrollment, wanted, admitted = () => {},
     return null;
   }
   let timer = null;
+  let told = false;
   const show = (state) => {
     $('webAdmitState').textContent = ADMISSION_TEXT[state.state] ?? '';
     $('webAdmitStart').hidden = state.state === 'pending' || state.state === 'complete';
@@ -235,7 +236,8 @@ export function installAdmission({ doc, enrollment, wanted, admitted = () => {},
     try {
       const state = await enrollment.call('poll');
       show(state);
-      if (state.applied) {
+      if (state.applied && !told) {
+        told = true;
         admitted();
       }
       if (state.state === 'pending' || state.state === 'certificate') {
