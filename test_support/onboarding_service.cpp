@@ -48,6 +48,7 @@ std::uint64_t now_millis() {
 // A signed envelope that checks: its payload and the key that signed it.
 struct Envelope {
   bj::value payload;
+  std::string browser;  // The id the device signed as.
   std::string key;
   std::string nonce;
 };
@@ -74,7 +75,7 @@ std::optional<Envelope> check_envelope(const std::string& action, const std::str
   if (!morvel_browser_bridge::identity::verify_signature(*point, text, proof).has_value()) {
     return std::nullopt;
   }
-  return Envelope{object->at("payload"), key, nonce};
+  return Envelope{object->at("payload"), id, key, nonce};
 }
 
 }  // namespace
@@ -237,6 +238,15 @@ std::string OnboardingService::device_step(const std::string& action, const Seen
       made.key = envelope->key;
       made.name = text_at(payload, "name");
       made.state = "pending";
+      // A device of another app (a browser of the web bridge, the mixer app) is known to the
+      // approving device by the id and key it signed with.
+      if (const std::string service = text_at(payload, "service"); !service.empty()) {
+        made.service = service;
+      }
+      if (made.service != "native") {
+        made.fields["browser_id"] = envelope->browser;
+        made.fields["public_key"] = envelope->key;
+      }
       made.expires_at = now_millis() + kRequestLifeMillis;
       requests_[made.id] = made;
       events_.push_back("request " + made.id);
@@ -257,6 +267,15 @@ std::string OnboardingService::device_step(const std::string& action, const Seen
         asked.state = "complete";
         events_.push_back("complete " + asked.id);
         answer = json_answer("200 OK", bj::object{{"id", asked.id}, {"state", asked.state}});
+      } else if (asked.state == "approved" && asked.service != "native") {
+        // What the approving device issued for it (a browser's grant and the bridge's
+        // endpoints), with the member it was approved for.
+        bj::object delivery = asked.delivery;
+        delivery["member"] = asked.member;
+        answer = json_answer("200 OK", bj::object{{"id", asked.id},
+                                                  {"state", "approved"},
+                                                  {"member", asked.member},
+                                                  {"delivery", std::move(delivery)}});
       } else if (asked.state == "approved") {
         if (asked.device_code.empty()) {
           asked.device_code = online_.add_device(asked.name).code;
@@ -336,11 +355,43 @@ std::string OnboardingService::management_step(const std::string& action,
     if (member.empty()) {
       return refuse("400 Bad Request", "Kies een bandlid");
     }
+    if (asked.service != "native") {
+      const bj::object* given = input.if_object();
+      const bj::value* delivery = given == nullptr ? nullptr : given->if_contains("delivery");
+      if (delivery == nullptr || !delivery->is_object()) {
+        return refuse("400 Bad Request", "Toegang voor het toestel ontbreekt");
+      }
+      asked.delivery = delivery->get_object();
+      // A browser's grant is known by the id in its claims, as a later revoke names it.
+      const bj::value* grant = asked.delivery.if_contains("grant");
+      if (const std::string payload = grant == nullptr ? "" : text_at(*grant, "payload");
+          !payload.empty()) {
+        boost::system::error_code unread;
+        const std::string grant_id = text_at(bj::parse(payload, unread), "id");
+        if (!unread && !grant_id.empty()) {
+          asked.fields["web_grant"] = grant_id;
+        }
+      }
+    }
     asked.state = "approved";
     asked.member = member;
     asked.leader = installation;
     events_.push_back("approve " + asked.id);
     return json_answer("200 OK", bj::object{{"id", asked.id}, {"state", asked.state}});
+  }
+  if (action == "accept-request") {
+    // The request whose code an administrator's device read from its QR code.
+    const std::string code = text_at(input, "code");
+    for (const auto& [key, asked] : requests_) {
+      if (!code.empty() && asked.token == code) {
+        return json_answer("200 OK", bj::object{{"id", asked.id},
+                                                {"name", asked.name},
+                                                {"service", asked.service},
+                                                {"state", asked.state},
+                                                {"expires_at", asked.expires_at}});
+      }
+    }
+    return refuse("400 Bad Request", "Koppelverzoek onbekend");
   }
   if (action == "invite") {
     return json_answer("200 OK",

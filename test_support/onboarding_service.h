@@ -2,9 +2,13 @@
 // its online library: the device steps ("request", "claim", "poll", "complete", the native
 // login) each checked for a valid signed envelope, a fresh nonce and, after the first step of
 // a request, the key that made it; the management steps under a device's sync token
-// ("status", "detail", "approve", "invite", "revoke", "log", "accept-request",
-// "cleanup-preview"). An approved request is delivered on the next "poll" as a new online
-// device with its code, the approving device's installation as the band's leader. The login
+// ("status", "detail", "approve", "invite", "revoke", "log", "accept-request" {code}: the
+// request of a scanned request code, "cleanup-preview"). A desktop's approved request is
+// delivered on the next "poll" as a new online device with its code, the approving device's
+// installation as the band's leader; a request of another app (a browser: "service"
+// "setlist", known by the id and key it signed with) only with the "delivery" its approval
+// carried (the grant the approving device's bridge issued, its endpoints), and the approved
+// member; the grant's id becomes the request's "web_grant". The login
 // checks the band password the test sets; so does a browser's band-password login, answered
 // with a grant for the browser that asked (unsigned, of no bridge). State in memory under its own mutex. Tests only.
 //
@@ -63,7 +67,8 @@ class OnboardingService {
     std::string device_code;  // Made at the delivery.
     std::uint64_t expires_at = 0;
     std::string service = "native";
-    boost::json::object fields;  // Added to its "detail".
+    boost::json::object fields;    // Added to its "detail".
+    boost::json::object delivery;  // What the approval carried for a device of another app.
   };
   std::string device_step(const std::string& action, const SeenRequest& request);
   std::string management_step(const std::string& action, const SeenRequest& request);

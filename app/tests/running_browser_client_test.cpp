@@ -18,12 +18,17 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include "app/src/app.h"
+#include "app/src/commands.h"
+#include "app/src/quit.h"
 #include "app/src/show_api.h"
 #include "app/tests/bridge_authority.h"
+#include "app/tests/page_harness.h"
+#include "app/tests/virtual_display.h"
 #include "cloud/src/origin.h"
 #include "network/src/tcp.h"
 #include "test_support/browser_client_site.h"
@@ -31,6 +36,7 @@
 #include "test_support/eventually.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/line_child.h"
+#include "test_support/onboarding_service.h"
 #include "test_support/online_library.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
@@ -493,8 +499,8 @@ TEST_F(RunningBrowserClientDevices, AfterALogoutInOneOfTwoWindowsNeitherWritesIt
   ASSERT_TRUE(browser.send(bj::object{{"op", "switch"}, {"index", 0}}));
   ASSERT_TRUE(browser.eval("MorvelWeb.logout().then(() => true)")) << browser.console();
 
-  // Longer than the online sync's period and many exchanges: nothing came back.
-  std::this_thread::sleep_for(20s);
+  // Longer than two of the online sync's periods and many exchanges: nothing came back.
+  std::this_thread::sleep_for(40s);
   ASSERT_TRUE(browser.send(bj::object{
       {"op", "tab"}, {"url", "https://app.morvel.nl/apps/diredadi/manifest.webmanifest"}}));
   ASSERT_TRUE(browser.wait("document.readyState === 'complete'", 10'000));
@@ -515,6 +521,229 @@ TEST_F(RunningBrowserClientDevices, AfterALogoutInOneOfTwoWindowsNeitherWritesIt
                   .as_bool());
   ASSERT_TRUE(browser.send(bj::object{{"op", "switch"}, {"index", 1}}));
   ASSERT_NO_FATAL_FAILURE(shoot_as(browser, tablet, "logged-out"));
+}
+
+// A browser that was never paired joins through the maker's onboarding service: it asks for
+// access, an administrator's device (this desktop, linked online) reads the request code from
+// the QR code on the browser's screen and approves it, and the grant this desktop's own bridge
+// issued for it reaches the browser by the service.
+class RunningBrowserClientAdmission : public RunningBrowserClientDevices {
+ protected:
+  void SetUp() override {
+    RunningBrowserClientDevices::SetUp();
+    commands_.register_states(app_);
+  }
+  // A management step of this desktop, as its page sends it.
+  Result<bj::value> host(bj::value body) {
+    const std::optional<bridge::Delivery> answer = page_.call(
+        "onboarding_api", bj::object{{"action", "host"}, {"body", std::move(body)}});
+    bj::value value;
+    if (testing_support::resolved(answer, &value)) {
+      return value;
+    }
+    return morvel_base::Error(testing_support::rejection(answer));
+  }
+  // What zbarimg reads from the QR code on the browser's screen at the size of `device`.
+  std::string read_qr_code(Chromium& browser, const Device& device) {
+    EXPECT_TRUE(browser.send(bj::object{{"op", "viewport"}, {"width", device.width},
+                                        {"height", device.height}, {"touch", device.touch}}));
+    EXPECT_TRUE(browser.eval(
+        "document.getElementById('webAdmitCode').scrollIntoView({block: 'center'}), true"));
+    const std::string file = screenshot(std::string("admission-") + std::string(device.name),
+                                        device.width, device.height);
+    EXPECT_TRUE(browser.send(bj::object{{"op", "screenshot"}, {"width", device.width},
+                                        {"height", device.height}, {"file", file}}));
+    return bridge_authority::output_of("zbarimg -q --raw '" + file + "'");
+  }
+
+  // The steps the service took, for a failure's message.
+  std::string accepted_steps() {
+    bj::array steps;
+    for (const bj::value& step : onboarding_.accepted()) {
+      steps.push_back(step);
+    }
+    return bj::serialize(steps);
+  }
+
+  morvel_test_support::OnboardingService onboarding_{stand_in_, online_};
+  commands::Commands commands_;
+  testing_support::PageHarness page_{commands_.handler()};
+};
+
+TEST_F(RunningBrowserClientAdmission, ASecondBrowserIsAdmittedFromItsQrCodeAndWorksWithTheDeliveredGrant) {
+  // This desktop manages the band: its online library is linked.
+  const auto desktop = online_.add_device("Desktop");
+  ASSERT_TRUE(call("cloud/connect", bj::value{{"code", desktop.code}}).has_value());
+  ASSERT_TRUE(eventually([&] { return app_->cloud->bridge_token().has_value(); }));
+  // The band's first browser, a tablet paired by code.
+  const Device& phone = kDevices[0];
+  const Device& tablet = kDevices[1];
+  Chromium first;
+  ASSERT_NO_FATAL_FAILURE(launch(first, tablet));
+  ASSERT_NO_FATAL_FAILURE(pair(first));
+
+  // A phone that was never paired asks for access beside the band-password form.
+  Chromium second;
+  ASSERT_NO_FATAL_FAILURE(launch(second, phone));
+  ASSERT_TRUE(second.send(bj::object{{"op", "open"}, {"url", "https://app.morvel.nl/apps/diredadi/"}}));
+  ASSERT_TRUE(second.wait("(b => b && !b.hidden && b.getClientRects().length > 0)"
+                          "(document.getElementById('webAdmitStart'))",
+                          40'000))
+      << second.console();
+  ASSERT_TRUE(second.eval("document.getElementById('webAdmitStart').click(), true"));
+  ASSERT_TRUE(second.wait("!document.getElementById('webAdmitCode').hidden && "
+                          "!!document.querySelector('#webAdmitCode svg')",
+                          20'000))
+      << text_of(second, "webError") << second.console();
+  EXPECT_EQ(text_of(second, "webAdmitState"), "Laat Beheer deze code scannen op een bandtoestel.");
+  // The QR code, read by an independent decoder at both sizes: the service's admission page
+  // for the request code.
+  const std::string read = read_qr_code(second, phone);
+  std::smatch found;
+  const std::regex link(R"(^https://app\.morvel\.nl/k#toestel=([0-9a-f]{64})\n?$)");
+  ASSERT_TRUE(std::regex_match(read, found, link)) << "zbarimg read: " << read;
+  const std::string code = found[1];
+  EXPECT_EQ(read_qr_code(second, tablet), read);
+  EXPECT_EQ(second.eval("MorvelWeb.client.storage.get('onboarding-setlist').then((s) => s.code)"),
+            bj::value(code));
+
+  // The administrator's device finds the request by that code and approves it.
+  const Result<bj::value> asked = host(bj::object{{"op", "accept-request"}, {"input", {{"code", code}}}});
+  ASSERT_TRUE(asked.has_value()) << asked.error();
+  EXPECT_EQ(asked->at("service"), bj::value("setlist"));
+  const Result<bj::value> approved = host(
+      bj::object{{"op", "approve"}, {"input", {{"id", asked->at("id")}, {"member", "Telvi"}}}});
+  ASSERT_TRUE(approved.has_value()) << approved.error();
+  // What went to the service: a grant of this desktop's bridge for exactly that browser.
+  bj::value delivery;
+  for (const bj::value& step : onboarding_.accepted()) {
+    if (step.at("action") == bj::value("approve")) {
+      delivery = step.at("payload").at("delivery");
+    }
+  }
+  ASSERT_TRUE(delivery.is_object()) << accepted_steps();
+  const std::string grant_payload(delivery.at("grant").at("payload").as_string());
+  const bj::value claims = bj::parse(grant_payload);
+  EXPECT_EQ(second.eval("MorvelWeb.client.identity.id"), claims.at("browser"));
+  EXPECT_EQ(claims.at("issuer"), bridge_status().at("id"));
+  EXPECT_EQ(claims.at("writable"), bj::value(true));
+
+  // The phone stores it, connects to the band device with it and reports the admission.
+  ASSERT_TRUE(second.wait("document.getElementById('webPanel')?.dataset.stage === 'ready'", 40'000))
+      << text_of(second, "webError") << second.console();
+  ASSERT_TRUE(second.wait(
+      "MorvelWeb.client.storage.get('onboarding-setlist').then((s) => s?.state === 'complete')", 20'000))
+      << text_of(second, "webError") << second.console();
+  EXPECT_EQ(second.eval("MorvelWeb.client.storage.get('bridge-setlist').then((r) => r.grant.payload)"),
+            bj::value(grant_payload));
+  EXPECT_EQ(second.eval("MorvelWeb.client.bridge.offered?.payload ?? null"), bj::value(grant_payload));
+  bool completed = false;
+  for (const bj::value& step : onboarding_.accepted()) {
+    if (step.at("action") == bj::value("complete")) {
+      completed = step.at("payload").at("id") == asked->at("id") &&
+                  step.at("payload").at("cleaned") == bj::value(true) &&
+                  step.at("payload").at("revision").is_string();
+    }
+  }
+  EXPECT_TRUE(completed) << accepted_steps();
+  EXPECT_EQ(text_of(second, "webStatus"), "Verbonden met het bandtoestel");
+  // Access of its own: neither the admission nor the password form is offered any longer.
+  EXPECT_TRUE(second.wait("document.getElementById('webAdmit').hidden && "
+                          "document.getElementById('webLogin').hidden",
+                          10'000));
+  // The band's library, in the page's own list.
+  ASSERT_TRUE(second.eval("document.getElementById('openLibrary').click(), true"));
+  EXPECT_TRUE(second.wait(
+      "(t => t.includes('Nummer 1') && t.includes('Nummer 40'))"
+      "(document.getElementById('libraryArea').textContent)",
+      20'000))
+      << second.console();
+  ASSERT_NO_FATAL_FAILURE(shoot_as(second, phone, "admitted-library"));
+  ASSERT_TRUE(second.eval("document.getElementById('close')?.click(), true"));
+  // Two links on the desktop, and the first browser still connected with its own.
+  EXPECT_EQ(bridge_status().at("devices").as_array().size(), 2u);
+  EXPECT_EQ(first.eval("document.getElementById('webPanel').dataset.stage"), bj::value("ready"));
+  // A song chosen on the desktop reaches the admitted phone.
+  ASSERT_TRUE(call("song/select", bj::value{{"id", "0d1e2f30-4a5b-4c6d-8e7f-000000000004"}}).has_value());
+  EXPECT_TRUE(second.wait("document.getElementById('title').textContent === 'Nummer 5'", 10'000))
+      << second.console();
+  ASSERT_TRUE(second.eval("window.scrollTo(0, 0), true"));
+  ASSERT_NO_FATAL_FAILURE(shoot_as(second, tablet, "admitted"));
+  ASSERT_NO_FATAL_FAILURE(shoot_as(second, phone, "admitted"));
+}
+
+// The desktop program itself quits, by the system's signal, while two band members' browsers
+// have their lists scrolled. They are paired with this process's runtime, which then stops as
+// the program's quit stops it; the program starts on the same data and port, the browsers
+// reconnect to it by themselves, and SIGTERM ends it.
+class RunningBrowserClientQuit : public RunningBrowserClientDevices {
+ protected:
+  const ScopedEnv fixed_port_{"MORVEL_BROWSER_TEST_BIND",
+                              "127.0.0.1:" + std::to_string(free_port())};
+  const TempFolder home_{"browser-client-e2e-home"};
+  // What the program printed so far, for a failure's message.
+  static std::string drained(LineChild& program) {
+    while (program.line(200).has_value()) {
+    }
+    return program.printed();
+  }
+};
+
+TEST_F(RunningBrowserClientQuit, TheDesktopQuittingShowsTheLostLinkWithinASecondWhereTheListIsScrolled) {
+  Chromium browsers[2];
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_NO_FATAL_FAILURE(launch(browsers[n], kDevices[n]));
+    ASSERT_NO_FATAL_FAILURE(pair(browsers[n]));
+  }
+  quit::stop_services(*app_);
+  std::error_code ignored;
+  fs::remove(data_.path() / "companion.json", ignored);
+
+  const testing_support::VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  const ScopedEnv env[] = {{"DISPLAY", display.name()},
+                           {"WAYLAND_DISPLAY", std::nullopt},
+                           {"HOME", home_.path().string()},
+                           {"MORVEL_SHOW_DATA", data_.path().string()}};
+  LineChild program({MORVEL_APP_PROGRAM});
+  ASSERT_TRUE(program.started());
+  for (Chromium& browser : browsers) {
+    ASSERT_TRUE(browser.wait("document.getElementById('webPanel').dataset.stage === 'ready' && "
+                             "document.getElementById('webLost').hidden",
+                             40'000))
+        << text_of(browser, "webStatus") << " / " << text_of(browser, "webError") << "\n"
+        << drained(program) << browser.console();
+    // The list scrolled to its end, the panel out of view; the moment the lost link shows.
+    ASSERT_TRUE(browser.eval(
+        "window.scrollTo(0, document.documentElement.scrollHeight), window.__lostAt = null, "
+        "new MutationObserver(() => { const bar = document.getElementById('webLost'); "
+        "if (!bar.hidden && window.__lostAt === null) window.__lostAt = Date.now(); })"
+        ".observe(document.getElementById('webLost'), {attributes: true}), true"));
+    ASSERT_TRUE(browser.wait("document.getElementById('webPanel').getBoundingClientRect().bottom < 0",
+                             5'000));
+  }
+  const double quit_at = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count());
+  const std::optional<int> status = program.end(SIGTERM);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.printed();
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE(kDevices[n].name);
+    Chromium& browser = browsers[n];
+    ASSERT_TRUE(browser.wait("window.__lostAt", 5'000)) << browser.console();
+    const std::optional<bj::value> lost_at = browser.eval("window.__lostAt");
+    ASSERT_TRUE(lost_at.has_value() && lost_at->is_number());
+    EXPECT_LT(lost_at->to_number<double>() - quit_at, 1000.0);
+    std::printf("%s: the lost link shown %.0f ms after SIGTERM\n", std::string(kDevices[n].name).c_str(),
+                lost_at->to_number<double>() - quit_at);
+    EXPECT_EQ(text_of(browser, "webLost"), "Bandtoestel niet bereikbaar");
+    // In view: the bar's box lies inside the window while the panel has scrolled away.
+    EXPECT_EQ(browser.eval("(r => r.top >= 0 && r.bottom <= innerHeight && r.height > 0)"
+                           "(document.getElementById('webLost').getBoundingClientRect())"),
+              bj::value(true));
+    ASSERT_NO_FATAL_FAILURE(shoot_as(browser, kDevices[n], "desktop-quit"));
+  }
 }
 
 // The follow latency over the TLS bridge: the desktop's "VOLGENDE" ("song/step") to the phone

@@ -5,6 +5,8 @@
 
 #include "browser-bridge/src/web_server.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -105,6 +107,13 @@ bool out_of_descriptors(const boost::system::error_code& error) {
   return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
          error == asio::error::no_memory ||
          error == boost::system::errc::too_many_files_open_in_system;
+}
+
+void keep_from_children(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) {
+    (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 bool origin_accepted(std::string_view origin, const ServerSettings& settings) {
@@ -974,6 +983,7 @@ asio::awaitable<void> accept_loop(State* state) {
     }
     // Each message goes out as written: with Nagle a message that follows another unacked
     // one waits for the browser's delayed acknowledgement (40 ms).
+    keep_from_children(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto strand = asio::make_strand(state->io);
@@ -1027,6 +1037,7 @@ morvel_base::Result<std::unique_ptr<WebServer>> WebServer::start(ServerSettings 
   const tcp::endpoint endpoint = state->settings.endpoint;
   state->acceptor.open(endpoint.protocol(), error);
   if (!error) {
+    keep_from_children(state->acceptor.native_handle());
     state->acceptor.set_option(asio::socket_base::reuse_address(true), error);
   }
   if (!error) {

@@ -72,6 +72,12 @@ bool origin_accepted(std::string_view origin, const ServerSettings& settings);
 // of the listener.
 bool out_of_descriptors(const boost::system::error_code& error);
 
+// Marks the socket `fd` close-on-exec (the sockets Asio opens and accepts are not), so a
+// program this process starts (the open tool, a helper) never holds a listening port or a
+// browser's connection after this process has closed it. A failure is ignored: the socket
+// still serves.
+void keep_from_children(int fd);
+
 class WebServer {
  public:
   // Binds, builds the TLS context (on the calling thread) and starts serving. Errors:

@@ -4,8 +4,15 @@
 
 #include "browser-bridge/src/web_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <latch>
@@ -23,6 +30,7 @@
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/tests/bridge_pki.h"
 #include "browser-bridge/tests/echo_socket.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_folder.h"
 
 namespace morvel_browser_bridge::web {
@@ -110,6 +118,40 @@ class WebServerTest : public ::testing::Test {
   std::string ca_;
   std::unique_ptr<WebServer> server_;
 };
+
+// The close-on-exec flag of every socket of this process whose own port is `port`: the
+// server's listener and the connections it accepted.
+std::vector<bool> close_on_exec_of_sockets_on(std::uint16_t port) {
+  std::vector<bool> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+      found.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+  }
+  return found;
+}
+
+TEST_F(WebServerTest, ItsListenerAndAcceptedConnectionsStayOutOfStartedPrograms) {
+  // A program the app starts must not keep the port, or a connection, once the app closed it.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(server_->port());
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  // The listener and the accepted connection, at least.
+  EXPECT_TRUE(morvel_test_support::eventually(
+      [&] { return close_on_exec_of_sockets_on(server_->port()).size() >= 2; }));
+  for (const bool flagged : close_on_exec_of_sockets_on(server_->port())) {
+    EXPECT_TRUE(flagged);
+  }
+  ::close(client);
+}
 
 TEST_F(WebServerTest, RoutesAnswerOverBothHttpVersions) {
   struct Case {

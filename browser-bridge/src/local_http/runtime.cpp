@@ -509,6 +509,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Inner> inner, Runtime* runtime
       runtime->io->stop();
       co_return;
     }
+    web::keep_from_children(socket.native_handle());
     auto strand = asio::make_strand(*runtime->io);
     asio::co_spawn(strand, serve_connection(inner, runtime, std::move(socket)), asio::detached);
   }
@@ -544,6 +545,7 @@ Result<void> serve(const std::shared_ptr<Inner>& inner, Runtime& runtime, std::s
   boost::system::error_code error;
   acceptor.open(endpoint.protocol(), error);
   if (!error) {
+    web::keep_from_children(acceptor.native_handle());
     acceptor.set_option(asio::socket_base::reuse_address(true), error);
   }
   if (!error) {

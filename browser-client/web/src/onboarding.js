@@ -14,6 +14,17 @@ const MAX_ANSWER = 256 * 1024;
 const VERSION = 1;
 const OFFLINE = 'Koppelen lukt niet zonder internet. Je bestaande koppelingen blijven werken.';
 
+// A copy of the JSON value `value` whose objects list their keys in ascending order.
+export function keysInOrder(value) {
+  if (Array.isArray(value)) {
+    return value.map(keysInOrder);
+  }
+  if (value && typeof value === 'object') {
+    return Object.fromEntries(Object.keys(value).sort().map((key) => [key, keysInOrder(value[key])]));
+  }
+  return value;
+}
+
 export class Enrollment {
   // `bridge` reconnects once the delivery is stored; `library` gives the digest "complete" reports.
   constructor({ storage, identity, service = 'setlist', bridge, library, title = '', fetch = globalThis.fetch, timers = globalThis,
@@ -22,9 +33,12 @@ export class Enrollment {
     this.key = `onboarding-${service}`;
   }
 
-  // One signed request of `action` with `payload`; its JSON answer.
-  async #send(action, payload) {
+  // One signed request of `action` with `payload`; its JSON answer. The proof covers the
+  // payload's compact text with its keys in ascending order at every depth, the form the
+  // service (and every desktop device) signs and checks.
+  async #send(action, given) {
     const { milliseconds, nonce } = stamp(this.now);
+    const payload = keysInOrder(given);
     const text = JSON.stringify(payload);
     const proof = await proofOf(this.identity, kOnboardingLabel, [action, this.identity.id, String(milliseconds), nonce, await sha(text)]);
     const answer = await limitedFetch({ fetch: this.fetch, timers: this.timers }, PATH + action, {
@@ -197,14 +211,16 @@ const POLL_MS = 3000;
 
 // The admission in the page: `start` asks for it, its request code is drawn as a QR code and
 // polled until an administrator approved it. Texts of the service reach the page as text.
-// `wanted()` tells whether this browser still lacks access of its own.
-export function installAdmission({ doc, enrollment, wanted, showError = () => {}, timers = globalThis }) {
+// `wanted()` tells whether this browser still lacks access of its own; `admitted()` is told
+// once a delivery has been stored.
+export function installAdmission({ doc, enrollment, wanted, admitted = () => {}, showError = () => {}, timers = globalThis }) {
   const $ = (id) => doc.getElementById(id);
   const area = $('webAdmit');
   if (!area || !enrollment) {
     return null;
   }
   let timer = null;
+  let told = false;
   const show = (state) => {
     $('webAdmitState').textContent = ADMISSION_TEXT[state.state] ?? '';
     $('webAdmitStart').hidden = state.state === 'pending' || state.state === 'complete';
@@ -220,6 +236,10 @@ export function installAdmission({ doc, enrollment, wanted, showError = () => {}
     try {
       const state = await enrollment.call('poll');
       show(state);
+      if (state.applied && !told) {
+        told = true;
+        admitted();
+      }
       if (state.state === 'pending' || state.state === 'certificate') {
         timer = timers.setTimeout(poll, POLL_MS);
       }

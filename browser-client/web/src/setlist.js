@@ -698,22 +698,32 @@ export async function startClient(win = globalThis) {
       shown.retry(['offline', 'help'].includes(event.detail.stage) ? () => pairing.resume() : null);
     });
     const fragment = win.location.hash;
+    // Once the pairing's stage is known: the admission is offered beside the band password.
+    let resumed;
     if (fragment.startsWith('#koppelen=')) {
       // The code is a credential: out of the address (and its history) at once.
       win.history.replaceState(null, '', win.location.pathname + win.location.search);
       client.paired = pairing.start(fragment);
+      resumed = client.paired;
     } else {
-      client.paired = pairing.resume().then(async (stage) => {
-        // Without a pairing link the band password gives this browser its access.
+      resumed = pairing.resume();
+      client.paired = resumed.then(async (stage) => {
+        // Without a pairing link the band password gives this browser its access, unless an
+        // admission brings it first: then the form that waits for the password goes.
         if (stage === 'idle' && !records.get()?.grant) {
+          const elsewhere = new Promise((resolve) => win.addEventListener('morvel-access-changed', () => resolve(false), { once: true }));
           try {
-            if (await ensureWebAccess({ storage, service: SERVICE, identity, ask: loginForm(doc), fetch: win.fetch.bind(win), timers,
-              localStorage: win.localStorage })) {
+            const login = ensureWebAccess({ storage, service: SERVICE, identity, ask: loginForm(doc), fetch: win.fetch.bind(win), timers,
+              localStorage: win.localStorage });
+            if (await Promise.race([login, elsewhere])) {
               signalAll('morvel-access-changed', {});
             }
             await records.reload();
           } catch (error) {
             shown.error(error.message);
+          }
+          if (accessClaims(records.get(), identity, SERVICE)) {
+            doc.getElementById('webLogin')?.toggleAttribute('hidden', true);
           }
         }
         return stage;
@@ -748,9 +758,10 @@ export async function startClient(win = globalThis) {
       client.accessSettings = settings;
     });
     // Admission through the online service, for a browser without access of its own.
-    client.paired.then(() => {
+    resumed.then(() => {
       client.admission = installAdmission({ doc, enrollment: client.enrollment, showError: (text) => shown.error(text), timers,
-        wanted: async () => !accessClaims(await storage.get(`bridge-${SERVICE}`), identity, SERVICE) });
+        wanted: async () => !accessClaims(await storage.get(`bridge-${SERVICE}`), identity, SERVICE),
+        admitted: () => signalAll('morvel-access-changed', {}) });
     });
     win.addEventListener('morvel-access-changed', () => client.admission?.refresh().catch(() => {}));
     // The mixer web app of the same band on this network, opened in a tab of its own.

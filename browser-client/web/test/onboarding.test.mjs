@@ -45,7 +45,9 @@ test('a request is signed with the browser key; the service\'s refusals have the
   const [{ url, body }] = b.origin.sent;
   assert.equal(url, '/api/bandapp/v1/onboarding/request');
   assert.deepEqual(body.payload, { service: 'setlist', version: 1, name: 'Telefoon van Anna met een lange naam erb', platform: 'Web' });
-  const hash = Buffer.from(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(JSON.stringify(body.payload)))).toString('hex');
+  // Signed over the payload's text with its keys in ascending order, as the service checks it.
+  const ordered = '{"name":"Telefoon van Anna met een lange naam erb","platform":"Web","service":"setlist","version":1}';
+  const hash = Buffer.from(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(ordered))).toString('hex');
   const text = [kOnboardingLabel, 'request', b.identity.id, String(body.milliseconds), body.nonce, hash].join('\0');
   assert.equal(await crypto.subtle.verify({ name: 'ECDSA', hash: 'SHA-256' }, b.identity.publicKey, Buffer.from(body.proof, 'base64'),
     new TextEncoder().encode(text)), true);
