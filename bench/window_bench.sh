@@ -10,6 +10,9 @@
 #
 #   window_bench.sh <morvel-diredadi> <show_library_folder> [runs]
 #
+# With MORVEL_BENCH_KEEP set to a folder, the run's result.json and the application's log
+# (with the router's lines) are copied there for a closer look.
+#
 # Every wait is for a condition, with a time-out.
 set -euo pipefail
 
@@ -43,4 +46,5 @@ wait_for "the application to end" 20 app_ended
 wait "$app_pid" 2>/dev/null || true
 app_pid=
 
+[ -n "${MORVEL_BENCH_KEEP:-}" ] && cp "$qa/result.json" "$work/app.log" "$MORVEL_BENCH_KEEP/"
 node "$here/window_bench_report.js" "$qa/result.json" "$work/app.log" || fail "the benchmark failed"

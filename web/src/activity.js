@@ -8,6 +8,7 @@
 //
 //   MorvelActivity.start((path, body) => MorvelNative.showApi(path, body));
 //   if (MorvelActivity.sleeping) { ... }   await MorvelActivity.ready;
+//   if (MorvelActivity.pending) { ... }    // a touch is still on its way
 (function (root) {
   'use strict';
 
@@ -29,6 +30,7 @@
     let trailing = null;
     let nativeEpoch = null;  // The last native epoch seen while awake.
     let ready = Promise.resolve();
+    let pending = false;  // Whether the touch of `ready` is still on its way.
 
     function change(toSleeping) {
       if (sleeping === toSleeping) {
@@ -67,8 +69,14 @@
           if (unknown(error)) {
             guarded = false;
           }
+        })
+        .finally(() => {
+          if (ready === call) {
+            pending = false;  // No later touch was sent meanwhile.
+          }
         });
       ready = call;
+      pending = true;
     }
 
     function scheduleTrailing() {
@@ -142,6 +150,10 @@
       },
       get ready() {
         return ready;
+      },
+      // False once the last touch has been answered: waiting for `ready` then changes nothing.
+      get pending() {
+        return pending;
       },
       get guarded() {
         return guarded;

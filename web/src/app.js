@@ -349,7 +349,9 @@
       if (mirror && mirror.sleeping) {
         throw PAUSED;
       }
-      if (mirror) {
+      // Waits only for a touch still on its way, so that otherwise the call leaves at once,
+      // before the caller goes on (an action's busy render comes after it).
+      if (mirror && mirror.pending !== false) {
         await mirror.ready;
         if (mirror.epoch !== epoch) {
           throw EXPIRED;
@@ -376,9 +378,11 @@
       }
       page.refreshEpoch += 1;
       page.busy = true;
+      // The call goes out first: the busy render runs while native code works on it.
+      const answering = api(path, body);
       env.render();
       try {
-        const answer = await api(path, body);
+        const answer = await answering;
         const snapshot = snapshotOf(answer);
         if (snapshot) {
           page.data = snapshot;

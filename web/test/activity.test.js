@@ -176,6 +176,32 @@ test('without a native activity guard the mirror stays awake and stops asking', 
   await mirror.ready;  // Settles, never rejects.
 });
 
+test('pending holds from a touch until its answer, and until the last of two', async () => {
+  const env = testEnv();
+  const answers = [];
+  const native = nativeSide({ 'activity/touch': () => new Promise((resolve) => answers.push(resolve)) });
+  const mirror = createMirror(env);
+  assert.equal(mirror.pending, false, 'nothing sent yet');
+  mirror.start(native.caller);
+  assert.equal(mirror.pending, true);
+  await flush();
+  mirror.touch(true, true);
+  await flush();
+  assert.equal(answers.length, 2);
+  answers[0]({ epoch: 1 });
+  await flush();
+  assert.equal(mirror.pending, true, 'the second touch is still on its way');
+  answers[1]({ epoch: 1 });
+  await mirror.ready;
+  assert.equal(mirror.pending, false);
+
+  // A touch that fails settles too.
+  const failing = createMirror(env);
+  failing.start(() => Promise.reject('Netwerkfout'));
+  await failing.ready;
+  assert.equal(failing.pending, false);
+});
+
 test('another failure keeps asking', async () => {
   const env = testEnv();
   const native = nativeSide({

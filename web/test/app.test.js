@@ -271,6 +271,42 @@ test('the wrapper refuses by itself while paused, and when a pause came between'
   assert.deepEqual(await shell.api('peer/access'), { granted: true }, 'answered by the page');
 });
 
+test('an action\'s call leaves before its busy render unless a touch is still on its way', async () => {
+  const native = nativeStandIn();
+  const mirror = { sleeping: false, epoch: 0, pending: false, ready: Promise.resolve() };
+  let renders = 0;
+  const rendersAtCall = [];
+  const shell = app.createCore({
+    showApi: (path, body) => {
+      rendersAtCall.push(renders);
+      return native.showApi(path, body);
+    },
+    activity: () => mirror,
+    render: () => { renders += 1; },
+    notice: () => {},
+  });
+  const step = shell.action('song/step', { direction: 1 });
+  assert.deepEqual(rendersAtCall, [0], 'sent within action(), before the busy render');
+  assert.equal(renders, 1, 'the busy render right after');
+  native.calls[0].resolve(snapshot());
+  await step;
+
+  // A touch still on its way is waited for first (a pause it brings refuses the action); the
+  // busy render does not wait for it.
+  let answered;
+  mirror.pending = true;
+  mirror.ready = new Promise((resolve) => { answered = resolve; });
+  const held = shell.action('song/step', { direction: 1 });
+  assert.equal(native.calls.length, 1, 'not sent yet');
+  assert.equal(renders, 3);
+  mirror.pending = false;
+  answered();
+  await tick();
+  assert.deepEqual(rendersAtCall, [0, 3]);
+  native.calls[1].resolve(snapshot());
+  await held;
+});
+
 test('a missing body goes out as an empty object', async () => {
   const native = nativeStandIn();
   const { shell } = core(native);
