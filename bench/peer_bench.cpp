@@ -6,7 +6,8 @@
 // follows through the leadership step and every session runs all its steps (goal: p99 at most
 // 75 ms; the change wakes the leader's worker at once and the follower takes the connection as
 // it comes, so what remains is one session). Then bands of 2, 4 and 8 devices holding the
-// show library: the time from an edit until every device holds it.
+// show library: the time from an edit until every device holds it. The heap keeps freed blocks,
+// as the application sets it at start.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -332,5 +333,3 @@ BENCHMARK(BM_ShowLibraryEditUntilEveryDeviceHoldsIt)
     ->Iterations(1);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -112,6 +112,13 @@ class Controller {
   // use for the answer: the same merge, join and save, without reading the store again,
   // running the transfer checks it passed again, or building the state snapshot.
   Result<void> import_store(const CheckedTransfer& received);
+  // The library store's text, byte for byte the text of "sync/export_text", made from the item
+  // texts kept for the saves: at the cost of copying it, plus the items changed since.
+  std::string store_text() const;
+  // LibraryText::unheld_items of `received` against the library store: the received items
+  // this library does not already hold as it writes them, or nothing when `received` is to be
+  // read whole.
+  std::optional<std::string> unheld_store_items(std::string_view received) const;
 
   // The state snapshot the page shows after every action: one object of 27 keys, from the
   // library and the runtime state. What it reads out of a store's items is kept between calls

@@ -1,6 +1,9 @@
 #include "core/src/data.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/src/json.h"
@@ -157,6 +160,49 @@ std::string Data::to_text() const {
   return out;
 }
 
+namespace {
+
+// A store text up to its first item: the format, the library and the opening of "revisions".
+void append_store_opening(std::string& out, const sync::Store& store) {
+  out += "{\"format\":";
+  json::append_string(out, store.format());
+  out += ",\"library\":";
+  json::append_string(out, store.library());
+  out += ",\"revisions\":{";
+}
+
+// Where the object that opens at `at` in `text` ends (just past its closing brace), counting
+// brackets outside strings; nothing when none opens there or it does not close. Checks nothing
+// else: the object is still to be read.
+std::optional<std::size_t> object_end(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '{') {
+    return std::nullopt;
+  }
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // The escaped character, whatever it is.
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) {
+        return i + 1;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string_view LibraryText::write(const Data& data) {
   text_.clear();  // Keeps the capacity: the next text is about as long.
   write_data(data, text_, this);
@@ -164,15 +210,28 @@ std::string_view LibraryText::write(const Data& data) {
 }
 
 void LibraryText::append_store(std::string& out, const sync::Store& store) {
-  out += "{\"format\":";
-  json::append_string(out, store.format());
-  out += ",\"library\":";
-  json::append_string(out, store.library());
-  out += ",\"revisions\":{";
+  refresh(store);
+  std::size_t size = out.size() + items_.size() + 64;
+  for (const auto& [key, item] : items_) {
+    size += item.text.size();
+  }
+  out.reserve(size + store.format().size() + store.library().size());
+  append_store_opening(out, store);
+  bool first_item = true;
+  for (const auto& [key, item] : items_) {
+    if (!first_item) {
+      out += ',';
+    }
+    first_item = false;
+    out += item.text;
+  }
+  out += "}}";
+}
+
+void LibraryText::refresh(const sync::Store& store) {
   // Both maps are in key order: one walk drops the texts of items gone since and renews
   // those whose revisions changed.
   auto kept = items_.begin();
-  bool first_item = true;
   for (const auto& [key, revisions] : store.revisions()) {
     while (kept != items_.end() && kept->first < key) {
       kept = items_.erase(kept);
@@ -204,15 +263,64 @@ void LibraryText::append_store(std::string& out, const sync::Store& store) {
       }
       item.text += '}';
     }
-    if (!first_item) {
-      out += ',';
-    }
-    first_item = false;
-    out += item.text;
     ++kept;
   }
   items_.erase(kept, items_.end());
+}
+
+std::optional<std::string> LibraryText::unheld_items(std::string_view received,
+                                                     const sync::Store& store) {
+  refresh(store);
+  std::string out;
+  append_store_opening(out, store);
+  if (!received.starts_with(out)) {
+    return std::nullopt;
+  }
+  const std::size_t opening = out.size();
+  std::size_t at = opening;
+  std::string_view previous_key;
+  bool first_unheld = true;
+  while (at < received.size() && received[at] != '}') {
+    if (at > opening && received[at++] != ',') {
+      return std::nullopt;
+    }
+    // The key: a plain identifier in quotes, after every key before it.
+    if (at >= received.size() || received[at] != '"') {
+      return std::nullopt;
+    }
+    const std::size_t key_end = received.find_first_of("\\\"", at + 1);
+    if (key_end == std::string_view::npos || received[key_end] != '"') {
+      return std::nullopt;
+    }
+    const std::string_view key = received.substr(at + 1, key_end - at - 1);
+    if (key <= previous_key) {  // Also refuses an empty key: previous_key starts empty.
+      return std::nullopt;
+    }
+    previous_key = key;
+    const auto kept = items_.find(key);
+    if (kept != items_.end() && received.substr(at).starts_with(kept->second.text)) {
+      at += kept->second.text.size();
+      continue;
+    }
+    if (key_end + 1 >= received.size() || received[key_end + 1] != ':') {
+      return std::nullopt;
+    }
+    const std::optional<std::size_t> end = object_end(received, key_end + 2);
+    if (!end.has_value()) {
+      return std::nullopt;
+    }
+    if (!first_unheld) {
+      out += ',';
+    }
+    first_unheld = false;
+    out += received.substr(at, *end - at);
+    at = *end;
+  }
+  if (received.substr(at) != "}}") {
+    return std::nullopt;
+  }
   out += "}}";
+  return out;
 }
 
 Result<Data> Data::from_text(std::string_view text) {

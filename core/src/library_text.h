@@ -7,12 +7,16 @@
 // afresh. A change touches an item or two of thousands, and a selection none. No thread; the
 // holder's lock covers it like the record it writes.
 //
+// The same kept texts tell which items of a store text that another device sent are not
+// already held here, byte for byte, so that only those need reading.
+//
 //   LibraryText kept;                                // One per library file, beside its Data.
 //   const std::string_view text = kept.write(data);  // Valid until the next write().
 #pragma once
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,11 +35,25 @@ class LibraryText {
   // its items are kept for the next call.
   void append_store(std::string& out, const sync::Store& store);
 
+  // The items of `received`, a store's text from elsewhere, that `store` does not hold as it
+  // writes them: a store text with `store`'s format and library holding only the received
+  // items whose text differs from the text of `store`'s item of that key, in their order and
+  // with their bytes. An item `store` writes byte for byte holds the same revisions (an id
+  // names its revision's content), which `store` already holds and checked, so it is left
+  // out. Nothing when `received` is not laid out as `store`'s text would be (another format
+  // or library, spacing, keys out of order or given twice, an escape in a key, anything past
+  // the end): such a text is to be read whole. Reads nothing else of the items it answers,
+  // whose text may still be anything. The kept texts are brought up to date with `store`.
+  std::optional<std::string> unheld_items(std::string_view received, const sync::Store& store);
+
  private:
   struct Item {
     std::vector<std::string> ids;  // The item's revision ids, ascending, as it holds them.
     std::string text;              // "<key>":{"<id>":<revision>,...} as the store text has it.
   };
+
+  // Makes the kept items exactly those of `store`, each with its text.
+  void refresh(const sync::Store& store);
 
   std::string text_;
   std::map<std::string, Item, std::less<>> items_;  // By item key, as the store orders them.

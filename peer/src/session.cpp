@@ -275,8 +275,9 @@ Result<std::shared_ptr<const std::string>> export_store(Inner& inner, std::uint6
     if (text != nullptr) {
       return text;
     }
-    // The text "sync/export" answers, written once per library and not once per session.
-    text = std::make_shared<const std::string>(controller->data().store.to_text());
+    // The text "sync/export" answers, written once per library and not once per session,
+    // from the item texts the saves keep.
+    text = std::make_shared<const std::string>(controller->store_text());
   }
   inner.libraries.note_held(digest, now());
   inner.libraries.keep_sent(std::move(digest), text);
@@ -296,9 +297,26 @@ Result<void> merge(Inner& inner, std::uint64_t generation, std::string_view text
       return {};
     }
   }
-  // Reading and checking a whole library takes long; none of it needs a lock, so the
-  // controller is held only for the merge itself and an edit on this device waits for no more.
-  Result<bj::value> json = morvel_base::json::parse(text, wire::kMessageLimit);
+  // Holding every revision of the library the far end announced, this device holds it.
+  const auto held = [&]() -> Result<void> {
+    if (announced.has_value()) {
+      inner.libraries.note_held(std::string(*announced), now());
+    }
+    return {};
+  };
+  // The band's devices hold nearly the same library: of a text of thousands of items, the
+  // items this library already writes byte for byte are known and checked, and only the few
+  // others are read. A text laid out otherwise is read whole.
+  std::optional<std::string> unheld;
+  {
+    const StateLock state = TRY(gate(inner, generation));
+    auto controller = TRY(inner.controller->lock(kRestart));
+    unheld = controller->unheld_store_items(text);
+  }
+  // Reading and checking the items takes long; none of it needs a lock, so the controller is
+  // held only for the merge itself and an edit on this device waits for no more.
+  Result<bj::value> json =
+      morvel_base::json::parse(unheld.has_value() ? *unheld : text, wire::kMessageLimit);
   if (!json.has_value()) {
     return Error("Netwerkgegevens niet herkend");
   }
@@ -306,16 +324,11 @@ Result<void> merge(Inner& inner, std::uint64_t generation, std::string_view text
   if (!store.has_value()) {
     return Error(kBadPackage);
   }
-  std::string digest = morvel_show_core::following::revision_digest(*store);
-  if (inner.libraries.holds(digest, now())) {
-    return {};
-  }
   {
     const StateLock state = TRY(gate(inner, generation));
     auto controller = TRY(inner.controller->lock(kRestart));
     if (holds_every_revision(controller->data().store, *store)) {
-      inner.libraries.note_held(std::move(digest), now());
-      return {};
+      return held();
     }
   }
   const morvel_show_core::CheckedTransfer checked =
@@ -326,14 +339,9 @@ Result<void> merge(Inner& inner, std::uint64_t generation, std::string_view text
     auto controller = TRY(inner.controller->lock(kRestart));
     const std::string before = controller->revision_digest();
     TRY(controller->import_store(checked));
-    const std::string after = controller->revision_digest();
-    changed = after != before;
-    // Now exactly the received library: its text is what this device would write for it.
-    if (after == digest && controller->data().store.text_size() == text.size()) {
-      inner.libraries.keep_sent(after, std::make_shared<const std::string>(text));
-    }
+    changed = controller->revision_digest() != before;
   }
-  inner.libraries.note_held(std::move(digest), now());
+  TRY(held());
   if (changed) {
     defer_change(inner);
   }

@@ -73,11 +73,13 @@ Result<Hello> hello(Inner& inner, const config::Config& settings, std::uint16_t 
                     std::uint64_t generation);
 Result<void> validate_hello(Inner& inner, const Hello& hello);
 // This device's library as the text "sync/export" answers; written once per library digest,
-// however many sessions send it.
+// however many sessions send it, from the item texts the library's saves keep.
 Result<std::shared_ptr<const std::string>> export_store(Inner& inner, std::uint64_t generation);
-// Merges the received library `text` ("sync/import"): read and checked with no lock held, the
-// controller held only for the merge itself. A library that this one already holds entirely
-// (or, by `announced`, the digest the far end gave it, held a moment ago) is not merged.
+// Merges the received library `text` ("sync/import"): only its items that this library does
+// not already write byte for byte are read, and they are read and checked with no lock held,
+// the controller held only to find them and for the merge itself. A library that this one
+// already holds entirely (or, by `announced`, the digest the far end gave it, held a moment
+// ago) is not merged; after a merge, or finding nothing to merge, `announced` counts as held.
 Result<void> merge(Inner& inner, std::uint64_t generation, std::string_view text,
                    std::optional<std::string_view> announced);
 Result<void> remember(Inner& inner, std::uint64_t generation, const Hello& hello,

@@ -132,14 +132,16 @@ TEST(PeerBandScale, FiveDevicesWithTheShowLibraryTakeEachEditSoonAndTheEditorDoe
     to_all.push_back(millis(Clock::now() - edited));
     std::this_thread::sleep_until(next);
   }
-  // About a second on an idle machine. The bounds leave room for a loaded one (other test
-  // programs at work beside this one, one edit now and then several seconds late) and still
-  // catch edits that wait for the band's swaps, which took five seconds and more as a rule.
+  // A few hundred milliseconds as a rule (the edit's item is all a device reads of the 6 MB it
+  // receives): a median under a second at a load of 35 on 8 cores, 1.7 s at a load of 50. The
+  // bounds leave room for such a machine (other test programs at work beside this one) and
+  // still catch edits that wait for the band's swaps, as reading each received library whole
+  // did: a median of two to five seconds at a load of 20 to 35.
   std::vector<double> sorted = to_all;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_LE(sorted[sorted.size() / 2], 3000.0) << "median " << sorted[sorted.size() / 2] << " ms";
+  EXPECT_LE(sorted[sorted.size() / 2], 2500.0) << "median " << sorted[sorted.size() / 2] << " ms";
   for (std::size_t i = 0; i < to_all.size(); ++i) {
-    EXPECT_LE(to_all[i], 12000.0) << "edit " << i << " reached every device after " << to_all[i]
+    EXPECT_LE(to_all[i], 6000.0) << "edit " << i << " reached every device after " << to_all[i]
                                  << " ms";
   }
   EXPECT_LE(p95(in_band), 2 * p95(alone))

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <boost/json.hpp>
 #include <string>
@@ -15,6 +16,8 @@
 #include "base/src/json.h"
 #include "base/src/threads.h"
 #include "base/src/uuid.h"
+#include "core/src/following.h"
+#include "core/src/records.h"
 #include "network/src/tcp.h"
 #include "network/src/wire.h"
 #include "peer/src/config.h"
@@ -97,6 +100,67 @@ TEST(PeerSession, TwoDevicesKeepOneLibrary) {
     const auto live = member.peer().is_following_live();
     return live.has_value() && *live;
   }));
+}
+
+// The library of a far end that retitled one of this device's songs and added one: laid out as
+// this device writes its own (only those two items are read), spaced as another writer might
+// (read whole), and with an item this device holds given twice, which reading it whole refuses
+// and reading only the other items must refuse too.
+TEST(PeerSession, AReceivedLibraryIsReadWhereItDiffersAndWholeWhenLaidOutOtherwise) {
+  const auto item_twice = [](std::string text) {
+    const std::size_t first = text.find("\"revisions\":{") + 13;
+    const std::size_t second = text.find(",\"song:", first);
+    return text.insert(second, "," + text.substr(first, second - first));
+  };
+  const struct {
+    const char* what;
+    std::function<std::string(std::string)> lay_out;
+    bool merged;
+  } cases[] = {
+      {"as this device writes it", [](std::string text) { return text; }, true},
+      {"spaced", [](std::string text) { return text.insert(text.find(":{") + 1, " "); }, true},
+      {"an item given twice", item_twice, false},
+  };
+  int number = 0;
+  for (const auto& [what, lay_out, merged] : cases) {
+    SCOPED_TRACE(what);
+    Device device("peer-library-" + std::to_string(++number));
+    for (int song = 1; song <= 3; ++song) {
+      device.add_song(testing::song_id(song), "Nummer " + std::to_string(song));
+    }
+    const std::string code = testing::create_band(device, "Toetsen");
+    morvel_show_core::sync::Store theirs = device.controller()->lock().value()->data().store;
+    const std::string before = device.digest();
+    const auto put = [&](int song, const std::string& title) {
+      morvel_show_core::Song record;
+      record.id = testing::song_id(song);
+      record.title = title;
+      const std::string key = std::string(morvel_show_core::kSongPrefix) + record.id;
+      ASSERT_TRUE(theirs.edit(key, morvel_base::uuid::new_v4(), record.to_json(), theirs.heads(key))
+                      .has_value());
+    };
+    put(2, "Anders");
+    put(4, "Van de gitarist");
+    const std::string digest = morvel_show_core::following::revision_digest(theirs);
+
+    wire::Wire far = dial(device, code);
+    ASSERT_TRUE(far.send(fake_hello(digest)).has_value());
+    const auto reply = far.read<session::Reply>();
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_FALSE(reply->equal);
+    ASSERT_TRUE(far.send_text(lay_out(theirs.to_text())).has_value());
+    const auto answered = far.read_text();
+    if (merged) {
+      ASSERT_TRUE(answered.has_value()) << answered.error();
+      EXPECT_EQ(answered->view(), theirs.to_text());
+      EXPECT_EQ(device.digest(), digest);
+    } else {
+      EXPECT_FALSE(answered.has_value());
+      EXPECT_TRUE(eventually(
+          [&] { return device.status().at("error") == "Netwerkgegevens niet herkend"; }));
+      EXPECT_EQ(device.digest(), before);
+    }
+  }
 }
 
 TEST(PeerSession, CopiedApplicationDataIsRefused) {

@@ -13,6 +13,7 @@
 #include "core/src/body.h"
 #include "core/src/conflicts.h"
 #include "core/src/controller.h"
+#include "core/src/controller/kept_library_text.h"
 #include "core/src/domain.h"
 #include "core/src/sync.h"
 
@@ -78,7 +79,17 @@ Result<bj::value> Controller::sync_export(const bj::value&) { return data_.store
 Result<bj::value> Controller::sync_export_text(const bj::value&) {
   // A store record always serialises, so "Bibliotheek kon niet worden geëxporteerd" has no
   // path to it here.
-  return bj::value(bj::string(data_.store.to_text()));
+  return bj::value(bj::string(store_text()));
+}
+
+std::string Controller::store_text() const {
+  std::string text;
+  kept_library_text(state_cache_).append_store(text, data_.store);
+  return text;
+}
+
+std::optional<std::string> Controller::unheld_store_items(std::string_view received) const {
+  return kept_library_text(state_cache_).unheld_items(received, data_.store);
 }
 
 Result<std::pair<std::size_t, std::size_t>> Controller::merge_received(const sync::Store& received,

@@ -2,12 +2,17 @@
 // of change, the file must hold byte for byte what writing the library afresh gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/src/json.h"
 #include "core/src/controller.h"
+#include "core/src/domain.h"
 #include "core/src/library_text.h"
 #include "core/src/records.h"
 #include "core/tests/library_fixture.h"
@@ -161,6 +166,123 @@ TEST(LibraryText, KeptItemTextsFollowItemsThatComeAndGo) {
   first.title = "Eerst";
   put(first);
   EXPECT_EQ(kept.write(data), data.to_text());
+}
+
+
+// The texts of the items of `text`, the text of `store`: "<key>":{...}, in order.
+std::vector<std::string> item_texts(const sync::Store& store, const std::string& text) {
+  std::vector<std::size_t> starts;
+  for (const auto& [key, item] : store.revisions()) {
+    starts.push_back(text.find("\"" + key + "\":{"));
+  }
+  std::vector<std::string> items;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size() - 2;
+    items.push_back(text.substr(starts[i], end - starts[i]));
+  }
+  return items;
+}
+
+// `opening`, the items joined by commas, and the store's end.
+std::string store_text(const std::string& opening, const std::vector<std::string>& items) {
+  std::string text = opening;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    text += (i == 0 ? "" : ",") + items[i];
+  }
+  return text + "}}";
+}
+
+// The items of another device's store text that this library does not write byte for byte:
+// only those are read, and merging them gives what merging the whole store gives.
+TEST_F(LibraryTextTest, OnlyTheItemsThatDifferFromTheKeptTextsAreLeftToRead) {
+  const std::string own = controller().data().store.to_text();
+  const std::string opening = own.substr(0, own.find("\"revisions\":{") + 13);
+  const auto unheld = [&](std::string_view received) {
+    return controller().unheld_store_items(received);
+  };
+  EXPECT_EQ(unheld(own), opening + "}}");
+
+  // Another device changed kBeta and added a song whose title holds escapes and brackets.
+  const sync::Store other = other_device("Beta \"{[}]\\ \u00e9 \\\" nog eens", 7);
+  const std::string received = other.to_text();
+  std::vector<std::string> differing;
+  const std::string added = song_key(testing_support::song(7, "").id);
+  std::size_t at = 0;
+  for (const auto& [key, item] : other.revisions()) {
+    if (key == song_key(kBeta) || key == added) {
+      differing.push_back(item_texts(other, received)[at]);
+    }
+    ++at;
+  }
+  ASSERT_EQ(differing.size(), 2u);
+  const std::optional<std::string> rest = unheld(received);
+  ASSERT_EQ(rest, store_text(opening, differing));
+
+  // Merged, the few items give the library the whole store gives.
+  sync::Store whole = controller().data().store;
+  ASSERT_TRUE(whole.merge(other).has_value());
+  const Result<bj::value> json = morvel_base::json::parse(*rest, rest->size());
+  ASSERT_TRUE(json.has_value()) << json.error();
+  Result<sync::Store> partial = sync::Store::from_json(*json);
+  ASSERT_TRUE(partial.has_value()) << partial.error();
+  const Result<CheckedTransfer> checked = CheckedTransfer::check(std::move(partial).value());
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  ASSERT_TRUE(controller().import_store(*checked).has_value());
+  EXPECT_EQ(controller().data().store.to_text(), whole.to_text());
+  EXPECT_EQ(controller().store_text(), whole.to_text());
+  EXPECT_EQ(file_text(), controller().data().to_text());
+  EXPECT_EQ(unheld(received), opening + "}}");
+}
+
+// A text not laid out as this library writes its store is to be read whole, so that reading
+// only some of its items can never pass what a whole reading would refuse.
+TEST_F(LibraryTextTest, ATextLaidOutOtherwiseIsToBeReadWhole) {
+  const sync::Store other = other_device("Anders", 8);
+  const std::string own = other.to_text();
+  const std::string opening = own.substr(0, own.find("\"revisions\":{") + 13);
+  const std::vector<std::string> items = item_texts(other, own);
+  ASSERT_GE(items.size(), 3u);
+  ASSERT_EQ(store_text(opening, items), own);
+  const auto with_items = [&](const std::function<void(std::vector<std::string>&)>& change) {
+    std::vector<std::string> changed = items;
+    change(changed);
+    return store_text(opening, changed);
+  };
+  std::string other_library = own;
+  other_library[own.find("\"library\":\"") + 11] ^= 1;
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"another library", other_library},
+      {"a space between items", with_items([](auto& list) { list[1] = " " + list[1]; })},
+      {"a space inside a kept item",
+       with_items([](auto& list) { list[0].insert(list[0].find("\":") + 2, " "); })},
+      {"a space at the end", own + " "},
+      {"something past the end", own + "{}"},
+      {"cut short", own.substr(0, own.size() - 1)},
+      {"cut inside an item", own.substr(0, own.find(items[1]) + 20)},
+      {"a kept item given twice",
+       with_items([](auto& list) { list.insert(list.begin() + 1, list[0]); })},
+      {"an item given twice, the second one changed",
+       with_items([](auto& list) {
+         list.insert(list.begin() + 1, list[0]);
+         list[1].insert(list[1].find("\"value\":") + 8, " ");
+       })},
+      {"items out of order", with_items([](auto& list) { std::swap(list[0], list[1]); })},
+      {"an escape in a key, naming the same character",
+       with_items([](auto& list) {
+         char escape[8];
+         std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(list[1][1]));
+         list[1].replace(1, 1, escape);
+       })},
+      {"an item that is no object",
+       with_items([](auto& list) { list[1] = list[1].substr(0, list[1].find(':')) + ":[]"; })},
+      {"an empty key first", with_items([](auto& list) { list.insert(list.begin(), "\"\":{}"); })},
+  };
+  for (const auto& [what, text] : cases) {
+    EXPECT_EQ(controller().unheld_store_items(text), std::nullopt) << what;
+  }
 }
 
 }  // namespace
