@@ -23,12 +23,15 @@
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/tests/bridge_pki.h"
 #include "browser-bridge/tests/echo_socket.h"
+#include "browser-bridge/tests/process_memory.h"
 #include "test_support/temp_folder.h"
 
 namespace morvel_browser_bridge::web {
 namespace {
 
 using testing::installed_bridge;
+using testing::memory_line;
+using testing::reset_peak;
 using testing::run;
 using testing::TestPki;
 
@@ -55,19 +58,6 @@ Routes echo_routes() {
   routes.connection = &echo;
   return routes;
 }
-
-// This process's resident memory now and at its peak since the last reset_peak(), in bytes.
-std::size_t memory_line(std::string_view name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(name)) {
-      return std::stoull(line.substr(name.size())) * 1024;
-    }
-  }
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class WebServerTest : public ::testing::Test {
  protected:
@@ -241,13 +231,14 @@ TEST_F(WebServerTest, PeerThatDoesNotReadIsCutOffByTheWriteLimitWithBoundedMemor
   ASSERT_TRUE(started) << started.error();
   server_ = std::move(*started);
   // Pings answered one by one, and 7 MiB messages echoed, each queued without a bound before:
-  // hundreds of megabytes within seconds.
+  // hundreds of megabytes within seconds. Over HTTP/1.1, and over HTTP/2, whose peer keeps
+  // reading the connection but never gives its stream's window back.
   constexpr std::size_t kGrowthBound = 96u << 20;
-  for (const std::string_view flood : {"pings", "messages"}) {
+  for (const std::string_view flood : {"pings", "messages", "h2pings", "h2messages"}) {
     const std::size_t before = memory_line("VmRSS:");
     reset_peak();
     const auto result = client(flood, kServiceOrigin, "20");
-    EXPECT_EQ(result.at("status"), 101) << flood;
+    EXPECT_EQ(result.at("status"), flood.starts_with("h2") ? 200 : 101) << flood;
     EXPECT_TRUE(result.at("cut").is_number()) << flood << " " << boost::json::serialize(result);
     if (result.at("cut").is_number()) {
       EXPECT_LT(result.at("cut").to_number<double>(), 15.0) << flood;
