@@ -1104,14 +1104,16 @@ TEST(LocalAssets, AThousandUnreadAnswersOfTheWebAssemblyFileKeepMemoryBounded) {
   const bool answered = std::fgets(line, sizeof line, flood) != nullptr;
   ::pclose(flood);
   ASSERT_TRUE(answered);
-  const bj::value result = bj::parse(line);
-  EXPECT_GE(result.at("sent").to_number<std::int64_t>(), 500) << line;
+  const std::string text = std::string(line).substr(0, std::string(line).find('\n'));
+  const bj::value result = bj::parse(text);
+  EXPECT_GE(result.at("sent").to_number<std::int64_t>(), 500) << text;
   EXPECT_EQ(status.status, 200);
   EXPECT_LT(took, std::chrono::seconds(2));
   const std::size_t peak = memory_line("VmHWM:");
-  EXPECT_LT(peak, before + kGrowthBound) << "grew by " << (peak - before) / 1'000'000 << " MB";
-  std::cout << "[ figure   ] peak growth under 1,000 unread answers: "
-            << (peak > before ? (peak - before) / 1'000'000 : 0) << " MB\n";
+  EXPECT_LT(peak, before + kGrowthBound);
+  std::cout << "[ figure   ] 1,000 unread answers (" << text << "): peak growth "
+            << (peak > before ? (peak - before) >> 20 : 0) << " MiB, a new client served in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 // --- The WebSocket route ---
@@ -1289,7 +1291,10 @@ TEST(LocalWebSocket, APeerThatDoesNotReadIsCutOffByTheWriteLimitWithBoundedMemor
       EXPECT_LT(result.at("cut").to_number<double>(), 15.0);
     }
     EXPECT_GT(result.at("sent").to_number<std::int64_t>(), 0);
-    EXPECT_LT(memory_line("VmHWM:"), before + kGrowthBound);
+    const std::size_t peak = memory_line("VmHWM:");
+    EXPECT_LT(peak, before + kGrowthBound);
+    std::cout << "[ figure   ] " << flood << ": " << bj::serialize(result) << ", peak growth "
+              << (peak > before ? (peak - before) >> 20 : 0) << " MiB\n";
     EXPECT_TRUE(morvel_test_support::eventually([&] { return inner.clients.load() == 0; }));
   }
   // The server serves on.

@@ -402,33 +402,47 @@ def h2_flood(host, port, ca, origin, seconds, payload, opcode):
     sock = tls_context(ca, "h2").wrap_socket(raw, server_hostname=host)
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
     conn.initiate_connection()  # The default window of 65,535 bytes, never given back.
-    sock.sendall(conn.data_to_send())
     stream = conn.get_next_available_stream_id()
     conn.send_headers(stream, [(":method", "CONNECT"), (":protocol", "websocket"),
                                (":scheme", "https"), (":path", "/v1/ws"),
                                (":authority", f"{host}:{port}"), ("sec-websocket-version", "13"),
                                ("origin", origin)])
     sock.sendall(conn.data_to_send())
-    state = {"status": None, "ended": False}
+    state = {"status": None, "ended": False, "how": None}
+    out = bytearray()  # Bytes for the server not yet taken by the socket.
+    chunk = None       # A write the socket did not take yet: retried as it was.
+
+    def flush():
+        nonlocal chunk
+        sock.settimeout(0.2)
+        try:
+            while out:
+                if chunk is None:
+                    chunk = bytes(out[:65536])
+                written = sock.send(chunk)
+                del out[:written]
+                chunk = None
+        except (socket.timeout, TimeoutError, BlockingIOError, ssl.SSLWantWriteError,
+                ssl.SSLWantReadError):
+            pass
 
     def pump(timeout):
         sock.settimeout(timeout)
         try:
             data = sock.recv(65536)
-        except (socket.timeout, TimeoutError, BlockingIOError, ssl.SSLWantReadError):
+        except (socket.timeout, TimeoutError, BlockingIOError, ssl.SSLWantReadError,
+                ssl.SSLWantWriteError):
             return
         if not data:
-            state["ended"] = True
+            state["ended"], state["how"] = True, "closed"
             return
         for event in conn.receive_data(data):
             if isinstance(event, h2.events.ResponseReceived):
                 state["status"] = int(dict(event.headers)[b":status"])
             elif isinstance(event, (h2.events.StreamReset, h2.events.StreamEnded,
                                     h2.events.ConnectionTerminated)):
-                state["ended"] = True
-        pending = conn.data_to_send()  # Settings and ping acknowledgements; never a window.
-        if pending:
-            sock.sendall(pending)
+                state["ended"], state["how"] = True, type(event).__name__
+        out.extend(conn.data_to_send())  # Settings and ping acknowledgements; never a window.
 
     started = time.time()
     while state["status"] is None and not state["ended"] and time.time() - started < 10:
@@ -438,22 +452,26 @@ def h2_flood(host, port, ca, origin, seconds, payload, opcode):
     started = time.time()
     try:
         while time.time() - started < seconds and not state["ended"]:
+            if out:
+                flush()
+                pump(0)
+                continue
             window = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size)
             if window <= 0:
                 pump(0.2)
                 continue
             conn.send_data(stream, one[offset:offset + window])
-            sock.sendall(conn.data_to_send())
+            out.extend(conn.data_to_send())
             offset += window
             if offset >= len(one):
                 offset, sent = 0, sent + 1
             pump(0)
-    except (OSError, ssl.SSLError, h2.exceptions.ProtocolError):
-        state["ended"] = True
+    except (OSError, ssl.SSLError, h2.exceptions.ProtocolError) as error:
+        state["ended"], state["how"] = True, type(error).__name__
     if state["ended"]:
         cut = time.time() - started
     sock.close()
-    return {"status": state["status"], "cut": cut, "sent": sent}
+    return {"status": state["status"], "cut": cut, "sent": sent, "how": state["how"]}
 
 
 def unread(port, count, path, seconds):

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <iostream>
 #include <latch>
 #include <string>
 #include <thread>
@@ -243,7 +243,10 @@ TEST_F(WebServerTest, PeerThatDoesNotReadIsCutOffByTheWriteLimitWithBoundedMemor
     if (result.at("cut").is_number()) {
       EXPECT_LT(result.at("cut").to_number<double>(), 15.0) << flood;
     }
-    EXPECT_LT(memory_line("VmHWM:"), before + kGrowthBound) << flood;
+    const std::size_t peak = memory_line("VmHWM:");
+    EXPECT_LT(peak, before + kGrowthBound) << flood;
+    std::cout << "[ figure   ] " << flood << ": " << boost::json::serialize(result)
+              << ", peak growth " << (peak > before ? (peak - before) >> 20 : 0) << " MiB\n";
   }
   EXPECT_EQ(client("h1", kServiceOrigin, "5").at("echoes"), boost::json::array{5});
 }
