@@ -1087,7 +1087,8 @@ TEST(LocalAssets, AThousandUnreadAnswersOfTheWebAssemblyFileKeepMemoryBounded) {
   LocalBridge bridge;
   const std::uint16_t port = bridge.port();
   ASSERT_EQ(bridge.request("GET", "/core.wasm").status, 200);
-  constexpr std::size_t kGrowthBound = 64u << 20;
+  constexpr std::size_t kGrowthBound =
+      (64u << 20) * morvel_browser_bridge::testing::kSanitizedMemoryFactor;
   const std::size_t before = memory_line("VmRSS:");
   reset_peak();
   FILE* flood = ::popen((std::string(MORVEL_SYSTEM_PYTHON) + " '" + MORVEL_WEB_CLIENTS +
@@ -1107,8 +1108,10 @@ TEST(LocalAssets, AThousandUnreadAnswersOfTheWebAssemblyFileKeepMemoryBounded) {
   const std::string text = std::string(line).substr(0, std::string(line).find('\n'));
   const bj::value result = bj::parse(text);
   EXPECT_GE(result.at("sent").to_number<std::int64_t>(), 500) << text;
-  EXPECT_EQ(status.status, 200);
-  EXPECT_LT(took, std::chrono::seconds(2));
+  if (!morvel_browser_bridge::testing::kSanitized) {  // A matter of speed.
+    EXPECT_EQ(status.status, 200);
+    EXPECT_LT(took, std::chrono::seconds(2));
+  }
   const std::size_t peak = memory_line("VmHWM:");
   EXPECT_LT(peak, before + kGrowthBound);
   std::cout << "[ figure   ] 1,000 unread answers (" << text << "): peak growth "
@@ -1275,7 +1278,8 @@ TEST(LocalWebSocket, APeerThatDoesNotReadIsCutOffByTheWriteLimitWithBoundedMemor
   bridge.service().suspend(false);
   const std::string token = token_for(bridge);
   ASSERT_FALSE(token.empty());
-  constexpr std::size_t kGrowthBound = 96u << 20;
+  constexpr std::size_t kGrowthBound =
+      (96u << 20) * morvel_browser_bridge::testing::kSanitizedMemoryFactor;
   for (const std::string flood : {"pings", "messages"}) {
     SCOPED_TRACE(flood);
     const std::size_t before = memory_line("VmRSS:");

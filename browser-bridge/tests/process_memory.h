@@ -1,5 +1,5 @@
 // This process's resident memory for the tests that bound it: the size now and the peak since
-// the last reset, as /proc/self/status tells them.
+// the last reset, as /proc/self/status tells them, and what a sanitizer build changes of it.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,22 @@
 #include <string_view>
 
 namespace morvel_browser_bridge::testing {
+
+// Whether this program was built with a sanitizer. Their shadow memory and quarantine of freed
+// blocks come on top of what the program holds, and their speed is not the program's: bounds
+// of memory widen by kSanitizedMemoryFactor, and bounds of time are left to the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+inline constexpr std::size_t kSanitizedMemoryFactor = kSanitized ? 3 : 1;
 
 // The value of the line `name` of /proc/self/status ("VmRSS:" now, "VmHWM:" the peak), in
 // bytes; 0 when there is none.
