@@ -59,7 +59,10 @@ async def hold(port, cookie, origin, count, release):
 
 
 def flood(port, cookie, origin, seconds, kind):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # Little room for answers.
+    sock.settimeout(10)
+    sock.connect(("127.0.0.1", port))
     sock.sendall((f"GET /local/ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
                   f"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                   f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: {origin}\r\n"
@@ -87,7 +90,7 @@ def flood(port, cookie, origin, seconds, kind):
     def next_frame():
         nonlocal seq
         if kind == "pings":
-            return frame(b"p" * 125, 9)
+            return frame(b"p" * 125, 9) * 16
         seq += 1
         request = {"seq": seq, "id": str(uuid.uuid4()), "epoch": epoch, "path": "library/ping",
                    "body": {"text": "a" * 6_000_000}}
@@ -105,7 +108,7 @@ def flood(port, cookie, origin, seconds, kind):
             cut = time.time() - started
             break
         if not pending:
-            sent += 1
+            sent += 16 if kind == "pings" else 1
             pending = memoryview(next_frame())
     sock.close()
     return {"status": status, "cut": cut, "sent": sent}

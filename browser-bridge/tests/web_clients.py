@@ -371,7 +371,10 @@ def browser(host, port, ca):
 
 
 def flood(host, port, ca, origin, seconds, payload, opcode):
-    raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # Little room for answers.
+    raw.settimeout(30)
+    raw.connect(("127.0.0.1", port))
     sock = tls_context(ca, "http/1.1").wrap_socket(raw, server_hostname=host)
     sock.sendall((f"GET /v1/ws HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
                   f"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
