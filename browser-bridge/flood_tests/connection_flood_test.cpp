@@ -20,6 +20,7 @@
 #include "browser-bridge/tests/bridge_pki.h"
 #include "browser-bridge/tests/echo_socket.h"
 #include "browser-bridge/tests/local_bridge.h"
+#include "browser-bridge/tests/process_memory.h"
 #include "peer/tests/peer_fixture.h"
 #include "test_support/eventually.h"
 #include "test_support/temp_folder.h"
@@ -142,7 +143,9 @@ TEST(ConnectionFlood, HeldConnectionsKeepTheBrowserAndLetANewClientIn) {
                           port + ":127.0.0.1 https://" + host + ":" + port + "/v1/health");
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(health.output, R"({"ready":true})");
-  EXPECT_LT(took, std::chrono::seconds(2));
+  if (!testing::kSanitized) {  // A matter of speed.
+    EXPECT_LT(took, std::chrono::seconds(2));
+  }
   EXPECT_LE(server->connections(), kMaxConnections);
   // The process still has descriptors for its other work: a file written whole.
   EXPECT_TRUE(morvel_base::files::write_atomically(folder.path() / "library.json", "{}",
@@ -168,7 +171,9 @@ TEST(ConnectionFlood, HeldConnectionsLetTheLocalServerServeANewClient) {
   const server::local::testing::Http status = bridge.request("GET", "/local/status");
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(status.status, 200) << status.body;
-  EXPECT_LT(took, std::chrono::seconds(2));
+  if (!testing::kSanitized) {
+    EXPECT_LT(took, std::chrono::seconds(2));
+  }
   // The server lived on: no failure of its listener.
   EXPECT_EQ(bridge.inner().local_port.load(), port);
   EXPECT_TRUE(morvel_base::files::write_atomically(bridge.folder() / "library.json", "{}",

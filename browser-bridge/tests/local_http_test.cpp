@@ -1087,8 +1087,7 @@ TEST(LocalAssets, AThousandUnreadAnswersOfTheWebAssemblyFileKeepMemoryBounded) {
   LocalBridge bridge;
   const std::uint16_t port = bridge.port();
   ASSERT_EQ(bridge.request("GET", "/core.wasm").status, 200);
-  constexpr std::size_t kGrowthBound =
-      (64u << 20) * morvel_browser_bridge::testing::kSanitizedMemoryFactor;
+  constexpr std::size_t kGrowthBound = morvel_browser_bridge::testing::sanitized_bound(64u << 20);
   const std::size_t before = memory_line("VmRSS:");
   reset_peak();
   FILE* flood = ::popen((std::string(MORVEL_SYSTEM_PYTHON) + " '" + MORVEL_WEB_CLIENTS +
@@ -1278,8 +1277,7 @@ TEST(LocalWebSocket, APeerThatDoesNotReadIsCutOffByTheWriteLimitWithBoundedMemor
   bridge.service().suspend(false);
   const std::string token = token_for(bridge);
   ASSERT_FALSE(token.empty());
-  constexpr std::size_t kGrowthBound =
-      (96u << 20) * morvel_browser_bridge::testing::kSanitizedMemoryFactor;
+  constexpr std::size_t kGrowthBound = morvel_browser_bridge::testing::sanitized_bound(96u << 20);
   for (const std::string flood : {"pings", "messages"}) {
     SCOPED_TRACE(flood);
     const std::size_t before = memory_line("VmRSS:");

@@ -9,21 +9,38 @@
 
 namespace morvel_browser_bridge::testing {
 
-// Whether this program was built with a sanitizer. Their shadow memory and quarantine of freed
-// blocks come on top of what the program holds, and their speed is not the program's: bounds
-// of memory widen by kSanitizedMemoryFactor, and bounds of time are left to the plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Whether this program was built with a sanitizer, and with AddressSanitizer. Their shadow
+// memory comes on top of what the program holds, AddressSanitizer keeps up to 256 MiB of freed
+// blocks in quarantine, and their speed is not the program's: bounds of memory widen (see
+// sanitized_bound), and bounds of time are left to the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitized = true;
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer)
 inline constexpr bool kSanitized = true;
 #else
-inline constexpr bool kSanitized = false;
+inline constexpr bool kSanitized = kAddressSanitized;
 #endif
 #else
-inline constexpr bool kSanitized = false;
+inline constexpr bool kSanitized = kAddressSanitized;
 #endif
-inline constexpr std::size_t kSanitizedMemoryFactor = kSanitized ? 3 : 1;
+
+// A bound of memory growth in the plain build as it holds in this one: three times it under a
+// sanitizer, and the quarantine's 256 MiB on top under AddressSanitizer.
+inline constexpr std::size_t sanitized_bound(std::size_t plain) {
+  return kSanitized ? plain * 3 + (kAddressSanitized ? std::size_t{256} << 20 : 0) : plain;
+}
 
 // The value of the line `name` of /proc/self/status ("VmRSS:" now, "VmHWM:" the peak), in
 // bytes; 0 when there is none.

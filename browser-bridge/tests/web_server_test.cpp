@@ -233,7 +233,7 @@ TEST_F(WebServerTest, PeerThatDoesNotReadIsCutOffByTheWriteLimitWithBoundedMemor
   // Pings answered one by one, and 7 MiB messages echoed, each queued without a bound before:
   // hundreds of megabytes within seconds. Over HTTP/1.1, and over HTTP/2, whose peer keeps
   // reading the connection but never gives its stream's window back.
-  constexpr std::size_t kGrowthBound = (96u << 20) * testing::kSanitizedMemoryFactor;
+  constexpr std::size_t kGrowthBound = testing::sanitized_bound(96u << 20);
   for (const std::string_view flood : {"pings", "messages", "h2pings", "h2messages"}) {
     const std::size_t before = memory_line("VmRSS:");
     reset_peak();
