@@ -14,14 +14,15 @@ FUZZ_DIR ?= $(BUILD_DIR)/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_WORK ?= $(FUZZ_DIR)/work
 FUZZ_TARGETS := $(notdir $(wildcard fuzz/corpus/*))
-# `make tsan`: the browser bridge and what it builds on, with the bridge's tests, under
+# `make tsan`: the browser bridge and what it builds on (with the peer link, which the flood
+# program runs beside the bridge), with the bridge's tests, under
 # ThreadSanitizer (build/tsan); `make asan-bridge` the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer (build/asan-bridge). `make sanitize-bridge` runs both. Separate
 # from `make test` for their cost; run them before a change of the bridge lands. Clang's
 # warnings there are GCC's business (the main tree keeps them errors).
 TSAN_DIR ?= $(BUILD_DIR)/tsan
 ASAN_BRIDGE_DIR ?= $(BUILD_DIR)/asan-bridge
-BRIDGE_COMPONENTS := base;core;output;network;browser-bridge
+BRIDGE_COMPONENTS := base;core;output;network;peer;browser-bridge
 TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0 \
   suppressions=$(CURDIR)/browser-bridge/tests/tsan.supp" \
   TSAN_SYMBOLIZER_PATH=/usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer

@@ -1,7 +1,8 @@
 // The web server under a flood of idle TCP connections, in a program of its own: its file
 // limit is lowered to 4,096 for the whole process, which no other test may feel. The flood
 // and the browser are independent clients (tests/web_clients.py), each a process of its own
-// with its own limit.
+// with its own limit. Two band devices of the peer link run in this process beside the
+// server: their listeners, sessions and library saves draw on the file table the flood aims at.
 #pragma GCC diagnostic ignored "-Wnull-dereference"  // Asio's headers, as in the server.
 
 #include <sys/resource.h>
@@ -19,6 +20,9 @@
 #include "browser-bridge/tests/bridge_pki.h"
 #include "browser-bridge/tests/echo_socket.h"
 #include "browser-bridge/tests/local_bridge.h"
+#include "browser-bridge/tests/process_memory.h"
+#include "peer/tests/peer_fixture.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_folder.h"
 
 namespace morvel_browser_bridge::web {
@@ -69,6 +73,30 @@ std::string clients_program() {
   return std::string(MORVEL_SYSTEM_PYTHON) + " '" + MORVEL_WEB_CLIENTS + "' ";
 }
 
+// Two devices of one band on loopback, their libraries in step.
+class Band {
+ public:
+  Band() {
+    const std::string code = morvel_peer::testing::create_band(leader_, "Toetsen");
+    morvel_peer::testing::join_band(member_, "Bas", code, leader_);
+    in_step_ = morvel_test_support::eventually(
+        [&] { return leader_.digest() == member_.digest(); }, std::chrono::seconds(20));
+  }
+  bool in_step() const { return in_step_; }
+  // Whether a song added on the leader reaches the member within 20 s.
+  bool syncs_a_song(int n) {
+    const std::string id = morvel_peer::testing::song_id(n);
+    leader_.add_song(id, "Zoutelande");
+    return morvel_test_support::eventually([&] { return member_.has_song(id); },
+                                           std::chrono::seconds(20));
+  }
+
+ private:
+  morvel_peer::testing::Device leader_{"flood-leader"};
+  morvel_peer::testing::Device member_{"flood-member"};
+  bool in_step_ = false;
+};
+
 void make_file(const std::string& path) {
   std::FILE* made = std::fopen(path.c_str(), "w");
   ASSERT_NE(made, nullptr);
@@ -77,6 +105,8 @@ void make_file(const std::string& path) {
 
 TEST(ConnectionFlood, HeldConnectionsKeepTheBrowserAndLetANewClientIn) {
   lower_file_limit();
+  Band band;
+  ASSERT_TRUE(band.in_step());
 
   morvel_test_support::TempFolder folder("connection-flood");
   const TestPki pki;
@@ -113,11 +143,15 @@ TEST(ConnectionFlood, HeldConnectionsKeepTheBrowserAndLetANewClientIn) {
                           port + ":127.0.0.1 https://" + host + ":" + port + "/v1/health");
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(health.output, R"({"ready":true})");
-  EXPECT_LT(took, std::chrono::seconds(2));
+  if (!testing::kSanitized) {  // A matter of speed.
+    EXPECT_LT(took, std::chrono::seconds(2));
+  }
   EXPECT_LE(server->connections(), kMaxConnections);
   // The process still has descriptors for its other work: a file written whole.
   EXPECT_TRUE(morvel_base::files::write_atomically(folder.path() / "library.json", "{}",
                                                    morvel_base::files::Privacy::Shared));
+  // And the peer link keeps the band's library in step.
+  EXPECT_TRUE(band.syncs_a_song(1));
 
   make_file(mark);
   EXPECT_EQ(browser.line().at("second"), 2);
@@ -125,6 +159,8 @@ TEST(ConnectionFlood, HeldConnectionsKeepTheBrowserAndLetANewClientIn) {
 
 TEST(ConnectionFlood, HeldConnectionsLetTheLocalServerServeANewClient) {
   lower_file_limit();
+  Band band;
+  ASSERT_TRUE(band.in_step());
   server::local::testing::LocalBridge bridge;
   const std::uint16_t port = bridge.port();
   const std::string mark = (bridge.folder() / "flooded").string();
@@ -135,11 +171,14 @@ TEST(ConnectionFlood, HeldConnectionsLetTheLocalServerServeANewClient) {
   const server::local::testing::Http status = bridge.request("GET", "/local/status");
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(status.status, 200) << status.body;
-  EXPECT_LT(took, std::chrono::seconds(2));
+  if (!testing::kSanitized) {
+    EXPECT_LT(took, std::chrono::seconds(2));
+  }
   // The server lived on: no failure of its listener.
   EXPECT_EQ(bridge.inner().local_port.load(), port);
   EXPECT_TRUE(morvel_base::files::write_atomically(bridge.folder() / "library.json", "{}",
                                                    morvel_base::files::Privacy::Shared));
+  EXPECT_TRUE(band.syncs_a_song(1));
   make_file(mark);
 }
 

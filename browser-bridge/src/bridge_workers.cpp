@@ -12,6 +12,7 @@
 #include "base/src/json.h"
 #include "base/src/parallel.h"
 #include "base/src/uuid.h"
+#include "browser-bridge/src/config_change.h"
 #include "browser-bridge/src/grants.h"
 #include "browser-bridge/src/protocol.h"
 #include "cloud/src/origin.h"
@@ -172,18 +173,17 @@ Result<void> renew(Inner& inner, const Config& config, const Provisioning& provi
   if (!bundle.has_value()) {
     return Error("Brugcertificaat ongeldig");
   }
-  Result<morvel_base::Guarded<Config>::Locked> live = lock(inner.config);
-  if (!live.has_value()) {
+  Result<ConfigChange> change = ConfigChange::begin(inner);
+  if (!change.has_value()) {
     return {};  // Ends the attempt without a record.
   }
-  Config copy = **live;
+  Config& copy = change->copy();
   const std::optional<std::string> before =
       copy.identity.bundle.has_value() ? std::optional(copy.identity.bundle->certificate)
                                        : std::nullopt;
   TRY(copy.identity.install_at(std::move(*bundle), wall_seconds()));
-  TRY(save(inner.state_path, copy));
   const bool changed = before != copy.identity.bundle->certificate;
-  **live = std::move(copy);
+  TRY(change->commit());
   if (sent.has_value()) {
     clocks.sent_addresses = std::move(sent);
   }
@@ -355,8 +355,8 @@ Result<void> merge_revocations(Inner& inner, std::vector<Revocation> incoming) {
   }
   std::vector<Revocation> revoked;
   {
-    auto live = TRY(lock(inner.config));
-    Config copy = *live;
+    ConfigChange change = TRY(ConfigChange::begin(inner));
+    Config& copy = change.copy();
     // A stored revocation older than any grant's life guards nothing any more: it gives up
     // its place, so the history never fills with the dead.
     copy.drop_expired_revocations(now);
@@ -368,9 +368,8 @@ Result<void> merge_revocations(Inner& inner, std::vector<Revocation> incoming) {
     if (copy.revoked.size() > kMaxRevocationsIn) {
       return Error("Webintrekkingshistorie vol; bestaande intrekkingen behouden");
     }
-    TRY(save(inner.state_path, copy));
     revoked = copy.revoked;
-    *live = std::move(copy);
+    TRY(change.commit());
   }
   for (const Revocation& revocation : revoked) {
     inner.handler->duvo_revoke(revocation.issuer, revocation.id);

@@ -26,6 +26,7 @@
 #include "base/src/json.h"
 #include "base/src/text.h"
 #include "base/src/uuid.h"
+#include "browser-bridge/src/config_change.h"
 #include "browser-bridge/src/profile_request.h"
 #include "browser-bridge/src/stream.h"
 #include "browser-bridge/src/web_bridge.h"
@@ -138,10 +139,11 @@ Result<std::optional<grants::Grant>> earlier_use(const Pairing& open,
 }
 
 // Pairing against the open code. The code is checked under the config lock and then the
-// pairing lock, the grant signed with neither held, and the code checked again under both
-// before the link is saved, so that two browsers cannot both take one code and the saved
-// links stay as the memory holds them. Blocks (a signature, a file save): runs on the
-// blocking pool.
+// pairing lock, the grant signed with neither held, and the code checked again inside the
+// change that saves the link, under the save lock, which every pairing's change takes: two
+// browsers cannot both take one code, and the grant is handed out only once the file holds
+// its link. The save runs with the config lock free. Blocks (a signature, a file save): runs
+// on the blocking pool.
 Result<grants::Grant> pair(Inner& inner, const identity::Identity& identity,
                            const bj::value& message) {
   const bj::value* token = member(message, "token");
@@ -179,18 +181,21 @@ Result<grants::Grant> pair(Inner& inner, const identity::Identity& identity,
     return Error("Koppelen mislukt");
   }
   const std::optional<std::string> name = string_member(message, "name");
-  auto config = TRY(lock(inner.config));
-  auto pairing = TRY(lock(inner.pairing));
-  // The same code still open: not replaced, not expired, not taken meanwhile.
-  if (!pairing->has_value() || (*pairing)->hash != seen.hash ||
-      (*pairing)->member != seen.member || (*pairing)->writable != seen.writable) {
-    return Error("Koppelcode verlopen of ongeldig");
+  // Held until the code records its use: no other pairing, and no new code, comes between.
+  ConfigChange change = TRY(ConfigChange::begin(inner));
+  {
+    auto pairing = TRY(lock(inner.pairing));
+    // The same code still open: not replaced, not expired, not taken meanwhile.
+    if (!pairing->has_value() || (*pairing)->hash != seen.hash ||
+        (*pairing)->member != seen.member || (*pairing)->writable != seen.writable) {
+      return Error("Koppelcode verlopen of ongeldig");
+    }
+    if (std::optional<grants::Grant> again =
+            TRY(earlier_use(**pairing, browser, public_key, code))) {
+      return std::move(*again);
+    }
   }
-  Pairing& open = **pairing;
-  if (std::optional<grants::Grant> again = TRY(earlier_use(open, browser, public_key, code))) {
-    return std::move(*again);
-  }
-  Config copy = *config;
+  Config& copy = change.copy();
   // Expired links can never be used again: they give up their place first.
   copy.drop_expired_links(grants::now());
   if (copy.issued.size() >= kMaxLinks) {
@@ -200,9 +205,14 @@ Result<grants::Grant> pair(Inner& inner, const identity::Identity& identity,
                                    first_scalars(name.value_or(std::string(kDefaultName)),
                                                  kNameScalars),
                                    claims->member, claims->expires};
-  TRY(save(inner.state_path, copy));
-  *config = std::move(copy);
-  open.used = grant;
+  TRY(change.commit());
+  // Only this change could have touched the code since it was checked. The link is saved:
+  // its grant goes to the browser even when the pairing lock is poisoned (no one can pair
+  // after that).
+  if (auto pairing = lock(inner.pairing);
+      pairing.has_value() && (*pairing)->has_value() && (**pairing)->hash == seen.hash) {
+    (**pairing)->used = grant;
+  }
   return grant;
 }
 

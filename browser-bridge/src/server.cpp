@@ -14,6 +14,7 @@
 #include "base/src/threads.h"
 #include "base/src/uuid.h"
 #include "browser-bridge/src/bridge_workers.h"
+#include "browser-bridge/src/config_change.h"
 #include "browser-bridge/src/local_http/runtime.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/src/qr.h"
@@ -83,17 +84,6 @@ bool valid_device_name(std::string_view name) {
     }
   }
   return true;
-}
-
-// Applies `change` to a copy of the state, saves the copy and only then takes it; the config
-// lock is held by the caller throughout.
-template <typename Change>
-Result<void> commit(const std::filesystem::path& path, Config& live, Change&& change) {
-  Config copy = live;
-  TRY(change(copy));
-  TRY(save(path, copy));
-  live = std::move(copy);
-  return {};
 }
 
 }  // namespace
@@ -275,11 +265,6 @@ Result<bj::value> Service::api(std::string_view action, bj::value body) {
 }
 
 Result<bj::value> Service::pair(const bj::value& body) {
-  auto config = TRY(lock(inner_->config));
-  if (!config->identity.bundle.has_value()) {
-    return Error(std::string(kNoBundleForPairing));
-  }
-  const identity::Bundle& bundle = *config->identity.bundle;
   const bj::object* fields = body.if_object();
   std::optional<std::string> member;
   bool writable = true;
@@ -291,20 +276,31 @@ Result<bj::value> Service::pair(const bj::value& body) {
       writable = given->get_bool();
     }
   }
-  const std::string& service = config->identity.service;
+  // Held until the code is open: no pairing takes a code meanwhile.
+  ConfigChange change = TRY(ConfigChange::begin(*inner_));
+  Config& config = change.copy();
+  if (!config.identity.bundle.has_value()) {
+    return Error(std::string(kNoBundleForPairing));
+  }
+  const std::string service = config.identity.service;
   if (service == "setlist" && member.has_value()) {
     return Error("Kies een Diredadi-koppeling");
   }
-  if (service == kMixService && !mix_member_allowed(member, bundle)) {
+  if (service == kMixService && !mix_member_allowed(member, *config.identity.bundle)) {
     return Error("Kies de toegestane persoonlijke mix");
   }
+  // What the code names, kept apart from the copy, which a commit takes.
+  const std::string bridge_id = config.identity.id;
+  const std::string root_hash = config.identity.bundle->root_hash;
+  const std::string namespace_ = config.identity.bundle->namespace_;
   // Expired links can never be used again: they make room before the cap is looked at.
   const std::uint64_t now = grants::now();
-  if (Config pruned = *config; pruned.drop_expired_links(now)) {
-    TRY(save(inner_->state_path, pruned));
-    *config = std::move(pruned);
+  const bool pruned = config.drop_expired_links(now);
+  const bool full = config.issued.size() >= kMaxLinks;
+  if (pruned) {
+    TRY(change.commit());
   }
-  if (config->issued.size() >= kMaxLinks) {
+  if (full) {
     return Error(std::string(kTooManyPairings));
   }
   const std::string code = pairing_code();
@@ -317,11 +313,9 @@ Result<bj::value> Service::pair(const bj::value& body) {
     auto pairing = TRY(lock(inner_->pairing));
     *pairing = Pairing{identity::hash(code), member, std::nullopt, expires, writable};
   }
-  const identity::Bundle& installed = *config->identity.bundle;
-  const bj::array payload = {2,    bj::string_view(service), bj::string_view(config->identity.id),
-                             port, bj::string_view(installed.root_hash),
-                             bj::string_view(installed.namespace_), bj::string_view(code),
-                             expires};
+  const bj::array payload = {2,    bj::string_view(service),   bj::string_view(bridge_id),
+                             port, bj::string_view(root_hash), bj::string_view(namespace_),
+                             bj::string_view(code), expires};
   const std::string encoded = morvel_base::base64::encode_url(bj::serialize(payload));
   const std::string url = std::string(morvel_cloud::kServiceOrigin) + "/apps/" +
                           (service == kMixService ? "mix" : "diredadi") + "/#koppelen=" +
@@ -345,13 +339,10 @@ Result<bj::value> Service::enable(const bj::value& body) {
     return Error("Kies aan of uit");
   }
   const bool enabled = given->get_bool();
-  {
-    auto config = TRY(lock(inner_->config));
-    TRY(commit(inner_->state_path, *config, [enabled](Config& copy) -> Result<void> {
-      copy.enabled = enabled;
-      return {};
-    }));
-  }
+  TRY(ConfigChange::apply(*inner_, [enabled](Config& copy) -> Result<void> {
+    copy.enabled = enabled;
+    return {};
+  }));
   if (enabled) {
     inner_->handler->duvo_pause(inner_->sleeping.load());
   } else {
@@ -370,27 +361,26 @@ Result<bj::value> Service::revoke(const bj::value& body) {
   const std::string id(given->get_string());
   std::string bridge;
   {
-    auto config = TRY(lock(inner_->config));
-    if (!config->issued.contains(id)) {
+    ConfigChange change = TRY(ConfigChange::begin(*inner_));
+    Config& copy = change.copy();
+    if (!copy.issued.contains(id)) {
       return Error("Onbekende webkoppeling");
     }
-    bridge = config->identity.id;
+    bridge = copy.identity.id;
     // Only this bridge's own revocation makes its own connections refuse the link: another
     // bridge's revocation of the same grant does not count as done here.
-    if (!config->revoked_here(id)) {
-      if (!config->identity.bundle.has_value()) {
+    if (!copy.revoked_here(id)) {
+      if (!copy.identity.bundle.has_value()) {
         return Error("Brug niet ingericht");
       }
       const std::uint64_t at = grants::now();
-      std::string signature = TRY(config->identity.sign(revocation_text(bridge, id, at)));
-      const identity::Bundle& bundle = *config->identity.bundle;
+      std::string signature = TRY(copy.identity.sign(revocation_text(bridge, id, at)));
+      const identity::Bundle& bundle = *copy.identity.bundle;
       Revocation revocation{id,        bridge, at, std::move(signature), bundle.certificate,
                             bundle.intermediate};
-      TRY(commit(inner_->state_path, *config, [&](Config& copy) -> Result<void> {
-        copy.drop_expired_revocations(at);
-        copy.revoked.push_back(std::move(revocation));
-        return {};
-      }));
+      copy.drop_expired_revocations(at);
+      copy.revoked.push_back(std::move(revocation));
+      TRY(change.commit());
     }
   }
   inner_->handler->duvo_revoke(bridge, id);
@@ -478,8 +468,8 @@ Result<bj::value> Service::onboard_browser(std::string_view browser, std::string
   Endpoint own;
   bj::value grant;
   {
-    auto config = TRY(lock(inner_->config));
-    Config copy = *config;
+    ConfigChange change = TRY(ConfigChange::begin(*inner_));
+    Config& copy = change.copy();
     // Expired links can never be used again: they make room for this one.
     copy.drop_expired_links(grants::now());
     if (copy.issued.size() >= kMaxLinks) {
@@ -501,11 +491,10 @@ Result<bj::value> Service::onboard_browser(std::string_view browser, std::string
     }
     copy.issued[claims->id] = Issued{claims->browser, std::string(name), claims->member,
                                      claims->expires};
-    TRY(save(inner_->state_path, copy));
-    *config = std::move(copy);
-    const identity::Bundle& bundle = *config->identity.bundle;
-    own = Endpoint{config->identity.id, host_of(*config), port, config->identity.service,
-                   bundle.root_hash,    bundle.namespace_, {}};
+    const identity::Bundle& bundle = *copy.identity.bundle;
+    own = Endpoint{copy.identity.id, host_of(copy), port, copy.identity.service,
+                   bundle.root_hash, bundle.namespace_, {}};
+    TRY(change.commit());
     grant = issued.to_json();
   }
   bj::array list;
@@ -540,12 +529,9 @@ Result<bj::value> Service::certificate_request() const {
 }
 
 Result<void> Service::install_certificate(identity::Bundle bundle) {
-  {
-    auto config = TRY(lock(inner_->config));
-    TRY(commit(inner_->state_path, *config, [&](Config& copy) -> Result<void> {
-      return copy.identity.install_at(std::move(bundle), grants::now());
-    }));
-  }
+  TRY(ConfigChange::apply(*inner_, [&](Config& copy) -> Result<void> {
+    return copy.identity.install_at(std::move(bundle), grants::now());
+  }));
   stop_servers();  // Both start again with the new certificate.
   return {};
 }

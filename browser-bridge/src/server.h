@@ -1,7 +1,7 @@
 // The browser bridge as the application sees it: the shared state every bridge thread works
 // on (Inner), the application's callbacks (Handler), and the Service with the six bridge
 // commands, the status record, the idle pause, browser admission from onboarding and the
-// certificate entry points. Owns browser-bridge.json through its config lock.
+// certificate entry points. Owns browser-bridge.json through its config and save locks.
 //
 //   auto service = TRY(server::Service::create("setlist", dir / "browser-bridge.json", handler));
 //   service->set_activity(activity);
@@ -112,9 +112,10 @@ using ShutdownHandle = std::function<void()>;
 using LocalStore = std::variant<local::Store, std::string>;
 
 // The shared state of one bridge. Threads hold it weakly and end when it is gone or
-// `stopping` is set. Lock order: `config` first; `pairing`, `web_error` and `local_store`
-// (with `local_error` inside it) only inside it or alone; `server`, `local_server`,
-// `endpoints` and `activity` alone. No lock is held while `handler` is called.
+// `stopping` is set. Lock order: `saving` first (a ConfigChange holds it for the whole
+// change); then `config`; `pairing`, `web_error` and `local_store` (with `local_error` inside
+// it) only inside `config` or alone; `server`, `local_server`, `endpoints` and `activity`
+// alone. No lock is held while `handler` is called.
 struct Inner {
   Inner(std::filesystem::path state_path, std::optional<boost::asio::ip::tcp::endpoint> bind,
         std::shared_ptr<Handler> handler, Config config, bool local_enabled,
@@ -124,8 +125,11 @@ struct Inner {
   // Test bind address: the web server binds there and advertises nothing.
   const std::optional<boost::asio::ip::tcp::endpoint> bind;
   const std::shared_ptr<Handler> handler;
-  // Changed only as copy, save, then swap, under this lock.
+  // Changed only through a ConfigChange (copy, save, then swap): held for reading and for
+  // the swap, never across a save.
   morvel_base::Guarded<Config> config{std::string(kRestart)};
+  // Held by the ConfigChange at work: one change of the state at a time, saves in order.
+  morvel_base::Guarded<std::monostate> saving{std::string(kRestart)};
   // The last failure of the web server or the certificate worker; empty when none.
   morvel_base::Guarded<std::string> web_error{std::string(kRestart)};
   morvel_base::Guarded<std::optional<Pairing>> pairing{std::string(kRestart)};
@@ -168,8 +172,8 @@ std::vector<Endpoint> endpoints(Inner& inner, std::string_view root, std::string
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
 
 // The browser bridge. Thread-safe: the page's command threads, the idle monitor, onboarding
-// and the bridge's own threads call it at the same time; the config lock serialises every
-// change of the state file.
+// and the bridge's own threads call it at the same time; the save lock serialises every
+// change of the state file (ConfigChange).
 class Service {
  public:
   // Loads (or creates) the state file at `state_path` for `service` ("setlist" or "mix") and

@@ -116,7 +116,7 @@ morvel_base::Result<Config> load(const std::filesystem::path& path, std::string_
 // Refuses "Brugopslag ontbreekt" (no parent folder in `path`), "Brugopslag niet beschikbaar",
 // "Brugtoegangshistorie is vol; bestaande koppelingen behouden" (over kMaxStateBytes, before
 // anything is written) and "Bruggegevens niet bewaard" (the target untouched). One writer at
-// a time: the caller holds the config lock.
+// a time: the caller holds the save lock (ConfigChange).
 morvel_base::Result<void> save(const std::filesystem::path& path, const Config& config);
 
 // Takes a bridge mutex: its guard, or kRestart when it is poisoned.

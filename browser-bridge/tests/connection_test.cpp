@@ -5,7 +5,7 @@
 // The request loop of one connection and what it must never do on its event thread, with
 // the connections running in this process on one event thread (as the local access server's
 // do): a browser's request while a steady assistant stream flows, and the ticks of fifteen
-// open sockets while another browser pairs and becomes ready.
+// open sockets while another browser pairs (its save on a slow disk) and becomes ready.
 #include "browser-bridge/src/connection.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include "browser-bridge/src/local_http/store.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/src/stream.h"
+#include "browser-bridge/tests/held_fsync.h"
 #include "browser-bridge/tests/local_bridge.h"
 #include "test_support/eventually.h"
 
@@ -210,6 +212,8 @@ class OneEventThread : public ::testing::Test {
     return browser;
   }
 
+  // A slow disk for the threads of the pool that hold it; it outlives the pool.
+  testing::HeldFsync disk_{std::chrono::milliseconds(400)};
   LocalBridge bridge_;
   asio::io_context io_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
@@ -258,15 +262,16 @@ TEST_F(OneEventThread, ARequestIsAnsweredWithinASecondWhileAnAssistantStreamFlow
   }
 }
 
-// The largest gap between two "changed" notices of `browser` within [from, to].
+// The largest gap between two "changed" notices of `browser` that ends within [from, to]:
+// the one that spans `from` counts too.
 Clock::duration largest_gap(const Browser& browser, Clock::time_point from, Clock::time_point to) {
   std::optional<Clock::time_point> previous;
   Clock::duration largest{0};
   for (const Sent& sent : browser.sent()) {
-    if (sent.message.at("type") != "changed" || sent.at < from || sent.at > to) {
+    if (sent.message.at("type") != "changed" || sent.at > to) {
       continue;
     }
-    if (previous.has_value()) {
+    if (previous.has_value() && sent.at >= from) {
       largest = std::max(largest, sent.at - *previous);
     }
     previous = sent.at;
@@ -282,10 +287,21 @@ TEST_F(OneEventThread, APairingDelaysNoOtherSocketsTick) {
   for (const std::shared_ptr<Browser>& browser : open) {
     ASSERT_FALSE(browser->epoch().empty());
   }
-  // The handler takes 300 ms to hand over the live links, as the application's may.
+  // The handler takes 300 ms to hand over the live links, as the application's may, and the
+  // disk 400 ms for each fsync of the pairing's save.
   bridge_.handler().grants_delay = std::chrono::milliseconds(300);
+  std::latch every_thread(4);
+  std::atomic<int> holding{0};
+  for (int i = 0; i < 4; ++i) {
+    asio::post(blocking_, [&] {
+      holding += disk_.hold_here() ? 1 : 0;
+      every_thread.arrive_and_wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return holding.load() == 4; }));
   // Every tick has a change to tell.
   Inner& inner = bridge_.inner();
+  bridge_.handler().watched = true;
   inner.notifications.store(true);
   std::atomic<bool> changing{true};
   std::jthread changes([&] {
@@ -338,11 +354,14 @@ TEST_F(OneEventThread, APairingDelaysNoOtherSocketsTick) {
   const Clock::time_point to = Clock::now();
   changing.store(false);
 
+  EXPECT_GE(disk_.held(), 1);  // The save met the slow disk.
   for (const std::shared_ptr<Browser>& browser : open) {
     const Clock::duration gap = largest_gap(*browser, from, to);
     EXPECT_GT(gap, std::chrono::milliseconds(0));  // It kept ticking.
     // A tick late by more than a scheduling hiccup of a busy machine would show a blocked
-    // event thread (the handler's 300 ms).
+    // event thread (the handler's 300 ms) or a tick waiting for the config lock across the
+    // save (400 ms a fsync). The goal of 50 ms is measured without the hiccups of a loaded
+    // machine by the benchmark pairing_tick_bench.
     EXPECT_LE(gap, std::chrono::milliseconds(150 + 100))
         << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms";
   }

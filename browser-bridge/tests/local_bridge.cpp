@@ -43,6 +43,9 @@ std::optional<Asset> LocalHandler::local_asset(std::string_view path) const {
   if (path == "/app.js" || path == "/./index.html") {
     return Asset{"text/javascript", "export const app = 1;\n"};
   }
+  if (path == "/core.wasm") {  // As large as the browser client's WebAssembly file.
+    return Asset{"application/wasm", std::string(1'500'000, '\x61')};
+  }
   if (path == "/broken.txt") {
     return Asset{"text/plain\r\nx-injected: 1", "x"};
   }

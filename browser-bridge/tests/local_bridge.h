@@ -52,7 +52,11 @@ class LocalHandler : public Handler {
   void duvo_pause(bool) override {}
   std::string name() const override { return "Test"; }
   std::optional<Provisioning> provisioning() const override { return std::nullopt; }
-  std::optional<std::string> watch_key() const override { return std::nullopt; }
+  // A key that never changes once `watched` is set: notices are offered, and only what the
+  // test changes raises the version.
+  std::optional<std::string> watch_key() const override {
+    return watched.load() ? std::optional<std::string>("bibliotheek") : std::nullopt;
+  }
   morvel_base::Result<boost::json::value> member_profile(const grants::Claims&,
                                                          const local_access::LocalAccess&,
                                                          const boost::json::value& body) override;
@@ -68,6 +72,7 @@ class LocalHandler : public Handler {
   std::vector<std::string> seen() const;
 
   bool with_files = true;
+  std::atomic<bool> watched{false};
   Duvo on_duvo;
   std::chrono::milliseconds grants_delay{0};
 

@@ -38,6 +38,7 @@
 #include "browser-bridge/src/local_http/store.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/tests/local_bridge.h"
+#include "browser-bridge/tests/process_memory.h"
 #include "test_support/eventually.h"
 #include "test_support/temp_folder.h"
 
@@ -48,6 +49,8 @@ namespace bj = boost::json;
 namespace http = boost::beast::http;
 using morvel_base::Result;
 using morvel_browser_bridge::testing::TestPki;
+using morvel_browser_bridge::testing::memory_line;
+using morvel_browser_bridge::testing::reset_peak;
 using testing::Http;
 using testing::LocalBridge;
 
@@ -1078,6 +1081,43 @@ TEST(LocalAssets, ServesTheClientsFilesAndRefusesOtherPaths) {
   }
 }
 
+// A thousand requests for the WebAssembly file (1.5 MB) whose answers are never read: each
+// was built and queued at once before, 425 MB held for 30 s. The answers now take turns.
+TEST(LocalAssets, AThousandUnreadAnswersOfTheWebAssemblyFileKeepMemoryBounded) {
+  LocalBridge bridge;
+  const std::uint16_t port = bridge.port();
+  ASSERT_EQ(bridge.request("GET", "/core.wasm").status, 200);
+  constexpr std::size_t kGrowthBound = morvel_browser_bridge::testing::sanitized_bound(64u << 20);
+  const std::size_t before = memory_line("VmRSS:");
+  reset_peak();
+  FILE* flood = ::popen((std::string(MORVEL_SYSTEM_PYTHON) + " '" + MORVEL_WEB_CLIENTS +
+                         "' unread " + std::to_string(port) + " 1000 /core.wasm 10")
+                            .c_str(),
+                        "r");
+  ASSERT_NE(flood, nullptr);
+  // While the unread answers wait, a new browser is served.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const auto asked = std::chrono::steady_clock::now();
+  const Http status = bridge.request("GET", "/local/status");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  char line[256] = {};
+  const bool answered = std::fgets(line, sizeof line, flood) != nullptr;
+  ::pclose(flood);
+  ASSERT_TRUE(answered);
+  const std::string text = std::string(line).substr(0, std::string(line).find('\n'));
+  const bj::value result = bj::parse(text);
+  EXPECT_GE(result.at("sent").to_number<std::int64_t>(), 500) << text;
+  if (!morvel_browser_bridge::testing::kSanitized) {  // A matter of speed.
+    EXPECT_EQ(status.status, 200);
+    EXPECT_LT(took, std::chrono::seconds(2));
+  }
+  const std::size_t peak = memory_line("VmHWM:");
+  EXPECT_LT(peak, before + kGrowthBound);
+  std::cout << "[ figure   ] 1,000 unread answers (" << text << "): peak growth "
+            << (peak > before ? (peak - before) >> 20 : 0) << " MiB, a new client served in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
 // --- The WebSocket route ---
 
 // A client program whose standard output is read line by line.
@@ -1211,6 +1251,56 @@ TEST(LocalWebSocket, RefusesBeforeTheUpgrade) {
   EXPECT_EQ(full.status, 429);
   EXPECT_EQ(full.body, R"({"error":"Te veel webverbindingen","ready":false})");
   std::ofstream(release) << "";
+}
+
+// A flood of the local server by one of the test clients, its answer as JSON.
+bj::value flood_result(const std::string& command) {
+  Child flood(command);
+  const std::string line = flood.line();
+  boost::system::error_code error;
+  bj::value parsed = bj::parse(line, error);
+  EXPECT_FALSE(error) << line;
+  return error ? bj::value() : parsed;
+}
+
+// A browser signed in with its cookie that stops reading: its pings, answered one by one, or
+// its requests, each echoed as a 6 MB reply, would queue without a bound; the write limit
+// (2 s here) cuts it off and the process's memory stays bounded.
+TEST(LocalWebSocket, APeerThatDoesNotReadIsCutOffByTheWriteLimitWithBoundedMemory) {
+  LocalBridge bridge;
+  Inner& inner = bridge.inner();
+  // The local server takes the limit when it starts: a new life with it.
+  ASSERT_NE(bridge.port(), 0);
+  bridge.service().suspend(true);
+  ASSERT_TRUE(morvel_test_support::eventually([&] { return inner.local_port.load() == 0; }));
+  inner.write_limit_ms = 2'000;
+  bridge.service().suspend(false);
+  const std::string token = token_for(bridge);
+  ASSERT_FALSE(token.empty());
+  constexpr std::size_t kGrowthBound = morvel_browser_bridge::testing::sanitized_bound(96u << 20);
+  for (const std::string flood : {"pings", "messages"}) {
+    SCOPED_TRACE(flood);
+    const std::size_t before = memory_line("VmRSS:");
+    reset_peak();
+    const bj::value result = flood_result(
+        std::string(MORVEL_SYSTEM_PYTHON) + " " + MORVEL_LOCAL_CLIENTS + " " + flood + " " +
+        std::to_string(bridge.port()) + " '" + bridge.cookie_name() + "=" + token + "' " +
+        bridge.origin() + " 20");
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result.at("status"), 101);
+    EXPECT_TRUE(result.at("cut").is_number()) << bj::serialize(result);
+    if (result.at("cut").is_number()) {
+      EXPECT_LT(result.at("cut").to_number<double>(), 15.0);
+    }
+    EXPECT_GT(result.at("sent").to_number<std::int64_t>(), 0);
+    const std::size_t peak = memory_line("VmHWM:");
+    EXPECT_LT(peak, before + kGrowthBound);
+    std::cout << "[ figure   ] " << flood << ": " << bj::serialize(result) << ", peak growth "
+              << (peak > before ? (peak - before) >> 20 : 0) << " MiB\n";
+    EXPECT_TRUE(morvel_test_support::eventually([&] { return inner.clients.load() == 0; }));
+  }
+  // The server serves on.
+  EXPECT_EQ(bridge.request("GET", "/local/status").status, 200);
 }
 
 // --- Life cycle ---

@@ -8,11 +8,17 @@ one JSON object on standard output.
   web_clients.py rush HOST PORT CA ORIGIN COUNT     # COUNT upgrades at once: {"upgraded":n}
   web_clients.py pings HOST PORT CA ORIGIN SECONDS  # {"status":101,"cut":s,"sent":n}
   web_clients.py messages HOST PORT CA ORIGIN SECONDS  # the same with 7 MiB messages
+  web_clients.py h2pings HOST PORT CA ORIGIN SECONDS     # the ping flood over HTTP/2
+  web_clients.py h2messages HOST PORT CA ORIGIN SECONDS  # the 7 MiB flood over HTTP/2
   web_clients.py hold PORT COUNT MARK               # COUNT idle TCP connections, held
+  web_clients.py unread PORT COUNT PATH SECONDS     # COUNT GETs of PATH, answers never read
   web_clients.py steady HOST PORT CA ORIGIN MARK    # one echo, then another once MARK exists
 
-The two floods never read after the 101; "cut" is when the server ended the connection
-(null when it still stood after SECONDS). "hold" prints {"held":n} once its connections are
+The floods never read after the 101 (over HTTP/2 the client reads the connection for the
+server's frames but never gives its stream's data window back); "cut" is when the server
+ended the connection or the stream (null when it still stood after SECONDS). "unread" sends
+its requests over COUNT connections, keeps them open for SECONDS without reading and prints
+{"sent":n}. "hold" prints {"held":n} once its connections are
 open and keeps them until the file MARK exists. "steady" prints {"first":n} after its first
 echo and {"second":n} (or "closed") after the echo it asks for once MARK exists.
 
@@ -32,6 +38,7 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+import h2.exceptions
 import h2.settings
 import websockets
 
@@ -364,7 +371,10 @@ def browser(host, port, ca):
 
 
 def flood(host, port, ca, origin, seconds, payload, opcode):
-    raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # Little room for answers.
+    raw.settimeout(30)
+    raw.connect(("127.0.0.1", port))
     sock = tls_context(ca, "http/1.1").wrap_socket(raw, server_hostname=host)
     sock.sendall((f"GET /v1/ws HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
                   f"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
@@ -388,6 +398,106 @@ def flood(host, port, ca, origin, seconds, payload, opcode):
             break
     sock.close()
     return {"status": status, "cut": cut, "sent": sent}
+
+
+def h2_flood(host, port, ca, origin, seconds, payload, opcode):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock = tls_context(ca, "h2").wrap_socket(raw, server_hostname=host)
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()  # The default window of 65,535 bytes, never given back.
+    stream = conn.get_next_available_stream_id()
+    conn.send_headers(stream, [(":method", "CONNECT"), (":protocol", "websocket"),
+                               (":scheme", "https"), (":path", "/v1/ws"),
+                               (":authority", f"{host}:{port}"), ("sec-websocket-version", "13"),
+                               ("origin", origin)])
+    sock.sendall(conn.data_to_send())
+    state = {"status": None, "ended": False, "how": None}
+    out = bytearray()  # Bytes for the server not yet taken by the socket.
+    chunk = None       # A write the socket did not take yet: retried as it was.
+
+    def flush():
+        nonlocal chunk
+        sock.settimeout(0.2)
+        try:
+            while out:
+                if chunk is None:
+                    chunk = bytes(out[:65536])
+                written = sock.send(chunk)
+                del out[:written]
+                chunk = None
+        except (socket.timeout, TimeoutError, BlockingIOError, ssl.SSLWantWriteError,
+                ssl.SSLWantReadError):
+            pass
+
+    def pump(timeout):
+        sock.settimeout(timeout)
+        try:
+            data = sock.recv(65536)
+        except (socket.timeout, TimeoutError, BlockingIOError, ssl.SSLWantReadError,
+                ssl.SSLWantWriteError):
+            return
+        if not data:
+            state["ended"], state["how"] = True, "closed"
+            return
+        for event in conn.receive_data(data):
+            if isinstance(event, h2.events.ResponseReceived):
+                state["status"] = int(dict(event.headers)[b":status"])
+            elif isinstance(event, (h2.events.StreamReset, h2.events.StreamEnded,
+                                    h2.events.ConnectionTerminated)):
+                state["ended"], state["how"] = True, type(event).__name__
+        out.extend(conn.data_to_send())  # Settings and ping acknowledgements; never a window.
+
+    started = time.time()
+    while state["status"] is None and not state["ended"] and time.time() - started < 10:
+        pump(1)
+    one = frame(payload, opcode)
+    sent, cut, offset = 0, None, 0
+    started = time.time()
+    try:
+        while time.time() - started < seconds and not state["ended"]:
+            if out:
+                flush()
+                pump(0)
+                continue
+            window = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size)
+            if window <= 0:
+                pump(0.2)
+                continue
+            conn.send_data(stream, one[offset:offset + window])
+            out.extend(conn.data_to_send())
+            offset += window
+            if offset >= len(one):
+                offset, sent = 0, sent + 1
+            pump(0)
+    except (OSError, ssl.SSLError, h2.exceptions.ProtocolError) as error:
+        state["ended"], state["how"] = True, type(error).__name__
+    if state["ended"]:
+        cut = time.time() - started
+    sock.close()
+    return {"status": state["status"], "cut": cut, "sent": sent, "how": state["how"]}
+
+
+def unread(port, count, path, seconds):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+    held, sent = [], 0
+    for _ in range(count):
+        one = socket.socket()
+        one.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # Little room for answers.
+        one.settimeout(5)
+        try:
+            one.connect(("127.0.0.1", port))
+            one.sendall(request)
+            sent += 1
+        except OSError:
+            pass
+        held.append(one)
+    time.sleep(seconds)
+    for one in held:
+        one.close()
+    return {"sent": sent}
 
 
 def wait_for(mark):
@@ -437,6 +547,9 @@ def main(argv):
     if argv[1] == "steady":
         asyncio.run(steady(argv[2], int(argv[3]), argv[4], argv[5], argv[6]))
         return
+    if argv[1] == "unread":
+        print(json.dumps(unread(int(argv[2]), int(argv[3]), argv[4], float(argv[5]))))
+        return
     if argv[1] == "browser":
         browser(argv[2], int(argv[3]), argv[4])
         return
@@ -452,6 +565,10 @@ def main(argv):
         result = flood(host, port, ca, origin, numbers[0], b"p" * 125, 9)
     elif command == "messages":
         result = flood(host, port, ca, origin, numbers[0], b"a" * 7340000, 1)
+    elif command == "h2pings":
+        result = h2_flood(host, port, ca, origin, numbers[0], b"p" * 125, 9)
+    elif command == "h2messages":
+        result = h2_flood(host, port, ca, origin, numbers[0], b"a" * 7340000, 1)
     else:
         result = asyncio.run(clients(host, port, ca, origin, numbers[0]))
     print(json.dumps(result))

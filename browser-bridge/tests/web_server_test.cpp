@@ -14,7 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <chrono>
-#include <fstream>
+#include <iostream>
 #include <latch>
 #include <string>
 #include <thread>
@@ -30,6 +30,7 @@
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/tests/bridge_pki.h"
 #include "browser-bridge/tests/echo_socket.h"
+#include "browser-bridge/tests/process_memory.h"
 #include "test_support/eventually.h"
 #include "test_support/temp_folder.h"
 
@@ -37,6 +38,8 @@ namespace morvel_browser_bridge::web {
 namespace {
 
 using testing::installed_bridge;
+using testing::memory_line;
+using testing::reset_peak;
 using testing::run;
 using testing::TestPki;
 
@@ -63,19 +66,6 @@ Routes echo_routes() {
   routes.connection = &echo;
   return routes;
 }
-
-// This process's resident memory now and at its peak since the last reset_peak(), in bytes.
-std::size_t memory_line(std::string_view name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(name)) {
-      return std::stoull(line.substr(name.size())) * 1024;
-    }
-  }
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class WebServerTest : public ::testing::Test {
  protected:
@@ -283,18 +273,22 @@ TEST_F(WebServerTest, PeerThatDoesNotReadIsCutOffByTheWriteLimitWithBoundedMemor
   ASSERT_TRUE(started) << started.error();
   server_ = std::move(*started);
   // Pings answered one by one, and 7 MiB messages echoed, each queued without a bound before:
-  // hundreds of megabytes within seconds.
-  constexpr std::size_t kGrowthBound = 96u << 20;
-  for (const std::string_view flood : {"pings", "messages"}) {
+  // hundreds of megabytes within seconds. Over HTTP/1.1, and over HTTP/2, whose peer keeps
+  // reading the connection but never gives its stream's window back.
+  constexpr std::size_t kGrowthBound = testing::sanitized_bound(96u << 20);
+  for (const std::string_view flood : {"pings", "messages", "h2pings", "h2messages"}) {
     const std::size_t before = memory_line("VmRSS:");
     reset_peak();
     const auto result = client(flood, kServiceOrigin, "20");
-    EXPECT_EQ(result.at("status"), 101) << flood;
+    EXPECT_EQ(result.at("status"), flood.starts_with("h2") ? 200 : 101) << flood;
     EXPECT_TRUE(result.at("cut").is_number()) << flood << " " << boost::json::serialize(result);
     if (result.at("cut").is_number()) {
       EXPECT_LT(result.at("cut").to_number<double>(), 15.0) << flood;
     }
-    EXPECT_LT(memory_line("VmHWM:"), before + kGrowthBound) << flood;
+    const std::size_t peak = memory_line("VmHWM:");
+    EXPECT_LT(peak, before + kGrowthBound) << flood;
+    std::cout << "[ figure   ] " << flood << ": " << boost::json::serialize(result)
+              << ", peak growth " << (peak > before ? (peak - before) >> 20 : 0) << " MiB\n";
   }
   EXPECT_EQ(client("h1", kServiceOrigin, "5").at("echoes"), boost::json::array{5});
 }

@@ -449,9 +449,11 @@ class Running {
         continue;
       }
       const bool probe = unproved(address);
+      // Named apart: Clang 14 cannot capture a structured binding in a lambda.
+      const auto& ip = address.ip;
       if (probe && (probing_.size() >= kProbes ||
                     std::count_if(probing_.begin(), probing_.end(), [&](const auto& other) {
-                      return other.ip == address.ip;
+                      return other.ip == ip;
                     }) >= static_cast<std::ptrdiff_t>(kProbesPerAddress))) {
         continue;
       }
