@@ -293,6 +293,17 @@ class RunningBrowserClientDevices : public RunningBrowserClient {
                              40'000))
         << browser.console();
   }
+  // Scrolls the list to its end until the panel is out of view, and notes in
+  // `window.__lostAt` the moment the lost-link bar first shows.
+  static void scroll_away_and_watch_lost_link(Chromium& browser) {
+    ASSERT_TRUE(browser.eval(
+        "window.scrollTo(0, document.documentElement.scrollHeight), window.__lostAt = null, "
+        "new MutationObserver(() => { const bar = document.getElementById('webLost'); "
+        "if (!bar.hidden && window.__lostAt === null) window.__lostAt = Date.now(); })"
+        ".observe(document.getElementById('webLost'), {attributes: true}), true"));
+    ASSERT_TRUE(browser.wait("document.getElementById('webPanel').getBoundingClientRect().bottom < 0",
+                             5'000));
+  }
   void shoot_as(Chromium& browser, const Device& device, std::string_view what) {
     const std::string file = screenshot(std::string(device.name) + "-" + std::string(what),
                                         device.width, device.height);
@@ -407,13 +418,7 @@ TEST_F(RunningBrowserClientDevices, AtPhoneAndTabletSizeEveryControlCanBeTappedA
     ASSERT_TRUE(browser.eval("document.getElementById('close')?.click(), true"));
 
     // The list scrolled to its end, the panel out of view: the desktop's bridge stops.
-    ASSERT_TRUE(browser.eval(
-        "window.scrollTo(0, document.documentElement.scrollHeight), window.__lostAt = null, "
-        "new MutationObserver(() => { const bar = document.getElementById('webLost'); "
-        "if (!bar.hidden && window.__lostAt === null) window.__lostAt = Date.now(); })"
-        ".observe(document.getElementById('webLost'), {attributes: true}), true"));
-    ASSERT_TRUE(browser.wait("document.getElementById('webPanel').getBoundingClientRect().bottom < 0",
-                             5'000));
+    ASSERT_NO_FATAL_FAILURE(scroll_away_and_watch_lost_link(browser));
     const auto quit = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -714,13 +719,7 @@ TEST_F(RunningBrowserClientQuit, TheDesktopQuittingShowsTheLostLinkWithinASecond
         << text_of(browser, "webStatus") << " / " << text_of(browser, "webError") << "\n"
         << drained(program) << browser.console();
     // The list scrolled to its end, the panel out of view; the moment the lost link shows.
-    ASSERT_TRUE(browser.eval(
-        "window.scrollTo(0, document.documentElement.scrollHeight), window.__lostAt = null, "
-        "new MutationObserver(() => { const bar = document.getElementById('webLost'); "
-        "if (!bar.hidden && window.__lostAt === null) window.__lostAt = Date.now(); })"
-        ".observe(document.getElementById('webLost'), {attributes: true}), true"));
-    ASSERT_TRUE(browser.wait("document.getElementById('webPanel').getBoundingClientRect().bottom < 0",
-                             5'000));
+    ASSERT_NO_FATAL_FAILURE(scroll_away_and_watch_lost_link(browser));
   }
   const double quit_at = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  std::chrono::system_clock::now().time_since_epoch())
