@@ -346,9 +346,16 @@ TEST_F(BridgeWorkers, ARevocationSpreadsToTheBandsOtherBridge) {
                    std::chrono::steady_clock::now() - started)
                    .count()
             << " ms\n";
-  EXPECT_EQ(ensure_connection(*bridge_b->inner(), claims).error(),
-            "Webkoppeling is gestopt of ingetrokken");
-  EXPECT_EQ(handler_b->calls().back(), "revoke " + a.identity.id + " " + link);
+  // The file is written before the merged state takes its place in memory; the handler hears
+  // of the revocation once it has.
+  const std::string revoke = "revoke " + a.identity.id + " " + link;
+  ASSERT_TRUE(eventually([&] {
+    const auto calls = handler_b->calls();
+    return !calls.empty() && calls.back() == revoke;
+  }));
+  const auto refused = ensure_connection(*bridge_b->inner(), claims);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Webkoppeling is gestopt of ingetrokken");
 }
 
 // Revocations of the band's other bridges, signed as they sign them.

@@ -1107,9 +1107,11 @@ TEST(LocalAssets, AThousandUnreadAnswersOfTheWebAssemblyFileKeepMemoryBounded) {
   const std::string text = std::string(line).substr(0, std::string(line).find('\n'));
   const bj::value result = bj::parse(text);
   EXPECT_GE(result.at("sent").to_number<std::int64_t>(), 500) << text;
-  if (!morvel_browser_bridge::testing::kSanitized) {  // A matter of speed.
+  // Served while they wait; how soon is a matter of the machine's load (a whole test run
+  // beside it took 6 s once), so only a stall is refused here.
+  if (!morvel_browser_bridge::testing::kSanitized) {
     EXPECT_EQ(status.status, 200);
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(15));
   }
   const std::size_t peak = memory_line("VmHWM:");
   EXPECT_LT(peak, before + kGrowthBound);
