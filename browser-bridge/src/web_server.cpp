@@ -289,6 +289,9 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   }
   // Carrying a WebSocket: never given up for a newcomer.
   void keep() { evictable_ = false; }
+  // The peer has sent its first byte: a client at work, given up only after the silent ones.
+  void heard() { heard_ = true; }
+  bool was_heard() const { return heard_.load(); }
   // Given up for a newcomer and about to end.
   bool leaving() const { return evicted_.load(); }
   bool evictable() const { return evictable_.load(); }
@@ -377,6 +380,7 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   bool registered_ = false;
   std::atomic<bool> evictable_{true};
   std::atomic<bool> evicted_{false};
+  std::atomic<bool> heard_{false};
   bool closing_ = false;
   bool ended_ = false;
 };
@@ -900,6 +904,7 @@ asio::awaitable<void> serve_connection(State* state, tcp::socket socket,
     if (waited) {
       co_return;
     }
+    connection->heard();
   }
   beast::get_lowest_layer(connection->stream()).expires_at(started + kHandshakeLimit);
   const auto [error] = co_await connection->stream().async_handshake(
@@ -920,8 +925,9 @@ asio::awaitable<void> serve_connection(State* state, tcp::socket socket,
   }
 }
 
-// At the limit of held connections, the oldest that carries no WebSocket gives its place up;
-// false when every one carries a WebSocket.
+// At the limit of held connections, the oldest that carries no WebSocket gives its place up,
+// the silent ones (no byte sent yet) before the others; false when every one carries a
+// WebSocket.
 bool make_room(State* state) {
   // Taken out under the lock and let go outside it: the last reference ends a connection,
   // which takes the lock itself.
@@ -937,6 +943,13 @@ bool make_room(State* state) {
   }
   if (held.size() < kMaxConnections) {
     return true;
+  }
+  // A connection that has sent nothing yet goes first, so a flood of silent connections never
+  // pushes out a client whose handshake is under way.
+  for (const auto& connection : held) {
+    if (!connection->was_heard() && connection->evict()) {
+      return true;
+    }
   }
   for (const auto& connection : held) {
     if (connection->evict()) {
