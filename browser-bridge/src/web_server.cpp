@@ -931,14 +931,23 @@ asio::awaitable<void> serve_connection(State* state, tcp::socket socket,
 bool make_room(State* state) {
   // Taken out under the lock and let go outside it: the last reference ends a connection,
   // which takes the lock itself.
-  std::vector<std::shared_ptr<TlsConnection>> held;
+  // Every reference taken under the lock lives until after it, the leaving ones too: one of
+  // them may be the last, and a connection's end takes this lock.
+  std::vector<std::shared_ptr<TlsConnection>> taken;
   {
     const std::lock_guard lock(state->held_mutex);
-    held.reserve(state->held.size());
+    taken.reserve(state->held.size());
     for (const std::weak_ptr<TlsConnection>& weak : state->held) {
-      if (auto connection = weak.lock(); connection && !connection->leaving()) {
-        held.push_back(std::move(connection));
+      if (auto connection = weak.lock()) {
+        taken.push_back(std::move(connection));
       }
+    }
+  }
+  std::vector<std::shared_ptr<TlsConnection>> held;
+  held.reserve(taken.size());
+  for (const auto& connection : taken) {
+    if (!connection->leaving()) {
+      held.push_back(connection);
     }
   }
   if (held.size() < kMaxConnections) {
