@@ -7,6 +7,8 @@
 
 #include "browser-bridge/src/connection.h"
 
+#include "browser-bridge/src/blocking_pool.h"
+
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -216,26 +218,11 @@ Result<grants::Grant> pair(Inner& inner, const identity::Identity& identity,
   return grant;
 }
 
-// The body of one blocking task; a throwing one gives none.
-template <typename T>
-asio::awaitable<std::optional<T>> run_blocking(std::function<T()> task) {
-  try {
-    co_return task();
-  } catch (...) {
-    co_return std::nullopt;
-  }
-}
-
 // Runs `work` on `pool` and resumes on the caller's executor with its result; none when the
-// work threw or could not run. The connection's event thread never runs blocking work.
+// work threw. The connection's event thread never runs blocking work.
 template <typename T>
 asio::awaitable<std::optional<T>> blocking_call(asio::thread_pool& pool, std::function<T()> work) {
-  auto [error, result] = co_await asio::co_spawn(pool, run_blocking<T>(std::move(work)),
-                                                 asio::as_tuple(asio::use_awaitable));
-  if (error) {
-    co_return std::nullopt;
-  }
-  co_return std::move(result);
+  return run_on_pool<T>(pool, std::move(work));
 }
 
 // One connection's record: what the handshake established and the request state.
@@ -477,14 +464,28 @@ bj::object reply(std::string_view id, Result<bj::value> result) {
 // Sends `message` and keeps it for a resent id. A reply the browser would refuse for its
 // size (a library near the store's limit, with the endpoints beside it) goes as a refusal
 // instead, so the connection stays and the browser learns why.
-Result<void> send_stored(Session& session, std::string_view id, bj::object message) {
-  session.stamp(message);
+// The text of a reply as it goes out: stamped with the epoch on a local link, and refused
+// as too large when it would not fit one message. Touches no connection state, so a large
+// reply can be written out on the blocking pool.
+std::string reply_text(bool local, const std::string& epoch, std::string_view id,
+                       bj::object message) {
+  const auto stamp = [&](bj::object& stamped) {
+    if (local && stamped.contains("type") && stamped.at("type") == "reply") {
+      stamped["epoch"] = epoch;
+    }
+  };
+  stamp(message);
   std::string text = message_text(message);
   if (text.size() > web::kMaxMessageBytes) {
     bj::object refused = reply(id, Error(std::string(kTooLarge)));
-    session.stamp(refused);
+    stamp(refused);
     text = message_text(refused);
   }
+  return text;
+}
+
+// Sends a reply's text and keeps it for a repeated request with the same id.
+Result<void> send_stored_text(Session& session, std::string_view id, std::string text) {
   if (!session.socket->send(text).has_value()) {
     return Error(std::string(kClosed));
   }
@@ -496,6 +497,11 @@ Result<void> send_stored(Session& session, std::string_view id, bj::object messa
     session.recent_replies.pop_front();
   }
   return {};
+}
+
+Result<void> send_stored(Session& session, std::string_view id, bj::object message) {
+  return send_stored_text(
+      session, id, reply_text(session.local.has_value(), session.epoch, id, std::move(message)));
 }
 
 Result<bj::value> touch(Inner& inner) {
@@ -747,19 +753,23 @@ asio::awaitable<Result<void>> serve_request(Session& session, const bj::value& m
   }
   // Built before the co_await: GCC 12 mishandles the lifetime of non-trivial temporaries
   // inside a co_await expression.
-  std::function<Result<bj::value>()> work =
+  // The reply's text is written there too: a whole library is megabytes, which would hold
+  // every other socket of this thread for as long.
+  std::function<std::string()> work =
       [inner = session.inner, claims = session.claims, path, body = *member(message, "body"),
-       context_text = std::move(context_text)]() mutable {
-        return inner->handler->call(claims, path, std::move(body), context_text);
+       context_text = std::move(context_text), id = checked->id,
+       bundle = *session.identity.bundle, local = session.local.has_value(),
+       epoch = session.epoch]() mutable {
+        bj::object built =
+            reply(id, inner->handler->call(claims, path, std::move(body), context_text));
+        built["endpoints"] = endpoint_list(*inner, bundle, claims.service);
+        return reply_text(local, epoch, id, std::move(built));
       };
-  std::optional<Result<bj::value>> answer = co_await on_pool(session, std::move(work));
-  if (!answer.has_value()) {
+  std::optional<std::string> text = co_await blocking_call(*session.blocking, std::move(work));
+  if (!text.has_value()) {
     co_return Error("Brugtaak onderbroken");
   }
-  bj::object built = reply(checked->id, std::move(*answer));
-  built["endpoints"] = endpoint_list(*session.inner, *session.identity.bundle,
-                                     session.claims.service);
-  co_return send_stored(session, checked->id, std::move(built));
+  co_return send_stored_text(session, checked->id, std::move(*text));
 }
 
 Result<void> tick(Session& session) {

@@ -154,8 +154,11 @@ struct WebServer::State {
   std::vector<std::jthread> threads;
   // Handler calls and other work that may block, off the two connection threads.
   std::unique_ptr<BlockingPool> blocking;  // Set by start.
-  // Destroyed first, while everything its pending handlers reach still exists.
-  asio::io_context io{2};
+  // Destroyed first, while everything its pending handlers reach still exists. Two threads
+  // run it; the hint of one keeps what a handler posts on the thread that posted it, instead
+  // of waking the other for every step of a request, while the other still takes what the
+  // network and the blocking pool bring.
+  asio::io_context io{1};
   // The acceptor is used on this strand only: the accept loop and the one close.
   asio::strand<asio::io_context::executor_type> accept_strand{io.get_executor()};
   tcp::acceptor acceptor{accept_strand};

@@ -147,6 +147,14 @@ std::variant<local_access::LocalAccess, Answer> admission_body(const Request& re
   return std::move(*ticket);
 }
 
+// The answer of a route handler run on the pool; a handler that threw gets a 503.
+Answer on_pool_or_refused(std::optional<Answer> answer) {
+  if (!answer.has_value()) {
+    return failure(503, "Lokale brugtaak onderbroken");
+  }
+  return std::move(*answer);
+}
+
 // The route table: the handler's answer, or the framework's 405.
 asio::awaitable<Answer> route(std::shared_ptr<Inner> inner, Runtime* runtime, Request request,
                               std::string source) {
@@ -176,7 +184,11 @@ asio::awaitable<Answer> route(std::shared_ptr<Inner> inner, Runtime* runtime, Re
       co_return plain(http::status::method_not_allowed, "Method Not Allowed");
     }
     if (path == "/local/logout") {
-      co_return logout(*inner, request);
+      // A logout writes local-web.json (with its fsync) and a sign-in signs and writes it:
+      // on the pool, so the other local sockets on this one thread go on meanwhile.
+      std::function<Answer()> work = [inner, request] { return logout(*inner, request); };
+      std::optional<Answer> answer = co_await run_on_pool(*runtime->blocking, std::move(work));
+      co_return on_pool_or_refused(std::move(answer));
     }
     if (path == "/local/member-profile/lan") {
       co_return co_await member_profile_lan(inner, std::move(request), *runtime->blocking);
@@ -185,7 +197,12 @@ asio::awaitable<Answer> route(std::shared_ptr<Inner> inner, Runtime* runtime, Re
     if (Answer* refused = std::get_if<Answer>(&body)) {
       co_return std::move(*refused);
     }
-    co_return admit(*inner, request, std::get<local_access::LocalAccess>(body));
+    std::function<Answer()> work = [inner, request,
+                                    ticket = std::get<local_access::LocalAccess>(body)] {
+      return admit(*inner, request, ticket);
+    };
+    std::optional<Answer> answer = co_await run_on_pool(*runtime->blocking, std::move(work));
+    co_return on_pool_or_refused(std::move(answer));
   }
   if (path == "/local/ws") {  // Only a method other than GET comes here.
     co_return plain(http::status::method_not_allowed, "Method Not Allowed");
