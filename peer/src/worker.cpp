@@ -648,7 +648,11 @@ void run(const std::shared_ptr<Inner>& inner) {
       return;
     }
     listen.port = listener->port();
-    if (auto state = inner->state.lock(); state.has_value()) {
+    // Shown as listening only while the settings it serves are still the current ones: when
+    // they changed meanwhile this listener closes at once, and a caller that took its port
+    // would find nobody there.
+    if (auto state = inner->state.lock();
+        state.has_value() && (*state)->generation == generation) {
       (*state)->listening = listener->port();
       (*state)->error.clear();
     }

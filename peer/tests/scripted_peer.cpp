@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 wire::Wire open(Device& device, const std::string& code) {
   auto stream = morvel_network::tcp::connect("127.0.0.1", device.port(), 1000ms);
-  EXPECT_TRUE(stream.has_value());
+  EXPECT_TRUE(stream.has_value()) << stream.error();
   const config::KeyBytes key = config::decode(code.substr(config::kCodePrefix.size())).value();
   auto opened = wire::Wire::connect(std::move(stream).value(), key, wire::Role::Initiator);
   EXPECT_TRUE(opened.has_value()) << opened.error();
