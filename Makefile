@@ -29,6 +29,11 @@ TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_
 SANITIZER_ENV := UBSAN_OPTIONS=print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1:strict_init_order=1 \
   ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
 
+# The compiler cache (when installed) sees paths inside this checkout as relative to it and
+# leaves the working folder out, so a fresh clone elsewhere finds what an earlier build made.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+
 .PHONY: deps configure build run test bench clean sanitize-configure sanitize-build \
         tsan tsan-configure tsan-build asan-bridge asan-bridge-configure asan-bridge-build \
         sanitize-bridge \
