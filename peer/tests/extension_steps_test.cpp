@@ -25,6 +25,17 @@ using testing::ScriptedPeer;
 constexpr std::string_view kNoAgenda =
     "74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b";
 
+// Clears the device's error for the next case once the sessions of the cases before have
+// ended there: a session that ends late still writes its last word into the error, which would
+// take the place of the one the next case looks for.
+void fresh_error(Device& device) {
+  EXPECT_TRUE(eventually([&] {
+    const Slots& slots = device.peer().inner()->slots;
+    return slots.incoming() == 0 && slots.handshakes() == 0;
+  }));
+  device.peer().inner()->state.lock().value()->error = "-";
+}
+
 std::string feed(std::string_view uid) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:" + std::string(uid) +
          "\r\nSUMMARY:Optreden " + std::string(uid) +
@@ -50,7 +61,7 @@ TEST(PeerAgenda, NoAgendaIsTheDigestOfNullAndABadVersionIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    device.peer().inner()->state.lock().value()->error = "-";
+    fresh_error(device);
     ScriptedPeer far(device, code);
     far.pass_cue_ownership();
     far.pass_leadership();
@@ -160,7 +171,7 @@ TEST(PeerSampleSource, ScriptedChoicesOutsideTheBandOrLeadershipAreNotTaken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    device.peer().inner()->state.lock().value()->error = "-";
+    fresh_error(device);
     ScriptedPeer far(device, code);
     far.pass_cue_ownership();
     far.pass_leadership();
