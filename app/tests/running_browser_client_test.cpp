@@ -101,6 +101,17 @@ class Chromium {
   LineChild child_;
 };
 
+// Opens the page's own library list and expects both titles in it within `ms`.
+void expect_library_shows(Chromium& browser, std::string_view first, std::string_view second,
+                          int ms) {
+  ASSERT_TRUE(browser.eval("document.getElementById('openLibrary').click(), true"));
+  EXPECT_TRUE(browser.wait("(t => t.includes('" + std::string(first) + "') && t.includes('" +
+                               std::string(second) +
+                               "'))(document.getElementById('libraryArea').textContent)",
+                           ms))
+      << browser.console();
+}
+
 class RunningBrowserClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -201,12 +212,7 @@ TEST_F(RunningBrowserClient, ChromiumPairsShowsTheLibraryExchangesFollowsAndIsRe
       20'000))
       << bj::serialize(browser.eval("document.getElementById('webStatus').textContent").value_or(nullptr));
   // The desktop's songs, in the page's own library list.
-  ASSERT_TRUE(browser.eval("document.getElementById('openLibrary').click(), true"));
-  EXPECT_TRUE(browser.wait(
-      "(t => t.includes('Van de desktop') && t.includes('Tweede nummer'))"
-      "(document.getElementById('libraryArea').textContent)",
-      10'000))
-      << browser.console();
+  ASSERT_NO_FATAL_FAILURE(expect_library_shows(browser, "Van de desktop", "Tweede nummer", 10'000));
   ASSERT_NO_FATAL_FAILURE(shoot(browser, "paired"));
 
   // A song made in the browser reaches the desktop with the next exchange.
@@ -657,12 +663,7 @@ TEST_F(RunningBrowserClientAdmission, ASecondBrowserIsAdmittedFromItsQrCodeAndWo
                           "document.getElementById('webLogin').hidden",
                           10'000));
   // The band's library, in the page's own list.
-  ASSERT_TRUE(second.eval("document.getElementById('openLibrary').click(), true"));
-  EXPECT_TRUE(second.wait(
-      "(t => t.includes('Nummer 1') && t.includes('Nummer 40'))"
-      "(document.getElementById('libraryArea').textContent)",
-      20'000))
-      << second.console();
+  ASSERT_NO_FATAL_FAILURE(expect_library_shows(second, "Nummer 1", "Nummer 40", 20'000));
   ASSERT_NO_FATAL_FAILURE(shoot_as(second, phone, "admitted-library"));
   ASSERT_TRUE(second.eval("document.getElementById('close')?.click(), true"));
   // Two links on the desktop, and the first browser still connected with its own.

@@ -6,21 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "test_support/sanitizers.h"
+
 namespace morvel_base::heap {
 namespace {
 
 // AddressSanitizer brings an allocator of its own, which takes no such settings.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kOwnAllocator = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kOwnAllocator = true;
-#else
-constexpr bool kOwnAllocator = false;
-#endif
-#else
-constexpr bool kOwnAllocator = false;
-#endif
+constexpr bool kOwnAllocator = morvel_test_support::kAddressSanitized;
 
 TEST(Heap, AFreedLargeBlockStaysForTheNextOne) {
   if (kOwnAllocator) {

@@ -7,8 +7,6 @@
 
 #include "browser-bridge/src/connection.h"
 
-#include "browser-bridge/src/blocking_pool.h"
-
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -28,6 +26,7 @@
 #include "base/src/json.h"
 #include "base/src/text.h"
 #include "base/src/uuid.h"
+#include "browser-bridge/src/blocking_pool.h"
 #include "browser-bridge/src/config_change.h"
 #include "browser-bridge/src/profile_request.h"
 #include "browser-bridge/src/stream.h"
@@ -218,11 +217,12 @@ Result<grants::Grant> pair(Inner& inner, const identity::Identity& identity,
   return grant;
 }
 
-// Runs `work` on `pool` and resumes on the caller's executor with its result; none when the
-// work threw. The connection's event thread never runs blocking work.
-template <typename T>
-asio::awaitable<std::optional<T>> blocking_call(asio::thread_pool& pool, std::function<T()> work) {
-  return run_on_pool<T>(pool, std::move(work));
+// A local socket's replies name their connection: the local client drops any reply that
+// does not carry its epoch.
+void stamp_reply(bool local, const std::string& epoch, bj::object& message) {
+  if (local && message.contains("type") && message.at("type") == "reply") {
+    message["epoch"] = epoch;
+  }
 }
 
 // One connection's record: what the handshake established and the request state.
@@ -247,13 +247,7 @@ struct Session {
   Clock::time_point last_received = Clock::now();
   std::uint64_t last_version = 0;
 
-  // A local socket's replies name their connection: the local client drops any reply that
-  // does not carry its epoch.
-  void stamp(bj::object& message) const {
-    if (local.has_value() && message.contains("type") && message.at("type") == "reply") {
-      message["epoch"] = epoch;
-    }
-  }
+  void stamp(bj::object& message) const { stamp_reply(local.has_value(), epoch, message); }
 
   Result<void> send(const bj::value& message) {
     if (local.has_value() && message.is_object()) {
@@ -338,7 +332,7 @@ asio::awaitable<Result<bj::object>> ready(Session& session) {
     answer.notifications = handler->watch_key().has_value();
     return answer;
   };
-  std::optional<HandlerReady> handler = co_await blocking_call(*session.blocking, std::move(work));
+  std::optional<HandlerReady> handler = co_await run_on_pool(*session.blocking, std::move(work));
   if (!handler.has_value()) {
     co_return Error("Brugtaak onderbroken");
   }
@@ -399,7 +393,7 @@ asio::awaitable<Result<void>> handshake(Session& session) {
       return pair(*inner, identity, message);
     };
     std::optional<Result<grants::Grant>> paired =
-        co_await blocking_call(*session.blocking, std::move(work));
+        co_await run_on_pool(*session.blocking, std::move(work));
     grant = paired.has_value() ? std::move(*paired)
                                : Result<grants::Grant>(Error("Koppelen mislukt"));
   } else if (type == "auth") {
@@ -461,24 +455,18 @@ bj::object reply(std::string_view id, Result<bj::value> result) {
   return message;
 }
 
-// Sends `message` and keeps it for a resent id. A reply the browser would refuse for its
-// size (a library near the store's limit, with the endpoints beside it) goes as a refusal
-// instead, so the connection stays and the browser learns why.
-// The text of a reply as it goes out: stamped with the epoch on a local link, and refused
-// as too large when it would not fit one message. Touches no connection state, so a large
-// reply can be written out on the blocking pool.
+// The text of a reply as it goes out: stamped with the epoch on a local link, and a reply
+// the browser would refuse for its size (a library near the store's limit, with the
+// endpoints beside it) goes as a refusal instead, so the connection stays and the browser
+// learns why. Touches no connection state, so a large reply can be written out on the
+// blocking pool.
 std::string reply_text(bool local, const std::string& epoch, std::string_view id,
                        bj::object message) {
-  const auto stamp = [&](bj::object& stamped) {
-    if (local && stamped.contains("type") && stamped.at("type") == "reply") {
-      stamped["epoch"] = epoch;
-    }
-  };
-  stamp(message);
+  stamp_reply(local, epoch, message);
   std::string text = message_text(message);
   if (text.size() > web::kMaxMessageBytes) {
     bj::object refused = reply(id, Error(std::string(kTooLarge)));
-    stamp(refused);
+    stamp_reply(local, epoch, refused);
     text = message_text(refused);
   }
   return text;
@@ -499,6 +487,7 @@ Result<void> send_stored_text(Session& session, std::string_view id, std::string
   return {};
 }
 
+// Sends `message` as reply_text writes it and keeps it for a resent id.
 Result<void> send_stored(Session& session, std::string_view id, bj::object message) {
   return send_stored_text(
       session, id, reply_text(session.local.has_value(), session.epoch, id, std::move(message)));
@@ -601,13 +590,6 @@ Result<bj::object> duvo(Session& session, const std::string& id, const std::stri
   return reply(id, bj::value({{"accepted", true}, {"stream", id}}));
 }
 
-// Runs `work` on the blocking pool; the connection resumes on its strand with the result,
-// none when the work threw.
-asio::awaitable<std::optional<Result<bj::value>>> on_pool(
-    Session& session, std::function<Result<bj::value>()> work) {
-  return on_blocking_pool(*session.blocking, std::move(work));
-}
-
 // The checks of "member-profile/lan" before the snapshot goes to the band link; the ticket
 // a setlist link shows, none for a mixer link.
 Result<std::optional<local_access::LocalAccess>> lan_ticket(Session& session,
@@ -684,7 +666,7 @@ asio::awaitable<Result<void>> member_profile(Session& session, const std::string
                                                snapshot = std::move(snapshot)] {
       return inner->handler->member_profile_lan(claims, ticket, snapshot);
     };
-    answer = co_await on_pool(session, std::move(work));
+    answer = co_await run_on_pool(*session.blocking, std::move(work));
     if (!answer.has_value()) {
       co_return Error("Profieluitwisseling afgebroken");
     }
@@ -703,7 +685,7 @@ asio::awaitable<Result<void>> member_profile(Session& session, const std::string
     std::function<Result<bj::value>()> work = [inner, claims, prepared = std::move(*request)] {
       return inner->handler->member_profile(claims, prepared.ticket, prepared.request);
     };
-    answer = co_await on_pool(session, std::move(work));
+    answer = co_await run_on_pool(*session.blocking, std::move(work));
     if (!answer.has_value()) {
       co_return Error("Profielverzoek afgebroken");
     }
@@ -765,7 +747,7 @@ asio::awaitable<Result<void>> serve_request(Session& session, const bj::value& m
         built["endpoints"] = endpoint_list(*inner, bundle, claims.service);
         return reply_text(local, epoch, id, std::move(built));
       };
-  std::optional<std::string> text = co_await blocking_call(*session.blocking, std::move(work));
+  std::optional<std::string> text = co_await run_on_pool(*session.blocking, std::move(work));
   if (!text.has_value()) {
     co_return Error("Brugtaak onderbroken");
   }
@@ -898,11 +880,6 @@ asio::awaitable<Result<void>> serve_requests(Session& session) {
 
 std::string message_text(const bj::value& value) {
   return morvel_base::json::canonical_text(value);
-}
-
-asio::awaitable<std::optional<Result<bj::value>>> on_blocking_pool(
-    asio::thread_pool& pool, std::function<Result<bj::value>()> work) {
-  return blocking_call(pool, std::move(work));
 }
 
 asio::awaitable<void> connection(std::shared_ptr<Inner> inner,

@@ -39,11 +39,6 @@ boost::asio::awaitable<void> connection(std::shared_ptr<Inner> inner,
                                         boost::asio::thread_pool& blocking,
                                         std::optional<LocalLink> local = std::nullopt);
 
-// Runs `work` on `pool` and resumes on the caller's executor with its result; none when the
-// work threw.
-boost::asio::awaitable<std::optional<morvel_base::Result<boost::json::value>>> on_blocking_pool(
-    boost::asio::thread_pool& pool, std::function<morvel_base::Result<boost::json::value>()> work);
-
 // The message text of `value`: compact, the members of every object in ascending order.
 std::string message_text(const boost::json::value& value);
 

@@ -932,27 +932,19 @@ asio::awaitable<void> serve_connection(State* state, tcp::socket socket,
 // the silent ones (no byte sent yet) before the others; false when every one carries a
 // WebSocket.
 bool make_room(State* state) {
-  // Taken out under the lock and let go outside it: the last reference ends a connection,
-  // which takes the lock itself.
-  // Every reference taken under the lock lives until after it, the leaving ones too: one of
-  // them may be the last, and a connection's end takes this lock.
-  std::vector<std::shared_ptr<TlsConnection>> taken;
+  // Every reference is taken out under the lock and let go outside it, the leaving ones
+  // too: the last reference ends a connection, which takes the lock itself.
+  std::vector<std::shared_ptr<TlsConnection>> held;
   {
     const std::lock_guard lock(state->held_mutex);
-    taken.reserve(state->held.size());
+    held.reserve(state->held.size());
     for (const std::weak_ptr<TlsConnection>& weak : state->held) {
       if (auto connection = weak.lock()) {
-        taken.push_back(std::move(connection));
+        held.push_back(std::move(connection));
       }
     }
   }
-  std::vector<std::shared_ptr<TlsConnection>> held;
-  held.reserve(taken.size());
-  for (const auto& connection : taken) {
-    if (!connection->leaving()) {
-      held.push_back(connection);
-    }
-  }
+  std::erase_if(held, [](const auto& connection) { return connection->leaving(); });
   if (held.size() < kMaxConnections) {
     return true;
   }

@@ -7,34 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "test_support/sanitizers.h"
+
 namespace morvel_browser_bridge::testing {
 
 // Whether this program was built with a sanitizer, and with AddressSanitizer. Their shadow
 // memory comes on top of what the program holds, AddressSanitizer keeps up to 256 MiB of freed
 // blocks in quarantine, and their speed is not the program's: bounds of memory widen (see
 // sanitized_bound), and bounds of time are left to the plain build.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kAddressSanitized = true;
-#else
-inline constexpr bool kAddressSanitized = false;
-#endif
-#else
-inline constexpr bool kAddressSanitized = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = kAddressSanitized;
-#endif
-#else
-inline constexpr bool kSanitized = kAddressSanitized;
-#endif
+using morvel_test_support::kAddressSanitized;
+using morvel_test_support::kSanitized;
 
 // A bound of memory growth in the plain build as it holds in this one: three times it under a
 // sanitizer, and the quarantine's 256 MiB on top under AddressSanitizer.

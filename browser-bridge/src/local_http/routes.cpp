@@ -16,6 +16,7 @@
 #include "base/src/base64.h"
 #include "base/src/json.h"
 #include "base/src/uuid.h"
+#include "browser-bridge/src/blocking_pool.h"
 #include "browser-bridge/src/connection.h"
 #include "browser-bridge/src/protocol.h"
 #include "browser-bridge/src/web_bridge.h"
@@ -296,7 +297,7 @@ asio::awaitable<Answer> member_profile(std::shared_ptr<Inner> inner, Request req
                                              body = bj::value(std::move(profile_request))] {
     return inner->handler->member_profile(claims, ticket, body);
   };
-  std::optional<Result<bj::value>> answered = co_await on_blocking_pool(blocking, std::move(work));
+  std::optional<Result<bj::value>> answered = co_await run_on_pool(blocking, std::move(work));
   if (std::optional<Answer> refused = recheck(*inner, request, session); refused.has_value()) {
     co_return std::move(*refused);
   }
@@ -343,7 +344,7 @@ asio::awaitable<Answer> member_profile_lan(std::shared_ptr<Inner> inner, Request
                                              lan = bj::value(bj::object{{"snapshot", snapshot}})] {
     return inner->handler->member_profile_lan(claims, ticket, lan);
   };
-  std::optional<Result<bj::value>> answered = co_await on_blocking_pool(blocking, std::move(work));
+  std::optional<Result<bj::value>> answered = co_await run_on_pool(blocking, std::move(work));
   if (std::optional<Answer> refused = recheck(*inner, request, session); refused.has_value()) {
     co_return std::move(*refused);
   }
