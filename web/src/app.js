@@ -18,7 +18,11 @@
 //                                   result is undefined. Pass {quiet: true} as a third
 //                                   argument to get the failure as a rejection instead (the
 //                                   notice line still shows it), for areas that also show
-//                                   it in their own result line.
+//                                   it in their own result line. {mainFirst: true} (a
+//                                   song step or choice, for which a musician watches the
+//                                   main screen) draws the main screen and an open reader
+//                                   first and renders the other areas right after that
+//                                   frame.
 //   ctx.data()                   -> the last state snapshot (an object, or null before the
 //                                   first one). Treat it as read-only.
 //   ctx.busy()                   -> true while an action runs.
@@ -82,6 +86,8 @@
   const DOUBLE_CLICK_MS = 450;
   // How long a notice stays when nobody closes it: long enough to read twice on stage.
   const NOTICE_MS = 8000;
+  // A main-first render's areas follow its frame, and at the latest after this long.
+  const AREAS_LATEST_MS = 100;
   // How long after a change of the current song its row is kept in view while what stands
   // above it (the setlist's timing line, the now section) settles.
   const REVEAL_SETTLE_MS = 1500;
@@ -326,7 +332,7 @@
 
   // The action wrapper, the busy rule, refreshes and sync requests, over `env`:
   //   env.showApi(path, body) -> Promise (rejects with a sentence); env.activity() -> the
-  //   idle mirror or null; env.render(); env.notice(text).
+  //   idle mirror or null; env.render(mainFirst); env.notice(text).
   // `page` holds the state they share with the screen: the snapshot, busy, the refresh
   // epoch and the pending value of the song-title link.
   function createCore(env) {
@@ -407,7 +413,7 @@
       } finally {
         page.pendingLink = undefined;
         page.busy = false;
-        env.render();
+        env.render(Boolean(options && options.mainFirst));
       }
     }
 
@@ -486,7 +492,7 @@
   const core = createCore({
     showApi: (path, body) => (native ? native.showApi(path, body) : Promise.reject('De app-koppeling ontbreekt')),
     activity: () => root.MorvelActivity || null,
-    render: () => render(),
+    render: (mainFirst) => render(mainFirst),
     notice,
   });
   const { page, api, adopt, action, refresh, syncNow } = core;
@@ -503,6 +509,7 @@
     lastClick: null,
     rendering: false,
     renderAgain: false,
+    areasDue: false,  // A main-first render held the areas back (areasAfterFrame).
     // The keyboard's focus across renders (settleFocus): the current song moved, the control
     // the busy lock took the focus from, and the control focused after the last render.
     songMoved: false,
@@ -830,6 +837,21 @@
     doc.body.classList.toggle('busy', page.busy);
   }
 
+  // The reader is an area too; a main-first render draws it at once while it is open.
+  const readerArea = {
+    render: (data) => root.MorvelReader && root.MorvelReader.render && root.MorvelReader.render(data),
+  };
+
+  function renderReader() {
+    if (readerOpen() && areas.includes(readerArea)) {
+      try {
+        readerArea.render(page.data);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
   function renderAreas() {
     for (const area of areas) {
       if (area && typeof area.render === 'function') {
@@ -929,7 +951,9 @@
     screen.lastFocus = focused && focused !== doc.body && focused !== doc.documentElement ? focused : null;
   }
 
-  function render() {
+  // `mainFirst`: the main screen and an open reader now, the other areas after the frame
+  // that shows them (areasAfterFrame); a later whole render takes the areas along.
+  function render(mainFirst = false) {
     if (screen.rendering) {
       screen.renderAgain = true;  // An area asked from inside a render: once more afterwards.
       return;
@@ -940,7 +964,13 @@
         screen.renderAgain = false;
         unlockControls();
         renderMain();
-        renderAreas();
+        if (mainFirst) {
+          renderReader();
+          areasAfterFrame();
+        } else {
+          screen.areasDue = false;
+          renderAreas();
+        }
         if (!screen.started || page.busy) {
           lockControls();
         }
@@ -951,6 +981,38 @@
     } finally {
       screen.rendering = false;
     }
+  }
+
+  // The areas held back by a main-first render, in the frame after the one that shows the
+  // main screen (a frame's callbacks run before its style, layout and paint). A hidden
+  // window draws no frames, so a timer renders them at the latest.
+  function areasAfterFrame() {
+    if (screen.areasDue) {
+      return;
+    }
+    screen.areasDue = true;
+    const run = () => {
+      if (!screen.areasDue || screen.rendering) {
+        return;  // A whole render took them along (or is under way and will).
+      }
+      screen.areasDue = false;
+      screen.rendering = true;
+      try {
+        renderAreas();
+        if (!screen.started || page.busy) {
+          lockControls();
+        } else {
+          settleFocus();
+        }
+      } finally {
+        screen.rendering = false;
+      }
+      if (screen.renderAgain) {
+        render();
+      }
+    };
+    root.requestAnimationFrame(() => root.requestAnimationFrame(run));
+    root.setTimeout(run, AREAS_LATEST_MS);
   }
 
   // --- The song list, buttons and keys -------------------------------------------------
@@ -983,7 +1045,7 @@
     click.done = new Promise((settle) => {
       resolve = settle;
     });
-    const answer = await action('song/select', { id, index });
+    const answer = await action('song/select', { id, index }, { mainFirst: true });
     resolve(answer !== undefined);
   }
 
@@ -1046,7 +1108,7 @@
     });
     if (step !== 0) {
       event.preventDefault();
-      action('song/step', { direction: step });
+      action('song/step', { direction: step }, { mainFirst: true });
     }
   }
 
@@ -1068,8 +1130,8 @@
         }
       });
     }
-    $('previous').addEventListener('click', () => action('song/step', { direction: -1 }));
-    $('next').addEventListener('click', () => action('song/step', { direction: 1 }));
+    $('previous').addEventListener('click', () => action('song/step', { direction: -1 }, { mainFirst: true }));
+    $('next').addEventListener('click', () => action('song/step', { direction: 1 }, { mainFirst: true }));
     $('openLyrics').addEventListener('click', openReader);
     $('noticeClose').addEventListener('click', () => notice(''));
     $('setSelect').addEventListener('change', (event) => action('set/select', { id: event.target.value }));
@@ -1203,7 +1265,7 @@
       createArea(name);
     }
     if (root.MorvelReader) {
-      areas.push({ render: (data) => root.MorvelReader.render && root.MorvelReader.render(data) });
+      areas.push(readerArea);
     }
     render();  // Every button stays disabled until the first state.
 

@@ -1690,7 +1690,7 @@
   function step(direction) {
     const ctx = readerState.ctx;
     if (ctx && !ctx.busy()) {
-      ctx.action('song/step', { direction });
+      ctx.action('song/step', { direction }, { mainFirst: true });
     }
   }
 

@@ -178,7 +178,8 @@
       section.hidden = key === '';
       if (key === '') {
         shownKey = '';
-        requests++;
+        requests++;  // A plan still on its way is for a set no longer shown: its text goes too.
+        show('', '');
         return;
       }
       if (key === shownKey || 'failed:' + key === shownKey) {

@@ -82,3 +82,52 @@ test('the plan is asked again only when the set, the place or a song length chan
   assert.notEqual(timing.planKey({ ...base, current_index: 1 }), key);
   assert.equal(timing.planKey({ ...base, active_set: null }), '');
 });
+
+// A document of plain objects, just enough for the main screen's line.
+function fakeDocument() {
+  const byId = new Map();
+  const register = (node) => {
+    if (node.id) {
+      byId.set(node.id, node);
+    }
+    node.children.forEach(register);
+  };
+  const element = () => ({
+    id: '', className: '', hidden: false, textContent: '', children: [],
+    setAttribute() {},
+    appendChild(child) {
+      this.children.push(child);
+      register(child);
+      return child;
+    },
+  });
+  return {
+    body: { appendChild: register },
+    createElement: element,
+    getElementById: (id) => byId.get(id) || null,
+  };
+}
+
+test('a plan still on its way when the setlist goes leaves no "berekenen" behind', async () => {
+  globalThis.document = fakeDocument();
+  globalThis.addEventListener = () => {};
+  try {
+    let answer;
+    const plan = { total: { seconds: 200, unknown: 0, defaulted: 0 } };
+    const ctx = { api: () => new Promise((resolve) => { answer = () => resolve(plan); }), data: () => null };
+    const area = globalThis.initTimingControls(ctx);
+    const set = { id: 's', name: 'Avond', songs: ['a'], breaks: [], timing: {} };
+    area.render({ active_set: 's', current_index: 0, sets: [set], songs: [{ id: 'a', duration_seconds: 200 }] });
+    const total = document.getElementById('setTimingTotal');
+    assert.equal(total.textContent, 'Speelduur berekenen…');
+    area.render({ active_set: '', current_index: 0, sets: [set], songs: [] });  // "Alle nummers"
+    assert.equal(document.getElementById('setTiming').hidden, true);
+    assert.equal(total.textContent, '');
+    answer();
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.equal(total.textContent, '', 'the late plan is for the set that went');
+  } finally {
+    delete globalThis.document;
+    delete globalThis.addEventListener;
+  }
+});

@@ -77,6 +77,8 @@ runFlow(async (t) => {
   await t.click('#readerNext');
   await t.until(() => t.text('#readerTitle') === 'Laat me', 'the next song');
   t.expect('next song at the top', t.$('#readerBody').scrollTop, 0);
+  // The metronome is an area: it follows the frame that shows the next song.
+  await t.until(() => t.text('#metronomeButton') !== '96 BPM', 'the metronome to follow the song', 3000);
   t.expect('tempo 15 leaves the metronome off', [t.text('#metronomeButton'),
     t.enabled('#metronomeButton')], ['BPM —', false]);
   t.expect('drop c mark from the imported colour', t.$('#readerTitle').dataset.mark, 'pink');

@@ -123,6 +123,13 @@ runFlow(async (t) => {
         for (const fault of stageFaults()) {
           faults.push(`${how} ${n}: ${fault}`);
         }
+        // The areas follow the frame that shows the step: the setlist's playing time (an
+        // area's line on the main screen) counts from the new place.
+        if (!t.$('#setTiming').hidden) {
+          const place = Number(t.$('#songs .song-button.active').dataset.index) + 1;
+          await t.until(() => t.text('#setTimingRest').startsWith(`Vanaf ${place}: `),
+            `${label}: the playing time from place ${place} after step ${n} with ${how}`);
+        }
       }
     }
     t.expect(`${label}: title, VOLGENDE and the current row in view after every step`, faults, []);
