@@ -88,6 +88,8 @@
   const NOTICE_MS = 8000;
   // A main-first render's areas follow its frame, and at the latest after this long.
   const AREAS_LATEST_MS = 100;
+  // The song list's entries per block (songChunks).
+  const SONG_CHUNK = 100;
   // How long after a change of the current song its row is kept in view while what stands
   // above it (the setlist's timing line, the now section) settles.
   const REVEAL_SETTLE_MS = 1500;
@@ -339,6 +341,7 @@
     const page = {
       data: null,
       busy: false,
+      stage: false,  // The action that runs is a song step or choice ({mainFirst: true}).
       refreshing: false,
       syncing: false,
       refreshEpoch: 0,
@@ -383,6 +386,7 @@
         return undefined;
       }
       page.refreshEpoch += 1;
+      page.stage = Boolean(options && options.mainFirst);
       page.busy = true;
       // The call goes out first: the busy render runs while native code works on it.
       const answering = api(path, body);
@@ -413,6 +417,7 @@
       } finally {
         page.pendingLink = undefined;
         page.busy = false;
+        page.stage = false;
         env.render(Boolean(options && options.mainFirst));
       }
     }
@@ -502,6 +507,7 @@
   const screen = {
     started: false,
     keys: { sets: null, songs: null, device: null, current: null },
+    setsShown: null,  // The list of setlists the setlist choice was last checked against.
     songParts: [],  // What the song list was last built from (songListParts).
     songCount: 0,  // The songs in it.
     marked: [],  // The places of the song buttons marked active and next when last drawn.
@@ -526,10 +532,16 @@
   // --- Rendering ------------------------------------------------------------------------
 
   // Buttons that the page disables while an action runs (and before the first state); the
-  // song buttons stay, so a second click on a song is still seen for the double click.
+  // song buttons stay, so a second click on a song is still seen for the double click. The
+  // setlist choice goes with them, except during a song step or choice: disabling it and
+  // back lays out every one of its options (hundreds of setlists in a big library) at each
+  // tap, and a choice made meanwhile is ignored like every action while busy, after which the
+  // choice shows the active setlist again.
   function lockControls() {
     // The engine leaves out the song buttons (all songs of a big library) by itself.
-    for (const control of doc.querySelectorAll('button:not(.song-button):not([data-busy-free]), #setSelect')) {
+    const selector = page.stage ? 'button:not(.song-button):not([data-busy-free])'
+      : 'button:not(.song-button):not([data-busy-free]), #setSelect';
+    for (const control of doc.querySelectorAll(selector)) {
       if (!control.disabled && !control.hasAttribute('data-busy-free')) {
         if (control === doc.activeElement) {
           screen.heldFocus = control;  // It gets the focus back when the action is done.
@@ -585,22 +597,30 @@
     put($('emptySet'), 'hidden', !view.emptySet);
   }
 
+  // The setlist choice. A snapshot shares an unchanged list of setlists with the one before
+  // it, so a step looks at the list's options only when the list is another one; and the
+  // choice is written only when it differs: each write lays the choice out again, with
+  // all its options.
   function renderSets(data) {
-    const options = setOptions(data);
     const select = $('setSelect');
-    const key = JSON.stringify(options.map((option) => [option.value, option.label]));
-    if (key !== screen.keys.sets) {
-      screen.keys.sets = key;
-      select.replaceChildren(...options.map((option) => {
-        const element = doc.createElement('option');
-        element.value = option.value;
-        element.textContent = option.label;
-        return element;
-      }));
+    const sets = data && Array.isArray(data.sets) ? data.sets : null;
+    if (sets === null || sets !== screen.setsShown) {
+      screen.setsShown = sets;
+      const options = setOptions(data);
+      const key = JSON.stringify(options.map((option) => [option.value, option.label]));
+      if (key !== screen.keys.sets) {
+        screen.keys.sets = key;
+        select.replaceChildren(...options.map((option) => {
+          const element = doc.createElement('option');
+          element.value = option.value;
+          element.textContent = option.label;
+          return element;
+        }));
+      }
     }
-    // Always, so a refused choice falls back to the setlist that is really active.
-    const chosen = options.find((option) => option.selected);
-    select.value = chosen ? chosen.value : '';
+    // At every render, so a refused choice falls back to the setlist that is really active.
+    const active = activeSet(data);
+    put(select, 'value', active && typeof active.id === 'string' ? active.id : '');
   }
 
   function songRowElement(row) {
@@ -654,6 +674,30 @@
     }
   }
 
+  // The list's entries in blocks of SONG_CHUNK: a row whose marks change makes the engine
+  // walk the blocks and the rows of its own block only, not every row of a big library.
+  function songChunks(items) {
+    const chunks = [];
+    for (let start = 0; start < items.length; start += SONG_CHUNK) {
+      const chunk = doc.createElement('div');
+      chunk.className = 'song-chunk';
+      chunk.setAttribute('role', 'none');  // The entries stay the list's items.
+      chunk.append(...items.slice(start, start + SONG_CHUNK));
+      chunks.push(chunk);
+    }
+    return chunks;
+  }
+
+  // The entry after `item` in the list, across the blocks; null after the last.
+  function entryAfter(item) {
+    if (item.nextElementSibling) {
+      return item.nextElementSibling;
+    }
+    const chunk = item.parentElement && item.parentElement.classList.contains('song-chunk')
+      ? item.parentElement.nextElementSibling : null;
+    return chunk ? chunk.firstElementChild : null;
+  }
+
   // The parts of a snapshot the song list's rows are made of, apart from which one is
   // current. The snapshots of one page share the parts that did not change (the bridge
   // freezes them), so the same parts make the same rows.
@@ -676,7 +720,7 @@
       screen.songCount = rows.filter((row) => row.kind === 'song').length;
       if (key !== screen.keys.songs) {
         screen.keys.songs = key;
-        $('songs').replaceChildren(...rows.map(songRowElement));
+        $('songs').replaceChildren(...songChunks(rows.map(songRowElement)));
         const placed = rows.filter((row) => row.kind === 'song');
         screen.marked = [placed.findIndex((row) => row.active), placed.findIndex((row) => row.next)];
         return;
@@ -727,7 +771,7 @@
   function rowsAfter(row, count) {
     const found = [];
     const item = row.closest('.song-item');
-    for (let next = item && item.nextElementSibling; next && found.length < count; next = next.nextElementSibling) {
+    for (let next = item && entryAfter(item); next && found.length < count; next = entryAfter(next)) {
       const button = next.querySelector('.song-button');
       if (button) {
         found.push(button);

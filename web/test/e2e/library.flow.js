@@ -116,7 +116,7 @@ runFlow(async (t) => {
   await t.choose('#setSelect', set.id);
   // Without a setlist the main screen already lists the same three songs: wait for the break
   // row, which only the chosen setlist has.
-  const rows = () => t.$$('#songs > *').map((row) => row.textContent.trim());
+  const rows = () => t.$$('#songs [role="listitem"]').map((row) => row.textContent.trim());
   await t.until(() => rows().length === 4, 'the new setlist on the main screen');
   // Before any choice the first song is the next one.
   t.expect('main screen rows', rows(), ['1AvondliedHIERNA', 'Koffie · 10:00', '2Zeeland', '3Érosie']);
