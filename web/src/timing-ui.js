@@ -147,13 +147,22 @@
       totalLine.textContent = total;
       restLine.textContent = rest;
       restLine.hidden = !rest;
+      restLine.style.visibility = '';
+    }
+
+    // While a plan is asked the total line says so; the line under it keeps its place (its
+    // words unseen until the plan replaces them), so the song list below does not jump up
+    // and back at every step.
+    function calculating() {
+      totalLine.textContent = CALCULATING;
+      restLine.style.visibility = restLine.hidden ? '' : 'hidden';
     }
 
     function ask(data, key) {
       const set = activeSetOf(data);
       const from = Number.isInteger(data.current_index) ? data.current_index : 0;
       const request = ++requests;
-      show(CALCULATING, '');
+      calculating();
       ctx.api('set/plan', { id: set.id, from: from }).then(
         (plan) => {
           if (request === requests) {

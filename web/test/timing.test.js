@@ -93,7 +93,7 @@ function fakeDocument() {
     node.children.forEach(register);
   };
   const element = () => ({
-    id: '', className: '', hidden: false, textContent: '', children: [],
+    id: '', className: '', hidden: false, textContent: '', children: [], style: {},
     setAttribute() {},
     appendChild(child) {
       this.children.push(child);
@@ -108,7 +108,7 @@ function fakeDocument() {
   };
 }
 
-test('a plan still on its way when the setlist goes leaves no "berekenen" behind', async () => {
+test('a plan on its way for a setlist that went leaves no "berekenen" behind; a step keeps the rest line in its place', async () => {
   globalThis.document = fakeDocument();
   globalThis.addEventListener = () => {};
   try {
@@ -126,6 +126,19 @@ test('a plan still on its way when the setlist goes leaves no "berekenen" behind
     answer();
     await new Promise((resolve) => setImmediate(resolve));
     assert.equal(total.textContent, '', 'the late plan is for the set that went');
+
+    // A step within the set: the line under the total keeps its place while the plan is asked.
+    area.render({ active_set: 's', current_index: 0, sets: [set], songs: [{ id: 'a', duration_seconds: 200 }] });
+    answer();
+    await new Promise((resolve) => setImmediate(resolve));
+    const rest = document.getElementById('setTimingRest');
+    assert.deepEqual([total.textContent, rest.hidden], ['Speelduur: 3:20', false]);
+    area.render({ active_set: 's', current_index: 1, sets: [set], songs: [{ id: 'a', duration_seconds: 200 }] });
+    assert.deepEqual([total.textContent, rest.hidden, rest.style.visibility],
+      ['Speelduur berekenen…', false, 'hidden']);
+    answer();
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.deepEqual([rest.textContent.startsWith('Vanaf 2: '), rest.style.visibility], [true, '']);
   } finally {
     delete globalThis.document;
     delete globalThis.addEventListener;

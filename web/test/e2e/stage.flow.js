@@ -120,15 +120,17 @@ runFlow(async (t) => {
         await t.until(() => JSON.stringify([t.text('#title'), t.$('#songs .song-button.active') &&
           t.$('#songs .song-button.active').dataset.index]) !== before, `${label}: step ${n} with ${how}`, 30000);
         await waitIdle();
-        for (const fault of stageFaults()) {
-          faults.push(`${how} ${n}: ${fault}`);
-        }
         // The areas follow the frame that shows the step: the setlist's playing time (an
-        // area's line on the main screen) counts from the new place.
+        // area's line above the list) counts from the new place, and then all is in view.
         if (!t.$('#setTiming').hidden) {
           const place = Number(t.$('#songs .song-button.active').dataset.index) + 1;
-          await t.until(() => t.text('#setTimingRest').startsWith(`Vanaf ${place}: `),
+          await t.until(() => t.text('#setTimingRest').startsWith(`Vanaf ${place}: `) &&
+            t.$('#setTimingRest').style.visibility === '',
             `${label}: the playing time from place ${place} after step ${n} with ${how}`);
+          await t.settle();
+        }
+        for (const fault of stageFaults()) {
+          faults.push(`${how} ${n}: ${fault}`);
         }
       }
     }
