@@ -887,7 +887,7 @@
   };
 
   function renderReader() {
-    if (readerOpen() && areas.includes(readerArea)) {
+    if (readerOpen()) {
       try {
         readerArea.render(page.data);
       } catch (error) {
@@ -1027,31 +1027,17 @@
     }
   }
 
-  // The areas held back by a main-first render, in the frame after the one that shows the
-  // main screen (a frame's callbacks run before its style, layout and paint). A hidden
-  // window draws no frames, so a timer renders them at the latest.
+  // The areas held back by a main-first render come with a whole render in the frame after
+  // the one that shows the main screen (a frame's callbacks run before its style, layout and
+  // paint); the main screen finds nothing more to change then. A hidden window draws no
+  // frames, so a timer renders them at the latest.
   function areasAfterFrame() {
     if (screen.areasDue) {
       return;
     }
     screen.areasDue = true;
     const run = () => {
-      if (!screen.areasDue || screen.rendering) {
-        return;  // A whole render took them along (or is under way and will).
-      }
-      screen.areasDue = false;
-      screen.rendering = true;
-      try {
-        renderAreas();
-        if (!screen.started || page.busy) {
-          lockControls();
-        } else {
-          settleFocus();
-        }
-      } finally {
-        screen.rendering = false;
-      }
-      if (screen.renderAgain) {
+      if (screen.areasDue) {  // Else a whole render took them along.
         render();
       }
     };
