@@ -184,8 +184,7 @@ inline Data show_library() {
     add(std::string(kSetPrefix) + set_id(i), show_setlist(i).to_json());
   }
   const std::string project(kShowProjectId);
-  add(std::string(scopes::kProjectPrefix) + project,
-      scopes::Definition{project, "Tour"}.to_json());
+  add(std::string(scopes::kProjectPrefix) + project, scopes::Definition{project, "Tour"}.to_json());
   for (int i = 0; i < kShowVariants; ++i) {
     const std::string varied = song_id(i * (kShowSongs / kShowVariants));
     const scopes::Layer layer{scopes::layer_id(scopes::kProject, project, varied),
@@ -196,7 +195,8 @@ inline Data show_library() {
   }
   for (int i = 0; revisions < kShowRevisions; ++i) {
     const int number = i % kShowSongs;
-    add(std::string(kSongPrefix) + song_id(number), show_song(number, 1 + i / kShowSongs).to_json());
+    add(std::string(kSongPrefix) + song_id(number),
+        show_song(number, 1 + i / kShowSongs).to_json());
   }
   data.scopes.context.project = project;
   data.active_set = set_id(kShowSets - 1);

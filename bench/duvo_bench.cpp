@@ -4,8 +4,8 @@
 // turn_inner at most 2 times the plain read (turn_vs_goal at most 1). And the relay's turn (its
 // event mapping over a sink that takes every event) against turn_web with an empty callback on
 // the same stream; goal: at most 1.3 times (relay_vs_goal at most 1), the relay's one write of
-// the link's record before the turn (measured on its own, touch_ms) taken out. Both clients of each pair
-// meet the same server, so the stand-in's own cost falls on both sides.
+// the link's record before the turn (measured on its own, touch_ms) taken out. Both clients of each
+// pair meet the same server, so the stand-in's own cost falls on both sides.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -55,7 +55,8 @@ std::vector<std::string> stream_pieces(std::size_t* events) {
   const std::string event = head + std::string(kDeltaBytes - head.size() - tail.size(), 'x') + tail;
   std::vector<std::string> pieces(1);
   *events = 0;
-  for (std::size_t total = 0; total + event.size() < morvel_duvo::kMaxStream; total += event.size()) {
+  for (std::size_t total = 0; total + event.size() < morvel_duvo::kMaxStream;
+       total += event.size()) {
     if (pieces.back().size() + event.size() > kPieceBytes) {
       pieces.emplace_back();
     }
@@ -91,7 +92,8 @@ std::size_t plain_read(std::uint16_t port) {
     const char* at = buffer.data();
     const char* end = at + got;
     while (at < end) {
-      const char* feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+      const char* feed =
+          static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
       const char* stop = feed == nullptr ? end : feed + 1;
       line.append(at, stop);
       if (feed != nullptr) {
@@ -223,10 +225,7 @@ void BM_RelayTurnAgainstTurnWeb(benchmark::State& state) {
   // The mapping's share: the relay's turn without its record's write.
   state.counters["relay_vs_goal"] = (relay_ms - touch_ms) / (1.3 * web_ms);
 }
-BENCHMARK(BM_RelayTurnAgainstTurnWeb)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(20);
+BENCHMARK(BM_RelayTurnAgainstTurnWeb)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 

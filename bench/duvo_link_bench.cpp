@@ -62,8 +62,8 @@ Running start(const std::filesystem::path& folder) {
 void BM_PageSelect(benchmark::State& state, const Running& running) {
   std::size_t turn = 0;
   for (auto _ : state) {
-    auto answer = morvel_setlist_app_lib::show_api(
-        *running.app, "song/select", bj::object{{"id", running.choices[turn++ % 2]}});
+    auto answer = morvel_setlist_app_lib::show_api(*running.app, "song/select",
+                                                   bj::object{{"id", running.choices[turn++ % 2]}});
     check(answer.has_value(), answer.has_value() ? "" : answer.error().c_str());
     benchmark::DoNotOptimize(answer);
   }
@@ -72,12 +72,12 @@ void BM_PageSelect(benchmark::State& state, const Running& running) {
 void BM_ConfirmedLinkChoice(benchmark::State& state, const Running& running) {
   std::size_t turn = 0;
   for (auto _ : state) {
-    const bj::value prepare = bj::object{
-        {"op", "prepare"},
-        {"tool", "setlist_navigation"},
-        {"input", bj::object{{"action", "song"},
-                             {"id", running.choices[turn++ % 2]},
-                             {"reason", "Bewuste keuze in Sorvane"}}}};
+    const bj::value prepare =
+        bj::object{{"op", "prepare"},
+                   {"tool", "setlist_navigation"},
+                   {"input", bj::object{{"action", "song"},
+                                        {"id", running.choices[turn++ % 2]},
+                                        {"reason", "Bewuste keuze in Sorvane"}}}};
     auto card = morvel_duvo::local::request_as(running.endpoint, "sorvane:bench", prepare);
     check(card.has_value(), card.has_value() ? "" : card.error().c_str());
     auto done = morvel_duvo::local::request_as(

@@ -139,4 +139,3 @@ BENCHMARK(BM_CachedGetAgainstBareGetAndWrite)
     ->Iterations(50);
 
 }  // namespace
-

@@ -114,8 +114,8 @@ class Ticks {
 // What a pairing stores: the new link, in place of the last pairing's (the cap stays far).
 void add_link(server::Config& copy, std::uint64_t n) {
   copy.drop_expired_links(morvel_browser_bridge::grants::now());
-  copy.issued["paired-link"] = server::Issued{"browser-" + std::to_string(n), "Tablet", {},
-                                              morvel_browser_bridge::grants::now() + 86'400};
+  copy.issued["paired-link"] = server::Issued{
+      "browser-" + std::to_string(n), "Tablet", {}, morvel_browser_bridge::grants::now() + 86'400};
 }
 
 // Arg 0: the pairing's save with the config lock free (ConfigChange); 1: under it.

@@ -207,12 +207,13 @@ BENCHMARK(BM_LeaderSongChangeUntilTheFollowerShowsIt)
 
 // The page's song edit of the show library's song `number` on `controller`, then the
 // router's sync request; answers how long the edit took, waiting for the controller included.
-double edit_show_song(const morvel_peer::SharedController& controller,
-                      morvel_peer::Service* peer, int number, int version) {
+double edit_show_song(const morvel_peer::SharedController& controller, morvel_peer::Service* peer,
+                      int number, int version) {
   const Clock::time_point begin = Clock::now();
   {
     auto show = controller->lock().value();
-    const auto edited = show->api("song/edit", bench::show_song_edit(show->data(), number, version));
+    const auto edited =
+        show->api("song/edit", bench::show_song_edit(show->data(), number, version));
     bench::check(edited.has_value(), "song/edit");
   }
   const double took = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
@@ -251,7 +252,8 @@ void BM_ShowLibraryEditUntilEveryDeviceHoldsIt(benchmark::State& state) {
     std::vector<morvel_peer::SharedController> controllers;
     std::vector<std::uint16_t> ports;
     for (int i = 0; i < count; ++i) {
-      folders.push_back(std::make_unique<bench::TempFolder>("peer-bench-show-" + std::to_string(i)));
+      folders.push_back(
+          std::make_unique<bench::TempFolder>("peer-bench-show-" + std::to_string(i)));
       Data data = library;
       data.actor = morvel_base::uuid::new_v4();
       auto made = Controller::from_data(folders.back()->path() / "library.json", std::move(data),

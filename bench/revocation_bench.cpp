@@ -125,7 +125,8 @@ void BM_Bare512Checks(benchmark::State& state) {
       auto leaf = identity::verify_leaf_at(bundle.root, revocation.intermediate,
                                            revocation.certificate, host, now);
       auto checked = identity::verify_signature(
-          leaf->public_key, server::revocation_text(revocation.issuer, revocation.id, revocation.at),
+          leaf->public_key,
+          server::revocation_text(revocation.issuer, revocation.id, revocation.at),
           revocation.signature);
       benchmark::DoNotOptimize(checked);
     }
@@ -154,8 +155,8 @@ std::size_t keep(char*, std::size_t size, std::size_t count, void* user) {
 // A plain TLS GET of the same list, then the same merge.
 void BM_GetThenMerge(benchmark::State& state) {
   Band& b = band();
-  const std::string url = "https://" + b.endpoint.host + ":" + std::to_string(b.endpoint.port) +
-                          "/v1/revocations";
+  const std::string url =
+      "https://" + b.endpoint.host + ":" + std::to_string(b.endpoint.port) + "/v1/revocations";
   const std::string resolve =
       b.endpoint.host + ":" + std::to_string(b.endpoint.port) + ":127.0.0.1";
   std::string root = b.merger_config.identity.bundle->root;

@@ -95,8 +95,8 @@ class Show {
   explicit Show(const fs::path& folder) : pristine_(bench::show_library()) {
     app_.data_dir = folder;
     reopen();
-    std::fprintf(stderr, "library.json: %zu bytes, %zu revisions\n",
-                 pristine_.to_text().size(), pristine_.store.revision_count());
+    std::fprintf(stderr, "library.json: %zu bytes, %zu revisions\n", pristine_.to_text().size(),
+                 pristine_.store.revision_count());
   }
 
   // The library as first built, saved and opened from its file as the application opens it:
@@ -220,8 +220,9 @@ void BM_BareAtomicWrite(benchmark::State& state, const Show& show) {
 // Runs "song/select" through the router, alternating between two songs of the active
 // setlist at their places, so every call is a new selection that must be saved.
 void BM_RouterSelect(benchmark::State& state, const Show& show) {
-  const bj::array order = show.with_controller(
-      [](const Controller& controller) { return controller.state().at("playback_songs").as_array(); });
+  const bj::array order = show.with_controller([](const Controller& controller) {
+    return controller.state().at("playback_songs").as_array();
+  });
   check(order.size() >= 2, "playing order");
   const bj::value bodies[] = {bj::object{{"id", order[0]}, {"index", 0}},
                               bj::object{{"id", order[1]}, {"index", 1}}};
@@ -304,15 +305,18 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_BareAtomicWrite", [&](benchmark::State& state) {
     BM_BareAtomicWrite(state, show);
   })->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_RouterSelect", [&](benchmark::State& state) {
-    BM_RouterSelect(state, show);
-  })->Unit(benchmark::kMillisecond)->Iterations(kIterations);
-  benchmark::RegisterBenchmark("BM_RouterStep", [&](benchmark::State& state) {
-    BM_RouterStep(state, show);
-  })->Unit(benchmark::kMillisecond)->Iterations(kIterations);
-  benchmark::RegisterBenchmark("BM_RouterEdit", [&](benchmark::State& state) {
-    BM_RouterEdit(state, show);
-  })->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+  benchmark::RegisterBenchmark("BM_RouterSelect",
+                               [&](benchmark::State& state) { BM_RouterSelect(state, show); })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(kIterations);
+  benchmark::RegisterBenchmark("BM_RouterStep",
+                               [&](benchmark::State& state) { BM_RouterStep(state, show); })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(kIterations);
+  benchmark::RegisterBenchmark("BM_RouterEdit",
+                               [&](benchmark::State& state) { BM_RouterEdit(state, show); })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(kIterations);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

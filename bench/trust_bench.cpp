@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/src/base64.h"
-#include "bench/ratio_reporter.h"
 #include "base/src/json.h"
+#include "bench/ratio_reporter.h"
 #include "browser-bridge/src/grants.h"
 #include "browser-bridge/src/identity.h"
 #include "browser-bridge/src/protocol.h"

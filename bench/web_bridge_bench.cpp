@@ -106,9 +106,10 @@ void BM_HandshakeAgainstOpensslServer(benchmark::State& state) {
   const std::string cert = (folder.path() / "leaf.pem").string();
   const std::string chain = (folder.path() / "intermediate.pem").string();
   const std::string key = (folder.path() / "key.pem").string();
-  std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + port_text,
-                                   "-cert", cert, "-cert_chain", chain, "-key", key,
-                                   "-alpn", "h2,http/1.1", "-naccept", "1000000"};
+  std::vector<std::string> args = {
+      "openssl", "s_server", "-quiet",      "-accept",  "127.0.0.1:" + port_text,
+      "-cert",   cert,       "-cert_chain", chain,      "-key",
+      key,       "-alpn",    "h2,http/1.1", "-naccept", "1000000"};
   std::vector<char*> argv;
   for (std::string& arg : args) {
     argv.push_back(arg.data());

@@ -25,14 +25,16 @@ std::string turn_key(const std::string& body) {
   if (object == nullptr) {
     return {};
   }
-  if (const bj::value* message = object->if_contains("message"); message != nullptr && message->is_string()) {
+  if (const bj::value* message = object->if_contains("message");
+      message != nullptr && message->is_string()) {
     return "message:" + std::string(message->as_string());
   }
   if (const bj::value* results = object->if_contains("tool_results");
       results != nullptr && results->is_array() && !results->as_array().empty() &&
       results->as_array().front().is_object()) {
     const bj::value* id = results->as_array().front().as_object().if_contains("tool_use_id");
-    return id != nullptr && id->is_string() ? "results:" + std::string(id->as_string()) : std::string();
+    return id != nullptr && id->is_string() ? "results:" + std::string(id->as_string())
+                                            : std::string();
   }
   for (const char* flag : {"stop", "retry"}) {
     if (object->contains(flag)) {
@@ -202,7 +204,8 @@ std::string AssistantService::answer(const SeenRequest& request) {
   if (request.method == "POST" && target == conversations) {
     const std::string id = morvel_base::uuid::new_v4();
     known_[id].role = role_;
-    return json_answer("201 Created", bj::object{{"id", id}, {"role", role_}, {"expires_at", kExpires}});
+    return json_answer("201 Created",
+                       bj::object{{"id", id}, {"role", role_}, {"expires_at", kExpires}});
   }
   if (target.starts_with("/conversations/")) {
     const std::string id(target.substr(conversations.size() + 1));
@@ -221,15 +224,15 @@ std::string AssistantService::answer(const SeenRequest& request) {
       }
       bj::value pending = bj::parse(found->second.pending_tools);
       const bool waiting = !pending.as_array().empty();
-      return json_answer(
-          "200 OK",
-          bj::object{{"conversation",
-                      bj::object{{"id", id},
-                                 {"state", found->second.closed ? "closed" : waiting ? "tools" : "open"},
-                                 {"role", found->second.role},
-                                 {"expires_at", kExpires},
-                                 {"messages", std::move(messages)},
-                                 {"pending_tools", std::move(pending)}}}});
+      return json_answer("200 OK", bj::object{{"conversation",
+                                               bj::object{{"id", id},
+                                                          {"state", found->second.closed ? "closed"
+                                                                    : waiting            ? "tools"
+                                                                                         : "open"},
+                                                          {"role", found->second.role},
+                                                          {"expires_at", kExpires},
+                                                          {"messages", std::move(messages)},
+                                                          {"pending_tools", std::move(pending)}}}});
     }
   }
   return json_answer("404 Not Found", bj::object{{"error", "Niet gevonden"}});
@@ -282,7 +285,8 @@ void AssistantService::remember_turn(const std::string& id, const std::string& b
   Conversation& conversation = known_[id];
   if (!error && asked.is_object() && asked.as_object().contains("message") &&
       asked.as_object().at("message").is_string()) {
-    conversation.messages.emplace_back("user", std::string(asked.as_object().at("message").as_string()));
+    conversation.messages.emplace_back("user",
+                                       std::string(asked.as_object().at("message").as_string()));
   }
   if (!text.empty()) {
     conversation.messages.emplace_back("assistant", std::move(text));

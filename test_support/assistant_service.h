@@ -110,20 +110,20 @@ class AssistantService {
   HttpsStandIn& stand_in_;
   mutable std::mutex mutex_;
   std::condition_variable cued_;
-  bool closing_ = false;                             // Guarded by mutex_.
-  std::map<std::string, Conversation> known_;        // Guarded by mutex_.
-  std::string role_ = "member";                      // Guarded by mutex_.
-  std::string status_;                               // Guarded by mutex_.
-  std::deque<Script> scripts_;                       // Guarded by mutex_.
-  std::deque<std::pair<std::string, Script>> keyed_; // Guarded by mutex_.
-  std::deque<std::string> statuses_;                 // Guarded by mutex_.
-  bool refuse_unknown_ = false;                      // Guarded by mutex_.
-  std::size_t cues_ = 0;                             // Guarded by mutex_.
-  std::size_t sent_ = 0;                             // Guarded by mutex_.
-  std::map<std::string, std::string> fixtures_;      // "METHOD target". Guarded by mutex_.
-  std::deque<Failure> failures_;                     // Guarded by mutex_.
-  std::vector<std::string> deleted_;                 // Guarded by mutex_.
-  std::function<bool(std::string_view)> accepts_;    // Guarded by mutex_.
+  bool closing_ = false;                              // Guarded by mutex_.
+  std::map<std::string, Conversation> known_;         // Guarded by mutex_.
+  std::string role_ = "member";                       // Guarded by mutex_.
+  std::string status_;                                // Guarded by mutex_.
+  std::deque<Script> scripts_;                        // Guarded by mutex_.
+  std::deque<std::pair<std::string, Script>> keyed_;  // Guarded by mutex_.
+  std::deque<std::string> statuses_;                  // Guarded by mutex_.
+  bool refuse_unknown_ = false;                       // Guarded by mutex_.
+  std::size_t cues_ = 0;                              // Guarded by mutex_.
+  std::size_t sent_ = 0;                              // Guarded by mutex_.
+  std::map<std::string, std::string> fixtures_;       // "METHOD target". Guarded by mutex_.
+  std::deque<Failure> failures_;                      // Guarded by mutex_.
+  std::vector<std::string> deleted_;                  // Guarded by mutex_.
+  std::function<bool(std::string_view)> accepts_;     // Guarded by mutex_.
 };
 
 // One event of a stream: "event: <name>\ndata: <data>\n\n".

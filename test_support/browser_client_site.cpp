@@ -19,9 +19,12 @@ struct Type {
   std::string_view type;
 };
 constexpr std::array kTypes = {
-    Type{".js", "text/javascript; charset=utf-8"}, Type{".css", "text/css; charset=utf-8"},
-    Type{".html", "text/html; charset=utf-8"},     Type{".txt", "text/plain; charset=utf-8"},
-    Type{".png", "image/png"},                     Type{".webmanifest", "application/json"},
+    Type{".js", "text/javascript; charset=utf-8"},
+    Type{".css", "text/css; charset=utf-8"},
+    Type{".html", "text/html; charset=utf-8"},
+    Type{".txt", "text/plain; charset=utf-8"},
+    Type{".png", "image/png"},
+    Type{".webmanifest", "application/json"},
     Type{".wasm", "application/wasm"},
 };
 
@@ -57,8 +60,9 @@ void serve_browser_client(HttpsStandIn& stand_in, const std::filesystem::path& f
     if (!bytes.has_value()) {
       return http_answer("404 Not Found", "");
     }
-    return http_answer("200 OK", *bytes,
-                       "Content-Type: " + std::string(type->type) + "\r\nCache-Control: no-store\r\n");
+    return http_answer(
+        "200 OK", *bytes,
+        "Content-Type: " + std::string(type->type) + "\r\nCache-Control: no-store\r\n");
   });
 }
 

@@ -325,8 +325,8 @@ void serve_stream(Stream& stream, const Answer& answer) {
   bool open = true;
   answer(seen, [&stream, &open](std::string_view bytes) {
     boost::system::error_code write_error;
-    open = open && (bytes.empty() || asio::write(stream, asio::buffer(bytes), write_error) ==
-                                         bytes.size());
+    open = open &&
+           (bytes.empty() || asio::write(stream, asio::buffer(bytes), write_error) == bytes.size());
     return open && !write_error;
   });
 }

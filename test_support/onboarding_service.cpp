@@ -85,9 +85,8 @@ OnboardingService::OnboardingService(HttpsStandIn& stand_in, OnlineLibrary& onli
   stand_in.route("POST", std::string(kLoginPath), [this](const SeenRequest& request) {
     return device_step("native-login", request);
   });
-  stand_in.route("POST", std::string(kWebLoginPath), [this](const SeenRequest& request) {
-    return web_login(request);
-  });
+  stand_in.route("POST", std::string(kWebLoginPath),
+                 [this](const SeenRequest& request) { return web_login(request); });
   stand_in.route("POST", std::string(kOnboardingPath), [this](const SeenRequest& request) {
     const std::string action = request.target.substr(kOnboardingPath.size());
     if (action == "request" || action == "claim" || action == "poll" || action == "complete") {
@@ -114,25 +113,29 @@ std::string OnboardingService::web_login(const SeenRequest& request) {
   }
   // Unsigned: the browser checks only whom the grant names; no bridge takes it from here.
   const std::uint64_t issued = now_millis() / 1000;
-  const bj::object claims{{"version", 1},          {"id", morvel_base::uuid::new_v4()},
-                          {"browser", browser},     {"public_key", key},
-                          {"service", service},     {"member", nullptr},
-                          {"writable", false},      {"namespace", "morvel"},
-                          {"issuer", leader_},      {"issued", issued},
+  const bj::object claims{{"version", 1},
+                          {"id", morvel_base::uuid::new_v4()},
+                          {"browser", browser},
+                          {"public_key", key},
+                          {"service", service},
+                          {"member", nullptr},
+                          {"writable", false},
+                          {"namespace", "morvel"},
+                          {"issuer", leader_},
+                          {"issued", issued},
                           {"expires", issued + kWebGrantLifeSeconds}};
   body.get_object().erase("password");
   accepted_.push_back(bj::object{{"action", "web-login"}, {"payload", std::move(body)}});
-  return json_answer("200 OK",
-                     bj::object{{"protocol", "morvel-web-password-1"},
-                                {"grant", bj::object{{"payload", bj::serialize(claims)},
-                                                     {"signature", ""},
-                                                     {"certificate", ""},
-                                                     {"intermediate", ""}}},
-                                {"root", std::string(64, 'b')},
-                                {"namespace", "morvel"},
-                                {"endpoints", bj::array()},
-                                {"member", nullptr},
-                                {"local_ticket", nullptr}});
+  return json_answer("200 OK", bj::object{{"protocol", "morvel-web-password-1"},
+                                          {"grant", bj::object{{"payload", bj::serialize(claims)},
+                                                               {"signature", ""},
+                                                               {"certificate", ""},
+                                                               {"intermediate", ""}}},
+                                          {"root", std::string(64, 'b')},
+                                          {"namespace", "morvel"},
+                                          {"endpoints", bj::array()},
+                                          {"member", nullptr},
+                                          {"local_ticket", nullptr}});
 }
 
 void OnboardingService::set_band(std::string code, std::string leader) {

@@ -10,7 +10,8 @@
 // carried (the grant the approving device's bridge issued, its endpoints), and the approved
 // member; the grant's id becomes the request's "web_grant". The login
 // checks the band password the test sets; so does a browser's band-password login, answered
-// with a grant for the browser that asked (unsigned, of no bridge). State in memory under its own mutex. Tests only.
+// with a grant for the browser that asked (unsigned, of no bridge). State in memory under its own
+// mutex. Tests only.
 //
 //   OnboardingService onboarding(stand_in, online);
 //   onboarding.set_band("morvel-peer-1:" + code, leader_installation);

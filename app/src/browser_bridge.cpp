@@ -14,11 +14,11 @@
 #include "app/src/service_origin.h"
 #include "base/src/json.h"
 #include "base/src/text.h"
-#include "core/src/agenda.h"
 #include "browser-bridge/src/stream.h"
-#include "duvo/src/lib.h"
+#include "core/src/agenda.h"
 #include "core/src/following.h"
 #include "core/src/leadership.h"
+#include "duvo/src/lib.h"
 
 namespace morvel_setlist_app_lib::browser_bridge {
 namespace {
@@ -210,8 +210,9 @@ std::vector<std::string> SetlistHandler::features() const {
   return features;
 }
 
-Result<void> SetlistHandler::duvo(std::shared_ptr<morvel_browser_bridge::stream::DuvoRequest> request,
-                                  std::shared_ptr<morvel_browser_bridge::stream::DuvoSink> sink) {
+Result<void> SetlistHandler::duvo(
+    std::shared_ptr<morvel_browser_bridge::stream::DuvoRequest> request,
+    std::shared_ptr<morvel_browser_bridge::stream::DuvoSink> sink) {
   if (relay_ == nullptr || request == nullptr || sink == nullptr) {
     return Error("Duvo-web is niet beschikbaar via dit toestel");
   }

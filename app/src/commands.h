@@ -2,7 +2,8 @@
 // reads the arguments with the window shell's texts, and runs each command either at once
 // (open_startpunt, app_update_info, app_update_open, qa_window, qa_report) or as a task on its
 // blocking pool (show_api, support_api, onboarding_api, duvo_api, duvo_turn, duvo_tool,
-// app_update_check, app_update_download), answering through the call's responder. Owns the blocking pool's threads.
+// app_update_check, app_update_download), answering through the call's responder. Owns the blocking
+// pool's threads.
 //
 //   Commands commands;
 //   commands.register_states(app);              // the setup hook, once

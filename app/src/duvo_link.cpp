@@ -104,8 +104,7 @@ Result<bj::value> small(const AppRuntime& app, std::string_view tool, const bj::
       request_syncs(app, target == bj::value("band"), target == bj::value("cloud"));
       return small_done();
     }
-    return Error(
-        "De mixer opnieuw verbinden kan alleen in de Sorvane-app met Beheerrechten.");
+    return Error("De mixer opnieuw verbinden kan alleen in de Sorvane-app met Beheerrechten.");
   }
   return Error(kNoSmallAction);
 }
@@ -194,15 +193,14 @@ Result<bj::value> context_snapshot(const AppRuntime& app, std::uint64_t epoch,
     const auto controller = TRY(app.controller->lock(kControllerBusy));
     digest = controller->revision_digest();
   }
-  return bj::object{
-      {"epoch", epoch},
-      {"digest", digest},
-      {"current", member(state, "current")},
-      {"index", member(state, "current_index")},
-      {"set", member(state, "active_set")},
-      {"network", copied(network, {"id", "enabled", "publish", "follow", "auto_follow",
-                                   "following_live", "leadership"})},
-      {"output", copied(output, {"armed", "eligible", "cue_owner_id"})}};
+  return bj::object{{"epoch", epoch},
+                    {"digest", digest},
+                    {"current", member(state, "current")},
+                    {"index", member(state, "current_index")},
+                    {"set", member(state, "active_set")},
+                    {"network", copied(network, {"id", "enabled", "publish", "follow",
+                                                 "auto_follow", "following_live", "leadership"})},
+                    {"output", copied(output, {"armed", "eligible", "cue_owner_id"})}};
 }
 
 Result<void> refuse_while_following(const AppRuntime& app) {
@@ -399,9 +397,9 @@ Result<bj::value> ToolHandler::dispatch(const Call& call, std::string_view op,
 
 Result<bj::value> ToolHandler::prepare(const Call& call, const bj::value& state) {
   const bool song_control = call.tool == "sorvane_song_control";
-  const Proposal proposal = TRY(song_control
-                                    ? morvel_duvo::song_control::proposal(state, call.input)
-                                    : morvel_duvo::setlist::proposal(state, call.tool, call.input));
+  const Proposal proposal =
+      TRY(song_control ? morvel_duvo::song_control::proposal(state, call.input)
+                       : morvel_duvo::setlist::proposal(state, call.tool, call.input));
   std::string ticket;
   {
     auto confirmations = TRY(confirmations_.lock());
@@ -410,8 +408,8 @@ Result<bj::value> ToolHandler::prepare(const Call& call, const bj::value& state)
                       {"body", proposal.body},
                       {"song_control", song_control},
                       {"leader", member(member(state, "network"), "leadership")}};
-    ticket = confirmations->prepare(std::string(call.actor), std::move(snapshot),
-                                    std::move(action));
+    ticket =
+        confirmations->prepare(std::string(call.actor), std::move(snapshot), std::move(action));
   }
   return bj::value(card(ticket, proposal, state, call.tool, call.input));
 }

@@ -6,7 +6,8 @@
 // confirmations.
 //
 //   app->duvo = TRY(duvo_link::create(app));   // Right after the idle pause's guard.
-//   const bj::value answer = TRY(duvo_link::duvo_tool("sorvane", body, activity, epoch, *app->duvo));
+//   const bj::value answer = TRY(duvo_link::duvo_tool("sorvane", body, activity, epoch,
+//   *app->duvo));
 #pragma once
 
 #include <boost/json/value.hpp>

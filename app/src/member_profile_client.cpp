@@ -15,8 +15,8 @@ std::vector<std::string> headers_of(const Request& request) {
   std::vector<std::string> headers = {"Expect:", "Accept: application/json",
                                       "Authorization: Bearer " + std::string(request.token)};
   if (request.grant.has_value()) {
-    headers.push_back(std::string(morvel_browser_bridge::local_access::kProfileGrantHeader) +
-                      ": " + std::string(*request.grant));
+    headers.push_back(std::string(morvel_browser_bridge::local_access::kProfileGrantHeader) + ": " +
+                      std::string(*request.grant));
   }
   if (request.if_match.has_value()) {
     headers.push_back("If-Match: " + std::string(*request.if_match));

@@ -62,8 +62,8 @@ class Transfer final : public ByteStream {
 
   // The easy handle with the lists it points to.
   morvel_network::https::Prepared prepared_;
-  MultiHandle multi_;  // Cleaned up before the easy handle, which the destructor takes off it.
-  bool added_ = false;              // The easy handle is on multi_.
+  MultiHandle multi_;   // Cleaned up before the easy handle, which the destructor takes off it.
+  bool added_ = false;  // The easy handle is on multi_.
   std::vector<std::uint8_t> held_;  // The piece libcurl gave last.
   std::size_t taken_ = 0;           // How much of held_ the reader took.
   bool paused_ = false;             // libcurl keeps a piece until it is unpaused.

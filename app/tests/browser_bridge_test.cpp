@@ -11,11 +11,11 @@
 #include "app/src/app.h"
 #include "base/src/files.h"
 #include "browser-bridge/src/stream.h"
+#include "core/src/records.h"
+#include "network/src/tcp.h"
 #include "test_support/assistant_service.h"
 #include "test_support/eventually.h"
 #include "test_support/https_stand_in.h"
-#include "core/src/records.h"
-#include "network/src/tcp.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
 
@@ -330,9 +330,9 @@ TEST(BridgeHandlerAssets, TheBrowserClientIsServedFromTheProgramWithItsContentTy
     EXPECT_TRUE(asset->bytes.starts_with(file.begins)) << file.path;
   }
   // Only exact paths: no query, no other letter case, no path without its slash, no folder.
-  for (const std::string_view path : {"/index.html?x=1", "/Index.html", "index.html",
-                                      "//index.html", "/wasm/", "/wasm", "/local/status",
-                                      "/morvel_browser_core_bg.wasm", ""}) {
+  for (const std::string_view path :
+       {"/index.html?x=1", "/Index.html", "index.html", "//index.html", "/wasm/", "/wasm",
+        "/local/status", "/morvel_browser_core_bg.wasm", ""}) {
     EXPECT_FALSE(handler.local_asset(path).has_value()) << path;
   }
 
@@ -429,12 +429,12 @@ TEST_F(BridgeHandler, TheRelayFollowsTheBridgesNoticesAndAnUnreadableStoreLeaves
   // Not linked online: no target, so the relay is not available.
   EXPECT_FALSE(relay->available());
   const std::string conversation = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  ASSERT_TRUE(relay->store_conversation(morvel_duvo::web::client_key("ik", "a"), conversation,
-                                        "ik", 0)
-                  .has_value());
-  ASSERT_TRUE(relay->store_conversation(morvel_duvo::web::client_key("ik", "b"), conversation,
-                                        "ik", 0)
-                  .has_value());
+  ASSERT_TRUE(
+      relay->store_conversation(morvel_duvo::web::client_key("ik", "a"), conversation, "ik", 0)
+          .has_value());
+  ASSERT_TRUE(
+      relay->store_conversation(morvel_duvo::web::client_key("ik", "b"), conversation, "ik", 0)
+          .has_value());
   handler.duvo_revoke("ik", "a");
   EXPECT_EQ(relay->conversation(morvel_duvo::web::client_key("ik", "a")).index(), 1u);
   handler.duvo_grants("ik", {"b"});

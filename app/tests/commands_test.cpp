@@ -114,8 +114,8 @@ TEST_F(CommandsTest, ShowApiDrivesTheControllerAsThePageDoes) {
 }
 
 TEST_F(CommandsTest, RefusesNamesItDoesNotRunWithTheShellsUnknownCommandText) {
-  const std::string_view names[] = {"Show_api", "SHOW_API", "show_api ", " show_api", "",
-                                    "show-api", "App_update_check", "app_update_open "};
+  const std::string_view names[] = {"Show_api", "SHOW_API", "show_api ",        " show_api",
+                                    "",         "show-api", "App_update_check", "app_update_open "};
   for (const std::string_view name : names) {
     SCOPED_TRACE(name);
     EXPECT_EQ(rejection(page_.call(name, json(R"({"path":"state"})"))),

@@ -98,26 +98,27 @@ class DuvoLink : public ::testing::Test {
 TEST_F(DuvoLink, PrepareCardsCarryTheirLinesAndWarningsAndExecuteRunsOnce) {
   const bj::value navigation =
       bj::parse(R"({"action": "next", "id": "", "reason": "Bewust verder"})");
-  const Result<bj::value> card = tool(
-      "sorvane:swipe", bj::object{{"op", "prepare"}, {"tool", "setlist_navigation"},
-                                  {"input", navigation}});
+  const Result<bj::value> card =
+      tool("sorvane:swipe",
+           bj::object{{"op", "prepare"}, {"tool", "setlist_navigation"}, {"input", navigation}});
   ASSERT_TRUE(card.has_value()) << card.error();
   EXPECT_EQ(card->at("title"), "Nummer kiezen: Bravo");
   EXPECT_EQ(card->at("lines"),
             (bj::array{"Diredadi · Podium links", "Huidig: Alfa", "Nummer kiezen: Bravo"}));
   EXPECT_EQ(card->at("reason"), "Bewust verder");
-  EXPECT_EQ(card->at("warnings"),
-            (bj::array{"Dit bedient de Diredadi-app op dit toestel. Als dit toestel de leider "
-                       "is, geeft het de nummerkeuze door.",
-                       kCueWarning,
-                       "Voorstel vervalt na 45 seconden; geen automatische herhaling."}));
+  EXPECT_EQ(
+      card->at("warnings"),
+      (bj::array{"Dit bedient de Diredadi-app op dit toestel. Als dit toestel de leider "
+                 "is, geeft het de nummerkeuze door.",
+                 kCueWarning, "Voorstel vervalt na 45 seconden; geen automatische herhaling."}));
   EXPECT_EQ(card->at("ticket").as_string().size(), 36u);
   EXPECT_EQ(card->as_object().size(), 5u);
 
-  const Result<bj::value> follow = tool(
-      "sorvane:swipe",
-      bj::object{{"op", "prepare"}, {"tool", "follow_song"},
-                 {"input", bj::parse(R"({"enabled": true, "reason": "Volg de leider"})")}});
+  const Result<bj::value> follow =
+      tool("sorvane:swipe",
+           bj::object{{"op", "prepare"},
+                      {"tool", "follow_song"},
+                      {"input", bj::parse(R"({"enabled": true, "reason": "Volg de leider"})")}});
   ASSERT_TRUE(follow.has_value()) << follow.error();
   EXPECT_EQ(follow->at("title"), "Nummer volgen: true");
   EXPECT_EQ(follow->at("lines"),
@@ -142,7 +143,8 @@ TEST_F(DuvoLink, PrepareCardsCarryTheirLinesAndWarningsAndExecuteRunsOnce) {
   const std::string fresh = prepare("sorvane:swipe", "setlist_navigation", navigation);
   const Result<bj::value> done = execute("sorvane:swipe", fresh);
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_EQ(*done, (bj::object{{"content", "Uitgevoerd in Diredadi. Niets automatisch herhaald."}}));
+  EXPECT_EQ(*done,
+            (bj::object{{"content", "Uitgevoerd in Diredadi. Niets automatisch herhaald."}}));
   EXPECT_EQ(current(), bj::value(kBravo));
   EXPECT_EQ(execute("sorvane:swipe", fresh).error(), kUsed);
 
@@ -168,10 +170,17 @@ TEST_F(DuvoLink, AChangeBetweenPrepareAndExecuteRunsNothing) {
     std::function<void()> change;
   } cases[] = {
       {"library edit", [this] { add_song("6f1c2d3e-0003-4a5b-8c7d-000000000003", "Charlie"); }},
-      {"song change", [this] { ok("song/select", bj::object{{"id", kBravo}}); }},
-      {"band link", [this] { ok("peer/create", bj::object{{"name", "Podium links"}}); }},
+      {"song change",
+       [this] {
+         ok("song/select", bj::object{{"id", kBravo}});
+       }},
+      {"band link",
+       [this] {
+         ok("peer/create", bj::object{{"name", "Podium links"}});
+       }},
       {"output arming", [this] { ok("output/arm", bj::object{}); }},
-      {"idle pause", [this] {
+      {"idle pause",
+       [this] {
          wall_.advance(std::chrono::hours(7));
          ASSERT_TRUE(app_->activity->expire());
          ASSERT_TRUE(app_->activity->touch());
@@ -260,23 +269,23 @@ TEST_F(DuvoLink, ReadsSmallActionsAndTheMixerToolGates) {
   };
   for (const Case& c : cases) {
     const Result<bj::value> answer = tool(c.actor, bj::parse(c.body));
-    const std::string got = answer.has_value()
-                                ? "=" + morvel_base::json::canonical_text(*answer)
-                                : answer.error();
+    const std::string got =
+        answer.has_value() ? "=" + morvel_base::json::canonical_text(*answer) : answer.error();
     EXPECT_EQ(got, c.expected) << c.actor << " " << c.body;
   }
   // Without a suite profile the soundcheck's name test is skipped: the peer link answers.
   const Result<bj::value> soundcheck = tool(
       "sorvane-soundcheck:x",
-      bj::parse(R"({"op": "read", "tool": "sorvane_soundcheck", "input": {"member": "Telvi", "exchange": null}})"));
+      bj::parse(
+          R"({"op": "read", "tool": "sorvane_soundcheck", "input": {"member": "Telvi", "exchange": null}})"));
   EXPECT_TRUE(soundcheck.has_value()) << soundcheck.error();
   const Result<bj::value> status =
       tool("x", bj::parse(R"({"op": "read", "tool": "app_status", "input": {}})"));
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(status->at("device"), "Podium links");
   EXPECT_EQ(status->at("current"), bj::value(kAlfa));
-  const Result<bj::value> view =
-      tool("sorvane:x", bj::parse(R"({"op": "read", "tool": "sorvane_song_control", "input": {}})"));
+  const Result<bj::value> view = tool(
+      "sorvane:x", bj::parse(R"({"op": "read", "tool": "sorvane_song_control", "input": {}})"));
   ASSERT_TRUE(view.has_value()) << view.error();
   EXPECT_EQ(view->at("enabled"), false);
   EXPECT_EQ(view->at("current"), bj::value(kAlfa));
@@ -308,11 +317,14 @@ TEST_F(DuvoLink, TheToolServerAndThePageCommand) {
                                 bj::object{{"target", "setlist"}, {"body", {{"op", "ping"}}}})),
             "Ongeldige Duvo-functie");
   // The mixer tools refuse this app's own actor.
-  EXPECT_EQ(rejection(page.call(
-                "duvo_tool",
-                bj::object{{"target", "setlist"},
-                           {"body", bj::parse(R"({"op": "read", "tool": "sorvane_song_control", "input": {}})")}})),
-            "Songbediening is alleen beschikbaar in Sorvane op het leidende toestel");
+  EXPECT_EQ(
+      rejection(page.call(
+          "duvo_tool",
+          bj::object{
+              {"target", "setlist"},
+              {"body",
+               bj::parse(R"({"op": "read", "tool": "sorvane_song_control", "input": {}})")}})),
+      "Songbediening is alleen beschikbaar in Sorvane op het leidende toestel");
 
   // Paused: the page command refuses whatever the target, and the link is withdrawn.
   wall_.advance(std::chrono::hours(7));

@@ -52,9 +52,10 @@ class DuvoCommands : public ::testing::Test {
 
   // A turn call with a channel, as the page sends it; its id.
   std::uint64_t send_turn(std::string_view conversation) {
-    const std::string message =
-        std::to_string(++turn_id_ + 1000) + R"( {"command":"duvo_turn","args":{"conversation":")" +
-        std::string(conversation) + R"(","body":{"message":"Hoi"},"onEvent":{"__morvelChannel":7}}})";
+    const std::string message = std::to_string(++turn_id_ + 1000) +
+                                R"( {"command":"duvo_turn","args":{"conversation":")" +
+                                std::string(conversation) +
+                                R"(","body":{"message":"Hoi"},"onEvent":{"__morvelChannel":7}}})";
     page_.send_raw(message);
     return turn_id_ + 1000;
   }
@@ -130,9 +131,8 @@ TEST_F(DuvoCommands, ApiAndTurnReachTheDeveloperOrigin) {
   const ScopedEnv origin(morvel_duvo::kDevOriginVariable, origin_);
   const ScopedEnv token(morvel_duvo::kDevTokenVariable, std::string("ontwikkel"));
   bj::value status;
-  ASSERT_TRUE(
-      resolved(page_.call("duvo_api", bj::parse(R"({"method":"GET","path":"","body":null})")),
-               &status));
+  ASSERT_TRUE(resolved(
+      page_.call("duvo_api", bj::parse(R"({"method":"GET","path":"","body":null})")), &status));
   EXPECT_EQ(status.at("channel"), "web");
   EXPECT_EQ(rejection(page_.call("duvo_api", bj::parse(R"({"method":"PUT","path":"/memory"})"))),
             "Deze Duvo-aanvraag is niet toegestaan");
@@ -145,10 +145,10 @@ TEST_F(DuvoCommands, ApiAndTurnReachTheDeveloperOrigin) {
   bj::value answer;
   ASSERT_TRUE(resolved(page_.answer(send_turn(id)), &answer));
   EXPECT_TRUE(answer.is_null());
-  const std::vector<bj::value> expected{
-      bj::parse(R"({"event":"text","data":{"delta":"a"}})"),
-      bj::parse(R"({"event":"text","data":{"delta":"b"}})"),
-      bj::parse(R"({"event":"done","data":{}})"), bj::parse(R"({"event":"end"})")};
+  const std::vector<bj::value> expected{bj::parse(R"({"event":"text","data":{"delta":"a"}})"),
+                                        bj::parse(R"({"event":"text","data":{"delta":"b"}})"),
+                                        bj::parse(R"({"event":"done","data":{}})"),
+                                        bj::parse(R"({"event":"end"})")};
   EXPECT_EQ(messages(), expected);
   EXPECT_EQ(stand_in_.requests().back().authorization, "Bearer ontwikkel");
 }

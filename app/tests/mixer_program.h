@@ -43,8 +43,7 @@ class MixerProgram {
     const std::string program = MORVEL_BAND_MIXER_STAND_IN;
     const std::string dir = folder.string();
     const std::string role_text(role.empty() ? "-" : role);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()),
-                               const_cast<char*>(dir.c_str()),
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()),
                                const_cast<char*>(role_text.c_str())};
     for (const std::string& option : options) {
       argv.push_back(const_cast<char*>(option.c_str()));
@@ -88,7 +87,8 @@ class MixerProgram {
       return boost::json::object{{"error", "not sent"}};
     }
     const auto answer = morvel_base::json::parse(line(), 1 << 22);
-    return answer.has_value() ? *answer : boost::json::value(boost::json::object{{"error", "no line"}});
+    return answer.has_value() ? *answer
+                              : boost::json::value(boost::json::object{{"error", "no line"}});
   }
   boost::json::value ask(const boost::json::value& query) {
     return ask_line(morvel_base::json::canonical_text(query));

@@ -16,17 +16,17 @@
 #include <vector>
 
 #include "app/src/app.h"
-#include "app/tests/bridge_authority.h"
 #include "app/src/browser_bridge.h"
 #include "app/src/show_api.h"
+#include "app/tests/bridge_authority.h"
 #include "app/tests/song_edits.h"
 #include "base/src/base64.h"
 #include "base/src/clock.h"
 #include "base/src/json.h"
 #include "cloud/src/origin.h"
 #include "network/src/tcp.h"
-#include "test_support/eventually.h"
 #include "test_support/assistant_service.h"
+#include "test_support/eventually.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/line_child.h"
 #include "test_support/member_profiles.h"
@@ -218,9 +218,9 @@ TEST_F(RunningBridgeApp, ABrowserReachesTheBridgeOverTlsPairsAndExchangesTheLibr
                   R"("service":"setlist"})");
   }
   for (const std::string_view alpn : {"h2", "http/1.1"}) {
-    const std::string shown = output_of("echo | openssl s_client -connect 127.0.0.1:" + port +
-                                        " -servername " + host + " -verify_hostname " + host +
-                                        " -CAfile '" + ca + "' -alpn " + std::string(alpn));
+    const std::string shown =
+        output_of("echo | openssl s_client -connect 127.0.0.1:" + port + " -servername " + host +
+                  " -verify_hostname " + host + " -CAfile '" + ca + "' -alpn " + std::string(alpn));
     EXPECT_NE(shown.find("ALPN protocol: " + std::string(alpn)), std::string::npos) << shown;
     EXPECT_NE(shown.find("Verify return code: 0 (ok)"), std::string::npos) << shown;
   }
@@ -251,9 +251,8 @@ TEST_F(RunningBridgeApp, ABrowserReachesTheBridgeOverTlsPairsAndExchangesTheLibr
                      {"wait", 3}});
   });
   const bool answered = eventually([&] { return fs::exists(data_.path() / "answered"); });
-  const double edited_at = std::chrono::duration<double>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const double edited_at =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::optional<Result<bj::value>> edit;
   if (answered) {
     edit = call("song/edit", testing_support::song_edit(app_->controller, std::string(kSong),
@@ -675,37 +674,38 @@ std::string local_ticket_json(const fs::path& authority) {
   spec.host = issuer + ".setlist.morvel.local";
   spec.scopes = {morvel_test_support::scope_object(1, "band", "setlist", "library", issuer)};
   const morvel_test_support::TestPki::Keyed signer = pki.leaf_with_new_key(spec);
-  const std::uint64_t now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  const std::string payload = morvel_base::json::record_text(bj::object{
-      {"version", 1},
-      {"id", "8b9c0d1e-2f3a-4b4c-9d5e-6f7a8b9c0d1e"},
-      {"browser", "9c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e2f"},
-      {"service", "setlist"},
-      {"member", "library"},
-      {"writable", false},
-      {"namespace", "band"},
-      {"issuer", issuer},
-      {"issued", now - 60},
-      {"expires", now + 3600}});
-  return morvel_base::json::record_text(bj::object{
-      {"payload", payload},
-      {"signature", morvel_test_support::TestPki::sign(
-                        signer.key, morvel_test_support::TestPki::ticket_text(payload))},
-      {"certificate", signer.certificate},
-      {"intermediate", pki.intermediate().certificate}});
+  const std::uint64_t now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  const std::string payload =
+      morvel_base::json::record_text(bj::object{{"version", 1},
+                                                {"id", "8b9c0d1e-2f3a-4b4c-9d5e-6f7a8b9c0d1e"},
+                                                {"browser", "9c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e2f"},
+                                                {"service", "setlist"},
+                                                {"member", "library"},
+                                                {"writable", false},
+                                                {"namespace", "band"},
+                                                {"issuer", issuer},
+                                                {"issued", now - 60},
+                                                {"expires", now + 3600}});
+  return morvel_base::json::record_text(
+      bj::object{{"payload", payload},
+                 {"signature", morvel_test_support::TestPki::sign(
+                                   signer.key, morvel_test_support::TestPki::ticket_text(payload))},
+                 {"certificate", signer.certificate},
+                 {"intermediate", pki.intermediate().certificate}});
 }
 
 // A browser of the band opens the client from this device's local access server with a
 // ticket in the address, signs in once and works without the bridge's certificate.
 TEST_F(RunningBridgeApp, ChromiumOpensTheClientFromTheLocalServerWithATicket) {
   start();
-  for (const auto& [id, title] : {std::pair{"7a1f0c3a-0b7d-4c55-9a63-0000000000c1", "Lokaal een"},
-                                  std::pair{"7a1f0c3a-0b7d-4c55-9a63-0000000000c2", "Lokaal twee"}}) {
-    ASSERT_TRUE(call("song/edit", testing_support::song_edit(app_->controller, id, title))
-                    .has_value());
+  for (const auto& [id, title] :
+       {std::pair{"7a1f0c3a-0b7d-4c55-9a63-0000000000c1", "Lokaal een"},
+        std::pair{"7a1f0c3a-0b7d-4c55-9a63-0000000000c2", "Lokaal twee"}}) {
+    ASSERT_TRUE(
+        call("song/edit", testing_support::song_edit(app_->controller, id, title)).has_value());
   }
   const Result<bj::value> request = call("bridge/certificate-request");
   ASSERT_TRUE(request.has_value()) << request.error();
@@ -754,38 +754,94 @@ TEST_F(RunningBridgeApp, EveryFileOfTheBrowserClientIsServedWithItsContentType) 
   start();
   const Result<bj::value> request = call("bridge/certificate-request");
   ASSERT_TRUE(request.has_value()) << request.error();
-  ASSERT_TRUE(call("bridge/install-certificate",
-                   bj::parse(signed_bundle(authority_.path(), *request)))
-                  .has_value());
+  ASSERT_TRUE(
+      call("bridge/install-certificate", bj::parse(signed_bundle(authority_.path(), *request)))
+          .has_value());
   ASSERT_TRUE(eventually([&] { return status().as_object().contains("local_url"); }));
   const std::string local_url(status().at("local_url").as_string());
 
-  constexpr std::string_view kFiles[] = {
-      "/index.html", "/manifest.webmanifest", "/icon-192.png", "/setlist.js", "/bridge.js",
-      "/storage.js", "/pairing.js", "/qr-scan.js", "/onboarding.js", "/password-access.js",
-      "/local-access.js", "/local-bridge.js", "/auto-follow.js", "/show-mode.js", "/cloud.js",
-      "/updates.js", "/setlist-member-profile.js", "/duvo-cross-web.js", "/compat.js",
-      "/compat.css", "/web.css", "/wasm/morvel_browser_core.js",
-      "/wasm/morvel_browser_core_bg.wasm", "/app.js", "/activity.js", "/agenda-ui.js",
-      "/android-midi-ui.js", "/app-updates.js", "/app-updates.css", "/browser-bridge-ui.js",
-      "/cloud-ui.js", "/details-accordion.js", "/gateway-ui.js", "/gateway.css",
-      "/library-ui.js", "/member-profile.js", "/member-profile-ui.js", "/metronome-ui.js",
-      "/midi-management-ui.js", "/midi-ui.js", "/native-compat.js", "/native-compat.css",
-      "/onboarding-scan.js", "/onboarding-ui.js", "/onboarding.css", "/output-ui.js",
-      "/peer-ui.js", "/presentation-ui.js", "/preset-controls-ui.js", "/samples-catalog.js",
-      "/samples-ui.js", "/scope-ui.js", "/song-colors.js", "/startpunt-help.js",
-      "/startpunt-help-content.js", "/startpunt-help.css", "/style.css", "/support-ui.js",
-      "/support-ui.css", "/timing-ui.js", "/workspace-ui.js", "/lyric-editor.js",
-      "/duvo-core.js", "/duvo-shared.js", "/duvo-storingskaart.js", "/duvo-ui.js",
-      "/duvo.css", "/vendor-jsqr.js", "/vendor-qrcode.js", "/vendor-jsqr.LICENSE.txt",
-      "/vendor-qrcode.LICENSE.txt", "/lyric-editor.LICENSE.txt",
-      "/iro-color-picker.SOURCE.txt"};
+  constexpr std::string_view kFiles[] = {"/index.html",
+                                         "/manifest.webmanifest",
+                                         "/icon-192.png",
+                                         "/setlist.js",
+                                         "/bridge.js",
+                                         "/storage.js",
+                                         "/pairing.js",
+                                         "/qr-scan.js",
+                                         "/onboarding.js",
+                                         "/password-access.js",
+                                         "/local-access.js",
+                                         "/local-bridge.js",
+                                         "/auto-follow.js",
+                                         "/show-mode.js",
+                                         "/cloud.js",
+                                         "/updates.js",
+                                         "/setlist-member-profile.js",
+                                         "/duvo-cross-web.js",
+                                         "/compat.js",
+                                         "/compat.css",
+                                         "/web.css",
+                                         "/wasm/morvel_browser_core.js",
+                                         "/wasm/morvel_browser_core_bg.wasm",
+                                         "/app.js",
+                                         "/activity.js",
+                                         "/agenda-ui.js",
+                                         "/android-midi-ui.js",
+                                         "/app-updates.js",
+                                         "/app-updates.css",
+                                         "/browser-bridge-ui.js",
+                                         "/cloud-ui.js",
+                                         "/details-accordion.js",
+                                         "/gateway-ui.js",
+                                         "/gateway.css",
+                                         "/library-ui.js",
+                                         "/member-profile.js",
+                                         "/member-profile-ui.js",
+                                         "/metronome-ui.js",
+                                         "/midi-management-ui.js",
+                                         "/midi-ui.js",
+                                         "/native-compat.js",
+                                         "/native-compat.css",
+                                         "/onboarding-scan.js",
+                                         "/onboarding-ui.js",
+                                         "/onboarding.css",
+                                         "/output-ui.js",
+                                         "/peer-ui.js",
+                                         "/presentation-ui.js",
+                                         "/preset-controls-ui.js",
+                                         "/samples-catalog.js",
+                                         "/samples-ui.js",
+                                         "/scope-ui.js",
+                                         "/song-colors.js",
+                                         "/startpunt-help.js",
+                                         "/startpunt-help-content.js",
+                                         "/startpunt-help.css",
+                                         "/style.css",
+                                         "/support-ui.js",
+                                         "/support-ui.css",
+                                         "/timing-ui.js",
+                                         "/workspace-ui.js",
+                                         "/lyric-editor.js",
+                                         "/duvo-core.js",
+                                         "/duvo-shared.js",
+                                         "/duvo-storingskaart.js",
+                                         "/duvo-ui.js",
+                                         "/duvo.css",
+                                         "/vendor-jsqr.js",
+                                         "/vendor-qrcode.js",
+                                         "/vendor-jsqr.LICENSE.txt",
+                                         "/vendor-qrcode.LICENSE.txt",
+                                         "/lyric-editor.LICENSE.txt",
+                                         "/iro-color-picker.SOURCE.txt"};
   ASSERT_EQ(std::size(kFiles), 73u);
   const auto type_of = [](std::string_view path) -> std::string {
     const std::pair<std::string_view, std::string_view> types[] = {
-        {".js", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-        {".html", "text/html; charset=utf-8"},     {".txt", "text/plain; charset=utf-8"},
-        {".png", "image/png"},                     {".webmanifest", "application/json"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".png", "image/png"},
+        {".webmanifest", "application/json"},
         {".wasm", "application/wasm"}};
     for (const auto& [ending, type] : types) {
       if (path.ends_with(ending)) {
@@ -795,7 +851,8 @@ TEST_F(RunningBridgeApp, EveryFileOfTheBrowserClientIsServedWithItsContentType) 
     return {};
   };
   // One curl for all of them: a line per file with its status, type and size.
-  std::string command = "curl -s --max-time 60 -w '%{http_code} %{content_type} %{size_download}\\n'";
+  std::string command =
+      "curl -s --max-time 60 -w '%{http_code} %{content_type} %{size_download}\\n'";
   const std::string base = local_url.substr(0, local_url.size() - 1);
   for (const std::string_view path : kFiles) {
     command += " -o /dev/null '" + base + std::string(path) + "'";

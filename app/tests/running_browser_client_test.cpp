@@ -8,12 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,6 +20,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/src/app.h"
 #include "app/src/commands.h"
@@ -31,8 +31,8 @@
 #include "app/tests/virtual_display.h"
 #include "cloud/src/origin.h"
 #include "network/src/tcp.h"
-#include "test_support/browser_client_site.h"
 #include "test_support/assistant_service.h"
+#include "test_support/browser_client_site.h"
 #include "test_support/eventually.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/line_child.h"
@@ -116,7 +116,8 @@ class RunningBrowserClient : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);  // A driver that died must fail the test, not end it.
-    morvel_test_support::serve_browser_client(stand_in_, fs::path(MORVEL_BROWSER_CLIENT_SITE) / "online");
+    morvel_test_support::serve_browser_client(stand_in_,
+                                              fs::path(MORVEL_BROWSER_CLIENT_SITE) / "online");
     Result<std::shared_ptr<AppRuntime>> started = runtime(data_.path());
     ASSERT_TRUE(started.has_value()) << started.error();
     app_ = *started;
@@ -164,8 +165,8 @@ class RunningBrowserClient : public ::testing::Test {
   void shoot(Chromium& browser, std::string_view name) {
     for (const auto& [width, height] : {std::pair{480, 900}, std::pair{320, 600}}) {
       const std::string file = screenshot(name, width, height);
-      ASSERT_TRUE(browser.send(bj::object{{"op", "screenshot"}, {"width", width},
-                                          {"height", height}, {"file", file}}));
+      ASSERT_TRUE(browser.send(
+          bj::object{{"op", "screenshot"}, {"width", width}, {"height", height}, {"file", file}}));
       EXPECT_GT(fs::file_size(file), 1000u) << file;
     }
   }
@@ -202,7 +203,8 @@ TEST_F(RunningBrowserClient, ChromiumPairsShowsTheLibraryExchangesFollowsAndIsRe
   ASSERT_TRUE(browser.send(bj::object{{"op", "open"}, {"url", url}}));
 
   // Paired and ready; the code left the address at once.
-  ASSERT_TRUE(browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready'", 40'000))
+  ASSERT_TRUE(
+      browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready'", 40'000))
       << browser.console();
   EXPECT_EQ(browser.eval("location.hash"), bj::value(""));
   ASSERT_TRUE(browser.wait("document.body.dataset.ready === 'true'", 20'000)) << browser.console();
@@ -210,7 +212,8 @@ TEST_F(RunningBrowserClient, ChromiumPairsShowsTheLibraryExchangesFollowsAndIsRe
   EXPECT_TRUE(browser.wait(
       "document.getElementById('webStatus').textContent === 'Verbonden met het bandtoestel'",
       20'000))
-      << bj::serialize(browser.eval("document.getElementById('webStatus').textContent").value_or(nullptr));
+      << bj::serialize(
+             browser.eval("document.getElementById('webStatus').textContent").value_or(nullptr));
   // The desktop's songs, in the page's own library list.
   ASSERT_NO_FATAL_FAILURE(expect_library_shows(browser, "Van de desktop", "Tweede nummer", 10'000));
   ASSERT_NO_FATAL_FAILURE(shoot(browser, "paired"));
@@ -225,8 +228,8 @@ TEST_F(RunningBrowserClient, ChromiumPairsShowsTheLibraryExchangesFollowsAndIsRe
   const Result<bj::value> chosen = call("song/select", bj::value{{"id", kSecondSong}});
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_TRUE(browser.wait("document.getElementById('title').textContent === 'Tweede nummer'",
-                           5'000))
+  EXPECT_TRUE(
+      browser.wait("document.getElementById('title').textContent === 'Tweede nummer'", 5'000))
       << browser.console();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
   // The assistant's tools of this app read the same show.
@@ -241,16 +244,16 @@ TEST_F(RunningBrowserClient, ChromiumPairsShowsTheLibraryExchangesFollowsAndIsRe
   ASSERT_EQ(devices.size(), 1u);
   const Result<bj::value> revoked = call("bridge/revoke", bj::value{{"id", devices[0].at("id")}});
   ASSERT_TRUE(revoked.has_value()) << revoked.error();
-  EXPECT_TRUE(browser.wait("document.getElementById('webPanel').dataset.stage === 'offline' && "
-                           "document.getElementById('webError').textContent",
-                           10'000))
+  EXPECT_TRUE(
+      browser.wait("document.getElementById('webPanel').dataset.stage === 'offline' && "
+                   "document.getElementById('webError').textContent",
+                   10'000))
       << browser.console();
   // The bridge's own words, as text; later attempts with the revoked grant are refused too.
   EXPECT_EQ(browser.eval("document.getElementById('webError').textContent"),
             bj::value("Webkoppeling is gestopt of ingetrokken"));
   EXPECT_EQ(browser.eval("MorvelWeb.client.bridge.ready"), bj::value(false));
 }
-
 
 // The browser client as a band member holds it: a phone (390 x 844, touch) and a tablet on a
 // music stand (768 x 1024), paired with the running application through its TLS bridge.
@@ -282,8 +285,8 @@ class RunningBrowserClientDevices : public RunningBrowserClient {
         {"authorities", bj::array{bj::value(stand_in_.ca_file().string()),
                                   bj::value((authority_.path() / "root.pem").string())}},
         {"resolverRules", "MAP app.morvel.nl 127.0.0.1:" + std::to_string(stand_in_.port()) +
-                              ", MAP elders.example 127.0.0.1:" +
-                              std::to_string(stand_in_.port()) + ", MAP *.morvel.local 127.0.0.1"}}));
+                              ", MAP elders.example 127.0.0.1:" + std::to_string(stand_in_.port()) +
+                              ", MAP *.morvel.local 127.0.0.1"}}));
     ASSERT_TRUE(browser.send(bj::object{{"op", "viewport"},
                                         {"width", device.width},
                                         {"height", device.height},
@@ -294,9 +297,10 @@ class RunningBrowserClientDevices : public RunningBrowserClient {
     const Result<bj::value> paired = call("bridge/pair", bj::object());
     ASSERT_TRUE(paired.has_value()) << paired.error();
     ASSERT_TRUE(browser.send(bj::object{{"op", "open"}, {"url", paired->at("url").as_string()}}));
-    ASSERT_TRUE(browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready' && "
-                             "document.body.dataset.ready === 'true'",
-                             40'000))
+    ASSERT_TRUE(
+        browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready' && "
+                     "document.body.dataset.ready === 'true'",
+                     40'000))
         << browser.console();
   }
   // Scrolls the list to its end until the panel is out of view, and notes in
@@ -307,16 +311,14 @@ class RunningBrowserClientDevices : public RunningBrowserClient {
         "new MutationObserver(() => { const bar = document.getElementById('webLost'); "
         "if (!bar.hidden && window.__lostAt === null) window.__lostAt = Date.now(); })"
         ".observe(document.getElementById('webLost'), {attributes: true}), true"));
-    ASSERT_TRUE(browser.wait("document.getElementById('webPanel').getBoundingClientRect().bottom < 0",
-                             5'000));
+    ASSERT_TRUE(browser.wait(
+        "document.getElementById('webPanel').getBoundingClientRect().bottom < 0", 5'000));
   }
   void shoot_as(Chromium& browser, const Device& device, std::string_view what) {
-    const std::string file = screenshot(std::string(device.name) + "-" + std::string(what),
-                                        device.width, device.height);
-    ASSERT_TRUE(browser.send(bj::object{{"op", "screenshot"},
-                                        {"width", device.width},
-                                        {"height", device.height},
-                                        {"file", file}}));
+    const std::string file =
+        screenshot(std::string(device.name) + "-" + std::string(what), device.width, device.height);
+    ASSERT_TRUE(browser.send(bj::object{
+        {"op", "screenshot"}, {"width", device.width}, {"height", device.height}, {"file", file}}));
     EXPECT_GT(fs::file_size(file), 1000u) << file;
   }
   // What the layout check finds on the screen as shown now: nothing, when all is well.
@@ -335,14 +337,17 @@ class RunningBrowserClientDevices : public RunningBrowserClient {
   }
   // The page loaded again with `fragment` in its address, as when opened from a link.
   void reopen_with(Chromium& browser, const std::string& fragment) {
-    ASSERT_TRUE(browser.eval("document.body.dataset.ready = 'false', history.replaceState(null, '', "
-                             "'/apps/diredadi/" + fragment + "'), location.reload(), true"));
-    ASSERT_TRUE(browser.wait("location.hash === '' && document.body.dataset.ready === 'true'", 40'000))
+    ASSERT_TRUE(
+        browser.eval("document.body.dataset.ready = 'false', history.replaceState(null, '', "
+                     "'/apps/diredadi/" +
+                     fragment + "'), location.reload(), true"));
+    ASSERT_TRUE(
+        browser.wait("location.hash === '' && document.body.dataset.ready === 'true'", 40'000))
         << browser.console();
   }
   std::string text_of(Chromium& browser, std::string_view id) {
-    const std::optional<bj::value> text = browser.eval(
-        "document.getElementById('" + std::string(id) + "')?.textContent ?? null");
+    const std::optional<bj::value> text =
+        browser.eval("document.getElementById('" + std::string(id) + "')?.textContent ?? null");
     return text.has_value() && text->is_string() ? std::string(text->as_string()) : std::string();
   }
 
@@ -353,7 +358,8 @@ class RunningBrowserClientDevices : public RunningBrowserClient {
   const ScopedEnv ca_variable_{morvel_cloud::kCaFileVariable, stand_in_.ca_file().string()};
 };
 
-TEST_F(RunningBrowserClientDevices, TheAssistantAnswersOnThePhoneAndItsConfirmedProposalIsCarriedOut) {
+TEST_F(RunningBrowserClientDevices,
+       TheAssistantAnswersOnThePhoneAndItsConfirmedProposalIsCarriedOut) {
   // The desktop linked online: its bridge relays the assistant for the band's browsers.
   const auto desktop = online_.add_device("Desktop");
   ASSERT_TRUE(call("cloud/connect", bj::value{{"code", desktop.code}}).has_value());
@@ -362,8 +368,9 @@ TEST_F(RunningBrowserClientDevices, TheAssistantAnswersOnThePhoneAndItsConfirmed
   Chromium browser;
   ASSERT_NO_FATAL_FAILURE(launch(browser, phone));
   ASSERT_NO_FATAL_FAILURE(pair(browser));
-  ASSERT_TRUE(browser.eval("window.morvel.invoke('show_api', {path: 'peer/mode', body: {mode: 'self'}})"
-                           ".then(() => true)"));
+  ASSERT_TRUE(
+      browser.eval("window.morvel.invoke('show_api', {path: 'peer/mode', body: {mode: 'self'}})"
+                   ".then(() => true)"));
 
   // A turn that proposes following the band's song choice, then the answer to its result.
   duvo_.script_turn_for(
@@ -376,33 +383,40 @@ TEST_F(RunningBrowserClientDevices, TheAssistantAnswersOnThePhoneAndItsConfirmed
   duvo_.script_turn_for("results:toolu_1", morvel_test_support::AssistantService::default_turn());
 
   // The assistant's button in the header, at phone size too.
-  ASSERT_TRUE(browser.wait("(b => b && !b.hidden && b.getBoundingClientRect().width >= 44)"
-                           "(document.getElementById('duvoOpen'))",
-                           20'000))
+  ASSERT_TRUE(
+      browser.wait("(b => b && !b.hidden && b.getBoundingClientRect().width >= 44)"
+                   "(document.getElementById('duvoOpen'))",
+                   20'000))
       << browser.console();
   ASSERT_TRUE(browser.eval("document.getElementById('duvoOpen').click(), true"));
   ASSERT_TRUE(browser.wait("document.getElementById('duvoDialog').open", 10'000));
-  ASSERT_TRUE(browser.eval("document.getElementById('duvoInput').value = 'Volg de band', "
-                           "document.getElementById('duvoSend').click(), true"));
+  ASSERT_TRUE(
+      browser.eval("document.getElementById('duvoInput').value = 'Volg de band', "
+                   "document.getElementById('duvoSend').click(), true"));
   ASSERT_TRUE(browser.wait("document.querySelector('#duvoLog .duvo-card .duvo-execute')", 20'000))
       << text_of(browser, "duvoLog") << browser.console();
   EXPECT_NE(text_of(browser, "duvoLog").find("Ik zet volgen aan."), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(shoot_as(browser, phone, "duvo-card"));
-  ASSERT_TRUE(browser.eval("document.querySelector('#duvoLog .duvo-card .duvo-execute').click(), true"));
+  ASSERT_TRUE(
+      browser.eval("document.querySelector('#duvoLog .duvo-card .duvo-execute').click(), true"));
   // Carried out on this device, and the turn with its result streamed to its end.
   EXPECT_TRUE(browser.wait("MorvelWeb.client.showMode.mode().then((m) => m === 'follow')", 10'000));
-  EXPECT_TRUE(browser.wait("(t => t.includes('Nummer volgen aangezet') && t.includes('Hallo band'))"
-                           "(document.getElementById('duvoLog').textContent)",
-                           20'000))
+  EXPECT_TRUE(
+      browser.wait("(t => t.includes('Nummer volgen aangezet') && t.includes('Hallo band'))"
+                   "(document.getElementById('duvoLog').textContent)",
+                   20'000))
       << text_of(browser, "duvoLog") << browser.console();
   ASSERT_NO_FATAL_FAILURE(shoot_as(browser, phone, "duvo-done"));
   const Device& tablet = kDevices[1];
-  ASSERT_TRUE(browser.send(bj::object{{"op", "viewport"}, {"width", tablet.width},
-                                      {"height", tablet.height}, {"touch", tablet.touch}}));
+  ASSERT_TRUE(browser.send(bj::object{{"op", "viewport"},
+                                      {"width", tablet.width},
+                                      {"height", tablet.height},
+                                      {"touch", tablet.touch}}));
   ASSERT_NO_FATAL_FAILURE(shoot_as(browser, tablet, "duvo-done"));
 }
 
-TEST_F(RunningBrowserClientDevices, AtPhoneAndTabletSizeEveryControlCanBeTappedAndTheLostLinkStaysInView) {
+TEST_F(RunningBrowserClientDevices,
+       AtPhoneAndTabletSizeEveryControlCanBeTappedAndTheLostLinkStaysInView) {
   for (const Device& device : kDevices) {
     SCOPED_TRACE(device.name);
     ASSERT_TRUE(call("bridge/enable", bj::value{{"enabled", true}}).has_value());
@@ -418,7 +432,8 @@ TEST_F(RunningBrowserClientDevices, AtPhoneAndTabletSizeEveryControlCanBeTappedA
     ASSERT_NO_FATAL_FAILURE(expect_tappable(browser, "main screen"));
     ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "main"));
     ASSERT_TRUE(browser.eval("document.getElementById('settings').click(), true"));
-    ASSERT_TRUE(browser.wait("document.getElementById('settingsArea')?.getBoundingClientRect().height > 0", 10'000));
+    ASSERT_TRUE(browser.wait(
+        "document.getElementById('settingsArea')?.getBoundingClientRect().height > 0", 10'000));
     ASSERT_NO_FATAL_FAILURE(expect_tappable(browser, "settings", "#settingsArea details"));
     ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "settings"));
     ASSERT_TRUE(browser.eval("document.getElementById('close')?.click(), true"));
@@ -438,7 +453,8 @@ TEST_F(RunningBrowserClientDevices, AtPhoneAndTabletSizeEveryControlCanBeTappedA
   }
 }
 
-TEST_F(RunningBrowserClientDevices, AnOnlineCodeOfAnotherOriginIsRefusedAndTheOwnOneReadsTruthfully) {
+TEST_F(RunningBrowserClientDevices,
+       AnOnlineCodeOfAnotherOriginIsRefusedAndTheOwnOneReadsTruthfully) {
   const Device& phone = kDevices[0];
   Chromium browser;
   ASSERT_NO_FATAL_FAILURE(launch(browser, phone));
@@ -449,15 +465,16 @@ TEST_F(RunningBrowserClientDevices, AnOnlineCodeOfAnotherOriginIsRefusedAndTheOw
   // Opened with a code naming another origin: refused, nothing stored, nothing asked of it.
   ASSERT_NO_FATAL_FAILURE(reopen_with(
       browser, "#online=morvel-cloud-1%7Chttps%3A%2F%2Felders.example%3A8443%7C" + token));
-  EXPECT_TRUE(browser.wait(
-      "document.getElementById('webCloudError').textContent === "
-      "'Gebruik een apparaatcode van https://app.morvel.nl/bandagenda/app'",
-      10'000));
+  EXPECT_TRUE(
+      browser.wait("document.getElementById('webCloudError').textContent === "
+                   "'Gebruik een apparaatcode van https://app.morvel.nl/bandagenda/app'",
+                   10'000));
   EXPECT_EQ(browser.eval("location.hash"), bj::value(""));
   EXPECT_EQ(browser.eval("MorvelWeb.client.storage.get('cloud')"), bj::value(nullptr));
   std::this_thread::sleep_for(2s);  // A request it would have sent at once has come by now.
   for (const morvel_test_support::SeenRequest& seen : stand_in_.requests()) {
-    EXPECT_EQ(seen.host.find("elders.example"), std::string::npos) << seen.method << " " << seen.target;
+    EXPECT_EQ(seen.host.find("elders.example"), std::string::npos)
+        << seen.method << " " << seen.target;
   }
   ASSERT_NO_FATAL_FAILURE(shoot_as(browser, phone, "foreign-code"));
 
@@ -474,17 +491,19 @@ TEST_F(RunningBrowserClientDevices, AnOnlineCodeOfAnotherOriginIsRefusedAndTheOw
     }
   }
   ASSERT_NO_FATAL_FAILURE(reopen_with(browser, "#online=" + encoded));
-  ASSERT_TRUE(browser.eval("document.getElementById('settings').click(), "
-                           "document.getElementById('cloudSection').open = true, true"));
+  ASSERT_TRUE(
+      browser.eval("document.getElementById('settings').click(), "
+                   "document.getElementById('cloudSection').open = true, true"));
   EXPECT_TRUE(browser.wait(
       "(t => t.includes('Bijgewerkt'))(document.getElementById('cloudState').textContent)", 20'000))
       << text_of(browser, "cloudState");
   EXPECT_EQ(browser.eval("document.getElementById('cloudEnabled').checked"), bj::value(true));
   EXPECT_EQ(browser.eval("document.getElementById('cloudCodeRow').hidden"), bj::value(true));
   ASSERT_TRUE(browser.eval("document.getElementById('cloudEnabled').click(), true"));
-  EXPECT_TRUE(browser.wait(
-      "(t => t.includes('Online bijwerken staat uit.'))(document.getElementById('cloudState').textContent)",
-      10'000))
+  EXPECT_TRUE(
+      browser.wait("(t => t.includes('Online bijwerken staat "
+                   "uit.'))(document.getElementById('cloudState').textContent)",
+                   10'000))
       << text_of(browser, "cloudState");
   std::this_thread::sleep_for(3s);  // Two status polls later it has not turned itself back on.
   EXPECT_EQ(browser.eval("document.getElementById('cloudEnabled').checked"), bj::value(false));
@@ -494,18 +513,22 @@ TEST_F(RunningBrowserClientDevices, AnOnlineCodeOfAnotherOriginIsRefusedAndTheOw
 }
 
 TEST_F(RunningBrowserClientDevices, AfterALogoutInOneOfTwoWindowsNeitherWritesItsRecordsBack) {
-  stand_in_.route("POST", "/api/bandapp/v1/web/logout", [](const morvel_test_support::SeenRequest&) {
-    return morvel_test_support::http_answer("200 OK", "{}", "Content-Type: application/json\r\n");
-  });
+  stand_in_.route("POST", "/api/bandapp/v1/web/logout",
+                  [](const morvel_test_support::SeenRequest&) {
+                    return morvel_test_support::http_answer("200 OK", "{}",
+                                                            "Content-Type: application/json\r\n");
+                  });
   const Device& tablet = kDevices[1];
   Chromium browser;
   ASSERT_NO_FATAL_FAILURE(launch(browser, tablet));
   ASSERT_NO_FATAL_FAILURE(pair(browser));
   const auto device = online_.add_device("Tablet");
-  ASSERT_TRUE(browser.eval("MorvelWeb.client.cloud.configure('cloud/connect', {code: '" + device.code +
-                           "'}).then(() => true)"));
-  ASSERT_TRUE(browser.send(bj::object{{"op", "tab"}, {"url", "https://app.morvel.nl/apps/diredadi/"}}));
-  ASSERT_TRUE(browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready'", 40'000))
+  ASSERT_TRUE(browser.eval("MorvelWeb.client.cloud.configure('cloud/connect', {code: '" +
+                           device.code + "'}).then(() => true)"));
+  ASSERT_TRUE(
+      browser.send(bj::object{{"op", "tab"}, {"url", "https://app.morvel.nl/apps/diredadi/"}}));
+  ASSERT_TRUE(
+      browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready'", 40'000))
       << browser.console();
   ASSERT_TRUE(browser.send(bj::object{{"op", "switch"}, {"index", 0}}));
   ASSERT_TRUE(browser.eval("MorvelWeb.logout().then(() => true)")) << browser.console();
@@ -546,8 +569,8 @@ class RunningBrowserClientAdmission : public RunningBrowserClientDevices {
   }
   // A management step of this desktop, as its page sends it.
   Result<bj::value> host(bj::value body) {
-    const std::optional<bridge::Delivery> answer = page_.call(
-        "onboarding_api", bj::object{{"action", "host"}, {"body", std::move(body)}});
+    const std::optional<bridge::Delivery> answer =
+        page_.call("onboarding_api", bj::object{{"action", "host"}, {"body", std::move(body)}});
     bj::value value;
     if (testing_support::resolved(answer, &value)) {
       return value;
@@ -556,14 +579,16 @@ class RunningBrowserClientAdmission : public RunningBrowserClientDevices {
   }
   // What zbarimg reads from the QR code on the browser's screen at the size of `device`.
   std::string read_qr_code(Chromium& browser, const Device& device) {
-    EXPECT_TRUE(browser.send(bj::object{{"op", "viewport"}, {"width", device.width},
-                                        {"height", device.height}, {"touch", device.touch}}));
+    EXPECT_TRUE(browser.send(bj::object{{"op", "viewport"},
+                                        {"width", device.width},
+                                        {"height", device.height},
+                                        {"touch", device.touch}}));
     EXPECT_TRUE(browser.eval(
         "document.getElementById('webAdmitCode').scrollIntoView({block: 'center'}), true"));
     const std::string file = screenshot(std::string("admission-") + std::string(device.name),
                                         device.width, device.height);
-    EXPECT_TRUE(browser.send(bj::object{{"op", "screenshot"}, {"width", device.width},
-                                        {"height", device.height}, {"file", file}}));
+    EXPECT_TRUE(browser.send(bj::object{
+        {"op", "screenshot"}, {"width", device.width}, {"height", device.height}, {"file", file}}));
     return bridge_authority::output_of("zbarimg -q --raw '" + file + "'");
   }
 
@@ -581,7 +606,8 @@ class RunningBrowserClientAdmission : public RunningBrowserClientDevices {
   testing_support::PageHarness page_{commands_.handler()};
 };
 
-TEST_F(RunningBrowserClientAdmission, ASecondBrowserIsAdmittedFromItsQrCodeAndWorksWithTheDeliveredGrant) {
+TEST_F(RunningBrowserClientAdmission,
+       ASecondBrowserIsAdmittedFromItsQrCodeAndWorksWithTheDeliveredGrant) {
   // This desktop manages the band: its online library is linked.
   const auto desktop = online_.add_device("Desktop");
   ASSERT_TRUE(call("cloud/connect", bj::value{{"code", desktop.code}}).has_value());
@@ -596,15 +622,18 @@ TEST_F(RunningBrowserClientAdmission, ASecondBrowserIsAdmittedFromItsQrCodeAndWo
   // A phone that was never paired asks for access beside the band-password form.
   Chromium second;
   ASSERT_NO_FATAL_FAILURE(launch(second, phone));
-  ASSERT_TRUE(second.send(bj::object{{"op", "open"}, {"url", "https://app.morvel.nl/apps/diredadi/"}}));
-  ASSERT_TRUE(second.wait("(b => b && !b.hidden && b.getClientRects().length > 0)"
-                          "(document.getElementById('webAdmitStart'))",
-                          40'000))
+  ASSERT_TRUE(
+      second.send(bj::object{{"op", "open"}, {"url", "https://app.morvel.nl/apps/diredadi/"}}));
+  ASSERT_TRUE(
+      second.wait("(b => b && !b.hidden && b.getClientRects().length > 0)"
+                  "(document.getElementById('webAdmitStart'))",
+                  40'000))
       << second.console();
   ASSERT_TRUE(second.eval("document.getElementById('webAdmitStart').click(), true"));
-  ASSERT_TRUE(second.wait("!document.getElementById('webAdmitCode').hidden && "
-                          "!!document.querySelector('#webAdmitCode svg')",
-                          20'000))
+  ASSERT_TRUE(
+      second.wait("!document.getElementById('webAdmitCode').hidden && "
+                  "!!document.querySelector('#webAdmitCode svg')",
+                  20'000))
       << text_of(second, "webError") << second.console();
   EXPECT_EQ(text_of(second, "webAdmitState"), "Laat Beheer deze code scannen op een bandtoestel.");
   // The QR code, read by an independent decoder at both sizes: the service's admission page
@@ -619,7 +648,8 @@ TEST_F(RunningBrowserClientAdmission, ASecondBrowserIsAdmittedFromItsQrCodeAndWo
             bj::value(code));
 
   // The administrator's device finds the request by that code and approves it.
-  const Result<bj::value> asked = host(bj::object{{"op", "accept-request"}, {"input", {{"code", code}}}});
+  const Result<bj::value> asked =
+      host(bj::object{{"op", "accept-request"}, {"input", {{"code", code}}}});
   ASSERT_TRUE(asked.has_value()) << asked.error();
   EXPECT_EQ(asked->at("service"), bj::value("setlist"));
   const Result<bj::value> approved = host(
@@ -643,11 +673,14 @@ TEST_F(RunningBrowserClientAdmission, ASecondBrowserIsAdmittedFromItsQrCodeAndWo
   ASSERT_TRUE(second.wait("document.getElementById('webPanel')?.dataset.stage === 'ready'", 40'000))
       << text_of(second, "webError") << second.console();
   ASSERT_TRUE(second.wait(
-      "MorvelWeb.client.storage.get('onboarding-setlist').then((s) => s?.state === 'complete')", 20'000))
+      "MorvelWeb.client.storage.get('onboarding-setlist').then((s) => s?.state === 'complete')",
+      20'000))
       << text_of(second, "webError") << second.console();
-  EXPECT_EQ(second.eval("MorvelWeb.client.storage.get('bridge-setlist').then((r) => r.grant.payload)"),
+  EXPECT_EQ(
+      second.eval("MorvelWeb.client.storage.get('bridge-setlist').then((r) => r.grant.payload)"),
+      bj::value(grant_payload));
+  EXPECT_EQ(second.eval("MorvelWeb.client.bridge.offered?.payload ?? null"),
             bj::value(grant_payload));
-  EXPECT_EQ(second.eval("MorvelWeb.client.bridge.offered?.payload ?? null"), bj::value(grant_payload));
   bool completed = false;
   for (const bj::value& step : onboarding_.accepted()) {
     if (step.at("action") == bj::value("complete")) {
@@ -659,9 +692,10 @@ TEST_F(RunningBrowserClientAdmission, ASecondBrowserIsAdmittedFromItsQrCodeAndWo
   EXPECT_TRUE(completed) << accepted_steps();
   EXPECT_EQ(text_of(second, "webStatus"), "Verbonden met het bandtoestel");
   // Access of its own: neither the admission nor the password form is offered any longer.
-  EXPECT_TRUE(second.wait("document.getElementById('webAdmit').hidden && "
-                          "document.getElementById('webLogin').hidden",
-                          10'000));
+  EXPECT_TRUE(
+      second.wait("document.getElementById('webAdmit').hidden && "
+                  "document.getElementById('webLogin').hidden",
+                  10'000));
   // The band's library, in the page's own list.
   ASSERT_NO_FATAL_FAILURE(expect_library_shows(second, "Nummer 1", "Nummer 40", 20'000));
   ASSERT_NO_FATAL_FAILURE(shoot_as(second, phone, "admitted-library"));
@@ -670,7 +704,8 @@ TEST_F(RunningBrowserClientAdmission, ASecondBrowserIsAdmittedFromItsQrCodeAndWo
   EXPECT_EQ(bridge_status().at("devices").as_array().size(), 2u);
   EXPECT_EQ(first.eval("document.getElementById('webPanel').dataset.stage"), bj::value("ready"));
   // A song chosen on the desktop reaches the admitted phone.
-  ASSERT_TRUE(call("song/select", bj::value{{"id", "0d1e2f30-4a5b-4c6d-8e7f-000000000004"}}).has_value());
+  ASSERT_TRUE(
+      call("song/select", bj::value{{"id", "0d1e2f30-4a5b-4c6d-8e7f-000000000004"}}).has_value());
   EXPECT_TRUE(second.wait("document.getElementById('title').textContent === 'Nummer 5'", 10'000))
       << second.console();
   ASSERT_TRUE(second.eval("window.scrollTo(0, 0), true"));
@@ -695,7 +730,8 @@ class RunningBrowserClientQuit : public RunningBrowserClientDevices {
   }
 };
 
-TEST_F(RunningBrowserClientQuit, TheDesktopQuittingShowsTheLostLinkWithinASecondWhereTheListIsScrolled) {
+TEST_F(RunningBrowserClientQuit,
+       TheDesktopQuittingShowsTheLostLinkWithinASecondWhereTheListIsScrolled) {
   Chromium browsers[2];
   for (int n = 0; n < 2; ++n) {
     ASSERT_NO_FATAL_FAILURE(launch(browsers[n], kDevices[n]));
@@ -714,17 +750,19 @@ TEST_F(RunningBrowserClientQuit, TheDesktopQuittingShowsTheLostLinkWithinASecond
   LineChild program({MORVEL_APP_PROGRAM});
   ASSERT_TRUE(program.started());
   for (Chromium& browser : browsers) {
-    ASSERT_TRUE(browser.wait("document.getElementById('webPanel').dataset.stage === 'ready' && "
-                             "document.getElementById('webLost').hidden",
-                             40'000))
+    ASSERT_TRUE(
+        browser.wait("document.getElementById('webPanel').dataset.stage === 'ready' && "
+                     "document.getElementById('webLost').hidden",
+                     40'000))
         << text_of(browser, "webStatus") << " / " << text_of(browser, "webError") << "\n"
         << drained(program) << browser.console();
     // The list scrolled to its end, the panel out of view; the moment the lost link shows.
     ASSERT_NO_FATAL_FAILURE(scroll_away_and_watch_lost_link(browser));
   }
-  const double quit_at = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                 .count());
+  const double quit_at =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
   const std::optional<int> status = program.end(SIGTERM);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.printed();
@@ -735,8 +773,8 @@ TEST_F(RunningBrowserClientQuit, TheDesktopQuittingShowsTheLostLinkWithinASecond
     const std::optional<bj::value> lost_at = browser.eval("window.__lostAt");
     ASSERT_TRUE(lost_at.has_value() && lost_at->is_number());
     EXPECT_LT(lost_at->to_number<double>() - quit_at, 1000.0);
-    std::printf("%s: the lost link shown %.0f ms after SIGTERM\n", std::string(kDevices[n].name).c_str(),
-                lost_at->to_number<double>() - quit_at);
+    std::printf("%s: the lost link shown %.0f ms after SIGTERM\n",
+                std::string(kDevices[n].name).c_str(), lost_at->to_number<double>() - quit_at);
     EXPECT_EQ(text_of(browser, "webLost"), "Bandtoestel niet bereikbaar");
     // In view: the bar's box lies inside the window while the panel has scrolled away.
     EXPECT_EQ(browser.eval("(r => r.top >= 0 && r.bottom <= innerHeight && r.height > 0)"
@@ -757,12 +795,14 @@ TEST_F(RunningBrowserClientDevices, FollowLatencyBench) {
   Chromium browser;
   ASSERT_NO_FATAL_FAILURE(launch(browser, phone));
   ASSERT_NO_FATAL_FAILURE(pair(browser));
-  ASSERT_TRUE(call("song/select", bj::value{{"id", "0d1e2f30-4a5b-4c6d-8e7f-000000000000"}}).has_value());
+  ASSERT_TRUE(
+      call("song/select", bj::value{{"id", "0d1e2f30-4a5b-4c6d-8e7f-000000000000"}}).has_value());
   ASSERT_TRUE(browser.wait("document.getElementById('title').textContent === 'Nummer 1'", 10'000));
-  ASSERT_TRUE(browser.eval("window.__shown = [], new MutationObserver(() => window.__shown.push("
-                           "[Date.now(), document.getElementById('title').textContent]))"
-                           ".observe(document.getElementById('title'), {childList: true, "
-                           "characterData: true, subtree: true}), true"));
+  ASSERT_TRUE(
+      browser.eval("window.__shown = [], new MutationObserver(() => window.__shown.push("
+                   "[Date.now(), document.getElementById('title').textContent]))"
+                   ".observe(document.getElementById('title'), {childList: true, "
+                   "characterData: true, subtree: true}), true"));
   const auto now_ms = [] {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
@@ -774,7 +814,8 @@ TEST_F(RunningBrowserClientDevices, FollowLatencyBench) {
   // The desktop's current song, by its title.
   const auto current_title = [&] {
     const Result<bj::value> state = call("state");
-    const bj::value* current = state.has_value() ? state->as_object().if_contains("current") : nullptr;
+    const bj::value* current =
+        state.has_value() ? state->as_object().if_contains("current") : nullptr;
     for (const bj::value& song : state.has_value() ? state->at("songs").as_array() : bj::array()) {
       if (current != nullptr && song.at("id") == *current) {
         return std::string(song.at("title").as_string());
@@ -796,10 +837,11 @@ TEST_F(RunningBrowserClientDevices, FollowLatencyBench) {
     std::sort(values.begin(), values.end());
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
   };
-  std::printf("follow over the TLS bridge: p50 %.0f ms, p95 %.0f ms; the desktop's own step: "
-              "p50 %.1f ms, p95 %.1f ms (30 presses)\n",
-              percentile(follow, 0.5), percentile(follow, 0.95), percentile(step, 0.5),
-              percentile(step, 0.95));
+  std::printf(
+      "follow over the TLS bridge: p50 %.0f ms, p95 %.0f ms; the desktop's own step: "
+      "p50 %.1f ms, p95 %.1f ms (30 presses)\n",
+      percentile(follow, 0.5), percentile(follow, 0.95), percentile(step, 0.5),
+      percentile(step, 0.95));
 }
 
 }  // namespace

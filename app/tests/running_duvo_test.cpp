@@ -127,18 +127,16 @@ TEST_F(RunningDuvoApp, TheMixerAppChoosesASongOnTheLeaderAndOnlyThere) {
   // Another actor than the mixer app's song control is refused at once.
   EXPECT_EQ(mixer.tool("sorvane-soundcheck:x", read).at("error"),
             "Songbediening is alleen beschikbaar in Sorvane op het leidende toestel");
-  const bj::value choice = bj::object{
-      {"action", "song"}, {"id", kSongs[1]}, {"index", 1}, {"proof", shown.at("proof")}};
-  const bj::value card =
-      mixer.tool(kSongActor, body_of("prepare", "sorvane_song_control", choice));
+  const bj::value choice =
+      bj::object{{"action", "song"}, {"id", kSongs[1]}, {"index", 1}, {"proof", shown.at("proof")}};
+  const bj::value card = mixer.tool(kSongActor, body_of("prepare", "sorvane_song_control", choice));
   ASSERT_TRUE(card.as_object().contains("value")) << bj::serialize(card);
   EXPECT_EQ(card.at("value").at("title"), "Nummer kiezen: Bravo");
   const bj::value ticket = card.at("value").at("ticket");
-  const bj::value done =
-      mixer.tool(kSongActor, bj::object{{"op", "execute"}, {"ticket", ticket}});
+  const bj::value done = mixer.tool(kSongActor, bj::object{{"op", "execute"}, {"ticket", ticket}});
   EXPECT_EQ(done, (bj::object{{"value", bj::object{{"content",
-                                                     "Uitgevoerd in Diredadi. Niets "
-                                                     "automatisch herhaald."}}}}));
+                                                    "Uitgevoerd in Diredadi. Niets "
+                                                    "automatisch herhaald."}}}}));
   EXPECT_EQ(current(*app_), bj::value(kSongs[1]));
   EXPECT_TRUE(eventually([&] { return current(second) == bj::value(kSongs[1]); }))
       << bj::serialize(current(second));
@@ -147,16 +145,17 @@ TEST_F(RunningDuvoApp, TheMixerAppChoosesASongOnTheLeaderAndOnlyThere) {
   const bj::value again = mixer.tool(kSongActor, read).at("value");
   const bj::value pending = mixer.tool(
       kSongActor,
-      body_of("prepare", "sorvane_song_control",
-              bj::object{{"action", "next"}, {"id", ""}, {"index", nullptr},
-                         {"proof", again.at("proof")}}));
+      body_of(
+          "prepare", "sorvane_song_control",
+          bj::object{
+              {"action", "next"}, {"id", ""}, {"index", nullptr}, {"proof", again.at("proof")}}));
   ASSERT_TRUE(pending.as_object().contains("value")) << bj::serialize(pending);
   ok(second, "peer/mode", bj::object{{"mode", "lead"}});
-  ASSERT_TRUE(eventually([&] {
-    return mixer.tool(kSongActor, read).at("value").at("enabled") == bj::value(false);
-  }));
-  EXPECT_EQ(mixer.tool(kSongActor, bj::object{{"op", "execute"},
-                                              {"ticket", pending.at("value").at("ticket")}})
+  ASSERT_TRUE(eventually(
+      [&] { return mixer.tool(kSongActor, read).at("value").at("enabled") == bj::value(false); }));
+  EXPECT_EQ(mixer
+                .tool(kSongActor,
+                      bj::object{{"op", "execute"}, {"ticket", pending.at("value").at("ticket")}})
                 .at("error"),
             "Diredadi of verbinding veranderd; vraag een nieuw voorstel. Niets uitgevoerd");
   EXPECT_EQ(mixer.tool(kSongActor, body_of("prepare", "sorvane_song_control", choice)).at("error"),
@@ -180,9 +179,10 @@ TEST_F(RunningDuvoApp, TheMixerAppsSoundcheckAndProfileExchanges) {
   };
   const auto profile_read = [](std::string_view namespace_, std::string_view member,
                                bj::value snapshot) {
-    return body_of("read", "sorvane_member_profile",
-                   bj::object{{"namespace", namespace_}, {"member", member},
-                              {"snapshot", std::move(snapshot)}});
+    return body_of(
+        "read", "sorvane_member_profile",
+        bj::object{
+            {"namespace", namespace_}, {"member", member}, {"snapshot", std::move(snapshot)}});
   };
   const bj::value wrong_snapshot = bj::object{
       {"protocol", "morvel-member-profile-lan-1"}, {"namespace", "morvel"}, {"member", "Harlo"}};
@@ -196,8 +196,7 @@ TEST_F(RunningDuvoApp, TheMixerAppsSoundcheckAndProfileExchanges) {
        soundcheck("Telvi"), ""},
       {"another member's soundcheck", "sorvane-soundcheck:stand-in", soundcheck("Harlo"),
        "Soundchecknaam komt niet overeen met dit toestel"},
-      {"the soundcheck under the song-control actor", std::string(kSongActor),
-       soundcheck("Telvi"),
+      {"the soundcheck under the song-control actor", std::string(kSongActor), soundcheck("Telvi"),
        "Soundcheckaanwijzingen zijn alleen beschikbaar voor Sorvane op dit toestel"},
       {"the native profile", "sorvane-profile:native", profile_read("morvel", "Telvi", nullptr),
        ""},
@@ -255,7 +254,8 @@ TEST_F(RunningDuvoApp, APauseWhileTheMixerAppGetsReadyDropsTheCall) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   wall.advance(std::chrono::hours(7));
   ASSERT_TRUE(app_->activity->expire());
-  EXPECT_EQ(rejection(page_.answer(call)), "Opdracht vervallen tijdens het starten van de andere app");
+  EXPECT_EQ(rejection(page_.answer(call)),
+            "Opdracht vervallen tijdens het starten van de andere app");
 }
 
 TEST_F(RunningDuvoApp, ALostExecuteReplyIsUncertainAndNotRepeated) {

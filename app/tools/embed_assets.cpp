@@ -104,7 +104,9 @@ std::string source_text(const std::vector<Asset>& assets, const std::string& fun
         << assets[i].size << "},\n";
   }
   out << "};\n\n}  // namespace\n\n"
-         "std::span<const Embedded> " << function << "() { return kEmbedded; }\n\n"
+         "std::span<const Embedded> "
+      << function
+      << "() { return kEmbedded; }\n\n"
          "}  // namespace morvel_setlist_app_lib::assets\n";
   return out.str();
 }

@@ -6,9 +6,9 @@
 // "morvel", stored at revision 3 with {"theme":"donker"}; it takes the diagnosis uploads of
 // support; the onboarding service, native login and the browser's web login take the band
 // password "bandwachtwoord" with "Drumcomputer" as the band's leader. The update server
-// publishes diredadi 0.9.57 for "mac", a file of 1 MiB. The assistant answers the linked device's bearer and knows
-// one conversation; the same assistant also runs as a developer's own server over plain HTTP.
-// Connections are served at once, so a turn's stream holds up no other request. Writes
+// publishes diredadi 0.9.57 for "mac", a file of 1 MiB. The assistant answers the linked device's
+// bearer and knows one conversation; the same assistant also runs as a developer's own server over
+// plain HTTP. Connections are served at once, so a turn's stream holds up no other request. Writes
 // {"port", "ca_file", "code", "band_password", "release", "duvo_conversation",
 // "duvo_dev_port"} to the file it is given once it listens, and serves until SIGTERM or
 // SIGINT. With --client (the build's online copy of the browser client) it serves the client
@@ -33,8 +33,8 @@
 //                           [--damaged-device]
 #include <signal.h>
 
-#include <boost/json.hpp>
 #include <atomic>
+#include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -91,7 +91,8 @@ bool follow_script(const fs::path& file, morvel_test_support::AssistantService& 
     return false;
   }
   const bj::object& object = script.as_object();
-  if (const bj::value* statuses = object.if_contains("statuses"); statuses != nullptr && statuses->is_array()) {
+  if (const bj::value* statuses = object.if_contains("statuses");
+      statuses != nullptr && statuses->is_array()) {
     for (const bj::value& status : statuses->as_array()) {
       duvo.queue_status(bj::serialize(status));
     }
@@ -100,7 +101,8 @@ bool follow_script(const fs::path& file, morvel_test_support::AssistantService& 
     for (const bj::value& turn : turns->as_array()) {
       std::vector<std::string> pieces;
       for (const bj::value& event : turn.at("events").as_array()) {
-        pieces.push_back(morvel_test_support::sse(event.at(0).as_string(), bj::serialize(event.at(1))));
+        pieces.push_back(
+            morvel_test_support::sse(event.at(0).as_string(), bj::serialize(event.at(1))));
       }
       const bj::value* cued = turn.as_object().if_contains("cued");
       duvo.script_turn_for(std::string(turn.at("key").as_string()), std::move(pieces),
@@ -109,9 +111,11 @@ bool follow_script(const fs::path& file, morvel_test_support::AssistantService& 
                                : morvel_test_support::Cue::None);
     }
   }
-  if (const bj::value* fixtures = object.if_contains("fixtures"); fixtures != nullptr && fixtures->is_array()) {
+  if (const bj::value* fixtures = object.if_contains("fixtures");
+      fixtures != nullptr && fixtures->is_array()) {
     for (const bj::value& fixture : fixtures->as_array()) {
-      duvo.set_fixture(std::string(fixture.at("method").as_string()), std::string(fixture.at("target").as_string()),
+      duvo.set_fixture(std::string(fixture.at("method").as_string()),
+                       std::string(fixture.at("target").as_string()),
                        morvel_test_support::http_answer(fixture.at("status").as_string(),
                                                         bj::serialize(fixture.at("body")),
                                                         "Content-Type: application/json\r\n"));
@@ -130,8 +134,8 @@ std::string request_lines(const morvel_test_support::HttpsStandIn& stand_in) {
     if (error) {
       body = bj::string(request.body);
     }
-    lines += bj::serialize(bj::object{{"method", request.method}, {"target", request.target},
-                                      {"body", std::move(body)}});
+    lines += bj::serialize(bj::object{
+        {"method", request.method}, {"target", request.target}, {"body", std::move(body)}});
     lines += '\n';
   }
   return lines;
@@ -214,11 +218,12 @@ int main(int argc, char** argv) {
   std::atomic<morvel_test_support::AssistantService*> cued{nullptr};
   dev_stand_in.route("GET", std::string(morvel_test_support::AssistantService::kBase) + "/usage",
                      [&cued](const morvel_test_support::SeenRequest&) {
-                       if (morvel_test_support::AssistantService* assistant = cued.load(); assistant != nullptr) {
+                       if (morvel_test_support::AssistantService* assistant = cued.load();
+                           assistant != nullptr) {
                          assistant->cue();
                        }
-                       return morvel_test_support::http_answer("200 OK", R"({"cued":true})",
-                                                               "Content-Type: application/json\r\n");
+                       return morvel_test_support::http_answer(
+                           "200 OK", R"({"cued":true})", "Content-Type: application/json\r\n");
                      });
   morvel_test_support::AssistantService dev_duvo(dev_stand_in);
   cued.store(&dev_duvo);
@@ -228,12 +233,12 @@ int main(int argc, char** argv) {
   }
 
   bj::object answer{{"duvo_conversation", conversation},
-                          {"duvo_dev_port", dev_stand_in.port()},
-                          {"port", stand_in.port()},
-                          {"ca_file", stand_in.ca_file().string()},
-                          {"code", self.code},
-                          {"band_password", kBandPassword},
-                          {"release", release}};
+                    {"duvo_dev_port", dev_stand_in.port()},
+                    {"port", stand_in.port()},
+                    {"ca_file", stand_in.ca_file().string()},
+                    {"code", self.code},
+                    {"band_password", kBandPassword},
+                    {"release", release}};
   if (damaged) {
     fs::create_directories(folder / "bas");
     const std::string good = other_library(folder / "bas", kBassSong);
@@ -250,10 +255,10 @@ int main(int argc, char** argv) {
 
   int signal = 0;
   sigwait(&stop, &signal);
-  if (script.has_value() && !morvel_base::files::write_atomically(folder / "duvo-dev" / "requests.jsonl",
-                                                        request_lines(dev_stand_in),
-                                                        morvel_base::files::Privacy::Shared)
-                       .has_value()) {
+  if (script.has_value() && !morvel_base::files::write_atomically(
+                                 folder / "duvo-dev" / "requests.jsonl",
+                                 request_lines(dev_stand_in), morvel_base::files::Privacy::Shared)
+                                 .has_value()) {
     std::cerr << "the assistant's requests cannot be written\n";
     return 1;
   }

@@ -2,9 +2,9 @@
 
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/monotonic_resource.hpp>
+#include <cstddef>
 #include <map>
 #include <mutex>
-#include <cstddef>
 #include <new>
 #include <vector>
 

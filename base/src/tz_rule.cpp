@@ -13,7 +13,6 @@ namespace {
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-
 class FooterReader {
  public:
   explicit FooterReader(std::string_view text) : text_(text) {}
@@ -200,7 +199,6 @@ bool daylight_at(const Footer& footer, std::int64_t utc) {
 }
 
 }  // namespace
-
 
 bool valid(const zones::CivilTime& t) {
   return t.year >= 0 && t.year <= 9999 && t.month >= 1 && t.month <= 12 && t.day >= 1 &&

@@ -20,7 +20,8 @@ bj::value tree(std::size_t strings) {
   bj::object object(recycled_arena());
   bj::array& list = object["texts"].emplace_array();
   for (std::size_t i = 0; i < strings; ++i) {
-    list.emplace_back(bj::string(std::string(200, static_cast<char>('a' + i % 26)), list.storage()));
+    list.emplace_back(
+        bj::string(std::string(200, static_cast<char>('a' + i % 26)), list.storage()));
   }
   return object;
 }

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "base/src/files.h"
 #include "browser-bridge/src/web_server.h"
@@ -28,10 +28,10 @@
 namespace morvel_browser_bridge::web {
 namespace {
 
+using testing::echo;
 using testing::installed_bridge;
 using testing::run;
 using testing::TestPki;
-using testing::echo;
 
 constexpr std::string_view kOrigin = "https://app.morvel.nl";
 constexpr rlim_t kFileLimit = 4096;
@@ -79,8 +79,8 @@ class Band {
   Band() {
     const std::string code = morvel_peer::testing::create_band(leader_, "Toetsen");
     morvel_peer::testing::join_band(member_, "Bas", code, leader_);
-    in_step_ = morvel_test_support::eventually(
-        [&] { return leader_.digest() == member_.digest(); }, std::chrono::seconds(20));
+    in_step_ = morvel_test_support::eventually([&] { return leader_.digest() == member_.digest(); },
+                                               std::chrono::seconds(20));
   }
   bool in_step() const { return in_step_; }
   // Whether a song added on the leader reaches the member within 20 s.
@@ -112,9 +112,8 @@ TEST(ConnectionFlood, HeldConnectionsKeepTheBrowserAndLetANewClientIn) {
   const TestPki pki;
   const identity::Identity bridge = installed_bridge(pki, "setlist");
   const std::string ca = (folder.path() / "root.pem").string();
-  ASSERT_TRUE(morvel_base::files::write_atomically(folder.path() / "root.pem",
-                                                   pki.root().certificate,
-                                                   morvel_base::files::Privacy::Shared));
+  ASSERT_TRUE(morvel_base::files::write_atomically(
+      folder.path() / "root.pem", pki.root().certificate, morvel_base::files::Privacy::Shared));
   ServerSettings settings;
   settings.endpoint = {boost::asio::ip::make_address("127.0.0.1"), 0};
   settings.certificate_chain = bridge.bundle->certificate + bridge.bundle->intermediate;
@@ -132,8 +131,8 @@ TEST(ConnectionFlood, HeldConnectionsKeepTheBrowserAndLetANewClientIn) {
   const std::string clients = clients_program();
   const std::string mark = (folder.path() / "flooded").string();
 
-  Child browser(clients + "steady " + host + " " + port + " '" + ca + "' '" +
-                std::string(kOrigin) + "' '" + mark + "'");
+  Child browser(clients + "steady " + host + " " + port + " '" + ca + "' '" + std::string(kOrigin) +
+                "' '" + mark + "'");
   ASSERT_EQ(browser.line().at("first"), 1);
   Child flood(clients + "hold " + port + " " + std::to_string(kFlood) + " '" + mark + "'");
   ASSERT_EQ(flood.line().at("held"), kFlood);

@@ -23,7 +23,8 @@ std::unique_ptr<BlockingPool> BlockingPool::start(unsigned threads, const std::s
   bool started = true;
   pool->threads_.reserve(threads);
   for (unsigned i = 0; started && i < threads; ++i) {
-    auto thread = morvel_base::threads::try_start_thread(name, [raw = pool.get()] { raw->attach(); });
+    auto thread =
+        morvel_base::threads::try_start_thread(name, [raw = pool.get()] { raw->attach(); });
     if (!thread) {
       started = false;
       break;

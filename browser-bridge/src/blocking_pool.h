@@ -49,8 +49,7 @@ boost::asio::awaitable<std::optional<T>> run_on_pool(boost::asio::thread_pool& p
   boost::asio::any_io_executor back = co_await boost::asio::this_coro::executor;
   // Named, not temporaries of the co_await expression: GCC 12 mishandles their lifetime.
   auto initiation = [&pool, back](auto handler, std::function<T()> task) {
-    boost::asio::post(pool, [handler = std::move(handler), task = std::move(task),
-                             back]() mutable {
+    boost::asio::post(pool, [handler = std::move(handler), task = std::move(task), back]() mutable {
       std::optional<T> result;
       try {
         result.emplace(task());
@@ -62,9 +61,9 @@ boost::asio::awaitable<std::optional<T>> run_on_pool(boost::asio::thread_pool& p
       });
     });
   };
-  auto done = boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                          void(std::optional<T>)>(
-      std::move(initiation), boost::asio::use_awaitable, std::move(work));
+  auto done =
+      boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<T>)>(
+          std::move(initiation), boost::asio::use_awaitable, std::move(work));
   std::optional<T> result = co_await std::move(done);
   co_return result;
 }

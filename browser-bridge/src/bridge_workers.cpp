@@ -129,8 +129,8 @@ Result<void> renew(Inner& inner, const Config& config, const Provisioning& provi
   bj::object body;
   body["id"] = config.identity.id;
   body["service"] = config.identity.service;
-  body["role"] = config.identity.bundle.has_value() ? config.identity.bundle->role
-                                                    : provisioning.scope;
+  body["role"] =
+      config.identity.bundle.has_value() ? config.identity.bundle->role : provisioning.scope;
   body["csr"] = TRY(config.identity.csr());
   std::optional<std::vector<std::string>> sent;
   if (inner.local_enabled) {
@@ -178,9 +178,9 @@ Result<void> renew(Inner& inner, const Config& config, const Provisioning& provi
     return {};  // Ends the attempt without a record.
   }
   Config& copy = change->copy();
-  const std::optional<std::string> before =
-      copy.identity.bundle.has_value() ? std::optional(copy.identity.bundle->certificate)
-                                       : std::nullopt;
+  const std::optional<std::string> before = copy.identity.bundle.has_value()
+                                                ? std::optional(copy.identity.bundle->certificate)
+                                                : std::nullopt;
   TRY(copy.identity.install_at(std::move(*bundle), wall_seconds()));
   const bool changed = before != copy.identity.bundle->certificate;
   TRY(change->commit());
@@ -276,8 +276,8 @@ Result<void> check_revocation(const Config& config, const Revocation& revocation
   const identity::VerifiedLeaf leaf = TRY(identity::verify_leaf_at(
       bundle.root, revocation.intermediate, revocation.certificate,
       protocol::host_name(revocation.issuer, config.identity.service), now));
-  if (leaf.scope.namespace_ != bundle.namespace_ ||
-      leaf.scope.service != config.identity.service || leaf.scope.id != revocation.issuer) {
+  if (leaf.scope.namespace_ != bundle.namespace_ || leaf.scope.service != config.identity.service ||
+      leaf.scope.id != revocation.issuer) {
     return Error("Webintrekking hoort bij een andere band/app");
   }
   return identity::verify_signature(

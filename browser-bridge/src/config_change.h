@@ -40,8 +40,8 @@ class ConfigChange {
   morvel_base::Result<void> commit();
 
   // begin(), `edit` on the copy (its refusal ends the change with nothing written), commit().
-  static morvel_base::Result<void> apply(Inner& inner,
-                                         const std::function<morvel_base::Result<void>(Config&)>& edit);
+  static morvel_base::Result<void> apply(
+      Inner& inner, const std::function<morvel_base::Result<void>(Config&)>& edit);
 
  private:
   using SaveLock = morvel_base::Guarded<std::monostate>::Locked;

@@ -164,7 +164,8 @@ Result<grants::Grant> pair(Inner& inner, const identity::Identity& identity,
     if (!pairing->has_value()) {
       return Error("Maak een nieuwe koppelcode in de native app");
     }
-    if (std::optional<grants::Grant> again = TRY(earlier_use(**pairing, browser, public_key, code))) {
+    if (std::optional<grants::Grant> again =
+            TRY(earlier_use(**pairing, browser, public_key, code))) {
       return std::move(*again);
     }
     seen = **pairing;
@@ -175,8 +176,8 @@ Result<grants::Grant> pair(Inner& inner, const identity::Identity& identity,
   if (!public_key.has_value()) {
     return Error("Browsersleutel ontbreekt");
   }
-  grants::Grant grant = TRY(grants::Grant::issue(identity, *browser, *public_key, seen.member,
-                                                 seen.writable));
+  grants::Grant grant =
+      TRY(grants::Grant::issue(identity, *browser, *public_key, seen.member, seen.writable));
   const Result<grants::Claims> claims = grants::Claims::read(grant.payload);
   if (!claims.has_value()) {
     return Error("Koppelen mislukt");
@@ -202,10 +203,9 @@ Result<grants::Grant> pair(Inner& inner, const identity::Identity& identity,
   if (copy.issued.size() >= kMaxLinks) {
     return Error("Te veel webkoppelingen");
   }
-  copy.issued[claims->id] = Issued{claims->browser,
-                                   first_scalars(name.value_or(std::string(kDefaultName)),
-                                                 kNameScalars),
-                                   claims->member, claims->expires};
+  copy.issued[claims->id] =
+      Issued{claims->browser, first_scalars(name.value_or(std::string(kDefaultName)), kNameScalars),
+             claims->member, claims->expires};
   TRY(change.commit());
   // Only this change could have touched the code since it was checked. The link is saved:
   // its grant goes to the browser even when the pairing lock is poisoned (no one can pair
@@ -346,8 +346,8 @@ asio::awaitable<Result<bj::object>> ready(Session& session) {
   message["notifications"] = handler->notifications;
   message["epoch"] = session.epoch;
   message["service"] = session.claims.service;
-  message["member"] = session.claims.member.has_value() ? bj::value(*session.claims.member)
-                                                        : bj::value(nullptr);
+  message["member"] =
+      session.claims.member.has_value() ? bj::value(*session.claims.member) : bj::value(nullptr);
   message["writable"] = session.claims.writable;
   message["endpoints"] = endpoint_list(inner, bundle, session.claims.service);
   co_return message;
@@ -388,14 +388,13 @@ asio::awaitable<Result<void>> handshake(Session& session) {
   Result<grants::Grant> grant = Error("Koppel de webapp eerst");
   if (type == "pair") {
     std::function<Result<grants::Grant>()> work = [inner = session.inner,
-                                                   identity = session.identity,
-                                                   message = *first] {
+                                                   identity = session.identity, message = *first] {
       return pair(*inner, identity, message);
     };
     std::optional<Result<grants::Grant>> paired =
         co_await run_on_pool(*session.blocking, std::move(work));
-    grant = paired.has_value() ? std::move(*paired)
-                               : Result<grants::Grant>(Error("Koppelen mislukt"));
+    grant =
+        paired.has_value() ? std::move(*paired) : Result<grants::Grant>(Error("Koppelen mislukt"));
   } else if (type == "auth") {
     const bj::value* presented = member(*first, "grant");
     grant = presented == nullptr ? Result<grants::Grant>(Error("Browsertoegang ontbreekt"))
@@ -425,8 +424,8 @@ asio::awaitable<Result<void>> handshake(Session& session) {
   if (!proof.has_value()) {
     co_return Error("Bewijs van browsersleutel ontbreekt");
   }
-  if (Result<void> proven = grant->prove(*claims, session.identity.id, session.epoch,
-                                         session.nonce, *proof);
+  if (Result<void> proven =
+          grant->prove(*claims, session.identity.id, session.epoch, session.nonce, *proof);
       !proven.has_value()) {
     co_return proven;
   }
@@ -656,8 +655,7 @@ asio::awaitable<Result<void>> member_profile(Session& session, const std::string
   const grants::Claims claims = session.claims;
   std::optional<Result<bj::value>> answer;
   if (path == "member-profile/lan") {
-    Result<std::optional<local_access::LocalAccess>> ticket =
-        lan_ticket(session, body.as_object());
+    Result<std::optional<local_access::LocalAccess>> ticket = lan_ticket(session, body.as_object());
     if (!ticket.has_value()) {
       co_return Error(ticket.error());
     }
@@ -679,7 +677,8 @@ asio::awaitable<Result<void>> member_profile(Session& session, const std::string
     if (!request.has_value()) {
       co_return Error(request.error());
     }
-    if (Result<void> admitted = ensure_connection(*inner, claims, local_key(session)); !admitted.has_value()) {
+    if (Result<void> admitted = ensure_connection(*inner, claims, local_key(session));
+        !admitted.has_value()) {
       co_return admitted;
     }
     std::function<Result<bj::value>()> work = [inner, claims, prepared = std::move(*request)] {
@@ -690,7 +689,8 @@ asio::awaitable<Result<void>> member_profile(Session& session, const std::string
       co_return Error("Profielverzoek afgebroken");
     }
   }
-  if (Result<void> admitted = ensure_connection(*inner, claims, local_key(session)); !admitted.has_value()) {
+  if (Result<void> admitted = ensure_connection(*inner, claims, local_key(session));
+      !admitted.has_value()) {
     co_return admitted;
   }
   bj::object built = reply(id, std::move(*answer));
@@ -725,8 +725,7 @@ asio::awaitable<Result<void>> serve_request(Session& session, const bj::value& m
     co_return send_stored(session, checked->id, std::move(*answer));
   }
   if (path == "member-profile/cloud" || path == "member-profile/lan") {
-    co_return co_await member_profile(session, checked->id, path,
-                                      *member(message, "body"));
+    co_return co_await member_profile(session, checked->id, path, *member(message, "body"));
   }
   const bj::value* context = member(message, "context");
   std::optional<std::string> context_text;
@@ -739,9 +738,8 @@ asio::awaitable<Result<void>> serve_request(Session& session, const bj::value& m
   // every other socket of this thread for as long.
   std::function<std::string()> work =
       [inner = session.inner, claims = session.claims, path, body = *member(message, "body"),
-       context_text = std::move(context_text), id = checked->id,
-       bundle = *session.identity.bundle, local = session.local.has_value(),
-       epoch = session.epoch]() mutable {
+       context_text = std::move(context_text), id = checked->id, bundle = *session.identity.bundle,
+       local = session.local.has_value(), epoch = session.epoch]() mutable {
         bj::object built =
             reply(id, inner->handler->call(claims, path, std::move(body), context_text));
         built["endpoints"] = endpoint_list(*inner, bundle, claims.service);
@@ -807,7 +805,8 @@ asio::awaitable<Result<void>> serve_requests(Session& session) {
       if (!co_await session.socket->wait_writable(kTick)) {
         co_return Error(std::string(kClosed));
       }
-      if (Result<void> admitted = ensure_connection(*session.inner, session.claims, local_key(session));
+      if (Result<void> admitted =
+              ensure_connection(*session.inner, session.claims, local_key(session));
           !admitted.has_value()) {
         co_return admitted;
       }
@@ -839,12 +838,12 @@ asio::awaitable<Result<void>> serve_requests(Session& session) {
         next_tick = now + kTick;
       } else {
         // Only what the socket already holds: no wait here.
-        web::WebSocket::Received waiting = co_await session.socket->receive(Clock::duration::zero());
+        web::WebSocket::Received waiting =
+            co_await session.socket->receive(Clock::duration::zero());
         if (waiting.kind == web::WebSocket::Received::Kind::TimedOut) {
           continue;
         }
-        if (Result<void> done = co_await serve_received(session, waiting);
-            !done.has_value()) {
+        if (Result<void> done = co_await serve_received(session, waiting); !done.has_value()) {
           co_return done;
         }
       }
@@ -863,13 +862,12 @@ asio::awaitable<Result<void>> serve_requests(Session& session) {
     // Nothing waits: sleep until the next tick, a browser message or a push (which wakes
     // the socket's receive).
     const Clock::time_point now = Clock::now();
-    web::WebSocket::Received arrived =
-        co_await session.socket->receive(next_tick > now ? next_tick - now : Clock::duration::zero());
+    web::WebSocket::Received arrived = co_await session.socket->receive(
+        next_tick > now ? next_tick - now : Clock::duration::zero());
     if (arrived.kind == web::WebSocket::Received::Kind::TimedOut) {
       continue;
     }
-    if (Result<void> done = co_await serve_received(session, arrived);
-        !done.has_value()) {
+    if (Result<void> done = co_await serve_received(session, arrived); !done.has_value()) {
       co_return done;
     }
     first = kPushes;
@@ -891,9 +889,9 @@ asio::awaitable<void> connection(std::shared_ptr<Inner> inner,
   session.socket = std::move(socket);
   session.blocking = &blocking;
   // A pushed message wakes the request loop on the socket's strand.
-  session.pushes = std::make_shared<stream::PushQueue>(
-      [weak = std::weak_ptr<web::WebSocket>(session.socket),
-       executor = session.socket->executor()] {
+  session.pushes =
+      std::make_shared<stream::PushQueue>([weak = std::weak_ptr<web::WebSocket>(session.socket),
+                                           executor = session.socket->executor()] {
         asio::post(executor, [weak] {
           if (const auto open = weak.lock()) {
             open->wake();

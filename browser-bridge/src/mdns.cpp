@@ -32,8 +32,8 @@ std::string_view without_final_dot(std::string_view host) {
 
 class AvahiResponder final : public Responder {
  public:
-  AvahiResponder(std::unique_ptr<morvel_output::Registration> registration,
-                 std::jthread browse, std::optional<std::string> failure)
+  AvahiResponder(std::unique_ptr<morvel_output::Registration> registration, std::jthread browse,
+                 std::optional<std::string> failure)
       : registration_(std::move(registration)),
         browse_(std::move(browse)),
         failure_(std::move(failure)) {}
@@ -141,9 +141,9 @@ Result<std::unique_ptr<Responder>> advertise(const std::shared_ptr<Inner>& inner
   if (!registered.has_value()) {
     failure = registered.error();
   }
-  return std::unique_ptr<Responder>(new AvahiResponder(
-      registered.has_value() ? std::move(*registered) : nullptr, std::move(*browse),
-      std::move(failure)));
+  return std::unique_ptr<Responder>(
+      new AvahiResponder(registered.has_value() ? std::move(*registered) : nullptr,
+                         std::move(*browse), std::move(failure)));
 }
 
 }  // namespace morvel_browser_bridge::server::mdns

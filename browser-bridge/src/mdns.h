@@ -37,8 +37,7 @@ class Responder {
 // beschikbaar" (no LAN address), "Brugnaam kon niet worden gedeeld" (the daemon refused the
 // records).
 morvel_base::Result<std::unique_ptr<Responder>> advertise(const std::shared_ptr<Inner>& inner,
-                                                          const Config& config,
-                                                          std::uint16_t port);
+                                                          const Config& config, std::uint16_t port);
 
 // The bridge a resolved announcement names: its TXT id a UUID, its service "setlist" or "mix",
 // its host exactly that id's and service's bridge host, its root 64 characters, its port 1024

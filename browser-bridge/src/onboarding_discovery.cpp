@@ -66,10 +66,10 @@ void file_event(Discovery::Shared& shared, const morvel_output::SessionEvent& ev
       return;
     }
     std::lock_guard lock(shared.mutex);
-    std::erase_if(shared.requests, [now](const std::pair<const std::string,
-                                                         boost::json::object>& entry) {
-      return entry.second.at("expires_at").to_number<std::uint64_t>() <= now;
-    });
+    std::erase_if(shared.requests,
+                  [now](const std::pair<const std::string, boost::json::object>& entry) {
+                    return entry.second.at("expires_at").to_number<std::uint64_t>() <= now;
+                  });
     if (shared.requests.size() >= kMaxRequests) {
       return;  // A full table is left as it is, also its own entries: heard again later.
     }

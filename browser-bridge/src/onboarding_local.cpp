@@ -31,15 +31,16 @@ constexpr std::chrono::milliseconds kRequestPatience{800};
 constexpr std::chrono::seconds kRequestTimeout{12};
 constexpr std::chrono::seconds kIdentityChangeTimeout{45};
 constexpr std::array<std::string_view, 7> kOperations = {
-    "bridge", "accept", "revoke", "identity", "identity-check", "identity-adopt",
-    "identity-change"};
+    "bridge",         "accept",         "revoke",         "identity",
+    "identity-check", "identity-adopt", "identity-change"};
 constexpr std::string_view kInvalidOperation = "Ongeldige onboardingfunctie";
 
 namespace loopback = morvel_network::loopback;
 
 const loopback::Rules& rules() {
-  static const loopback::Rules kRules{kMaxActorBytes, kMaxAnswerBytes,
-                                      [](const boost::json::value& body) { return validate(body); }};
+  static const loopback::Rules kRules{
+      kMaxActorBytes, kMaxAnswerBytes,
+      [](const boost::json::value& body) { return validate(body); }};
   return kRules;
 }
 
@@ -119,8 +120,7 @@ std::variant<boost::json::value, HandoffError> request_as_handoff(const Endpoint
 
 Result<boost::json::value> request_as(const Endpoint& endpoint, std::string_view actor,
                                       const boost::json::value& body) {
-  std::variant<boost::json::value, HandoffError> answer =
-      request_as_handoff(endpoint, actor, body);
+  std::variant<boost::json::value, HandoffError> answer = request_as_handoff(endpoint, actor, body);
   if (HandoffError* error = std::get_if<HandoffError>(&answer)) {
     return Error(std::move(error->sentence));
   }

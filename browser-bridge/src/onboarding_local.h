@@ -74,8 +74,7 @@ struct HandoffError {
 std::variant<boost::json::value, HandoffError> request_as_handoff(const Endpoint& endpoint,
                                                                   std::string_view actor,
                                                                   const boost::json::value& body);
-morvel_base::Result<boost::json::value> request_as(const Endpoint& endpoint,
-                                                   std::string_view actor,
+morvel_base::Result<boost::json::value> request_as(const Endpoint& endpoint, std::string_view actor,
                                                    const boost::json::value& body);
 
 class Server {

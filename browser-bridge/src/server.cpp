@@ -1,6 +1,5 @@
 #include "browser-bridge/src/server.h"
 
-
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
@@ -106,9 +105,9 @@ Result<Config> copy_config(Inner& inner) {
   return Config(*config);
 }
 
-Inner::Inner(std::filesystem::path state_path_,
-             std::optional<boost::asio::ip::tcp::endpoint> bind_, std::shared_ptr<Handler> handler_,
-             Config config_, bool local_enabled_, LocalStore local_store_)
+Inner::Inner(std::filesystem::path state_path_, std::optional<boost::asio::ip::tcp::endpoint> bind_,
+             std::shared_ptr<Handler> handler_, Config config_, bool local_enabled_,
+             LocalStore local_store_)
     : state_path(std::move(state_path_)),
       bind(std::move(bind_)),
       handler(std::move(handler_)),
@@ -128,8 +127,7 @@ std::vector<Endpoint> endpoints(Inner& inner, std::string_view root, std::string
     if (found.size() == kMaxEndpoints) {
       break;
     }
-    if (endpoint.root == root && endpoint.namespace_ == namespace_ &&
-        endpoint.service == service) {
+    if (endpoint.root == root && endpoint.namespace_ == namespace_ && endpoint.service == service) {
       found.push_back(endpoint);
     }
   }
@@ -157,8 +155,7 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
     return std::nullopt;
   }
   boost::system::error_code failed;
-  const boost::asio::ip::address address =
-      boost::asio::ip::make_address(std::string(host), failed);
+  const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(host), failed);
   if (failed || address.is_v6() != bracketed) {
     return std::nullopt;
   }
@@ -176,8 +173,8 @@ Result<std::unique_ptr<Service>> Service::create(
   }
   // The local access server serves the browser client's files: without them it has nothing
   // to offer, and its session store is then never read or written.
-  const bool local_enabled = (service == "setlist" || service == kMixService) &&
-                             handler->local_asset("/").has_value();
+  const bool local_enabled =
+      (service == "setlist" || service == kMixService) && handler->local_asset("/").has_value();
   LocalStore local_store = local::Store{};
   if (local_enabled) {
     Result<local::Store> loaded = local::Store::load(local::store_path(state_path));
@@ -201,9 +198,8 @@ Result<std::unique_ptr<Service>> Service::create(
       });
   if (local_enabled) {
     bridge->local_worker_ = morvel_base::threads::start_thread(
-        "morvel-local-web", [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) {
-          local::worker(weak, stop);
-        });
+        "morvel-local-web",
+        [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) { local::worker(weak, stop); });
   }
   bridge->watch_ = morvel_base::threads::start_thread(
       "morvel-bridge-watch",
@@ -313,13 +309,17 @@ Result<bj::value> Service::pair(const bj::value& body) {
     auto pairing = TRY(lock(inner_->pairing));
     *pairing = Pairing{identity::hash(code), member, std::nullopt, expires, writable};
   }
-  const bj::array payload = {2,    bj::string_view(service),   bj::string_view(bridge_id),
-                             port, bj::string_view(root_hash), bj::string_view(namespace_),
-                             bj::string_view(code), expires};
+  const bj::array payload = {2,
+                             bj::string_view(service),
+                             bj::string_view(bridge_id),
+                             port,
+                             bj::string_view(root_hash),
+                             bj::string_view(namespace_),
+                             bj::string_view(code),
+                             expires};
   const std::string encoded = morvel_base::base64::encode_url(bj::serialize(payload));
   const std::string url = std::string(morvel_cloud::kServiceOrigin) + "/apps/" +
-                          (service == kMixService ? "mix" : "diredadi") + "/#koppelen=" +
-                          encoded;
+                          (service == kMixService ? "mix" : "diredadi") + "/#koppelen=" + encoded;
   std::optional<std::string> svg = qr::svg(url);
   if (!svg.has_value()) {
     return Error("Webkoppelcode te groot");
@@ -376,8 +376,8 @@ Result<bj::value> Service::revoke(const bj::value& body) {
       const std::uint64_t at = grants::now();
       std::string signature = TRY(copy.identity.sign(revocation_text(bridge, id, at)));
       const identity::Bundle& bundle = *copy.identity.bundle;
-      Revocation revocation{id,        bridge, at, std::move(signature), bundle.certificate,
-                            bundle.intermediate};
+      Revocation revocation{
+          id, bridge, at, std::move(signature), bundle.certificate, bundle.intermediate};
       copy.drop_expired_revocations(at);
       copy.revoked.push_back(std::move(revocation));
       TRY(change.commit());
@@ -489,10 +489,10 @@ Result<bj::value> Service::onboard_browser(std::string_view browser, std::string
     if (!claims.has_value()) {
       return Error("Webkoppeling ongeldig");
     }
-    copy.issued[claims->id] = Issued{claims->browser, std::string(name), claims->member,
-                                     claims->expires};
+    copy.issued[claims->id] =
+        Issued{claims->browser, std::string(name), claims->member, claims->expires};
     const identity::Bundle& bundle = *copy.identity.bundle;
-    own = Endpoint{copy.identity.id, host_of(copy), port, copy.identity.service,
+    own = Endpoint{copy.identity.id, host_of(copy),     port, copy.identity.service,
                    bundle.root_hash, bundle.namespace_, {}};
     TRY(change.commit());
     grant = issued.to_json();

@@ -77,9 +77,9 @@ class StreamWriter {
       last_progress_ = std::chrono::steady_clock::now();
       watch();
       const std::size_t piece = std::min(sending_.size() - sent_, kPiece);
-      const auto [error, written] = co_await stream_.async_write_some(
-          boost::asio::buffer(sending_.data() + sent_, piece),
-          boost::asio::as_tuple(boost::asio::use_awaitable));
+      const auto [error, written] =
+          co_await stream_.async_write_some(boost::asio::buffer(sending_.data() + sent_, piece),
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
       if (error) {
         ok = false;
         break;

@@ -29,7 +29,6 @@ constexpr auto kPause = std::chrono::milliseconds(500);
 constexpr std::string_view kHealthProtocol = "morvel-browser-1";
 constexpr std::string_view kStopped = "Webkoppeling is gestopt of ingetrokken";
 
-
 bool may_serve(const Inner& inner, const Config& config) {
   if (inner.sleeping.load() || !config.enabled || !config.identity.bundle.has_value()) {
     return false;
@@ -194,10 +193,9 @@ Result<void> ensure_connection(Inner& inner, const grants::Claims& claims,
   if (claims.expires <= grants::now()) {
     return Error(std::string(kStopped));
   }
-  if (local_key.has_value() &&
-      (!config->identity.bundle.has_value() ||
-       config->identity.bundle->expires_at / 1000 <= grants::now() ||
-       !local::active(inner, *local_key, claims))) {
+  if (local_key.has_value() && (!config->identity.bundle.has_value() ||
+                                config->identity.bundle->expires_at / 1000 <= grants::now() ||
+                                !local::active(inner, *local_key, claims))) {
     return Error(std::string(kStopped));
   }
   return {};

@@ -17,22 +17,22 @@
 #include <thread>
 #include <utility>
 
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
 
 #include "base/src/threads.h"
 #include "browser-bridge/src/blocking_pool.h"
@@ -82,9 +82,7 @@ bool visible_ascii(std::string_view text) {
   return true;
 }
 
-std::string_view path_of(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 // One request as the routes see it, from either HTTP version.
 struct Request {
@@ -272,7 +270,8 @@ using State = WebServer::State;
 // held connections for its whole life.
 class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
  public:
-  TlsConnection(State* state, tcp::socket socket, asio::strand<asio::io_context::executor_type> strand)
+  TlsConnection(State* state, tcp::socket socket,
+                asio::strand<asio::io_context::executor_type> strand)
       : state_(state),
         strand_(strand),
         stream_(beast::tcp_stream(std::move(socket)), state->tls),
@@ -455,8 +454,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsConnection> connection) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kRequestBodyLimit);
     beast::get_lowest_layer(connection->stream()).expires_after(kRequestLimit);
-    const auto [read_error, read] = co_await http::async_read(
-        connection->stream(), buffer, parser, asio::as_tuple(asio::use_awaitable));
+    const auto [read_error, read] = co_await http::async_read(connection->stream(), buffer, parser,
+                                                              asio::as_tuple(asio::use_awaitable));
     if (read_error) {
       co_return;
     }
@@ -560,12 +559,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Http2Connection* owner = nullptr;  // Outlives its streams.
     std::int32_t id = 0;
     Request request;
-    std::string out;           // Answer body, or WebSocket bytes not yet framed.
-    std::size_t sent = 0;      // Bytes of `out` already framed.
-    bool end = true;           // `out` is complete: end the stream after it.
-    bool version_ok = false;   // Sec-WebSocket-Version was 13.
-    bool progressed = false;   // Bytes of `out` were framed since the last notice.
-    std::string held_in;       // Received bytes the WebSocket had no room for (unconsumed).
+    std::string out;          // Answer body, or WebSocket bytes not yet framed.
+    std::size_t sent = 0;     // Bytes of `out` already framed.
+    bool end = true;          // `out` is complete: end the stream after it.
+    bool version_ok = false;  // Sec-WebSocket-Version was 13.
+    bool progressed = false;  // Bytes of `out` were framed since the last notice.
+    std::string held_in;      // Received bytes the WebSocket had no room for (unconsumed).
     std::shared_ptr<WebSocket> socket;
 
     void write(std::string bytes) override {
@@ -643,8 +642,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (size <= 0) {
         break;
       }
-      connection_->queue(std::string_view(reinterpret_cast<const char*>(data),
-                                          static_cast<std::size_t>(size)));
+      connection_->queue(
+          std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)));
     }
     std::vector<std::int32_t> progressed;
     for (auto& [id, stream] : streams_) {
@@ -836,8 +835,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Stream* stream = self.stream(frame->hd.stream_id);
     self.served_ = true;
     if (stream != nullptr) {
-      stream->request.websocket = stream->request.websocket && stream->version_ok &&
-                                  stream->request.method == "CONNECT";
+      stream->request.websocket =
+          stream->request.websocket && stream->version_ok && stream->request.method == "CONNECT";
       self.respond(*stream);
     }
     return 0;
@@ -895,14 +894,17 @@ asio::awaitable<void> serve_connection(State* state, tcp::socket socket,
   {
     // A connection that sends nothing at all gives its place up soon.
     asio::steady_timer first_byte(strand, kFirstByteLimit);
-    first_byte.async_wait([weak = std::weak_ptr(connection)](const boost::system::error_code& error) {
-      if (const auto held = weak.lock(); held && !error) {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(held->stream()).socket().close(ignored);
-      }
-    });
-    const auto [waited] = co_await beast::get_lowest_layer(connection->stream()).socket().async_wait(
-        tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    first_byte.async_wait(
+        [weak = std::weak_ptr(connection)](const boost::system::error_code& error) {
+          if (const auto held = weak.lock(); held && !error) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(held->stream()).socket().close(ignored);
+          }
+        });
+    const auto [waited] =
+        co_await beast::get_lowest_layer(connection->stream())
+            .socket()
+            .async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     first_byte.cancel();
     if (waited) {
       co_return;
@@ -975,8 +977,8 @@ asio::awaitable<void> accept_loop(State* state) {
       }
       continue;
     }
-    auto [error, socket] = co_await state->acceptor.async_accept(
-        state->io, asio::as_tuple(asio::use_awaitable));
+    auto [error, socket] =
+        co_await state->acceptor.async_accept(state->io, asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted || !state->acceptor.is_open()) {
       co_return;
     }
@@ -1043,8 +1045,8 @@ morvel_base::Result<std::unique_ptr<WebServer>> WebServer::start(ServerSettings 
     state->tls.use_certificate_chain(asio::buffer(state->settings.certificate_chain), error);
   }
   if (!error) {
-    state->tls.use_private_key(asio::buffer(state->settings.private_key),
-                               asio::ssl::context::pem, error);
+    state->tls.use_private_key(asio::buffer(state->settings.private_key), asio::ssl::context::pem,
+                               error);
   }
   if (error || SSL_CTX_check_private_key(state->tls.native_handle()) != 1) {
     return morvel_base::Error("TLS voor lokale brug kan niet starten");
@@ -1078,8 +1080,8 @@ morvel_base::Result<std::unique_ptr<WebServer>> WebServer::start(ServerSettings 
 
   asio::co_spawn(state->accept_strand, accept_loop(state.get()), asio::detached);
   for (int i = 0; i < 2; ++i) {
-    auto thread = morvel_base::threads::try_start_thread(
-        "morvel-web", [io = &state->io] { io->run(); });
+    auto thread =
+        morvel_base::threads::try_start_thread("morvel-web", [io = &state->io] { io->run(); });
     if (!thread) {
       state->io.stop();
       for (auto& started : state->threads) {

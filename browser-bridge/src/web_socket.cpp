@@ -3,9 +3,9 @@
 #include <array>
 #include <utility>
 
+#include <openssl/evp.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/evp.h>
 
 #include "base/src/base64.h"
 
@@ -393,8 +393,8 @@ void WebSocket::write_frame(std::uint8_t opcode, std::string_view payload) {
   } else {
     frame.push_back(static_cast<char>(127));
     for (int shift = 56; shift >= 0; shift -= 8) {
-      frame.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) &
-                                        0xff));
+      frame.push_back(
+          static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xff));
     }
   }
   frame.append(payload);

@@ -67,7 +67,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
     // Broken: the peer broke the protocol or a limit, and the socket closed for it.
     enum class Kind { Message, Closed, TimedOut, Broken };
     Kind kind = Kind::Closed;
-    std::string text;  // The message when kind is Message.
+    std::string text;     // The message when kind is Message.
     bool binary = false;  // It came as a binary message.
   };
 
@@ -140,23 +140,23 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
 
   std::weak_ptr<Transport> transport_;
   std::chrono::steady_clock::duration write_limit_;
-  boost::asio::steady_timer wake_;      // Waits for a message; cancelled when one arrives.
+  boost::asio::steady_timer wake_;         // Waits for a message; cancelled when one arrives.
   boost::asio::steady_timer input_room_;   // The reader waits here for room.
   boost::asio::steady_timer output_room_;  // A sender waits here for writable().
-  boost::asio::steady_timer deadline_;  // The write deadline, while bytes are queued.
+  boost::asio::steady_timer deadline_;     // The write deadline, while bytes are queued.
   std::chrono::steady_clock::time_point progress_;  // When queued bytes last moved.
-  bool watching_ = false;           // deadline_ is armed.
-  std::string input_;               // Bytes not yet parsed into a frame.
-  std::string partial_;             // The fragments of the message being received.
-  bool in_message_ = false;         // A fragmented message is open.
-  bool partial_binary_ = false;     // The open message is binary.
+  bool watching_ = false;                           // deadline_ is armed.
+  std::string input_;                               // Bytes not yet parsed into a frame.
+  std::string partial_;                             // The fragments of the message being received.
+  bool in_message_ = false;                         // A fragmented message is open.
+  bool partial_binary_ = false;                     // The open message is binary.
   std::deque<Received> messages_;
-  std::size_t waiting_bytes_ = 0;   // The texts of messages_ together.
+  std::size_t waiting_bytes_ = 0;    // The texts of messages_ together.
   std::optional<std::string> pong_;  // The latest ping's payload, while a pong waits.
-  bool closed_ = false;       // Nothing more is received or sent.
-  bool woken_ = false;        // wake() was called since the last receive() returned.
+  bool closed_ = false;              // Nothing more is received or sent.
+  bool woken_ = false;               // wake() was called since the last receive() returned.
   bool close_sent_ = false;
-  bool broken_ = false;       // Closed for the peer's fault.
+  bool broken_ = false;  // Closed for the peer's fault.
   std::function<bool()> take_place_;
   std::unique_ptr<boost::asio::steady_timer> proof_timer_;
   bool placed_ = true;

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <deque>
@@ -44,10 +44,10 @@ using morvel_test_support::ScopedEnv;
 using morvel_test_support::TempFolder;
 using morvel_test_support::TestPki;
 
-const std::uint64_t kNow = static_cast<std::uint64_t>(
-    std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch())
-        .count());
+const std::uint64_t kNow =
+    static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
 constexpr std::string_view kCertificatePath = "/api/bandapp/v1/browser/certificate";
 constexpr std::string_view kReportPath = "/api/bandapp/v1/browser/revocations";
 
@@ -94,7 +94,8 @@ class BridgeWorkers : public ::testing::Test {
   // Moves the workers' monotonic clock `by` further on.
   void advance(std::chrono::seconds by) {
     since_ += by;
-    monotonic_.push_back(std::make_unique<morvel_base::clock::ScopedMonotonicClock>(start_ + since_));
+    monotonic_.push_back(
+        std::make_unique<morvel_base::clock::ScopedMonotonicClock>(start_ + since_));
   }
   std::vector<morvel_test_support::SeenRequest> seen(std::string_view target) const {
     std::vector<morvel_test_support::SeenRequest> matching;
@@ -153,9 +154,8 @@ TEST_F(BridgeWorkers, AFreshBridgeAsksForItsCertificateAndServesIt) {
   // Not again within the minute; then an answer one byte too large.
   std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
   EXPECT_EQ(seen(kCertificatePath).size(), 1u);
-  stand_in_.route("POST", std::string(kCertificatePath), [](const auto&) {
-    return http_answer("200 OK", std::string(32'769, ' '));
-  });
+  stand_in_.route("POST", std::string(kCertificatePath),
+                  [](const auto&) { return http_answer("200 OK", std::string(32'769, ' ')); });
   advance(std::chrono::seconds(61));
   ASSERT_TRUE(eventually([&] { return error() == "Brugcertificaat te groot"; })) << error();
 
@@ -173,8 +173,8 @@ TEST_F(BridgeWorkers, AFreshBridgeAsksForItsCertificateAndServesIt) {
 TEST_F(BridgeWorkers, WithoutProvisioningNothingIsAsked) {
   Config fresh;
   fresh.identity = identity::Identity::create("setlist").value();
-  fresh.revoked.push_back(Revocation{morvel_base::uuid::new_v4(), fresh.identity.id, kNow, "s",
-                                     "c", "i"});
+  fresh.revoked.push_back(
+      Revocation{morvel_base::uuid::new_v4(), fresh.identity.id, kNow, "s", "c", "i"});
   ASSERT_NO_FATAL_FAILURE(open(fresh));
   std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
   EXPECT_TRUE(stand_in_.requests().empty());
@@ -190,9 +190,8 @@ TEST_F(BridgeWorkers, RenewsOnlyWithinNinetyDaysOnceAMinute) {
   service_.reset();
 
   stand_in_.set_answer(http_answer("503 Service Unavailable", "{}"));
-  stand_in_.route("POST", std::string(kCertificatePath), [](const auto&) {
-    return http_answer("503 Service Unavailable", "{}");
-  });
+  stand_in_.route("POST", std::string(kCertificatePath),
+                  [](const auto&) { return http_answer("503 Service Unavailable", "{}"); });
   ASSERT_NO_FATAL_FAILURE(open(installed("setlist", lasting(89))));
   ASSERT_TRUE(eventually([&] { return seen(kCertificatePath).size() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
@@ -206,8 +205,8 @@ TEST_F(BridgeWorkers, ReportsOwnRevocationsUntilTheServiceAcceptsThem) {
   handler_->set_provisioning(Provisioning{"T", "library"});
   Config config = installed();
   const std::string own = morvel_base::uuid::new_v4();
-  config.revoked.push_back(Revocation{morvel_base::uuid::new_v4(),
-                                      morvel_base::uuid::new_v4(), kNow, "s", "c", "i"});
+  config.revoked.push_back(
+      Revocation{morvel_base::uuid::new_v4(), morvel_base::uuid::new_v4(), kNow, "s", "c", "i"});
   config.revoked.push_back(Revocation{own, config.identity.id, kNow, "s", "c", "i"});
   // Read on the stand-in's thread while the test changes it.
   std::atomic<int> status = 500;
@@ -368,8 +367,8 @@ class MergeRevocations : public BridgeWorkers {
   Config with_stored(std::size_t count) {
     Config config = mine_;
     for (std::size_t i = 0; i < count; ++i) {
-      config.revoked.push_back(Revocation{morvel_base::uuid::new_v4(),
-                                          morvel_base::uuid::new_v4(), kNow, "s", "c", "i"});
+      config.revoked.push_back(Revocation{morvel_base::uuid::new_v4(), morvel_base::uuid::new_v4(),
+                                          kNow, "s", "c", "i"});
     }
     return config;
   }
@@ -425,9 +424,8 @@ TEST_F(MergeRevocations, JudgesEachEntryAloneAndStoresTheRest) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0], good);
   EXPECT_EQ(kept[1], late);
-  EXPECT_EQ(handler_->calls(),
-            (std::vector<std::string>{"revoke " + good.issuer + " " + good.id,
-                                      "revoke " + late.issuer + " " + late.id}));
+  EXPECT_EQ(handler_->calls(), (std::vector<std::string>{"revoke " + good.issuer + " " + good.id,
+                                                         "revoke " + late.issuer + " " + late.id}));
 }
 
 TEST_F(MergeRevocations, KnownEntriesSaveNothingAndEveryStoredOneIsToldAfterANewOne) {

@@ -392,9 +392,8 @@ TEST(VerifyLeafAt, ARootOutsideItsOwnValidityStillAnchorsAndNothingElseIsForgive
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<VerifiedLeaf> verified =
-        verify_leaf_at(c.pki->root().certificate, c.intermediate, c.leaf, f.host,
-                       static_cast<std::uint64_t>(now));
+    const Result<VerifiedLeaf> verified = verify_leaf_at(
+        c.pki->root().certificate, c.intermediate, c.leaf, f.host, static_cast<std::uint64_t>(now));
     if (c.valid) {
       ASSERT_TRUE(verified.has_value()) << verified.error();
       EXPECT_EQ(verified->scope.id, f.id);

@@ -31,9 +31,7 @@ class ConfigChangeTest : public ::testing::Test {
                load(path(), "setlist").value(), false, LocalStore(std::string("geen"))) {}
 
   fs::path path() const { return folder_.path() / "browser-bridge.json"; }
-  std::string file() const {
-    return morvel_base::files::read_file(path(), kMaxStateBytes).value();
-  }
+  std::string file() const { return morvel_base::files::read_file(path(), kMaxStateBytes).value(); }
   std::string memory() { return to_text(copy_config(inner_).value()); }
 
   morvel_test_support::TempFolder folder_{"config-change"};

@@ -58,14 +58,12 @@ struct Sent {
 // are written; the browser's frames are handed in on the socket's strand.
 class Browser : public web::Transport {
  public:
-  explicit Browser(asio::io_context& io)
-      : strand_(asio::make_strand(io)) {}
+  explicit Browser(asio::io_context& io) : strand_(asio::make_strand(io)) {}
 
   void start(std::shared_ptr<Browser> self, const std::shared_ptr<Inner>& inner,
              asio::thread_pool& blocking, std::optional<LocalLink> local) {
     socket_ = std::make_shared<web::WebSocket>(strand_, std::weak_ptr<web::Transport>(self));
-    asio::co_spawn(strand_, connection(inner, socket_, blocking, std::move(local)),
-                   asio::detached);
+    asio::co_spawn(strand_, connection(inner, socket_, blocking, std::move(local)), asio::detached);
   }
 
   // A peer that takes `delay` for every write: it reads slowly.
@@ -143,8 +141,8 @@ class Browser : public web::Transport {
       const bj::object& message = sent.message.as_object();
       const bj::value* found_id = message.if_contains("id");
       if (message.at("type").as_string() == type &&
-          (id.empty() || (found_id != nullptr && found_id->is_string() &&
-                          found_id->get_string() == id))) {
+          (id.empty() ||
+           (found_id != nullptr && found_id->is_string() && found_id->get_string() == id))) {
         return sent;
       }
     }
@@ -152,8 +150,7 @@ class Browser : public web::Transport {
   }
   std::optional<Sent> wait_for(std::string_view type, std::string_view id = {}) const {
     std::optional<Sent> found;
-    eventually([&] { return (found = first(type, id)).has_value(); },
-               std::chrono::seconds(10));
+    eventually([&] { return (found = first(type, id)).has_value(); }, std::chrono::seconds(10));
     return found;
   }
   // The epoch of "ready", once it came.
@@ -162,8 +159,8 @@ class Browser : public web::Transport {
     return ready.has_value() ? std::string(ready->message.at("epoch").as_string()) : "";
   }
   void request(std::uint64_t seq, std::string_view id, std::string_view path) {
-    say(bj::object{{"seq", seq}, {"id", id}, {"epoch", epoch()}, {"path", path},
-                   {"body", bj::object()}});
+    say(bj::object{
+        {"seq", seq}, {"id", id}, {"epoch", epoch()}, {"path", path}, {"body", bj::object()}});
   }
 
  private:
@@ -196,9 +193,8 @@ class OneEventThread : public ::testing::Test {
   std::shared_ptr<Browser> local_browser() {
     if (!link_.has_value()) {
       const local::testing::Tickets& tickets = bridge_.tickets();
-      const local_access::LocalAccess ticket = tickets.ticket(
-          tickets.claims(morvel_base::uuid::new_v4(), morvel_base::uuid::new_v4(),
-                         grants::now() + 600));
+      const local_access::LocalAccess ticket = tickets.ticket(tickets.claims(
+          morvel_base::uuid::new_v4(), morvel_base::uuid::new_v4(), grants::now() + 600));
       std::string token;
       EXPECT_EQ(bridge_.admit(ticket, &token).status, 200);
       const Result<Config> config = copy_config(bridge_.inner());
@@ -337,16 +333,15 @@ TEST_F(OneEventThread, APairingDelaysNoOtherSocketsTick) {
   const bj::object& message = challenge->message.as_object();
   const std::string payload(prove->message.at("grant").at("payload").as_string());
   std::string text(protocol::kChallengeLabel);
-  for (const std::string_view part :
-       {std::string_view(message.at("bridge").as_string()),
-        std::string_view(message.at("epoch").as_string()),
-        std::string_view(message.at("nonce").as_string())}) {
+  for (const std::string_view part : {std::string_view(message.at("bridge").as_string()),
+                                      std::string_view(message.at("epoch").as_string()),
+                                      std::string_view(message.at("nonce").as_string())}) {
     text.push_back('\0');
     text += part;
   }
   text.push_back('\0');
-  text += identity::hash(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                   payload.size()));
+  text += identity::hash(
+      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
   pairing_browser->say(bj::object{{"proof", testing::TestPki::sign(key, text)}});
   ASSERT_TRUE(pairing_browser->wait_for("ready").has_value())
       << bj::serialize(pairing_browser->sent().back().message);

@@ -4,9 +4,8 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "browser-bridge/src/local_access.h"
@@ -35,7 +35,7 @@ class LocalHandler : public Handler {
   std::optional<Asset> local_asset(std::string_view path) const override;
   std::vector<std::string> features() const override { return {"library"}; }
   using Duvo = std::function<morvel_base::Result<void>(std::shared_ptr<stream::DuvoRequest>,
-                                                        std::shared_ptr<stream::DuvoSink>)>;
+                                                       std::shared_ptr<stream::DuvoSink>)>;
   // Without `on_duvo`, the assistant is not available here.
   morvel_base::Result<void> duvo(std::shared_ptr<stream::DuvoRequest> request,
                                  std::shared_ptr<stream::DuvoSink> sink) override {

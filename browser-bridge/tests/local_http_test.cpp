@@ -48,9 +48,9 @@ namespace {
 namespace bj = boost::json;
 namespace http = boost::beast::http;
 using morvel_base::Result;
-using morvel_browser_bridge::testing::TestPki;
 using morvel_browser_bridge::testing::memory_line;
 using morvel_browser_bridge::testing::reset_peak;
+using morvel_browser_bridge::testing::TestPki;
 using testing::Http;
 using testing::LocalBridge;
 
@@ -565,10 +565,11 @@ TEST(LocalSessions, LogoutsWithMadeUpCookiesLeaveTheFileAlone) {
   LocalBridge bridge;
   const testing::Tickets& tickets = bridge.tickets();
   std::string token;
-  ASSERT_EQ(bridge.admit(tickets.ticket(tickets.claims(kTicketId, kBrowser, wall_seconds() + 600)),
-                         &token)
-                .status,
-            200);
+  ASSERT_EQ(
+      bridge
+          .admit(tickets.ticket(tickets.claims(kTicketId, kBrowser, wall_seconds() + 600)), &token)
+          .status,
+      200);
   struct stat before {};
   ASSERT_EQ(::stat(bridge.store_file().c_str(), &before), 0);
   const std::string contents = read_text(bridge.store_file());
@@ -578,8 +579,8 @@ TEST(LocalSessions, LogoutsWithMadeUpCookiesLeaveTheFileAlone) {
     std::string made_up = morvel_base::uuid::new_v4() + morvel_base::uuid::new_v4();
     std::erase(made_up, '-');
     requests.push_back("POST /local/logout HTTP/1.1\r\nHost: " + bridge.host() +
-                       "\r\nOrigin: " + bridge.origin() + "\r\nCookie: " +
-                       bridge.cookie_name() + "=" + made_up + "\r\nContent-Length: 0\r\n" +
+                       "\r\nOrigin: " + bridge.origin() + "\r\nCookie: " + bridge.cookie_name() +
+                       "=" + made_up + "\r\nContent-Length: 0\r\n" +
                        (i + 1 == kLogouts ? "Connection: close\r\n" : "") + "\r\n");
   }
   const std::vector<Http> answers = bridge.pipelined(requests);
@@ -745,7 +746,8 @@ TEST(LocalDiscovery, SignsItsIdentityForThePagesOfTheServiceOrigin) {
   ASSERT_TRUE(spki.has_value());
   ASSERT_EQ(spki->size(), 91u);
   const std::string point(spki->end() - 65, spki->end());
-  const std::string message = std::string(protocol::kLocalDiscoveryLabel) + std::string(1, '\0') + payload;
+  const std::string message =
+      std::string(protocol::kLocalDiscoveryLabel) + std::string(1, '\0') + payload;
   const std::string signature(body.at("signature").as_string());
   EXPECT_EQ(signature.size(), 88u);
   const auto verify = [&](const std::string& signed_message) {
@@ -1284,10 +1286,10 @@ TEST(LocalWebSocket, APeerThatDoesNotReadIsCutOffByTheWriteLimitWithBoundedMemor
     SCOPED_TRACE(flood);
     const std::size_t before = memory_line("VmRSS:");
     reset_peak();
-    const bj::value result = flood_result(
-        std::string(MORVEL_SYSTEM_PYTHON) + " " + MORVEL_LOCAL_CLIENTS + " " + flood + " " +
-        std::to_string(bridge.port()) + " '" + bridge.cookie_name() + "=" + token + "' " +
-        bridge.origin() + " 20");
+    const bj::value result =
+        flood_result(std::string(MORVEL_SYSTEM_PYTHON) + " " + MORVEL_LOCAL_CLIENTS + " " + flood +
+                     " " + std::to_string(bridge.port()) + " '" + bridge.cookie_name() + "=" +
+                     token + "' " + bridge.origin() + " 20");
     ASSERT_TRUE(result.is_object());
     EXPECT_EQ(result.at("status"), 101);
     EXPECT_TRUE(result.at("cut").is_number()) << bj::serialize(result);

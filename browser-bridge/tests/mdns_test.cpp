@@ -6,8 +6,8 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,9 +120,8 @@ bj::object ready_of(Service& service, const std::filesystem::path& folder,
   const std::string url(service.api("bridge/pair", bj::object())->at("url").as_string());
   const auto decoded = morvel_base::base64::decode_url(url.substr(url.find("#koppelen=") + 10));
   const bj::array payload = bj::parse(std::string(decoded->begin(), decoded->end())).as_array();
-  const bj::object plan{{"version", "h1"},
-                        {"origin", "https://app.morvel.nl"},
-                        {"pair", {{"token", payload.at(6)}}}};
+  const bj::object plan{
+      {"version", "h1"}, {"origin", "https://app.morvel.nl"}, {"pair", {{"token", payload.at(6)}}}};
   const std::string plan_file = (folder / "plan.json").string();
   const std::string ca = (folder / "root.pem").string();
   EXPECT_TRUE(morvel_base::files::write_atomically(plan_file, bj::serialize(plan),
@@ -154,8 +153,8 @@ std::optional<std::string> setting(const char* name) {
 
 // `command` run in the other namespace of output/tests/avahi_netns.sh, on its daemon.
 std::string in_peer(const std::string& command) {
-  return "ip netns exec '" + *setting("MORVEL_MDNS_PEER_NETNS") + "' env DBUS_SYSTEM_BUS_ADDRESS='" +
-         *setting("MORVEL_MDNS_PEER_BUS") + "' " + command;
+  return "ip netns exec '" + *setting("MORVEL_MDNS_PEER_NETNS") +
+         "' env DBUS_SYSTEM_BUS_ADDRESS='" + *setting("MORVEL_MDNS_PEER_BUS") + "' " + command;
 }
 
 // A bridge announced from the other namespace with avahi-publish, its host's address record
@@ -205,10 +204,13 @@ TEST(AvahiWebNamespace, AdvertisesTheBridgeAndListsTheBandsOtherBridges) {
   const identity::Identity& me = config.identity;
   const identity::Bundle& bundle = *me.bundle;
   std::string seen;
-  EXPECT_TRUE(eventually([&] {
-    seen = testing::run(in_peer("avahi-browse -rpt _morvel-web._tcp 2>&1")).output;
-    return seen.find("\"id=" + me.id + "\"") != std::string::npos;
-  }, std::chrono::seconds(30), std::chrono::milliseconds(200))) << seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen = testing::run(in_peer("avahi-browse -rpt _morvel-web._tcp 2>&1")).output;
+        return seen.find("\"id=" + me.id + "\"") != std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(200)))
+      << seen;
   EXPECT_NE(seen.find(";setlist-" + me.id + ";_morvel-web._tcp;local;" +
                       protocol::host_name(me.id, "setlist") + ";192.168.77.2;17770;"),
             std::string::npos)
@@ -223,24 +225,26 @@ TEST(AvahiWebNamespace, AdvertisesTheBridgeAndListsTheBandsOtherBridges) {
   const std::string short_root = morvel_base::uuid::new_v4();
   const std::string low_port = morvel_base::uuid::new_v4();
   const std::string wrong_host = morvel_base::uuid::new_v4();
-  auto other = std::make_unique<PeerBridge>(second, protocol::host_name(second, "setlist"),
-                                            17770, bundle.root_hash, bundle.namespace_);
+  auto other = std::make_unique<PeerBridge>(second, protocol::host_name(second, "setlist"), 17770,
+                                            bundle.root_hash, bundle.namespace_);
   const PeerBridge refused[] = {
-      {short_root, protocol::host_name(short_root, "setlist"), 17770,
-       bundle.root_hash.substr(1), bundle.namespace_},
+      {short_root, protocol::host_name(short_root, "setlist"), 17770, bundle.root_hash.substr(1),
+       bundle.namespace_},
       {low_port, protocol::host_name(low_port, "setlist"), 1023, bundle.root_hash,
        bundle.namespace_},
-      {wrong_host, protocol::host_name(second, "mix"), 17770, bundle.root_hash,
-       bundle.namespace_},
+      {wrong_host, protocol::host_name(second, "mix"), 17770, bundle.root_hash, bundle.namespace_},
   };
-  ASSERT_TRUE(eventually([&] {
-    for (const Endpoint& e : endpoints(*inner, bundle.root_hash, bundle.namespace_, "setlist")) {
-      if (e.id == second) {
-        return true;
-      }
-    }
-    return false;
-  }, std::chrono::seconds(30), std::chrono::milliseconds(100)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const Endpoint& e :
+             endpoints(*inner, bundle.root_hash, bundle.namespace_, "setlist")) {
+          if (e.id == second) {
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100)));
   const std::map<std::string, Endpoint> known = **lock(inner->endpoints);
   const Endpoint& found = known.at(second);
   EXPECT_EQ(found.host, protocol::host_name(second, "setlist"));

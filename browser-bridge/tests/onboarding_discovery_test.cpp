@@ -136,14 +136,16 @@ TEST(AvahiOnboardingNamespace, ListsHeardRequestsAndAdvertisesItsOwn) {
   const std::uint64_t expires = onboarding::now() + 300'000;
   EXPECT_EQ((*nearby)->advertise(kRequest, "Nieuw", "0a1b2c3d", expires + 400'000).error(),
             "Ongeldig toestelverzoek");
-  ASSERT_TRUE((*nearby)->advertise(kRequest, "Nieuw MORVEL-toestel", "0a1b2c3d", expires)
-                  .has_value());
+  ASSERT_TRUE(
+      (*nearby)->advertise(kRequest, "Nieuw MORVEL-toestel", "0a1b2c3d", expires).has_value());
   std::string seen;
-  EXPECT_TRUE(eventually([&] {
-    seen = browse_from_peer();
-    return seen.find("=;") != std::string::npos &&
-           seen.find("\"request=" + kRequest + "\"") != std::string::npos;
-  }, std::chrono::seconds(30), std::chrono::milliseconds(200)))
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen = browse_from_peer();
+        return seen.find("=;") != std::string::npos &&
+               seen.find("\"request=" + kRequest + "\"") != std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(200)))
       << seen;
   EXPECT_NE(seen.find("toestel-" + kRequest.substr(0, 12)), std::string::npos) << seen;
   EXPECT_NE(seen.find("toestel-" + kRequest.substr(0, 12) + ".local"), std::string::npos);
@@ -152,10 +154,12 @@ TEST(AvahiOnboardingNamespace, ListsHeardRequestsAndAdvertisesItsOwn) {
   EXPECT_TRUE(eventually([&] { return (*nearby)->list().size() == 1; }));
 
   (*nearby)->withdraw();
-  EXPECT_TRUE(eventually([&] {
-    seen = browse_from_peer();
-    return seen.find("toestel-" + kRequest.substr(0, 12)) == std::string::npos;
-  }, std::chrono::seconds(30), std::chrono::milliseconds(200)))
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen = browse_from_peer();
+        return seen.find("toestel-" + kRequest.substr(0, 12)) == std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(200)))
       << seen;
   EXPECT_TRUE(eventually([&] { return (*nearby)->list().empty(); }));
 
@@ -164,7 +168,8 @@ TEST(AvahiOnboardingNamespace, ListsHeardRequestsAndAdvertisesItsOwn) {
   for (int i = 0; i < 33; ++i) {
     morvel_base::Result<std::unique_ptr<Discovery>> device = Discovery::create();
     ASSERT_TRUE(device.has_value()) << device.error();
-    ASSERT_TRUE((*device)->advertise(code(i), "Toestel " + std::to_string(i), "0a1b2c3d", expires)
+    ASSERT_TRUE((*device)
+                    ->advertise(code(i), "Toestel " + std::to_string(i), "0a1b2c3d", expires)
                     .has_value());
     devices.push_back(std::move(*device));
   }

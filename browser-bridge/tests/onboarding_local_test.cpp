@@ -22,7 +22,6 @@
 #include "test_support/self_child.h"
 #include "test_support/temp_folder.h"
 
-
 namespace morvel_browser_bridge::onboarding_local {
 namespace {
 
@@ -125,8 +124,7 @@ TEST(OnboardingLocalEndpoint, ReadsOnlyThePublishedForm) {
 }
 
 TEST(OnboardingLocalClient, RefusesOperationsUnsentAndFindsNobodyListening) {
-  Result<morvel_network::tcp::Listener> listener =
-      morvel_network::tcp::Listener::bind_loopback(0);
+  Result<morvel_network::tcp::Listener> listener = morvel_network::tcp::Listener::bind_loopback(0);
   ASSERT_TRUE(listener.has_value());
   const Endpoint target{listener->port(), {}};
   bj::object extra = operation("identity").as_object();
@@ -212,10 +210,10 @@ TEST_F(OnboardingLocalServer, AnswersOneOperationPerConnection) {
       request_as(endpoint_, "sorvane", operation("identity-check", bj::object{{"size", 131'060}}));
   ASSERT_TRUE(largest.has_value()) << largest.error();
   EXPECT_EQ(largest->as_string().size(), 131'060u);
-  EXPECT_EQ(request_as(endpoint_, "sorvane",
-                       operation("identity-check", bj::object{{"size", 131'061}}))
-                .error(),
-            "Antwoord te groot");
+  EXPECT_EQ(
+      request_as(endpoint_, "sorvane", operation("identity-check", bj::object{{"size", 131'061}}))
+          .error(),
+      "Antwoord te groot");
 
   // A key of the wrong server fails the handshake: the server closes, the handler is not run.
   Endpoint wrong = endpoint_;
@@ -228,8 +226,8 @@ TEST_F(OnboardingLocalServer, AnswersOneOperationPerConnection) {
 // Sends `message` as it is on a wire of its own; the answer, or the wire's failure.
 Result<bj::value> raw_exchange(const Endpoint& endpoint, const bj::value& message) {
   namespace wire = morvel_network::wire;
-  morvel_network::tcp::Stream socket = TRY(
-      morvel_network::tcp::connect("127.0.0.1", endpoint.port, std::chrono::milliseconds(800)));
+  morvel_network::tcp::Stream socket =
+      TRY(morvel_network::tcp::connect("127.0.0.1", endpoint.port, std::chrono::milliseconds(800)));
   wire::Wire channel = TRY(wire::Wire::connect_domain(std::move(socket), wire::Key(endpoint.key),
                                                       wire::Role::Initiator, kPrologue));
   TRY(channel.send(message));
@@ -246,7 +244,8 @@ TEST_F(OnboardingLocalServer, ClosesOnABadActorAndChecksAPingWithMoreMembers) {
   EXPECT_TRUE(raw_exchange(endpoint_, longest)->as_object().contains("value"));
   const bj::value ping{{"actor", "companion-readiness"},
                        {"body", bj::parse(R"({"op":"ping","input":{}})")}};
-  EXPECT_EQ(*raw_exchange(endpoint_, ping), bj::parse(R"({"error":"Ongeldige onboardingfunctie"})"));
+  EXPECT_EQ(*raw_exchange(endpoint_, ping),
+            bj::parse(R"({"error":"Ongeldige onboardingfunctie"})"));
 }
 
 TEST_F(OnboardingLocalServer, WithdrawsItsFileWhilePausedAndComesBackTheSame) {
@@ -351,7 +350,8 @@ TEST(OnboardingLocalSecondProcess, ServesTheBandMixerApp) {
   ASSERT_TRUE(server.has_value()) << server.error();
 
   const ScopedEnv child_flag("MORVEL_ONBOARDING_CHILD", "1");
-  EXPECT_EQ(morvel_test_support::run_this_program("OnboardingLocalChild.HandsAnOperationToTheParent"), 0);
+  EXPECT_EQ(
+      morvel_test_support::run_this_program("OnboardingLocalChild.HandsAnOperationToTheParent"), 0);
   EXPECT_EQ(calls.load(), 1);
 }
 

@@ -157,7 +157,8 @@ TEST(OnboardingClient, SignsDeviceStepsWithOnePrivateKey) {
   EXPECT_EQ(client.envelope("status", bj::object()).error(), "Onbekende koppelactie");
   EXPECT_FALSE(std::filesystem::exists(data / kKeyFileName));
 
-  bj::value payload = bj::parse(R"({"name":"Nieuw MORVEL-toestel","b":[1,"é\n"],"a":{"z":1,"y":2}})");
+  bj::value payload =
+      bj::parse(R"({"name":"Nieuw MORVEL-toestel","b":[1,"é\n"],"a":{"z":1,"y":2}})");
   const morvel_base::Result<bj::object> first = client.envelope("claim", payload);
   ASSERT_TRUE(first.has_value()) << first.error();
   const std::filesystem::path key_file = data / kKeyFileName;
@@ -214,8 +215,7 @@ TEST(OnboardingClient, MakesOneKeyForRacingCallersAndEndsOnANameThatIsNoFile) {
   const TempFolder other("onboarding");
   std::filesystem::create_directory(other.path() / kKeyFileName);
   EXPECT_EQ(Client(other.path()).identity().error(), "Toestelsleutel niet leesbaar");
-  EXPECT_EQ(Client(other.path()).envelope("poll", nullptr).error(),
-            "Toestelsleutel niet leesbaar");
+  EXPECT_EQ(Client(other.path()).envelope("poll", nullptr).error(), "Toestelsleutel niet leesbaar");
 
   struct Case {
     std::string_view name, text, error;

@@ -20,7 +20,7 @@ class RecordingHandler : public Handler {
   std::optional<Asset> local_asset(std::string_view) const override { return std::nullopt; }
   std::vector<std::string> features() const override { return {}; }
   morvel_base::Result<void> duvo(std::shared_ptr<stream::DuvoRequest>,
-                    std::shared_ptr<stream::DuvoSink>) override {
+                                 std::shared_ptr<stream::DuvoSink>) override {
     return morvel_base::Error("Duvo-web is niet beschikbaar via dit toestel");
   }
   void duvo_grants(std::string_view issuer, const std::vector<std::string>& ids) override {
@@ -44,17 +44,19 @@ class RecordingHandler : public Handler {
     provisioning_ = std::move(provisioning);
   }
   std::optional<std::string> watch_key() const override { return std::nullopt; }
-  morvel_base::Result<boost::json::value> member_profile(const grants::Claims&, const local_access::LocalAccess&,
-                                   const boost::json::value&) override {
+  morvel_base::Result<boost::json::value> member_profile(const grants::Claims&,
+                                                         const local_access::LocalAccess&,
+                                                         const boost::json::value&) override {
     return boost::json::value();
   }
-  morvel_base::Result<boost::json::value> member_profile_lan(const grants::Claims&,
-                                       const std::optional<local_access::LocalAccess>&,
-                                       const boost::json::value&) override {
+  morvel_base::Result<boost::json::value> member_profile_lan(
+      const grants::Claims&, const std::optional<local_access::LocalAccess>&,
+      const boost::json::value&) override {
     return boost::json::value();
   }
-  morvel_base::Result<boost::json::value> call(const grants::Claims&, std::string_view, boost::json::value,
-                         const std::optional<std::string>&) override {
+  morvel_base::Result<boost::json::value> call(const grants::Claims&, std::string_view,
+                                               boost::json::value,
+                                               const std::optional<std::string>&) override {
     return boost::json::value();
   }
 
@@ -76,6 +78,5 @@ class RecordingHandler : public Handler {
   std::vector<std::string> calls_;
   std::optional<Provisioning> provisioning_;
 };
-
 
 }  // namespace morvel_browser_bridge::server

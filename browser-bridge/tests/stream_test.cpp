@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "browser-bridge/src/profile_request.h"
 
@@ -39,7 +39,8 @@ TEST(DuvoSink, NumbersEventsFromOneAndClosesAfterEnd) {
   EXPECT_FALSE(s.sink.event("text", bj::value("later")));
   const std::vector<bj::value> sent = s.drained();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0], bj::parse(R"({"data":{},"event":"start","n":1,"stream":"s-1","type":"duvo"})"));
+  EXPECT_EQ(sent[0],
+            bj::parse(R"({"data":{},"event":"start","n":1,"stream":"s-1","type":"duvo"})"));
   EXPECT_EQ(sent[1].at("n"), 2);
   EXPECT_EQ(sent[2].at("event"), "end");
 }
@@ -51,7 +52,9 @@ TEST(DuvoSink, FramesOfALocalSocketCarryItsEpoch) {
   EXPECT_TRUE(local.event("start", bj::object()));
   const std::vector<bj::value> sent = s.drained();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], bj::parse(R"({"data":{},"epoch":"e-1","event":"start","n":1,"stream":"s-2","type":"duvo"})"));
+  EXPECT_EQ(
+      sent[0],
+      bj::parse(R"({"data":{},"epoch":"e-1","event":"start","n":1,"stream":"s-2","type":"duvo"})"));
 }
 
 TEST(DuvoSink, AnEventAboveTheLimitBecomesFailed) {
@@ -101,7 +104,8 @@ TEST(MemberProfileRequest, RefusesTheShapeSizeAndTicketInOrder) {
       {R"([1])", "Ongeldig profielbericht"},
       {R"({"ticket":{},"method":"GET","body":")" + std::string(307'200, 'a') + R"("})",
        "Profielbericht is te groot"},
-      {R"({"ticket":{"payload":"x"},"method":"GET","body":null})", "Lokaal toegangsticket ongeldig"},
+      {R"({"ticket":{"payload":"x"},"method":"GET","body":null})",
+       "Lokaal toegangsticket ongeldig"},
   };
   for (const Case& c : cases) {
     const auto checked = server::member_profile_request(identity, claims, bj::parse(c.body));

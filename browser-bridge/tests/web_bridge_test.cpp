@@ -8,12 +8,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "base/src/base64.h"
 #include "base/src/files.h"
@@ -106,20 +106,19 @@ class WebBridge : public ::testing::Test {
     service_.reset();
     Config config;
     config.identity = testing::installed_bridge(pki_, service);
-    Revocation revocation{"0a4e5a49-54a6-4c35-8a46-cfd1c3a1f1a1", config.identity.id, 1, "sig",
-                          "cert", "inter"};
+    Revocation revocation{
+        "0a4e5a49-54a6-4c35-8a46-cfd1c3a1f1a1", config.identity.id, 1, "sig", "cert", "inter"};
     config.revoked.push_back(revocation);
     ASSERT_TRUE(save(path(), config).has_value());
-    ASSERT_TRUE(morvel_base::files::write_atomically(folder_.path() / "root.pem",
-                                                     pki_.root().certificate,
-                                                     morvel_base::files::Privacy::Shared));
-    auto made = Service::create(std::string(service), path(), handler_,
-                                boost::asio::ip::tcp::endpoint(
-                                    boost::asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(morvel_base::files::write_atomically(
+        folder_.path() / "root.pem", pki_.root().certificate, morvel_base::files::Privacy::Shared));
+    auto made = Service::create(
+        std::string(service), path(), handler_,
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(made.has_value()) << made.error();
     service_ = std::move(*made);
-    ASSERT_TRUE(morvel_test_support::eventually(
-        [&] { return service_->inner()->port.load() != 0; }));
+    ASSERT_TRUE(
+        morvel_test_support::eventually([&] { return service_->inner()->port.load() != 0; }));
     id_ = config.identity.id;
     host_ = config.identity.bundle->hostname;
   }
@@ -140,8 +139,7 @@ class WebBridge : public ::testing::Test {
     const Result<bj::value> paired = service_->api("bridge/pair", options);
     EXPECT_TRUE(paired.has_value()) << paired.error();
     const std::string url(paired->at("url").as_string());
-    const auto decoded =
-        morvel_base::base64::decode_url(url.substr(url.find("#koppelen=") + 10));
+    const auto decoded = morvel_base::base64::decode_url(url.substr(url.find("#koppelen=") + 10));
     const bj::array payload = bj::parse(std::string(decoded->begin(), decoded->end())).as_array();
     return std::string(payload.at(6).as_string());
   }
@@ -154,9 +152,9 @@ class WebBridge : public ::testing::Test {
     const std::string plan_file = (folder_.path() / "plan.json").string();
     EXPECT_TRUE(morvel_base::files::write_atomically(plan_file, bj::serialize(plan),
                                                      morvel_base::files::Privacy::Shared));
-    const auto ran = run(std::string(MORVEL_SYSTEM_PYTHON) + " '" + MORVEL_WEB_CLIENTS +
-                         "' browser " + host_ + " " + port() + " '" + ca() + "' < '" + plan_file +
-                         "'");
+    const auto ran =
+        run(std::string(MORVEL_SYSTEM_PYTHON) + " '" + MORVEL_WEB_CLIENTS + "' browser " + host_ +
+            " " + port() + " '" + ca() + "' < '" + plan_file + "'");
     boost::system::error_code error;
     bj::value parsed = bj::parse(ran.output, error);
     EXPECT_FALSE(error) << ran.output;
@@ -199,9 +197,9 @@ class WebBridge : public ::testing::Test {
 
 TEST_F(WebBridge, HealthAndRevocationsOverBothVersions) {
   for (const std::string_view version : {"--http2", "--http1.1"}) {
-    EXPECT_EQ(curl(version, "/v1/health"),
-              R"({"id":")" + id_ + R"(","protocol":"morvel-browser-1","ready":true,)" +
-                  R"("service":"setlist"})");
+    EXPECT_EQ(curl(version, "/v1/health"), R"({"id":")" + id_ +
+                                               R"(","protocol":"morvel-browser-1","ready":true,)" +
+                                               R"("service":"setlist"})");
     EXPECT_EQ(curl(version, "/v1/revocations"),
               R"({"revoked":[{"at":1,"certificate":"cert",)"
               R"("id":"0a4e5a49-54a6-4c35-8a46-cfd1c3a1f1a1","intermediate":"inter","issuer":")" +
@@ -233,7 +231,8 @@ TEST_F(WebBridge, PairProveReadyAuthAndRequestOverBothVersions) {
 
     const int calls = handler_->calls.load();
     const std::string id = "8f0c1d2e-3b4a-4c5d-8e6f-7a8b9c0d1e2f";
-    const bj::object request = {{"id", id}, {"path", "library/exchange"}, {"body", {{"digest", "d"}}}};
+    const bj::object request = {
+        {"id", id}, {"path", "library/exchange"}, {"body", {{"digest", "d"}}}};
     bj::object resent = request;
     resent["seq"] = 2;
     const bj::object authed = browser({{"version", version},
@@ -278,10 +277,13 @@ TEST_F(WebBridge, HandshakeRefusalsEndTheConnectionWithTheirSentence) {
     EXPECT_EQ(last_error(result), c.sentence) << bj::serialize(c.plan);
   }
   // The same browser twice with one code: one grant and one link; another browser: refused.
-  const bj::object once = browser({{"version", "h1"}, {"browser", "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f"},
+  const bj::object once = browser({{"version", "h1"},
+                                   {"browser", "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f"},
                                    {"pair", {{"token", code}}}});
-  const bj::object twice = browser({{"version", "h1"}, {"browser", "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f"},
-                                    {"key", once.at("key")}, {"pair", {{"token", code}}}});
+  const bj::object twice = browser({{"version", "h1"},
+                                    {"browser", "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f"},
+                                    {"key", once.at("key")},
+                                    {"pair", {{"token", code}}}});
   EXPECT_EQ(once.at("messages").as_array().at(1).at("grant"),
             twice.at("messages").as_array().at(1).at("grant"));
   EXPECT_EQ(load(path(), "setlist").value().issued.size(), 2u);
@@ -300,27 +302,37 @@ TEST_F(WebBridge, RequestRefusalsEndTheConnection) {
   const Case cases[] = {
       {R"({"seq":0,"epoch":"EPOCH",)" + id + R"(,"path":"p","body":{}})",
        "Oud of herhaald webbericht geweigerd"},
-      {R"({"seq":1,"epoch":"3a1b2c3d-5a6b-4c7d-8e9f-0a1b2c3d4e5f",)" + id + R"(,"path":"p","body":{}})",
+      {R"({"seq":1,"epoch":"3a1b2c3d-5a6b-4c7d-8e9f-0a1b2c3d4e5f",)" + id +
+           R"(,"path":"p","body":{}})",
        "Oud of herhaald webbericht geweigerd"},
-      {R"({"seq":"3","epoch":"EPOCH",)" + id + R"(,"path":"p","body":{}})", "Berichtvolgorde ontbreekt"},
-      {R"({"seq":3.0,"epoch":"EPOCH",)" + id + R"(,"path":"p","body":{}})", "Berichtvolgorde ontbreekt"},
-      {R"({"seq":-1,"epoch":"EPOCH",)" + id + R"(,"path":"p","body":{}})", "Berichtvolgorde ontbreekt"},
-      {R"({"seq":1,"epoch":"EPOCH","id":"abc","path":"p","body":{}})", "Berichtidentiteit ongeldig"},
-      {R"({"seq":1,"epoch":"EPOCH",)" + id + R"(,"path":")" + std::string(80, 'p') + R"(","body":{}})",
+      {R"({"seq":"3","epoch":"EPOCH",)" + id + R"(,"path":"p","body":{}})",
+       "Berichtvolgorde ontbreekt"},
+      {R"({"seq":3.0,"epoch":"EPOCH",)" + id + R"(,"path":"p","body":{}})",
+       "Berichtvolgorde ontbreekt"},
+      {R"({"seq":-1,"epoch":"EPOCH",)" + id + R"(,"path":"p","body":{}})",
+       "Berichtvolgorde ontbreekt"},
+      {R"({"seq":1,"epoch":"EPOCH","id":"abc","path":"p","body":{}})",
+       "Berichtidentiteit ongeldig"},
+      {R"({"seq":1,"epoch":"EPOCH",)" + id + R"(,"path":")" + std::string(80, 'p') +
+           R"(","body":{}})",
        "Webfunctie ontbreekt"},
       {R"({"seq":1,"epoch":"EPOCH",)" + id + R"(,"path":"p","body":null})",
        "Webbericht moet een object zijn"},
   };
   for (const Case& c : cases) {
-    const bj::object result = browser({{"version", "h2"}, {"grant", grant}, {"key", first.at("key")},
+    const bj::object result = browser({{"version", "h2"},
+                                       {"grant", grant},
+                                       {"key", first.at("key")},
                                        {"requests", bj::array({bj::value(c.request)})}});
     EXPECT_EQ(last_error(result), c.sentence) << c.request;
   }
   // A path of 79 bytes passes; a reply above the message limit becomes a refusal.
   const bj::object passes = browser(
-      {{"version", "h1"}, {"grant", grant}, {"key", first.at("key")},
-       {"requests", bj::array({bj::object{{"path", std::string(79, 'p')}},
-                               bj::object{{"path", "huge"}}})}});
+      {{"version", "h1"},
+       {"grant", grant},
+       {"key", first.at("key")},
+       {"requests",
+        bj::array({bj::object{{"path", std::string(79, 'p')}}, bj::object{{"path", "huge"}}})}});
   const bj::array& messages = passes.at("messages").as_array();
   ASSERT_EQ(messages.size(), 5u) << bj::serialize(passes);
   EXPECT_EQ(messages[3].at("ok"), true);
@@ -376,8 +388,11 @@ TEST_F(WebBridge, AnAssistantTurnStreamsItsNumberedEventsAfterTheReply) {
     (message.at("type") == "duvo" ? events : replies).push_back(message);
   }
   ASSERT_EQ(events.size(), 3u) << bj::serialize(result);
-  EXPECT_EQ(events[0], bj::value({{"data", {{"name", "Tablet"}}}, {"event", "start"}, {"n", 1},
-                                  {"stream", id}, {"type", "duvo"}}));
+  EXPECT_EQ(events[0], bj::value({{"data", {{"name", "Tablet"}}},
+                                  {"event", "start"},
+                                  {"n", 1},
+                                  {"stream", id},
+                                  {"type", "duvo"}}));
   EXPECT_EQ(events[1].at("data"), bj::value({{"q", 1}}));
   EXPECT_EQ(events[2].at("n"), 3);
   ASSERT_EQ(replies.size(), 5u) << bj::serialize(result);
@@ -435,8 +450,8 @@ TEST_F(WebBridge, ARevokeEndsAnOpenSocketAndItsGrantIsRefusedAfterTheProof) {
   std::thread held([&] {
     open = browser({{"version", "h2"}, {"grant", grant}, {"key", first.at("key")}, {"wait", 20}});
   });
-  ASSERT_TRUE(morvel_test_support::eventually(
-      [&] { return service_->inner()->clients.load() == 1; }));
+  ASSERT_TRUE(
+      morvel_test_support::eventually([&] { return service_->inner()->clients.load() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // Past "ready".
   const Result<bj::value> revoked = service_->api("bridge/revoke", bj::value({{"id", grant_id}}));
   held.join();

@@ -12,19 +12,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <latch>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "browser-bridge/src/protocol.h"
@@ -73,9 +73,8 @@ class WebServerTest : public ::testing::Test {
     bridge_ = installed_bridge(pki_, "setlist");
     host_ = bridge_.bundle->hostname;
     ca_ = (folder_.path() / "root.pem").string();
-    ASSERT_TRUE(morvel_base::files::write_atomically(folder_.path() / "root.pem",
-                                                     pki_.root().certificate,
-                                                     morvel_base::files::Privacy::Shared));
+    ASSERT_TRUE(morvel_base::files::write_atomically(
+        folder_.path() / "root.pem", pki_.root().certificate, morvel_base::files::Privacy::Shared));
     auto started = WebServer::start(settings_for(bridge_), echo_routes());
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
@@ -164,9 +163,9 @@ TEST_F(WebServerTest, RoutesAnswerOverBothHttpVersions) {
 
 TEST_F(WebServerTest, TlsOffersBothProtocolsWithTheBandChain) {
   for (const std::string_view alpn : {"h2", "http/1.1"}) {
-    const auto ran = run("echo | openssl s_client -connect 127.0.0.1:" + port() +
-                         " -servername " + host_ + " -verify_hostname " + host_ + " -CAfile '" +
-                         ca_ + "' -alpn " + std::string(alpn));
+    const auto ran =
+        run("echo | openssl s_client -connect 127.0.0.1:" + port() + " -servername " + host_ +
+            " -verify_hostname " + host_ + " -CAfile '" + ca_ + "' -alpn " + std::string(alpn));
     EXPECT_NE(ran.output.find("ALPN protocol: " + std::string(alpn)), std::string::npos)
         << ran.output;
     EXPECT_NE(ran.output.find("Verify return code: 0 (ok)"), std::string::npos) << ran.output;
@@ -177,8 +176,8 @@ TEST_F(WebServerTest, UpgradeRefusesOriginsOverHttp1) {
   const std::string upgrade =
       "-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
       "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
-  for (const std::string_view origin : {"", "https://localhost", "https://app.morvel.nl.",
-                                        "https://evil.example"}) {
+  for (const std::string_view origin :
+       {"", "https://localhost", "https://app.morvel.nl.", "https://evil.example"}) {
     const std::string header =
         origin.empty() ? std::string() : "-H 'Origin: " + std::string(origin) + "'";
     EXPECT_EQ(curl("--http1.1", "/v1/ws", upgrade + header), "Koppeling niet toegestaan 1.1 403")
@@ -187,8 +186,8 @@ TEST_F(WebServerTest, UpgradeRefusesOriginsOverHttp1) {
 }
 
 TEST_F(WebServerTest, WebSocketOverHttp1EchoesUpToTheLimit) {
-  for (const std::string_view origin :
-       {kServiceOrigin, std::string_view("https://localhost:5173"), std::string_view("http://127.0.0.1:8080")}) {
+  for (const std::string_view origin : {kServiceOrigin, std::string_view("https://localhost:5173"),
+                                        std::string_view("http://127.0.0.1:8080")}) {
     const auto result = client("h1", origin, "5");
     EXPECT_EQ(boost::json::serialize(result), R"({"status":101,"echoes":[5]})") << origin;
   }
@@ -198,14 +197,12 @@ TEST_F(WebServerTest, WebSocketOverHttp1EchoesUpToTheLimit) {
 
 TEST_F(WebServerTest, WebSocketOverHttp2ExtendedConnect) {
   const auto result = client("h2", kServiceOrigin, "0 125 70000 7340032 7340033");
-  EXPECT_EQ(boost::json::serialize(result),
-            R"({"alpn":"h2","connect_protocol":1,"status":200,)"
-            R"("echoes":[0,125,70000,7340032,"close 1009"]})");
+  EXPECT_EQ(boost::json::serialize(result), R"({"alpn":"h2","connect_protocol":1,"status":200,)"
+                                            R"("echoes":[0,125,70000,7340032,"close 1009"]})");
   for (const std::string_view origin : {"", "https://localhost"}) {
     const auto refused = client("h2", origin, "1");
-    EXPECT_EQ(boost::json::serialize(refused),
-              R"({"alpn":"h2","connect_protocol":1,"status":403,)"
-              R"("body":"Koppeling niet toegestaan"})")
+    EXPECT_EQ(boost::json::serialize(refused), R"({"alpn":"h2","connect_protocol":1,"status":403,)"
+                                               R"("body":"Koppeling niet toegestaan"})")
         << origin;
   }
 }

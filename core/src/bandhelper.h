@@ -141,9 +141,10 @@ Result<std::vector<std::uint8_t>> raw_bytes(std::string_view text);
 // `song_ids` (BandHelper song id to library song id), breaks, pauses, links and completed
 // songs. Adds the completion warning to `warnings`; any other problem refuses the whole
 // conversion with its sentence.
-Result<std::vector<Setlist>> setlists(const boost::json::value& export_, const Context& context,
-                                      const std::map<std::string, std::string, std::less<>>& song_ids,
-                                      std::vector<std::string>& warnings);
+Result<std::vector<Setlist>> setlists(
+    const boost::json::value& export_, const Context& context,
+    const std::map<std::string, std::string, std::less<>>& song_ids,
+    std::vector<std::string>& warnings);
 
 // ---------------------------------------------------------------------------------------------
 // The whole conversion

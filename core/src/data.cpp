@@ -139,8 +139,8 @@ void write_data(const Data& data, std::string& out, LibraryText* kept) {
     rehearsal_list.push_back(rehearsal.to_json());
   }
   writer.member("rehearsals", rehearsal_list);
-  writer.member("current_index",
-                data.current_index.has_value() ? bj::value(*data.current_index) : bj::value(nullptr));
+  writer.member("current_index", data.current_index.has_value() ? bj::value(*data.current_index)
+                                                                : bj::value(nullptr));
   writer.member("trigger_settings", data.trigger_settings.to_json());
   writer.member("device_controls", data.device_controls.to_json());
   writer.optional_text("profile_provenance", data.profile_provenance);
@@ -240,11 +240,10 @@ void LibraryText::refresh(const sync::Store& store) {
       kept = items_.emplace_hint(kept, key, Item{});
     }
     Item& item = kept->second;
-    const bool same = !item.text.empty() && item.ids.size() == revisions.size() &&
-                      std::equal(item.ids.begin(), item.ids.end(), revisions.begin(),
-                                 [](const std::string& id, const auto& held) {
-                                   return id == held.first;
-                                 });
+    const bool same =
+        !item.text.empty() && item.ids.size() == revisions.size() &&
+        std::equal(item.ids.begin(), item.ids.end(), revisions.begin(),
+                   [](const std::string& id, const auto& held) { return id == held.first; });
     if (!same) {
       item.ids.clear();
       item.text.clear();

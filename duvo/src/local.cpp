@@ -1,6 +1,5 @@
 #include "duvo/src/local.h"
 
-
 #include <boost/json.hpp>
 #include <chrono>
 #include <optional>
@@ -143,22 +142,21 @@ Result<std::unique_ptr<Server>> Server::start_guarded(const std::filesystem::pat
   settings.move_after = kMoveAfter;
   settings.accepting = std::move(guard);
   settings.sentences = {"Lokale Duvo-koppeling kon niet starten", "Lokale poort ontbreekt",
-                        "Appopslag niet beschikbaar",
-                        "Lokale koppeling kon niet worden opgeslagen",
+                        "Appopslag niet beschikbaar", "Lokale koppeling kon niet worden opgeslagen",
                         "Private koppeling niet beschikbaar"};
-  auto rules = std::make_shared<const loopback::Rules>(
-      loopback::Rules{kMaxActorBytes, kMaxReply, [](const bj::value& body) { return validate(body); }});
+  auto rules = std::make_shared<const loopback::Rules>(loopback::Rules{
+      kMaxActorBytes, kMaxReply, [](const bj::value& body) { return validate(body); }});
   auto shared_handler = std::make_shared<const loopback::Handler>(
       [handler = std::move(handler)](std::string_view actor, const bj::value& body) {
         return handler(actor, body.get_object());  // validate() let only objects through.
       });
-  std::unique_ptr<LoopbackServer> core = TRY(LoopbackServer::start(
-      std::move(settings), data_dir / kEndpointFileName, &loopback::published_text,
-      &loopback::published_key,
-      [rules, shared_handler](morvel_network::wire::Wire& channel,
-                              const std::atomic<bool>& stopping) {
-        loopback::serve_one(*rules, *shared_handler, channel, stopping);
-      }));
+  std::unique_ptr<LoopbackServer> core =
+      TRY(LoopbackServer::start(std::move(settings), data_dir / kEndpointFileName,
+                                &loopback::published_text, &loopback::published_key,
+                                [rules, shared_handler](morvel_network::wire::Wire& channel,
+                                                        const std::atomic<bool>& stopping) {
+                                  loopback::serve_one(*rules, *shared_handler, channel, stopping);
+                                }));
   return std::unique_ptr<Server>(new Server(std::move(core)));
 }
 

@@ -77,8 +77,8 @@ Result<boost::json::value> request_as(const Endpoint& endpoint, std::string_view
 class Server {
  public:
   // Runs one validated request for `actor` (1 to 200 bytes); several threads at once.
-  using Handler =
-      std::function<Result<boost::json::value>(std::string_view actor, const boost::json::object& body)>;
+  using Handler = std::function<Result<boost::json::value>(std::string_view actor,
+                                                           const boost::json::object& body)>;
   // Whether the server may accept now; asked on the accept thread before every pass.
   using Guard = std::function<bool()>;
 

@@ -222,8 +222,7 @@ Result<Proposal> song_step(const bj::value& state, std::string_view action, std:
     return Error("Deze lijst is leeg");
   }
   const bool next = action == "next";
-  const std::int64_t base =
-      signed_integer(member(state, "current_index")).value_or(next ? -1 : 0);
+  const std::int64_t base = signed_integer(member(state, "current_index")).value_or(next ? -1 : 0);
   const std::uint64_t target = wrapped(base, next ? 1 : -1, playback->size());
   const bj::value& entry = (*playback)[static_cast<std::size_t>(target)];
   const bj::value* song = first_with(member(state, "songs"), "id", entry);
@@ -255,8 +254,7 @@ Result<Proposal> navigation(const bj::value& state, const bj::value& input) {
     if (name == nullptr) {
       return Error("Diredadi ontbreekt");
     }
-    return Proposal{"set/select", bj::object{{"id", id}},
-                    "Diredadi kiezen: " + std::string(*name)};
+    return Proposal{"set/select", bj::object{{"id", id}}, "Diredadi kiezen: " + std::string(*name)};
   }
   if (*action == "song") {
     const bj::value* song = first_text(member(state, "songs"), "id", id);
@@ -374,7 +372,8 @@ Result<Proposal> proposal(const bj::value& state, std::string_view tool, const b
     return Proposal{"follow_song", input.get_object(),
                     std::string("Nummer volgen: ") + (enabled ? "true" : "false")};
   }
-  if (tool == "setlist_navigation" && input.get_object().size() == 3 && reason(input) && member(input, "id").is_string()) {
+  if (tool == "setlist_navigation" && input.get_object().size() == 3 && reason(input) &&
+      member(input, "id").is_string()) {
     return navigation(state, input);
   }
   return Error(kUnknownAction);

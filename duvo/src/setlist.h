@@ -7,10 +7,10 @@
 //   const setlist::Proposal card = TRY(setlist::proposal(state, "sync_now", bj::object{}));
 #pragma once
 
+#include <array>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
-#include <array>
 #include <optional>
 #include <span>
 #include <string>

@@ -92,7 +92,8 @@ Result<setlist::Proposal> proposal(const bj::value& state, const bj::value& inpu
           morvel_base::json::equal(member(entry, "index"), asked->at("index"))) {
         const bj::string* title = member(entry, "title").if_string();
         return setlist::Proposal{
-            "song/select", bj::object{{"id", member(entry, "id")}, {"index", member(entry, "index")}},
+            "song/select",
+            bj::object{{"id", member(entry, "id")}, {"index", member(entry, "index")}},
             "Nummer kiezen: " + (title != nullptr ? std::string(*title) : std::string("Nummer"))};
       }
     }
@@ -102,11 +103,10 @@ Result<setlist::Proposal> proposal(const bj::value& state, const bj::value& inpu
       (action != bj::value("next") && action != bj::value("previous"))) {
     return Error("Ongeldige nummerstap");
   }
-  return setlist::proposal(
-      state, "setlist_navigation",
-      bj::object{{"action", action},
-                 {"id", ""},
-                 {"reason", "Bewuste veeg over de songtitels in Sorvane"}});
+  return setlist::proposal(state, "setlist_navigation",
+                           bj::object{{"action", action},
+                                      {"id", ""},
+                                      {"reason", "Bewuste veeg over de songtitels in Sorvane"}});
 }
 
 }  // namespace morvel_duvo::song_control

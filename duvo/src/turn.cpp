@@ -98,8 +98,8 @@ struct Reader {
       if (error) {
         value = nullptr;
       }
-      const bool go_on = (*on_event)(name.empty() ? std::string_view("message") : name,
-                                     std::move(value));
+      const bool go_on =
+          (*on_event)(name.empty() ? std::string_view("message") : name, std::move(value));
       name.clear();
       data.clear();
       return go_on;
@@ -219,8 +219,8 @@ Result<void> turn_inner(std::string_view origin, std::string_view bearer,
   request.method = "POST";
   request.url = std::string(origin) + std::string(kBasePath) + "/conversations/" +
                 std::string(conversation) + "/turn";
-  request.headers = {"Authorization: Bearer " + std::string(bearer),
-                     "Accept: text/event-stream", "Content-Type: application/json", "Expect:"};
+  request.headers = {"Authorization: Bearer " + std::string(bearer), "Accept: text/event-stream",
+                     "Content-Type: application/json", "Expect:"};
   if (client_id.has_value()) {
     request.headers.push_back("X-Duvo-Web-Client: " + std::string(*client_id));
   }

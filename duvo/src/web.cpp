@@ -151,8 +151,8 @@ Result<void> Relay::store_conversation(const std::string& key, const std::string
       TRY(evict(store, Queue::Back));
     }
     const std::uint64_t now = morvel_browser_bridge::grants::now();
-    store.records[key] = Record{conversation, now, now,
-                                morvel_base::sha256::hex(issuer), grant_expires};
+    store.records[key] =
+        Record{conversation, now, now, morvel_base::sha256::hex(issuer), grant_expires};
     return {};
   });
 }

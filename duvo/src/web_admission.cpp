@@ -129,7 +129,8 @@ Result<void> validate(std::string_view path, const bj::value& body) {
   }
   if (path == "duvo/open" || path == "duvo/view" || path == "duvo/status" ||
       path == "duvo/forget") {
-    return empty_object(body) ? Result<void>() : Error("Deze Duvo-aanvraag verwacht geen gegevens.");
+    return empty_object(body) ? Result<void>()
+                              : Error("Deze Duvo-aanvraag verwacht geen gegevens.");
   }
   if (path == "duvo/evening") {
     return empty_object(body) ? Result<void>() : Error("Geen extra gegevens toegestaan");
@@ -211,7 +212,8 @@ Result<void> Relay::start(const std::shared_ptr<Relay>& relay, Request request,
         hour += age(at) < kHour ? 1 : 0;
       }
       if (history.size() >= kDailyTurns || hour >= kHourlyTurns) {
-        return Error("Je hebt Duvo nu veel gevraagd. Probeer het later opnieuw of vraag het aan Beheer.");
+        return Error(
+            "Je hebt Duvo nu veel gevraagd. Probeer het later opnieuw of vraag het aan Beheer.");
       }
       history.push_back(now);
     }
@@ -222,8 +224,8 @@ Result<void> Relay::start(const std::shared_ptr<Relay>& relay, Request request,
   }
   auto permit = std::make_shared<Permit>(key, relay, !exempt);
   Result<std::jthread> thread = morvel_base::threads::try_start_thread(
-      "duvo-web", [permit, relay, sink, key, to = std::move(to),
-                   request = std::move(request)]() mutable {
+      "duvo-web",
+      [permit, relay, sink, key, to = std::move(to), request = std::move(request)]() mutable {
         if (sink->cancelled()) {
           permit.reset();
           return;

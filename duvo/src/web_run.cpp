@@ -28,9 +28,9 @@ constexpr std::size_t kFlushBytes = 4'095;
 constexpr std::chrono::milliseconds kFlushAfter{150};
 // Tools a web link may not use, whatever the service offers.
 constexpr std::string_view kForbiddenTools[] = {
-    "read_log",          "set_config_value",    "recorder_control",
-    "iem_listen",        "propose_mix_change",  "read_admin_overview",
-    "switch_user",       "scene_action",        "export_config"};
+    "read_log",    "set_config_value",   "recorder_control",
+    "iem_listen",  "propose_mix_change", "read_admin_overview",
+    "switch_user", "scene_action",       "export_config"};
 
 const bj::value* member(const bj::value& value, std::string_view key) {
   const bj::object* object = value.if_object();
@@ -60,7 +60,8 @@ bool member_event(const bj::value& data) {
       }
     }
     const bj::value* input = member(call, "input");
-    if (text_is(name, "reconnect") && input != nullptr && text_is(member(*input, "target"), "mixer")) {
+    if (text_is(name, "reconnect") && input != nullptr &&
+        text_is(member(*input, "target"), "mixer")) {
       return false;
     }
   }
@@ -98,7 +99,8 @@ struct TurnState {
       if (const bj::value* delta = member(data, "delta"); delta != nullptr && delta->is_string()) {
         text += delta->as_string();
       }
-      if (text.size() > kFlushBytes || morvel_base::clock::monotonic_now() - flushed >= kFlushAfter) {
+      if (text.size() > kFlushBytes ||
+          morvel_base::clock::monotonic_now() - flushed >= kFlushAfter) {
         return flush();
       }
       return true;
@@ -317,8 +319,8 @@ class RelayRequest {
       (void)call("DELETE", "/conversations/" + made_id, std::nullopt);
       return error(kRoleMismatch);
     }
-    if (const Result<void> stored = relay_.store_conversation(
-            key_, made_id, request_.claims.issuer, request_.claims.expires);
+    if (const Result<void> stored = relay_.store_conversation(key_, made_id, request_.claims.issuer,
+                                                              request_.claims.expires);
         !stored.has_value()) {
       return error(stored.error());
     }
@@ -369,11 +371,10 @@ class RelayRequest {
       context.as_object()["app"] = relay_.service() == "setlist" ? "Diredadi-web" : "Sorvane-web";
     }
     TurnState turn{&sink_, false, false, false, {}, morvel_base::clock::monotonic_now()};
-    const Result<void> done =
-        turn_web(to_.origin, to_.bearer, key_, id, body,
-                 [&turn](std::string_view name, bj::value data) {
-                   return turn.on_event(name, std::move(data));
-                 });
+    const Result<void> done = turn_web(to_.origin, to_.bearer, key_, id, body,
+                                       [&turn](std::string_view name, bj::value data) {
+                                         return turn.on_event(name, std::move(data));
+                                       });
     if (turn.role_mismatch) {
       (void)turn_web(to_.origin, to_.bearer, key_, id, bj::object{{"stop", true}},
                      [](std::string_view, bj::value) { return true; });

@@ -50,7 +50,8 @@ std::optional<Record> record_of(const bj::value& value) {
   }
   record.created_at = *created_at;
   record.last_used = *last_used;
-  if (const bj::value* hash = object->if_contains("issuer_hash"); hash != nullptr && !hash->is_null()) {
+  if (const bj::value* hash = object->if_contains("issuer_hash");
+      hash != nullptr && !hash->is_null()) {
     if (!hash->is_string()) {
       return std::nullopt;
     }

@@ -21,8 +21,8 @@ namespace bj = boost::json;
 using morvel_test_support::AssistantService;
 using morvel_test_support::http_answer;
 using morvel_test_support::HttpsStandIn;
-using morvel_test_support::ScopedEnv;
 using morvel_test_support::Scheme;
+using morvel_test_support::ScopedEnv;
 using morvel_test_support::Serving;
 using morvel_test_support::TempFolder;
 
@@ -187,8 +187,8 @@ TEST_F(DuvoClient, FailuresMapToOneSentenceOrTheServiceObject) {
                   http_answer("500 Internal Server Error", R"({"error":7,"code":"quota"})"));
   const CallResult numeric = call_inner(origin_, "t", "GET", "/usage", std::nullopt, std::nullopt);
   ASSERT_EQ(numeric.index(), 1u);
-  const bj::object expected{{"error", "Duvo gaf een fout (HTTP 500)"}, {"code", "quota"},
-                            {"status", 500}};
+  const bj::object expected{
+      {"error", "Duvo gaf een fout (HTTP 500)"}, {"code", "quota"}, {"status", 500}};
   EXPECT_EQ(std::get<1>(numeric), expected);
   duvo_.fail_next("GET", "/usage", http_answer("500 Internal Server Error", R"({"x":1})"));
   const Result<bj::value> sentence = call(origin_, "t", "GET", "/usage", std::nullopt);
@@ -222,7 +222,8 @@ TEST_F(DuvoClient, AnswerCapAndUnreadableAnswers) {
 }
 
 TEST_F(DuvoClient, ClosedPortIsOffline) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(morvel_test_support::closed_port());
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(morvel_test_support::closed_port());
   const ScopedEnv dev(kDevOriginVariable, closed);
   const Result<bj::value> failed = call(closed, "t", "GET", "", std::nullopt);
   ASSERT_FALSE(failed.has_value());
@@ -241,11 +242,11 @@ TEST(DuvoServiceOrigin, TlsToTheServiceStandInWithTheTestCa) {
   const ScopedEnv ca("MORVEL_SERVICE_TEST_CA", stand_in.ca_file().string());
   const std::string origin(morvel_cloud::kServiceOrigin);
   const std::string id = duvo.add_conversation("member");
-  const Result<bj::value> got =
-      call(origin, "tok", "GET", "/conversations/" + id, std::nullopt);
+  const Result<bj::value> got = call(origin, "tok", "GET", "/conversations/" + id, std::nullopt);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->at("conversation").at("state"), "open");
-  const Result<bj::value> gone = call(origin, "tok", "DELETE", "/conversations/" + id, std::nullopt);
+  const Result<bj::value> gone =
+      call(origin, "tok", "DELETE", "/conversations/" + id, std::nullopt);
   EXPECT_TRUE(gone.has_value());
   const Result<bj::value> unknown =
       call(origin, "tok", "DELETE", "/conversations/" + id, std::nullopt);

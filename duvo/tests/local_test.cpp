@@ -68,7 +68,8 @@ struct Running {
   std::unique_ptr<Server> server;
 
   explicit Running(Server::Handler handler = echo) {
-    auto started = Server::start_guarded(data_dir, std::move(handler), [this] { return awake.load(); });
+    auto started =
+        Server::start_guarded(data_dir, std::move(handler), [this] { return awake.load(); });
     EXPECT_TRUE(started.has_value()) << started.error();
     server = std::move(*started);
   }
@@ -77,7 +78,8 @@ struct Running {
 
 // A band-wire initiator of the test's own: one message, then the reply or the wire's sentence.
 Result<bj::value> exchange(const Endpoint& endpoint, const bj::value& message) {
-  tcp::Stream stream = TRY(tcp::connect("127.0.0.1", endpoint.port, std::chrono::milliseconds(500)));
+  tcp::Stream stream =
+      TRY(tcp::connect("127.0.0.1", endpoint.port, std::chrono::milliseconds(500)));
   wire::Wire channel = TRY(wire::Wire::connect_domain(std::move(stream), wire::Key(endpoint.key),
                                                       wire::Role::Initiator, kPrologue));
   TRY(channel.send(message));
@@ -89,7 +91,8 @@ TEST(LocalToolLink, EndpointFileExactFormPrivateFolderAndFile) {
   const std::string text = file_text(running.file());
   const Endpoint endpoint = running.server->endpoint();
   EXPECT_EQ(text, endpoint_text(endpoint));
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"port":[0-9]+,"key":\[([0-9]{1,3},){31}[0-9]{1,3}\]\})")))
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\{"port":[0-9]+,"key":\[([0-9]{1,3},){31}[0-9]{1,3}\]\})")))
       << text;
   EXPECT_EQ(text.find(' '), std::string::npos);
   EXPECT_EQ(mode_of(running.file()), 0600u);
@@ -102,7 +105,8 @@ TEST(LocalToolLink, EndpointFileExactFormPrivateFolderAndFile) {
   EXPECT_NE(endpoint.port, 0);
   running.server.reset();  // A stopped server takes its file with it.
   EXPECT_FALSE(fs::exists(running.file()));
-  EXPECT_FALSE(tcp::connect("127.0.0.1", endpoint.port, std::chrono::milliseconds(200)).has_value());
+  EXPECT_FALSE(
+      tcp::connect("127.0.0.1", endpoint.port, std::chrono::milliseconds(200)).has_value());
 }
 
 TEST(LocalToolLink, AWiderFileAtTheNameIsReplacedByAPrivateOne) {
@@ -149,7 +153,8 @@ TEST(LocalToolLink, PingAndRequestsThroughTheServer) {
   } cases[] = {
       {"ping", bj::parse(R"({"actor": "companion-readiness", "body": {"op": "ping"}})"),
        R"({"value":{"ready":true}})"},
-      {"ping with an extra member", bj::parse(R"({"actor": "a", "body": {"op": "ping", "tool": "x"}})"),
+      {"ping with an extra member",
+       bj::parse(R"({"actor": "a", "body": {"op": "ping", "tool": "x"}})"),
        R"({"error":"Ongeldige Duvo-functie"})"},
       {"no body", bj::parse(R"({"actor": "a"})"), R"({"error":"Ongeldige Duvo-functie"})"},
       {"a read", bj::object{{"actor", "setlist:1"}, {"body", read_body}},
@@ -157,7 +162,8 @@ TEST(LocalToolLink, PingAndRequestsThroughTheServer) {
       {"the handler's sentence",
        bj::parse(R"({"actor": "a", "body": {"op": "small", "tool": "t", "input": {"fail": 1}}})"),
        R"({"error":"Dat lukt niet"})"},
-      {"an actor of 200 bytes", bj::object{{"actor", std::string(200, 'a')}, {"body", {{"op", "ping"}}}},
+      {"an actor of 200 bytes",
+       bj::object{{"actor", std::string(200, 'a')}, {"body", {{"op", "ping"}}}},
        R"({"value":{"ready":true}})"},
   };
   for (const Case& c : cases) {
@@ -168,17 +174,18 @@ TEST(LocalToolLink, PingAndRequestsThroughTheServer) {
   const Result<bj::value> value = request_as(endpoint, "setlist:1", read_body);
   ASSERT_TRUE(value.has_value()) << value.error();
   EXPECT_EQ(value->at("actor"), "setlist:1");
-  EXPECT_EQ(request_as(endpoint, "a", bj::parse(R"({"op": "small", "tool": "t", "input": {"fail": 1}})"))
-                .error(),
-            "Dat lukt niet");
+  EXPECT_EQ(
+      request_as(endpoint, "a", bj::parse(R"({"op": "small", "tool": "t", "input": {"fail": 1}})"))
+          .error(),
+      "Dat lukt niet");
 }
 
 TEST(LocalToolLink, UnusableActorsGetNoReply) {
   Running running;
-  for (const bj::value& actor : {bj::value(std::string(201, 'a')), bj::value(""), bj::value(5),
-                                 bj::value(nullptr)}) {
-    const Result<bj::value> reply =
-        exchange(running.server->endpoint(), bj::object{{"actor", actor}, {"body", {{"op", "ping"}}}});
+  for (const bj::value& actor :
+       {bj::value(std::string(201, 'a')), bj::value(""), bj::value(5), bj::value(nullptr)}) {
+    const Result<bj::value> reply = exchange(
+        running.server->endpoint(), bj::object{{"actor", actor}, {"body", {{"op", "ping"}}}});
     EXPECT_FALSE(reply.has_value()) << bj::serialize(actor) << " " << bj::serialize(*reply);
   }
 }
@@ -186,8 +193,8 @@ TEST(LocalToolLink, UnusableActorsGetNoReply) {
 TEST(LocalToolLink, Validation) {
   const auto read_of = [](std::string_view tool, std::size_t bytes) {
     // {"input":{"p":"..."},"op":"read","tool":"<tool>"}
-    const std::size_t around = std::string(R"({"input":{"p":""},"op":"read","tool":""})").size() +
-                               tool.size();
+    const std::size_t around =
+        std::string(R"({"input":{"p":""},"op":"read","tool":""})").size() + tool.size();
     return bj::value(bj::object{{"op", "read"},
                                 {"tool", tool},
                                 {"input", bj::object{{"p", std::string(bytes - around, 'p')}}}});
@@ -202,11 +209,13 @@ TEST(LocalToolLink, Validation) {
       {"small", bj::parse(R"({"op": "small", "tool": "x", "input": {}})"), true},
       {"prepare", bj::parse(R"({"op": "prepare", "tool": "x", "input": {"a": 1}})"), true},
       {"execute", bj::object{{"op", "execute"}, {"ticket", ticket}}, true},
-      {"execute with tool", bj::object{{"op", "execute"}, {"ticket", ticket}, {"tool", "x"}}, false},
+      {"execute with tool", bj::object{{"op", "execute"}, {"ticket", ticket}, {"tool", "x"}},
+       false},
       {"execute with a 35-byte ticket", bj::object{{"op", "execute"}, {"ticket", ticket.substr(1)}},
        false},
       {"read with ticket",
-       bj::object{{"op", "read"}, {"tool", "x"}, {"input", bj::object{}}, {"ticket", ticket}}, false},
+       bj::object{{"op", "read"}, {"tool", "x"}, {"input", bj::object{}}, {"ticket", ticket}},
+       false},
       {"read without input", bj::parse(R"({"op": "read", "tool": "x", "extra": {}})"), false},
       {"input an array", bj::parse(R"({"op": "read", "tool": "x", "input": []})"), false},
       {"tool a number", bj::parse(R"({"op": "read", "tool": 1, "input": {}})"), false},
@@ -233,8 +242,9 @@ TEST(LocalToolLink, Validation) {
       request_as(running.server->endpoint(), "a", read_of("sorvane_member_profile", 307'200));
   ASSERT_TRUE(profile.has_value()) << profile.error();
   EXPECT_EQ(*profile, 307'200);
-  const Result<bj::value> refused = exchange(
-      running.server->endpoint(), bj::object{{"actor", "a"}, {"body", read_of("app_status", 4097)}});
+  const Result<bj::value> refused =
+      exchange(running.server->endpoint(),
+               bj::object{{"actor", "a"}, {"body", read_of("app_status", 4097)}});
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(morvel_base::json::canonical_text(*refused), R"({"error":"Ongeldige Duvo-functie"})");
 }
@@ -280,7 +290,8 @@ TEST(LocalToolLink, PauseWithdrawsTheFileAndResumeBringsTheSameBack) {
   const auto paused = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return !fs::exists(running.file()); }, std::chrono::seconds(2)));
   EXPECT_LT(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(400));
-  EXPECT_FALSE(tcp::connect("127.0.0.1", endpoint.port, std::chrono::milliseconds(200)).has_value());
+  EXPECT_FALSE(
+      tcp::connect("127.0.0.1", endpoint.port, std::chrono::milliseconds(200)).has_value());
   running.awake = true;
   ASSERT_TRUE(eventually([&] { return fs::exists(running.file()); }, std::chrono::seconds(2)));
   EXPECT_EQ(file_text(running.file()), text);
@@ -294,9 +305,12 @@ TEST(LocalToolLink, PauseWithdrawsTheFileAndResumeBringsTheSameBack) {
                                                    morvel_base::files::Privacy::Private)
                   .has_value());
   running.awake = false;
-  EXPECT_TRUE(eventually([&] {
-    return !tcp::connect("127.0.0.1", endpoint.port, std::chrono::milliseconds(100)).has_value();
-  }, std::chrono::seconds(2)));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return !tcp::connect("127.0.0.1", endpoint.port, std::chrono::milliseconds(100))
+                    .has_value();
+      },
+      std::chrono::seconds(2)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(file_text(running.file()), endpoint_text(other));
 }
@@ -351,15 +365,17 @@ class Silent {
 TEST(LocalToolLink, ALostReplyToAnExecuteIsUncertain) {
   {
     Silent silent;
-    const Result<bj::value> lost = request_as(
-        silent.endpoint(), "setlist:1", bj::object{{"op", "execute"}, {"ticket", std::string(36, 't')}});
+    const Result<bj::value> lost =
+        request_as(silent.endpoint(), "setlist:1",
+                   bj::object{{"op", "execute"}, {"ticket", std::string(36, 't')}});
     ASSERT_FALSE(lost.has_value());
     EXPECT_TRUE(lost.error().starts_with("Uitkomst onzeker: ")) << lost.error();
-    EXPECT_TRUE(lost.error().ends_with(". Niet herhalen; lees eerst de actuele stand.")) << lost.error();
+    EXPECT_TRUE(lost.error().ends_with(". Niet herhalen; lees eerst de actuele stand."))
+        << lost.error();
   }
   Silent silent;
-  const Result<bj::value> lost =
-      request_as(silent.endpoint(), "setlist:1", bj::parse(R"({"op": "read", "tool": "x", "input": {}})"));
+  const Result<bj::value> lost = request_as(
+      silent.endpoint(), "setlist:1", bj::parse(R"({"op": "read", "tool": "x", "input": {}})"));
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error(), "Netwerkverbinding onderbroken");
 }
@@ -372,8 +388,9 @@ TEST(LocalToolLink, ClientRefusals) {
     nobody.port = closed->port();
   }
   EXPECT_EQ(probe(nobody).error(), "Duvo-app nog niet gereed");
-  EXPECT_EQ(request_as(nobody, "a", bj::parse(R"({"op": "read", "tool": "x", "input": {}})")).error(),
-            "De andere MORVEL-app is niet actief; open die op dit toestel");
+  EXPECT_EQ(
+      request_as(nobody, "a", bj::parse(R"({"op": "read", "tool": "x", "input": {}})")).error(),
+      "De andere MORVEL-app is niet actief; open die op dit toestel");
   EXPECT_EQ(request_as(nobody, "a", bj::parse(R"({"op": "ping"})")).error(),
             "Ongeldige Duvo-functie");
 
@@ -398,8 +415,8 @@ TEST(LocalToolLink, ClientRefusals) {
        "Lokale koppeling ongeldig"},
       {"a key byte of 256", valid.substr(0, valid.size() - 5) + "256]}",
        "Lokale koppeling ongeldig"},
-      {"the members plus one",
-       valid.substr(0, valid.size() - 1) + ",\"app\":\"sorvane\"}", "Lokale koppeling ongeldig"},
+      {"the members plus one", valid.substr(0, valid.size() - 1) + ",\"app\":\"sorvane\"}",
+       "Lokale koppeling ongeldig"},
   };
   for (const Case& c : cases) {
     { std::ofstream(file, std::ios::trunc) << c.text; }

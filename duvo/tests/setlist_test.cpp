@@ -125,8 +125,7 @@ TEST(SetlistRead, ScopesCopyOnlyTheListedFields) {
   }
   // "bpm" absent stays absent, a null "bpm" stays null.
   const bj::value songs =
-      read_at(state(), "read_setlist", bj::object{{"scope", "alle_diredadien"}}, kNow)
-          ->at("songs");
+      read_at(state(), "read_setlist", bj::object{{"scope", "alle_diredadien"}}, kNow)->at("songs");
   EXPECT_TRUE(songs.at(1).as_object().contains("bpm"));
   EXPECT_FALSE(songs.at(2).as_object().contains("bpm"));
 }
@@ -158,25 +157,32 @@ TEST(SetlistRead, AgendaRowsAndWindowBounds) {
     std::int64_t days;
     std::string_view ids;
   } cases[] = {
-      {"began before now without an end: left out",
-       {event("x", "2024-04-30T23:00:00Z")}, 1, "[]"},
+      {"began before now without an end: left out", {event("x", "2024-04-30T23:00:00Z")}, 1, "[]"},
       {"began before now and still running: listed",
-       {event("x", "2024-04-30T23:00:00Z", "2024-05-01T01:00:00Z")}, 1, R"(["x"])"},
+       {event("x", "2024-04-30T23:00:00Z", "2024-05-01T01:00:00Z")},
+       1,
+       R"(["x"])"},
       {"ends exactly at now and starts exactly at the end of the window: both listed",
        {event("end", "2024-04-30T22:00:00Z", "2024-05-01T00:00:00Z"),
-        event("edge", "2024-05-02T00:00:00Z")}, 1, R"(["end", "edge"])"},
+        event("edge", "2024-05-02T00:00:00Z")},
+       1,
+       R"(["end", "edge"])"},
       {"one second past the window: left out", {event("late", "2024-05-02T00:00:01Z")}, 1, "[]"},
       {"all-day date: 00:00 UTC of its day (an offset moves the other)",
-       {event("dag", "2024-05-03"), event("tijd", "2024-05-03T01:00:00+02:00")}, 2,
+       {event("dag", "2024-05-03"), event("tijd", "2024-05-03T01:00:00+02:00")},
+       2,
        R"(["tijd", "dag"])"},
       {"the largest window and unreadable starts",
        {event("ver", "2024-08-28T00:00:00Z"), event("kapot", "morgen"),
-        event("slecht", "2024-02-30")}, 120, R"(["ver"])"},
+        event("slecht", "2024-02-30")},
+       120,
+       R"(["ver"])"},
       {"equal starts in the ids' byte order, a non-text id first",
        {event("b", "2024-05-01T12:00:00Z"), event("B", "2024-05-01T12:00:00Z"),
         bj::object{{"id", 5}, {"start", "2024-05-01T12:00:00Z"}},
         bj::object{{"start", "2024-05-01T12:00:00Z"}}, event("a", "2024-05-01T11:00:00Z")},
-       1, R"(["a", 5, "-", "B", "b"])"},
+       1,
+       R"(["a", 5, "-", "B", "b"])"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(bj::value(agenda_ids(c.agenda, c.days)), parse(c.ids)) << c.what;
@@ -233,11 +239,16 @@ TEST(SetlistText, EventTimeAndReason) {
     bj::value reason;
     bool accepted;
   } cases[] = {
-      {bj::value(ascii300), true},   {bj::value(ascii300 + "x"), false},
-      {bj::value(accented300), true}, {bj::value("   "), false},
-      {bj::value("\u3000\t"), false},  {bj::value("regel\nbreuk"), false},
-      {bj::value("c1\xc2\x85"), false}, {bj::value(""), false},
-      {bj::value(3), false},         {bj::value(" genoeg "), true},
+      {bj::value(ascii300), true},
+      {bj::value(ascii300 + "x"), false},
+      {bj::value(accented300), true},
+      {bj::value("   "), false},
+      {bj::value("\u3000\t"), false},
+      {bj::value("regel\nbreuk"), false},
+      {bj::value("c1\xc2\x85"), false},
+      {bj::value(""), false},
+      {bj::value(3), false},
+      {bj::value(" genoeg "), true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(reason(bj::object{{"reason", c.reason}}), c.accepted) << bj::serialize(c.reason);
@@ -260,11 +271,10 @@ struct ProposalCase {
 
 void check(const bj::value& state, const ProposalCase& c) {
   const Result<Proposal> made = proposal(state, c.tool, parse(c.input));
-  const bj::value got = made.has_value()
-                            ? bj::value(bj::object{{"path", made->path},
-                                                   {"body", made->body},
-                                                   {"title", made->title}})
-                            : bj::value(made.error());
+  const bj::value got =
+      made.has_value() ? bj::value(bj::object{
+                             {"path", made->path}, {"body", made->body}, {"title", made->title}})
+                       : bj::value(made.error());
   const bj::value expected =
       c.expected.starts_with("{") ? parse(c.expected) : bj::value(bj::string(c.expected));
   EXPECT_TRUE(morvel_base::json::equal(got, expected))
@@ -303,8 +313,7 @@ TEST(SetlistProposal, ToolsAndTheirInputRules) {
        R"({"path": "song/select", "body": {"id": "a"}, "title": "Nummer kiezen: Alfa"})"},
       {"setlist_navigation", R"({"action": "song", "id": "c", "reason": "r"})",
        R"({"path": "song/select", "body": {"id": "c"}, "title": "Nummer kiezen: ?"})"},
-      {"setlist_navigation", R"({"action": "song", "id": "z", "reason": "r"})",
-       "Nummer ontbreekt"},
+      {"setlist_navigation", R"({"action": "song", "id": "z", "reason": "r"})", "Nummer ontbreekt"},
       {"setlist_navigation", R"({"action": "next", "id": "a", "reason": "r"})",
        "Ongeldige nummerkeuze"},
       {"setlist_navigation", R"({"action": "first", "id": "", "reason": "r"})",
@@ -321,9 +330,9 @@ TEST(SetlistProposal, ToolsAndTheirInputRules) {
   for (const ProposalCase& c : cases) {
     check(state(), c);
   }
-  check(state(), {"follow_song",
-                  std::string(R"({"enabled": true, "reason": ")") + long_reason + "\"}",
-                  "Ongeldige Diredadi-actie"});
+  check(state(),
+        {"follow_song", std::string(R"({"enabled": true, "reason": ")") + long_reason + "\"}",
+         "Ongeldige Diredadi-actie"});
   check(state(), {"follow_song",
                   std::string(R"({"enabled": true, "reason": ")") + std::string(300, 'r') + "\"}",
                   std::string(R"({"path": "follow_song", "body": {"enabled": true, "reason": ")") +

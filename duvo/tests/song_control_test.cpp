@@ -18,8 +18,11 @@ constexpr std::string_view kMe = "0b9c2d4e-1111-4a2b-8c3d-000000000001";
 constexpr std::string_view kOther = "0b9c2d4e-2222-4a2b-8c3d-000000000002";
 
 bj::object leadership(std::string_view leader, int milliseconds = 1000) {
-  return bj::object{{"version", 1}, {"leader", leader}, {"milliseconds", milliseconds},
-                    {"counter", 0}, {"choice", "9f0e8d7c-3333-4b5a-9c8d-000000000003"}};
+  return bj::object{{"version", 1},
+                    {"leader", leader},
+                    {"milliseconds", milliseconds},
+                    {"counter", 0},
+                    {"choice", "9f0e8d7c-3333-4b5a-9c8d-000000000003"}};
 }
 
 bj::value leading_state() {
@@ -30,10 +33,15 @@ bj::value leading_state() {
     "playback_songs": ["a", "weg", "b", "a", "c"],
     "current": "b", "current_index": 2, "active_set": "s1"
   })J");
-  state.as_object()["network"] = bj::object{
-      {"configured", true}, {"enabled", true}, {"publish", true}, {"follow", nullptr},
-      {"auto_follow", false}, {"following_live", false}, {"id", kMe},
-      {"leadership", leadership(kMe)}, {"digest", std::string(64, 'a')}};
+  state.as_object()["network"] = bj::object{{"configured", true},
+                                            {"enabled", true},
+                                            {"publish", true},
+                                            {"follow", nullptr},
+                                            {"auto_follow", false},
+                                            {"following_live", false},
+                                            {"id", kMe},
+                                            {"leadership", leadership(kMe)},
+                                            {"digest", std::string(64, 'a')}};
   return state;
 }
 
@@ -131,13 +139,12 @@ TEST(SongControlProposal, ChoicesAgainstTheProof) {
       {"digest changed", [](bj::object& s) { s["network"].as_object()["digest"] = "b"; }, input,
        "Nummerlijst of leider veranderd; kies opnieuw"},
       {"leadership renewed, still this device",
-       [](bj::object& s) { s["network"].as_object()["leadership"] = leadership(kMe, 2000); },
-       input, "Nummerlijst of leider veranderd; kies opnieuw"},
+       [](bj::object& s) { s["network"].as_object()["leadership"] = leadership(kMe, 2000); }, input,
+       "Nummerlijst of leider veranderd; kies opnieuw"},
       {"another leader first",
        [](bj::object& s) { s["network"].as_object()["leadership"] = leadership(kOther, 2000); },
        input, "Alleen het leidende toestel kan hier nummers kiezen"},
-      {"index 2.0 in the proof against 2",
-       [](bj::object&) {},
+      {"index 2.0 in the proof against 2", [](bj::object&) {},
        [&] {
          bj::value changed = input;
          changed.as_object()["proof"].as_object()["index"] = 2.0;

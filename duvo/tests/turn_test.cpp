@@ -62,13 +62,13 @@ class DuvoTurn : public ::testing::Test {
 TEST_F(DuvoTurn, LineRulesOfTheStream) {
   const std::string long_name(40, 'n');
   duvo_.script_turn({
-      "event: delta\r\ndata: {\"delta\":\"a\"}\r\n\r\n",    // CRLF.
-      ": keep-alive\n",                                      // A comment.
-      "event:   " + long_name + "  \ndata: [1,\n",           // Long name, data split over
-      "data: 2]\n\n",                                        // two lines and two pieces.
-      "data: gewoon woorden\n\n",                            // No name, not JSON.
-      "id: 7\nretry: 10\ndata:\n\n",                         // Ignored fields, empty data.
-      "event: done\ndata: {\"x\":1}",                        // Unfinished: dropped.
+      "event: delta\r\ndata: {\"delta\":\"a\"}\r\n\r\n",  // CRLF.
+      ": keep-alive\n",                                   // A comment.
+      "event:   " + long_name + "  \ndata: [1,\n",        // Long name, data split over
+      "data: 2]\n\n",                                     // two lines and two pieces.
+      "data: gewoon woorden\n\n",                         // No name, not JSON.
+      "id: 7\nretry: 10\ndata:\n\n",                      // Ignored fields, empty data.
+      "event: done\ndata: {\"x\":1}",                     // Unfinished: dropped.
   });
   Events events;
   const Result<void> done = run(events);
@@ -222,8 +222,8 @@ TEST_F(DuvoTurn, NonStreamAnswersArriveAsOneEvent) {
     bj::value data;
   };
   const Case cases[] = {
-      {http_answer("200 OK", R"({"error":"druk"})", "Content-Type: application/json\r\n"),
-       "error", bj::object{{"error", "druk"}}},
+      {http_answer("200 OK", R"({"error":"druk"})", "Content-Type: application/json\r\n"), "error",
+       bj::object{{"error", "druk"}}},
       {http_answer("200 OK", R"({"answer":1})", "Content-Type: application/json\r\n"), "result",
        bj::object{{"answer", 1}}},
       {http_answer("200 OK", ""), "result", bj::object()},
@@ -244,9 +244,8 @@ TEST_F(DuvoTurn, NonStreamAnswersArriveAsOneEvent) {
 
 TEST_F(DuvoTurn, RefusedTurnsStayUnsent) {
   Events events;
-  const Result<void> unknown =
-      turn_inner(origin_, "t", "nee", bj::object(), std::nullopt,
-                 [](std::string_view, bj::value) { return true; });
+  const Result<void> unknown = turn_inner(origin_, "t", "nee", bj::object(), std::nullopt,
+                                          [](std::string_view, bj::value) { return true; });
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), "Onbekend gesprek");
   const Result<void> key = turn_web(origin_, "t", std::string(64, 'A'), id_, bj::object(),

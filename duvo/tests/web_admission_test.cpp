@@ -114,9 +114,11 @@ TEST_F(DuvoAdmission, LinkRulesAndValidation) {
   };
   const std::string mix_member = "Harlo";
   std::vector<Case> cases;
-  cases.push_back({"mix link on setlist", request("mix", mix_member, true, "duvo/status", bj::object()),
+  cases.push_back({"mix link on setlist",
+                   request("mix", mix_member, true, "duvo/status", bj::object()),
                    "Deze Duvo-koppeling hoort bij een andere app."});
-  cases.push_back({"member on setlist", request("setlist", mix_member, true, "duvo/status", bj::object()),
+  cases.push_back({"member on setlist",
+                   request("setlist", mix_member, true, "duvo/status", bj::object()),
                    "Deze Duvo-koppeling hoort bij een andere app."});
   cases.push_back({"help from a setlist link",
                    request("setlist", std::nullopt, true, "duvo/help-prepare",
@@ -133,10 +135,10 @@ TEST_F(DuvoAdmission, LinkRulesAndValidation) {
                    request("setlist", std::nullopt, false, "duvo/turn",
                            bj::object{{"message", std::string(8001, 'a')}}),
                    "Je bericht is leeg of te lang."});
-  cases.push_back({"only white space",
-                   request("setlist", std::nullopt, false, "duvo/turn",
-                           bj::object{{"message", " \n\t"}}),
-                   "Je bericht is leeg of te lang."});
+  cases.push_back(
+      {"only white space",
+       request("setlist", std::nullopt, false, "duvo/turn", bj::object{{"message", " \n\t"}}),
+       "Je bericht is leeg of te lang."});
   cases.push_back({"context language",
                    request("setlist", std::nullopt, false, "duvo/turn",
                            bj::object{{"message", "Hoi"}, {"context", {{"language", "nl"}}}}),
@@ -145,13 +147,14 @@ TEST_F(DuvoAdmission, LinkRulesAndValidation) {
                    request("setlist", std::nullopt, false, "duvo/turn",
                            bj::object{{"message", "Hoi"}, {"context", {{"screen", "a\tb"}}}}),
                    "Ongeldige Duvo-context."});
-  cases.push_back({"21 tool results",
-                   request("setlist", std::nullopt, false, "duvo/turn",
-                           bj::object{{"tool_results", results}}),
-                   "Ongeldige Duvo-actieresultaten."});
-  cases.push_back({"stop false",
-                   request("setlist", std::nullopt, false, "duvo/turn", bj::object{{"stop", false}}),
-                   "Ongeldige Duvo-beurt."});
+  cases.push_back(
+      {"21 tool results",
+       request("setlist", std::nullopt, false, "duvo/turn", bj::object{{"tool_results", results}}),
+       "Ongeldige Duvo-actieresultaten."});
+  cases.push_back(
+      {"stop false",
+       request("setlist", std::nullopt, false, "duvo/turn", bj::object{{"stop", false}}),
+       "Ongeldige Duvo-beurt."});
   cases.push_back({"open with data",
                    request("setlist", std::nullopt, false, "duvo/open", bj::object{{"x", 1}}),
                    "Deze Duvo-aanvraag verwacht geen gegevens."});
@@ -164,7 +167,8 @@ TEST_F(DuvoAdmission, LinkRulesAndValidation) {
   }
   // Exactly 8,000 characters pass.
   EXPECT_TRUE(validate("duvo/turn", bj::object{{"message", std::string(8000, 'a')}}).has_value());
-  EXPECT_EQ(validate("duvo/evening", bj::object{{"x", 1}}).error(), "Geen extra gegevens toegestaan");
+  EXPECT_EQ(validate("duvo/evening", bj::object{{"x", 1}}).error(),
+            "Geen extra gegevens toegestaan");
 
   // A band-mixer relay: the roster only, in its own case; help read-only, agenda writable only.
   const auto mix = relay_of("mix");
@@ -175,8 +179,9 @@ TEST_F(DuvoAdmission, LinkRulesAndValidation) {
             "Deze webkoppeling kan de eigen bandagenda niet invullen. Gebruik een persoonlijke, "
             "schrijfbare Sorvane-koppeling.");
   const auto help = std::make_shared<SharedSink>();
-  EXPECT_EQ(refusal(mix, request("mix", std::string("Harlo"), false, "duvo/help-prepare",
-                                 bj::object{{"tool_use_id", "abc"}}),
+  EXPECT_EQ(refusal(mix,
+                    request("mix", std::string("Harlo"), false, "duvo/help-prepare",
+                            bj::object{{"tool_use_id", "abc"}}),
                     help),
             "");
   EXPECT_TRUE(eventually([&] { return help->ended(); }));
@@ -189,16 +194,18 @@ TEST_F(DuvoAdmission, LinkRulesAndValidation) {
 TEST_F(DuvoAdmission, BusyRulesAndTurnLimits) {
   const auto relay = relay_of("setlist");
   const auto open = std::make_shared<SharedSink>();
-  ASSERT_EQ(refusal(relay, request("setlist", std::nullopt, false, "duvo/open", bj::object()), open), "");
+  ASSERT_EQ(
+      refusal(relay, request("setlist", std::nullopt, false, "duvo/open", bj::object()), open), "");
   ASSERT_TRUE(eventually([&] { return open->ended(); }));
 
   // A turn that waits for its cues holds the client's one place.
   duvo_.script_turn({sse("done", R"({"role":"member"})")}, Cue::EachPiece);
   const auto turn = std::make_shared<SharedSink>();
-  ASSERT_EQ(refusal(relay, request("setlist", std::nullopt, false, "duvo/turn",
-                                   bj::object{{"message", "Hoi"}}),
-                    turn),
-            "");
+  ASSERT_EQ(
+      refusal(relay,
+              request("setlist", std::nullopt, false, "duvo/turn", bj::object{{"message", "Hoi"}}),
+              turn),
+      "");
   EXPECT_EQ(refusal(relay, request("setlist", std::nullopt, false, "duvo/open", bj::object())),
             "Duvo is nog bezig met je vorige vraag.");
   // The view is exempt from the client's place, but counts toward the three.
@@ -208,9 +215,9 @@ TEST_F(DuvoAdmission, BusyRulesAndTurnLimits) {
     ASSERT_TRUE(state.has_value());
     (*state)->cleaning = true;  // A deletion pass takes one place.
   }
-  ASSERT_EQ(refusal(relay, request("setlist", std::nullopt, false, "duvo/view", bj::object()),
-                    other),
-            "");
+  ASSERT_EQ(
+      refusal(relay, request("setlist", std::nullopt, false, "duvo/view", bj::object()), other),
+      "");
   EXPECT_TRUE(eventually([&] { return other->ended(); }));
   {
     auto state = relay->state().lock();
@@ -224,7 +231,8 @@ TEST_F(DuvoAdmission, BusyRulesAndTurnLimits) {
     (*state)->cleaning = false;
   }
   duvo_.cue();
-  ASSERT_TRUE(eventually([&] { return turn->ended(); })) << turn->names().size() << " " << (turn->names().empty() ? "" : turn->names().back());
+  ASSERT_TRUE(eventually([&] { return turn->ended(); }))
+      << turn->names().size() << " " << (turn->names().empty() ? "" : turn->names().back());
 
   // 30 message turns this hour: the 31st is refused; stop, retry and tool results pass and
   // are not counted.
@@ -258,7 +266,8 @@ TEST_F(DuvoAdmission, CancelledBeforeItRunsReleasesWithoutEvents) {
   const auto relay = relay_of("setlist");
   const auto sink = std::make_shared<SharedSink>();
   sink->cancelled_ = true;
-  ASSERT_EQ(refusal(relay, request("setlist", std::nullopt, false, "duvo/open", bj::object()), sink), "");
+  ASSERT_EQ(
+      refusal(relay, request("setlist", std::nullopt, false, "duvo/open", bj::object()), sink), "");
   EXPECT_TRUE(eventually([&] {
     auto state = relay->state().lock();
     return (*state)->running == 0 && (*state)->running_clients.empty();

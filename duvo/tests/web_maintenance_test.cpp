@@ -71,11 +71,11 @@ class DuvoMaintenance : public ::testing::Test {
       std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
 };
 
-Record record(std::string conversation, std::optional<std::string> issuer,
-              std::uint64_t expires) {
-  return Record{std::move(conversation), 1, 2,
-                issuer.has_value() ? std::optional(morvel_base::sha256::hex(*issuer)) : std::nullopt,
-                expires};
+Record record(std::string conversation, std::optional<std::string> issuer, std::uint64_t expires) {
+  return Record{
+      std::move(conversation), 1, 2,
+      issuer.has_value() ? std::optional(morvel_base::sha256::hex(*issuer)) : std::nullopt,
+      expires};
 }
 
 TEST_F(DuvoMaintenance, SweepsFollowTheBridgesLinksAndGrants) {
@@ -158,8 +158,8 @@ TEST_F(DuvoMaintenance, ThreadIdlesWhilePausedAndPassesAMinuteApart) {
   relay->suspend(true);
   // Created before the pause: the sweep at creation took the expired record already.
   EXPECT_TRUE(stored().records.empty());
-  ASSERT_TRUE(relay->store_conversation(key, duvo_.add_conversation("member"), "x", kNow + 1)
-                  .has_value());
+  ASSERT_TRUE(
+      relay->store_conversation(key, duvo_.add_conversation("member"), "x", kNow + 1).has_value());
   online_ = true;
   const morvel_base::clock::ScopedWallClock later{
       std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 2))};

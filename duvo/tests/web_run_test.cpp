@@ -51,8 +51,8 @@ class DuvoRelayRun : public ::testing::Test {
         dev_(kDevOriginVariable, origin_),
         target_{origin_, "t", "Desktop"},
         key_(client_key("uitgever", "link-1")) {
-    auto made = Relay::create(folder_.path(), "setlist",
-                              [this]() -> Result<Target> { return target_; });
+    auto made =
+        Relay::create(folder_.path(), "setlist", [this]() -> Result<Target> { return target_; });
     EXPECT_TRUE(made.has_value());
     relay_ = *made;
     relay_->suspend(true);  // No maintenance passes in between.
@@ -93,8 +93,9 @@ class DuvoRelayRun : public ::testing::Test {
 TEST_F(DuvoRelayRun, StatusCarriesViaAndAnUnfitServiceIsRefused) {
   auto [events, failure] = request("duvo/status");
   ASSERT_TRUE(failure.is_null());
-  const Events expected{{"result", bj::parse(R"({"ready":true,"role":"member",)"
-                                             R"("knowledge_version":3,"max_rounds":8,"via":"Desktop"})")}};
+  const Events expected{
+      {"result", bj::parse(R"({"ready":true,"role":"member",)"
+                           R"("knowledge_version":3,"max_rounds":8,"via":"Desktop"})")}};
   EXPECT_EQ(events, expected);
   duvo_.set_status(R"({"channel":"app","role":"member","ready":true})");
   auto [unfit, none] = request("duvo/status");
@@ -185,13 +186,14 @@ TEST_F(DuvoRelayRun, StreamWithoutDoneFails) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(),
             (std::pair<std::string, bj::value>{
-                "failed", bj::object{{"error", "Antwoord van Duvo onderbroken. Druk op OPNIEUW; er "
-                                               "wordt niets dubbel verstuurd."}}}));
+                "failed", bj::object{{"error",
+                                      "Antwoord van Duvo onderbroken. Druk op OPNIEUW; er "
+                                      "wordt niets dubbel verstuurd."}}}));
 }
 
 TEST(DuvoSafeError, KeepsOnlyWhatABrowserMaySee) {
-  const bj::value value{{"error", std::string(500, 'e')}, {"status", 404}, {"url", "http://x"},
-                        {"retry", true}};
+  const bj::value value{
+      {"error", std::string(500, 'e')}, {"status", 404}, {"url", "http://x"}, {"retry", true}};
   EXPECT_EQ(safe_error(value),
             (bj::object{{"error", std::string(300, 'e')}, {"retry", true}, {"status", 404}}));
   EXPECT_EQ(safe_error(bj::value{{"error", 5}}), (bj::object{{"error", "Duvo niet bereikbaar"}}));

@@ -37,8 +37,8 @@ std::string conversation_of(int n) {
 Store records(int count, int deleted = 0) {
   Store store;
   for (int i = 0; i < count; ++i) {
-    store.records[key_of(i)] = Record{conversation_of(i), 10, 100u + static_cast<unsigned>(i % 3),
-                                      std::nullopt, 0};
+    store.records[key_of(i)] =
+        Record{conversation_of(i), 10, 100u + static_cast<unsigned>(i % 3), std::nullopt, 0};
   }
   for (int i = 0; i < deleted; ++i) {
     store.deleted.push_back(Deleted{key_of(i % 99), conversation_of(500 + i)});
@@ -76,18 +76,20 @@ TEST(DuvoWebStore, LoadTableLeavesTheFileUntouched) {
       {"exactly the limit", padded(kMaxStoreBytes), ""},
       {"one byte more", padded(kMaxStoreBytes + 1), "Duvo-webopslag te groot"},
       {"far more", padded(kMaxStoreBytes * 2), "Duvo-webopslag te groot"},
-      {"trailing text", document(good_record) + "x", "Duvo-webopslag beschadigd; origineel bewaard"},
+      {"trailing text", document(good_record) + "x",
+       "Duvo-webopslag beschadigd; origineel bewaard"},
       {"no last_used",
        document(R"({"conversation":"0f8fad5b-d9cb-469f-a165-70867728950e","created_at":1})"),
        "Duvo-webopslag beschadigd; origineel bewaard"},
       {"a key twice", R"({"records":{},"records":{},"deleted":[]})",
        "Duvo-webopslag beschadigd; origineel bewaard"},
-      {"upper-case key", R"({"records":{")" + std::string(64, 'B') + R"(":)" + good_record +
-                             R"(},"deleted":[]})",
+      {"upper-case key",
+       R"({"records":{")" + std::string(64, 'B') + R"(":)" + good_record + R"(},"deleted":[]})",
        "Duvo-webopslag ongeldig; origineel bewaard"},
       {"upper-case issuer hash",
        document(R"({"conversation":"0f8fad5b-d9cb-469f-a165-70867728950e","created_at":1,)"
-                R"("last_used":2,"issuer_hash":")" + std::string(64, 'C') + R"("})"),
+                R"("last_used":2,"issuer_hash":")" +
+                std::string(64, 'C') + R"("})"),
        "Duvo-webopslag ongeldig; origineel bewaard"},
       {"null issuer hash",
        document(R"({"conversation":"0f8fad5b-d9cb-469f-a165-70867728950e","created_at":1,)"
@@ -140,15 +142,16 @@ TEST(DuvoWebStore, OnlyAMissingFileIsAnEmptyStore) {
 
 TEST(DuvoWebStore, WrittenBytesAndMode) {
   const TempFolder folder("duvo-store");
-  const morvel_base::clock::ScopedWallClock wall{std::chrono::system_clock::time_point(
-      std::chrono::seconds(1'700'000'000))};
+  const morvel_base::clock::ScopedWallClock wall{
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
   const auto relay = Relay::create(folder.path(), "setlist", no_target());
   ASSERT_TRUE(relay.has_value());
   const std::string key = client_key("uitgever", "koppeling-1");
-  EXPECT_EQ(key, morvel_base::sha256::hex(std::string(kClientKeyLabel) + '\0' + "uitgever" +
-                                          '\0' + "koppeling-1"));
-  ASSERT_TRUE((*relay)->store_conversation(key, "0f8fad5b-d9cb-469f-a165-70867728950e",
-                                           "uitgever", 1'800'000'000)
+  EXPECT_EQ(key, morvel_base::sha256::hex(std::string(kClientKeyLabel) + '\0' + "uitgever" + '\0' +
+                                          "koppeling-1"));
+  ASSERT_TRUE((*relay)
+                  ->store_conversation(key, "0f8fad5b-d9cb-469f-a165-70867728950e", "uitgever",
+                                       1'800'000'000)
                   .has_value());
   const fs::path path = folder.path() / kStoreFile;
   EXPECT_EQ(file_of(path), R"({"records":{")" + key +
@@ -175,8 +178,8 @@ TEST(DuvoWebStore, EvictionOrderAndAFullQueue) {
   std::ofstream(path) << store_text(records(32));
   const auto relay = Relay::create(folder.path(), "setlist", no_target());
   ASSERT_TRUE(relay.has_value());
-  ASSERT_TRUE((*relay)->store_conversation(std::string(64, 'e'), conversation_of(99), "u", 0)
-                  .has_value());
+  ASSERT_TRUE(
+      (*relay)->store_conversation(std::string(64, 'e'), conversation_of(99), "u", 0).has_value());
   Store stored = read_store(file_of(path)).value();
   EXPECT_EQ(stored.records.size(), 32u);
   ASSERT_EQ(stored.deleted.size(), 1u);
@@ -208,10 +211,14 @@ TEST(DuvoWebStore, ServiceAnswerChecks) {
     bool gone;
   };
   const Case cases[] = {
-      {R"({"status":410})", true},           {R"({"status":404})", true},
-      {R"({"outdated":true})", true},        {R"({"expired":true})", true},
-      {R"({"status":"404"})", false},        {R"({"status":404.0})", false},
-      {R"({"expired":false,"status":500})", false}, {R"([404])", false},
+      {R"({"status":410})", true},
+      {R"({"status":404})", true},
+      {R"({"outdated":true})", true},
+      {R"({"expired":true})", true},
+      {R"({"status":"404"})", false},
+      {R"({"status":404.0})", false},
+      {R"({"expired":false,"status":500})", false},
+      {R"([404])", false},
   };
   for (const Case& row : cases) {
     EXPECT_EQ(expired(bj::parse(row.answer)), row.gone) << row.answer;
@@ -224,10 +231,12 @@ TEST(DuvoWebStore, ServiceAnswerChecks) {
   const TempFolder folder("duvo-store");
   const auto relay = Relay::create(folder.path(), "setlist", no_target());
   ASSERT_TRUE(relay.has_value());
-  EXPECT_TRUE((*relay)->remember_protocol("o", "b", bj::parse(R"({"channel":"web","role":"member"})")));
+  EXPECT_TRUE(
+      (*relay)->remember_protocol("o", "b", bj::parse(R"({"channel":"web","role":"member"})")));
   EXPECT_TRUE((*relay)->protocol_fresh("o", "b"));
   EXPECT_FALSE((*relay)->protocol_fresh("o", "c"));
-  EXPECT_FALSE((*relay)->remember_protocol("o", "b", bj::parse(R"({"channel":"web","role":"admin"})")));
+  EXPECT_FALSE(
+      (*relay)->remember_protocol("o", "b", bj::parse(R"({"channel":"web","role":"admin"})")));
   EXPECT_FALSE((*relay)->protocol_fresh("o", "b"));
 }
 

@@ -65,9 +65,13 @@ class SystemMdns final : public MdnsDaemon {
   Result<std::string> register_service(const Advertisement& advertisement) override {
     std::string type(kAvahiType);
     std::unique_ptr<morvel_output::Registration> registration =
-        TRY(morvel_output::register_avahi_service(
-            {advertisement.instance, std::move(type), advertisement.host, {advertisement.address},
-             advertisement.port, advertisement.txt, interface_}));
+        TRY(morvel_output::register_avahi_service({advertisement.instance,
+                                                   std::move(type),
+                                                   advertisement.host,
+                                                   {advertisement.address},
+                                                   advertisement.port,
+                                                   advertisement.txt,
+                                                   interface_}));
     std::string name = registration->full_name();
     registrations_.insert_or_assign(name, std::move(registration));
     return name;

@@ -96,11 +96,10 @@ bool set_up(Prepared& transfer, const Request& request, WriteFunction write, voi
   bool ready =
       set(handle, CURLOPT_URL, request.url.c_str()) &&
       set(handle, CURLOPT_PROTOCOLS_STR, request.loopback_http ? "http" : "https") &&
-      set(handle, CURLOPT_FOLLOWLOCATION, 0L) &&
-      set(handle, CURLOPT_PROXY, "") && set(handle, CURLOPT_NOSIGNAL, 1L) &&
-      set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
-      set(handle, CURLOPT_CONNECTTIMEOUT_MS,
-          static_cast<long>(request.connect_timeout.count())) &&
+      set(handle, CURLOPT_FOLLOWLOCATION, 0L) && set(handle, CURLOPT_PROXY, "") &&
+      set(handle, CURLOPT_NOSIGNAL, 1L) && set(handle, CURLOPT_SSL_VERIFYPEER, 1L) &&
+      set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
+      set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count())) &&
       set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count())) &&
       set(handle, CURLOPT_HTTPHEADER, transfer.headers.get()) &&
       set(handle, CURLOPT_WRITEFUNCTION, write) && set(handle, CURLOPT_WRITEDATA, write_data);
@@ -135,8 +134,8 @@ bool set_up(Prepared& transfer, const Request& request, WriteFunction write, voi
       transfer.proxy = std::move(*proxy);
     }
   }
-  return ready && curl_handle::reach_test_transport(handle, request.transport,
-                                                    transfer.connect_to, transfer.ca_file);
+  return ready && curl_handle::reach_test_transport(handle, request.transport, transfer.connect_to,
+                                                    transfer.ca_file);
 }
 
 }  // namespace
@@ -212,8 +211,7 @@ Response perform(const Request& request) {
     response.kind = Response::Kind::Unreachable;
   } else if (!success && !request.error_bodies) {
     response.kind = Response::Kind::Answered;  // Its status is the answer; its body unread.
-  } else if (transfer.body.too_large ||
-             announced_over(handle, request.max_body)) {
+  } else if (transfer.body.too_large || announced_over(handle, request.max_body)) {
     response.kind = Response::Kind::TooLarge;
   } else if (code != CURLE_OK) {
     response.kind = Response::Kind::BrokenOff;

@@ -39,17 +39,17 @@ namespace morvel_network::https {
 enum class Route { Gateway, GatewayDuvo, GatewayDirectOnly, Direct };
 
 struct Request {
-  std::string method = "GET";  // Upper-case letters only.
-  std::string url;             // Must begin with "https://" (but see `loopback_http`).
-  std::vector<std::string> headers;   // Whole header lines, "Name: value".
-  std::optional<std::string> body;    // Sent as it is, with its length.
-  std::size_t max_body = 0;           // The most of the answer's body that is read.
-  bool error_bodies = false;          // Also read the body of a status outside 2xx.
+  std::string method = "GET";        // Upper-case letters only.
+  std::string url;                   // Must begin with "https://" (but see `loopback_http`).
+  std::vector<std::string> headers;  // Whole header lines, "Name: value".
+  std::optional<std::string> body;   // Sent as it is, with its length.
+  std::size_t max_body = 0;          // The most of the answer's body that is read.
+  bool error_bodies = false;         // Also read the body of a status outside 2xx.
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};
-  std::string user_agent;             // Empty: no User-Agent header.
+  std::string user_agent;  // Empty: no User-Agent header.
   Route route = Route::Gateway;
-  TestTransport transport;            // The defaults outside a headless test run.
+  TestTransport transport;  // The defaults outside a headless test run.
   // A host outside the maker's service (another device of the band), when `root_pem` is set:
   // that root alone is trusted (neither the system's roots nor the transport's), and the host
   // is reached at the address `resolve` gives it ("host:port:address"), never looked up.

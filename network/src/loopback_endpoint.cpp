@@ -107,8 +107,8 @@ Result<Endpoint> desktop_endpoint(std::string_view app_word, std::string_view fi
   if (app_word != "setlist" && app_word != "sorvane") {
     return Error("Onbekende app");
   }
-  const Result<std::filesystem::path> folder = companion::app_dir(
-      app_word == "setlist" ? companion::App::setlist : companion::App::sorvane);
+  const Result<std::filesystem::path> folder =
+      companion::app_dir(app_word == "setlist" ? companion::App::setlist : companion::App::sorvane);
   if (!folder.has_value() || folder->empty()) {
     return Error("Appopslag ontbreekt");
   }
@@ -184,9 +184,8 @@ Result<bj::value> exchange(const Endpoint& endpoint, const Dialling& dialling,
   if (!socket.has_value() || endpoint.port == 0) {
     return Error(dialling.unreachable);
   }
-  wire::Wire channel =
-      TRY(wire::Wire::connect_domain(std::move(*socket), wire::Key(endpoint.key),
-                                     wire::Role::Initiator, dialling.prologue));
+  wire::Wire channel = TRY(wire::Wire::connect_domain(std::move(*socket), wire::Key(endpoint.key),
+                                                      wire::Role::Initiator, dialling.prologue));
   TRY(channel.set_io_timeout(dialling.timeout));
   TRY(channel.send(message));
   if (sent != nullptr) {

@@ -65,8 +65,8 @@ struct Rules {
   // Whether a body (other than the ping) may reach the handler; its sentence is the reply.
   std::function<Result<void>(const boost::json::value& body)> validate;
 };
-using Handler =
-    std::function<Result<boost::json::value>(std::string_view actor, const boost::json::value& body)>;
+using Handler = std::function<Result<boost::json::value>(std::string_view actor,
+                                                         const boost::json::value& body)>;
 // The reply to one request message: nullopt (no reply at all) for an actor that is no text of
 // 1 to max_actor_bytes bytes and once `stopping` is set; the ping's {"value":{"ready":true}};
 // validate's sentence; the handler's value or sentence.

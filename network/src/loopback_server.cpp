@@ -44,8 +44,8 @@ struct LoopbackServer::Shared {
 
 namespace {
 
-constexpr int kAcceptWaitMillis = 40;                     // Between looks at the flags.
-constexpr std::chrono::milliseconds kPausedLook{100};     // While refusing or rebinding.
+constexpr int kAcceptWaitMillis = 40;                           // Between looks at the flags.
+constexpr std::chrono::milliseconds kPausedLook{100};           // While refusing or rebinding.
 constexpr std::chrono::milliseconds kFirstByteDeadline{1'000};  // A client speaks at once.
 
 // Removes the file when it still names this server's key: a later start's file stays.

@@ -33,9 +33,8 @@ using LoopbackKey = std::array<std::uint8_t, 32>;
 // Writes `text` as the file `path`: private (0600) from its first byte, never through a link
 // at the name, replacing what was there at once. Refuses with `not_saved`, or `not_private`
 // when the file in place is not a private regular file afterwards.
-morvel_base::Result<void> publish_private(const std::filesystem::path& path,
-                                          std::string_view text, std::string_view not_saved,
-                                          std::string_view not_private);
+morvel_base::Result<void> publish_private(const std::filesystem::path& path, std::string_view text,
+                                          std::string_view not_saved, std::string_view not_private);
 
 class LoopbackServer {
  public:
@@ -76,10 +75,12 @@ class LoopbackServer {
 
   // Binds 127.0.0.1 on a port the system picks, makes a key of two random version 4 UUIDs'
   // bytes, creates the file's folder with its missing parents as private folders (0700),
-  // publishes the file (publish_private) and starts serving. The sentences of `settings` in the order of these steps.
-  static morvel_base::Result<std::unique_ptr<LoopbackServer>> start(
-      Settings settings, std::filesystem::path file, const TextOf& text_of, KeyOf key_of,
-      Serve serve);
+  // publishes the file (publish_private) and starts serving. The sentences of `settings` in the
+  // order of these steps.
+  static morvel_base::Result<std::unique_ptr<LoopbackServer>> start(Settings settings,
+                                                                    std::filesystem::path file,
+                                                                    const TextOf& text_of,
+                                                                    KeyOf key_of, Serve serve);
   // stop().
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;

@@ -185,9 +185,8 @@ Result<bj::value> fetch(std::string_view app, std::string_view platform, std::st
   curl_handle::BoundedBody transfer{nullptr, kMaxIndexBytes};
   const update_client::Settings settings{"Accept: application/json", std::nullopt, kCheckTimeout,
                                          !force};
-  Result<update_client::Client> client =
-      update_client::make(url, settings, &curl_handle::take_bounded_body,
-                          static_cast<void*>(&transfer));
+  Result<update_client::Client> client = update_client::make(
+      url, settings, &curl_handle::take_bounded_body, static_cast<void*>(&transfer));
   if (!client.has_value()) {
     return Error("Updatecontrole kon niet starten");
   }

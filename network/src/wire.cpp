@@ -200,8 +200,7 @@ Result<void> write_prefixed(Paced& stream, std::span<std::uint8_t> frame) {
 // Reads all of `out` before `until`, each wait bounded by the default time-out and by what
 // is left; false when the stream ends, fails or is too slow. A read that completes only after
 // `until` is short too.
-bool read_before(tcp::Stream& stream, std::span<std::uint8_t> out,
-                 steady_clock::time_point until) {
+bool read_before(tcp::Stream& stream, std::span<std::uint8_t> out, steady_clock::time_point until) {
   std::size_t done = 0;
   while (done < out.size()) {
     const steady_clock::duration left = until - morvel_base::clock::monotonic_now();

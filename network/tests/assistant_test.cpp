@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 TEST(AssistantConfirmations, ATicketIsUsedUpByAnyExecute) {
   morvel_base::clock::ScopedMonotonicClock clock(std::chrono::steady_clock::time_point(1h));
   Confirmations confirmations;
-  const std::string ticket =
-      confirmations.prepare("sorvane:a", bj::object{{"epoch", 1}}, bj::object{{"path", "sync/now"}});
+  const std::string ticket = confirmations.prepare("sorvane:a", bj::object{{"epoch", 1}},
+                                                   bj::object{{"path", "sync/now"}});
   EXPECT_EQ(ticket.size(), 36u);
   EXPECT_TRUE(morvel_base::uuid::is_uuid(ticket));
   EXPECT_EQ(ticket, morvel_base::text::ascii_lower(ticket));

@@ -28,7 +28,6 @@
 #include "test_support/self_child.h"
 #include "test_support/temp_folder.h"
 
-
 namespace morvel_network::companion {
 namespace {
 

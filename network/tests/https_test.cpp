@@ -69,10 +69,10 @@ TEST_F(HttpsPolicy, SendsTheMethodHeadersAndBodyAndAnswersStatusHeadersAndBody) 
 }
 
 TEST_F(HttpsPolicy, MakesNoRequestThatIsNotHttpsOrHasNoMethod) {
-  for (const auto& [url, method] : {std::pair{"http://app.morvel.nl/x", "GET"},
-                                    std::pair{"ftp://app.morvel.nl/x", "GET"},
-                                    std::pair{"https://app.morvel.nl/x", "get"},
-                                    std::pair{"https://app.morvel.nl/x", "GET X"}}) {
+  for (const auto& [url, method] :
+       {std::pair{"http://app.morvel.nl/x", "GET"}, std::pair{"ftp://app.morvel.nl/x", "GET"},
+        std::pair{"https://app.morvel.nl/x", "get"},
+        std::pair{"https://app.morvel.nl/x", "GET X"}}) {
     Request sent = request();
     sent.url = url;
     sent.method = method;
@@ -149,9 +149,8 @@ TEST_F(HttpsPolicy, AnswersUnreachableWithoutAServerAndIgnoresTheEnvironmentsPro
   nowhere.transport.loopback_port = morvel_test_support::closed_port();
   EXPECT_EQ(perform(nowhere).kind, Kind::Unreachable);
   // A proxy named by the environment would take the request (and its token) elsewhere.
-  const ScopedEnv https_proxy("HTTPS_PROXY",
-                              "http://127.0.0.1:" +
-                                  std::to_string(morvel_test_support::closed_port()));
+  const ScopedEnv https_proxy(
+      "HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(morvel_test_support::closed_port()));
   const ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:9");
   stand_in_.set_answer(morvel_test_support::http_answer("200 OK", "ja"));
   const Response response = perform(request());

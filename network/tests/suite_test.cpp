@@ -3,8 +3,8 @@
 // the online facts a name change rests on.
 #include "network/src/suite.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

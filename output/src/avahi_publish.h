@@ -15,9 +15,9 @@
 namespace morvel_output {
 
 struct ServiceRecord {
-  std::string instance;  // "MORVEL-..."
-  std::string type;      // Without the domain: "_morvel-gw._tcp".
-  std::string host;      // "gw-....local" (a trailing dot is allowed).
+  std::string instance;           // "MORVEL-..."
+  std::string type;               // Without the domain: "_morvel-gw._tcp".
+  std::string host;               // "gw-....local" (a trailing dot is allowed).
   std::vector<std::string> ipv4;  // Dotted texts, at least one: the host's address records.
   std::uint16_t port = 0;
   std::vector<std::pair<std::string, std::string>> txt;

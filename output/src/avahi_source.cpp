@@ -249,8 +249,9 @@ void AvahiSessionEvents::withdrawn(AvahiIfIndex interface, const std::string& se
 
 void AvahiSessionEvents::on_resolve(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol,
                                     AvahiResolverEvent event, const char*, const char*, const char*,
-                                    const char* host, const AvahiAddress* address, std::uint16_t port,
-                                    AvahiStringList* txt, AvahiLookupResultFlags, void* instance) {
+                                    const char* host, const AvahiAddress* address,
+                                    std::uint16_t port, AvahiStringList* txt,
+                                    AvahiLookupResultFlags, void* instance) {
   auto* resolved = static_cast<Instance*>(instance);
   if (event != AVAHI_RESOLVER_FOUND) {
     // A resolution that timed out leaves what was known; a removal comes from the browse.
@@ -319,8 +320,8 @@ Result<std::unique_ptr<SessionEvents>> open_avahi_service_events(std::string_vie
 }
 
 Result<std::jthread> follow_avahi_service(std::string_view type, std::string thread_name,
-                                         std::function<bool()> more,
-                                         std::function<void(const SessionEvent&)> file) {
+                                          std::function<bool()> more,
+                                          std::function<void(const SessionEvent&)> file) {
   std::shared_ptr<SessionEvents> source = TRY(open_avahi_service_events(type, -1));
   return morvel_base::threads::start_thread(
       std::move(thread_name), [source = std::move(source), more = std::move(more),

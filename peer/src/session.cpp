@@ -422,8 +422,7 @@ Result<void> remember(Inner& inner, std::uint64_t generation, const Hello& hello
   return {};
 }
 
-Result<Opened> open(morvel_network::tcp::Stream stream, const config::Config& settings,
-                    Role role) {
+Result<Opened> open(morvel_network::tcp::Stream stream, const config::Config& settings, Role role) {
   const auto remote = stream.peer_endpoint();
   if (!remote.has_value()) {
     return Error(remote.error() == "Geen IPv4-adres" ? kNotLocal : "Netwerkadres ontbreekt");
@@ -450,8 +449,8 @@ Result<Opened> open(morvel_network::tcp::Stream stream, const config::Config& se
 }
 
 Result<void> exchange(const std::shared_ptr<Inner>& inner, Opened opened,
-                      const config::Config& settings, std::uint64_t generation,
-                      std::uint16_t port, Role role) {
+                      const config::Config& settings, std::uint64_t generation, std::uint16_t port,
+                      Role role) {
   wire::Wire& wire = opened.wire;
   Hello peer;
   if (role == Role::Initiator) {
@@ -474,4 +473,3 @@ Result<void> run(const std::shared_ptr<Inner>& inner, morvel_network::tcp::Strea
 }
 
 }  // namespace morvel_peer::session
-

@@ -60,8 +60,8 @@ struct Opened {
 Result<Opened> open(morvel_network::tcp::Stream stream, const config::Config& settings, Role role);
 // The rest of run() on an opened connection: the library, the peer, the extension steps.
 Result<void> exchange(const std::shared_ptr<Inner>& inner, Opened opened,
-                      const config::Config& settings, std::uint64_t generation,
-                      std::uint16_t port, Role role);
+                      const config::Config& settings, std::uint64_t generation, std::uint16_t port,
+                      Role role);
 
 // The whole session as `role`; closes `stream` in every case. Success, or one sentence.
 Result<void> run(const std::shared_ptr<Inner>& inner, morvel_network::tcp::Stream stream,

@@ -19,7 +19,8 @@ bool Slots::begin_handshake(const Ip& ip) {
 bool Slots::end_handshake(const Ip& ip, bool passed) {
   const std::lock_guard lock(mutex_);
   --handshakes_;
-  if (const auto found = per_address_.find(ip); found != per_address_.end() && --found->second <= 0) {
+  if (const auto found = per_address_.find(ip);
+      found != per_address_.end() && --found->second <= 0) {
     per_address_.erase(found);
   }
   if (!passed || incoming_ >= kIncoming) {

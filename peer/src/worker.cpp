@@ -258,8 +258,8 @@ class Running {
       if (left.count() <= 0) {
         return;
       }
-      std::array<pollfd, 2> waiting{{{listener_.fd(), POLLIN, 0},
-                                     {inner_->wakeup.fd(), POLLIN, 0}}};
+      std::array<pollfd, 2> waiting{
+          {{listener_.fd(), POLLIN, 0}, {inner_->wakeup.fd(), POLLIN, 0}}};
       const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
       if ((ready < 0 && errno != EINTR) || (waiting[0].revents & (POLLERR | POLLNVAL)) != 0) {
         nap(*inner_, until - Clock::now());  // The listener is broken: only the pass goes on.
@@ -484,7 +484,7 @@ class Running {
                 session::open(std::move(stream).value(), settings, session::Role::Initiator);
             if (!opened.has_value()) {
               outcomes->add(address, opened.error() == session::kFarEndBusy ? Outcome::Busy
-                                                                             : Outcome::Failed);
+                                                                            : Outcome::Failed);
               return morvel_base::Error(opened.error());
             }
             outcomes->add(address, Outcome::Passed);
@@ -525,9 +525,8 @@ class Running {
             }
             return;  // Without a free session slot the connection closes without a word.
           }
-          const Result<void> result =
-              session::exchange(inner, std::move(opened).value(), settings, generation, port,
-                                session::Role::Responder);
+          const Result<void> result = session::exchange(inner, std::move(opened).value(), settings,
+                                                        generation, port, session::Role::Responder);
           report(*inner, generation, result, std::nullopt);
           inner->slots.end_incoming();
         });
@@ -651,8 +650,7 @@ void run(const std::shared_ptr<Inner>& inner) {
     // Shown as listening only while the settings it serves are still the current ones: when
     // they changed meanwhile this listener closes at once, and a caller that took its port
     // would find nobody there.
-    if (auto state = inner->state.lock();
-        state.has_value() && (*state)->generation == generation) {
+    if (auto state = inner->state.lock(); state.has_value() && (*state)->generation == generation) {
       (*state)->listening = listener->port();
       (*state)->error.clear();
     }

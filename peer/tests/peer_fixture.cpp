@@ -59,9 +59,8 @@ Device::Device(std::string_view prefix, const fs::path& library_from) : folder_(
 
 Device::Device(std::string_view prefix, morvel_show_core::Data data) : folder_(prefix) {
   data.actor = morvel_base::uuid::new_v4();
-  auto made = morvel_show_core::Controller::from_data(folder_.path() / "library.json",
-                                                      std::move(data),
-                                                      morvel_show_core::Persistence::Saved);
+  auto made = morvel_show_core::Controller::from_data(
+      folder_.path() / "library.json", std::move(data), morvel_show_core::Persistence::Saved);
   EXPECT_TRUE(made.has_value()) << made.error();
   const auto saved = made->save();
   EXPECT_TRUE(saved.has_value()) << saved.error();
@@ -207,9 +206,9 @@ void send_from(const std::string& source, std::uint16_t port, const std::string&
   const int fd = bound_socket(SOCK_DGRAM, source);
   ASSERT_GE(fd, 0);
   const sockaddr_in to = loopback_address("127.0.0.1", port);
-  EXPECT_EQ(::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                     sizeof to),
-            static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(
+      ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+      static_cast<ssize_t>(text.size()));
   ::close(fd);
 }
 

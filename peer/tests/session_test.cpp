@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <functional>
-#include <thread>
 #include <boost/json.hpp>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/src/files.h"

@@ -13,8 +13,10 @@ export function colourRules(rebase) {
   return new Plugin({
     appendTransaction(transactions, oldState, newState) {
       // Paint is the user's own colouring, and undo and redo restore a state exactly.
-      if (transactions.some((tr) => tr.getMeta(paintKey) || isHistoryTransaction(tr)) ||
-          !transactions.some((tr) => tr.docChanged)) {
+      if (
+        transactions.some((tr) => tr.getMeta(paintKey) || isHistoryTransaction(tr)) ||
+        !transactions.some((tr) => tr.docChanged)
+      ) {
         return null;
       }
       const before = textOf(oldState.doc);

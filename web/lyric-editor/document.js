@@ -48,8 +48,11 @@ export function docFromText(text, ranges) {
     if (range.start > at) {
       nodes.push(schema.text(source.slice(at, range.start)));
     }
-    nodes.push(schema.text(source.slice(range.start, range.end),
-      [schema.marks.color.create({ color: range.color })]));
+    nodes.push(
+      schema.text(source.slice(range.start, range.end), [
+        schema.marks.color.create({ color: range.color }),
+      ]),
+    );
     at = range.end;
   }
   if (at < source.length) {
@@ -97,8 +100,13 @@ export function joinRanges(ranges) {
 }
 
 export function sameRanges(a, b) {
-  return a.length === b.length && a.every((range, i) =>
-    range.start === b[i].start && range.end === b[i].end && range.color === b[i].color);
+  return (
+    a.length === b.length &&
+    a.every(
+      (range, i) =>
+        range.start === b[i].start && range.end === b[i].end && range.color === b[i].color,
+    )
+  );
 }
 
 // A transaction that replaces every colour of the document by `ranges`.
@@ -106,8 +114,11 @@ export function recolor(tr, ranges) {
   const size = tr.doc.firstChild.content.size;
   tr.removeMark(OFFSET, OFFSET + size, schema.marks.color);
   for (const range of ranges) {
-    tr.addMark(OFFSET + range.start, OFFSET + range.end,
-      schema.marks.color.create({ color: range.color }));
+    tr.addMark(
+      OFFSET + range.start,
+      OFFSET + range.end,
+      schema.marks.color.create({ color: range.color }),
+    );
   }
   return tr;
 }

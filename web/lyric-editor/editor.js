@@ -28,7 +28,11 @@ function counted(count) {
 
 function presentation() {
   const helpers = window.MorvelPresentation;
-  if (!helpers || typeof helpers.rebase !== 'function' || typeof helpers.cleanRanges !== 'function') {
+  if (
+    !helpers ||
+    typeof helpers.rebase !== 'function' ||
+    typeof helpers.cleanRanges !== 'function'
+  ) {
     throw new Error('MorvelPresentation ontbreekt');
   }
   return helpers;
@@ -86,16 +90,25 @@ export function create(options) {
   const view = new EditorView(host, {
     state: freshState('', []),
     editable: () => !readOnly,
-    attributes: { 'aria-label': 'Songtekst', spellcheck: 'false', role: 'textbox',
-      'aria-multiline': 'true' },
+    attributes: {
+      'aria-label': 'Songtekst',
+      spellcheck: 'false',
+      role: 'textbox',
+      'aria-multiline': 'true',
+    },
     dispatchTransaction(tr) {
       const next = view.state.apply(tr);
       view.updateState(next);
       renderControls();
       if (tr.docChanged) {
         const ranges = rangesOf(next.doc);
-        say(ranges.length > MAX_RANGES ? TEXTS.tooMany : ranges.length ? counted(ranges.length)
-          : TEXTS.hint);
+        say(
+          ranges.length > MAX_RANGES
+            ? TEXTS.tooMany
+            : ranges.length
+              ? counted(ranges.length)
+              : TEXTS.hint,
+        );
         onChange(textOf(next.doc), ranges);
       }
     },
@@ -139,7 +152,8 @@ export function create(options) {
   }
 
   swatches.forEach((swatch, i) => {
-    const color = HEX.test(swatch.dataset.color || '') ? swatch.dataset.color.toLowerCase()
+    const color = HEX.test(swatch.dataset.color || '')
+      ? swatch.dataset.color.toLowerCase()
       : SWATCH_COLORS[i % SWATCH_COLORS.length];
     swatch.dataset.color = color;
     swatch.textContent = '';
@@ -224,7 +238,10 @@ export function create(options) {
       }
     });
   }
-  for (const [control, command] of [[opts.undoButton, undo], [opts.redoButton, redo]]) {
+  for (const [control, command] of [
+    [opts.undoButton, undo],
+    [opts.redoButton, redo],
+  ]) {
     if (control) {
       control.addEventListener('mousedown', (event) => event.preventDefault());
       control.addEventListener('click', () => {
@@ -260,8 +277,14 @@ export function create(options) {
     focus: () => view.focus(),
     // For the page's own tests: paints text offsets [start, end) as a user would.
     paint(start, end, color) {
-      view.dispatch(paintTransaction(view.state, OFFSET + start, OFFSET + end,
-        HEX.test(color || '') ? color.toLowerCase() : null));
+      view.dispatch(
+        paintTransaction(
+          view.state,
+          OFFSET + start,
+          OFFSET + end,
+          HEX.test(color || '') ? color.toLowerCase() : null,
+        ),
+      );
     },
     destroy: () => view.destroy(),
   };

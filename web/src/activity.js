@@ -22,15 +22,15 @@
   //   env.setInterval(fn, ms); env.onChange(sleeping) (mark the page, send its event).
   function createMirror(env) {
     let caller = null;
-    let guarded = true;  // Whether native code answers the activity paths at all.
+    let guarded = true; // Whether native code answers the activity paths at all.
     let sleeping = false;
     let epoch = 0;
     let lastInput = env.now();
     let lastSent = -Infinity;
     let trailing = null;
-    let nativeEpoch = null;  // The last native epoch seen while awake.
+    let nativeEpoch = null; // The last native epoch seen while awake.
     let ready = Promise.resolve();
-    let pending = false;  // Whether the touch of `ready` is still on its way.
+    let pending = false; // Whether the touch of `ready` is still on its way.
 
     function change(toSleeping) {
       if (sleeping === toSleeping) {
@@ -72,7 +72,7 @@
         })
         .finally(() => {
           if (ready === call) {
-            pending = false;  // No later touch was sent meanwhile.
+            pending = false; // No later touch was sent meanwhile.
           }
         });
       ready = call;

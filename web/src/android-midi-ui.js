@@ -8,7 +8,8 @@
 (function (root) {
   'use strict';
 
-  const NATIVE_ELSEWHERE = 'Bluetooth/USB-MIDI wordt uitgevoerd door de Android-app op dit toestel.';
+  const NATIVE_ELSEWHERE =
+    'Bluetooth/USB-MIDI wordt uitgevoerd door de Android-app op dit toestel.';
 
   function isObject(value) {
     return value !== null && typeof value === 'object' && !Array.isArray(value);

@@ -28,15 +28,28 @@
       return false;
     }
     const name = url.slice(DOWNLOADS.length);
-    return name !== '' && !name.includes('..') && !name.includes('/') && !name.includes('\\') &&
-      !/[?#%]/.test(name) && /\.(apk|exe|zip)$/.test(name);
+    return (
+      name !== '' &&
+      !name.includes('..') &&
+      !name.includes('/') &&
+      !name.includes('\\') &&
+      !/[?#%]/.test(name) &&
+      /\.(apk|exe|zip)$/.test(name)
+    );
   }
 
   // The release a check answer offers, or null.
   function offered(answer) {
-    const release = isObject(answer) && answer.status === 'available' && isObject(answer.release) ? answer.release : null;
-    return release && typeof release.version === 'string' && Number.isFinite(release.size) && releaseCounts(release.url)
-      ? release : null;
+    const release =
+      isObject(answer) && answer.status === 'available' && isObject(answer.release)
+        ? answer.release
+        : null;
+    return release &&
+      typeof release.version === 'string' &&
+      Number.isFinite(release.size) &&
+      releaseCounts(release.url)
+      ? release
+      : null;
   }
 
   function megabytes(bytes) {
@@ -63,8 +76,14 @@
   // Whether a download's answer is the file of the release the user confirmed: a stored path,
   // the same version and the same size.
   function downloadMatches(answer, chosen) {
-    return isObject(answer) && isObject(chosen) && typeof answer.path === 'string' && answer.path !== '' &&
-      answer.version === chosen.version && answer.size === chosen.size;
+    return (
+      isObject(answer) &&
+      isObject(chosen) &&
+      typeof answer.path === 'string' &&
+      answer.path !== '' &&
+      answer.version === chosen.version &&
+      answer.size === chosen.size
+    );
   }
 
   if (typeof module === 'object' && module.exports) {
@@ -89,15 +108,20 @@
     openFolder.hidden = true;
     const done = h('p', { id: 'updatesDone', hidden: true });
     const confirm = h('div', { id: 'updateConfirm', className: 'update-confirm', hidden: true });
-    area.append(h('details', { id: 'updatesSection', className: 'section' }, [
-      h('summary', { text: 'Appversie en updates' }),
-      h('div', { className: 'section-body' }, [version, state, checkButton, done, openFolder]),
-    ]));
+    area.append(
+      h('details', { id: 'updatesSection', className: 'section' }, [
+        h('summary', { text: 'Appversie en updates' }),
+        h('div', { className: 'section-body' }, [version, state, checkButton, done, openFolder]),
+      ]),
+    );
     const bannerText = h('span', { id: 'updateBannerText' });
     const download = button('updateDownload', 'DOWNLOAD UPDATE');
     const later = button('updateLater', 'LATER');
-    const banner = h('div', { id: 'updateBanner', className: 'update-banner', hidden: true, attrs: { role: 'status' } },
-      [bannerText, h('div', { className: 'button-row' }, [download, later])]);
+    const banner = h(
+      'div',
+      { id: 'updateBanner', className: 'update-banner', hidden: true, attrs: { role: 'status' } },
+      [bannerText, h('div', { className: 'button-row' }, [download, later])],
+    );
     header.after(banner, confirm);
 
     let current = '';
@@ -151,10 +175,14 @@
       const yes = button('updateConfirmYes', 'DOWNLOADEN');
       const no = button('updateConfirmNo', 'ANNULEREN');
       confirm.replaceChildren(
-        h('p', { text: `Versie ${chosen.version} downloaden (${megabytes(chosen.size)})? Dit gebruikt ` +
-          `${megabytes(chosen.size)} aan data; het bestand komt rechtstreeks via HTTPS van app.morvel.nl en ` +
-          'wordt daarna op volledigheid gecontroleerd. De app kan daarna sluiten om bij te werken.' }),
-        h('div', { className: 'button-row' }, [yes, no]));
+        h('p', {
+          text:
+            `Versie ${chosen.version} downloaden (${megabytes(chosen.size)})? Dit gebruikt ` +
+            `${megabytes(chosen.size)} aan data; het bestand komt rechtstreeks via HTTPS van app.morvel.nl en ` +
+            'wordt daarna op volledigheid gecontroleerd. De app kan daarna sluiten om bij te werken.',
+        }),
+        h('div', { className: 'button-row' }, [yes, no]),
+      );
       confirm.hidden = false;
       no.addEventListener('click', () => {
         confirm.hidden = true;
@@ -165,7 +193,10 @@
         showBanner();
         state.textContent = 'Update downloaden…';
         try {
-          const answer = await ctx.invoke('app_update_download', { confirmedRelease: chosen, confirmed: true });
+          const answer = await ctx.invoke('app_update_download', {
+            confirmedRelease: chosen,
+            confirmed: true,
+          });
           state.textContent = 'Updatebestand controleren…';
           await new Promise((resolve) => root.requestAnimationFrame(() => resolve()));
           if (!downloadMatches(answer, chosen)) {
@@ -174,7 +205,8 @@
           }
           state.textContent = 'Update gedownload.';
           const path = answer.path;
-          done.textContent = `Versie ${chosen.version} is gedownload naar ${path}. Open de map met MAP OPENEN ` +
+          done.textContent =
+            `Versie ${chosen.version} is gedownload naar ${path}. Open de map met MAP OPENEN ` +
             'en start het bestand om bij te werken.';
           done.hidden = false;
           openFolder.hidden = false;
@@ -205,10 +237,13 @@
         done.textContent = errorText(error);
       }
     });
-    ctx.invoke('app_update_info', {}).then((info) => {
-      current = isObject(info) && typeof info.current === 'string' ? info.current : '';
-      version.textContent = `Versie ${current}`;
-    }, () => {});
+    ctx.invoke('app_update_info', {}).then(
+      (info) => {
+        current = isObject(info) && typeof info.current === 'string' ? info.current : '';
+        version.textContent = `Versie ${current}`;
+      },
+      () => {},
+    );
     root.setTimeout(() => check(false), FIRST_CHECK_MS);
     root.setInterval(() => {
       if (due(last, Date.now())) {

@@ -76,7 +76,8 @@
   'use strict';
 
   const PAUSED = 'App gepauzeerd na zes uur; tik om verder te gaan.';
-  const EXPIRED = 'De opdracht is vervallen doordat de app pauzeerde. Voer de handeling opnieuw uit.';
+  const EXPIRED =
+    'De opdracht is vervallen doordat de app pauzeerde. Voer de handeling opnieuw uit.';
   const PAUSED_DURING =
     'De app pauzeerde tijdens de opdracht. Open de app opnieuw en controleer de huidige stand.';
   const RENAMED = 'Apparaatnaam opgeslagen. Koppelingen blijven behouden.';
@@ -100,10 +101,26 @@
 
   // The areas, created in this order once the shell stands (each only when its script is
   // part of the page). A new area's script adds its global here.
-  const AREA_GLOBALS = ['initMidiManagement', 'initMidiControls', 'initPresetControls', 'initSamples',
-    'initLibraryControls', 'initAgendaControls', 'initCloudControls', 'initOutputControls', 'initScopeControls',
-    'initMetronome', 'initPeerControls', 'initGatewayLamp', 'initDuvo', 'initWebBridge', 'initStartpunt',
-    'initOnboarding', 'initSupport', 'initAppUpdates'];
+  const AREA_GLOBALS = [
+    'initMidiManagement',
+    'initMidiControls',
+    'initPresetControls',
+    'initSamples',
+    'initLibraryControls',
+    'initAgendaControls',
+    'initCloudControls',
+    'initOutputControls',
+    'initScopeControls',
+    'initMetronome',
+    'initPeerControls',
+    'initGatewayLamp',
+    'initDuvo',
+    'initWebBridge',
+    'initStartpunt',
+    'initOnboarding',
+    'initSupport',
+    'initAppUpdates',
+  ];
 
   // ===================================================================================
   // Pure helpers (no page, no native code): what the main screen shows for a snapshot.
@@ -117,7 +134,9 @@
   // U+007F), at most `max` characters (code points, so no emoji is cut in half).
   function cleanText(value, max) {
     const text = typeof value === 'string' ? value : '';
-    return Array.from(text.replace(/[\u0000-\u001f\u007f]/g, '')).slice(0, max).join('');
+    return Array.from(text.replace(/[\u0000-\u001f\u007f]/g, ''))
+      .slice(0, max)
+      .join('');
   }
 
   // The snapshot an answer carries: its "state", or the answer itself when it is one.
@@ -212,7 +231,10 @@
     const next = nextIndex(length, current);
     const breaksAt = new Map();
     for (const entry of order.breaks) {
-      const at = Math.min(Number.isInteger(entry.before_index) ? entry.before_index : length, length);
+      const at = Math.min(
+        Number.isInteger(entry.before_index) ? entry.before_index : length,
+        length,
+      );
       if (!breaksAt.has(at)) {
         breaksAt.set(at, []);
       }
@@ -248,13 +270,18 @@
     if (!song) {
       return '';
     }
-    const parts = [song.artist, song.key, Number.isInteger(song.bpm) ? `${song.bpm} BPM` : '',
-      song.time_signature];
+    const parts = [
+      song.artist,
+      song.key,
+      Number.isInteger(song.bpm) ? `${song.bpm} BPM` : '',
+      song.time_signature,
+    ];
     return parts.filter((part) => typeof part === 'string' && part.trim() !== '').join(' · ');
   }
 
   function blockedSongs(data) {
-    const blocked = data && isObject(data.view) && Array.isArray(data.view.blocked) ? data.view.blocked : [];
+    const blocked =
+      data && isObject(data.view) && Array.isArray(data.view.blocked) ? data.view.blocked : [];
     return new Set(blocked);
   }
 
@@ -292,7 +319,11 @@
     const options = [{ value: '', label: ALL_SONGS, selected: active === null }];
     for (const set of data && Array.isArray(data.sets) ? data.sets : []) {
       if (isObject(set) && typeof set.id === 'string') {
-        options.push({ value: set.id, label: String(set.name), selected: active !== null && set.id === active.id });
+        options.push({
+          value: set.id,
+          label: String(set.name),
+          selected: active !== null && set.id === active.id,
+        });
       }
     }
     return options;
@@ -316,8 +347,13 @@
   // Whether a second click is the double click that opens the reader: the same song at the
   // same place within 450 ms of a first click whose selection succeeded.
   function isDoubleClick(first, second) {
-    return Boolean(first) && first.id === second.id && first.index === second.index &&
-      second.time - first.time <= DOUBLE_CLICK_MS && second.time >= first.time;
+    return (
+      Boolean(first) &&
+      first.id === second.id &&
+      first.index === second.index &&
+      second.time - first.time <= DOUBLE_CLICK_MS &&
+      second.time >= first.time
+    );
   }
 
   function deviceLine(identity) {
@@ -325,7 +361,9 @@
       return '';
     }
     const id = typeof identity.id === 'string' ? identity.id : '';
-    const parts = [identity.platform, identity.model].filter((part) => typeof part === 'string' && part !== '');
+    const parts = [identity.platform, identity.model].filter(
+      (part) => typeof part === 'string' && part !== '',
+    );
     if (id !== '') {
       parts.push(`Apparaat-ID: ${id.slice(-8)}`);
     }
@@ -341,17 +379,18 @@
     const page = {
       data: null,
       busy: false,
-      stage: false,  // The action that runs is a song step or choice ({mainFirst: true}).
+      stage: false, // The action that runs is a song step or choice ({mainFirst: true}).
       refreshing: false,
       syncing: false,
       refreshEpoch: 0,
       pendingLink: undefined,
     };
-    const text = (error) => (typeof error === 'string' ? error : String(error && error.message || error));
+    const text = (error) =>
+      typeof error === 'string' ? error : String((error && error.message) || error);
 
     async function api(path, body) {
       if (path === 'peer/access') {
-        return { granted: true };  // The desktop asks nobody for local network access.
+        return { granted: true }; // The desktop asks nobody for local network access.
       }
       const mirror = env.activity();
       const epoch = mirror ? mirror.epoch : 0;
@@ -462,9 +501,24 @@
   }
 
   const helpers = {
-    PAUSED, EXPIRED, PAUSED_DURING, cleanText, snapshotOf, songLookup, playingOrder, nextIndex,
-    minutesSeconds, breakText, songRows, plainMeta, mainView, setOptions, arrowStep,
-    isDoubleClick, deviceLine, createCore,
+    PAUSED,
+    EXPIRED,
+    PAUSED_DURING,
+    cleanText,
+    snapshotOf,
+    songLookup,
+    playingOrder,
+    nextIndex,
+    minutesSeconds,
+    breakText,
+    songRows,
+    plainMeta,
+    mainView,
+    setOptions,
+    arrowStep,
+    isDoubleClick,
+    deviceLine,
+    createCore,
   };
   if (typeof module === 'object' && module.exports) {
     module.exports = helpers;
@@ -495,7 +549,8 @@
   }
 
   const core = createCore({
-    showApi: (path, body) => (native ? native.showApi(path, body) : Promise.reject('De app-koppeling ontbreekt')),
+    showApi: (path, body) =>
+      native ? native.showApi(path, body) : Promise.reject('De app-koppeling ontbreekt'),
     activity: () => root.MorvelActivity || null,
     render: (mainFirst) => render(mainFirst),
     notice,
@@ -507,15 +562,15 @@
   const screen = {
     started: false,
     keys: { sets: null, songs: null, device: null, current: null },
-    setsShown: null,  // The list of setlists the setlist choice was last checked against.
-    songParts: [],  // What the song list was last built from (songListParts).
-    songCount: 0,  // The songs in it.
-    marked: [],  // The places of the song buttons marked active and next when last drawn.
+    setsShown: null, // The list of setlists the setlist choice was last checked against.
+    songParts: [], // What the song list was last built from (songListParts).
+    songCount: 0, // The songs in it.
+    marked: [], // The places of the song buttons marked active and next when last drawn.
     revealUntil: 0,
     lastClick: null,
     rendering: false,
     renderAgain: false,
-    areasDue: false,  // A main-first render held the areas back (areasAfterFrame).
+    areasDue: false, // A main-first render held the areas back (areasAfterFrame).
     // The keyboard's focus across renders (settleFocus): the current song moved, the control
     // the busy lock took the focus from, and the control focused after the last render.
     songMoved: false,
@@ -539,12 +594,13 @@
   // choice shows the active setlist again.
   function lockControls() {
     // The engine leaves out the song buttons (all songs of a big library) by itself.
-    const selector = page.stage ? 'button:not(.song-button):not([data-busy-free])'
+    const selector = page.stage
+      ? 'button:not(.song-button):not([data-busy-free])'
       : 'button:not(.song-button):not([data-busy-free]), #setSelect';
     for (const control of doc.querySelectorAll(selector)) {
       if (!control.disabled && !control.hasAttribute('data-busy-free')) {
         if (control === doc.activeElement) {
-          screen.heldFocus = control;  // It gets the focus back when the action is done.
+          screen.heldFocus = control; // It gets the focus back when the action is done.
         }
         control.disabled = true;
         control.setAttribute('data-busy-lock', '');
@@ -560,7 +616,11 @@
   }
 
   function writeTitle(element, song, text) {
-    if (song && root.MorvelPresentation && typeof root.MorvelPresentation.markTitle === 'function') {
+    if (
+      song &&
+      root.MorvelPresentation &&
+      typeof root.MorvelPresentation.markTitle === 'function'
+    ) {
       root.MorvelPresentation.markTitle(element, song, { empty: NO_SONG });
     } else {
       element.textContent = text;
@@ -580,7 +640,11 @@
   function renderNow(view) {
     writeTitle($('title'), view.song, view.title);
     const meta = $('songMeta');
-    if (view.song && root.MorvelPresentation && typeof root.MorvelPresentation.songMeta === 'function') {
+    if (
+      view.song &&
+      root.MorvelPresentation &&
+      typeof root.MorvelPresentation.songMeta === 'function'
+    ) {
       root.MorvelPresentation.songMeta(view.song, meta);
     } else {
       put(meta, 'textContent', view.meta);
@@ -610,12 +674,14 @@
       const key = JSON.stringify(options.map((option) => [option.value, option.label]));
       if (key !== screen.keys.sets) {
         screen.keys.sets = key;
-        select.replaceChildren(...options.map((option) => {
-          const element = doc.createElement('option');
-          element.value = option.value;
-          element.textContent = option.label;
-          return element;
-        }));
+        select.replaceChildren(
+          ...options.map((option) => {
+            const element = doc.createElement('option');
+            element.value = option.value;
+            element.textContent = option.label;
+            return element;
+          }),
+        );
       }
     }
     // At every render, so a refused choice falls back to the setlist that is really active.
@@ -681,7 +747,7 @@
     for (let start = 0; start < items.length; start += SONG_CHUNK) {
       const chunk = doc.createElement('div');
       chunk.className = 'song-chunk';
-      chunk.setAttribute('role', 'none');  // The entries stay the list's items.
+      chunk.setAttribute('role', 'none'); // The entries stay the list's items.
       chunk.append(...items.slice(start, start + SONG_CHUNK));
       chunks.push(chunk);
     }
@@ -693,8 +759,10 @@
     if (item.nextElementSibling) {
       return item.nextElementSibling;
     }
-    const chunk = item.parentElement && item.parentElement.classList.contains('song-chunk')
-      ? item.parentElement.nextElementSibling : null;
+    const chunk =
+      item.parentElement && item.parentElement.classList.contains('song-chunk')
+        ? item.parentElement.nextElementSibling
+        : null;
     return chunk ? chunk.firstElementChild : null;
   }
 
@@ -702,7 +770,9 @@
   // current. The snapshots of one page share the parts that did not change (the bridge
   // freezes them), so the same parts make the same rows.
   function songListParts(data) {
-    return data ? [data.active_set, data.sets, data.playback_songs, data.songs, data.display_songs] : [];
+    return data
+      ? [data.active_set, data.sets, data.playback_songs, data.songs, data.display_songs]
+      : [];
   }
 
   // The song list is rebuilt when its rows changed (songs, titles, breaks, colour marks);
@@ -710,19 +780,29 @@
   // lays out two or three rows instead of every song's.
   function renderSongs(data) {
     const parts = songListParts(data);
-    const sameParts = screen.keys.songs !== null && parts.length === screen.songParts.length &&
+    const sameParts =
+      screen.keys.songs !== null &&
+      parts.length === screen.songParts.length &&
       parts.every((part, i) => part === screen.songParts[i]);
     screen.songParts = parts;
     if (!sameParts) {
       const rows = songRows(data);
-      const key = JSON.stringify(rows.map((row) => (row.kind === 'break' ? [row.text, row.pause]
-        : [row.id, row.title, row.song ? row.song.source_fields : null])));
+      const key = JSON.stringify(
+        rows.map((row) =>
+          row.kind === 'break'
+            ? [row.text, row.pause]
+            : [row.id, row.title, row.song ? row.song.source_fields : null],
+        ),
+      );
       screen.songCount = rows.filter((row) => row.kind === 'song').length;
       if (key !== screen.keys.songs) {
         screen.keys.songs = key;
         $('songs').replaceChildren(...songChunks(rows.map(songRowElement)));
         const placed = rows.filter((row) => row.kind === 'song');
-        screen.marked = [placed.findIndex((row) => row.active), placed.findIndex((row) => row.next)];
+        screen.marked = [
+          placed.findIndex((row) => row.active),
+          placed.findIndex((row) => row.next),
+        ];
         return;
       }
     }
@@ -730,13 +810,19 @@
     const next = nextIndex(screen.songCount, current);
     const buttons = $('songs').getElementsByClassName('song-button');
     // Only the rows that held a mark and those that get one: the others keep theirs.
-    const rows = new Set([...screen.marked, current, next].filter((index) =>
-      index !== null && index >= 0 && index < buttons.length));
+    const rows = new Set(
+      [...screen.marked, current, next].filter(
+        (index) => index !== null && index >= 0 && index < buttons.length,
+      ),
+    );
     for (const index of rows) {
       const button = buttons[index];
       const active = index === current;
       const marked = index === next && !active;
-      if (button.classList.contains('active') !== active || button.classList.contains('next') !== marked) {
+      if (
+        button.classList.contains('active') !== active ||
+        button.classList.contains('next') !== marked
+      ) {
         markSong(button, active, marked);
       }
     }
@@ -771,7 +857,11 @@
   function rowsAfter(row, count) {
     const found = [];
     const item = row.closest('.song-item');
-    for (let next = item && entryAfter(item); next && found.length < count; next = entryAfter(next)) {
+    for (
+      let next = item && entryAfter(item);
+      next && found.length < count;
+      next = entryAfter(next)
+    ) {
       const button = next.querySelector('.song-button');
       if (button) {
         found.push(button);
@@ -787,7 +877,10 @@
     const margin = 8;
     const box = row.getBoundingClientRect();
     const top = $('now').getBoundingClientRect().bottom + margin;
-    const bottom = (root.innerHeight || doc.documentElement.clientHeight) - $('dock').getBoundingClientRect().height - margin;
+    const bottom =
+      (root.innerHeight || doc.documentElement.clientHeight) -
+      $('dock').getBoundingClientRect().height -
+      margin;
     let end = box.bottom;
     for (const next of rowsAfter(row, NEXT_ROWS_SHOWN)) {
       const nextBottom = next.getBoundingClientRect().bottom;
@@ -820,7 +913,8 @@
       if (before !== style.getPropertyValue('--dock-height')) {
         // What the user just used (the focused control) or, on the main screen, the current
         // row, stays clear of the grown dock.
-        const focused = doc.activeElement && doc.activeElement !== doc.body ? doc.activeElement : lastPointed;
+        const focused =
+          doc.activeElement && doc.activeElement !== doc.body ? doc.activeElement : lastPointed;
         const row = workspaces.isOpen() ? null : $('songs').querySelector('.song-button.active');
         const limit = (root.innerHeight || doc.documentElement.clientHeight) - dockHeight;
         if (focused && !dock.contains(focused) && focused.getBoundingClientRect().bottom > limit) {
@@ -833,9 +927,16 @@
     };
     // Not every engine focuses a button on a click: the control last pressed stands in.
     let lastPointed = null;
-    doc.addEventListener('pointerdown', (event) => {
-      lastPointed = event.target instanceof root.Element ? event.target.closest('button, input, select, textarea') : null;
-    }, true);
+    doc.addEventListener(
+      'pointerdown',
+      (event) => {
+        lastPointed =
+          event.target instanceof root.Element
+            ? event.target.closest('button, input, select, textarea')
+            : null;
+      },
+      true,
+    );
     const settle = () => {
       const row = $('songs').querySelector('.song-button.active');
       if (row && Date.now() < screen.revealUntil && !workspaces.isOpen()) {
@@ -849,7 +950,7 @@
       });
       observer.observe(dock);
       observer.observe(now);
-      observer.observe($('main'));  // Grows or shrinks with everything above the list.
+      observer.observe($('main')); // Grows or shrinks with everything above the list.
     }
     root.addEventListener('resize', keep);
     keep();
@@ -862,10 +963,12 @@
       screen.keys.device = key;
       $('deviceName').value = identity && typeof identity.name === 'string' ? identity.name : '';
       $('deviceLine').textContent = deviceLine(identity);
-      $('firstDevice').textContent = identity && identity.name ? `Dit apparaat: ${identity.name}` : '';
+      $('firstDevice').textContent =
+        identity && identity.name ? `Dit apparaat: ${identity.name}` : '';
     }
     const link = $('link');
-    link.checked = page.pendingLink !== undefined ? page.pendingLink : Boolean(data && data.sorvane_link);
+    link.checked =
+      page.pendingLink !== undefined ? page.pendingLink : Boolean(data && data.sorvane_link);
   }
 
   function renderMain() {
@@ -873,8 +976,12 @@
     renderNow(mainView(data, page.busy));
     renderSets(data);
     renderSongs(data);
-    const followed = Boolean(presentation && typeof presentation.followList === 'function' && data &&
-      presentation.followList(data));
+    const followed = Boolean(
+      presentation &&
+      typeof presentation.followList === 'function' &&
+      data &&
+      presentation.followList(data),
+    );
     revealCurrent(data, followed);
     renderDevice(data);
     $('saveDeviceName').disabled = data === null;
@@ -883,7 +990,8 @@
 
   // The reader is an area too; a main-first render draws it at once while it is open.
   const readerArea = {
-    render: (data) => root.MorvelReader && root.MorvelReader.render && root.MorvelReader.render(data),
+    render: (data) =>
+      root.MorvelReader && root.MorvelReader.render && root.MorvelReader.render(data),
   };
 
   function renderReader() {
@@ -911,8 +1019,14 @@
   // --- The keyboard's focus ------------------------------------------------------------
 
   function usable(element) {
-    return Boolean(element) && element.isConnected && !element.disabled && !element.hidden &&
-      !element.closest('[inert]') && element.getClientRects().length > 0;
+    return (
+      Boolean(element) &&
+      element.isConnected &&
+      !element.disabled &&
+      !element.hidden &&
+      !element.closest('[inert]') &&
+      element.getClientRects().length > 0
+    );
   }
 
   function readerOpen() {
@@ -947,8 +1061,11 @@
     }
     if (workspaces.isOpen()) {
       const panel = $('panel');
-      for (let scope = lost && lost.isConnected ? lost.parentElement : null; scope && panel.contains(scope);
-        scope = scope.parentElement) {
+      for (
+        let scope = lost && lost.isConnected ? lost.parentElement : null;
+        scope && panel.contains(scope);
+        scope = scope.parentElement
+      ) {
         const near = firstUsable(scope, 'button, select, input');
         if (near) {
           return near;
@@ -957,7 +1074,7 @@
       return firstUsable(panel, '.tab[aria-selected="true"]') || firstUsable(panel, '.tab');
     }
     const row = currentRow();
-    return usable(row) ? row : (usable($('next')) ? $('next') : null);
+    return usable(row) ? row : usable($('next')) ? $('next') : null;
   }
 
   // After a render outside an action: the focus moves with the current song when the song
@@ -975,8 +1092,15 @@
     screen.heldFocus = null;
     screen.songMoved = false;
     let target = null;
-    if (moved && mainScreenFree() && (!was || !was.isConnected || was.classList.contains('song-button') ||
-      was === $('next') || was === $('previous'))) {
+    if (
+      moved &&
+      mainScreenFree() &&
+      (!was ||
+        !was.isConnected ||
+        was.classList.contains('song-button') ||
+        was === $('next') ||
+        was === $('previous'))
+    ) {
       target = usable(currentRow()) ? currentRow() : null;
     } else if (nowhere && held) {
       target = usable(held) ? held : focusFallback(held);
@@ -992,14 +1116,15 @@
       screen.pressed = null;
     }
     const focused = doc.activeElement;
-    screen.lastFocus = focused && focused !== doc.body && focused !== doc.documentElement ? focused : null;
+    screen.lastFocus =
+      focused && focused !== doc.body && focused !== doc.documentElement ? focused : null;
   }
 
   // `mainFirst`: the main screen and an open reader now, the other areas after the frame
   // that shows them (areasAfterFrame); a later whole render takes the areas along.
   function render(mainFirst = false) {
     if (screen.rendering) {
-      screen.renderAgain = true;  // An area asked from inside a render: once more afterwards.
+      screen.renderAgain = true; // An area asked from inside a render: once more afterwards.
       return;
     }
     screen.rendering = true;
@@ -1037,7 +1162,8 @@
     }
     screen.areasDue = true;
     const run = () => {
-      if (screen.areasDue) {  // Else a whole render took them along.
+      if (screen.areasDue) {
+        // Else a whole render took them along.
         render();
       }
     };
@@ -1084,10 +1210,17 @@
     if (!element) {
       return false;
     }
-    if (element.isContentEditable || element.tagName === 'TEXTAREA' || element.tagName === 'SELECT') {
+    if (
+      element.isContentEditable ||
+      element.tagName === 'TEXTAREA' ||
+      element.tagName === 'SELECT'
+    ) {
       return true;
     }
-    return element.tagName === 'INPUT' && !['button', 'checkbox', 'radio', 'range', 'submit'].includes(element.type);
+    return (
+      element.tagName === 'INPUT' &&
+      !['button', 'checkbox', 'radio', 'range', 'submit'].includes(element.type)
+    );
   }
 
   function dialogOpen() {
@@ -1154,17 +1287,26 @@
     // open the reader.
     for (const type of ['keydown', 'keyup']) {
       $('songs').addEventListener(type, (event) => {
-        if ((event.key === 'Enter' || event.key === ' ') && event.target.classList.contains('song-button') &&
-          event.target.classList.contains('active')) {
+        if (
+          (event.key === 'Enter' || event.key === ' ') &&
+          event.target.classList.contains('song-button') &&
+          event.target.classList.contains('active')
+        ) {
           event.preventDefault();
         }
       });
     }
-    $('previous').addEventListener('click', () => action('song/step', { direction: -1 }, { mainFirst: true }));
-    $('next').addEventListener('click', () => action('song/step', { direction: 1 }, { mainFirst: true }));
+    $('previous').addEventListener('click', () =>
+      action('song/step', { direction: -1 }, { mainFirst: true }),
+    );
+    $('next').addEventListener('click', () =>
+      action('song/step', { direction: 1 }, { mainFirst: true }),
+    );
     $('openLyrics').addEventListener('click', openReader);
     $('noticeClose').addEventListener('click', () => notice(''));
-    $('setSelect').addEventListener('change', (event) => action('set/select', { id: event.target.value }));
+    $('setSelect').addEventListener('change', (event) =>
+      action('set/select', { id: event.target.value }),
+    );
     $('openLibrary').addEventListener('click', () => {
       workspaces.open('library');
       const search = $('songSearch');
@@ -1175,12 +1317,12 @@
     $('settings').addEventListener('click', () => workspaces.open('settings'));
     $('link').addEventListener('change', (event) => {
       if (page.busy) {
-        render();  // Ignored like every action while busy: show the stored value again.
+        render(); // Ignored like every action while busy: show the stored value again.
         return;
       }
       const enabled = event.target.checked;
       action('link/set', { enabled });
-      page.pendingLink = enabled;  // After the action took busy (synchronously): it shows now.
+      page.pendingLink = enabled; // After the action took busy (synchronously): it shows now.
       render();
     });
     $('saveDeviceName').addEventListener('click', async () => {
@@ -1209,11 +1351,18 @@
         }
       }, 0);
     });
-    doc.addEventListener('pointerdown', (event) => {
-      const control = event.target instanceof root.Element ? event.target.closest('button, input, select') : null;
-      screen.pressed = control;
-      screen.pressedAt = Date.now();
-    }, true);
+    doc.addEventListener(
+      'pointerdown',
+      (event) => {
+        const control =
+          event.target instanceof root.Element
+            ? event.target.closest('button, input, select')
+            : null;
+        screen.pressed = control;
+        screen.pressedAt = Date.now();
+      },
+      true,
+    );
     root.addEventListener('morvel-wake', () => {
       refresh();
       syncNow();
@@ -1247,7 +1396,8 @@
     get workspaces() {
       return workspaces;
     },
-    invoke: (command, args) => (native ? native.invoke(command, args) : Promise.reject('De app-koppeling ontbreekt')),
+    invoke: (command, args) =>
+      native ? native.invoke(command, args) : Promise.reject('De app-koppeling ontbreekt'),
     // The browser client installs MorvelWeb before it loads this script.
     desktop: !root.MorvelWeb,
   });
@@ -1265,7 +1415,7 @@
       const area = init(ctx) || null;
       areas.push(area);
       if (name === 'initSamples' && area) {
-        root.MorvelSamples = area.editor;  // The song editor's sample choice.
+        root.MorvelSamples = area.editor; // The song editor's sample choice.
       }
     } catch (error) {
       // One broken area must not take the main screen down with it.
@@ -1297,7 +1447,7 @@
     if (root.MorvelReader) {
       areas.push(readerArea);
     }
-    render();  // Every button stays disabled until the first state.
+    render(); // Every button stays disabled until the first state.
 
     try {
       // On the desktop the router fills in the name, platform and model itself.
@@ -1324,10 +1474,12 @@
     script.src = 'setlist-member-profile.js';
     script.onerror = failed;
     script.onload = () => {
-      root.MorvelSetlistMemberProfile.start({ api, errorText: (error) => (native ? native.errorText(error) : String(error)) })
-        .then((profile) => {
-          root.MorvelSetlistProfile = profile;
-        }, failed);
+      root.MorvelSetlistMemberProfile.start({
+        api,
+        errorText: (error) => (native ? native.errorText(error) : String(error)),
+      }).then((profile) => {
+        root.MorvelSetlistProfile = profile;
+      }, failed);
     };
     doc.head.append(script);
   }

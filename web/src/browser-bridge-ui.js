@@ -15,7 +15,8 @@
   // the user's browser.
   const WEB_APP = 'https://app.morvel.nl/apps/diredadi/';
   const OFF = 'Webverbinding staat uit.';
-  const SIGN_IN = 'Meld deze app aan met het bandwachtwoord. De webverbinding wordt daarna automatisch ingericht.';
+  const SIGN_IN =
+    'Meld deze app aan met het bandwachtwoord. De webverbinding wordt daarna automatisch ingericht.';
 
   function isObject(value) {
     return value !== null && typeof value === 'object' && !Array.isArray(value);
@@ -56,17 +57,24 @@
     if (typeof member !== 'string' || member === '' || stateText(status) !== SIGN_IN) {
       return '';
     }
-    return `${member} is bekend op dit toestel, maar de webapps hebben ook de aanmelding met het `
-      + 'bandwachtwoord nodig: kies HERSTEL BANDVERBINDING bij Bandtoegang en vul het bandwachtwoord in.';
+    return (
+      `${member} is bekend op dit toestel, maar de webapps hebben ook de aanmelding met het ` +
+      'bandwachtwoord nodig: kies HERSTEL BANDVERBINDING bij Bandtoegang en vul het bandwachtwoord in.'
+    );
   }
 
   // The paired web devices that are not revoked, as "name · member".
   function deviceLines(status) {
     const devices = isObject(status) && Array.isArray(status.devices) ? status.devices : [];
-    return devices.filter((device) => isObject(device) && device.revoked !== true).map((device) => {
-      const name = typeof device.name === 'string' && device.name !== '' ? device.name : 'Webapparaat';
-      return typeof device.member === 'string' && device.member !== '' ? `${name} · ${device.member}` : name;
-    });
+    return devices
+      .filter((device) => isObject(device) && device.revoked !== true)
+      .map((device) => {
+        const name =
+          typeof device.name === 'string' && device.name !== '' ? device.name : 'Webapparaat';
+        return typeof device.member === 'string' && device.member !== ''
+          ? `${name} · ${device.member}`
+          : name;
+      });
   }
 
   if (typeof module === 'object' && module.exports) {
@@ -83,16 +91,31 @@
     }
     const { h } = root.MorvelDom;
     const enabled = h('input', { id: 'bridgeEnabled', type: 'checkbox' });
-    const switchState = h('p', { id: 'bridgeSwitchState', className: 'muted-line', text: switchText(false) });
+    const switchState = h('p', {
+      id: 'bridgeSwitchState',
+      className: 'muted-line',
+      text: switchText(false),
+    });
     const state = h('p', { id: 'bridgeState', className: 'muted-line', text: OFF });
     const next = h('p', { id: 'bridgeNext', className: 'muted-line', hidden: true });
-    const notice = h('p', { id: 'bridgeNotice', className: 'result-line', attrs: { role: 'status' } });
+    const notice = h('p', {
+      id: 'bridgeNotice',
+      className: 'result-line',
+      attrs: { role: 'status' },
+    });
     const devices = h('ul', { id: 'bridgeDevices', className: 'bridge-devices' });
-    const result = h('p', { id: 'bridgeResult', className: 'result-line', attrs: { role: 'status' } });
+    const result = h('p', {
+      id: 'bridgeResult',
+      className: 'result-line',
+      attrs: { role: 'status' },
+    });
     const section = h('details', { id: 'bridgeSection', className: 'section' }, [
       h('summary', { text: 'Webapps op de bandwifi' }),
       h('div', { className: 'section-body' }, [
-        h('label', { className: 'check' }, [enabled, h('span', { text: 'Beschikbaar voor de webapps' })]),
+        h('label', { className: 'check' }, [
+          enabled,
+          h('span', { text: 'Beschikbaar voor de webapps' }),
+        ]),
         switchState,
         notice,
         state,
@@ -100,7 +123,13 @@
         devices,
         h('p', { className: 'muted-line' }, [
           'Bandleden openen de ',
-          h('a', { id: 'bridgeWebApp', href: WEB_APP, target: '_blank', rel: 'noopener', text: 'Diredadi-webapp' }),
+          h('a', {
+            id: 'bridgeWebApp',
+            href: WEB_APP,
+            target: '_blank',
+            rel: 'noopener',
+            text: 'Diredadi-webapp',
+          }),
           ' op app.morvel.nl; op de bandwifi verbindt die met dit toestel.',
         ]),
         result,
@@ -111,7 +140,7 @@
     let status = null;
     let asking = false;
     let changing = false;
-    let wanted = false;  // The state asked for while a change is under way.
+    let wanted = false; // The state asked for while a change is under way.
 
     function show() {
       const on = changing ? wanted : isObject(status) && status.enabled === true;

@@ -33,7 +33,9 @@
     const when = new Date(seconds * 1000);
     const now = new Date(nowMs);
     const clock = `${twoDigits(when.getHours())}:${twoDigits(when.getMinutes())}`;
-    const sameDay = when.getFullYear() === now.getFullYear() && when.getMonth() === now.getMonth() &&
+    const sameDay =
+      when.getFullYear() === now.getFullYear() &&
+      when.getMonth() === now.getMonth() &&
       when.getDate() === now.getDate();
     return sameDay ? clock : `${when.getDate()}-${when.getMonth() + 1} ${clock}`;
   }
@@ -70,8 +72,12 @@
 
   // The state line: the library's name, what the link does, its error and its warning.
   function stateLine(status, nowMs) {
-    const parts = [isObject(status) ? text(status.name) : '', progressText(status, nowMs),
-      isObject(status) ? text(status.error) : '', isObject(status) ? text(status.warning) : ''];
+    const parts = [
+      isObject(status) ? text(status.name) : '',
+      progressText(status, nowMs),
+      isObject(status) ? text(status.error) : '',
+      isObject(status) ? text(status.warning) : '',
+    ];
     return parts.filter((part) => part !== '').join(' · ');
   }
 
@@ -100,8 +106,13 @@
   // the band network's.
   function digestMoved(status, data) {
     const network = isObject(data) && isObject(data.network) ? data.network : null;
-    return isObject(status) && typeof status.digest === 'string' && network !== null &&
-      typeof network.digest === 'string' && status.digest !== network.digest;
+    return (
+      isObject(status) &&
+      typeof status.digest === 'string' &&
+      network !== null &&
+      typeof network.digest === 'string' &&
+      status.digest !== network.digest
+    );
   }
 
   // The sentence for a browser that did not open.
@@ -109,7 +120,14 @@
     return `Open ${MANAGEMENT_ADDRESS} in je browser om het beheer te openen.`;
   }
 
-  const helpers = { successTime, progressText, stateLine, firstRunTexts, digestMoved, managementFallback };
+  const helpers = {
+    successTime,
+    progressText,
+    stateLine,
+    firstRunTexts,
+    digestMoved,
+    managementFallback,
+  };
   if (typeof module === 'object' && module.exports) {
     module.exports = helpers;
     return;
@@ -135,7 +153,11 @@
     // Raised by every action of this area: a poll that started before one is dropped.
     let changes = 0;
 
-    const stateText = h('p', { id: 'cloudState', className: 'muted-line', attrs: { role: 'status' } });
+    const stateText = h('p', {
+      id: 'cloudState',
+      className: 'muted-line',
+      attrs: { role: 'status' },
+    });
     const enabledBox = h('input', { type: 'checkbox', id: 'cloudEnabled' });
     const refreshButton = button('cloudRefresh', 'NU BIJWERKEN');
     const manageButton = button('cloudManage', 'Beheer openen');
@@ -202,7 +224,7 @@
 
     enabledBox.addEventListener('change', () => {
       if (ctx.busy()) {
-        ctx.render();  // Ignored like every action while busy: show the stored value again.
+        ctx.render(); // Ignored like every action while busy: show the stored value again.
         return;
       }
       act('cloud/settings', { enabled: enabledBox.checked });
@@ -246,7 +268,7 @@
       if (data !== lastData) {
         lastData = data;
         if (data && isObject(data.cloud)) {
-          polled = null;  // A snapshot is never older than the poll before it.
+          polled = null; // A snapshot is never older than the poll before it.
         }
       }
       const current = status();

@@ -58,17 +58,21 @@
       handled.add(details);
     }
     // toggle does not bubble; a capturing listener still sees every section's.
-    target.addEventListener('toggle', (event) => {
-      const details = event.target;
-      if (!details || details.tagName !== 'DETAILS') {
-        return;
-      }
-      if (details.open) {
-        closeSiblings(details);
-      } else {
-        handled.delete(details);
-      }
-    }, true);
+    target.addEventListener(
+      'toggle',
+      (event) => {
+        const details = event.target;
+        if (!details || details.tagName !== 'DETAILS') {
+          return;
+        }
+        if (details.open) {
+          closeSiblings(details);
+        } else {
+          handled.delete(details);
+        }
+      },
+      true,
+    );
   }
 
   root.MorvelDetailsAccordion = Object.freeze({ init, open, levelOf });

@@ -60,7 +60,10 @@
   // nothing; closing by any way (dialog.close()) gives the page back.
   function dockedDialog(dialog) {
     const doc = root.document;
-    const backdrop = h('div', { className: 'page-dialog-backdrop', attrs: { 'aria-hidden': 'true' } });
+    const backdrop = h('div', {
+      className: 'page-dialog-backdrop',
+      attrs: { 'aria-hidden': 'true' },
+    });
     let quieted = [];
     function open() {
       if (dialog.open) {
@@ -91,7 +94,8 @@
       release();
     }
     dialog.addEventListener('close', () => {
-      if (!dialog.open) {  // Not opened again before the engine told of the close.
+      if (!dialog.open) {
+        // Not opened again before the engine told of the close.
         release();
       }
     });

@@ -15,11 +15,12 @@
   const AGENDA_MAX = 60;
   const ALL_SONGS = 'Alle nummers';
 
-  const MIXER_REFUSAL = 'Dit doet Duvo niet in de Diredadi-app: open de MORVEL-mixerapp op het ' +
+  const MIXER_REFUSAL =
+    'Dit doet Duvo niet in de Diredadi-app: open de MORVEL-mixerapp op het ' +
     'mixtoestel en vraag het daar.';
   const ADMIN_REFUSAL = 'Dit kan alleen op een toestel met beheerrechten, niet in de Diredadi-app.';
-  const MIXER_RECONNECT = 'Opnieuw verbinden met de mixer gaat via de MORVEL-mixerapp, niet via ' +
-    'de Diredadi-app.';
+  const MIXER_RECONNECT =
+    'Opnieuw verbinden met de mixer gaat via de MORVEL-mixerapp, niet via ' + 'de Diredadi-app.';
 
   const choice = (values) => ({ type: 'choice', values });
   const text = (max) => ({ type: 'text', max });
@@ -28,20 +29,59 @@
 
   // kind "read" answers data, "small" runs at once and may be undone, "confirm" shows a card.
   const TOOLS = {
-    app_status: { kind: 'read', fields: { detail: choice(['status', 'diagnose']), device: text(100) },
-      required: ['detail'] },
-    read_setlist: { kind: 'read', fields: { scope: choice(['huidig_nummer', 'huidige_diredadi', 'alle_diredadien']) },
-      required: ['scope'] },
+    app_status: {
+      kind: 'read',
+      fields: { detail: choice(['status', 'diagnose']), device: text(100) },
+      required: ['detail'],
+    },
+    read_setlist: {
+      kind: 'read',
+      fields: { scope: choice(['huidig_nummer', 'huidige_diredadi', 'alle_diredadien']) },
+      required: ['scope'],
+    },
     read_agenda: { kind: 'read', fields: { days: whole(1, 120) }, required: ['days'] },
-    set_display_setting: { kind: 'small', fields: {
-      setting: choice(['theme', 'lyrics_font_px', 'list_font_px', 'show_chords', 'lyrics_autoscroll']),
-      value: text(10),
-    }, required: ['setting', 'value'] },
+    set_display_setting: {
+      kind: 'small',
+      fields: {
+        setting: choice([
+          'theme',
+          'lyrics_font_px',
+          'list_font_px',
+          'show_chords',
+          'lyrics_autoscroll',
+        ]),
+        value: text(10),
+      },
+      required: ['setting', 'value'],
+    },
     sync_now: { kind: 'small', fields: {}, required: [] },
-    reconnect: { kind: 'small', fields: { target: choice(['mixer', 'band', 'cloud']) }, required: ['target'] },
-    open_panel: { kind: 'small', fields: { panel: choice(['instellingen', 'verbinding', 'mix', 'diredadi', 'agenda',
-      'scenes', 'brug', 'storingskaart', 'duvo_geheugen']) }, required: ['panel'] },
-    follow_song: { kind: 'confirm', fields: { enabled: flag(), reason: text(300) }, required: ['enabled'] },
+    reconnect: {
+      kind: 'small',
+      fields: { target: choice(['mixer', 'band', 'cloud']) },
+      required: ['target'],
+    },
+    open_panel: {
+      kind: 'small',
+      fields: {
+        panel: choice([
+          'instellingen',
+          'verbinding',
+          'mix',
+          'diredadi',
+          'agenda',
+          'scenes',
+          'brug',
+          'storingskaart',
+          'duvo_geheugen',
+        ]),
+      },
+      required: ['panel'],
+    },
+    follow_song: {
+      kind: 'confirm',
+      fields: { enabled: flag(), reason: text(300) },
+      required: ['enabled'],
+    },
   };
 
   // Tools of the band-mixer app and of management devices: refused here, with where to go.
@@ -88,12 +128,15 @@
       case 'choice':
         return rule.values.includes(value) ? null : `Ongeldige keuze voor ${key}`;
       case 'whole':
-        return Number.isInteger(value) && value >= rule.min && value <= rule.max ? null : `Buiten bereik: ${key}`;
+        return Number.isInteger(value) && value >= rule.min && value <= rule.max
+          ? null
+          : `Buiten bereik: ${key}`;
       case 'boolean':
         return typeof value === 'boolean' ? null : `Waar/onwaar verwacht: ${key}`;
       default:
         return typeof value === 'string' && length(value) <= rule.max && !hasControl(value)
-          ? null : `Ongeldige tekst: ${key}`;
+          ? null
+          : `Ongeldige tekst: ${key}`;
     }
   }
 
@@ -254,7 +297,9 @@
   }
 
   function currentSong(data) {
-    return data && typeof data.current === 'string' ? songInfo(songsById(data).get(data.current)) : null;
+    return data && typeof data.current === 'string'
+      ? songInfo(songsById(data).get(data.current))
+      : null;
   }
 
   function position(data) {
@@ -265,7 +310,11 @@
     const set = activeSet(data);
     const songs = songsById(data);
     if (scope === 'huidig_nummer') {
-      return { huidig_nummer: currentSong(data), positie: position(data), diredadi: set ? String(set.name) : ALL_SONGS };
+      return {
+        huidig_nummer: currentSong(data),
+        positie: position(data),
+        diredadi: set ? String(set.name) : ALL_SONGS,
+      };
     }
     if (scope === 'huidige_diredadi') {
       const ids = (set ? set.songs : data && data.playback_songs) || [];
@@ -273,10 +322,15 @@
       const order = [];
       const addBreaks = (at) => {
         for (const entry of breaks) {
-          const before = Number.isInteger(entry.before_index) ? Math.min(entry.before_index, ids.length) : ids.length;
+          const before = Number.isInteger(entry.before_index)
+            ? Math.min(entry.before_index, ids.length)
+            : ids.length;
           if (before === at) {
-            order.push({ pauze: String(entry.name || ''), duur_s: Number(entry.duration_seconds) || 0,
-              telt_niet_mee: entry.kind !== 'pause' });
+            order.push({
+              pauze: String(entry.name || ''),
+              duur_s: Number(entry.duration_seconds) || 0,
+              telt_niet_mee: entry.kind !== 'pause',
+            });
           }
         }
       };
@@ -287,15 +341,22 @@
       });
       addBreaks(ids.length);
       return {
-        diredadi: { id: set ? set.id : null, naam: set ? String(set.name) : ALL_SONGS, volgorde: order },
+        diredadi: {
+          id: set ? set.id : null,
+          naam: set ? String(set.name) : ALL_SONGS,
+          volgorde: order,
+        },
         huidig_nummer: currentSong(data),
         positie: position(data),
       };
     }
     const sets = data && Array.isArray(data.sets) ? data.sets.filter(isObject) : [];
     return {
-      diredadien: sets.map((entry) => ({ id: entry.id, naam: String(entry.name),
-        aantal_nummers: Array.isArray(entry.songs) ? entry.songs.length : 0 })),
+      diredadien: sets.map((entry) => ({
+        id: entry.id,
+        naam: String(entry.name),
+        aantal_nummers: Array.isArray(entry.songs) ? entry.songs.length : 0,
+      })),
       aantal_nummers_in_bibliotheek: data && Array.isArray(data.songs) ? data.songs.length : 0,
     };
   }
@@ -308,8 +369,11 @@
 
   function agendaView(data, days, nowMs) {
     const until = nowMs + days * 86400000;
-    const sets = new Map((data && Array.isArray(data.sets) ? data.sets : []).filter(isObject)
-      .map((set) => [set.id, String(set.name)]));
+    const sets = new Map(
+      (data && Array.isArray(data.sets) ? data.sets : [])
+        .filter(isObject)
+        .map((set) => [set.id, String(set.name)]),
+    );
     const coming = [];
     for (const entry of data && Array.isArray(data.agenda) ? data.agenda : []) {
       if (!isObject(entry) || entry.source_present === false) {
@@ -320,23 +384,30 @@
       if (start === null || end < nowMs || start > until) {
         continue;
       }
-      coming.push({ at: start, view: {
-        titel: String(entry.title || ''),
-        start: entry.start,
-        eind: orNull(entry.end),
-        hele_dag: entry.all_day === true,
-        plaats: orNull(entry.location),
-        afgelast: entry.cancelled === true,
-        diredadi: typeof entry.set_id === 'string' ? sets.get(entry.set_id) || null : null,
-      } });
+      coming.push({
+        at: start,
+        view: {
+          titel: String(entry.title || ''),
+          start: entry.start,
+          eind: orNull(entry.end),
+          hele_dag: entry.all_day === true,
+          plaats: orNull(entry.location),
+          afgelast: entry.cancelled === true,
+          diredadi: typeof entry.set_id === 'string' ? sets.get(entry.set_id) || null : null,
+        },
+      });
     }
     coming.sort((a, b) => a.at - b.at);
     const cloud = data && isObject(data.cloud) ? data.cloud : {};
     return {
       afspraken: coming.slice(0, AGENDA_MAX).map((entry) => entry.view),
       bijgewerkt: orNull(data && data.agenda_refreshed_at),
-      ingesteld: Boolean(data && (data.agenda_configured || data.agenda_automatic ||
-        (cloud.configured === true && cloud.enabled === true))),
+      ingesteld: Boolean(
+        data &&
+        (data.agenda_configured ||
+          data.agenda_automatic ||
+          (cloud.configured === true && cloud.enabled === true)),
+      ),
     };
   }
 
@@ -355,14 +426,17 @@
 
   function leaderName(network, identity) {
     const leadership = isObject(network.leadership) ? network.leadership : null;
-    const id = leadership && typeof leadership.leader === 'string' ? leadership.leader : network.follow;
+    const id =
+      leadership && typeof leadership.leader === 'string' ? leadership.leader : network.follow;
     if (typeof id !== 'string') {
       return null;
     }
     if (isObject(identity) && id === identity.id) {
       return String(identity.name || '');
     }
-    const peer = (Array.isArray(network.peers) ? network.peers : []).find((entry) => isObject(entry) && entry.id === id);
+    const peer = (Array.isArray(network.peers) ? network.peers : []).find(
+      (entry) => isObject(entry) && entry.id === id,
+    );
     return peer ? String(peer.name) : null;
   }
 
@@ -386,7 +460,11 @@
     const view = {
       app: 'Diredadi',
       versie: String(info.version || ''),
-      apparaat: { naam: orNull(identity.name), platform: orNull(identity.platform), model: orNull(identity.model) },
+      apparaat: {
+        naam: orNull(identity.name),
+        platform: orNull(identity.platform),
+        model: orNull(identity.model),
+      },
       gepauzeerd: Boolean(info.paused),
       internet_volgens_toestel: info.online !== false,
       band: {
@@ -414,11 +492,17 @@
       },
       huidig_nummer: currentSong(data),
     };
-    const device = isObject(input) && typeof input.device === 'string' ? input.device.trim().toLowerCase() : '';
+    const device =
+      isObject(input) && typeof input.device === 'string' ? input.device.trim().toLowerCase() : '';
     if (device) {
       const peer = peers.find((entry) => String(entry.name).trim().toLowerCase() === device);
       view.gevraagd_apparaat = peer
-        ? { naam: String(peer.name), online: peer.online === true, deelt_nummerkeuze: peer.publish === true, fout: orNull(peer.error) }
+        ? {
+            naam: String(peer.name),
+            online: peer.online === true,
+            deelt_nummerkeuze: peer.publish === true,
+            fout: orNull(peer.error),
+          }
         : null;
     }
     if (isObject(input) && input.detail === 'diagnose') {
@@ -440,7 +524,11 @@
       if (match.index > at) {
         spans.push({ type: 'text', text: line.slice(at, match.index) });
       }
-      spans.push(match[1] !== undefined ? { type: 'bold', text: match[1] } : { type: 'code', text: match[2] });
+      spans.push(
+        match[1] !== undefined
+          ? { type: 'bold', text: match[1] }
+          : { type: 'code', text: match[2] },
+      );
       at = pattern.lastIndex;
     }
     if (at < line.length) {
@@ -450,11 +538,18 @@
   }
 
   function tableCells(line) {
-    return line.trim().replace(/^\|/, '').replace(/\|$/, '').split('|').map((cell) => inline(cell.trim()));
+    return line
+      .trim()
+      .replace(/^\|/, '')
+      .replace(/\|$/, '')
+      .split('|')
+      .map((cell) => inline(cell.trim()));
   }
 
   function parseMarkdown(source) {
-    const lines = String(source || '').replace(/\r\n?/g, '\n').split('\n');
+    const lines = String(source || '')
+      .replace(/\r\n?/g, '\n')
+      .split('\n');
     const blocks = [];
     let paragraph = null;
     const endParagraph = () => {
@@ -474,7 +569,11 @@
       const heading = /^(#{1,6})\s+(.*)$/.exec(line);
       if (heading) {
         endParagraph();
-        blocks.push({ type: 'heading', level: Math.min(heading[1].length, 4), spans: inline(heading[2]) });
+        blocks.push({
+          type: 'heading',
+          level: Math.min(heading[1].length, 4),
+          spans: inline(heading[2]),
+        });
         continue;
       }
       const item = /^\s*(?:([-*+])|(\d+)[.)])\s+(.*)$/.exec(line);
@@ -490,7 +589,11 @@
         }
         continue;
       }
-      if (/^\s*\|.*\|\s*$/.test(line) && i + 1 < lines.length && /^\s*\|?\s*:?-{2,}/.test(lines[i + 1])) {
+      if (
+        /^\s*\|.*\|\s*$/.test(line) &&
+        i + 1 < lines.length &&
+        /^\s*\|?\s*:?-{2,}/.test(lines[i + 1])
+      ) {
         endParagraph();
         const table = { type: 'table', head: tableCells(line), rows: [] };
         for (i += 2; i < lines.length && /^\s*\|.*\|\s*$/.test(lines[i]); i++) {
@@ -524,8 +627,12 @@
       }
       return made;
     };
-    const spans = (list) => list.map((span) => (span.type === 'text' ? doc.createTextNode(span.text)
-      : element(span.type === 'bold' ? 'strong' : 'code', [doc.createTextNode(span.text)])));
+    const spans = (list) =>
+      list.map((span) =>
+        span.type === 'text'
+          ? doc.createTextNode(span.text)
+          : element(span.type === 'bold' ? 'strong' : 'code', [doc.createTextNode(span.text)]),
+      );
     const out = [];
     for (const block of parseMarkdown(source)) {
       switch (block.type) {
@@ -536,13 +643,33 @@
           out.push(element(`h${block.level + 2 > 6 ? 6 : block.level + 2}`, spans(block.spans)));
           break;
         case 'list':
-          out.push(element(block.ordered ? 'ol' : 'ul', block.items.map((item) => element('li', spans(item)))));
+          out.push(
+            element(
+              block.ordered ? 'ol' : 'ul',
+              block.items.map((item) => element('li', spans(item))),
+            ),
+          );
           break;
         case 'table':
-          out.push(element('table', [
-            element('thead', [element('tr', block.head.map((cell) => element('th', spans(cell))))]),
-            element('tbody', block.rows.map((row) => element('tr', row.map((cell) => element('td', spans(cell)))))),
-          ]));
+          out.push(
+            element('table', [
+              element('thead', [
+                element(
+                  'tr',
+                  block.head.map((cell) => element('th', spans(cell))),
+                ),
+              ]),
+              element(
+                'tbody',
+                block.rows.map((row) =>
+                  element(
+                    'tr',
+                    row.map((cell) => element('td', spans(cell))),
+                  ),
+                ),
+              ),
+            ]),
+          );
           break;
         default: {
           const children = [];
@@ -563,13 +690,27 @@
   // Conversation context
 
   const WEEKDAYS = ['zondag', 'maandag', 'dinsdag', 'woensdag', 'donderdag', 'vrijdag', 'zaterdag'];
-  const MONTHS = ['januari', 'februari', 'maart', 'april', 'mei', 'juni', 'juli', 'augustus', 'september',
-    'oktober', 'november', 'december'];
+  const MONTHS = [
+    'januari',
+    'februari',
+    'maart',
+    'april',
+    'mei',
+    'juni',
+    'juli',
+    'augustus',
+    'september',
+    'oktober',
+    'november',
+    'december',
+  ];
 
   function localTime(date) {
     const pad = (number) => String(number).padStart(2, '0');
-    return `${WEEKDAYS[date.getDay()]} ${date.getDate()} ${MONTHS[date.getMonth()]} ` +
-      `${pad(date.getHours())}:${pad(date.getMinutes())}`;
+    return (
+      `${WEEKDAYS[date.getDay()]} ${date.getDate()} ${MONTHS[date.getMonth()]} ` +
+      `${pad(date.getHours())}:${pad(date.getMinutes())}`
+    );
   }
 
   // The screen the user looks at: the reader, a panel of the workspace, or the main screen.
@@ -585,13 +726,21 @@
     if (!isObject(data)) {
       return false;
     }
-    return data.outdated === true || data.expired === true || data.status === 404 || data.status === 410;
+    return (
+      data.outdated === true || data.expired === true || data.status === 404 || data.status === 410
+    );
   }
 
   // The evening question of an answer to "/evening", or null when there is none to show.
   function eveningQuestion(answer) {
-    if (!isObject(answer) || answer.ask !== true || typeof answer.question !== 'string' || answer.question.trim() === '' ||
-        !/^\d{4}-\d{2}-\d{2}$/.test(String(answer.date)) || !['avond', 'ochtend', 'middag'].includes(answer.period)) {
+    if (
+      !isObject(answer) ||
+      answer.ask !== true ||
+      typeof answer.question !== 'string' ||
+      answer.question.trim() === '' ||
+      !/^\d{4}-\d{2}-\d{2}$/.test(String(answer.date)) ||
+      !['avond', 'ochtend', 'middag'].includes(answer.period)
+    ) {
       return null;
     }
     return answer.question;
@@ -599,13 +748,15 @@
 
   // The memory items as the dialog lists them: "Band: " or "Over " and the device.
   function memoryLines(answer) {
-    const items = isObject(answer) && Array.isArray(answer.items) ? answer.items.filter(isObject) : [];
+    const items =
+      isObject(answer) && Array.isArray(answer.items) ? answer.items.filter(isObject) : [];
     return items.map((item) => {
       const said = typeof item.text === 'string' ? item.text : '';
       if (item.scope === 'band') {
         return `Band: ${said}`;
       }
-      const device = typeof item.device === 'string' && item.device !== '' ? item.device : 'dit toestel';
+      const device =
+        typeof item.device === 'string' && item.device !== '' ? item.device : 'dit toestel';
       return `Over ${device}: ${said}`;
     });
   }

@@ -9,13 +9,15 @@
 
   const CONVERSATION_KEY = 'duvo.conversation.v1';
   const JOURNAL_KEY = 'duvo.journal.v1';
-  const journalAppend = root.MorvelDuvoCore ? root.MorvelDuvoCore.journalAppend
+  const journalAppend = root.MorvelDuvoCore
+    ? root.MorvelDuvoCore.journalAppend
     : require('./duvo-core.js').journalAppend;
 
   // `native`: MorvelNative ({invoke, channel, errorText}).
   function createService(native) {
     return {
-      api: (method, path, body) => native.invoke('duvo_api', body === undefined ? { method, path } : { method, path, body }),
+      api: (method, path, body) =>
+        native.invoke('duvo_api', body === undefined ? { method, path } : { method, path, body }),
       // Streams one turn: `onEvent(name, data)` for every event; resolves once the command
       // answered (the channel has delivered everything by then), rejects with its sentence.
       turn(conversation, body, onEvent) {
@@ -68,7 +70,10 @@
       forget: () => write(CONVERSATION_KEY, null),
       journal,
       record(entry) {
-        const next = journalAppend(journal(), Object.assign({ time: new Date().toISOString() }, entry));
+        const next = journalAppend(
+          journal(),
+          Object.assign({ time: new Date().toISOString() }, entry),
+        );
         write(JOURNAL_KEY, JSON.stringify(next));
         return next;
       },
@@ -99,7 +104,13 @@
     };
   }
 
-  const shared = Object.freeze({ CONVERSATION_KEY, JOURNAL_KEY, createService, createStore, createAvailability });
+  const shared = Object.freeze({
+    CONVERSATION_KEY,
+    JOURNAL_KEY,
+    createService,
+    createStore,
+    createAvailability,
+  });
   if (typeof module === 'object' && module.exports) {
     module.exports = shared;
   }

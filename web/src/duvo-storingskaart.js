@@ -8,28 +8,43 @@
   const VERSION = '2026.12-1';
 
   const SECTIONS = [
-    ['Geen geluid of MIDI bij een nummer', [
-      'Kijk of de balk onderin "MIDI-UITVOER AAN" toont; zo niet, zet de uitvoer aan via MIDI INSTELLEN.',
-      'Controleer in Instellingen → Uitvoer of de route naar het juiste apparaat wijst.',
-      'Druk bij twijfel op STOP UITVOER en kies het nummer opnieuw.',
-    ]],
-    ['De band volgt niet', [
-      'Open Instellingen → Nummerkeuze en bandwifi en kijk of de andere apparaten "Verbonden" tonen.',
-      'Staan alle apparaten op hetzelfde wifinetwerk? Kies daarna OPNIEUW ZOEKEN.',
-      'Kies op het leidende toestel MIJ VOLGEN; de anderen zetten Volgen · automatisch aan.',
-    ]],
-    ['De bibliotheek werkt niet bij', [
-      'Zonder internet blijft alles op dit toestel werken; bijwerken gebeurt zodra het netwerk terug is.',
-      'Kies in Instellingen → Online bibliotheek NU BIJWERKEN en lees de melding eronder.',
-    ]],
-    ['De app reageert niet meer', [
-      'Na zes uur zonder aanraking pauzeert de app: tik één keer om verder te gaan.',
-      'Helpt dat niet, sluit de app en open hem opnieuw; je bibliotheek blijft bewaard.',
-    ]],
-    ['Duvo antwoordt niet', [
-      'Duvo heeft internet nodig (of een brug via een ander bandtoestel).',
-      'Kies NIEUW GESPREK als een gesprek verlopen is, of vraag het later opnieuw.',
-    ]],
+    [
+      'Geen geluid of MIDI bij een nummer',
+      [
+        'Kijk of de balk onderin "MIDI-UITVOER AAN" toont; zo niet, zet de uitvoer aan via MIDI INSTELLEN.',
+        'Controleer in Instellingen → Uitvoer of de route naar het juiste apparaat wijst.',
+        'Druk bij twijfel op STOP UITVOER en kies het nummer opnieuw.',
+      ],
+    ],
+    [
+      'De band volgt niet',
+      [
+        'Open Instellingen → Nummerkeuze en bandwifi en kijk of de andere apparaten "Verbonden" tonen.',
+        'Staan alle apparaten op hetzelfde wifinetwerk? Kies daarna OPNIEUW ZOEKEN.',
+        'Kies op het leidende toestel MIJ VOLGEN; de anderen zetten Volgen · automatisch aan.',
+      ],
+    ],
+    [
+      'De bibliotheek werkt niet bij',
+      [
+        'Zonder internet blijft alles op dit toestel werken; bijwerken gebeurt zodra het netwerk terug is.',
+        'Kies in Instellingen → Online bibliotheek NU BIJWERKEN en lees de melding eronder.',
+      ],
+    ],
+    [
+      'De app reageert niet meer',
+      [
+        'Na zes uur zonder aanraking pauzeert de app: tik één keer om verder te gaan.',
+        'Helpt dat niet, sluit de app en open hem opnieuw; je bibliotheek blijft bewaard.',
+      ],
+    ],
+    [
+      'Duvo antwoordt niet',
+      [
+        'Duvo heeft internet nodig (of een brug via een ander bandtoestel).',
+        'Kies NIEUW GESPREK als een gesprek verlopen is, of vraag het later opnieuw.',
+      ],
+    ],
   ];
 
   function build(doc) {

@@ -19,7 +19,8 @@
   const BROKEN = 'De verbinding met Duvo werd onderbroken.';
   const TRUNCATED = 'Het antwoord is afgekapt omdat het te lang werd.';
   const OUTPUT_WARNING = 'Let op: MIDI-uitvoer gaat uit bij deze wijziging.';
-  const NOT_COUPLED = 'Dit toestel is niet gekoppeld aan de band; nummer volgen kan pas als het met ' +
+  const NOT_COUPLED =
+    'Dit toestel is niet gekoppeld aan de band; nummer volgen kan pas als het met ' +
     'de band verbonden is. Niets uitgevoerd.';
   const EVENING_DELAY_MS = 180000;
   const EVENING_KEY = 'duvo.evening.v1';
@@ -59,9 +60,12 @@
     const availability = shared.createAvailability();
     const errorText = (error) => native.errorText(error);
     let version = '';
-    ctx.invoke('app_update_info', {}).then((info) => {
-      version = isObject(info) ? textOf(info.current) : '';
-    }, () => {});
+    ctx.invoke('app_update_info', {}).then(
+      (info) => {
+        version = isObject(info) ? textOf(info.current) : '';
+      },
+      () => {},
+    );
 
     // --- Elements ---------------------------------------------------------------------
     const openButton = button('duvoOpen', 'DUVO', 'topbar-button duvo-open');
@@ -70,15 +74,26 @@
     const settings = doc.getElementById('settings');
     settings.parentNode.insertBefore(openButton, settings);
 
-    const log = h('div', { id: 'duvoLog', className: 'duvo-log', attrs: { 'aria-live': 'polite' } });
+    const log = h('div', {
+      id: 'duvoLog',
+      className: 'duvo-log',
+      attrs: { 'aria-live': 'polite' },
+    });
     const status = h('p', { id: 'duvoStatus', className: 'duvo-status', hidden: true });
     const extra = h('div', { id: 'duvoExtra', className: 'duvo-extra', hidden: true });
-    const input = h('textarea', { id: 'duvoInput', className: 'duvo-input', rows: 2, maxLength: 8000,
-      attrs: { 'aria-label': 'Je vraag aan Duvo', placeholder: 'Vraag iets aan Duvo' } });
+    const input = h('textarea', {
+      id: 'duvoInput',
+      className: 'duvo-input',
+      rows: 2,
+      maxLength: 8000,
+      attrs: { 'aria-label': 'Je vraag aan Duvo', placeholder: 'Vraag iets aan Duvo' },
+    });
     const send = button('duvoSend', 'VRAAG', 'duvo-send');
     const journalList = h('ul', { id: 'duvoJournalList', className: 'duvo-journal-list' });
-    const journal = h('details', { id: 'duvoJournal', className: 'duvo-journal' },
-      [h('summary', { text: 'Wat Duvo op dit toestel deed' }), journalList]);
+    const journal = h('details', { id: 'duvoJournal', className: 'duvo-journal' }, [
+      h('summary', { text: 'Wat Duvo op dit toestel deed' }),
+      journalList,
+    ]);
     const close = button('duvoClose', 'SLUIT', 'panel-close');
     const tools = {
       fresh: button('duvoNew', 'NIEUW GESPREK'),
@@ -86,22 +101,32 @@
       memory: button('duvoMemory', 'GEHEUGEN'),
       card: button('duvoFaultCard', 'STORINGSKAART'),
     };
-    const dialog = h('dialog', { id: 'duvoDialog', className: 'page-dialog duvo-dialog',
-      attrs: { 'aria-labelledby': 'duvoTitle' } }, [
-      h('div', { className: 'duvo-head' }, [h('h2', { id: 'duvoTitle', text: 'Vraag aan Duvo' }), close]),
-      h('div', { className: 'duvo-tools' }, Object.values(tools)),
-      extra,
-      log,
-      status,
-      journal,
-      h('div', { className: 'duvo-ask' }, [input, send]),
-    ]);
+    const dialog = h(
+      'dialog',
+      {
+        id: 'duvoDialog',
+        className: 'page-dialog duvo-dialog',
+        attrs: { 'aria-labelledby': 'duvoTitle' },
+      },
+      [
+        h('div', { className: 'duvo-head' }, [
+          h('h2', { id: 'duvoTitle', text: 'Vraag aan Duvo' }),
+          close,
+        ]),
+        h('div', { className: 'duvo-tools' }, Object.values(tools)),
+        extra,
+        log,
+        status,
+        journal,
+        h('div', { className: 'duvo-ask' }, [input, send]),
+      ],
+    );
     doc.body.append(dialog);
     const frame = dockedDialog(dialog);
 
     // --- State ------------------------------------------------------------------------
     let turnRunning = false;
-    const cards = new Set();   // Open confirmation cards and prompts: {settle(outcome)}.
+    const cards = new Set(); // Open confirmation cards and prompts: {settle(outcome)}.
     let shownScreen = null;
     let shownRoute = null;
     let started = false;
@@ -143,8 +168,10 @@
     }
 
     function note(text, className, buttons) {
-      const line = h('div', { className: `duvo-note ${className || ''}` },
-        [h('span', { text }), ...(buttons || [])]);
+      const line = h('div', { className: `duvo-note ${className || ''}` }, [
+        h('span', { text }),
+        ...(buttons || []),
+      ]);
       log.append(line);
       scrollDown();
       return line;
@@ -202,14 +229,17 @@
 
     function renderJournal() {
       const entries = store.journal().slice().reverse();
-      journalList.replaceChildren(...(entries.length === 0
-        ? [h('li', { className: 'duvo-muted', text: 'Nog niets.' })]
-        : entries.map((entry) => {
-          const when = new Date(entry.time);
-          const time = Number.isFinite(when.getTime())
-            ? `${String(when.getHours()).padStart(2, '0')}:${String(when.getMinutes()).padStart(2, '0')} ` : '';
-          return h('li', { text: `${time}${textOf(entry.summary)}` });
-        })));
+      journalList.replaceChildren(
+        ...(entries.length === 0
+          ? [h('li', { className: 'duvo-muted', text: 'Nog niets.' })]
+          : entries.map((entry) => {
+              const when = new Date(entry.time);
+              const time = Number.isFinite(when.getTime())
+                ? `${String(when.getHours()).padStart(2, '0')}:${String(when.getMinutes()).padStart(2, '0')} `
+                : '';
+              return h('li', { text: `${time}${textOf(entry.summary)}` });
+            })),
+      );
     }
 
     // A small change that was made: journalled, shown with an undo when it has one.
@@ -245,12 +275,16 @@
         return core.agendaView(data, given.days, Date.now());
       }
       const support = root.MorvelSupport;
-      return core.statusView(data, {
-        version,
-        paused: Boolean(root.MorvelActivity && root.MorvelActivity.sleeping),
-        online: !(root.navigator && root.navigator.onLine === false),
-        errors: support && typeof support.errors === 'function' ? support.errors() : [],
-      }, given);
+      return core.statusView(
+        data,
+        {
+          version,
+          paused: Boolean(root.MorvelActivity && root.MorvelActivity.sleeping),
+          online: !(root.navigator && root.navigator.onLine === false),
+          errors: support && typeof support.errors === 'function' ? support.errors() : [],
+        },
+        given,
+      );
     }
 
     // Runs a small tool: {text, changed}. `quiet` for an undo, which journals itself.
@@ -258,7 +292,9 @@
       if (name === 'set_display_setting') {
         const prefs = root.MorvelSetlistPreferences;
         const reader = root.MorvelReader;
-        const scrolling = Boolean(reader && typeof reader.scrolling === 'function' && reader.scrolling());
+        const scrolling = Boolean(
+          reader && typeof reader.scrolling === 'function' && reader.scrolling(),
+        );
         const profile = prefs ? prefs.profile() : {};
         const before = core.displayValue(given.setting, profile, scrolling);
         const label = core.DISPLAY[given.setting].label;
@@ -338,14 +374,22 @@
         }
       });
       cancel.addEventListener('click', () => card.settle('cancel'));
-      card.element = h('section', { className: 'duvo-card', attrs: { role: 'group', 'aria-label': 'Voorstel van Duvo' } }, [
-        h('p', { className: 'duvo-card-kicker', text: 'Voorstel van Duvo' }),
-        h('h3', { className: 'duvo-card-title', text: textOf(content.title) }),
-        ...(content.lines || []).map((line) => h('p', { text: textOf(line) })),
-        content.reason ? h('p', { className: 'duvo-card-reason', text: `Waarom: ${content.reason}` }) : null,
-        ...(content.warnings || []).map((warning) => h('p', { className: 'duvo-card-warning', text: textOf(warning) })),
-        h('div', { className: 'button-row' }, [run, cancel]),
-      ]);
+      card.element = h(
+        'section',
+        { className: 'duvo-card', attrs: { role: 'group', 'aria-label': 'Voorstel van Duvo' } },
+        [
+          h('p', { className: 'duvo-card-kicker', text: 'Voorstel van Duvo' }),
+          h('h3', { className: 'duvo-card-title', text: textOf(content.title) }),
+          ...(content.lines || []).map((line) => h('p', { text: textOf(line) })),
+          content.reason
+            ? h('p', { className: 'duvo-card-reason', text: `Waarom: ${content.reason}` })
+            : null,
+          ...(content.warnings || []).map((warning) =>
+            h('p', { className: 'duvo-card-warning', text: textOf(warning) }),
+          ),
+          h('div', { className: 'button-row' }, [run, cancel]),
+        ],
+      );
       cards.add(card);
       log.append(card.element);
       scrollDown();
@@ -366,15 +410,22 @@
       const armed = isObject(output) && output.armed === true;
       const outcome = await confirmCard({
         title: given.enabled ? 'Nummer volgen aanzetten' : 'Nummer volgen uitzetten',
-        lines: [given.enabled ? 'Dit toestel volgt dan de nummerkeuze van de bandleider.'
-          : 'Dit toestel kiest dan weer zelf zijn nummers.'],
+        lines: [
+          given.enabled
+            ? 'Dit toestel volgt dan de nummerkeuze van de bandleider.'
+            : 'Dit toestel kiest dan weer zelf zijn nummers.',
+        ],
         reason: textOf(given.reason),
         warnings: armed ? [OUTPUT_WARNING] : [],
       });
       if (outcome !== 'execute') {
         return { text: OUTCOMES[outcome] };
       }
-      const answer = await ctx.action('peer/mode', { mode: given.enabled ? 'follow' : 'self' }, { quiet: true });
+      const answer = await ctx.action(
+        'peer/mode',
+        { mode: given.enabled ? 'follow' : 'self' },
+        { quiet: true },
+      );
       if (answer === undefined) {
         throw 'de app was bezig met een andere opdracht';
       }
@@ -389,7 +440,8 @@
       const prepared = await service.api('POST', `${base}/prepare`, { tool_use_id: toolId });
       const proposal = isObject(prepared) ? prepared : {};
       const outcome = await confirmCard({
-        title: textOf(proposal.title) || (kind === 'help' ? 'Hulpvraag versturen' : 'Agenda aanpassen'),
+        title:
+          textOf(proposal.title) || (kind === 'help' ? 'Hulpvraag versturen' : 'Agenda aanpassen'),
         lines: Array.isArray(proposal.lines) ? proposal.lines.map(textOf) : [],
         reason: textOf(proposal.reason),
         warnings: Array.isArray(proposal.warnings) ? proposal.warnings.map(textOf) : [],
@@ -453,7 +505,11 @@
       const stop = button('', 'STOPPEN', 'danger duvo-stop');
       goOn.addEventListener('click', () => prompt.settle(true));
       stop.addEventListener('click', () => prompt.settle(false));
-      prompt.element = note(`Duvo is al ${rounds} stappen bezig met deze vraag. Doorgaan?`, 'duvo-brake', [goOn, stop]);
+      prompt.element = note(
+        `Duvo is al ${rounds} stappen bezig met deze vraag. Doorgaan?`,
+        'duvo-brake',
+        [goOn, stop],
+      );
       cards.add(prompt);
       updateControls();
       return decided;
@@ -512,8 +568,12 @@
           break;
         }
         case 'result':
-          note(origin.stop || data.stopped === true ? 'Gestopt. Duvo doet niets meer voor deze vraag.' : 'Klaar.',
-            'duvo-muted');
+          note(
+            origin.stop || data.stopped === true
+              ? 'Gestopt. Duvo doet niets meer voor deze vraag.'
+              : 'Klaar.',
+            'duvo-muted',
+          );
           break;
         case 'error':
           if (core.conversationGone(data)) {
@@ -521,7 +581,10 @@
             if (origin.question) {
               input.value = origin.question;
             }
-            note('Dit gesprek bestaat niet meer. Je vraag staat weer klaar: verstuur hem opnieuw.', 'duvo-muted');
+            note(
+              'Dit gesprek bestaat niet meer. Je vraag staat weer klaar: verstuur hem opnieuw.',
+              'duvo-muted',
+            );
           } else if (data.not_configured === true) {
             note(textOf(data.error) || 'Duvo is hier niet ingesteld.', 'duvo-error');
             lose();
@@ -551,10 +614,14 @@
             log.insertBefore(answer, null);
           }
           text += data.delta;
-          answer.textContent = text;  // Plain while it grows; the Markdown once it is done.
+          answer.textContent = text; // Plain while it grows; the Markdown once it is done.
           scrollDown();
         } else if (name === 'status') {
-          showStatus(isObject(data) && data.phase === 'tool' ? 'Duvo bereidt een actie voor…' : 'Duvo denkt na…');
+          showStatus(
+            isObject(data) && data.phase === 'tool'
+              ? 'Duvo bereidt een actie voor…'
+              : 'Duvo denkt na…',
+          );
         } else if (name === 'notice') {
           const said = isObject(data) ? textOf(data.text) || textOf(data.message) : '';
           if (said) {
@@ -632,7 +699,10 @@
       const stored = isObject(answer) && isObject(answer.conversation) ? answer.conversation : {};
       if (stored.state === 'closed') {
         store.forget();
-        note('Dit gesprek is afgesloten. Je volgende vraag begint een nieuw gesprek.', 'duvo-muted');
+        note(
+          'Dit gesprek is afgesloten. Je volgende vraag begint een nieuw gesprek.',
+          'duvo-muted',
+        );
         updateControls();
         return;
       }
@@ -645,7 +715,10 @@
       const pending = Array.isArray(stored.pending_tools) ? stored.pending_tools : [];
       if (pending.length > 0) {
         note('Dit gesprek wachtte nog op je antwoord.', 'duvo-muted');
-        await handleTools(conversation, pending, { brake: stored.brake === true, rounds: stored.rounds });
+        await handleTools(conversation, pending, {
+          brake: stored.brake === true,
+          rounds: stored.rounds,
+        });
       }
     }
 
@@ -676,7 +749,11 @@
       const lines = core.memoryLines(answer);
       showExtra([
         h('h3', { text: 'Wat Duvo onthoudt' }),
-        h('ul', {}, (lines.length === 0 ? ['Nog niets.'] : lines).map((line) => h('li', { text: line }))),
+        h(
+          'ul',
+          {},
+          (lines.length === 0 ? ['Nog niets.'] : lines).map((line) => h('li', { text: line })),
+        ),
         h('p', { className: 'duvo-muted', text: 'Gesprekken bewaart Duvo hoogstens 14 dagen.' }),
         hide,
       ]);
@@ -701,8 +778,10 @@
       }
       const yes = button('duvoWipeYes', 'WISSEN', 'danger');
       const no = button('duvoWipeNo', 'BEWAREN');
-      showExtra([h('p', { text: 'Dit gesprek nu wissen? Duvo onthoudt er dan niets van.' }),
-        h('div', { className: 'button-row' }, [yes, no])]);
+      showExtra([
+        h('p', { text: 'Dit gesprek nu wissen? Duvo onthoudt er dan niets van.' }),
+        h('div', { className: 'button-row' }, [yes, no]),
+      ]);
       no.addEventListener('click', () => showExtra([]));
       yes.addEventListener('click', async () => {
         yes.disabled = true;
@@ -757,7 +836,11 @@
       const conversation = store.conversation();
       let answer;
       try {
-        answer = await service.api('POST', conversation ? `/conversations/${conversation}/evening` : '/evening', {});
+        answer = await service.api(
+          'POST',
+          conversation ? `/conversations/${conversation}/evening` : '/evening',
+          {},
+        );
       } catch (ignored) {
         return;
       }
@@ -818,7 +901,7 @@
       render(data) {
         if (data && !started) {
           started = true;
-          checkAvailability();  // The first state: the page is there.
+          checkAvailability(); // The first state: the page is there.
         }
         const now = screen();
         const route = gatewayRoute();

@@ -1738,14 +1738,19 @@
       const busy = ctx.busy();
       const sets = data.sets || [];
       const songs = sortedSongs(data.songs);
-      const checked = choicesKey !== '' && choicesFor.sets === sets &&
-        choicesFor.songs === songs && choicesFor.loadedId === loadedId;
+      const checked =
+        choicesKey !== '' &&
+        choicesFor.sets === sets &&
+        choicesFor.songs === songs &&
+        choicesFor.loadedId === loadedId;
       choicesFor = { sets, songs, loadedId };
-      const nextChoices = checked ? choicesKey : JSON.stringify([
-        sets.map((set) => [set.id, set.name]),
-        songs.map((song) => [song.id, song.title, song.artist]),
-        loadedId,
-      ]);
+      const nextChoices = checked
+        ? choicesKey
+        : JSON.stringify([
+            sets.map((set) => [set.id, set.name]),
+            songs.map((song) => [song.id, song.title, song.artist]),
+            loadedId,
+          ]);
       if (nextChoices !== choicesKey) {
         choicesKey = nextChoices;
         fillSelect(

@@ -45,8 +45,15 @@
     };
     const remember = (profile, seeded) => {
       try {
-        options.storage.setItem(SEEN_KEY, JSON.stringify({ namespace: profile.namespace, member: profile.member,
-          revision: profile.revision, seeded }));
+        options.storage.setItem(
+          SEEN_KEY,
+          JSON.stringify({
+            namespace: profile.namespace,
+            member: profile.member,
+            revision: profile.revision,
+            seeded,
+          }),
+        );
       } catch (ignored) {
         // Without storage the next read applies the profile once more, which changes nothing.
       }
@@ -58,13 +65,21 @@
     let writeTimer = null;
 
     async function write(profile) {
-      const answer = await options.api('member-profile/cloud', { method: 'PUT', if_match: `"${profile.revision}"`,
-        body: rules.writeBody(profile, options.preferences()) });
-      if (isObject(answer) && answer.status === 200 && isObject(answer.value) && Number.isInteger(answer.value.revision)) {
+      const answer = await options.api('member-profile/cloud', {
+        method: 'PUT',
+        if_match: `"${profile.revision}"`,
+        body: rules.writeBody(profile, options.preferences()),
+      });
+      if (
+        isObject(answer) &&
+        answer.status === 200 &&
+        isObject(answer.value) &&
+        Number.isInteger(answer.value.revision)
+      ) {
         remember(Object.assign({}, profile, { revision: answer.value.revision }), true);
         return true;
       }
-      return false;  // Another device wrote first: the next read takes its version.
+      return false; // Another device wrote first: the next read takes its version.
     }
 
     async function fromBand() {

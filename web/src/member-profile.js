@@ -9,8 +9,13 @@
   const PROTOCOL = 'morvel-member-profile-1';
   const LAN_PROTOCOL = 'morvel-member-profile-lan-1';
   const SECTION = 'setlist';
-  const DEFAULTS = Object.freeze({ titleColors: true, listFont: 14, lyricFont: 20, showChords: false,
-    theme: Object.freeze({ choice: 'dark' }) });
+  const DEFAULTS = Object.freeze({
+    titleColors: true,
+    listFont: 14,
+    lyricFont: 20,
+    showChords: false,
+    theme: Object.freeze({ choice: 'dark' }),
+  });
 
   function isObject(value) {
     return value !== null && typeof value === 'object' && !Array.isArray(value);
@@ -18,16 +23,26 @@
 
   // {namespace, member, revision, data} of a cloud read ({status, value}), or null.
   function identity(answer) {
-    const value = isObject(answer) && answer.status === 200 && isObject(answer.value) ? answer.value : null;
-    if (!value || typeof value.namespace !== 'string' || value.namespace === '' || typeof value.member !== 'string') {
+    const value =
+      isObject(answer) && answer.status === 200 && isObject(answer.value) ? answer.value : null;
+    if (
+      !value ||
+      typeof value.namespace !== 'string' ||
+      value.namespace === '' ||
+      typeof value.member !== 'string'
+    ) {
       return null;
     }
     const length = Array.from(value.member).length;
     if (length < 1 || length > 160 || !Number.isInteger(value.revision)) {
       return null;
     }
-    return { namespace: value.namespace, member: value.member, revision: value.revision,
-      data: isObject(value.data) ? value.data : {} };
+    return {
+      namespace: value.namespace,
+      member: value.member,
+      revision: value.revision,
+      data: isObject(value.data) ? value.data : {},
+    };
   }
 
   // The section with the defaults under what it holds.
@@ -40,7 +55,10 @@
   // profile without one that this device has not seeded yet, or "none".
   // `seen`: what this device keeps for the member ({revision, seeded}) or null.
   function plan(profile, seen) {
-    const mine = isObject(seen) && seen.namespace === profile.namespace && seen.member === profile.member ? seen : null;
+    const mine =
+      isObject(seen) && seen.namespace === profile.namespace && seen.member === profile.member
+        ? seen
+        : null;
     if (section(profile.data)) {
       return mine && mine.revision === profile.revision ? 'none' : 'apply';
     }
@@ -49,15 +67,32 @@
 
   // The body that writes `preferences` as the section, keeping the profile's other sections.
   function writeBody(profile, preferences) {
-    return { protocol: PROTOCOL, data: Object.assign({}, profile.data, { [SECTION]: preferences }) };
+    return {
+      protocol: PROTOCOL,
+      data: Object.assign({}, profile.data, { [SECTION]: preferences }),
+    };
   }
 
   function lanSnapshot(profile) {
-    return { protocol: LAN_PROTOCOL, namespace: profile.namespace, member: profile.member,
-      revision: profile.revision, data: profile.data };
+    return {
+      protocol: LAN_PROTOCOL,
+      namespace: profile.namespace,
+      member: profile.member,
+      revision: profile.revision,
+      data: profile.data,
+    };
   }
 
-  const api = Object.freeze({ PROTOCOL, SECTION, DEFAULTS, identity, section, plan, writeBody, lanSnapshot });
+  const api = Object.freeze({
+    PROTOCOL,
+    SECTION,
+    DEFAULTS,
+    identity,
+    section,
+    plan,
+    writeBody,
+    lanSnapshot,
+  });
   if (typeof module === 'object' && module.exports) {
     module.exports = api;
   }

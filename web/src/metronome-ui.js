@@ -59,8 +59,16 @@
     }
   }
 
-  const pure = { MODE_KEY, CLICK, usableTempo, buttonLabel, periodMs, flashMs, beatAtOrAfter,
-    readMode };
+  const pure = {
+    MODE_KEY,
+    CLICK,
+    usableTempo,
+    buttonLabel,
+    periodMs,
+    flashMs,
+    beatAtOrAfter,
+    readMode,
+  };
 
   if (typeof module !== 'undefined' && module.exports) {
     module.exports = pure;
@@ -102,7 +110,10 @@
     menu.id = 'metronomeMenu';
     menu.setAttribute('role', 'menu');
     menu.hidden = true;
-    const choices = [['visual', 'VISUEEL'], ['audio', 'AUDIOKLIK']].map(([value, label]) => {
+    const choices = [
+      ['visual', 'VISUEEL'],
+      ['audio', 'AUDIOKLIK'],
+    ].map(([value, label]) => {
       const choice = doc.createElement('button');
       choice.type = 'button';
       choice.dataset.busyFree = '';
@@ -216,8 +227,8 @@
 
     function failAudio(error) {
       stop();
-      const message = error && typeof error.message === 'string' && error.message
-        ? error.message : NO_AUDIO;
+      const message =
+        error && typeof error.message === 'string' && error.message ? error.message : NO_AUDIO;
       if (ctx && typeof ctx.notice === 'function') {
         ctx.notice(message);
       }
@@ -228,13 +239,16 @@
       if (!lock || typeof lock.request !== 'function') {
         return;
       }
-      lock.request('screen').then((sentinel) => {
-        if (run) {
-          wakeLock = sentinel;
-        } else {
-          sentinel.release().catch(() => {});
-        }
-      }).catch(() => {});
+      lock
+        .request('screen')
+        .then((sentinel) => {
+          if (run) {
+            wakeLock = sentinel;
+          } else {
+            sentinel.release().catch(() => {});
+          }
+        })
+        .catch(() => {});
     }
 
     function start() {
@@ -243,8 +257,18 @@
         return;
       }
       const period = periodMs(bpm);
-      run = { mode, bpm, song: song.id, period, start: root.performance.now(), next: 0,
-        timer: 0, flashTimer: 0, audio: null, audioStart: 0 };
+      run = {
+        mode,
+        bpm,
+        song: song.id,
+        period,
+        start: root.performance.now(),
+        next: 0,
+        timer: 0,
+        flashTimer: 0,
+        audio: null,
+        audioStart: 0,
+      };
       try {
         if (mode === 'audio') {
           run.audio = startAudio();
@@ -324,8 +348,10 @@
       }, LONG_PRESS_MS);
     });
     button.addEventListener('pointermove', (event) => {
-      if (press && Math.hypot(event.clientX - press.x, event.clientY - press.y) >
-          LONG_PRESS_SLOP_PX) {
+      if (
+        press &&
+        Math.hypot(event.clientX - press.x, event.clientY - press.y) > LONG_PRESS_SLOP_PX
+      ) {
         root.clearTimeout(press.timer);
         press = null;
       }

@@ -19,13 +19,27 @@
     if (!area || !ctx.desktop) {
       return null;
     }
-    const { kit, NUMBERINGS, listOf, isObject, numberingOf, deviceEdit, deviceLine, destinations, headsOf,
-      newId } = root.MorvelMidi;
+    const {
+      kit,
+      NUMBERINGS,
+      listOf,
+      isObject,
+      numberingOf,
+      deviceEdit,
+      deviceLine,
+      destinations,
+      headsOf,
+      newId,
+    } = root.MorvelMidi;
     const { h, button, input, field, check, section, fillSelect, question, errorText } = kit;
     const data = () => ctx.data();
 
     // --- MIDI devices ------------------------------------------------------------------
-    const deviceResult = h('p', { id: 'deviceResult', className: 'result-line', attrs: { role: 'status' } });
+    const deviceResult = h('p', {
+      id: 'deviceResult',
+      className: 'result-line',
+      attrs: { role: 'status' },
+    });
     const deviceChoice = h('select', { id: 'midiDeviceSelect' });
     const deviceEditButton = button('midiDeviceEdit', 'BEWERKEN');
     const deviceNewButton = button('midiDeviceNew', 'NIEUW APPARAAT');
@@ -60,14 +74,17 @@
       deviceEditor,
       deviceResult,
     ]);
-    let loadedDevice = null;  // {id, heads, fresh}
+    let loadedDevice = null; // {id, heads, fresh}
 
     function destinationOptions() {
       const options = [['', 'Oorspronkelijke bronpoort / alle poorten']];
       for (const [id, destination] of destinations(data() && data().devices)) {
         options.push([`id:${id}`, destination.name]);
       }
-      options.push(['new', 'Nieuwe RTP-MIDI-bestemming'], ['android', 'Bluetooth/USB op dit toestel']);
+      options.push(
+        ['new', 'Nieuwe RTP-MIDI-bestemming'],
+        ['android', 'Bluetooth/USB op dit toestel'],
+      );
       return options;
     }
 
@@ -86,7 +103,8 @@
       deviceNumbering.value = device ? device.numbering : '0..127';
       deviceEnabled.checked = device ? device.enabled !== false : true;
       fillSelect(deviceDestination, destinationOptions());
-      deviceDestination.value = device && isObject(device.destination) ? `id:${device.destination.id}` : '';
+      deviceDestination.value =
+        device && isObject(device.destination) ? `id:${device.destination.id}` : '';
       newDestination.value = '';
       deviceLineText.textContent = device ? deviceLine(device) : deviceLine({});
       deviceDelete.hidden = !device;
@@ -98,7 +116,9 @@
     deviceDestination.addEventListener('change', showDeviceForm);
     deviceNumbering.addEventListener('change', showDeviceForm);
     deviceEditButton.addEventListener('click', () => {
-      const device = listOf(data() && data().devices).find((item) => item.id === deviceChoice.value);
+      const device = listOf(data() && data().devices).find(
+        (item) => item.id === deviceChoice.value,
+      );
       if (device) {
         loadDevice(device);
       }
@@ -108,15 +128,20 @@
       if (!loadedDevice || ctx.busy()) {
         return;
       }
-      const edit = deviceEdit({
-        id: loadedDevice.id,
-        name: deviceName.value,
-        channel: deviceChannel.value,
-        numbering: deviceNumbering.value,
-        enabled: deviceEnabled.checked,
-        destination: deviceDestination.value,
-        newName: newDestination.value,
-      }, data() && data().devices, loadedDevice.heads, newId);
+      const edit = deviceEdit(
+        {
+          id: loadedDevice.id,
+          name: deviceName.value,
+          channel: deviceChannel.value,
+          numbering: deviceNumbering.value,
+          enabled: deviceEnabled.checked,
+          destination: deviceDestination.value,
+          newName: newDestination.value,
+        },
+        data() && data().devices,
+        loadedDevice.heads,
+        newId,
+      );
       if (edit.error) {
         deviceResult.textContent = edit.error;
         return;
@@ -141,19 +166,26 @@
       }
       const device = listOf(data() && data().devices).find((item) => item.id === loadedDevice.id);
       const target = loadedDevice;
-      deviceQuestion.ask(`Apparaat “${device ? device.name : deviceName.value}” verwijderen? Presets blijven behouden. ` +
-        'Verwijderen kan alleen als het apparaat nergens meer gebruikt wordt.', async () => {
-        try {
-          const answer = await ctx.action('midi/device/delete', { id: target.id, heads: target.heads }, { quiet: true });
-          if (answer !== undefined) {
-            loadedDevice = null;
-            deviceEditor.hidden = true;
-            deviceResult.textContent = 'Apparaat verwijderd.';
+      deviceQuestion.ask(
+        `Apparaat “${device ? device.name : deviceName.value}” verwijderen? Presets blijven behouden. ` +
+          'Verwijderen kan alleen als het apparaat nergens meer gebruikt wordt.',
+        async () => {
+          try {
+            const answer = await ctx.action(
+              'midi/device/delete',
+              { id: target.id, heads: target.heads },
+              { quiet: true },
+            );
+            if (answer !== undefined) {
+              loadedDevice = null;
+              deviceEditor.hidden = true;
+              deviceResult.textContent = 'Apparaat verwijderd.';
+            }
+          } catch (error) {
+            deviceResult.textContent = errorText(error);
           }
-        } catch (error) {
-          deviceResult.textContent = errorText(error);
-        }
-      });
+        },
+      );
     });
 
     const deviceSection = doc.getElementById('deviceSection');
@@ -163,7 +195,10 @@
       if (!snapshot) {
         return;
       }
-      fillSelect(deviceChoice, listOf(snapshot.devices).map((device) => [device.id, String(device.name)]));
+      fillSelect(
+        deviceChoice,
+        listOf(snapshot.devices).map((device) => [device.id, String(device.name)]),
+      );
       deviceEditButton.disabled = ctx.busy() || deviceChoice.options.length === 0;
     }
 

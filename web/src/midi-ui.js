@@ -59,7 +59,7 @@
       .replace(/\/\*[\s\S]*?\*\//g, ' ')
       .replace(/\/\/[^\n]*/g, ' ');
     if (/\/\*/.test(stripped)) {
-      return { error: BAD_HEX };  // A comment that never closes.
+      return { error: BAD_HEX }; // A comment that never closes.
     }
     const tokens = stripped.split(/\s+/).filter((token) => token !== '');
     if (tokens.length === 0 || !tokens.every((token) => /^[0-9a-fA-F]{2}$/.test(token))) {
@@ -78,7 +78,12 @@
   function numberingOf(numbering) {
     const shifted = numbering === '1..128' || numbering === 'legacy:2';
     return shifted
-      ? { shift: 1, low: 1, high: 128, hint: 'Invoer en weergave 1–128; opgeslagen MIDI blijft 0–127.' }
+      ? {
+          shift: 1,
+          low: 1,
+          high: 128,
+          hint: 'Invoer en weergave 1–128; opgeslagen MIDI blijft 0–127.',
+        }
       : { shift: 0, low: 0, high: 127, hint: 'Invoer en weergave 0–127.' };
   }
 
@@ -113,7 +118,9 @@
 
   function readChannel(text) {
     const channel = wholeNumber(text);
-    return Number.isInteger(channel) && channel >= 1 && channel <= 16 ? { value: channel } : { error: BAD_CHANNEL };
+    return Number.isInteger(channel) && channel >= 1 && channel <= 16
+      ? { value: channel }
+      : { error: BAD_CHANNEL };
   }
 
   // A step's message from the step fields. Program and bank numbers follow the device's
@@ -138,10 +145,19 @@
           return { error: part.error || rangeSentence(plain) };
         }
       }
-      return { message: { kind: 'control', channel: channel.value, controller: controller.value, value: value.value } };
+      return {
+        message: {
+          kind: 'control',
+          channel: channel.value,
+          controller: controller.value,
+          value: value.value,
+        },
+      };
     }
     const range = numberingOf(numbering);
-    const parts = [fields.bankMsb, fields.bankLsb, fields.program].map((text) => storedValue(text, range));
+    const parts = [fields.bankMsb, fields.bankLsb, fields.program].map((text) =>
+      storedValue(text, range),
+    );
     const failed = parts.find((part) => part.error);
     if (failed) {
       return { error: failed.error };
@@ -153,7 +169,9 @@
     if (program === null) {
       return { message: { kind: 'bank', channel: channel.value, bank_msb: msb, bank_lsb: lsb } };
     }
-    return { message: { kind: 'program', channel: channel.value, bank_msb: msb, bank_lsb: lsb, program } };
+    return {
+      message: { kind: 'program', channel: channel.value, bank_msb: msb, bank_lsb: lsb, program },
+    };
   }
 
   // A step from the step fields: {step} or {error}. `device` is a device id, or OTHER_PORT
@@ -229,8 +247,13 @@
   function buildOsc(fields) {
     const device = String(fields.device || '').trim();
     const address = String(fields.address || '').trim();
-    if (device === '' || Array.from(device).length > 160 || !address.startsWith('/') ||
-      /\s/.test(address) || Array.from(address).length > 256) {
+    if (
+      device === '' ||
+      Array.from(device).length > 160 ||
+      !address.startsWith('/') ||
+      /\s/.test(address) ||
+      Array.from(address).length > 256
+    ) {
       return { error: BAD_OSC };
     }
     const text = String(fields.value == null ? '' : fields.value);
@@ -261,7 +284,9 @@
   }
 
   function oscText(osc) {
-    const value = isObject(osc.value) ? ` ${osc.value.type === 'string' ? `"${osc.value.value}"` : osc.value.value}` : '';
+    const value = isObject(osc.value)
+      ? ` ${osc.value.type === 'string' ? `"${osc.value.value}"` : osc.value.value}`
+      : '';
     return `${osc.device} · ${osc.address}${value}`;
   }
 
@@ -351,13 +376,23 @@
   }
 
   function emptyOptions() {
-    return { active: true, pinned: false, pinned_breaks: false, pinned_pauses: false, attached: [], osc: [] };
+    return {
+      active: true,
+      pinned: false,
+      pinned_breaks: false,
+      pinned_pauses: false,
+      attached: [],
+      osc: [],
+    };
   }
 
   // The working copy of a preset: what the editor changes, beside the loaded record.
   function workingCopy(preset, heads) {
     const record = isObject(preset) ? JSON.parse(JSON.stringify(preset)) : null;
-    const trigger = Object.assign(emptyOptions(), record && isObject(record.trigger) ? record.trigger : {});
+    const trigger = Object.assign(
+      emptyOptions(),
+      record && isObject(record.trigger) ? record.trigger : {},
+    );
     const fields = record && isObject(record.source_fields) ? record.source_fields : {};
     return {
       record,
@@ -376,12 +411,21 @@
     const name = String(copy.name || '').trim();
     const fresh = copy.record === null;
     const trigger = copy.trigger;
-    const hasContent = copy.steps.length > 0 || trigger.attached.length > 0 || trigger.osc.length > 0;
+    const hasContent =
+      copy.steps.length > 0 || trigger.attached.length > 0 || trigger.osc.length > 0;
     if (name === '' || (fresh && !hasContent)) {
       return { error: PRESET_INCOMPLETE };
     }
     const record = fresh
-      ? { id: newId(), name, steps: [], source_id: null, source_fields: {}, blocked_reason: null, trigger: emptyOptions() }
+      ? {
+          id: newId(),
+          name,
+          steps: [],
+          source_id: null,
+          source_fields: {},
+          blocked_reason: null,
+          trigger: emptyOptions(),
+        }
       : JSON.parse(JSON.stringify(copy.record));
     record.name = name;
     record.steps = copy.steps;
@@ -418,8 +462,10 @@
     if (steps.length === 0) {
       return ['Dit nummer heeft geen presetstappen.'];
     }
-    return steps.map((step, index) =>
-      `${index + 1}. ${step.at_ms} ms · ${step.preset_name} · ${deviceName(devices, step.device)} · ${hexText(step.bytes)}`);
+    return steps.map(
+      (step, index) =>
+        `${index + 1}. ${step.at_ms} ms · ${step.preset_name} · ${deviceName(devices, step.device)} · ${hexText(step.bytes)}`,
+    );
   }
 
   function routeText(route) {
@@ -449,12 +495,18 @@
 
   function rehearsalHistory(data) {
     const history = data ? listOf(data.simulation_history) : [];
-    return history.slice().reverse().map((item) => `${item.title} · ${listOf(item.steps).length} stappen`);
+    return history
+      .slice()
+      .reverse()
+      .map((item) => `${item.title} · ${listOf(item.steps).length} stappen`);
   }
 
   // The part order as typed ("1, 4, 6, 2, 3, 5"): a permutation of 1..6, or {error}.
   function parseOrder(text) {
-    const parts = String(text || '').split(',').map((part) => part.trim()).filter((part) => part !== '');
+    const parts = String(text || '')
+      .split(',')
+      .map((part) => part.trim())
+      .filter((part) => part !== '');
     const numbers = parts.map(wholeNumber);
     const sorted = numbers.slice().sort((a, b) => a - b);
     if (numbers.length !== 6 || sorted.some((number, index) => number !== index + 1)) {
@@ -466,7 +518,9 @@
   function readWait(text) {
     const number = wholeNumber(text);
     const value = number === null ? 0 : number;
-    return Number.isInteger(value) && value >= 0 && value <= 10000 ? { value } : { error: BAD_WAIT };
+    return Number.isInteger(value) && value >= 0 && value <= 10000
+      ? { value }
+      : { error: BAD_WAIT };
   }
 
   // The whole trigger settings for "midi/settings": the stored ones with the form's changes.
@@ -513,12 +567,50 @@
   }
 
   const helpers = {
-    BAD_HEX, NO_PROGRAM, BAD_CHANNEL, NO_PORT, OTHER_PORT, PRESET_INCOMPLETE, DESTINATION_GONE,
-    NO_DESTINATION_NAME, TOO_MANY_OSC, BAD_OSC, BAD_OSC_VALUE, FLOAT_TOO_BIG, MAX_OSC, isObject, listOf,
-    parseHex, hexText, numberingOf, storedValue, shownValue, buildMessage, buildStep, stepText, buildOsc,
-    oscText, appendLimited, moveItem, removeItem, deviceEdit, deviceLine, workingCopy, presetSave,
-    presetNotice, rehearsalLines, planLines, routeText, rehearsalHistory, parseOrder, triggerSettings,
-    headsOf, newId, deviceName, NUMBERINGS, destinations,
+    BAD_HEX,
+    NO_PROGRAM,
+    BAD_CHANNEL,
+    NO_PORT,
+    OTHER_PORT,
+    PRESET_INCOMPLETE,
+    DESTINATION_GONE,
+    NO_DESTINATION_NAME,
+    TOO_MANY_OSC,
+    BAD_OSC,
+    BAD_OSC_VALUE,
+    FLOAT_TOO_BIG,
+    MAX_OSC,
+    isObject,
+    listOf,
+    parseHex,
+    hexText,
+    numberingOf,
+    storedValue,
+    shownValue,
+    buildMessage,
+    buildStep,
+    stepText,
+    buildOsc,
+    oscText,
+    appendLimited,
+    moveItem,
+    removeItem,
+    deviceEdit,
+    deviceLine,
+    workingCopy,
+    presetSave,
+    presetNotice,
+    rehearsalLines,
+    planLines,
+    routeText,
+    rehearsalHistory,
+    parseOrder,
+    triggerSettings,
+    headsOf,
+    newId,
+    deviceName,
+    NUMBERINGS,
+    destinations,
   };
   if (typeof module === 'object' && module.exports) {
     module.exports = helpers;
@@ -535,11 +627,17 @@
   const { h, button, perList } = root.MorvelDom || require('./dom-kit.js');
 
   function input(id, props) {
-    return h('input', Object.assign({ type: 'text', id, autocomplete: 'off', spellcheck: false }, props || {}));
+    return h(
+      'input',
+      Object.assign({ type: 'text', id, autocomplete: 'off', spellcheck: false }, props || {}),
+    );
   }
 
   function field(label, control) {
-    return h('label', { className: 'field' }, [h('span', { className: 'field-label', text: label }), control]);
+    return h('label', { className: 'field' }, [
+      h('span', { className: 'field-label', text: label }),
+      control,
+    ]);
   }
 
   function check(control, label) {
@@ -568,7 +666,9 @@
     }
     const value = select.value;
     select.dataset.key = key;
-    select.replaceChildren(...options.map(([optionValue, label]) => h('option', { value: optionValue, text: label })));
+    select.replaceChildren(
+      ...options.map(([optionValue, label]) => h('option', { value: optionValue, text: label })),
+    );
     if (options.some(([optionValue]) => optionValue === value)) {
       select.value = value;
     }
@@ -597,8 +697,11 @@
     const yes = button(`${id}Yes`, yesText, 'danger');
     const no = button(`${id}No`, 'ANNULEREN');
     no.dataset.busyFree = '';
-    const element = h('div', { id, className: 'confirm-dialog', hidden: true, attrs: { role: 'alertdialog' } },
-      [text, h('div', { className: 'button-row' }, [yes, no])]);
+    const element = h(
+      'div',
+      { id, className: 'confirm-dialog', hidden: true, attrs: { role: 'alertdialog' } },
+      [text, h('div', { className: 'button-row' }, [yes, no])],
+    );
     let onYes = null;
     const close = () => {
       element.hidden = true;
@@ -642,32 +745,55 @@
     if (unchanged(element, key === undefined ? items : [items, key])) {
       return;
     }
-    element.replaceChildren(...items.map((text, index) => {
-      const up = button('', '↑', 'icon');
-      up.setAttribute('aria-label', 'Omhoog');
-      up.disabled = index === 0;
-      up.addEventListener('click', () => onMove(index, -1));
-      const down = button('', '↓', 'icon');
-      down.setAttribute('aria-label', 'Omlaag');
-      down.disabled = index === items.length - 1;
-      down.addEventListener('click', () => onMove(index, 1));
-      const remove = button('', '✕', 'icon danger');
-      remove.setAttribute('aria-label', 'Verwijderen');
-      remove.addEventListener('click', () => onRemove(index));
-      return h('li', { className: 'row-item' }, [h('span', { className: 'row-text', text }), up, down, remove]);
-    }));
+    element.replaceChildren(
+      ...items.map((text, index) => {
+        const up = button('', '↑', 'icon');
+        up.setAttribute('aria-label', 'Omhoog');
+        up.disabled = index === 0;
+        up.addEventListener('click', () => onMove(index, -1));
+        const down = button('', '↓', 'icon');
+        down.setAttribute('aria-label', 'Omlaag');
+        down.disabled = index === items.length - 1;
+        down.addEventListener('click', () => onMove(index, 1));
+        const remove = button('', '✕', 'icon danger');
+        remove.setAttribute('aria-label', 'Verwijderen');
+        remove.addEventListener('click', () => onRemove(index));
+        return h('li', { className: 'row-item' }, [
+          h('span', { className: 'row-text', text }),
+          up,
+          down,
+          remove,
+        ]);
+      }),
+    );
   }
 
   const kit = {
-    h, button, input, field, check, section, fillSelect, lines, unchanged, question, openSection, errorText, rowList,
+    h,
+    button,
+    input,
+    field,
+    check,
+    section,
+    fillSelect,
+    lines,
+    unchanged,
+    question,
+    openSection,
+    errorText,
+    rowList,
   };
 
   // ===================================================================================
   // The area
   // ===================================================================================
 
-  const songOptionsOf = perList((songs) => listOf(songs).map((song) => [song.id, String(song.title || 'Nummer')]));
-  const presetOptionsOf = perList((presets) => listOf(presets).map((preset) => [preset.id, String(preset.name || '')]));
+  const songOptionsOf = perList((songs) =>
+    listOf(songs).map((song) => [song.id, String(song.title || 'Nummer')]),
+  );
+  const presetOptionsOf = perList((presets) =>
+    listOf(presets).map((preset) => [preset.id, String(preset.name || '')]),
+  );
   // Preset names by id.
   const presetNames = perList((options) => new Map(options));
 
@@ -689,7 +815,11 @@
     const data = () => ctx.data();
 
     // --- MIDI presets ------------------------------------------------------------------
-    const midiResult = h('p', { id: 'midiResult', className: 'result-line', attrs: { role: 'status' } });
+    const midiResult = h('p', {
+      id: 'midiResult',
+      className: 'result-line',
+      attrs: { role: 'status' },
+    });
     const presetChoice = h('select', { id: 'midiPresetSelect' });
     const presetEditButton = button('midiPresetEdit', 'BEWERKEN');
     const presetNewButton = button('midiPresetNew', 'NIEUW PRESET');
@@ -700,7 +830,11 @@
     const stepPort = input('midiStepPort', { maxLength: 80 });
     const stepPortField = field('Bronpoort', stepPort);
     const stepType = h('select', { id: 'midiStepType' });
-    fillSelect(stepType, [['program', 'Programma en bank'], ['control', 'Control change'], ['raw', 'Raw MIDI (hex)']]);
+    fillSelect(stepType, [
+      ['program', 'Programma en bank'],
+      ['control', 'Control change'],
+      ['raw', 'Raw MIDI (hex)'],
+    ]);
     const stepChannel = input('midiStepChannel', { type: 'number', min: 1, max: 16 });
     const stepMsb = input('midiStepBankMsb', { inputMode: 'numeric' });
     const stepLsb = input('midiStepBankLsb', { inputMode: 'numeric' });
@@ -710,9 +844,18 @@
     const stepRaw = h('textarea', { id: 'midiStepRaw', rows: 3, spellcheck: false });
     const stepDelay = input('midiStepDelay', { inputMode: 'numeric', value: '0' });
     const stepHint = h('p', { className: 'muted-line', id: 'midiStepHint' });
-    const programFields = h('div', {}, [field('Bank MSB', stepMsb), field('Bank LSB', stepLsb), field('Programma', stepProgram)]);
-    const controlFields = h('div', { hidden: true }, [field('Controller', stepController), field('Waarde', stepValue)]);
-    const rawFields = h('div', { hidden: true }, [field('Bytes (hex, met /* */ of // opmerkingen)', stepRaw)]);
+    const programFields = h('div', {}, [
+      field('Bank MSB', stepMsb),
+      field('Bank LSB', stepLsb),
+      field('Programma', stepProgram),
+    ]);
+    const controlFields = h('div', { hidden: true }, [
+      field('Controller', stepController),
+      field('Waarde', stepValue),
+    ]);
+    const rawFields = h('div', { hidden: true }, [
+      field('Bytes (hex, met /* */ of // opmerkingen)', stepRaw),
+    ]);
     const stepAdd = button('midiStepAdd', 'STAP TOEVOEGEN');
 
     const optActive = h('input', { type: 'checkbox', id: 'midiPresetActive' });
@@ -726,7 +869,12 @@
     const oscDevice = input('midiOscDevice', { maxLength: 160 });
     const oscAddress = input('midiOscAddress', { maxLength: 256 });
     const oscType = h('select', { id: 'midiOscType' });
-    fillSelect(oscType, [['', 'Geen waarde'], ['integer', 'Geheel getal'], ['float', 'Decimaal'], ['string', 'Tekst']]);
+    fillSelect(oscType, [
+      ['', 'Geen waarde'],
+      ['integer', 'Geheel getal'],
+      ['float', 'Decimaal'],
+      ['string', 'Tekst'],
+    ]);
     const oscValue = input('midiOscValue');
     const oscAdd = button('midiOscAdd', 'OSC-BERICHT TOEVOEGEN');
     const oscList = h('ol', { className: 'row-list', id: 'midiOscList' });
@@ -819,7 +967,8 @@
       rawFields.hidden = type !== 'raw';
       stepPortField.hidden = stepDevice.value !== OTHER_PORT;
       const device = chosenDevice();
-      stepHint.textContent = type === 'program' ? numberingOf(device ? device.numbering : '0..127').hint : '';
+      stepHint.textContent =
+        type === 'program' ? numberingOf(device ? device.numbering : '0..127').hint : '';
     }
 
     function renderCopy() {
@@ -829,30 +978,48 @@
       }
       presetEditor.hidden = false;
       const devices = data() && data().devices;
-      rowList(stepList, copy.steps.map((step) => stepText(step, devices)), (index, direction) => {
-        copy.steps = moveItem(copy.steps, index, direction);
-        copy.stepsChanged = true;
-        renderCopy();
-      }, (index) => {
-        copy.steps = removeItem(copy.steps, index);
-        copy.stepsChanged = true;
-        renderCopy();
-      }, copy.steps);
+      rowList(
+        stepList,
+        copy.steps.map((step) => stepText(step, devices)),
+        (index, direction) => {
+          copy.steps = moveItem(copy.steps, index, direction);
+          copy.stepsChanged = true;
+          renderCopy();
+        },
+        (index) => {
+          copy.steps = removeItem(copy.steps, index);
+          copy.stepsChanged = true;
+          renderCopy();
+        },
+        copy.steps,
+      );
       const names = new Map(presetOptions(data()));
-      rowList(attachList, copy.trigger.attached.map((id) => names.get(id) || id), (index, direction) => {
-        copy.trigger.attached = moveItem(copy.trigger.attached, index, direction);
-        renderCopy();
-      }, (index) => {
-        copy.trigger.attached = removeItem(copy.trigger.attached, index);
-        renderCopy();
-      }, copy.trigger.attached);
-      rowList(oscList, copy.trigger.osc.map(oscText), (index, direction) => {
-        copy.trigger.osc = moveItem(copy.trigger.osc, index, direction);
-        renderCopy();
-      }, (index) => {
-        copy.trigger.osc = removeItem(copy.trigger.osc, index);
-        renderCopy();
-      }, copy.trigger.osc);
+      rowList(
+        attachList,
+        copy.trigger.attached.map((id) => names.get(id) || id),
+        (index, direction) => {
+          copy.trigger.attached = moveItem(copy.trigger.attached, index, direction);
+          renderCopy();
+        },
+        (index) => {
+          copy.trigger.attached = removeItem(copy.trigger.attached, index);
+          renderCopy();
+        },
+        copy.trigger.attached,
+      );
+      rowList(
+        oscList,
+        copy.trigger.osc.map(oscText),
+        (index, direction) => {
+          copy.trigger.osc = moveItem(copy.trigger.osc, index, direction);
+          renderCopy();
+        },
+        (index) => {
+          copy.trigger.osc = removeItem(copy.trigger.osc, index);
+          renderCopy();
+        },
+        copy.trigger.osc,
+      );
     }
 
     function loadPreset(preset) {
@@ -866,7 +1033,12 @@
       fillSelect(partner, [['', 'Geen aan/uit-paar'], ...others]);
       partner.value = copy.partner;
       repair.checked = false;
-      repairField.hidden = !(preset && typeof preset.blocked_reason === 'string' && preset.blocked_reason !== '' && copy.partner);
+      repairField.hidden = !(
+        preset &&
+        typeof preset.blocked_reason === 'string' &&
+        preset.blocked_reason !== '' &&
+        copy.partner
+      );
       presetNoticeLine.textContent = presetNotice(preset);
       presetDelete.hidden = !preset;
       presetQuestion.close();
@@ -874,7 +1046,12 @@
       renderCopy();
     }
 
-    for (const [control, key] of [[optActive, 'active'], [optPinned, 'pinned'], [optBreaks, 'pinned_breaks'], [optPauses, 'pinned_pauses']]) {
+    for (const [control, key] of [
+      [optActive, 'active'],
+      [optPinned, 'pinned'],
+      [optBreaks, 'pinned_breaks'],
+      [optPauses, 'pinned_pauses'],
+    ]) {
       control.addEventListener('change', () => {
         if (copy) {
           copy.trigger[key] = control.checked;
@@ -900,12 +1077,14 @@
     stepDevice.addEventListener('change', () => {
       const device = chosenDevice();
       if (device) {
-        stepChannel.value = String(device.channel);  // The device's default channel.
+        stepChannel.value = String(device.channel); // The device's default channel.
       }
       showStepForm();
     });
     presetEditButton.addEventListener('click', () => {
-      const preset = listOf(data() && data().presets).find((item) => item.id === presetChoice.value);
+      const preset = listOf(data() && data().presets).find(
+        (item) => item.id === presetChoice.value,
+      );
       if (preset) {
         loadPreset(preset);
       }
@@ -915,20 +1094,25 @@
       if (!copy) {
         return;
       }
-      const built = buildStep({
-        device: stepDevice.value,
-        port: stepPort.value,
-        type: stepType.value,
-        channel: stepChannel.value,
-        bankMsb: stepMsb.value,
-        bankLsb: stepLsb.value,
-        program: stepProgram.value,
-        controller: stepController.value,
-        value: stepValue.value,
-        raw: stepRaw.value,
-        delay: stepDelay.value,
-      }, data() && data().devices);
-      const added = built.error ? built : appendLimited(copy.steps, built.step, MAX_STEPS, TOO_MANY_STEPS);
+      const built = buildStep(
+        {
+          device: stepDevice.value,
+          port: stepPort.value,
+          type: stepType.value,
+          channel: stepChannel.value,
+          bankMsb: stepMsb.value,
+          bankLsb: stepLsb.value,
+          program: stepProgram.value,
+          controller: stepController.value,
+          value: stepValue.value,
+          raw: stepRaw.value,
+          delay: stepDelay.value,
+        },
+        data() && data().devices,
+      );
+      const added = built.error
+        ? built
+        : appendLimited(copy.steps, built.step, MAX_STEPS, TOO_MANY_STEPS);
       if (added.error) {
         say(added.error);
         return;
@@ -942,7 +1126,12 @@
       if (!copy || !attachChoice.value || copy.trigger.attached.includes(attachChoice.value)) {
         return;
       }
-      const added = appendLimited(copy.trigger.attached, attachChoice.value, MAX_ATTACHED, 'Ongeldige presetkoppelingen');
+      const added = appendLimited(
+        copy.trigger.attached,
+        attachChoice.value,
+        MAX_ATTACHED,
+        'Ongeldige presetkoppelingen',
+      );
       if (added.error) {
         say(added.error);
         return;
@@ -954,8 +1143,15 @@
       if (!copy) {
         return;
       }
-      const built = buildOsc({ device: oscDevice.value, address: oscAddress.value, type: oscType.value, value: oscValue.value });
-      const added = built.error ? built : appendLimited(copy.trigger.osc, built.osc, MAX_OSC, TOO_MANY_OSC);
+      const built = buildOsc({
+        device: oscDevice.value,
+        address: oscAddress.value,
+        type: oscType.value,
+        value: oscValue.value,
+      });
+      const added = built.error
+        ? built
+        : appendLimited(copy.trigger.osc, built.osc, MAX_OSC, TOO_MANY_OSC);
       if (added.error) {
         say(added.error);
         return;
@@ -991,19 +1187,26 @@
         return;
       }
       const target = copy;
-      presetQuestion.ask(`Preset “${target.record.name}” verwijderen? ` +
-        'Verwijderen kan alleen als nummers en andere presets deze niet meer gebruiken.', async () => {
-        try {
-          const answer = await ctx.action('midi/preset/delete', { id: target.record.id, heads: target.heads }, { quiet: true });
-          if (answer !== undefined) {
-            copy = null;
-            renderCopy();
-            say('Preset verwijderd.');
+      presetQuestion.ask(
+        `Preset “${target.record.name}” verwijderen? ` +
+          'Verwijderen kan alleen als nummers en andere presets deze niet meer gebruiken.',
+        async () => {
+          try {
+            const answer = await ctx.action(
+              'midi/preset/delete',
+              { id: target.record.id, heads: target.heads },
+              { quiet: true },
+            );
+            if (answer !== undefined) {
+              copy = null;
+              renderCopy();
+              say('Preset verwijderd.');
+            }
+          } catch (error) {
+            say(errorText(error));
           }
-        } catch (error) {
-          say(errorText(error));
-        }
-      });
+        },
+      );
     });
 
     // Per song.
@@ -1017,7 +1220,11 @@
         return;
       }
       try {
-        await ctx.action('song/presets', { id: song.id, presets, heads: headsOf(data(), `song:${song.id}`) }, { quiet: true });
+        await ctx.action(
+          'song/presets',
+          { id: song.id, presets, heads: headsOf(data(), `song:${song.id}`) },
+          { quiet: true },
+        );
       } catch (error) {
         say(errorText(error));
       }
@@ -1047,7 +1254,9 @@
     previewButton.addEventListener('click', () => {
       const song = chosenSong();
       if (song) {
-        read('midi/preview', { id: song.id }, (answer) => showLines(rehearsalLines(answer, data().devices)));
+        read('midi/preview', { id: song.id }, (answer) =>
+          showLines(rehearsalLines(answer, data().devices)),
+        );
       }
     });
     simulateButton.addEventListener('click', () => {
@@ -1068,21 +1277,28 @@
     pinnedButton.addEventListener('click', () => {
       const song = chosenSong();
       const presets = listOf(data() && data().presets);
-      const pinned = (song && song.presets || []).find((id) => {
+      const pinned = ((song && song.presets) || []).find((id) => {
         const preset = presets.find((item) => item.id === id);
         return preset && isObject(preset.trigger) && preset.trigger.pinned;
       });
       if (song && pinned) {
-        read('midi/trigger_preview', { id: song.id, preset_id: pinned }, (answer) => showLines(planLines(answer)));
+        read('midi/trigger_preview', { id: song.id, preset_id: pinned }, (answer) =>
+          showLines(planLines(answer)),
+        );
       } else if (song) {
         showLines(['Geen triggerberichten.']);
       }
     });
-    for (const [control, direction] of [[navPrevious, -1], [navNext, 1]]) {
+    for (const [control, direction] of [
+      [navPrevious, -1],
+      [navNext, 1],
+    ]) {
       control.addEventListener('click', () => {
         const song = chosenSong();
         if (song) {
-          read('midi/navigate_preview', { id: song.id, direction }, (answer) => showLines(planLines(answer)));
+          read('midi/navigate_preview', { id: song.id, direction }, (answer) =>
+            showLines(planLines(answer)),
+          );
         }
       });
     }
@@ -1107,14 +1323,19 @@
       }
       fillSelect(presetChoice, presetOptions(snapshot));
       presetEditButton.disabled = ctx.busy() || presetChoice.options.length === 0;
-      fillSelect(stepDevice, [...listOf(snapshot.devices).map((device) => [device.id, String(device.name)]),
-        [OTHER_PORT, 'Andere bronpoort…']]);
+      fillSelect(stepDevice, [
+        ...listOf(snapshot.devices).map((device) => [device.id, String(device.name)]),
+        [OTHER_PORT, 'Andere bronpoort…'],
+      ]);
       if (!stepChannel.value) {
         const device = chosenDevice();
         stepChannel.value = device ? String(device.channel) : '1';
       }
       showStepForm();
-      fillSelect(attachChoice, attachOptions(presetOptions(snapshot), copy && copy.record ? copy.record.id : null));
+      fillSelect(
+        attachChoice,
+        attachOptions(presetOptions(snapshot), copy && copy.record ? copy.record.id : null),
+      );
       const hadSong = songChoice.options.length > 0;
       fillSelect(songChoice, songOptions(snapshot));
       if (!hadSong && typeof snapshot.current === 'string') {
@@ -1124,9 +1345,13 @@
       const song = chosenSong();
       const names = presetNames(presetOptions(snapshot));
       const linked = song && Array.isArray(song.presets) ? song.presets : [];
-      rowList(songPresetList, linked.map((id) => names.get(id) || id),
+      rowList(
+        songPresetList,
+        linked.map((id) => names.get(id) || id),
         (index, direction) => changeSongPresets(moveItem(linked, index, direction)),
-        (index) => changeSongPresets(removeItem(linked, index)), [song ? song.id : null, linked]);
+        (index) => changeSongPresets(removeItem(linked, index)),
+        [song ? song.id : null, linked],
+      );
       lines(historyList, rehearsalHistory(snapshot));
     }
 

@@ -24,7 +24,8 @@
   // The member a "local-status" or login answer names, or null.
   function memberOf(answer) {
     return isObject(answer) && typeof answer.member === 'string' && ROSTER.includes(answer.member)
-      ? answer.member : null;
+      ? answer.member
+      : null;
   }
 
   // The line that tells how this device is signed in; '' while it is not.
@@ -96,22 +97,36 @@
     }
     const { h, button } = dom;
     const call = (action, body) => ctx.invoke('onboarding_api', { action, body });
-    const errorText = (error) => (typeof error === 'string' ? error : String(error && error.message || error));
+    const errorText = (error) =>
+      typeof error === 'string' ? error : String((error && error.message) || error);
 
     const memberSelect = h('select', { id: 'signInMember' }, [
       h('option', { value: '', text: 'Kies je naam' }),
       ...ROSTER.map((name) => h('option', { value: name, text: name })),
     ]);
     const password = h('input', {
-      type: 'password', id: 'signInPassword', autocomplete: 'off', spellcheck: false,
+      type: 'password',
+      id: 'signInPassword',
+      autocomplete: 'off',
+      spellcheck: false,
       attrs: { 'aria-label': 'Bandwachtwoord', placeholder: 'Bandwachtwoord' },
     });
     const submit = button('signInSubmit', 'AANMELDEN');
     const cancel = button('signInCancel', 'ANNULEREN');
-    const result = h('p', { id: 'signInResult', className: 'result-line', attrs: { role: 'status' } });
+    const result = h('p', {
+      id: 'signInResult',
+      className: 'result-line',
+      attrs: { role: 'status' },
+    });
     const form = h('div', { id: 'signInForm', className: 'sign-in-form' }, [
-      h('label', { className: 'field' }, [h('span', { className: 'field-label', text: 'Naam' }), memberSelect]),
-      h('label', { className: 'field' }, [h('span', { className: 'field-label', text: 'Bandwachtwoord' }), password]),
+      h('label', { className: 'field' }, [
+        h('span', { className: 'field-label', text: 'Naam' }),
+        memberSelect,
+      ]),
+      h('label', { className: 'field' }, [
+        h('span', { className: 'field-label', text: 'Bandwachtwoord' }),
+        password,
+      ]),
       h('div', { className: 'button-row' }, [submit, cancel]),
     ]);
     const line = h('p', { id: 'signInState', className: 'muted-line' });
@@ -122,7 +137,11 @@
       h('div', { className: 'button-row' }, [repair, whoAmI]),
     ]);
     const box = h('section', { id: 'signIn', className: 'sign-in' }, [
-      h('h2', { text: 'Aanmelden bij MORVEL' }), line, form, accessRow, result,
+      h('h2', { text: 'Aanmelden bij MORVEL' }),
+      line,
+      form,
+      accessRow,
+      result,
     ]);
 
     // "login" for a first sign-in and the repair, "identity-change" for WIE BEN IK; null
@@ -142,7 +161,9 @@
     function show() {
       const member = access.member();
       const signedIn = member !== null;
-      line.textContent = signedIn ? accessLine(status) || `Aangemeld als ${member}` : accessLine(status);
+      line.textContent = signedIn
+        ? accessLine(status) || `Aangemeld als ${member}`
+        : accessLine(status);
       form.hidden = signedIn && mode === null;
       accessRow.hidden = !signedIn || mode !== null;
       cancel.hidden = !signedIn;
@@ -187,8 +208,13 @@
       if (sending) {
         return;
       }
-      const request = signInRequest(mode || 'login', memberSelect.value, password.value, access.member());
-      password.value = '';  // Never kept on the page, whatever happens next.
+      const request = signInRequest(
+        mode || 'login',
+        memberSelect.value,
+        password.value,
+        access.member(),
+      );
+      password.value = ''; // Never kept on the page, whatever happens next.
       if (request.error) {
         result.textContent = request.error;
         return;

@@ -18,7 +18,8 @@
   const FIXED_ADDRESS = '__address__';
   // Bluetooth and USB routes (android-midi-ui.js, loaded before this script on the desktop;
   // required in node). The browser client, which has no output area, does not load it.
-  const androidMidi = root.initAndroidMidiRoutes ||
+  const androidMidi =
+    root.initAndroidMidiRoutes ||
     (typeof module === 'object' && module.exports ? require('./android-midi-ui.js') : null);
 
   const PHASES = {
@@ -91,7 +92,10 @@
   // A dotted IPv4 address as native code reads it: four numbers 0..255 without leading zeros.
   function isIpv4(text) {
     const parts = String(text).split('.');
-    return parts.length === 4 && parts.every((part) => /^(0|[1-9]\d{0,2})$/.test(part) && Number(part) <= 255);
+    return (
+      parts.length === 4 &&
+      parts.every((part) => /^(0|[1-9]\d{0,2})$/.test(part) && Number(part) <= 255)
+    );
   }
 
   // The route from the editor's fields, or {error}.
@@ -178,7 +182,9 @@
       return 'Dit apparaat volgt de nummerkeuze: MIDI-uitvoer geblokkeerd.';
     }
     if (status && status.automatic) {
-      return status.armed ? 'Aan: nieuwe eigen nummerkeuze verstuurt cues.' : 'Ingesteld, maar gepauzeerd: uitvoer staat UIT.';
+      return status.armed
+        ? 'Aan: nieuwe eigen nummerkeuze verstuurt cues.'
+        : 'Ingesteld, maar gepauzeerd: uitvoer staat UIT.';
     }
     return 'Uit: nummerkeuze verstuurt geen cues.';
   }
@@ -192,7 +198,11 @@
       parts.push('Cue bezig…');
     }
     const settings = data && isObject(data.trigger_settings) ? data.trigger_settings : {};
-    if (settings.devices_only && Array.isArray(settings.accompany_devices) && settings.accompany_devices.length > 0) {
+    if (
+      settings.devices_only &&
+      Array.isArray(settings.accompany_devices) &&
+      settings.accompany_devices.length > 0
+    ) {
       const names = settings.accompany_devices.map((id) => {
         const device = listOf(data.devices).find((item) => item.id === id);
         return device ? String(device.name) : id;
@@ -212,16 +222,27 @@
     if (status && status.armed && status.automatic) {
       return 'LOKALE BIBLIOTHEEK · AUTOMATISCHE CUES AAN';
     }
-    return status && status.armed ? 'LOKALE BIBLIOTHEEK · MIDI-UITVOER AAN' : 'LOKALE BIBLIOTHEEK · MIDI-UITVOER UIT';
+    return status && status.armed
+      ? 'LOKALE BIBLIOTHEEK · MIDI-UITVOER AAN'
+      : 'LOKALE BIBLIOTHEEK · MIDI-UITVOER UIT';
   }
 
   function canArm(status, data) {
-    return isObject(status) && listOf(status.routes).length > 0 && !status.error && !blocked(status, data) && !status.armed;
+    return (
+      isObject(status) &&
+      listOf(status.routes).length > 0 &&
+      !status.error &&
+      !blocked(status, data) &&
+      !status.armed
+    );
   }
 
   function confirmationText(title, answer) {
     const selected = isObject(answer.selected) ? answer.selected : {};
-    const preset = typeof selected.preset_name === 'string' && selected.preset_name !== '' ? ` · ${selected.preset_name}` : '';
+    const preset =
+      typeof selected.preset_name === 'string' && selected.preset_name !== ''
+        ? ` · ${selected.preset_name}`
+        : '';
     const routes = Array.isArray(answer.routes) ? answer.routes.join(', ') : '';
     return `${title}${preset}: ${answer.total} berichten naar ${routes}. Nu versturen?`;
   }
@@ -266,13 +287,20 @@
     if (!isObject(status) || !status.owns_cue_token || !status.band_configured) {
       return [];
     }
-    return listOf(status.cue_peers).filter((peer) => typeof peer.id === 'string' && peer.online !== false &&
-      peer.capable !== false && peer.id !== (isObject(status.cue_owner) ? status.cue_owner.root : null));
+    return listOf(status.cue_peers).filter(
+      (peer) =>
+        typeof peer.id === 'string' &&
+        peer.online !== false &&
+        peer.capable !== false &&
+        peer.id !== (isObject(status.cue_owner) ? status.cue_owner.root : null),
+    );
   }
 
   function transferQuestion(name) {
-    return `MIDI overdragen aan ${name}? Alle voorbereide en lopende cues op dit apparaat worden gestopt. ` +
-      'Het nieuwe apparaat blijft UIT tot je het daar zelf aanzet. Als het de nummerkeuze volgt, moet je dat daar eerst stoppen.';
+    return (
+      `MIDI overdragen aan ${name}? Alle voorbereide en lopende cues op dit apparaat worden gestopt. ` +
+      'Het nieuwe apparaat blijft UIT tot je het daar zelf aanzet. Als het de nummerkeuze volgt, moet je dat daar eerst stoppen.'
+    );
   }
 
   function songPresets(data) {
@@ -309,7 +337,10 @@
   }
 
   function pairText(status, presetId) {
-    const pairs = isObject(status) && isObject(status.navigation) && isObject(status.navigation.pairs) ? status.navigation.pairs : {};
+    const pairs =
+      isObject(status) && isObject(status.navigation) && isObject(status.navigation.pairs)
+        ? status.navigation.pairs
+        : {};
     if (pairs[presetId] === true) {
       return 'Laatst lokaal verstuurd: AAN.';
     }
@@ -340,7 +371,7 @@
     try {
       answer = await env.action('output/prepare', { id: data.current });
     } catch (error) {
-      return String(error);  // The wrapper's refusals are sentences.
+      return String(error); // The wrapper's refusals are sentences.
     }
     if (!isObject(answer) || typeof answer.job_id !== 'string') {
       return null;
@@ -354,7 +385,7 @@
     try {
       const sent = await env.action('output/execute', job);
       if (sent === undefined) {
-        await cancel();  // Another action took the page meanwhile; nothing was sent.
+        await cancel(); // Another action took the page meanwhile; nothing was sent.
         return null;
       }
       return 'Verzending gestart. Hieronder zie je het resultaat.';
@@ -365,10 +396,34 @@
   }
 
   const helpers = {
-    ROUTE_INCOMPLETE, FIXED_ADDRESS, PHASES, routeKeys, isIpv4, buildRoute, replaceRoute, routeLine,
-    sessionName, historyLine, historyLines, stateLine, footer, canArm, automaticText, confirmationText,
-    linkText, cueRoleText, transferTargets, transferQuestion, songPresets, presetLabel, positionText,
-    pairText, transportOf, blocked, showPlace, cueAtOnce,
+    ROUTE_INCOMPLETE,
+    FIXED_ADDRESS,
+    PHASES,
+    routeKeys,
+    isIpv4,
+    buildRoute,
+    replaceRoute,
+    routeLine,
+    sessionName,
+    historyLine,
+    historyLines,
+    stateLine,
+    footer,
+    canArm,
+    automaticText,
+    confirmationText,
+    linkText,
+    cueRoleText,
+    transferTargets,
+    transferQuestion,
+    songPresets,
+    presetLabel,
+    positionText,
+    pairText,
+    transportOf,
+    blocked,
+    showPlace,
+    cueAtOnce,
   };
   if (typeof module === 'object' && module.exports) {
     module.exports = helpers;
@@ -387,14 +442,30 @@
     if (!area || !midi || !ctx.desktop) {
       return null;
     }
-    const { h, button, input, field, check, section, fillSelect, lines, unchanged, openSection, errorText } = midi.kit;
+    const {
+      h,
+      button,
+      input,
+      field,
+      check,
+      section,
+      fillSelect,
+      lines,
+      unchanged,
+      openSection,
+      errorText,
+    } = midi.kit;
     const $ = (id) => doc.getElementById(id);
     let status = null;
     let polling = false;
-    let prepared = null;  // {job_id, place}
+    let prepared = null; // {job_id, place}
     let lastData = null;
 
-    const result = h('p', { id: 'outputResult', className: 'result-line', attrs: { role: 'status' } });
+    const result = h('p', {
+      id: 'outputResult',
+      className: 'result-line',
+      attrs: { role: 'status' },
+    });
     const say = (text) => {
       result.textContent = text || '';
     };
@@ -440,7 +511,9 @@
     autoConfirm.hidden = true;
     const autoState = h('p', { id: 'autoCuesState', className: 'muted-line' });
     const autoSection = section('Bij eigen nummerkeuze', 'autoCuesSection', [
-      check(autoBox, 'Automatisch MIDI bij mijn nummerkeuze'), autoConfirm, autoState,
+      check(autoBox, 'Automatisch MIDI bij mijn nummerkeuze'),
+      autoConfirm,
+      autoState,
     ]);
     const roleState = h('p', { id: 'cueRoleState', className: 'muted-line' });
     const roleTarget = h('select', { id: 'cueRoleTarget' });
@@ -448,8 +521,16 @@
     const roleQuestion = h('p', { id: 'cueRoleQuestion', className: 'notice-line', hidden: true });
     const roleConfirm = button('cueRoleConfirm', 'STOPPEN EN OVERDRAGEN', 'danger');
     roleConfirm.hidden = true;
-    const roleTransfer = h('div', { id: 'cueRoleTransfer', hidden: true }, [field('Bandapparaat', roleTarget), roleAsk]);
-    const roleSection = section('MIDI-apparaat', 'cueRoleSection', [roleState, roleTransfer, roleQuestion, roleConfirm]);
+    const roleTransfer = h('div', { id: 'cueRoleTransfer', hidden: true }, [
+      field('Bandapparaat', roleTarget),
+      roleAsk,
+    ]);
+    const roleSection = section('MIDI-apparaat', 'cueRoleSection', [
+      roleState,
+      roleTransfer,
+      roleQuestion,
+      roleConfirm,
+    ]);
     const history = h('ol', { id: 'outputHistory', className: 'history-list' });
     const historySection = section('Laatste verzendingen', 'outputHistorySection', [history]);
 
@@ -477,7 +558,10 @@
     const confirmSend = button('outputExecute', 'NU VERSTUREN', 'primary');
     const confirmCancel = button('outputCancel', 'ANNULEREN');
     if (confirmation) {
-      confirmation.replaceChildren(confirmText, h('div', { className: 'button-row' }, [confirmSend, confirmCancel]));
+      confirmation.replaceChildren(
+        confirmText,
+        h('div', { className: 'button-row' }, [confirmSend, confirmCancel]),
+      );
     }
     const dialogList = h('ul', { id: 'presetsDialogList', className: 'row-list' });
     const dialogPosition = h('p', { id: 'presetsDialogPosition', className: 'muted-line' });
@@ -485,9 +569,15 @@
     const dialogNext = button('presetsNext', 'VOLGENDE ›');
     const dialogClose = button('presetsClose', 'SLUIT');
     // A dialog element, so that the main screen's arrow keys leave the songs alone while it shows.
-    const dialog = h('dialog', { id: 'presetsDialog', className: 'presets-dialog', attrs: { 'aria-label': 'Presets' } }, [
-      dialogPosition, dialogList, h('div', { className: 'button-row' }, [dialogPrevious, dialogNext, dialogClose]),
-    ]);
+    const dialog = h(
+      'dialog',
+      { id: 'presetsDialog', className: 'presets-dialog', attrs: { 'aria-label': 'Presets' } },
+      [
+        dialogPosition,
+        dialogList,
+        h('div', { className: 'button-row' }, [dialogPrevious, dialogNext, dialogClose]),
+      ],
+    );
     doc.body.append(dialog);
 
     // --- Status ------------------------------------------------------------------------
@@ -632,7 +722,9 @@
     disarm.addEventListener('click', stopOutput);
     sendCurrent.addEventListener('click', () => prepare());
     sendPinned.addEventListener('click', () => {
-      const pinned = songPresets(ctx.data()).find((preset) => isObject(preset.trigger) && preset.trigger.pinned);
+      const pinned = songPresets(ctx.data()).find(
+        (preset) => isObject(preset.trigger) && preset.trigger.pinned,
+      );
       if (pinned) {
         prepare({ preset_id: pinned.id });
       } else {
@@ -655,7 +747,10 @@
     }
 
     function sessionOptions() {
-      const found = listOf(status && status.discovered).map((item) => [item.service, sessionName(item.service)]);
+      const found = listOf(status && status.discovered).map((item) => [
+        item.service,
+        sessionName(item.service),
+      ]);
       return [[FIXED_ADDRESS, 'Vast lokaal adres'], ...found];
     }
 
@@ -696,7 +791,9 @@
         routePort.value = String(DEFAULT_PORTS[transportOf(routeKey.value)]);
       }
       if (routeName.value === '') {
-        routeName.value = routeKey.options[routeKey.selectedIndex] ? routeKey.options[routeKey.selectedIndex].textContent : '';
+        routeName.value = routeKey.options[routeKey.selectedIndex]
+          ? routeKey.options[routeKey.selectedIndex].textContent
+          : '';
       }
       showRouteForm();
     });
@@ -712,14 +809,17 @@
       if (ctx.busy()) {
         return;
       }
-      const built = buildRoute({
-        key: routeKey.value,
-        name: routeName.value,
-        session: routeSession.value,
-        host: routeHost.value,
-        port: routePort.value,
-        broadcast: routeBroadcast.checked,
-      }, status && status.discovered);
+      const built = buildRoute(
+        {
+          key: routeKey.value,
+          name: routeName.value,
+          session: routeSession.value,
+          host: routeHost.value,
+          port: routePort.value,
+          broadcast: routeBroadcast.checked,
+        },
+        status && status.discovered,
+      );
       if (built.error) {
         say(built.error);
         return;
@@ -744,24 +844,32 @@
       if (unchanged(routeList, routes)) {
         return;
       }
-      routeList.replaceChildren(...routes.map((route) => {
-        const edit = button('', 'BEWERKEN');
-        edit.addEventListener('click', () => openRouteEditor(route));
-        const remove = button('', 'WISSEN', 'danger');
-        remove.addEventListener('click', () => act('output/routes', { routes: routes.filter((item) => item.key !== route.key) }));
-        return h('li', { className: 'row-item route-item' }, [h('span', { className: 'row-text', text: routeLine(route) }), edit, remove]);
-      }));
+      routeList.replaceChildren(
+        ...routes.map((route) => {
+          const edit = button('', 'BEWERKEN');
+          edit.addEventListener('click', () => openRouteEditor(route));
+          const remove = button('', 'WISSEN', 'danger');
+          remove.addEventListener('click', () =>
+            act('output/routes', { routes: routes.filter((item) => item.key !== route.key) }),
+          );
+          return h('li', { className: 'row-item route-item' }, [
+            h('span', { className: 'row-text', text: routeLine(route) }),
+            edit,
+            remove,
+          ]);
+        }),
+      );
     }
 
     // Automatic cues.
     autoBox.addEventListener('change', async () => {
       const on = autoBox.checked;
       if (on) {
-        autoConfirm.hidden = false;  // Switching on is confirmed once more.
+        autoConfirm.hidden = false; // Switching on is confirmed once more.
         return;
       }
       if (!autoConfirm.hidden) {
-        autoConfirm.hidden = true;  // Unticked before it was confirmed: nothing to switch off.
+        autoConfirm.hidden = true; // Unticked before it was confirmed: nothing to switch off.
         ctx.render();
         return;
       }
@@ -772,11 +880,18 @@
     async function setAutomatic(on) {
       autoConfirm.hidden = true;
       const data = ctx.data();
-      const settings = Object.assign({}, data && isObject(data.trigger_settings) ? data.trigger_settings : {}, { selection_action: on });
+      const settings = Object.assign(
+        {},
+        data && isObject(data.trigger_settings) ? data.trigger_settings : {},
+        { selection_action: on },
+      );
       const answer = await act('midi/settings', settings);
       if (answer !== undefined) {
-        say(on ? 'Automatische cues ingesteld. Zet uitvoer bewust aan; pas een nieuwe nummerkeuze verstuurt cues.'
-          : 'Automatische cues uitgeschakeld.');
+        say(
+          on
+            ? 'Automatische cues ingesteld. Zet uitvoer bewust aan; pas een nieuwe nummerkeuze verstuurt cues.'
+            : 'Automatische cues uitgeschakeld.',
+        );
         await poll();
       }
     }
@@ -794,10 +909,15 @@
     roleConfirm.addEventListener('click', async () => {
       roleQuestion.hidden = true;
       roleConfirm.hidden = true;
-      const answer = await act('peer/cue_transfer', { to: roleTarget.value, expected: status ? status.cue_owner : null });
+      const answer = await act('peer/cue_transfer', {
+        to: roleTarget.value,
+        expected: status ? status.cue_owner : null,
+      });
       if (answer !== undefined) {
         hideConfirmation();
-        say('Overdracht opgeslagen. Dit apparaat verstuurt geen MIDI meer. Het nieuwe apparaat ontvangt de rol via de lokale verbinding; zet daar uitvoer bewust aan.');
+        say(
+          'Overdracht opgeslagen. Dit apparaat verstuurt geen MIDI meer. Het nieuwe apparaat ontvangt de rol via de lokale verbinding; zet daar uitvoer bewust aan.',
+        );
       }
     });
 
@@ -811,32 +931,49 @@
       const wrap = Boolean(data && data.trigger_settings && data.trigger_settings.wrap);
       const index = status && isObject(status.navigation) ? status.navigation.index : null;
       dialogPosition.textContent = positionText(status, presets);
-      dialogPrevious.disabled = ctx.busy() || presets.length === 0 || (!wrap && !(Number.isInteger(index) && index > 0));
-      dialogNext.disabled = ctx.busy() || presets.length === 0 || (!wrap && Number.isInteger(index) && index >= presets.length - 1);
+      dialogPrevious.disabled =
+        ctx.busy() || presets.length === 0 || (!wrap && !(Number.isInteger(index) && index > 0));
+      dialogNext.disabled =
+        ctx.busy() ||
+        presets.length === 0 ||
+        (!wrap && Number.isInteger(index) && index >= presets.length - 1);
       const key = JSON.stringify([presets, status && status.navigation, ctx.busy()]);
       if (dialogList.dataset.key === key) {
         return;
       }
       dialogList.dataset.key = key;
-      dialogList.replaceChildren(...presets.map((preset) => {
-        const row = [h('span', { className: 'row-text', text: presetLabel(preset) })];
-        const usable = !(isObject(preset.trigger) && preset.trigger.active === false) &&
-          !(typeof preset.blocked_reason === 'string' && preset.blocked_reason !== '');
-        if (usable) {
-          const send = button('', 'VERSTUREN');
-          send.addEventListener('click', () => prepare({ preset_id: preset.id }));
-          row.push(send);
-        }
-        const partnerId = isObject(preset.source_fields) ? preset.source_fields['morvel.paired_preset'] : '';
-        if (typeof partnerId === 'string' && partnerId !== '') {
-          const on = button('', 'AAN');
-          on.addEventListener('click', () => prepare({ preset_id: preset.id, pair_action: 'on' }));
-          const off = button('', 'UIT');
-          off.addEventListener('click', () => prepare({ preset_id: preset.id, pair_action: 'off' }));
-          row.push(on, off, h('span', { className: 'muted-line', text: pairText(status, preset.id) }));
-        }
-        return h('li', { className: 'row-item' }, row);
-      }));
+      dialogList.replaceChildren(
+        ...presets.map((preset) => {
+          const row = [h('span', { className: 'row-text', text: presetLabel(preset) })];
+          const usable =
+            !(isObject(preset.trigger) && preset.trigger.active === false) &&
+            !(typeof preset.blocked_reason === 'string' && preset.blocked_reason !== '');
+          if (usable) {
+            const send = button('', 'VERSTUREN');
+            send.addEventListener('click', () => prepare({ preset_id: preset.id }));
+            row.push(send);
+          }
+          const partnerId = isObject(preset.source_fields)
+            ? preset.source_fields['morvel.paired_preset']
+            : '';
+          if (typeof partnerId === 'string' && partnerId !== '') {
+            const on = button('', 'AAN');
+            on.addEventListener('click', () =>
+              prepare({ preset_id: preset.id, pair_action: 'on' }),
+            );
+            const off = button('', 'UIT');
+            off.addEventListener('click', () =>
+              prepare({ preset_id: preset.id, pair_action: 'off' }),
+            );
+            row.push(
+              on,
+              off,
+              h('span', { className: 'muted-line', text: pairText(status, preset.id) }),
+            );
+          }
+          return h('li', { className: 'row-item' }, row);
+        }),
+      );
     }
 
     function openDialog() {
@@ -869,13 +1006,17 @@
       const end = () => root.clearTimeout(timer);
       control.addEventListener('pointerup', end);
       control.addEventListener('pointerleave', end);
-      control.addEventListener('click', (event) => {
-        end();
-        if (pressed) {
-          pressed = false;
-          event.stopImmediatePropagation();
-        }
-      }, true);
+      control.addEventListener(
+        'click',
+        (event) => {
+          end();
+          if (pressed) {
+            pressed = false;
+            event.stopImmediatePropagation();
+          }
+        },
+        true,
+      );
     }
 
     // The cue bar on the main screen.
@@ -904,7 +1045,11 @@
     const reader = root.MorvelReader;
     const readerSlot = reader && typeof reader.slot === 'function' ? reader.slot('cue') : null;
     const readerMidi = button('readerMidi', '▶ MIDI', 'reader-cue');
-    const readerCueStatus = h('span', { id: 'readerCueStatus', className: 'reader-cue-status', attrs: { role: 'status' } });
+    const readerCueStatus = h('span', {
+      id: 'readerCueStatus',
+      className: 'reader-cue-status',
+      attrs: { role: 'status' },
+    });
     if (readerSlot) {
       readerSlot.append(readerMidi, readerCueStatus);
       readerMidi.addEventListener('click', () => sendAtOnce(readerCueStatus));
@@ -939,7 +1084,10 @@
       const busy = ctx.busy();
       renderStateLine(status, data);
       footerText.textContent = footer(status);
-      linkState.textContent = linkText(status && status.local_song, data ? data.sorvane_link : undefined);
+      linkState.textContent = linkText(
+        status && status.local_song,
+        data ? data.sorvane_link : undefined,
+      );
       arm.disabled = busy || !canArm(status, data);
       disarm.disabled = busy;
       for (const control of [sendCurrent, sendPinned, openPresets]) {
@@ -952,7 +1100,10 @@
       roleState.textContent = cueRoleText(status);
       const targets = transferTargets(status);
       roleTransfer.hidden = targets.length === 0;
-      fillSelect(roleTarget, targets.map((peer) => [peer.id, String(peer.name || peer.id)]));
+      fillSelect(
+        roleTarget,
+        targets.map((peer) => [peer.id, String(peer.name || peer.id)]),
+      );
       lines(history, historyLines(status));
       const bar = $('cueBar');
       if (bar) {

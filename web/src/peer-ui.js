@@ -12,13 +12,17 @@
   const POLL_MS = 1500;
   const NOTICE_MS = 8000;
   const SAVED = 'Nummerkeuze opgeslagen.';
-  const MODES = [['self', 'Zelf bedienen · alleen dit toestel'], ['follow', 'Volgen · automatisch']];
+  const MODES = [
+    ['self', 'Zelf bedienen · alleen dit toestel'],
+    ['follow', 'Volgen · automatisch'],
+  ];
 
   function isObject(value) {
     return value !== null && typeof value === 'object' && !Array.isArray(value);
   }
 
-  const FOLLOWER_TAP = 'Dit toestel volgt de nummerkeuze van de bandleider. Kies Zelf bedienen bij ' +
+  const FOLLOWER_TAP =
+    'Dit toestel volgt de nummerkeuze van de bandleider. Kies Zelf bedienen bij ' +
     'Nummerkeuze en bandwifi om zelf een nummer te kiezen.';
   const NO_LEADER_HINT = 'tik MIJ VOLGEN op het toestel dat de nummers kiest';
 
@@ -53,7 +57,9 @@
         text = `Volgt ${leader || 'de bandleider'}`;
       } else {
         // Without a leader, what makes one: the leading device's own button.
-        text = leader ? `Volgen · wacht op ${leader}` : `Volgen · wacht op een leider · ${NO_LEADER_HINT}`;
+        text = leader
+          ? `Volgen · wacht op ${leader}`
+          : `Volgen · wacht op een leider · ${NO_LEADER_HINT}`;
       }
     } else if (status.publish) {
       text = 'Jij kiest · de band volgt jou';
@@ -61,8 +67,10 @@
       text = 'Zelf bedienen · alleen op dit toestel';
     } else {
       const online = peersOf(status).filter((peer) => peer.online === true).length;
-      text = online > 0 ? `Bibliotheek gekoppeld · ${online} ${online === 1 ? 'apparaat' : 'apparaten'}`
-        : 'Wacht op een ander apparaat';
+      text =
+        online > 0
+          ? `Bibliotheek gekoppeld · ${online} ${online === 1 ? 'apparaat' : 'apparaten'}`
+          : 'Wacht op een ander apparaat';
     }
     if (typeof status.error === 'string' && status.error !== '') {
       text += ` · ${status.error}`;
@@ -131,14 +139,25 @@
     if (!isObject(polled)) {
       return false;
     }
-    const keys = ['leadership', 'cue_owner', 'follow', 'auto_follow', 'following_live', 'digest', 'position'];
+    const keys = [
+      'leadership',
+      'cue_owner',
+      'follow',
+      'auto_follow',
+      'following_live',
+      'digest',
+      'position',
+    ];
     const base = isObject(shown) ? shown : {};
     return keys.some((key) => JSON.stringify(polled[key]) !== JSON.stringify(base[key]));
   }
 
   // The body of "peer/join" from the form.
   function joinBody(form) {
-    const body = { name: form.name.trim() === '' ? 'Mijn apparaat' : form.name.trim(), code: form.code.trim() };
+    const body = {
+      name: form.name.trim() === '' ? 'Mijn apparaat' : form.name.trim(),
+      code: form.code.trim(),
+    };
     if (form.seed.trim() !== '') {
       body.seeds = [form.seed.trim()];
     }
@@ -165,14 +184,18 @@
     }
     const { h, button, input, field, section, unchanged } = midi.kit;
     const $ = (id) => doc.getElementById(id);
-    let polled = null;  // The last status the poll brought, for the device list.
+    let polled = null; // The last status the poll brought, for the device list.
     let pollEpoch = 0;
     let polling = false;
-    let lastLeadership;  // undefined until the first status: no notice at start.
+    let lastLeadership; // undefined until the first status: no notice at start.
     let noticeTimer = null;
 
     const stateLine = h('p', { id: 'peerState', className: 'state-line' });
-    const result = h('p', { id: 'peerResult', className: 'result-line', attrs: { role: 'status' } });
+    const result = h('p', {
+      id: 'peerResult',
+      className: 'result-line',
+      attrs: { role: 'status' },
+    });
     const say = (text) => {
       result.textContent = text || '';
     };
@@ -180,8 +203,10 @@
     const mode = h('select', { id: 'peerMode' });
     const lead = button('peerLead', 'MIJ VOLGEN', 'primary');
     const search = button('peerSearch', 'OPNIEUW ZOEKEN');
-    const modeRow = h('div', { id: 'peerModeRow' }, [field('Nummerkeuze', mode),
-      h('div', { className: 'button-row' }, [lead, search])]);
+    const modeRow = h('div', { id: 'peerModeRow' }, [
+      field('Nummerkeuze', mode),
+      h('div', { className: 'button-row' }, [lead, search]),
+    ]);
 
     const joinName = input('peerJoinName', { maxLength: 40, placeholder: 'Naam van dit apparaat' });
     const joinCode = input('peerJoinCode', { placeholder: 'morvel-peer-1:…' });
@@ -189,7 +214,8 @@
     const join = button('peerJoin', 'KOPPELEN', 'primary');
     const create = button('peerCreate', 'NIEUWE BANDCODE');
     const joinForm = h('div', { id: 'peerJoinForm' }, [
-      field('Apparaatnaam', joinName), field('Bandcode', joinCode),
+      field('Apparaatnaam', joinName),
+      field('Bandcode', joinCode),
       field('Adres van een bandapparaat (optioneel)', joinSeed),
       h('div', { className: 'button-row' }, [join, create]),
     ]);
@@ -201,11 +227,19 @@
     const forget = button('peerForget', 'ONTKOPPELEN', 'danger');
     const forgetQuestion = midi.kit.question('peerForgetQuestion', 'ONTKOPPELEN');
     const linked = h('div', { id: 'peerLinked', hidden: true }, [
-      h('div', { className: 'button-row' }, [showCode, copyCode, forget]), codeText, forgetQuestion.element,
+      h('div', { className: 'button-row' }, [showCode, copyCode, forget]),
+      codeText,
+      forgetQuestion.element,
     ]);
 
-    const peerSection = section('Nummerkeuze en bandwifi', 'peerSection',
-      [stateLine, devices, modeRow, joinForm, linked, result]);
+    const peerSection = section('Nummerkeuze en bandwifi', 'peerSection', [
+      stateLine,
+      devices,
+      modeRow,
+      joinForm,
+      linked,
+      result,
+    ]);
     area.append(peerSection);
 
     const network = () => {
@@ -217,11 +251,13 @@
     // the band settings' name.
     const deviceName = () => {
       const data = ctx.data();
-      return data && isObject(data.identity) && typeof data.identity.name === 'string' ? data.identity.name : '';
+      return data && isObject(data.identity) && typeof data.identity.name === 'string'
+        ? data.identity.name
+        : '';
     };
 
     async function act(path, body) {
-      pollEpoch += 1;  // A poll that started before this change says nothing about after it.
+      pollEpoch += 1; // A poll that started before this change says nothing about after it.
       return ctx.action(path, body, { quiet: true });
     }
 
@@ -236,7 +272,7 @@
       } catch (error) {
         say(String(error));
       }
-      render(ctx.data());  // On a refusal the choice returns to the device's mode.
+      render(ctx.data()); // On a refusal the choice returns to the device's mode.
     });
     lead.addEventListener('click', async () => {
       try {
@@ -258,7 +294,11 @@
     });
     join.addEventListener('click', async () => {
       try {
-        const body = joinBody({ name: joinName.value || deviceName(), code: joinCode.value, seed: joinSeed.value });
+        const body = joinBody({
+          name: joinName.value || deviceName(),
+          code: joinCode.value,
+          seed: joinSeed.value,
+        });
         if ((await act('peer/join', body)) !== undefined) {
           joinCode.value = '';
           polled = null;
@@ -282,7 +322,8 @@
     showCode.addEventListener('click', async () => {
       try {
         const answer = await ctx.api('peer/code', {});
-        codeText.textContent = isObject(answer) && typeof answer.code === 'string' ? answer.code : '';
+        codeText.textContent =
+          isObject(answer) && typeof answer.code === 'string' ? answer.code : '';
         codeText.hidden = codeText.textContent === '';
         copyCode.hidden = codeText.hidden;
       } catch (error) {
@@ -299,19 +340,22 @@
       }
     });
     forget.addEventListener('click', () => {
-      forgetQuestion.ask('Dit apparaat ontkoppelen van de band? De bibliotheek blijft op dit apparaat staan.', async () => {
-        try {
-          if ((await act('peer/forget', {})) !== undefined) {
-            codeText.textContent = '';
-            codeText.hidden = true;
-            copyCode.hidden = true;
-            polled = null;
-            say('Ontkoppeld.');
+      forgetQuestion.ask(
+        'Dit apparaat ontkoppelen van de band? De bibliotheek blijft op dit apparaat staan.',
+        async () => {
+          try {
+            if ((await act('peer/forget', {})) !== undefined) {
+              codeText.textContent = '';
+              codeText.hidden = true;
+              copyCode.hidden = true;
+              polled = null;
+              say('Ontkoppeld.');
+            }
+          } catch (error) {
+            say(String(error));
           }
-        } catch (error) {
-          say(String(error));
-        }
-      });
+        },
+      );
     });
 
     function showNotice(text) {
@@ -342,7 +386,8 @@
     function renderMainScreen(status) {
       const banner = $('peerBanner');
       if (banner) {
-        const configured = isObject(status) && (status.configured === true || status.enabled === true);
+        const configured =
+          isObject(status) && (status.configured === true || status.enabled === true);
         banner.textContent = configured ? bannerText(status) : '';
         banner.hidden = !configured;
       }
@@ -355,7 +400,7 @@
       }
       const grant = $('peerGrantAccess');
       if (grant) {
-        grant.hidden = true;  // The desktop asks nobody for local network access.
+        grant.hidden = true; // The desktop asks nobody for local network access.
       }
     }
 
@@ -373,10 +418,14 @@
       stateLine.textContent = bannerText(status);
       const rows = deviceRows(status);
       if (!unchanged(devices, rows)) {
-        devices.replaceChildren(...rows.map((row) => h('li', { className: 'row-item peer-device' }, [
-          h('span', { className: 'row-text peer-name', text: row.name }),
-          h('span', { className: 'muted-line peer-line', text: row.line }),
-        ])));
+        devices.replaceChildren(
+          ...rows.map((row) =>
+            h('li', { className: 'row-item peer-device' }, [
+              h('span', { className: 'row-text peer-name', text: row.name }),
+              h('span', { className: 'muted-line peer-line', text: row.line }),
+            ]),
+          ),
+        );
       }
       const configured = isObject(status) && status.configured === true;
       joinForm.hidden = configured;

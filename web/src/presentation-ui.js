@@ -64,7 +64,12 @@
   const BASS_COLORS = ['auto', 'blue', 'orange', 'pink', 'purple', 'none'];
   const GUITAR_COLORS = ['blue', 'orange', 'pink', 'purple', 'none', 'red', 'green', 'yellow'];
   const BASS_BY_TUNING = { original: 'blue', half: 'orange', dropc: 'pink' };
-  const CODE_TUNINGS = { blauw: 'original', donkerblauw: 'original', oranje: 'half', paars: 'dropc' };
+  const CODE_TUNINGS = {
+    blauw: 'original',
+    donkerblauw: 'original',
+    oranje: 'half',
+    paars: 'dropc',
+  };
 
   function hasOwn(object, key) {
     return Object.prototype.hasOwnProperty.call(object, key);
@@ -192,7 +197,10 @@
       parts.push('Drop-pedaal: ' + doc.pedal);
     }
     parts.push(text(doc.notes));
-    const line = parts.filter((part) => part !== '').join(' · ').replace(/[\r\n\t]/g, ' ');
+    const line = parts
+      .filter((part) => part !== '')
+      .join(' · ')
+      .replace(/[\r\n\t]/g, ' ');
     return cutChars(line, MAX_GUITAR_LABEL);
   }
 
@@ -207,8 +215,14 @@
       return { base: '', extra: null };
     }
     const bpm = Number.isInteger(song.bpm) && song.bpm > 0 ? song.bpm + ' BPM' : '';
-    const base = [text(song.artist).trim(), text(song.key).trim(), bpm,
-      text(song.time_signature).trim()].filter((part) => part !== '').join(' · ');
+    const base = [
+      text(song.artist).trim(),
+      text(song.key).trim(),
+      bpm,
+      text(song.time_signature).trim(),
+    ]
+      .filter((part) => part !== '')
+      .join(' · ');
     const which = instrument || currentInstrument();
     let extra = null;
     if (which === 'guitar') {
@@ -226,7 +240,8 @@
   }
 
   function metaText(parts) {
-    return [parts.base, parts.extra ? parts.extra.text : ''].filter((part) => part !== '')
+    return [parts.base, parts.extra ? parts.extra.text : '']
+      .filter((part) => part !== '')
       .join(' · ');
   }
 
@@ -264,8 +279,14 @@
         continue;
       }
       const { start, end, color } = range;
-      if (!Number.isInteger(start) || !Number.isInteger(end) || start < 0 || start >= end ||
-          end > length || !validColor(color)) {
+      if (
+        !Number.isInteger(start) ||
+        !Number.isInteger(end) ||
+        start < 0 ||
+        start >= end ||
+        end > length ||
+        !validColor(color)
+      ) {
         continue;
       }
       valid.push({ start, end, color: color.toLowerCase() });
@@ -332,9 +353,11 @@
       from += 1;
     }
     let suffix = 0;
-    while (suffix < limit - from &&
-           oldText.charCodeAt(oldText.length - 1 - suffix) ===
-             newText.charCodeAt(newText.length - 1 - suffix)) {
+    while (
+      suffix < limit - from &&
+      oldText.charCodeAt(oldText.length - 1 - suffix) ===
+        newText.charCodeAt(newText.length - 1 - suffix)
+    ) {
       suffix += 1;
     }
     return { from, oldEnd: oldText.length - suffix, newEnd: newText.length - suffix };
@@ -366,7 +389,10 @@
         moved.push({ start: newEnd, end: end + shift, color });
       }
     }
-    return cleanRanges(moved.filter((range) => range.start < range.end), after.length);
+    return cleanRanges(
+      moved.filter((range) => range.start < range.end),
+      after.length,
+    );
   }
 
   // ===================================================================================
@@ -391,8 +417,11 @@
         if (range.start > at) {
           segments.push({ kind: 'lyrics', text: lyrics.slice(at, range.start) });
         }
-        segments.push({ kind: 'lyrics', text: lyrics.slice(range.start, range.end),
-          color: range.color });
+        segments.push({
+          kind: 'lyrics',
+          text: lyrics.slice(range.start, range.end),
+          color: range.color,
+        });
         at = range.end;
       }
       if (at < lyrics.length) {
@@ -450,8 +479,11 @@
 
   // 1 for the next song (a swipe to the left), -1 for the previous one, 0 for no swipe.
   function swipeDirection(dx, dy) {
-    if (Math.abs(dx) < SWIPE_DISTANCE || Math.abs(dx) <= SWIPE_RATIO_MIN * Math.abs(dy) ||
-        Math.abs(dy) > SWIPE_VERTICAL_LIMIT) {
+    if (
+      Math.abs(dx) < SWIPE_DISTANCE ||
+      Math.abs(dx) <= SWIPE_RATIO_MIN * Math.abs(dy) ||
+      Math.abs(dy) > SWIPE_VERTICAL_LIMIT
+    ) {
       return 0;
     }
     return dx < 0 ? 1 : -1;
@@ -483,8 +515,9 @@
       delete doc.tuningLabel;
     }
     doc.titleColor = BASS_COLORS.includes(wanted.titleColor) ? wanted.titleColor : 'auto';
-    doc.guitarTitleColor =
-      GUITAR_COLORS.includes(wanted.guitarTitleColor) ? wanted.guitarTitleColor : 'none';
+    doc.guitarTitleColor = GUITAR_COLORS.includes(wanted.guitarTitleColor)
+      ? wanted.guitarTitleColor
+      : 'none';
     const kept = cleanRanges(wanted.ranges, lyrics.length);
     if (kept.length > MAX_RANGES) {
       return { ok: false, error: 'Gebruik maximaal 256 gekleurde zangdelen per nummer.' };
@@ -828,9 +861,14 @@
     const key = shown ? tuningKey(song) : '';
     const marks = Array.from(el.classList).filter((name) => name.startsWith('mark-'));
     const same = shown
-      ? marks.length === 1 && marks[0] === 'mark-' + color && el.classList.contains('title-mark') &&
-        el.dataset.mark === color && (el.dataset.tuning || '') === (key || '')
-      : marks.length === 0 && !el.classList.contains('title-mark') && el.dataset.mark === undefined &&
+      ? marks.length === 1 &&
+        marks[0] === 'mark-' + color &&
+        el.classList.contains('title-mark') &&
+        el.dataset.mark === color &&
+        (el.dataset.tuning || '') === (key || '')
+      : marks.length === 0 &&
+        !el.classList.contains('title-mark') &&
+        el.dataset.mark === undefined &&
         el.dataset.tuning === undefined;
     if (same) {
       return shown ? color : '';
@@ -865,7 +903,9 @@
   function songMeta(song, el) {
     const parts = metaParts(song);
     const line = metaText(parts);
-    const written = el ? JSON.stringify([parts, prefs.titleColors, parts.extra ? tuningKey(song) : '']) : '';
+    const written = el
+      ? JSON.stringify([parts, prefs.titleColors, parts.extra ? tuningKey(song) : ''])
+      : '';
     if (el && writtenMeta.get(el) === written && el.title === line && el.textContent === line) {
       return line;
     }
@@ -959,7 +999,9 @@
     if (order.length === 0) {
       return null;
     }
-    const index = Number.isInteger(data.current_index) ? (data.current_index + 1) % order.length : 0;
+    const index = Number.isInteger(data.current_index)
+      ? (data.current_index + 1) % order.length
+      : 0;
     return songById(data, order[index]);
   }
 
@@ -970,8 +1012,13 @@
   }
 
   function positionKey(data) {
-    return data ? (data.active_set || '') + '|' + (Number.isInteger(data.current_index) ?
-      data.current_index : '') + '|' + (data.current || '') : '';
+    return data
+      ? (data.active_set || '') +
+          '|' +
+          (Number.isInteger(data.current_index) ? data.current_index : '') +
+          '|' +
+          (data.current || '')
+      : '';
   }
 
   // ===================================================================================
@@ -989,21 +1036,30 @@
   function pinchToScale(el, current, apply, done) {
     let start = null;
     let changed = false;
-    el.addEventListener('touchstart', (event) => {
-      start = event.touches.length === 2 ? { gap: distance(event.touches), size: current() } : null;
-      changed = false;
-    }, { passive: true });
-    el.addEventListener('touchmove', (event) => {
-      if (!start || event.touches.length !== 2 || start.gap <= 0) {
-        return;
-      }
-      event.preventDefault();
-      const size = Math.round(start.size * distance(event.touches) / start.gap);
-      if (size !== current()) {
-        apply(size);
-        changed = true;
-      }
-    }, { passive: false });
+    el.addEventListener(
+      'touchstart',
+      (event) => {
+        start =
+          event.touches.length === 2 ? { gap: distance(event.touches), size: current() } : null;
+        changed = false;
+      },
+      { passive: true },
+    );
+    el.addEventListener(
+      'touchmove',
+      (event) => {
+        if (!start || event.touches.length !== 2 || start.gap <= 0) {
+          return;
+        }
+        event.preventDefault();
+        const size = Math.round((start.size * distance(event.touches)) / start.gap);
+        if (size !== current()) {
+          apply(size);
+          changed = true;
+        }
+      },
+      { passive: false },
+    );
     const end = (event) => {
       if (start && event.touches.length < 2) {
         start = null;
@@ -1096,9 +1152,10 @@
 
     const colorHost = element('div', 'pref-colors');
     body.appendChild(colorHost);
-    const colors = root.MorvelSongColors && typeof root.MorvelSongColors.mount === 'function'
-      ? root.MorvelSongColors.mount(colorHost)
-      : null;
+    const colors =
+      root.MorvelSongColors && typeof root.MorvelSongColors.mount === 'function'
+        ? root.MorvelSongColors.mount(colorHost)
+        : null;
 
     const marks = element('label', 'check switch');
     const marksInput = doc.createElement('input');
@@ -1167,8 +1224,12 @@
     }
     lastFollowed = key;
     const ctx = readerState.ctx;
-    if (!followingLive(data) || readerState.open || doc.visibilityState !== 'visible' ||
-        (ctx && ctx.workspaces && ctx.workspaces.isOpen())) {
+    if (
+      !followingLive(data) ||
+      readerState.open ||
+      doc.visibilityState !== 'visible' ||
+      (ctx && ctx.workspaces && ctx.workspaces.isOpen())
+    ) {
       return false;
     }
     const list = doc.getElementById('songs');
@@ -1176,8 +1237,10 @@
       return false;
     }
     const entries = Array.from(list.querySelectorAll('button'));
-    const at = entries.findIndex((entry) =>
-      entry.classList.contains('active') || entry.getAttribute('aria-current') === 'true');
+    const at = entries.findIndex(
+      (entry) =>
+        entry.classList.contains('active') || entry.getAttribute('aria-current') === 'true',
+    );
     if (at < 0) {
       return false;
     }
@@ -1186,7 +1249,8 @@
     // The list shows between the sticky top of the main screen and the dock at the bottom.
     const layout = root.getComputedStyle(doc.documentElement);
     const top = parseFloat(layout.getPropertyValue('--stage-height')) || 0;
-    const bottom = (root.innerHeight || doc.documentElement.clientHeight) -
+    const bottom =
+      (root.innerHeight || doc.documentElement.clientHeight) -
       (parseFloat(layout.getPropertyValue('--dock-height')) || 0);
     const wanted = top + Math.min((bottom - top) / 4, 160);
     let shift = current.top - wanted;
@@ -1339,7 +1403,7 @@
 
     const body = element('div', 'reader-body');
     body.id = 'readerBody';
-    body.tabIndex = -1;  // Takes the focus, so Space and the arrow keys of the text scroll it.
+    body.tabIndex = -1; // Takes the focus, so Space and the arrow keys of the text scroll it.
     const lyrics = element('div', 'reader-lyrics');
     lyrics.id = 'readerLyrics';
     const notes = element('div', 'reader-notes');
@@ -1386,23 +1450,54 @@
 
     // Any touch or wheel on the text hands the scrolling back to the player.
     for (const type of ['wheel', 'touchstart', 'pointerdown']) {
-      body.addEventListener(type, (event) => {
-        if (event.isTrusted) {
-          stopScrolling();
-        }
-      }, { passive: true });
+      body.addEventListener(
+        type,
+        (event) => {
+          if (event.isTrusted) {
+            stopScrolling();
+          }
+        },
+        { passive: true },
+      );
     }
     // Every step is stored and stops the scrolling; the profile hears the final size.
-    pinchToScale(body, () => prefs.lyricFont, (size) => {
-      stopScrolling();
-      setFont(size, { quiet: true });
-    }, () => emit('morvel-preference-edit',
-      { app: 'setlist', field: 'lyricFont', value: prefs.lyricFont }));
+    pinchToScale(
+      body,
+      () => prefs.lyricFont,
+      (size) => {
+        stopScrolling();
+        setFont(size, { quiet: true });
+      },
+      () =>
+        emit('morvel-preference-edit', {
+          app: 'setlist',
+          field: 'lyricFont',
+          value: prefs.lyricFont,
+        }),
+    );
     watchSwipes(panel);
 
     return {
-      panel, title, meta, close, fontDown, fontUp, chords, scroll, compactScroll, full, status,
-      body, lyrics, notes, previous, next, nextTitle, metronome, cue, compact,
+      panel,
+      title,
+      meta,
+      close,
+      fontDown,
+      fontUp,
+      chords,
+      scroll,
+      compactScroll,
+      full,
+      status,
+      body,
+      lyrics,
+      notes,
+      previous,
+      next,
+      nextTitle,
+      metronome,
+      cue,
+      compact,
     };
   }
 
@@ -1410,50 +1505,72 @@
 
   function watchSwipes(panel) {
     let swipe = null;
-    panel.addEventListener('touchstart', (event) => {
-      const target = event.target;
-      if (event.touches.length !== 1 ||
-          (target.closest && target.closest('button, input, select, textarea, a, label'))) {
+    panel.addEventListener(
+      'touchstart',
+      (event) => {
+        const target = event.target;
+        if (
+          event.touches.length !== 1 ||
+          (target.closest && target.closest('button, input, select, textarea, a, label'))
+        ) {
+          swipe = null;
+          return;
+        }
+        const touch = event.touches[0];
+        swipe = { x: touch.clientX, y: touch.clientY, position: positionKey(readerState.data) };
+      },
+      { passive: true },
+    );
+    panel.addEventListener(
+      'touchmove',
+      (event) => {
+        if (!swipe) {
+          return;
+        }
+        if (event.touches.length !== 1) {
+          swipe = null;
+          return;
+        }
+        if (Math.abs(event.touches[0].clientY - swipe.y) > SWIPE_VERTICAL_LIMIT) {
+          swipe = null;
+        }
+      },
+      { passive: true },
+    );
+    panel.addEventListener(
+      'touchend',
+      (event) => {
+        const started = swipe;
         swipe = null;
-        return;
-      }
-      const touch = event.touches[0];
-      swipe = { x: touch.clientX, y: touch.clientY, position: positionKey(readerState.data) };
-    }, { passive: true });
-    panel.addEventListener('touchmove', (event) => {
-      if (!swipe) {
-        return;
-      }
-      if (event.touches.length !== 1) {
+        if (!started || event.changedTouches.length !== 1) {
+          return;
+        }
+        const touch = event.changedTouches[0];
+        const direction = swipeDirection(touch.clientX - started.x, touch.clientY - started.y);
+        const selection = root.getSelection ? root.getSelection() : null;
+        const ctx = readerState.ctx;
+        if (
+          direction === 0 ||
+          (selection && !selection.isCollapsed) ||
+          positionKey(readerState.data) !== started.position ||
+          (ctx && ctx.busy())
+        ) {
+          return;
+        }
+        const target = direction > 0 ? readerState.els.next : readerState.els.previous;
+        if (!target.disabled) {
+          target.click();
+        }
+      },
+      { passive: true },
+    );
+    panel.addEventListener(
+      'touchcancel',
+      () => {
         swipe = null;
-        return;
-      }
-      if (Math.abs(event.touches[0].clientY - swipe.y) > SWIPE_VERTICAL_LIMIT) {
-        swipe = null;
-      }
-    }, { passive: true });
-    panel.addEventListener('touchend', (event) => {
-      const started = swipe;
-      swipe = null;
-      if (!started || event.changedTouches.length !== 1) {
-        return;
-      }
-      const touch = event.changedTouches[0];
-      const direction = swipeDirection(touch.clientX - started.x, touch.clientY - started.y);
-      const selection = root.getSelection ? root.getSelection() : null;
-      const ctx = readerState.ctx;
-      if (direction === 0 || (selection && !selection.isCollapsed) ||
-          positionKey(readerState.data) !== started.position || (ctx && ctx.busy())) {
-        return;
-      }
-      const target = direction > 0 ? readerState.els.next : readerState.els.previous;
-      if (!target.disabled) {
-        target.click();
-      }
-    }, { passive: true });
-    panel.addEventListener('touchcancel', () => {
-      swipe = null;
-    }, { passive: true });
+      },
+      { passive: true },
+    );
   }
 
   // ----- font and chords --------------------------------------------------------------
@@ -1726,8 +1843,16 @@
     const els = readerState.els;
     readerState.song = song;
     const resetKey = positionKey(data) + '|' + prefs.showChords;
-    const contentKey = JSON.stringify([song.title, song.lyrics, song.chords, song.notes,
-      song.source_fields, prefs.showChords, prefs.titleColors, currentInstrument()]);
+    const contentKey = JSON.stringify([
+      song.title,
+      song.lyrics,
+      song.chords,
+      song.notes,
+      song.source_fields,
+      prefs.showChords,
+      prefs.titleColors,
+      currentInstrument(),
+    ]);
     if (resetKey !== readerState.resetKey) {
       stopScrolling();
     }
@@ -1745,7 +1870,10 @@
       // Another song while the focus is on SLUIT (or nowhere): it moves to the text, so a
       // Space meant for the new song scrolls it instead of closing the reader.
       const focused = doc.activeElement;
-      if (readerState.resetKey !== '' && (!focused || focused === doc.body || focused === els.close)) {
+      if (
+        readerState.resetKey !== '' &&
+        (!focused || focused === doc.body || focused === els.close)
+      ) {
         els.body.focus({ preventScroll: true });
       }
       readerState.resetKey = resetKey;
@@ -1764,8 +1892,8 @@
   // Called on every render of the page, like an area's render.
   function renderFromPage(data) {
     readerState.data = data || null;
-    const name = data && data.identity && typeof data.identity.name === 'string'
-      ? data.identity.name : '';
+    const name =
+      data && data.identity && typeof data.identity.name === 'string' ? data.identity.name : '';
     if (name !== readerState.deviceName && root.MorvelSongColors) {
       readerState.deviceName = name;
       root.MorvelSongColors.legacyDeviceName(name);
@@ -1850,9 +1978,17 @@
     initReader(ctx);
     const list = doc.getElementById('songs');
     if (list) {
-      pinchToScale(list, () => prefs.listFont, (size) => setPreference('listFont', size, true),
-        () => emit('morvel-preference-edit',
-          { app: 'setlist', field: 'listFont', value: prefs.listFont }));
+      pinchToScale(
+        list,
+        () => prefs.listFont,
+        (size) => setPreference('listFont', size, true),
+        () =>
+          emit('morvel-preference-edit', {
+            app: 'setlist',
+            field: 'listFont',
+            value: prefs.listFont,
+          }),
+      );
     }
     prefListeners.push(() => {
       if (appearance) {
@@ -1874,12 +2010,14 @@
     return { followList, profile, applyProfile };
   }
 
-  root.MorvelPresentation = Object.freeze(Object.assign({}, pure, {
-    markTitle,
-    songMeta,
-    renderLyrics,
-    preferences,
-    init,
-  }));
+  root.MorvelPresentation = Object.freeze(
+    Object.assign({}, pure, {
+      markTitle,
+      songMeta,
+      renderLyrics,
+      preferences,
+      init,
+    }),
+  );
   root.MorvelReader = Object.freeze(MorvelReader);
 })(typeof window !== 'undefined' ? window : null);

@@ -30,7 +30,11 @@
     const setBetween = input('triggerBetween', { inputMode: 'numeric' });
     const setAfter = input('triggerAfter', { inputMode: 'numeric' });
     const setOrder = input('triggerOrder');
-    const settingsResult = h('p', { className: 'result-line', id: 'triggerResult', attrs: { role: 'status' } });
+    const settingsResult = h('p', {
+      className: 'result-line',
+      id: 'triggerResult',
+      attrs: { role: 'status' },
+    });
     const settingsSave = button('triggerSave', 'INSTELLINGEN OPSLAAN', 'primary');
     const settingsSection = section('Uitvoering van presets', 'triggerSection', [
       check(setAll, 'Alle presets'),
@@ -70,9 +74,9 @@
       }
     });
 
-
     function renderSettings(snapshot) {
-      const settings = snapshot && isObject(snapshot.trigger_settings) ? snapshot.trigger_settings : {};
+      const settings =
+        snapshot && isObject(snapshot.trigger_settings) ? snapshot.trigger_settings : {};
       const key = JSON.stringify(settings);
       if (key === settingsKey) {
         return;
@@ -83,7 +87,9 @@
       setWrap.checked = Boolean(settings.wrap);
       setBetween.value = String(settings.between_presets_ms || 0);
       setAfter.value = String(settings.after_component_ms || 0);
-      setOrder.value = (Array.isArray(settings.component_order) ? settings.component_order : [1, 4, 6, 2, 3, 5]).join(', ');
+      setOrder.value = (
+        Array.isArray(settings.component_order) ? settings.component_order : [1, 4, 6, 2, 3, 5]
+      ).join(', ');
     }
 
     // After the MIDI presets (midi-ui.js), else after the area's first section.

@@ -66,7 +66,9 @@
       return 'Recorder zoekt de X32.';
     }
     if (!recorder.can_play) {
-      return typeof recorder.error === 'string' && recorder.error !== '' ? recorder.error : 'Geen USB-stick in de X32.';
+      return typeof recorder.error === 'string' && recorder.error !== ''
+        ? recorder.error
+        : 'Geen USB-stick in de X32.';
     }
     return 'USB-samples gereed.';
   }
@@ -75,12 +77,19 @@
     if (!isObject(answer)) {
       return false;
     }
-    return Boolean((isObject(answer.recorder) && answer.recorder.playing) ||
-      (isObject(answer.device_audio) && answer.device_audio.playing));
+    return Boolean(
+      (isObject(answer.recorder) && answer.recorder.playing) ||
+      (isObject(answer.device_audio) && answer.device_audio.playing),
+    );
   }
 
   function playerBusy(answer) {
-    return Boolean(isObject(answer) && isObject(answer.recorder) && answer.recorder.busy && !answer.recorder.playing);
+    return Boolean(
+      isObject(answer) &&
+      isObject(answer.recorder) &&
+      answer.recorder.busy &&
+      !answer.recorder.playing,
+    );
   }
 
   // The reader's sample button: {shown, label, disabled}.
@@ -112,7 +121,7 @@
     try {
       link = JSON.parse(text);
     } catch (ignored) {
-      return 'none';  // An unreadable link links nothing, as the show core reads it.
+      return 'none'; // An unreadable link links nothing, as the show core reads it.
     }
     if (!isObject(link) || typeof link.file !== 'string' || link.file === '') {
       return 'none';
@@ -121,8 +130,11 @@
   }
 
   function choiceOptions(catalog) {
-    return [['original', 'Origineel gekoppeld sample'], ['none', 'Geen sample'],
-      ...catalog.map((entry) => [`file:${entry.file}`, entry.label])];
+    return [
+      ['original', 'Origineel gekoppeld sample'],
+      ['none', 'Geen sample'],
+      ...catalog.map((entry) => [`file:${entry.file}`, entry.label]),
+    ];
   }
 
   // The source fields of `song` with the choice written in (a copy).
@@ -132,9 +144,14 @@
       fields[SAMPLE_FIELD] = JSON.stringify({ file: '' });
       return fields;
     }
-    const entry = String(choice).startsWith('file:') ? catalog.find((item) => `file:${item.file}` === choice) : null;
+    const entry = String(choice).startsWith('file:')
+      ? catalog.find((item) => `file:${item.file}` === choice)
+      : null;
     if (entry) {
-      fields[SAMPLE_FIELD] = JSON.stringify({ file: entry.file, folder: entry.folder || DEFAULT_FOLDER });
+      fields[SAMPLE_FIELD] = JSON.stringify({
+        file: entry.file,
+        folder: entry.folder || DEFAULT_FOLDER,
+      });
     } else {
       delete fields[SAMPLE_FIELD];
     }
@@ -150,19 +167,32 @@
     if (choice === 'original') {
       const sourceId = isObject(song) ? song.source_id : null;
       return typeof sourceId === 'string'
-        ? catalog.find((entry) => (entry.songs || []).some((item) => item.source_id === sourceId)) || null
+        ? catalog.find((entry) =>
+            (entry.songs || []).some((item) => item.source_id === sourceId),
+          ) || null
         : null;
     }
     return catalog.find((entry) => `file:${entry.file}` === choice) || null;
   }
 
   function fileLine(entry) {
-    return entry ? `Samplebestand: ${entry.folder || DEFAULT_FOLDER}/${entry.file}` : 'Samplebestand: geen';
+    return entry
+      ? `Samplebestand: ${entry.folder || DEFAULT_FOLDER}/${entry.file}`
+      : 'Samplebestand: geen';
   }
 
   const helpers = {
-    SAMPLE_FIELD, routeOptions, routeOfSettings, statusText, sampleButton, choiceOf, choiceOptions,
-    applyChoice, entryFor, fileLine, playing,
+    SAMPLE_FIELD,
+    routeOptions,
+    routeOfSettings,
+    statusText,
+    sampleButton,
+    choiceOf,
+    choiceOptions,
+    applyChoice,
+    entryFor,
+    fileLine,
+    playing,
   };
   if (typeof module === 'object' && module.exports) {
     module.exports = helpers;
@@ -192,9 +222,17 @@
 
     const routeSelect = h('select', { id: 'samplesRoute' });
     fillSelect(routeSelect, routeOptions(nativeAudio));
-    const statusLine = h('p', { id: 'samplesStatus', className: 'muted-line', attrs: { role: 'status' } });
+    const statusLine = h('p', {
+      id: 'samplesStatus',
+      className: 'muted-line',
+      attrs: { role: 'status' },
+    });
     const result = h('p', { id: 'samplesResult', className: 'result-line' });
-    const samplesSection = section('Samples', 'samplesSection', [field('Afspeelroute', routeSelect), statusLine, result]);
+    const samplesSection = section('Samples', 'samplesSection', [
+      field('Afspeelroute', routeSelect),
+      statusLine,
+      result,
+    ]);
     area.append(samplesSection);
 
     function route() {
@@ -251,7 +289,9 @@
       }
     }
 
-    routeSelect.addEventListener('change', () => act('output/samples_mode', { route: routeSelect.value }));
+    routeSelect.addEventListener('change', () =>
+      act('output/samples_mode', { route: routeSelect.value }),
+    );
 
     // The reader's button, in its tools and in the full-screen controls.
     const reader = root.MorvelReader;
@@ -259,7 +299,10 @@
     if (reader && typeof reader.slot === 'function') {
       const tools = reader.slot('metronome');
       const compact = reader.slot('cue');
-      for (const [place, id] of [[tools, 'readerSample'], [compact, 'readerCompactSample']]) {
+      for (const [place, id] of [
+        [tools, 'readerSample'],
+        [compact, 'readerCompactSample'],
+      ]) {
         if (place) {
           const control = button(id, 'SAMPLE ▶', 'reader-sample');
           control.dataset.busyFree = '';
@@ -282,7 +325,9 @@
     }
 
     function currentSong(data) {
-      return data && Array.isArray(data.songs) ? data.songs.find((song) => isObject(song) && song.id === data.current) : null;
+      return data && Array.isArray(data.songs)
+        ? data.songs.find((song) => isObject(song) && song.id === data.current)
+        : null;
     }
 
     function render(data) {
@@ -293,9 +338,10 @@
       statusLine.textContent = statusText(current, answer, checking);
       const song = currentSong(data);
       const settings = isObject(answer) && isObject(answer.settings) ? answer.settings : null;
-      const hasSample = settings && settings.song === (data && data.current)
-        ? isObject(settings.sample)
-        : Boolean(entryFor(song, choiceOf(song), catalog));
+      const hasSample =
+        settings && settings.song === (data && data.current)
+          ? isObject(settings.sample)
+          : Boolean(entryFor(song, choiceOf(song), catalog));
       const state = sampleButton({
         route: current,
         answer,

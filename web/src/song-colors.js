@@ -21,7 +21,9 @@
   ];
 
   function rosterEntry(name) {
-    const wanted = String(name == null ? '' : name).trim().toLowerCase();
+    const wanted = String(name == null ? '' : name)
+      .trim()
+      .toLowerCase();
     if (!wanted) {
       return null;
     }

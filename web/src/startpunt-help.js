@@ -31,27 +31,48 @@
     close.setAttribute('data-busy-free', '');
     const link = button('startpuntLink', 'VOLLEDIG STARTPUNT OPENEN');
     link.setAttribute('data-busy-free', '');
-    const status = h('p', { id: 'startpuntStatus', className: 'muted-line', attrs: { role: 'status' } });
-    const dialog = h('dialog', { id: 'startpuntDialog', className: 'page-dialog startpunt-dialog',
-      attrs: { 'aria-labelledby': 'startpuntTitle' } }, [
-      h('div', { className: 'startpunt-head' }, [h('h2', { id: 'startpuntTitle', text: content.title }), close]),
-      h('div', { className: 'startpunt-body' }, [
-        h('p', { text: content.intro }),
-        ...content.sections.map((section) => h('section', {}, [
-          h('h3', { text: section.title }),
-          h('ul', {}, section.items.map((item) => h('li', { text: item }))),
-        ])),
-      ]),
-      link,
-      status,
-    ]);
+    const status = h('p', {
+      id: 'startpuntStatus',
+      className: 'muted-line',
+      attrs: { role: 'status' },
+    });
+    const dialog = h(
+      'dialog',
+      {
+        id: 'startpuntDialog',
+        className: 'page-dialog startpunt-dialog',
+        attrs: { 'aria-labelledby': 'startpuntTitle' },
+      },
+      [
+        h('div', { className: 'startpunt-head' }, [
+          h('h2', { id: 'startpuntTitle', text: content.title }),
+          close,
+        ]),
+        h('div', { className: 'startpunt-body' }, [
+          h('p', { text: content.intro }),
+          ...content.sections.map((section) =>
+            h('section', {}, [
+              h('h3', { text: section.title }),
+              h(
+                'ul',
+                {},
+                section.items.map((item) => h('li', { text: item })),
+              ),
+            ]),
+          ),
+        ]),
+        link,
+        status,
+      ],
+    );
     doc.body.append(dialog);
     const frame = dockedDialog(dialog);
     let returnFocus = null;
 
     function focusable() {
-      return Array.from(dialog.querySelectorAll('button, [href], input, select, textarea'))
-        .filter((element) => !element.disabled && element.getClientRects().length > 0);
+      return Array.from(dialog.querySelectorAll('button, [href], input, select, textarea')).filter(
+        (element) => !element.disabled && element.getClientRects().length > 0,
+      );
     }
 
     function open() {

@@ -43,8 +43,14 @@
   // An error text as the page may keep it: control characters as spaces, at most 2048
   // characters looked at, every pattern replaced, at most 300 characters kept.
   function filter(value) {
-    let text = Array.from(String(value === undefined || value === null ? '' : value)
-      .replace(/[\u0000-\u001f\u007f-\u009f]/g, ' ')).slice(0, MAX_INPUT).join('');
+    let text = Array.from(
+      String(value === undefined || value === null ? '' : value).replace(
+        /[\u0000-\u001f\u007f-\u009f]/g,
+        ' ',
+      ),
+    )
+      .slice(0, MAX_INPUT)
+      .join('');
     for (const pattern of PATTERNS) {
       text = text.replace(pattern, FILTERED);
     }
@@ -67,8 +73,9 @@
   // Which request cards to add and which to take away, for the ids shown and the requests
   // pending now.
   function pendingPlan(shownIds, requests) {
-    const pending = (Array.isArray(requests) ? requests : []).filter((request) =>
-      request && typeof request.request_id === 'string' && request.request_id !== '');
+    const pending = (Array.isArray(requests) ? requests : []).filter(
+      (request) => request && typeof request.request_id === 'string' && request.request_id !== '',
+    );
     const ids = new Set(pending.map((request) => request.request_id));
     return {
       add: pending.filter((request) => !shownIds.includes(request.request_id)),
@@ -77,8 +84,10 @@
   }
 
   function requestTitle(request) {
-    const member = request && typeof request.member === 'string' && request.member.trim() !== ''
-      ? request.member : 'Beheer';
+    const member =
+      request && typeof request.member === 'string' && request.member.trim() !== ''
+        ? request.member
+        : 'Beheer';
     return `${member} vraagt de diagnose van dit toestel`;
   }
 
@@ -89,13 +98,16 @@
   }
 
   const doc = root.document;
-  root.addEventListener('error', (event) => remember(event && event.message ? event.message : String(event)));
+  root.addEventListener('error', (event) =>
+    remember(event && event.message ? event.message : String(event)),
+  );
   root.addEventListener('unhandledrejection', (event) => {
     const reason = event ? event.reason : '';
     remember(reason && reason.message ? reason.message : String(reason));
   });
 
-  const CONFIRM = 'De diagnose bevat alleen versies, de verbindingsstatus en gefilterde fouten; geen ' +
+  const CONFIRM =
+    'De diagnose bevat alleen versies, de verbindingsstatus en gefilterde fouten; geen ' +
     'songteksten en geen toegangscodes. Versturen kan via de mobiele brug gaan en de app op de ' +
     'achtergrond starten. Nu versturen?';
   const GONE = 'Verzoek is verlopen of al beantwoord. Er is niets opnieuw verstuurd.';
@@ -112,7 +124,11 @@
     const send = button('supportSend', 'DIAGNOSE STUREN');
     const report = h('pre', { id: 'supportReport', className: 'support-report', hidden: true });
     const confirm = h('div', { id: 'supportConfirm', className: 'support-confirm', hidden: true });
-    const result = h('p', { id: 'supportResult', className: 'result-line', attrs: { role: 'status' } });
+    const result = h('p', {
+      id: 'supportResult',
+      className: 'result-line',
+      attrs: { role: 'status' },
+    });
     const requests = h('div', { id: 'supportRequests', className: 'support-requests' });
     const section = h('details', { id: 'supportSection', className: 'section' }, [
       h('summary', { text: 'Diagnose en hulp' }),
@@ -142,7 +158,10 @@
     send.addEventListener('click', () => {
       const yes = button('supportSendYes', 'VERSTUREN');
       const no = button('supportSendNo', 'ANNULEREN');
-      confirm.replaceChildren(h('p', { text: CONFIRM }), h('div', { className: 'button-row' }, [yes, no]));
+      confirm.replaceChildren(
+        h('p', { text: CONFIRM }),
+        h('div', { className: 'button-row' }, [yes, no]),
+      );
       confirm.hidden = false;
       no.addEventListener('click', () => {
         confirm.hidden = true;
@@ -154,7 +173,8 @@
         try {
           await support({ op: 'send' });
           // Said whole: it went to the service, where help at home reads it.
-          result.textContent = 'Diagnose opgeslagen voor hulp thuis. Verstuurd; je hoeft verder niets te doen.';
+          result.textContent =
+            'Diagnose opgeslagen voor hulp thuis. Verstuurd; je hoeft verder niets te doen.';
         } catch (error) {
           result.textContent = errorText(error);
         } finally {
@@ -171,13 +191,20 @@
       const yes = button('', 'STUREN', 'support-answer-send');
       const no = button('', 'NIET NU', 'support-answer-decline');
       const line = h('p', { className: 'result-line' });
-      const element = h('section', { className: 'support-request', attrs: { 'data-request': request.request_id } }, [
-        h('h3', { text: requestTitle(request) }),
-        h('p', { text: 'Alleen versies, de verbindingsstatus en gefilterde fouten gaan mee; geen songteksten ' +
-          'en geen toegangscodes.' }),
-        h('div', { className: 'button-row' }, [yes, no]),
-        line,
-      ]);
+      const element = h(
+        'section',
+        { className: 'support-request', attrs: { 'data-request': request.request_id } },
+        [
+          h('h3', { text: requestTitle(request) }),
+          h('p', {
+            text:
+              'Alleen versies, de verbindingsstatus en gefilterde fouten gaan mee; geen songteksten ' +
+              'en geen toegangscodes.',
+          }),
+          h('div', { className: 'button-row' }, [yes, no]),
+          line,
+        ],
+      );
       const answer = async (sendIt) => {
         yes.disabled = true;
         no.disabled = true;

@@ -187,7 +187,7 @@
       section.hidden = key === '';
       if (key === '') {
         shownKey = '';
-        requests++;  // A plan still on its way is for a set no longer shown: its text goes too.
+        requests++; // A plan still on its way is for a set no longer shown: its text goes too.
         show('', '');
         return;
       }

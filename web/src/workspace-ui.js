@@ -110,13 +110,19 @@
           return;
         }
         event.preventDefault();
-        event.stopPropagation();  // The main screen's arrow keys must not step songs here.
+        event.stopPropagation(); // The main screen's arrow keys must not step songs here.
         open(AREAS[target]);
       });
     });
     d.getElementById('close').addEventListener('click', close);
 
-    return Object.freeze({ open, close, syncScrollLock, isOpen, area: () => (isOpen() ? current : null) });
+    return Object.freeze({
+      open,
+      close,
+      syncScrollLock,
+      isOpen,
+      area: () => (isOpen() ? current : null),
+    });
   }
 
   if (typeof module === 'object' && module.exports) {

@@ -68,7 +68,7 @@ test('twenty clicks within 15 s send one touch at once and one at the end of the
   const mirror = createMirror(env);
   mirror.start(native.caller);
   await flush();
-  env.advance(20000);  // Past the start's own touch.
+  env.advance(20000); // Past the start's own touch.
   native.calls.length = 0;
 
   for (let i = 0; i < 20; i += 1) {
@@ -92,9 +92,9 @@ test('a forced touch goes out at once, also within 15 s of the last', async () =
   const mirror = createMirror(env);
   mirror.start(native.caller);
   env.advance(1000);
-  mirror.touch(false, true);  // Throttled: trailing send due at 15 s.
+  mirror.touch(false, true); // Throttled: trailing send due at 15 s.
   env.advance(1000);
-  mirror.touch(true, true);  // The page became visible: now, and it replaces the trailing one.
+  mirror.touch(true, true); // The page became visible: now, and it replaces the trailing one.
   await flush();
   assert.equal(native.calls.length, 2);
   env.advance(30000);
@@ -104,7 +104,10 @@ test('a forced touch goes out at once, also within 15 s of the last', async () =
 
 test('six hours without input: the mirror sleeps without asking, and input wakes it at once', async () => {
   const env = testEnv();
-  const native = nativeSide({ 'activity/touch': { epoch: 7 }, 'activity/status': { sleeping: false, epoch: 7 } });
+  const native = nativeSide({
+    'activity/touch': { epoch: 7 },
+    'activity/status': { sleeping: false, epoch: 7 },
+  });
   const mirror = createMirror(env);
   mirror.start(native.caller);
   await flush();
@@ -130,7 +133,10 @@ test('six hours without input: the mirror sleeps without asking, and input wakes
 
 test('native sleep reported by the status puts the mirror to sleep', async () => {
   const env = testEnv();
-  const native = nativeSide({ 'activity/touch': { epoch: 1 }, 'activity/status': { sleeping: true, epoch: 2 } });
+  const native = nativeSide({
+    'activity/touch': { epoch: 1 },
+    'activity/status': { sleeping: true, epoch: 2 },
+  });
   const mirror = createMirror(env);
   mirror.start(native.caller);
   env.advance(15000);
@@ -147,7 +153,7 @@ test('a touch answer with another epoch shows every listener a pause', async () 
   mirror.start(native.caller);
   await mirror.ready;
   const before = mirror.epoch;
-  epoch = 2;  // Native code paused and woke meanwhile.
+  epoch = 2; // Native code paused and woke meanwhile.
   mirror.touch(true, true);
   await mirror.ready;
   assert.deepEqual(env.changes, ['idle', 'wake']);
@@ -173,13 +179,15 @@ test('without a native activity guard the mirror stays awake and stops asking', 
   assert.deepEqual(native.calls, ['activity/touch']);
   assert.equal(mirror.sleeping, false);
   assert.equal(mirror.guarded, false);
-  await mirror.ready;  // Settles, never rejects.
+  await mirror.ready; // Settles, never rejects.
 });
 
 test('pending holds from a touch until its answer, and until the last of two', async () => {
   const env = testEnv();
   const answers = [];
-  const native = nativeSide({ 'activity/touch': () => new Promise((resolve) => answers.push(resolve)) });
+  const native = nativeSide({
+    'activity/touch': () => new Promise((resolve) => answers.push(resolve)),
+  });
   const mirror = createMirror(env);
   assert.equal(mirror.pending, false, 'nothing sent yet');
   mirror.start(native.caller);

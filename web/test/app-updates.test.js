@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const updates = require('../src/app-updates.js');
 
-test('a release counts only as a file under the service\'s /downloads/ with apk, exe or zip', () => {
+test("a release counts only as a file under the service's /downloads/ with apk, exe or zip", () => {
   const cases = [
     ['https://app.morvel.nl/downloads/MORVEL_diredadi_0.9.57.zip', true],
     ['https://app.morvel.nl/downloads/diredadi.exe', true],
@@ -29,12 +29,22 @@ test('a release counts only as a file under the service\'s /downloads/ with apk,
 });
 
 test('the section says what the check found; a bad release is not offered', () => {
-  const good = { status: 'available', release: { version: '0.9.57', size: 1048576,
-    url: 'https://app.morvel.nl/downloads/MORVEL_diredadi_0.9.57.zip' } };
+  const good = {
+    status: 'available',
+    release: {
+      version: '0.9.57',
+      size: 1048576,
+      url: 'https://app.morvel.nl/downloads/MORVEL_diredadi_0.9.57.zip',
+    },
+  };
   assert.equal(updates.stateText(good), 'Nieuwe versie 0.9.57 beschikbaar. (1,0 MB)');
   assert.equal(updates.offered(good), good.release);
-  const bad = { status: 'available', release: Object.assign({}, good.release, {
-    url: 'https://app.morvel.nl/downloads/../x.zip' }) };
+  const bad = {
+    status: 'available',
+    release: Object.assign({}, good.release, {
+      url: 'https://app.morvel.nl/downloads/../x.zip',
+    }),
+  };
   assert.equal(updates.offered(bad), null);
   assert.equal(updates.stateText(bad), 'Je hebt de nieuwste versie.');
   assert.equal(updates.offered({ status: 'current', release: good.release }), null);
@@ -56,7 +66,11 @@ test('a check without force: at once, then six hours after a success, ten minute
 });
 
 test('a download counts only as the file of the confirmed release', () => {
-  const chosen = { version: '0.9.57', size: 1048576, url: 'https://app.morvel.nl/downloads/MORVEL_diredadi_0.9.57.zip' };
+  const chosen = {
+    version: '0.9.57',
+    size: 1048576,
+    url: 'https://app.morvel.nl/downloads/MORVEL_diredadi_0.9.57.zip',
+  };
   const path = '/home/band/Downloads/MORVEL Updates/diredadi/MORVEL_diredadi_0.9.57.zip';
   const cases = [
     [{ path, size: 1048576, version: '0.9.57', alreadyDownloaded: false }, true],

@@ -6,32 +6,46 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const app = require('../src/app.js');
 
-const song = (id, title, extra) => Object.assign({ id, title, artist: '', key: '', time_signature: '' }, extra);
+const song = (id, title, extra) =>
+  Object.assign({ id, title, artist: '', key: '', time_signature: '' }, extra);
 const A = song('a', 'Zoutelande');
 const B = song('b', 'Laat me');
 const C = song('c', 'Het is een nacht');
 
 function snapshot(extra) {
-  return Object.assign({
-    songs: [A, B, C],
-    display_songs: [A, B, C],
-    playback_songs: ['a', 'b', 'c'],
-    sets: [],
-    active_set: null,
-    current: null,
-    current_index: null,
-    view: { blocked: [] },
-  }, extra);
+  return Object.assign(
+    {
+      songs: [A, B, C],
+      display_songs: [A, B, C],
+      playback_songs: ['a', 'b', 'c'],
+      sets: [],
+      active_set: null,
+      current: null,
+      current_index: null,
+      view: { blocked: [] },
+    },
+    extra,
+  );
 }
 
-const rowText = (rows) => rows.map((row) => (row.kind === 'break' ? `[${row.text}]` :
-  `${row.place}${row.title}${row.active ? '*' : ''}${row.next ? '>' : ''}${row.missing ? '!' : ''}`));
+const rowText = (rows) =>
+  rows.map((row) =>
+    row.kind === 'break'
+      ? `[${row.text}]`
+      : `${row.place}${row.title}${row.active ? '*' : ''}${row.next ? '>' : ''}${row.missing ? '!' : ''}`,
+  );
 
 test('song list: all songs without a setlist, setlist songs with their breaks in place', () => {
-  assert.deepEqual(rowText(app.songRows(snapshot())), ['1Zoutelande>', '2Laat me', '3Het is een nacht']);
+  assert.deepEqual(rowText(app.songRows(snapshot())), [
+    '1Zoutelande>',
+    '2Laat me',
+    '3Het is een nacht',
+  ]);
 
   const set = {
-    id: 's', name: 'Avond', songs: ['c', 'x', 'a'],
+    id: 's',
+    name: 'Avond',
+    songs: ['c', 'x', 'a'],
     breaks: [
       { before_index: 1, kind: 'pause', name: 'Pauze', duration_seconds: 905 },
       { before_index: 3, kind: 'set', name: 'Toegift', duration_seconds: 0 },
@@ -39,8 +53,14 @@ test('song list: all songs without a setlist, setlist songs with their breaks in
     ],
   };
   const data = snapshot({ sets: [set], active_set: 's', current: 'a', current_index: 2 });
-  assert.deepEqual(rowText(app.songRows(data)),
-    ['[Set 1 · 1:00]', '1Het is een nacht>', '[Pauze · 15:05]', '2Nummer ontbreekt!', '3Zoutelande*', '[Toegift]']);
+  assert.deepEqual(rowText(app.songRows(data)), [
+    '[Set 1 · 1:00]',
+    '1Het is een nacht>',
+    '[Pauze · 15:05]',
+    '2Nummer ontbreekt!',
+    '3Zoutelande*',
+    '[Toegift]',
+  ]);
   const missing = app.songRows(data).find((row) => row.missing);
   assert.equal(missing.index, 1);
 
@@ -56,24 +76,78 @@ test('the view lookup wins over the stored song', () => {
 
 test('now section: current, next with wrap, hints and button rules', () => {
   const cases = [
-    { name: 'nothing chosen', data: snapshot(), busy: false,
-      want: { title: 'Kies een nummer', nextLine: 'Hierna: Zoutelande', nextHint: 'Volgende: Zoutelande',
-        previousDisabled: false, lyricsDisabled: true } },
-    { name: 'middle', data: snapshot({ current: 'b', current_index: 1 }), busy: false,
-      want: { title: 'Laat me', nextLine: 'Hierna: Het is een nacht', nextHint: 'Volgende: Het is een nacht',
-        previousDisabled: false, lyricsDisabled: false } },
-    { name: 'last wraps', data: snapshot({ current: 'c', current_index: 2 }), busy: false,
-      want: { title: 'Het is een nacht', nextLine: 'Hierna: Zoutelande', nextHint: 'Volgende: Zoutelande',
-        previousDisabled: false, lyricsDisabled: false } },
-    { name: 'busy', data: snapshot({ current: 'b', current_index: 1 }), busy: true,
-      want: { title: 'Laat me', nextLine: 'Hierna: Het is een nacht', nextHint: 'Volgende: Het is een nacht',
-        previousDisabled: true, lyricsDisabled: true } },
-    { name: 'blocked by the view', data: snapshot({ current: 'b', current_index: 1, view: { blocked: ['b'] } }),
-      busy: false, want: { title: 'Laat me', nextLine: 'Hierna: Het is een nacht',
-        nextHint: 'Volgende: Het is een nacht', previousDisabled: false, lyricsDisabled: true } },
-    { name: 'empty order', data: snapshot({ playback_songs: [] }), busy: false,
-      want: { title: 'Kies een nummer', nextLine: '', nextHint: 'Volgende', previousDisabled: true,
-        lyricsDisabled: true } },
+    {
+      name: 'nothing chosen',
+      data: snapshot(),
+      busy: false,
+      want: {
+        title: 'Kies een nummer',
+        nextLine: 'Hierna: Zoutelande',
+        nextHint: 'Volgende: Zoutelande',
+        previousDisabled: false,
+        lyricsDisabled: true,
+      },
+    },
+    {
+      name: 'middle',
+      data: snapshot({ current: 'b', current_index: 1 }),
+      busy: false,
+      want: {
+        title: 'Laat me',
+        nextLine: 'Hierna: Het is een nacht',
+        nextHint: 'Volgende: Het is een nacht',
+        previousDisabled: false,
+        lyricsDisabled: false,
+      },
+    },
+    {
+      name: 'last wraps',
+      data: snapshot({ current: 'c', current_index: 2 }),
+      busy: false,
+      want: {
+        title: 'Het is een nacht',
+        nextLine: 'Hierna: Zoutelande',
+        nextHint: 'Volgende: Zoutelande',
+        previousDisabled: false,
+        lyricsDisabled: false,
+      },
+    },
+    {
+      name: 'busy',
+      data: snapshot({ current: 'b', current_index: 1 }),
+      busy: true,
+      want: {
+        title: 'Laat me',
+        nextLine: 'Hierna: Het is een nacht',
+        nextHint: 'Volgende: Het is een nacht',
+        previousDisabled: true,
+        lyricsDisabled: true,
+      },
+    },
+    {
+      name: 'blocked by the view',
+      data: snapshot({ current: 'b', current_index: 1, view: { blocked: ['b'] } }),
+      busy: false,
+      want: {
+        title: 'Laat me',
+        nextLine: 'Hierna: Het is een nacht',
+        nextHint: 'Volgende: Het is een nacht',
+        previousDisabled: false,
+        lyricsDisabled: true,
+      },
+    },
+    {
+      name: 'empty order',
+      data: snapshot({ playback_songs: [] }),
+      busy: false,
+      want: {
+        title: 'Kies een nummer',
+        nextLine: '',
+        nextHint: 'Volgende',
+        previousDisabled: true,
+        lyricsDisabled: true,
+      },
+    },
   ];
   for (const { name, data, busy, want } of cases) {
     const view = app.mainView(data, busy);
@@ -88,14 +162,23 @@ test('now section: current, next with wrap, hints and button rules', () => {
 
 test('first run and the empty setlist', () => {
   assert.equal(app.mainView(null, false).firstRun, false, 'no state yet is not a first run');
-  assert.equal(app.mainView(snapshot({ songs: [], display_songs: [], playback_songs: [] }), false).firstRun, true);
+  assert.equal(
+    app.mainView(snapshot({ songs: [], display_songs: [], playback_songs: [] }), false).firstRun,
+    true,
+  );
   const empty = { id: 's', name: 'Leeg', songs: [], breaks: [] };
-  const view = app.mainView(snapshot({ songs: [], display_songs: [], playback_songs: [], sets: [empty], active_set: 's' }), false);
+  const view = app.mainView(
+    snapshot({ songs: [], display_songs: [], playback_songs: [], sets: [empty], active_set: 's' }),
+    false,
+  );
   assert.deepEqual([view.firstRun, view.emptySet], [false, true]);
 });
 
 test('setlist choice lists all songs first and marks the active one', () => {
-  const sets = [{ id: 's1', name: 'Avond', songs: [] }, { id: 's2', name: 'Festival', songs: [] }];
+  const sets = [
+    { id: 's1', name: 'Avond', songs: [] },
+    { id: 's2', name: 'Festival', songs: [] },
+  ];
   assert.deepEqual(app.setOptions(snapshot({ sets, active_set: 's2' })), [
     { value: '', label: 'Alle nummers', selected: false },
     { value: 's1', label: 'Avond', selected: false },
@@ -134,15 +217,32 @@ test('a double click is the same song at the same place within 450 ms', () => {
 
 test('device texts lose control characters and are cut by characters', () => {
   assert.equal(app.cleanText('Bühne\u0000\u0007\u001f\u007f links\n', 40), 'Bühne links');
-  assert.equal(app.cleanText('\u0080keeps C1', 40), '\u0080keeps C1', 'only C0 and DEL are removed');
+  assert.equal(
+    app.cleanText('\u0080keeps C1', 40),
+    '\u0080keeps C1',
+    'only C0 and DEL are removed',
+  );
   assert.equal(app.cleanText('🎸'.repeat(5), 3), '🎸🎸🎸', 'no surrogate pair is split');
   assert.equal(app.cleanText(undefined, 5), '');
 });
 
 test('durations and the device line', () => {
-  assert.deepEqual([0, 59, 60, 905, 3600].map(app.minutesSeconds), ['0:00', '0:59', '1:00', '15:05', '60:00']);
-  assert.equal(app.deviceLine({ id: '5d0f6c1e-1a2b-4c3d-8e4f-0000abcd1234', name: 'x', platform: 'linux', model: '' }),
-    'linux · Apparaat-ID: abcd1234');
+  assert.deepEqual([0, 59, 60, 905, 3600].map(app.minutesSeconds), [
+    '0:00',
+    '0:59',
+    '1:00',
+    '15:05',
+    '60:00',
+  ]);
+  assert.equal(
+    app.deviceLine({
+      id: '5d0f6c1e-1a2b-4c3d-8e4f-0000abcd1234',
+      name: 'x',
+      platform: 'linux',
+      model: '',
+    }),
+    'linux · Apparaat-ID: abcd1234',
+  );
 });
 
 // --- The action wrapper and the busy rule -------------------------------------------------
@@ -150,7 +250,8 @@ test('durations and the device line', () => {
 // A stand-in for native code whose calls the test answers one by one.
 function nativeStandIn() {
   const calls = [];
-  const showApi = (path, body) => new Promise((resolve, reject) => calls.push({ path, body, resolve, reject }));
+  const showApi = (path, body) =>
+    new Promise((resolve, reject) => calls.push({ path, body, resolve, reject }));
   return { calls, showApi };
 }
 
@@ -160,7 +261,9 @@ function core(native, mirror) {
   const shell = app.createCore({
     showApi: native.showApi,
     activity: () => mirror || null,
-    render: () => { renders += 1; },
+    render: () => {
+      renders += 1;
+    },
     notice: (text) => notices.push(text),
   });
   return { shell, notices, renders: () => renders };
@@ -173,9 +276,16 @@ test('one action at a time; its answer becomes the snapshot and its warning the 
   const { shell, notices } = core(native);
   const first = shell.action('song/select', { id: 'a', index: 0 });
   assert.equal(shell.page.busy, true);
-  assert.equal(await shell.action('song/select', { id: 'b', index: 1 }), undefined, 'ignored while busy');
+  assert.equal(
+    await shell.action('song/select', { id: 'b', index: 1 }),
+    undefined,
+    'ignored while busy',
+  );
   await tick();
-  assert.deepEqual(native.calls.map((call) => call.path), ['song/select']);
+  assert.deepEqual(
+    native.calls.map((call) => call.path),
+    ['song/select'],
+  );
   const state = snapshot({ current: 'a', current_index: 0 });
   native.calls[0].resolve({ state, warning: 'Titel niet doorgegeven' });
   assert.deepEqual(await first, { state, warning: 'Titel niet doorgegeven' });
@@ -203,7 +313,7 @@ test('a refused action shows its sentence and the state read right after', async
   await tick();
   native.calls[2].reject('Diredadi ontbreekt');
   await tick();
-  native.calls[3].reject('Herstart de diredadi-app');  // The re-read failing is ignored.
+  native.calls[3].reject('Herstart de diredadi-app'); // The re-read failing is ignored.
   await assert.rejects(quiet, (error) => error === 'Diredadi ontbreekt');
   assert.equal(shell.page.data, reread);
 });
@@ -218,7 +328,7 @@ test('a refresh never overwrites the answer of an action that started after it',
   const acted = snapshot({ current: 'b', current_index: 1 });
   native.calls[1].resolve({ state: acted });
   await acting;
-  native.calls[0].resolve(snapshot());  // The older refresh answers last.
+  native.calls[0].resolve(snapshot()); // The older refresh answers last.
   await refreshing;
   assert.equal(shell.page.data, acted);
   assert.equal(native.calls.length, 2);
@@ -233,7 +343,10 @@ test('refresh and sync run one at a time and never while the mirror sleeps', asy
   shell.syncNow();
   shell.syncNow();
   await tick();
-  assert.deepEqual(native.calls.map((call) => call.path), ['state', 'sync/now']);
+  assert.deepEqual(
+    native.calls.map((call) => call.path),
+    ['state', 'sync/now'],
+  );
   native.calls[1].reject('Onbekende diredadiactie');
   native.calls[0].resolve(snapshot());
   await tick();
@@ -253,7 +366,9 @@ test('the wrapper refuses by itself while paused, and when a pause came between'
   // The last touch is still on its way when the epoch moves.
   mirror.sleeping = false;
   let sent;
-  mirror.ready = new Promise((resolve) => { sent = resolve; });
+  mirror.ready = new Promise((resolve) => {
+    sent = resolve;
+  });
   const expired = shell.api('state');
   mirror.epoch = 4;
   sent();
@@ -271,7 +386,7 @@ test('the wrapper refuses by itself while paused, and when a pause came between'
   assert.deepEqual(await shell.api('peer/access'), { granted: true }, 'answered by the page');
 });
 
-test('an action\'s call leaves before its busy render unless a touch is still on its way', async () => {
+test("an action's call leaves before its busy render unless a touch is still on its way", async () => {
   const native = nativeStandIn();
   const mirror = { sleeping: false, epoch: 0, pending: false, ready: Promise.resolve() };
   let renders = 0;
@@ -282,7 +397,9 @@ test('an action\'s call leaves before its busy render unless a touch is still on
       return native.showApi(path, body);
     },
     activity: () => mirror,
-    render: () => { renders += 1; },
+    render: () => {
+      renders += 1;
+    },
     notice: () => {},
   });
   const step = shell.action('song/step', { direction: 1 });
@@ -295,7 +412,9 @@ test('an action\'s call leaves before its busy render unless a touch is still on
   // busy render does not wait for it.
   let answered;
   mirror.pending = true;
-  mirror.ready = new Promise((resolve) => { answered = resolve; });
+  mirror.ready = new Promise((resolve) => {
+    answered = resolve;
+  });
   const held = shell.action('song/step', { direction: 1 });
   assert.equal(native.calls.length, 1, 'not sent yet');
   assert.equal(renders, 3);

@@ -27,7 +27,9 @@ function dumpDom(args, timeoutMs) {
   };
   let printed = '';
   child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (chunk) => { printed += chunk; });
+  child.stdout.on('data', (chunk) => {
+    printed += chunk;
+  });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       killGroup();
@@ -42,21 +44,34 @@ function dumpDom(args, timeoutMs) {
   });
 }
 
-test('the reused scripts load in chromium without a script error', { skip: !fs.existsSync(CHROMIUM) }, async () => {
-  const { readPageFiles } = await import('../tools/page-files.mjs');
-  const { client } = readPageFiles();
-  // The lyric editor is the build's bundle; every other script the client loads is in web/src.
-  const scripts = [...client.helpers, ...client.scripts].filter((name) => name !== 'lyric-editor');
-  for (const name of scripts) {
-    assert.ok(fs.existsSync(path.join(src, `${name}.js`)), `${name}.js is listed but not in web/src`);
-  }
-  assert.ok(scripts.includes('duvo-ui') && scripts.includes('support-ui'), 'the assistant and support scripts are reused');
-  const html = fs.readFileSync(path.join(src, 'index.html'), 'utf8');
-  const body = html.slice(html.indexOf('<body'), html.indexOf('</body>') + 7);
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'morvel-browser-load-'));
-  try {
-    const page = path.join(folder, 'load.html');
-    fs.writeFileSync(page, `<!doctype html><html lang="nl"><head><meta charset="utf-8">
+test(
+  'the reused scripts load in chromium without a script error',
+  { skip: !fs.existsSync(CHROMIUM) },
+  async () => {
+    const { readPageFiles } = await import('../tools/page-files.mjs');
+    const { client } = readPageFiles();
+    // The lyric editor is the build's bundle; every other script the client loads is in web/src.
+    const scripts = [...client.helpers, ...client.scripts].filter(
+      (name) => name !== 'lyric-editor',
+    );
+    for (const name of scripts) {
+      assert.ok(
+        fs.existsSync(path.join(src, `${name}.js`)),
+        `${name}.js is listed but not in web/src`,
+      );
+    }
+    assert.ok(
+      scripts.includes('duvo-ui') && scripts.includes('support-ui'),
+      'the assistant and support scripts are reused',
+    );
+    const html = fs.readFileSync(path.join(src, 'index.html'), 'utf8');
+    const body = html.slice(html.indexOf('<body'), html.indexOf('</body>') + 7);
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'morvel-browser-load-'));
+    try {
+      const page = path.join(folder, 'load.html');
+      fs.writeFileSync(
+        page,
+        `<!doctype html><html lang="nl"><head><meta charset="utf-8">
 <script>window.loadErrors = [];
 addEventListener('error', (event) => loadErrors.push(String(event.message) + ' @ ' + event.filename));
 addEventListener('error', (event) => {
@@ -68,16 +83,33 @@ ${scripts.map((name) => `<script src="${new URL(`file://${path.join(src, name)}.
     .filter((name) => !window[name]);
   document.body.setAttribute('data-load', JSON.stringify({ errors: loadErrors, missing: globals }));
 });</script>
-</head>${body}</html>`);
-    const dom = await dumpDom(['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-      `--user-data-dir=${path.join(folder, 'profile')}`, '--virtual-time-budget=3000', '--dump-dom',
-      new URL(`file://${page}`).href], 60000);
-    const found = dom.match(/data-load="([^"]*)"/);
-    assert.ok(found, 'the page reported its load');
-    const report = JSON.parse(found[1].replace(/&quot;/g, '"').replace(/&amp;/g, '&').replace(/&lt;/g, '<')
-      .replace(/&gt;/g, '>'));
-    assert.deepEqual(report, { errors: [], missing: [] });
-  } finally {
-    fs.rmSync(folder, { recursive: true, force: true });
-  }
-});
+</head>${body}</html>`,
+      );
+      const dom = await dumpDom(
+        [
+          '--headless',
+          '--no-sandbox',
+          '--disable-gpu',
+          '--no-first-run',
+          `--user-data-dir=${path.join(folder, 'profile')}`,
+          '--virtual-time-budget=3000',
+          '--dump-dom',
+          new URL(`file://${page}`).href,
+        ],
+        60000,
+      );
+      const found = dom.match(/data-load="([^"]*)"/);
+      assert.ok(found, 'the page reported its load');
+      const report = JSON.parse(
+        found[1]
+          .replace(/&quot;/g, '"')
+          .replace(/&amp;/g, '&')
+          .replace(/&lt;/g, '<')
+          .replace(/&gt;/g, '>'),
+      );
+      assert.deepEqual(report, { errors: [], missing: [] });
+    } finally {
+      fs.rmSync(folder, { recursive: true, force: true });
+    }
+  },
+);

@@ -37,31 +37,58 @@ test('the state line: what the link does, after the library name, with error and
     [status({ busy: true, last_success: SUCCESS }), 'Bibliotheek online bijwerken…'],
     [status({ last_success: SUCCESS, name: 'Zolder' }), 'Zolder · Bijgewerkt 21:05'],
     [status({}), 'Wacht op internet om de bibliotheek bij te werken.'],
-    [status({ last_success: SUCCESS, error: 'Online bibliotheek niet bereikbaar', warning: 'Oude kopie' }),
-      'Bijgewerkt 21:05 · Online bibliotheek niet bereikbaar · Oude kopie'],
+    [
+      status({
+        last_success: SUCCESS,
+        error: 'Online bibliotheek niet bereikbaar',
+        warning: 'Oude kopie',
+      }),
+      'Bijgewerkt 21:05 · Online bibliotheek niet bereikbaar · Oude kopie',
+    ],
     // A damaged cloud.json: unlinked, with the error that says so.
-    [status({ configured: false, enabled: false, error: 'Online instellingen beschadigd; herstel' }),
-      'Nog niet aangemeld. · Online instellingen beschadigd; herstel'],
+    [
+      status({
+        configured: false,
+        enabled: false,
+        error: 'Online instellingen beschadigd; herstel',
+      }),
+      'Nog niet aangemeld. · Online instellingen beschadigd; herstel',
+    ],
     [null, 'Nog niet aangemeld.'],
   ];
   for (const [given, line] of cases) {
     assert.equal(cloud.stateLine(given, SAME_EVENING), line, JSON.stringify(given));
   }
-  assert.equal(cloud.stateLine(status({ last_success: SUCCESS }), NEXT_DAY), 'Bijgewerkt 15-12 21:05');
+  assert.equal(
+    cloud.stateLine(status({ last_success: SUCCESS }), NEXT_DAY),
+    'Bijgewerkt 15-12 21:05',
+  );
 });
 
 test('the first-run section: the intro by link, the status by progress', () => {
   const cases = [
-    [status({ configured: false, enabled: false }),
+    [
+      status({ configured: false, enabled: false }),
       'Meld je aan met het bandwachtwoord. Je bandgegevens worden daarna automatisch opgehaald.',
-      'Aanmelden kan hieronder of in Instellingen.'],
-    [status({ busy: true }), 'Je bibliotheek wordt automatisch bijgewerkt.', 'Je bandbibliotheek wordt opgehaald…'],
-    [status({ last_success: SUCCESS }), 'Je bibliotheek wordt automatisch bijgewerkt.',
-      'De online bibliotheek is bijgewerkt.'],
+      'Aanmelden kan hieronder of in Instellingen.',
+    ],
+    [
+      status({ busy: true }),
+      'Je bibliotheek wordt automatisch bijgewerkt.',
+      'Je bandbibliotheek wordt opgehaald…',
+    ],
+    [
+      status({ last_success: SUCCESS }),
+      'Je bibliotheek wordt automatisch bijgewerkt.',
+      'De online bibliotheek is bijgewerkt.',
+    ],
     [status({}), 'Je bibliotheek wordt automatisch bijgewerkt.', 'Je bibliotheek wordt opgehaald.'],
     // A round that failed after an earlier success is not "bijgewerkt".
-    [status({ last_success: SUCCESS, error: 'Geen internet' }), 'Je bibliotheek wordt automatisch bijgewerkt.',
-      'Je bibliotheek wordt opgehaald. · Geen internet'],
+    [
+      status({ last_success: SUCCESS, error: 'Geen internet' }),
+      'Je bibliotheek wordt automatisch bijgewerkt.',
+      'Je bibliotheek wordt opgehaald. · Geen internet',
+    ],
   ];
   for (const [given, intro, line] of cases) {
     assert.deepEqual(cloud.firstRunTexts(given), { intro, status: line }, JSON.stringify(given));
@@ -72,11 +99,17 @@ test('a poll reads the state again only when its digest differs from the band ne
   const digest = 'b'.repeat(64);
   assert.equal(cloud.digestMoved(status({ digest }), { network: { digest } }), false);
   assert.equal(cloud.digestMoved(status({}), { network: { digest } }), true);
-  assert.equal(cloud.digestMoved(status({}), { playback_songs: [] }), false, 'no band network to compare with');
+  assert.equal(
+    cloud.digestMoved(status({}), { playback_songs: [] }),
+    false,
+    'no band network to compare with',
+  );
   assert.equal(cloud.digestMoved(null, { network: { digest } }), false);
 });
 
 test('a browser that did not open: the management address to open by hand', () => {
-  assert.equal(cloud.managementFallback(),
-    'Open https://app.morvel.nl/bandagenda/app in je browser om het beheer te openen.');
+  assert.equal(
+    cloud.managementFallback(),
+    'Open https://app.morvel.nl/bandagenda/app in je browser om het beheer te openen.',
+  );
 });

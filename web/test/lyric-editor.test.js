@@ -47,13 +47,22 @@ test('LyricEditor.TypingFollowsTheRebaseRule', async () => {
   const { start, apply, at, view } = await editor();
   const base = start('ik zing hier', [red(3, 7)]);
   const cases = [
-    ['typing over the whole coloured word', (s) => s.tr.insertText('brul', at(3), at(7)),
-      ['ik brul hier', []]],
+    [
+      'typing over the whole coloured word',
+      (s) => s.tr.insertText('brul', at(3), at(7)),
+      ['ik brul hier', []],
+    ],
     ['typing inside the word', (s) => s.tr.insertText('n', at(5)), ['ik zinng hier', [red(3, 8)]]],
-    ['typing right after the word', (s) => s.tr.insertText('t', at(7)),
-      ['ik zingt hier', [red(3, 7)]]],
-    ['a line break before it', (s) => s.tr.insertText('\n', at(0)),
-      ['\nik zing hier', [red(4, 8)]]],
+    [
+      'typing right after the word',
+      (s) => s.tr.insertText('t', at(7)),
+      ['ik zingt hier', [red(3, 7)]],
+    ],
+    [
+      'a line break before it',
+      (s) => s.tr.insertText('\n', at(0)),
+      ['\nik zing hier', [red(4, 8)]],
+    ],
     ['deleting half of it', (s) => s.tr.delete(at(1), at(5)), ['ing hier', [red(1, 3)]]],
   ];
   for (const [what, edit, expected] of cases) {

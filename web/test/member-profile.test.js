@@ -42,9 +42,16 @@ test('a read applies a new section, seeds a profile without one once, else does 
 });
 
 test('the section with its defaults, and the write keeping the other sections', () => {
-  assert.deepEqual(profile.section({ setlist: { lyricFont: 30 } }),
-    { titleColors: true, listFont: 14, lyricFont: 30, showChords: false, theme: { choice: 'dark' } });
+  assert.deepEqual(profile.section({ setlist: { lyricFont: 30 } }), {
+    titleColors: true,
+    listFont: 14,
+    lyricFont: 30,
+    showChords: false,
+    theme: { choice: 'dark' },
+  });
   assert.equal(profile.section({ theme: 'donker' }), null);
-  assert.deepEqual(profile.writeBody(HARLO, { lyricFont: 24 }),
-    { protocol: 'morvel-member-profile-1', data: { theme: 'donker', setlist: { lyricFont: 24 } } });
+  assert.deepEqual(profile.writeBody(HARLO, { lyricFont: 24 }), {
+    protocol: 'morvel-member-profile-1',
+    data: { theme: 'donker', setlist: { lyricFont: 24 } },
+  });
 });

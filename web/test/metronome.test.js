@@ -6,8 +6,17 @@ const assert = require('node:assert/strict');
 const M = require('../src/metronome-ui.js');
 
 test('Metronome.TempoFrom20To400', () => {
-  const cases = [[15, false], [19.5, false], [20, true], [120, true], [400, true], [401, false],
-    [null, false], [undefined, false], ['120', false]];
+  const cases = [
+    [15, false],
+    [19.5, false],
+    [20, true],
+    [120, true],
+    [400, true],
+    [401, false],
+    [null, false],
+    [undefined, false],
+    ['120', false],
+  ];
   for (const [bpm, usable] of cases) {
     assert.equal(M.usableTempo(bpm), usable, String(bpm));
   }
@@ -29,10 +38,19 @@ test('Metronome.FlashAndBeatGrid', () => {
 });
 
 test('Metronome.ModeIsVisualUnlessAudioWasChosen', () => {
-  const storage = (value) => ({ getItem: (key) => (key === 'morvel.metronome.mode' ? value : null) });
+  const storage = (value) => ({
+    getItem: (key) => (key === 'morvel.metronome.mode' ? value : null),
+  });
   assert.equal(M.readMode(storage('audio')), 'audio');
   assert.equal(M.readMode(storage('visual')), 'visual');
   assert.equal(M.readMode(storage('luid')), 'visual');
   assert.equal(M.readMode(storage(null)), 'visual');
-  assert.equal(M.readMode({ getItem() { throw new Error('geen opslag'); } }), 'visual');
+  assert.equal(
+    M.readMode({
+      getItem() {
+        throw new Error('geen opslag');
+      },
+    }),
+    'visual',
+  );
 });

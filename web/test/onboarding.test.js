@@ -22,18 +22,28 @@ test('only a roster name, byte for byte, counts as the signed-in member', () => 
 });
 
 test('the access line names the member, or says the device is signed in without one', () => {
-  assert.equal(onboarding.accessLine({ member: 'Telvi', configured: true }),
-    'Aangemeld als Telvi. Je toegang blijft bij updates bewaard.');
-  assert.equal(onboarding.accessLine({ member: null, configured: true, complete: true }),
-    'Aangemeld. Je toegang en gegevens blijven op dit toestel bewaard.');
+  assert.equal(
+    onboarding.accessLine({ member: 'Telvi', configured: true }),
+    'Aangemeld als Telvi. Je toegang blijft bij updates bewaard.',
+  );
+  assert.equal(
+    onboarding.accessLine({ member: null, configured: true, complete: true }),
+    'Aangemeld. Je toegang en gegevens blijven op dit toestel bewaard.',
+  );
   assert.equal(onboarding.accessLine({ member: null, configured: false, complete: null }), '');
 });
 
 test('a sign-in sends login or identity-change, and nothing without a chosen name', () => {
-  assert.deepEqual(onboarding.signInRequest('login', '', 'geheim', null), { error: 'Kies je naam.' });
-  assert.deepEqual(onboarding.signInRequest('login', 'Nobody', 'geheim', null), { error: 'Kies je naam.' });
-  assert.deepEqual(onboarding.signInRequest('login', 'Harlo', 'geheim', null),
-    { action: 'login', body: { member: 'Harlo', password: 'geheim' } });
+  assert.deepEqual(onboarding.signInRequest('login', '', 'geheim', null), {
+    error: 'Kies je naam.',
+  });
+  assert.deepEqual(onboarding.signInRequest('login', 'Nobody', 'geheim', null), {
+    error: 'Kies je naam.',
+  });
+  assert.deepEqual(onboarding.signInRequest('login', 'Harlo', 'geheim', null), {
+    action: 'login',
+    body: { member: 'Harlo', password: 'geheim' },
+  });
   assert.deepEqual(onboarding.signInRequest('identity-change', 'Telvi', 'geheim', 'Harlo'), {
     action: 'identity-change',
     body: { member: 'Telvi', password: 'geheim', confirm: true, expected_member: 'Harlo' },

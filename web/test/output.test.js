@@ -9,13 +9,36 @@ const output = require('../src/output-ui.js');
 const INCOMPLETE = 'Controleer naam, bestemming en poort';
 
 test('the route form: a fixed local address or a found session, with its checks', () => {
-  const form = { key: 'osc:Licht', name: ' Licht ', session: output.FIXED_ADDRESS, host: '127.0.0.1', port: '9000', broadcast: true };
-  assert.deepEqual(output.buildRoute(form, []).route,
-    { key: 'osc:Licht', name: 'Licht', transport: 'osc', host: '127.0.0.1', port: 9000, service: null, broadcast: false });
+  const form = {
+    key: 'osc:Licht',
+    name: ' Licht ',
+    session: output.FIXED_ADDRESS,
+    host: '127.0.0.1',
+    port: '9000',
+    broadcast: true,
+  };
+  assert.deepEqual(output.buildRoute(form, []).route, {
+    key: 'osc:Licht',
+    name: 'Licht',
+    transport: 'osc',
+    host: '127.0.0.1',
+    port: 9000,
+    service: null,
+    broadcast: false,
+  });
   const found = [{ service: 'Rack._apple-midi._udp.local.', host: '10.0.0.5', port: 5004 }];
-  assert.deepEqual(output.buildRoute({ ...form, key: 'midi:all:default', session: found[0].service }, found).route,
-    { key: 'midi:all:default', name: 'Licht', transport: 'rtp_midi', host: null, port: 5004,
-      service: 'Rack._apple-midi._udp.local.', broadcast: true });
+  assert.deepEqual(
+    output.buildRoute({ ...form, key: 'midi:all:default', session: found[0].service }, found).route,
+    {
+      key: 'midi:all:default',
+      name: 'Licht',
+      transport: 'rtp_midi',
+      host: null,
+      port: 5004,
+      service: 'Rack._apple-midi._udp.local.',
+      broadcast: true,
+    },
+  );
   const refused = [
     { ...form, name: '' },
     { ...form, key: '' },
@@ -38,20 +61,53 @@ test('the route form: a fixed local address or a found session, with its checks'
 test('saving replaces the route with the same key and keeps the others in place', () => {
   const a = { key: 'osc:A', name: 'A' };
   const b = { key: 'osc:B', name: 'B' };
-  assert.deepEqual(output.replaceRoute([a, b], { key: 'osc:A', name: 'A2' }), [{ key: 'osc:A', name: 'A2' }, b]);
+  assert.deepEqual(output.replaceRoute([a, b], { key: 'osc:A', name: 'A2' }), [
+    { key: 'osc:A', name: 'A2' },
+    b,
+  ]);
   assert.deepEqual(output.replaceRoute([a], b), [a, b]);
-  assert.equal(output.routeLine({ name: 'Rack', service: 'Rack._apple-midi._udp.local.' }), 'Rack · Rack');
-  assert.equal(output.routeLine({ name: 'Licht', host: '127.0.0.1', port: 9000, service: null }), 'Licht · 127.0.0.1:9000');
-  assert.equal(output.routeLine({ name: 'Pad', transport: 'android_midi', host: null, port: 0, service: null }), 'Pad · Bluetooth/USB');
+  assert.equal(
+    output.routeLine({ name: 'Rack', service: 'Rack._apple-midi._udp.local.' }),
+    'Rack · Rack',
+  );
+  assert.equal(
+    output.routeLine({ name: 'Licht', host: '127.0.0.1', port: 9000, service: null }),
+    'Licht · 127.0.0.1:9000',
+  );
+  assert.equal(
+    output.routeLine({
+      name: 'Pad',
+      transport: 'android_midi',
+      host: null,
+      port: 0,
+      service: null,
+    }),
+    'Pad · Bluetooth/USB',
+  );
 });
 
 test('the offered route keys come from devices, steps and OSC messages', () => {
   const data = {
     devices: [
-      { id: 'd1', name: 'Keys', port: 'All Ports', destination: { id: 'x1', name: 'Rack-net', transport: 'rtp_midi' } },
-      { id: 'd2', name: 'Pad', port: 'Pad 1', destination: { id: 'x2', name: 'Telefoon', transport: 'android_midi' } },
+      {
+        id: 'd1',
+        name: 'Keys',
+        port: 'All Ports',
+        destination: { id: 'x1', name: 'Rack-net', transport: 'rtp_midi' },
+      },
+      {
+        id: 'd2',
+        name: 'Pad',
+        port: 'Pad 1',
+        destination: { id: 'x2', name: 'Telefoon', transport: 'android_midi' },
+      },
     ],
-    presets: [{ steps: [{ device: 'port:Synth' }, { device: 'd1' }], trigger: { osc: [{ device: 'Licht' }, { device: 'Licht' }] } }],
+    presets: [
+      {
+        steps: [{ device: 'port:Synth' }, { device: 'd1' }],
+        trigger: { osc: [{ device: 'Licht' }, { device: 'Licht' }] },
+      },
+    ],
   };
   assert.deepEqual(output.routeKeys(data, [{ key: 'osc:Oud', name: 'Oud' }]), [
     ['midi:all:default', 'Algemene MIDI-route'],
@@ -66,73 +122,193 @@ test('the offered route keys come from devices, steps and OSC messages', () => {
 });
 
 test('the send history names each phase, with sent, total and the error as text', () => {
-  const job = (phase, extra) => Object.assign({ title: 'Zoutelande', phase, sent: 1, total: 2, error: '', automatic: false }, extra);
+  const job = (phase, extra) =>
+    Object.assign(
+      { title: 'Zoutelande', phase, sent: 1, total: 2, error: '', automatic: false },
+      extra,
+    );
   const expected = {
-    prepared: 'Klaar om te bevestigen', queued: 'Wacht op uitvoering', running: 'Bezig', sent: 'Aan bestemming verstuurd',
-    cancelled: 'Gestopt', uncertain: 'Uitkomst onzeker · niet herhaald', failed: 'Niet voltooid',
+    prepared: 'Klaar om te bevestigen',
+    queued: 'Wacht op uitvoering',
+    running: 'Bezig',
+    sent: 'Aan bestemming verstuurd',
+    cancelled: 'Gestopt',
+    uncertain: 'Uitkomst onzeker · niet herhaald',
+    failed: 'Niet voltooid',
   };
   for (const [phase, text] of Object.entries(expected)) {
     assert.equal(output.historyLine(job(phase)), `Zoutelande · ${text} · 1/2`);
   }
-  assert.deepEqual(output.historyLines({ jobs: [
-    job('sent', { automatic: true, sent: 2 }),
-    job('failed', { error: '<b>Geen antwoord</b>' }),
-  ] }), ['Automatisch · Zoutelande · Aan bestemming verstuurd · 2/2', 'Zoutelande · Niet voltooid · 1/2 · <b>Geen antwoord</b>']);
+  assert.deepEqual(
+    output.historyLines({
+      jobs: [
+        job('sent', { automatic: true, sent: 2 }),
+        job('failed', { error: '<b>Geen antwoord</b>' }),
+      ],
+    }),
+    [
+      'Automatisch · Zoutelande · Aan bestemming verstuurd · 2/2',
+      'Zoutelande · Niet voltooid · 1/2 · <b>Geen antwoord</b>',
+    ],
+  );
 });
 
 test('state line, footer, arming and the automatic-cue state', () => {
-  const status = { armed: false, automatic: false, routes: [{ key: 'osc:A' }], error: '', eligible: true, permission_error: null };
+  const status = {
+    armed: false,
+    automatic: false,
+    routes: [{ key: 'osc:A' }],
+    error: '',
+    eligible: true,
+    permission_error: null,
+  };
   assert.equal(output.stateLine(status, {}), 'Uitvoer UIT. Uit: nummerkeuze verstuurt geen cues.');
   assert.equal(output.footer(status), 'LOKALE BIBLIOTHEEK · MIDI-UITVOER UIT');
   assert.equal(output.canArm(status, {}), true);
   assert.equal(output.canArm({ ...status, routes: [] }, {}), false);
-  assert.equal(output.canArm({ ...status, error: 'Uitvoerconfiguratie beschadigd; bestand behouden, uitvoer uit' }, {}), false);
+  assert.equal(
+    output.canArm(
+      { ...status, error: 'Uitvoerconfiguratie beschadigd; bestand behouden, uitvoer uit' },
+      {},
+    ),
+    false,
+  );
   assert.equal(output.canArm({ ...status, armed: true }, {}), false);
   const on = { ...status, armed: true, automatic: true, active: 'job' };
-  const data = { devices: [{ id: 'd1', name: 'Keys' }], trigger_settings: { devices_only: true, accompany_devices: ['d1'] } };
-  assert.equal(output.stateLine(on, data), 'Uitvoer AAN op dit apparaat. Cue bezig… Alleen: Keys Aan: nieuwe eigen nummerkeuze verstuurt cues.');
+  const data = {
+    devices: [{ id: 'd1', name: 'Keys' }],
+    trigger_settings: { devices_only: true, accompany_devices: ['d1'] },
+  };
+  assert.equal(
+    output.stateLine(on, data),
+    'Uitvoer AAN op dit apparaat. Cue bezig… Alleen: Keys Aan: nieuwe eigen nummerkeuze verstuurt cues.',
+  );
   assert.equal(output.footer(on), 'LOKALE BIBLIOTHEEK · AUTOMATISCHE CUES AAN');
   assert.equal(output.footer({ ...on, automatic: false }), 'LOKALE BIBLIOTHEEK · MIDI-UITVOER AAN');
-  assert.equal(output.automaticText({ ...status, automatic: true }, {}), 'Ingesteld, maar gepauzeerd: uitvoer staat UIT.');
-  assert.equal(output.automaticText({ ...status, eligible: false }, {}), 'Dit apparaat volgt de nummerkeuze: MIDI-uitvoer geblokkeerd.');
+  assert.equal(
+    output.automaticText({ ...status, automatic: true }, {}),
+    'Ingesteld, maar gepauzeerd: uitvoer staat UIT.',
+  );
+  assert.equal(
+    output.automaticText({ ...status, eligible: false }, {}),
+    'Dit apparaat volgt de nummerkeuze: MIDI-uitvoer geblokkeerd.',
+  );
   assert.equal(output.canArm({ ...status, eligible: false }, {}), false);
 });
 
 test('the confirmation, the title link and the cue role', () => {
-  assert.equal(output.confirmationText('Zoutelande', { total: 3, routes: ['Licht', 'Rack'], selected: { preset_name: 'Intro' } }),
-    'Zoutelande · Intro: 3 berichten naar Licht, Rack. Nu versturen?');
-  assert.equal(output.confirmationText('Zoutelande', { total: 1, routes: ['Licht'], selected: { preset_name: null } }),
-    'Zoutelande: 1 berichten naar Licht. Nu versturen?');
+  assert.equal(
+    output.confirmationText('Zoutelande', {
+      total: 3,
+      routes: ['Licht', 'Rack'],
+      selected: { preset_name: 'Intro' },
+    }),
+    'Zoutelande · Intro: 3 berichten naar Licht, Rack. Nu versturen?',
+  );
+  assert.equal(
+    output.confirmationText('Zoutelande', {
+      total: 1,
+      routes: ['Licht'],
+      selected: { preset_name: null },
+    }),
+    'Zoutelande: 1 berichten naar Licht. Nu versturen?',
+  );
   assert.equal(output.linkText({ enabled: false }), 'Titeldeling uit.');
-  assert.equal(output.linkText({ enabled: true, connected: true, state: 'connected' }, false), 'Titeldeling uit.');
-  assert.equal(output.linkText({ enabled: true, connected: true, state: 'connected' }), 'Sorvane verbonden: songtitel wordt gedeeld.');
-  assert.equal(output.linkText({ enabled: true, connected: false, state: 'error', error: 'Sorvane gebruikt een verouderd protocol' }),
-    'Sorvane gebruikt een verouderd protocol');
-  assert.equal(output.linkText({ enabled: true, connected: false, state: 'starting' }),
-    'Open Sorvane op dit apparaat. De songtitel wordt vanzelf gekoppeld.');
-  assert.equal(output.cueRoleText({ band_configured: false }), 'Zelfstandig apparaat: uitvoer kan alleen hier worden ingeschakeld.');
-  assert.equal(output.cueRoleText({ band_configured: true, owns_cue_token: true, cue_owner: { root: 'me' } }), 'Dit apparaat heeft de MIDI-rol.');
-  assert.equal(output.cueRoleText({ band_configured: true, cue_owner: { root: 'b' }, cue_owner_name: 'Drums' }), 'MIDI-apparaat: Drums');
-  assert.match(output.cueRoleText({ band_configured: true, cue_owner: null }), /^MIDI-rol nog niet bekend\./);
-  assert.match(output.cueRoleText({ band_configured: true, cue_owner: { conflict: true } }), /^Tegenstrijdige overdracht/);
-  const status = { band_configured: true, owns_cue_token: true, cue_owner: { root: 'me' },
-    cue_peers: [{ id: 'b', name: 'Drums', online: true }, { id: 'c', name: 'Weg', online: false }] };
-  assert.deepEqual(output.transferTargets(status).map((peer) => peer.id), ['b']);
+  assert.equal(
+    output.linkText({ enabled: true, connected: true, state: 'connected' }, false),
+    'Titeldeling uit.',
+  );
+  assert.equal(
+    output.linkText({ enabled: true, connected: true, state: 'connected' }),
+    'Sorvane verbonden: songtitel wordt gedeeld.',
+  );
+  assert.equal(
+    output.linkText({
+      enabled: true,
+      connected: false,
+      state: 'error',
+      error: 'Sorvane gebruikt een verouderd protocol',
+    }),
+    'Sorvane gebruikt een verouderd protocol',
+  );
+  assert.equal(
+    output.linkText({ enabled: true, connected: false, state: 'starting' }),
+    'Open Sorvane op dit apparaat. De songtitel wordt vanzelf gekoppeld.',
+  );
+  assert.equal(
+    output.cueRoleText({ band_configured: false }),
+    'Zelfstandig apparaat: uitvoer kan alleen hier worden ingeschakeld.',
+  );
+  assert.equal(
+    output.cueRoleText({ band_configured: true, owns_cue_token: true, cue_owner: { root: 'me' } }),
+    'Dit apparaat heeft de MIDI-rol.',
+  );
+  assert.equal(
+    output.cueRoleText({
+      band_configured: true,
+      cue_owner: { root: 'b' },
+      cue_owner_name: 'Drums',
+    }),
+    'MIDI-apparaat: Drums',
+  );
+  assert.match(
+    output.cueRoleText({ band_configured: true, cue_owner: null }),
+    /^MIDI-rol nog niet bekend\./,
+  );
+  assert.match(
+    output.cueRoleText({ band_configured: true, cue_owner: { conflict: true } }),
+    /^Tegenstrijdige overdracht/,
+  );
+  const status = {
+    band_configured: true,
+    owns_cue_token: true,
+    cue_owner: { root: 'me' },
+    cue_peers: [
+      { id: 'b', name: 'Drums', online: true },
+      { id: 'c', name: 'Weg', online: false },
+    ],
+  };
+  assert.deepEqual(
+    output.transferTargets(status).map((peer) => peer.id),
+    ['b'],
+  );
   assert.deepEqual(output.transferTargets({ ...status, owns_cue_token: false }), []);
 });
 
 test('the presets dialog: marks, position and the last side of a pair', () => {
-  const data = { current: 's', songs: [{ id: 's', presets: ['a', 'b', 'zz'] }], presets: [
-    { id: 'a', name: 'Intro', trigger: { pinned: true, active: true }, blocked_reason: null },
-    { id: 'b', name: 'Solo', trigger: { active: false }, blocked_reason: 'stuk' },
-  ] };
+  const data = {
+    current: 's',
+    songs: [{ id: 's', presets: ['a', 'b', 'zz'] }],
+    presets: [
+      { id: 'a', name: 'Intro', trigger: { pinned: true, active: true }, blocked_reason: null },
+      { id: 'b', name: 'Solo', trigger: { active: false }, blocked_reason: 'stuk' },
+    ],
+  };
   const presets = output.songPresets(data);
-  assert.deepEqual(presets.map(output.presetLabel), ['Intro · vastgepind', 'Solo · uit · geblokkeerd']);
-  assert.equal(output.positionText({ armed: false }, presets), 'Uitvoer staat UIT. Zet uitvoer eerst aan bij MIDI-instellingen.');
-  assert.equal(output.positionText({ armed: true, navigation: { index: 1 } }, presets), 'Presetpositie: Solo');
-  assert.match(output.positionText({ armed: true, navigation: { index: null } }, presets), /^Nog geen presetpositie/);
-  assert.equal(output.pairText({ navigation: { pairs: { a: true } } }, 'a'), 'Laatst lokaal verstuurd: AAN.');
-  assert.equal(output.pairText({ navigation: { pairs: { a: false } } }, 'a'), 'Laatst lokaal verstuurd: UIT.');
+  assert.deepEqual(presets.map(output.presetLabel), [
+    'Intro · vastgepind',
+    'Solo · uit · geblokkeerd',
+  ]);
+  assert.equal(
+    output.positionText({ armed: false }, presets),
+    'Uitvoer staat UIT. Zet uitvoer eerst aan bij MIDI-instellingen.',
+  );
+  assert.equal(
+    output.positionText({ armed: true, navigation: { index: 1 } }, presets),
+    'Presetpositie: Solo',
+  );
+  assert.match(
+    output.positionText({ armed: true, navigation: { index: null } }, presets),
+    /^Nog geen presetpositie/,
+  );
+  assert.equal(
+    output.pairText({ navigation: { pairs: { a: true } } }, 'a'),
+    'Laatst lokaal verstuurd: AAN.',
+  );
+  assert.equal(
+    output.pairText({ navigation: { pairs: { a: false } } }, 'a'),
+    'Laatst lokaal verstuurd: UIT.',
+  );
   assert.equal(output.pairText({ navigation: { pairs: {} } }, 'a'), 'Laatst verstuurd: onbekend.');
 });
 
@@ -165,15 +341,34 @@ test('"▶ MIDI" sends at once only while the show stays where it was', async ()
     });
     return { text, calls };
   };
-  assert.deepEqual(await run({}), { text: 'Verzending gestart. Hieronder zie je het resultaat.',
-    calls: ['output/prepare', 'output/execute'] });
-  assert.deepEqual(await run({ moveTo: 's2' }), { text: null, calls: ['output/prepare', 'output/cancel'] });
-  assert.deepEqual(await run({ mayGo: false }), { text: null, calls: ['output/prepare', 'output/cancel'] });
-  assert.deepEqual(await run({ execute: 'Uitvoer is gestopt' }),
-    { text: 'Uitvoer is gestopt', calls: ['output/prepare', 'output/execute', 'output/cancel'] });
-  assert.deepEqual(await run({ execute: 'busy' }), { text: null, calls: ['output/prepare', 'output/execute', 'output/cancel'] });
-  assert.deepEqual(await run({ prepare: 'Zet uitvoer eerst bewust aan' }),
-    { text: 'Zet uitvoer eerst bewust aan', calls: ['output/prepare'] });
-  const none = await output.cueAtOnce({ data: () => ({ current: null }), mayGo: () => true, action: async () => ({}) });
+  assert.deepEqual(await run({}), {
+    text: 'Verzending gestart. Hieronder zie je het resultaat.',
+    calls: ['output/prepare', 'output/execute'],
+  });
+  assert.deepEqual(await run({ moveTo: 's2' }), {
+    text: null,
+    calls: ['output/prepare', 'output/cancel'],
+  });
+  assert.deepEqual(await run({ mayGo: false }), {
+    text: null,
+    calls: ['output/prepare', 'output/cancel'],
+  });
+  assert.deepEqual(await run({ execute: 'Uitvoer is gestopt' }), {
+    text: 'Uitvoer is gestopt',
+    calls: ['output/prepare', 'output/execute', 'output/cancel'],
+  });
+  assert.deepEqual(await run({ execute: 'busy' }), {
+    text: null,
+    calls: ['output/prepare', 'output/execute', 'output/cancel'],
+  });
+  assert.deepEqual(await run({ prepare: 'Zet uitvoer eerst bewust aan' }), {
+    text: 'Zet uitvoer eerst bewust aan',
+    calls: ['output/prepare'],
+  });
+  const none = await output.cueAtOnce({
+    data: () => ({ current: null }),
+    mayGo: () => true,
+    action: async () => ({}),
+  });
   assert.equal(none, 'Kies eerst een nummer');
 });

@@ -49,7 +49,11 @@ test('the browser client build stops at a listed page file the page folder lacks
   const folder = scratch(t);
   const page = path.join(folder, 'page');
   fs.cpSync(path.join(web, 'src'), page, { recursive: true });
-  for (const made of ['lyric-editor.js', 'lyric-editor.LICENSE.txt', 'iro-color-picker.SOURCE.txt']) {
+  for (const made of [
+    'lyric-editor.js',
+    'lyric-editor.LICENSE.txt',
+    'iro-color-picker.SOURCE.txt',
+  ]) {
     fs.writeFileSync(path.join(page, made), '');
   }
   fs.rmSync(path.join(page, 'preset-controls-ui.js'));
@@ -68,8 +72,10 @@ test('a name listed twice or a path in the list is refused', async (t) => {
   const cases = [
     [{ ...list, served: [...list.served, 'app.js'] }, /listed twice: app\.js/],
     [{ ...list, served: ['../secret.js'] }, /not a plain file name/],
-    [{ ...list, client: { ...list.client, scripts: [...list.client.scripts, 'gone-ui'] } },
-      /the browser client loads scripts the page does not run: gone-ui/],
+    [
+      { ...list, client: { ...list.client, scripts: [...list.client.scripts, 'gone-ui'] } },
+      /the browser client loads scripts the page does not run: gone-ui/,
+    ],
   ];
   for (const [changed, refusal] of cases) {
     const file = path.join(folder, 'page-files.json');

@@ -46,7 +46,7 @@ test('the error filter takes out each kind of private text and leaves the rest',
 });
 
 test('the filter looks at 2048 characters and keeps at most 300', () => {
-  assert.equal(support.filter('a'.repeat(5000)).length, 14);  // One long run, filtered.
+  assert.equal(support.filter('a'.repeat(5000)).length, 14); // One long run, filtered.
   const words = 'woord '.repeat(1000);
   assert.equal(Array.from(support.filter(words)).length, 300);
   assert.equal(support.filter(`${'x '.repeat(1024)}wachtwoord: geheim`), 'x '.repeat(150));
@@ -64,9 +64,15 @@ test('the page remembers its last 30 errors, filtered, without repeats', () => {
 });
 
 test('request cards come for new requests and go with the ones no longer pending', () => {
-  const plan = support.pendingPlan(['a', 'b'], [{ request_id: 'b', member: 'Telvi' }, { request_id: 'c', member: '' }, {}]);
+  const plan = support.pendingPlan(
+    ['a', 'b'],
+    [{ request_id: 'b', member: 'Telvi' }, { request_id: 'c', member: '' }, {}],
+  );
   assert.deepEqual(plan, { add: [{ request_id: 'c', member: '' }], remove: ['a'] });
-  assert.equal(support.requestTitle({ member: 'Telvi' }), 'Telvi vraagt de diagnose van dit toestel');
+  assert.equal(
+    support.requestTitle({ member: 'Telvi' }),
+    'Telvi vraagt de diagnose van dit toestel',
+  );
   assert.equal(support.requestTitle({ member: ' ' }), 'Beheer vraagt de diagnose van dit toestel');
   assert.deepEqual(support.pendingPlan([], null), { add: [], remove: [] });
 });
@@ -75,32 +81,46 @@ test('the web apps section: its state line and the devices not revoked', () => {
   const cases = [
     [null, 'Webverbinding staat uit.'],
     [{ enabled: false, ready: true }, 'Webverbinding staat uit.'],
-    [{ enabled: true, ready: false, error: '' },
-      'Meld deze app aan met het bandwachtwoord. De webverbinding wordt daarna automatisch ingericht.'],
+    [
+      { enabled: true, ready: false, error: '' },
+      'Meld deze app aan met het bandwachtwoord. De webverbinding wordt daarna automatisch ingericht.',
+    ],
     [{ enabled: true, ready: true, clients: 2, error: '' }, 'Gereed · 2 webapparaten verbonden'],
     [{ enabled: true, ready: true, clients: 2, error: 'Poort bezet' }, 'Poort bezet'],
   ];
   for (const [status, text] of cases) {
     assert.equal(bridge.stateText(status), text, JSON.stringify(status));
   }
-  assert.deepEqual(bridge.deviceLines({ devices: [
-    { name: 'Telefoon <b>', member: 'Telvi', revoked: false },
-    { name: 'Oud', member: 'Ravik', revoked: true },
-    { name: '', member: null, revoked: false },
-  ] }), ['Telefoon <b> · Telvi', 'Webapparaat']);
+  assert.deepEqual(
+    bridge.deviceLines({
+      devices: [
+        { name: 'Telefoon <b>', member: 'Telvi', revoked: false },
+        { name: 'Oud', member: 'Ravik', revoked: true },
+        { name: '', member: null, revoked: false },
+      ],
+    }),
+    ['Telefoon <b> · Telvi', 'Webapparaat'],
+  );
 });
 
 test('the web apps switch says what on and off mean, and the next step of a known member', () => {
-  assert.equal(bridge.switchText(true),
-    'Aan: bandleden kunnen met de webapp verbinden. Uitzetten sluit de webverbinding.');
-  assert.equal(bridge.switchText(false),
-    'Uit: de webapps kunnen dit toestel niet bereiken. Aanzetten opent de webverbinding.');
+  assert.equal(
+    bridge.switchText(true),
+    'Aan: bandleden kunnen met de webapp verbinden. Uitzetten sluit de webverbinding.',
+  );
+  assert.equal(
+    bridge.switchText(false),
+    'Uit: de webapps kunnen dit toestel niet bereiken. Aanzetten opent de webverbinding.',
+  );
   assert.equal(bridge.changeNotice(true), 'De webverbinding staat nu aan.');
-  assert.equal(bridge.changeNotice(false),
-    'De webverbinding staat nu uit. Zet de schakelaar weer aan om de webapps toe te laten.');
+  assert.equal(
+    bridge.changeNotice(false),
+    'De webverbinding staat nu uit. Zet de schakelaar weer aan om de webapps toe te laten.',
+  );
   const waiting = { enabled: true, ready: false, error: '' };
-  const harlo = 'Harlo is bekend op dit toestel, maar de webapps hebben ook de aanmelding met het '
-    + 'bandwachtwoord nodig: kies HERSTEL BANDVERBINDING bij Bandtoegang en vul het bandwachtwoord in.';
+  const harlo =
+    'Harlo is bekend op dit toestel, maar de webapps hebben ook de aanmelding met het ' +
+    'bandwachtwoord nodig: kies HERSTEL BANDVERBINDING bij Bandtoegang en vul het bandwachtwoord in.';
   const cases = [
     [waiting, 'Harlo', harlo],
     [waiting, null, ''],

@@ -17,9 +17,16 @@ function memoryStorage(initial) {
 test('Themes.DarkKeepsItsTunedColours', () => {
   const dark = P.themeColors({ choice: 'dark' });
   assert.deepEqual(dark, {
-    bg: '#101317', panel: '#191f24', text: '#e8ecef', accent: '#ffad21',
-    muted: '#aeb8c1', line: '#303a43', subtle: '#14181d', activeBg: '#302719',
-    onAccent: '#101317', scheme: 'dark',
+    bg: '#101317',
+    panel: '#191f24',
+    text: '#e8ecef',
+    accent: '#ffad21',
+    muted: '#aeb8c1',
+    line: '#303a43',
+    subtle: '#14181d',
+    activeBg: '#302719',
+    onAccent: '#101317',
+    scheme: 'dark',
   });
 });
 
@@ -28,18 +35,32 @@ test('Themes.LightAndCustomDeriveTheirColours', () => {
   // lines 24 % of the background towards the text, subtle 45 % towards the panels, active
   // 12 % towards the accent.
   assert.deepEqual(P.themeColors({ choice: 'light' }), {
-    bg: '#f4f5f7', panel: '#ffffff', text: '#1c2730', accent: '#ae5900',
-    muted: '#4e565e', line: '#c0c4c7', subtle: '#f9fafb', activeBg: '#ece2d9',
-    onAccent: '#ffffff', scheme: 'light',
+    bg: '#f4f5f7',
+    panel: '#ffffff',
+    text: '#1c2730',
+    accent: '#ae5900',
+    muted: '#4e565e',
+    line: '#c0c4c7',
+    subtle: '#f9fafb',
+    activeBg: '#ece2d9',
+    onAccent: '#ffffff',
+    scheme: 'light',
   });
   const custom = P.themeColors({
     choice: 'custom',
     custom: { bg: '#000000', panel: '#FFFFFF', text: '#ffffff', accent: '#ffff00' },
   });
   assert.deepEqual(custom, {
-    bg: '#000000', panel: '#ffffff', text: '#ffffff', accent: '#ffff00',
-    muted: '#c4c4c4', line: '#3d3d3d', subtle: '#737373', activeBg: '#1f1f00',
-    onAccent: '#101317', scheme: 'dark',
+    bg: '#000000',
+    panel: '#ffffff',
+    text: '#ffffff',
+    accent: '#ffff00',
+    muted: '#c4c4c4',
+    line: '#3d3d3d',
+    subtle: '#737373',
+    activeBg: '#1f1f00',
+    onAccent: '#101317',
+    scheme: 'dark',
   });
 });
 
@@ -50,17 +71,24 @@ test('Themes.TextOnTheAccentSwitchesAtLuminance0179', () => {
 });
 
 test('Themes.CustomStartsFromTheDarkColours', () => {
-  assert.deepEqual(P.normalizeTheme({ choice: 'custom' }),
-    { choice: 'custom', custom: { bg: '#101317', panel: '#191f24', text: '#e8ecef', accent: '#ffad21' } });
-  assert.deepEqual(P.normalizeTheme({ choice: 'neon', custom: { bg: '#ABCDEF', text: 'wit' } }),
-    { choice: 'dark', custom: { bg: '#abcdef', panel: '#191f24', text: '#e8ecef', accent: '#ffad21' } });
+  assert.deepEqual(P.normalizeTheme({ choice: 'custom' }), {
+    choice: 'custom',
+    custom: { bg: '#101317', panel: '#191f24', text: '#e8ecef', accent: '#ffad21' },
+  });
+  assert.deepEqual(P.normalizeTheme({ choice: 'neon', custom: { bg: '#ABCDEF', text: 'wit' } }), {
+    choice: 'dark',
+    custom: { bg: '#abcdef', panel: '#191f24', text: '#e8ecef', accent: '#ffad21' },
+  });
   // The custom theme starts with the dark colours but derives its own secondary ones.
   assert.equal(P.themeColors({ choice: 'custom' }).muted, '#b6babd');
 });
 
 test('Preferences.DefaultsRangesAndKeys', () => {
   assert.deepEqual(P.readPreferences(memoryStorage()), {
-    theme: P.normalizeTheme(null), titleColors: true, listFont: 14, lyricFont: 20,
+    theme: P.normalizeTheme(null),
+    titleColors: true,
+    listFont: 14,
+    lyricFont: 20,
     showChords: false,
   });
   const stored = memoryStorage({
@@ -71,10 +99,15 @@ test('Preferences.DefaultsRangesAndKeys', () => {
     'setlist.showChords': 'true',
   });
   const read = P.readPreferences(stored);
-  assert.deepEqual([read.theme.choice, read.titleColors, read.listFont, read.lyricFont,
-    read.showChords], ['light', false, 28, 8, true]);
-  assert.equal(P.readPreferences(memoryStorage({ 'setlist.lyricFont': 'groot',
-    'setlist.theme.v1': '{kapot' })).lyricFont, 20);
+  assert.deepEqual(
+    [read.theme.choice, read.titleColors, read.listFont, read.lyricFont, read.showChords],
+    ['light', false, 28, 8, true],
+  );
+  assert.equal(
+    P.readPreferences(memoryStorage({ 'setlist.lyricFont': 'groot', 'setlist.theme.v1': '{kapot' }))
+      .lyricFont,
+    20,
+  );
 
   const written = memoryStorage();
   P.writePreference(written, 'lyricFont', 49);
@@ -87,15 +120,21 @@ test('Preferences.DefaultsRangesAndKeys', () => {
     'setlist.listFont': '12',
     'setlist.showChords': 'true',
     'setlist.titleColors.v1': 'off',
-    'setlist.theme.v1': JSON.stringify({ choice: 'custom',
-      custom: { bg: '#101317', panel: '#191f24', text: '#e8ecef', accent: '#00ff00' } }),
+    'setlist.theme.v1': JSON.stringify({
+      choice: 'custom',
+      custom: { bg: '#101317', panel: '#191f24', text: '#e8ecef', accent: '#00ff00' },
+    }),
   });
 });
 
 test('Preferences.StorageThatRefusesKeepsTheDefaults', () => {
   const broken = {
-    getItem() { throw new Error('geen opslag'); },
-    setItem() { throw new Error('vol'); },
+    getItem() {
+      throw new Error('geen opslag');
+    },
+    setItem() {
+      throw new Error('vol');
+    },
   };
   assert.equal(P.readPreferences(broken).lyricFont, 20);
   assert.doesNotThrow(() => P.writePreference(broken, 'lyricFont', 30));

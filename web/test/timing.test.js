@@ -93,7 +93,12 @@ function fakeDocument() {
     node.children.forEach(register);
   };
   const element = () => ({
-    id: '', className: '', hidden: false, textContent: '', children: [], style: {},
+    id: '',
+    className: '',
+    hidden: false,
+    textContent: '',
+    children: [],
+    style: {},
     setAttribute() {},
     appendChild(child) {
       this.children.push(child);
@@ -114,13 +119,24 @@ test('a plan on its way for a setlist that went leaves no "berekenen" behind; a 
   try {
     let answer;
     const plan = { total: { seconds: 200, unknown: 0, defaulted: 0 } };
-    const ctx = { api: () => new Promise((resolve) => { answer = () => resolve(plan); }), data: () => null };
+    const ctx = {
+      api: () =>
+        new Promise((resolve) => {
+          answer = () => resolve(plan);
+        }),
+      data: () => null,
+    };
     const area = globalThis.initTimingControls(ctx);
     const set = { id: 's', name: 'Avond', songs: ['a'], breaks: [], timing: {} };
-    area.render({ active_set: 's', current_index: 0, sets: [set], songs: [{ id: 'a', duration_seconds: 200 }] });
+    area.render({
+      active_set: 's',
+      current_index: 0,
+      sets: [set],
+      songs: [{ id: 'a', duration_seconds: 200 }],
+    });
     const total = document.getElementById('setTimingTotal');
     assert.equal(total.textContent, 'Speelduur berekenen…');
-    area.render({ active_set: '', current_index: 0, sets: [set], songs: [] });  // "Alle nummers"
+    area.render({ active_set: '', current_index: 0, sets: [set], songs: [] }); // "Alle nummers"
     assert.equal(document.getElementById('setTiming').hidden, true);
     assert.equal(total.textContent, '');
     answer();
@@ -128,14 +144,26 @@ test('a plan on its way for a setlist that went leaves no "berekenen" behind; a 
     assert.equal(total.textContent, '', 'the late plan is for the set that went');
 
     // A step within the set: the line under the total keeps its place while the plan is asked.
-    area.render({ active_set: 's', current_index: 0, sets: [set], songs: [{ id: 'a', duration_seconds: 200 }] });
+    area.render({
+      active_set: 's',
+      current_index: 0,
+      sets: [set],
+      songs: [{ id: 'a', duration_seconds: 200 }],
+    });
     answer();
     await new Promise((resolve) => setImmediate(resolve));
     const rest = document.getElementById('setTimingRest');
     assert.deepEqual([total.textContent, rest.hidden], ['Speelduur: 3:20', false]);
-    area.render({ active_set: 's', current_index: 1, sets: [set], songs: [{ id: 'a', duration_seconds: 200 }] });
-    assert.deepEqual([total.textContent, rest.hidden, rest.style.visibility],
-      ['Speelduur berekenen…', false, 'hidden']);
+    area.render({
+      active_set: 's',
+      current_index: 1,
+      sets: [set],
+      songs: [{ id: 'a', duration_seconds: 200 }],
+    });
+    assert.deepEqual(
+      [total.textContent, rest.hidden, rest.style.visibility],
+      ['Speelduur berekenen…', false, 'hidden'],
+    );
     answer();
     await new Promise((resolve) => setImmediate(resolve));
     assert.deepEqual([rest.textContent.startsWith('Vanaf 2: '), rest.style.visibility], [true, '']);

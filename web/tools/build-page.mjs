@@ -116,13 +116,21 @@ function licenceText(dir) {
 function licences(packages) {
   const sections = [...packages.entries()]
     .map(([dir, manifest]) => ({ dir, manifest }))
-    .sort((a, b) => (a.manifest.name < b.manifest.name ? -1 : a.manifest.name > b.manifest.name ? 1 : 0))
+    .sort((a, b) =>
+      a.manifest.name < b.manifest.name ? -1 : a.manifest.name > b.manifest.name ? 1 : 0,
+    )
     .map(({ dir, manifest }) =>
-      [`== ${manifest.name} ${manifest.version} (${manifest.license || 'see below'}) ==`, '',
-        licenceText(dir), ''].join('\n'));
-  const head = sections.length === 0
-    ? 'lyric-editor.js bundles no third-party package.\n'
-    : 'lyric-editor.js bundles the packages below; their licence texts follow.\n\n';
+      [
+        `== ${manifest.name} ${manifest.version} (${manifest.license || 'see below'}) ==`,
+        '',
+        licenceText(dir),
+        '',
+      ].join('\n'),
+    );
+  const head =
+    sections.length === 0
+      ? 'lyric-editor.js bundles no third-party package.\n'
+      : 'lyric-editor.js bundles the packages below; their licence texts follow.\n\n';
   return head + sections.join('\n');
 }
 
@@ -170,7 +178,9 @@ function indexPage(list) {
     throw new Error(`web/src/index.html needs the line ${HEAD_MARK} once`);
   }
   if (/<script\b[^>]*\ssrc=|<link\b[^>]*rel="stylesheet"/.test(html)) {
-    throw new Error('web/src/index.html names a script or style sheet: add it to web/page-files.json instead');
+    throw new Error(
+      'web/src/index.html names a script or style sheet: add it to web/page-files.json instead',
+    );
   }
   return html.replace(HEAD_MARK, headTags(list));
 }
@@ -181,7 +191,11 @@ async function main() {
     throw new Error('usage: build-page.mjs <output folder>');
   }
   const list = readPageFiles(path.join(webDir, 'page-files.json'));
-  requirePresent(pageFiles(list).filter((name) => !GENERATED.includes(name)), sourceDir, 'web/src');
+  requirePresent(
+    pageFiles(list).filter((name) => !GENERATED.includes(name)),
+    sourceDir,
+    'web/src',
+  );
   fs.rmSync(outDir, { recursive: true, force: true });
   fs.mkdirSync(outDir, { recursive: true });
   copySources(outDir);

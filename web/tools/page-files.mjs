@@ -13,7 +13,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-export const LIST_FILE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'page-files.json');
+export const LIST_FILE = path.resolve(
+  path.dirname(fileURLToPath(import.meta.url)),
+  '..',
+  'page-files.json',
+);
 
 const PLAIN_NAME = /^[a-z0-9][a-z0-9.-]*\.(js|css|txt)$/i;
 
@@ -41,8 +45,14 @@ export function readPageFiles(file = LIST_FILE) {
     onDemand: names(parsed.on_demand, 'on_demand'),
     served: names(parsed.served, 'served'),
     client: {
-      helpers: names((client.helpers ?? []).map((name) => `${name}.js`), 'client.helpers').map((name) => name.slice(0, -3)),
-      scripts: names((client.scripts ?? []).map((name) => `${name}.js`), 'client.scripts').map((name) => name.slice(0, -3)),
+      helpers: names(
+        (client.helpers ?? []).map((name) => `${name}.js`),
+        'client.helpers',
+      ).map((name) => name.slice(0, -3)),
+      scripts: names(
+        (client.scripts ?? []).map((name) => `${name}.js`),
+        'client.scripts',
+      ).map((name) => name.slice(0, -3)),
       own: names(client.own ?? [], 'client.own'),
     },
   };
@@ -52,9 +62,13 @@ export function readPageFiles(file = LIST_FILE) {
     throw new Error(`listed twice: ${[...new Set(twice)].join(', ')}`);
   }
   const scripts = new Set([...list.first, ...list.deferred]);
-  const foreign = [...list.client.helpers, ...list.client.scripts].filter((name) => !scripts.has(`${name}.js`));
+  const foreign = [...list.client.helpers, ...list.client.scripts].filter(
+    (name) => !scripts.has(`${name}.js`),
+  );
   if (foreign.length > 0) {
-    throw new Error(`the browser client loads scripts the page does not run: ${foreign.join(', ')}`);
+    throw new Error(
+      `the browser client loads scripts the page does not run: ${foreign.join(', ')}`,
+    );
   }
   return list;
 }
@@ -71,9 +85,13 @@ export function clientFiles(list) {
 
 // Throws, naming each, when a listed file is not a file in `folder`.
 export function requirePresent(listed, folder, what) {
-  const missing = listed.filter((name) => !fs.statSync(path.join(folder, name), { throwIfNoEntry: false })?.isFile());
+  const missing = listed.filter(
+    (name) => !fs.statSync(path.join(folder, name), { throwIfNoEntry: false })?.isFile(),
+  );
   if (missing.length > 0) {
-    throw new Error(`${what} lacks listed file${missing.length === 1 ? '' : 's'}: ${missing.join(', ')}`);
+    throw new Error(
+      `${what} lacks listed file${missing.length === 1 ? '' : 's'}: ${missing.join(', ')}`,
+    );
   }
 }
 

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "app/src/app_config.h"
-#include "app/src/onboarding/onboarding.h"
 #include "app/src/onboarding/files.h"
 #include "app/src/onboarding/host.h"
+#include "app/src/onboarding/onboarding.h"
 #include "app/src/onboarding/store.h"
 #include "app/src/service_origin.h"
 #include "browser-bridge/src/identity.h"

@@ -341,9 +341,8 @@ Result<bj::value> change_identity(const Services& services, const bj::value& bod
   const Credentials given = TRY(credentials(body));
   TRY(member_for_check(dir));  // An unreadable member file stops the change as it stops a login.
   const Device device = TRY(read_device(services));
-  const suite::Profile base =
-      TRY(change_base(body, given.member, device.installation, device.stored_link,
-                      device.existing));
+  const suite::Profile base = TRY(
+      change_base(body, given.member, device.installation, device.stored_link, device.existing));
 
   const bj::value reply =
       TRY(native_login(client, given, device, member_of(body, "expected_member")));

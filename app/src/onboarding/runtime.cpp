@@ -1,8 +1,8 @@
 #include <boost/json.hpp>
 #include <utility>
 
-#include "app/src/onboarding/onboarding.h"
 #include "app/src/onboarding/files.h"
+#include "app/src/onboarding/onboarding.h"
 #include "app/src/onboarding/store.h"
 #include "app/src/service_origin.h"
 #include "base/src/json.h"

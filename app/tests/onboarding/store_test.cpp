@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/src/onboarding/onboarding.h"
 #include "app/src/onboarding/files.h"
+#include "app/src/onboarding/onboarding.h"
 #include "app/tests/www_server.h"
 #include "base/src/files.h"
 #include "base/src/json.h"

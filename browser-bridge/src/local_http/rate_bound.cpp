@@ -27,10 +27,9 @@ bool RateBound::take(std::string_view source, Clock::time_point now) {
   auto found = sources_.find(source);
   if (found == sources_.end()) {
     if (sources_.size() >= std::max<std::size_t>(limits_.sources, 1)) {
-      sources_.erase(std::min_element(sources_.begin(), sources_.end(),
-                                      [](const auto& a, const auto& b) {
-                                        return a.second.at < b.second.at;
-                                      }));
+      sources_.erase(
+          std::min_element(sources_.begin(), sources_.end(),
+                           [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
     }
     found = sources_.emplace(std::string(source), Level{limits_.per_source.burst, now}).first;
   }

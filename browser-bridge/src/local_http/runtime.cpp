@@ -214,7 +214,8 @@ asio::awaitable<Answer> route(std::shared_ptr<Inner> inner, Runtime* runtime, Re
 // in order without overlapping writes.
 class PlainTransport : public web::Transport, public std::enable_shared_from_this<PlainTransport> {
  public:
-  PlainTransport(std::shared_ptr<beast::tcp_stream> stream, std::chrono::steady_clock::duration limit)
+  PlainTransport(std::shared_ptr<beast::tcp_stream> stream,
+                 std::chrono::steady_clock::duration limit)
       : stream_(std::move(stream)), writer_(*stream_, stream_->get_executor(), limit) {}
   void write(std::string bytes) override {
     writer_.queue(std::move(bytes));
@@ -381,8 +382,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* ru
         open->socket().close(closed);
       }
     });
-    const auto [waited] = co_await stream->socket().async_wait(
-        tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    const auto [waited] = co_await stream->socket().async_wait(tcp::socket::wait_read,
+                                                               asio::as_tuple(asio::use_awaitable));
     first_byte.cancel();
     if (waited || !stream->socket().is_open()) {
       co_return;

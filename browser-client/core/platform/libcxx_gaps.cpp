@@ -1,6 +1,6 @@
-// The floating-point <charconv> of libcxx_gaps.h: reading through strtod/strtof (correctly rounded in this C library)
-// over exactly the characters the standard's grammar takes, writing the shortest digits that
-// read back as the same value.
+// The floating-point <charconv> of libcxx_gaps.h: reading through strtod/strtof (correctly rounded
+// in this C library) over exactly the characters the standard's grammar takes, writing the shortest
+// digits that read back as the same value.
 #include "browser-client/core/platform/libcxx_gaps.h"
 
 #include <cerrno>

@@ -7,10 +7,10 @@
 
 #include <charconv>
 #include <compare>
-#include <string>
-#include <string_view>
 #include <functional>
 #include <iterator>
+#include <string>
+#include <string_view>
 
 namespace morvel_libcxx_gaps {
 
@@ -46,8 +46,9 @@ to_chars_result to_chars(char* first, char* last, double value, chars_format for
 to_chars_result to_chars(char* first, char* last, float value, chars_format format);
 
 template <typename Char, typename Traits, typename Allocator>
-constexpr std::strong_ordering operator<=>(const basic_string<Char, Traits, Allocator>& a,
-                                           const basic_string<Char, Traits, Allocator>& b) noexcept {
+constexpr std::strong_ordering operator<=>(
+    const basic_string<Char, Traits, Allocator>& a,
+    const basic_string<Char, Traits, Allocator>& b) noexcept {
   return a.compare(b) <=> 0;
 }
 

@@ -33,8 +33,8 @@ constexpr std::size_t kMaxLeadershipText = 4 * 1024;
 
 Result<BrowserCore> BrowserCore::open(std::string_view snapshot) {
   if (snapshot.empty()) {
-    return BrowserCore(TRY(Controller::from_data({}, Controller::fresh_data(),
-                                                 Persistence::Private)));
+    return BrowserCore(
+        TRY(Controller::from_data({}, Controller::fresh_data(), Persistence::Private)));
   }
   if (snapshot.size() > morvel_show_core::kMaxLibraryFile) {
     return Error("Bibliotheek is te groot");

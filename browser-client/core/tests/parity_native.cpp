@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: browser_core_parity_native <start milliseconds> <random seed>\n";
     return 2;
   }
-  morvel_base::clock::ScopedWallClock clock(std::chrono::system_clock::time_point(
-      std::chrono::milliseconds(std::stoll(argv[1]))));
+  morvel_base::clock::ScopedWallClock clock(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(std::stoll(argv[1]))));
   PinnedBytes bytes(static_cast<std::uint32_t>(std::stoul(argv[2])));
   morvel_base::random::ScopedRandomOverride random(
       [&bytes](std::span<std::uint8_t> out) { bytes.fill(out); });
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         spent += std::chrono::steady_clock::now() - start;
       }
       out = answer(true, std::to_string(
-          std::chrono::duration_cast<std::chrono::microseconds>(spent).count()));
+                             std::chrono::duration_cast<std::chrono::microseconds>(spent).count()));
     } else if (op == "advance") {
       clock.advance(std::chrono::milliseconds(std::stoll(a)));
       out = answer(true, "");

@@ -42,8 +42,8 @@ std::string footer_of(const std::string& name) {
 std::string segments_of(const date::time_zone& zone) {
   using std::chrono::seconds;
   const date::sys_days end_of_range = date::sys_days(date::year(10'000) / 1 / 1);
-  date::sys_info info =
-      zone.get_info(date::sys_seconds(seconds(morvel_base::civil::days_from_civil(-1, 1, 1) * 86'400)));
+  date::sys_info info = zone.get_info(
+      date::sys_seconds(seconds(morvel_base::civil::days_from_civil(-1, 1, 1) * 86'400)));
   std::string out = std::to_string(info.offset.count());
   while (info.end < end_of_range) {
     info = zone.get_info(info.end);
@@ -86,11 +86,12 @@ int main(int argc, char** argv) {
       "namespace morvel_browser_client::zone_data {\nnamespace {\n\n"
       "constexpr Entry kEntries[] = {\n";
   for (const auto& [name, entry] : entries) {
-    out += "    {" + literal(name) + ", " + literal(entry.footer) +
-           ", " + literal(entry.segments) + "},\n";
+    out += "    {" + literal(name) + ", " + literal(entry.footer) + ", " + literal(entry.segments) +
+           "},\n";
   }
-  out += "};\n\n}  // namespace\n\nstd::span<const Entry> entries() { return kEntries; }\n\n"
-         "}  // namespace morvel_browser_client::zone_data\n";
+  out +=
+      "};\n\n}  // namespace\n\nstd::span<const Entry> entries() { return kEntries; }\n\n"
+      "}  // namespace morvel_browser_client::zone_data\n";
   if (entries.empty()) {
     std::fprintf(stderr, "zone_data_gen: the tz database lists no zone\n");
     return 1;

@@ -7,7 +7,16 @@ import { claimsOf, hex, uuid } from './bridge.js';
 import { limitedFetch } from './local-access.js';
 
 const PROTOCOL = 'morvel-local-discovery-1';
-const PAYLOAD_KEYS = ['id', 'issued', 'namespace', 'nonce', 'protocol', 'public_key', 'root', 'service'];
+const PAYLOAD_KEYS = [
+  'id',
+  'issued',
+  'namespace',
+  'nonce',
+  'protocol',
+  'public_key',
+  'root',
+  'service',
+];
 const LOCAL_PORTS = { setlist: 17775, mix: 17774 };
 const MAX_LAN = 8;
 const MAX_TICKET = 24000;
@@ -34,7 +43,9 @@ function bytesOf(base64) {
 
 // Whether `address` is a private or link-local IPv4 address with a host part of 1 to 254.
 export function privateIPv4(address) {
-  const match = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(typeof address === 'string' ? address : '');
+  const match = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(
+    typeof address === 'string' ? address : '',
+  );
   if (!match) {
     return false;
   }
@@ -42,7 +53,12 @@ export function privateIPv4(address) {
   if ([a, b, c, d].some((n) => n > 255) || d < 1 || d > 254) {
     return false;
   }
-  return a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || (a === 169 && b === 254);
+  return (
+    a === 10 ||
+    (a === 172 && b >= 16 && b <= 31) ||
+    (a === 192 && b === 168) ||
+    (a === 169 && b === 254)
+  );
 }
 
 // Whether `text` is a band device's discovery answer for `expected` {id, service, root,
@@ -55,19 +71,33 @@ export async function verifyLocalDiscovery(text, expected, nowMs = Date.now()) {
       return false;
     }
     answer = JSON.parse(text);
-    if (typeof answer?.payload !== 'string' || answer.payload.length > MAX_PAYLOAD || typeof answer.signature !== 'string' ||
-        answer.signature.length > MAX_SIGNATURE) {
+    if (
+      typeof answer?.payload !== 'string' ||
+      answer.payload.length > MAX_PAYLOAD ||
+      typeof answer.signature !== 'string' ||
+      answer.signature.length > MAX_SIGNATURE
+    ) {
       return false;
     }
     payload = JSON.parse(answer.payload);
   } catch {
     return false;
   }
-  if (!payload || typeof payload !== 'object' || Object.keys(payload).sort().join() !== PAYLOAD_KEYS.join() ||
-      payload.protocol !== PROTOCOL || payload.id !== expected.id || payload.service !== expected.service ||
-      payload.root !== expected.root || payload.namespace !== expected.namespace || payload.nonce !== expected.nonce ||
-      !Number.isSafeInteger(payload.issued) || Math.abs(payload.issued - nowMs / 1000) > ISSUED_SKEW_S ||
-      typeof payload.public_key !== 'string' || payload.public_key.length > MAX_KEY_TEXT) {
+  if (
+    !payload ||
+    typeof payload !== 'object' ||
+    Object.keys(payload).sort().join() !== PAYLOAD_KEYS.join() ||
+    payload.protocol !== PROTOCOL ||
+    payload.id !== expected.id ||
+    payload.service !== expected.service ||
+    payload.root !== expected.root ||
+    payload.namespace !== expected.namespace ||
+    payload.nonce !== expected.nonce ||
+    !Number.isSafeInteger(payload.issued) ||
+    Math.abs(payload.issued - nowMs / 1000) > ISSUED_SKEW_S ||
+    typeof payload.public_key !== 'string' ||
+    payload.public_key.length > MAX_KEY_TEXT
+  ) {
     return false;
   }
   const der = bytesOf(payload.public_key);
@@ -80,9 +110,19 @@ export async function verifyLocalDiscovery(text, expected, nowMs = Date.now()) {
     return false;
   }
   try {
-    const key = await globalThis.crypto.subtle.importKey('spki', der, { name: 'ECDSA', namedCurve: 'P-256' }, false, ['verify']);
-    return await globalThis.crypto.subtle.verify({ name: 'ECDSA', hash: 'SHA-256' }, key, signature,
-      new TextEncoder().encode(`${kLocalDiscoveryLabel}\0${answer.payload}`));
+    const key = await globalThis.crypto.subtle.importKey(
+      'spki',
+      der,
+      { name: 'ECDSA', namedCurve: 'P-256' },
+      false,
+      ['verify'],
+    );
+    return await globalThis.crypto.subtle.verify(
+      { name: 'ECDSA', hash: 'SHA-256' },
+      key,
+      signature,
+      new TextEncoder().encode(`${kLocalDiscoveryLabel}\0${answer.payload}`),
+    );
   } catch {
     return false;
   }
@@ -92,7 +132,10 @@ export async function verifyLocalDiscovery(text, expected, nowMs = Date.now()) {
 // library's, the mixer's the logged-in member's own and writable.
 function ticketRole(claims, service, record) {
   return service === 'mix'
-    ? claims.writable === true && typeof claims.member === 'string' && claims.member !== '' && claims.member === record.member
+    ? claims.writable === true &&
+        typeof claims.member === 'string' &&
+        claims.member !== '' &&
+        claims.member === record.member
     : claims.writable === false && claims.member === 'library';
 }
 
@@ -100,10 +143,18 @@ function ticketRole(claims, service, record) {
 function localTicket(record, service, nowMs) {
   const ticket = record?.local_ticket;
   const claims = ticket ? claimsOf(ticket) : null;
-  if (!claims || claims.version !== 1 || claims.service !== service || !ticketRole(claims, service, record) ||
-      claims.namespace !== record.namespace || !(claims.expires * 1000 > nowMs) ||
-      !['signature', 'certificate', 'intermediate'].every((field) => typeof ticket[field] === 'string' && ticket[field]) ||
-      JSON.stringify(ticket).length > MAX_TICKET) {
+  if (
+    !claims ||
+    claims.version !== 1 ||
+    claims.service !== service ||
+    !ticketRole(claims, service, record) ||
+    claims.namespace !== record.namespace ||
+    !(claims.expires * 1000 > nowMs) ||
+    !['signature', 'certificate', 'intermediate'].every(
+      (field) => typeof ticket[field] === 'string' && ticket[field],
+    ) ||
+    JSON.stringify(ticket).length > MAX_TICKET
+  ) {
     return null;
   }
   return ticket;
@@ -120,32 +171,64 @@ export function localCandidates(record, service, nowMs = Date.now(), lastId = nu
   const fragment = `#local=${encodeURIComponent(JSON.stringify(ticket))}`;
   const out = [];
   for (const endpoint of record.endpoints) {
-    if (!endpoint || endpoint.service !== service || endpoint.local_http_port !== LOCAL_PORTS[service] || !uuid(endpoint.id) ||
-        endpoint.host !== hostName(endpoint.id, service) || endpoint.root !== record.root || endpoint.namespace !== record.namespace ||
-        typeof endpoint.public_key_hash !== 'string' || !HEX64.test(endpoint.public_key_hash)) {
+    if (
+      !endpoint ||
+      endpoint.service !== service ||
+      endpoint.local_http_port !== LOCAL_PORTS[service] ||
+      !uuid(endpoint.id) ||
+      endpoint.host !== hostName(endpoint.id, service) ||
+      endpoint.root !== record.root ||
+      endpoint.namespace !== record.namespace ||
+      typeof endpoint.public_key_hash !== 'string' ||
+      !HEX64.test(endpoint.public_key_hash)
+    ) {
       continue;
     }
-    const lan = (Array.isArray(endpoint.lan_ipv4) ? endpoint.lan_ipv4 : []).filter(privateIPv4).slice(0, MAX_LAN);
+    const lan = (Array.isArray(endpoint.lan_ipv4) ? endpoint.lan_ipv4 : [])
+      .filter(privateIPv4)
+      .slice(0, MAX_LAN);
     for (const address of [...lan, endpoint.host]) {
       const base = `http://${address}:${endpoint.local_http_port}`;
       out.push({ endpoint, base, url: `${base}/${fragment}` });
     }
   }
-  return [...out.filter((c) => c.endpoint.id === lastId), ...out.filter((c) => c.endpoint.id !== lastId)];
+  return [
+    ...out.filter((c) => c.endpoint.id === lastId),
+    ...out.filter((c) => c.endpoint.id !== lastId),
+  ];
 }
 
 // Asks `candidate` for its discovery answer and verifies it. Sends no credentials.
-export async function probeLocalSetlist(candidate, { fetch = globalThis.fetch, timers = globalThis, now = Date.now } = {}) {
+export async function probeLocalSetlist(
+  candidate,
+  { fetch = globalThis.fetch, timers = globalThis, now = Date.now } = {},
+) {
   const nonce = globalThis.crypto.randomUUID();
   try {
-    const answer = await limitedFetch({ fetch, timers }, `${candidate.base}/local/discover?nonce=${nonce}`,
-      { credentials: 'omit', cache: 'no-store' }, PROBE_MS, MAX_ANSWER, 'too large');
+    const answer = await limitedFetch(
+      { fetch, timers },
+      `${candidate.base}/local/discover?nonce=${nonce}`,
+      { credentials: 'omit', cache: 'no-store' },
+      PROBE_MS,
+      MAX_ANSWER,
+      'too large',
+    );
     if (answer.status !== 200) {
       return false;
     }
     const { endpoint } = candidate;
-    return await verifyLocalDiscovery(answer.text, { id: endpoint.id, service: endpoint.service, root: endpoint.root,
-      namespace: endpoint.namespace, nonce, public_key_hash: endpoint.public_key_hash }, now());
+    return await verifyLocalDiscovery(
+      answer.text,
+      {
+        id: endpoint.id,
+        service: endpoint.service,
+        root: endpoint.root,
+        namespace: endpoint.namespace,
+        nonce,
+        public_key_hash: endpoint.public_key_hash,
+      },
+      now(),
+    );
   } catch {
     return false;
   }
@@ -159,8 +242,15 @@ export class AutoFollow {
   #running = false;
   #stopped = true;
 
-  constructor({ storage, service = 'setlist', page, sessionStorage = globalThis.sessionStorage, fetch = globalThis.fetch,
-    timers = globalThis, now = Date.now }) {
+  constructor({
+    storage,
+    service = 'setlist',
+    page,
+    sessionStorage = globalThis.sessionStorage,
+    fetch = globalThis.fetch,
+    timers = globalThis,
+    now = Date.now,
+  }) {
     Object.assign(this, { storage, service, page, sessionStorage, fetch, timers, now });
   }
 
@@ -219,22 +309,34 @@ export class AutoFollow {
         return null;
       }
       const count = Math.min(PER_TICK, candidates.length);
-      const round = Array.from({ length: count }, (_, i) => candidates[(this.#cursor + i) % candidates.length]);
+      const round = Array.from(
+        { length: count },
+        (_, i) => candidates[(this.#cursor + i) % candidates.length],
+      );
       this.#cursor = (this.#cursor + count) % candidates.length;
-      const proven = await Promise.all(round.map((candidate) => probeLocalSetlist(candidate,
-        { fetch: this.fetch, timers: this.timers, now: this.now })));
+      const proven = await Promise.all(
+        round.map((candidate) =>
+          probeLocalSetlist(candidate, { fetch: this.fetch, timers: this.timers, now: this.now }),
+        ),
+      );
       const found = round.find((_, i) => proven[i]);
       if (!found) {
         return null;
       }
       // Only while the record is still the one the candidates came from.
       const current = await this.storage.get(key);
-      if (current?.root !== record.root || current?.namespace !== record.namespace ||
-          JSON.stringify(current?.local_ticket) !== JSON.stringify(record.local_ticket)) {
+      if (
+        current?.root !== record.root ||
+        current?.namespace !== record.namespace ||
+        JSON.stringify(current?.local_ticket) !== JSON.stringify(record.local_ticket)
+      ) {
         return null;
       }
       await this.storage.update(`web-local-${this.service}`, () => ({ id: found.endpoint.id }));
-      this.sessionStorage.setItem(ATTEMPT_KEY, JSON.stringify({ at: this.now(), id: found.endpoint.id }));
+      this.sessionStorage.setItem(
+        ATTEMPT_KEY,
+        JSON.stringify({ at: this.now(), id: found.endpoint.id }),
+      );
       this.page.move(found.url);
       return found.url;
     } finally {

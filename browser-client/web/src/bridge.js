@@ -2,7 +2,13 @@
 // share: Signal, uuid, hex, sha and pairingFragment. Texts from a bridge are data: they reach
 // the page only as text (textContent), never as markup, and no code, grant or ticket is ever
 // written to a log.
-import { hostName, kBrowserDirectoryLabel, kChallengeLabel, kProfilePathPrefix, kProfilePathSuffix } from './constants.js';
+import {
+  hostName,
+  kBrowserDirectoryLabel,
+  kChallengeLabel,
+  kProfilePathPrefix,
+  kProfilePathSuffix,
+} from './constants.js';
 
 // Bridge messages end the attempt above this many characters (7 x 1024 x 1024), and the
 // bridge ends a connection whose message is larger than this many bytes.
@@ -12,9 +18,28 @@ const HANDSHAKE_MS = 10000;
 const REPLY_MS = 12000;
 // Of the features a bridge announces, those this client uses over TLS.
 const TLS_FEATURES = ['duvo-1', 'agenda-1'];
-const DUVO_PATHS = ['duvo/status', 'duvo/open', 'duvo/view', 'duvo/forget', 'duvo/turn', 'duvo/agenda-prepare',
-  'duvo/agenda-execute', 'duvo/evening'];
-const DUVO_EVENTS = ['start', 'text', 'status', 'notice', 'done', 'error', 'result', 'wait', 'end', 'failed'];
+const DUVO_PATHS = [
+  'duvo/status',
+  'duvo/open',
+  'duvo/view',
+  'duvo/forget',
+  'duvo/turn',
+  'duvo/agenda-prepare',
+  'duvo/agenda-execute',
+  'duvo/evening',
+];
+const DUVO_EVENTS = [
+  'start',
+  'text',
+  'status',
+  'notice',
+  'done',
+  'error',
+  'result',
+  'wait',
+  'end',
+  'failed',
+];
 const MAX_FRAME = 256 * 1024;
 const DUVO_SILENCE_MS = 45000;
 // The longest a whole turn, and any other assistant request, may take.
@@ -71,7 +96,9 @@ function base64urlText(text) {
   const standard = text.replace(/-/g, '+').replace(/_/g, '/');
   try {
     const binary = atob(standard + '='.repeat((4 - (standard.length % 4)) % 4));
-    return new TextDecoder('utf-8', { fatal: true }).decode(Uint8Array.from(binary, (c) => c.charCodeAt(0)));
+    return new TextDecoder('utf-8', { fatal: true }).decode(
+      Uint8Array.from(binary, (c) => c.charCodeAt(0)),
+    );
   } catch {
     return null;
   }
@@ -98,19 +125,38 @@ export function pairingFragment(fragment, service) {
     throw invalid();
   }
   const [, linkService, bridge, port, root, namespace, token, expires] = data;
-  if (linkService !== service || !uuid(bridge) || !Number.isInteger(port) || port < 1024 || port > 65535 ||
-      !isHex64(root) || typeof namespace !== 'string' || namespace.length < 1 || namespace.length > 80 ||
-      !isHex64(token) || !Number.isInteger(expires) || expires <= 0) {
+  if (
+    linkService !== service ||
+    !uuid(bridge) ||
+    !Number.isInteger(port) ||
+    port < 1024 ||
+    port > 65535 ||
+    !isHex64(root) ||
+    typeof namespace !== 'string' ||
+    namespace.length < 1 ||
+    namespace.length > 80 ||
+    !isHex64(token) ||
+    !Number.isInteger(expires) ||
+    expires <= 0
+  ) {
     throw invalid();
   }
   return {
-    version: 1, service, bridge, port, root, namespace, token, expires,
+    version: 1,
+    service,
+    bridge,
+    port,
+    root,
+    namespace,
+    token,
+    expires,
     host: hostName(bridge, service),
     certificate: kProfilePathPrefix + root + kProfilePathSuffix,
   };
 }
 
-export const BAD_ENDPOINT = 'De lokale koppeling klopt niet. Open in de geïnstalleerde app een nieuwe koppelcode en scan die.';
+export const BAD_ENDPOINT =
+  'De lokale koppeling klopt niet. Open in de geïnstalleerde app een nieuwe koppelcode en scan die.';
 const MAX_ENDPOINT_NAME = 80;
 
 // A bridge endpoint of `service` as it may be stored and dialled: {id (UUID version 4), host
@@ -120,15 +166,36 @@ const MAX_ENDPOINT_NAME = 80;
 // public_key_hash. Throws BAD_ENDPOINT for anything else.
 export function checkEndpoint(endpoint, service) {
   const e = endpoint;
-  if (!e || typeof e !== 'object' || Array.isArray(e) || !uuid(e.id) || e.host !== hostName(e.id, service) ||
-      !Number.isInteger(e.port) || e.port < 1024 || e.port > 65535 || !isHex64(e.root) || typeof e.namespace !== 'string' ||
-      e.namespace.length < 1 || e.namespace.length > 80 || (e.service ?? service) !== service ||
-      (e.name !== undefined && e.name !== null && typeof e.name !== 'string')) {
+  if (
+    !e ||
+    typeof e !== 'object' ||
+    Array.isArray(e) ||
+    !uuid(e.id) ||
+    e.host !== hostName(e.id, service) ||
+    !Number.isInteger(e.port) ||
+    e.port < 1024 ||
+    e.port > 65535 ||
+    !isHex64(e.root) ||
+    typeof e.namespace !== 'string' ||
+    e.namespace.length < 1 ||
+    e.namespace.length > 80 ||
+    (e.service ?? service) !== service ||
+    (e.name !== undefined && e.name !== null && typeof e.name !== 'string')
+  ) {
     throw new Error(BAD_ENDPOINT);
   }
-  const checked = { id: e.id, host: e.host, port: e.port, root: e.root, namespace: e.namespace, service };
+  const checked = {
+    id: e.id,
+    host: e.host,
+    port: e.port,
+    root: e.root,
+    namespace: e.namespace,
+    service,
+  };
   if (typeof e.name === 'string') {
-    const name = Array.from(e.name.replace(/[\u0000-\u001f\u007f-\u009f]/g, '').trim()).slice(0, MAX_ENDPOINT_NAME).join('');
+    const name = Array.from(e.name.replace(/[\u0000-\u001f\u007f-\u009f]/g, '').trim())
+      .slice(0, MAX_ENDPOINT_NAME)
+      .join('');
     if (name) {
       checked.name = name;
     }
@@ -213,10 +280,29 @@ export class Bridge extends Signal {
 
   // With `fetch`, reconnecting also asks the service origin's directory for the band's
   // bridges; `onDirectory(endpoints)` hears the merged list.
-  constructor({ service, identity, records, openSocket, timers = globalThis, now = () => Date.now(), deviceName = '', fetch = null,
-    onDirectory = () => {} }) {
+  constructor({
+    service,
+    identity,
+    records,
+    openSocket,
+    timers = globalThis,
+    now = () => Date.now(),
+    deviceName = '',
+    fetch = null,
+    onDirectory = () => {},
+  }) {
     super();
-    Object.assign(this, { service, identity, records, openSocket, timers, now, deviceName, fetch, onDirectory });
+    Object.assign(this, {
+      service,
+      identity,
+      records,
+      openSocket,
+      timers,
+      now,
+      deviceName,
+      fetch,
+      onDirectory,
+    });
     this.ready = false;
     this.epoch = null;
     this.member = null;
@@ -237,7 +323,7 @@ export class Bridge extends Signal {
       return Promise.reject(new Error('Er loopt al een verbindingspoging.'));
     }
     if (pairing) {
-      this.#closed = false;  // Pairing is the user's own new start.
+      this.#closed = false; // Pairing is the user's own new start.
     }
     const refusal = this.refusal(target, pairing);
     if (refusal) {
@@ -275,18 +361,26 @@ export class Bridge extends Signal {
           this.#afterReady(message);
           return;
         }
-        if (message?.type === 'error') {  // A refusal before "ready": the bridge's own sentence.
-          fail(typeof message.error === 'string' && message.error ? message.error : 'De brug heeft de verbinding beëindigd.');
+        if (message?.type === 'error') {
+          // A refusal before "ready": the bridge's own sentence.
+          fail(
+            typeof message.error === 'string' && message.error
+              ? message.error
+              : 'De brug heeft de verbinding beëindigd.',
+          );
           return;
         }
-        this.handshake(message, target, pairing).then((done) => {
-          if (done && !settled) {
-            settled = true;
-            this.timers.clearTimeout(limit);
-            this.#busy = false;
-            resolve();
-          }
-        }, (error) => fail(error.message));
+        this.handshake(message, target, pairing).then(
+          (done) => {
+            if (done && !settled) {
+              settled = true;
+              this.timers.clearTimeout(limit);
+              this.#busy = false;
+              resolve();
+            }
+          },
+          (error) => fail(error.message),
+        );
       };
       socket.onclose = () => fail('Verbinding met de brug verbroken.');
       socket.onerror = () => fail('Verbinding met de brug mislukt.');
@@ -296,7 +390,10 @@ export class Bridge extends Signal {
   // Why a connection to `target` may not be tried, or null.
   refusal(target, pairing) {
     const saved = this.records.get();
-    if (!pairing && (!saved?.grant || saved.root !== target.root || saved.namespace !== target.namespace)) {
+    if (
+      !pairing &&
+      (!saved?.grant || saved.root !== target.root || saved.namespace !== target.namespace)
+    ) {
       return 'Deze brug hoort bij een andere band.';
     }
     return null;
@@ -314,27 +411,51 @@ export class Bridge extends Signal {
   async handshake(message, target, pairing) {
     const grant = () => this.records.get()?.grant;
     if (message.type === 'challenge' && !this.#challenge) {
-      if (message.protocol !== 'morvel-browser-1' || message.bridge !== target.id || message.root !== target.root ||
-          message.namespace !== target.namespace || message.service !== this.service || !uuid(message.epoch) ||
-          !isHex64(message.nonce)) {
+      if (
+        message.protocol !== 'morvel-browser-1' ||
+        message.bridge !== target.id ||
+        message.root !== target.root ||
+        message.namespace !== target.namespace ||
+        message.service !== this.service ||
+        !uuid(message.epoch) ||
+        !isHex64(message.nonce)
+      ) {
         throw new Error('De brugidentiteit klopt niet.');
       }
       this.#challenge = message;
-      this.sendMessage(pairing
-        ? { type: 'pair', token: pairing.token, browser: this.identity.id, public_key: this.identity.public_key, name: this.deviceName.slice(0, 40) }
-        : { type: 'auth', grant: grant() });
+      this.sendMessage(
+        pairing
+          ? {
+              type: 'pair',
+              token: pairing.token,
+              browser: this.identity.id,
+              public_key: this.identity.public_key,
+              name: this.deviceName.slice(0, 40),
+            }
+          : { type: 'auth', grant: grant() },
+      );
       return false;
     }
     if (message.type === 'prove' && this.#challenge) {
       const claims = claimsOf(message.grant ?? {});
-      if (!claims || claims.browser !== this.identity.id || claims.public_key !== this.identity.public_key ||
-          claims.service !== this.service || claims.namespace !== target.namespace || !(claims.expires * 1000 > this.now())) {
+      if (
+        !claims ||
+        claims.browser !== this.identity.id ||
+        claims.public_key !== this.identity.public_key ||
+        claims.service !== this.service ||
+        claims.namespace !== target.namespace ||
+        !(claims.expires * 1000 > this.now())
+      ) {
         throw new Error('Deze toegang hoort niet bij dit apparaat.');
       }
       this.offered = message.grant;
       const challenge = this.#challenge;
-      const proof = await proofOf(this.identity, kChallengeLabel,
-        [challenge.bridge, challenge.epoch, challenge.nonce, await sha(message.grant.payload)]);
+      const proof = await proofOf(this.identity, kChallengeLabel, [
+        challenge.bridge,
+        challenge.epoch,
+        challenge.nonce,
+        await sha(message.grant.payload),
+      ]);
       this.sendMessage({ proof });
       return false;
     }
@@ -344,21 +465,46 @@ export class Bridge extends Signal {
       if (message.epoch !== challenge.epoch || message.service !== this.service) {
         throw new Error('De brugidentiteit klopt niet.');
       }
-      if ((message.member ?? null) !== (claims.member ?? null) || message.writable !== claims.writable) {
+      if (
+        (message.member ?? null) !== (claims.member ?? null) ||
+        message.writable !== claims.writable
+      ) {
         throw new Error('Brugrechten gewijzigd.');
       }
       // The one in use first, then those it names, then those saved before; one band only.
       const previous = this.records.get();
-      const before = previous?.root === target.root && previous?.namespace === target.namespace &&
-        Array.isArray(previous.endpoints) ? previous.endpoints : [];
+      const before =
+        previous?.root === target.root &&
+        previous?.namespace === target.namespace &&
+        Array.isArray(previous.endpoints)
+          ? previous.endpoints
+          : [];
       const received = checkEndpoints(message.endpoints, this.service);
       const endpoints = [target, ...received, ...before]
-        .filter((e, i, all) => e && e.root === target.root && e.namespace === target.namespace &&
-          all.findIndex((o) => o?.id === e.id) === i)
+        .filter(
+          (e, i, all) =>
+            e &&
+            e.root === target.root &&
+            e.namespace === target.namespace &&
+            all.findIndex((o) => o?.id === e.id) === i,
+        )
         .slice(0, 64);
-      this.records.set({ grant: this.offered, root: target.root, namespace: target.namespace, endpoints });
-      this.becomeReady({ epoch: challenge.epoch, member: claims.member ?? null, writable: claims.writable === true,
-        notifications: message.notifications === true, features: message.features }, TLS_FEATURES);
+      this.records.set({
+        grant: this.offered,
+        root: target.root,
+        namespace: target.namespace,
+        endpoints,
+      });
+      this.becomeReady(
+        {
+          epoch: challenge.epoch,
+          member: claims.member ?? null,
+          writable: claims.writable === true,
+          notifications: message.notifications === true,
+          features: message.features,
+        },
+        TLS_FEATURES,
+      );
       return true;
     }
     throw new Error('De brugidentiteit klopt niet.');
@@ -368,8 +514,11 @@ export class Bridge extends Signal {
   // only those of `kept` stay.
   becomeReady(state, kept) {
     Object.assign(this, state, {
-      ready: true, error: null,
-      features: (Array.isArray(state.features) ? state.features : []).filter((f) => kept.includes(f)),
+      ready: true,
+      error: null,
+      features: (Array.isArray(state.features) ? state.features : []).filter((f) =>
+        kept.includes(f),
+      ),
     });
     this.#seq = 0;
     this.emit('status', { ready: true });
@@ -381,7 +530,11 @@ export class Bridge extends Signal {
   }
 
   #afterReady(message) {
-    if (this.strictEpoch && (message.type === 'reply' || message.type === 'duvo') && message.epoch !== this.epoch) {
+    if (
+      this.strictEpoch &&
+      (message.type === 'reply' || message.type === 'duvo') &&
+      message.epoch !== this.epoch
+    ) {
       this.#fail('Het bandtoestel antwoordde voor een oude verbinding.');
       return;
     }
@@ -393,7 +546,13 @@ export class Bridge extends Signal {
         this.#pending.delete(message.id);
         this.timers.clearTimeout(pending.limit);
         if (message.ok === false) {
-          pending.reject(new Error(typeof message.error === 'string' && message.error ? message.error : 'Opdracht geweigerd.'));
+          pending.reject(
+            new Error(
+              typeof message.error === 'string' && message.error
+                ? message.error
+                : 'Opdracht geweigerd.',
+            ),
+          );
         } else {
           pending.resolve(message.value);
         }
@@ -402,7 +561,11 @@ export class Bridge extends Signal {
     } else if (message.type === 'duvo') {
       this.#streams.get(message.stream)?.frame(message);
     } else if (message.type === 'error') {
-      this.#fail(typeof message.error === 'string' ? message.error : 'De brug heeft de verbinding beëindigd.');
+      this.#fail(
+        typeof message.error === 'string'
+          ? message.error
+          : 'De brug heeft de verbinding beëindigd.',
+      );
     }
   }
 
@@ -410,12 +573,19 @@ export class Bridge extends Signal {
   // an endpoint of the wrong form is not taken.
   #replyEndpoints(list) {
     const saved = this.records.get();
-    if (!Array.isArray(list) || list.length === 0 || !saved?.grant || saved.grant.payload !== this.offered?.payload) {
+    if (
+      !Array.isArray(list) ||
+      list.length === 0 ||
+      !saved?.grant ||
+      saved.grant.payload !== this.offered?.payload
+    ) {
       return;
     }
     let received;
     try {
-      received = checkEndpoints(list, this.service).filter((e) => e.root === saved.root && e.namespace === saved.namespace);
+      received = checkEndpoints(list, this.service).filter(
+        (e) => e.root === saved.root && e.namespace === saved.namespace,
+      );
     } catch {
       return;
     }
@@ -434,7 +604,9 @@ export class Bridge extends Signal {
   // within 12 s it fails and the connection closes.
   request(path, body, context = null, id = globalThis.crypto.randomUUID()) {
     if (this.offered && this.records.get()?.grant?.payload !== this.offered.payload) {
-      return Promise.reject(new Error('De vorige verbinding is vervallen; opdracht niet verstuurd.'));
+      return Promise.reject(
+        new Error('De vorige verbinding is vervallen; opdracht niet verstuurd.'),
+      );
     }
     if (!this.ready) {
       return Promise.reject(new Error('De lokale brug is offline.'));
@@ -445,7 +617,11 @@ export class Bridge extends Signal {
     // send the same again: measure first and send nothing that cannot pass.
     if (encoder.encode(text).length > MAX_MESSAGE) {
       this.#seq -= 1;
-      return Promise.reject(new Error(path === 'library/exchange' ? 'Bibliotheekpakket is te groot' : 'Brugbericht te groot.'));
+      return Promise.reject(
+        new Error(
+          path === 'library/exchange' ? 'Bibliotheekpakket is te groot' : 'Brugbericht te groot.',
+        ),
+      );
     }
     return new Promise((resolve, reject) => {
       const limit = this.timers.setTimeout(() => {
@@ -465,7 +641,9 @@ export class Bridge extends Signal {
       return Promise.reject(new Error('Deze Duvo-webfunctie is niet toegestaan.'));
     }
     if (!this.features.includes('duvo-1')) {
-      return Promise.reject(new Error('Duvo werkt nog niet via dit bandtoestel. Werk de app daar bij.'));
+      return Promise.reject(
+        new Error('Duvo werkt nog niet via dit bandtoestel. Werk de app daar bij.'),
+      );
     }
     const id = globalThis.crypto.randomUUID();
     return new Promise((resolve, reject) => {
@@ -475,7 +653,10 @@ export class Bridge extends Signal {
       let result = null;
       let error = null;
       let silence = null;
-      const whole = this.timers.setTimeout(() => finish(DUVO_TOO_LONG), path === 'duvo/turn' ? DUVO_TURN_MS : DUVO_REQUEST_MS);
+      const whole = this.timers.setTimeout(
+        () => finish(DUVO_TOO_LONG),
+        path === 'duvo/turn' ? DUVO_TURN_MS : DUVO_REQUEST_MS,
+      );
       let finished = false;
       const finish = (failure) => {
         if (finished) {
@@ -495,15 +676,24 @@ export class Bridge extends Signal {
       };
       const quiet = () => {
         this.timers.clearTimeout(silence);
-        silence = this.timers.setTimeout(() => finish('Duvo antwoordt niet meer. Druk op OPNIEUW; er is niets opnieuw verstuurd.'), DUVO_SILENCE_MS);
+        silence = this.timers.setTimeout(
+          () => finish('Duvo antwoordt niet meer. Druk op OPNIEUW; er is niets opnieuw verstuurd.'),
+          DUVO_SILENCE_MS,
+        );
       };
       quiet();
       this.#streams.set(id, {
         fail: finish,
         frame: (frame) => {
           const data = frame.data;
-          if (frame.n !== last + 1 || !DUVO_EVENTS.includes(frame.event) || !data || typeof data !== 'object' ||
-              Array.isArray(data) || JSON.stringify(frame).length > MAX_FRAME) {
+          if (
+            frame.n !== last + 1 ||
+            !DUVO_EVENTS.includes(frame.event) ||
+            !data ||
+            typeof data !== 'object' ||
+            Array.isArray(data) ||
+            JSON.stringify(frame).length > MAX_FRAME
+          ) {
             finish(OUT_OF_ORDER);
             return;
           }
@@ -524,16 +714,19 @@ export class Bridge extends Signal {
           }
         },
       });
-      this.request(path, body, null, id).then((value) => {
-        if (!value || value.accepted !== true || value.stream !== id) {
-          finish('Ongeldige Duvo-bevestiging.');
-          return;
-        }
-        accepted = true;
-        if (ended) {
-          finish(null);
-        }
-      }, (failure) => finish(failure.message));
+      this.request(path, body, null, id).then(
+        (value) => {
+          if (!value || value.accepted !== true || value.stream !== id) {
+            finish('Ongeldige Duvo-bevestiging.');
+            return;
+          }
+          accepted = true;
+          if (ended) {
+            finish(null);
+          }
+        },
+        (failure) => finish(failure.message),
+      );
     });
   }
 
@@ -553,17 +746,22 @@ export class Bridge extends Signal {
     if (this.now() < this.#retryAt) {
       return Promise.reject(new Error(this.error ?? 'De lokale brug is offline.'));
     }
-    this.#attempt = this.connectAgain().then(() => {
-      this.#failures = 0;
-      this.#retryAt = 0;
-    }, (error) => {
-      this.#failures += 1;
-      this.#retryAt = this.now() + backoffMs(this.#failures);
-      this.error = error.message;
-      throw error;
-    }).finally(() => {
-      this.#attempt = null;
-    });
+    this.#attempt = this.connectAgain()
+      .then(
+        () => {
+          this.#failures = 0;
+          this.#retryAt = 0;
+        },
+        (error) => {
+          this.#failures += 1;
+          this.#retryAt = this.now() + backoffMs(this.#failures);
+          this.error = error.message;
+          throw error;
+        },
+      )
+      .finally(() => {
+        this.#attempt = null;
+      });
     return this.#attempt;
   }
 
@@ -578,14 +776,16 @@ export class Bridge extends Signal {
     if (!saved?.grant || !Array.isArray(saved.endpoints)) {
       return [];
     }
-    return saved.endpoints.filter((e) => {
-      try {
-        checkEndpoint(e, this.service);
-      } catch {
-        return false;  // Never dialled, whoever stored it.
-      }
-      return e.root === saved.root && e.namespace === saved.namespace;
-    }).slice(0, MAX_ENDPOINTS);
+    return saved.endpoints
+      .filter((e) => {
+        try {
+          checkEndpoint(e, this.service);
+        } catch {
+          return false; // Never dialled, whoever stored it.
+        }
+        return e.root === saved.root && e.namespace === saved.namespace;
+      })
+      .slice(0, MAX_ENDPOINTS);
   }
 
   async connectAgain(exclude = null) {
@@ -624,10 +824,20 @@ export class Bridge extends Signal {
     let answer;
     try {
       const { milliseconds, nonce } = stamp(this.now);
-      const proof = await proofOf(this.identity, kBrowserDirectoryLabel,
-        [this.service, this.identity.id, String(milliseconds), nonce, await sha(saved.grant.payload)]);
-      const response = await this.fetch(DIRECTORY_PATH, { method: 'POST', credentials: 'same-origin', signal: abort.signal,
-        headers: { 'content-type': 'application/json' }, body: JSON.stringify({ grant: saved.grant, milliseconds, nonce, proof }) });
+      const proof = await proofOf(this.identity, kBrowserDirectoryLabel, [
+        this.service,
+        this.identity.id,
+        String(milliseconds),
+        nonce,
+        await sha(saved.grant.payload),
+      ]);
+      const response = await this.fetch(DIRECTORY_PATH, {
+        method: 'POST',
+        credentials: 'same-origin',
+        signal: abort.signal,
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ grant: saved.grant, milliseconds, nonce, proof }),
+      });
       const text = await response.text();
       if (response.status !== 200 || text.length > MAX_DIRECTORY) {
         return false;
@@ -638,14 +848,22 @@ export class Bridge extends Signal {
     } finally {
       this.timers.clearTimeout(limit);
     }
-    if (answer?.protocol !== 'morvel-browser-directory-1' || answer.root !== saved.root || answer.namespace !== saved.namespace ||
-        answer.service !== this.service || !Array.isArray(answer.endpoints) || answer.endpoints.length > MAX_ENDPOINTS) {
+    if (
+      answer?.protocol !== 'morvel-browser-directory-1' ||
+      answer.root !== saved.root ||
+      answer.namespace !== saved.namespace ||
+      answer.service !== this.service ||
+      !Array.isArray(answer.endpoints) ||
+      answer.endpoints.length > MAX_ENDPOINTS
+    ) {
       return false;
     }
     const valid = answer.endpoints.flatMap((e) => {
       try {
         const checked = checkEndpoint(e, this.service);
-        return checked.root === saved.root && checked.namespace === saved.namespace ? [checked] : [];
+        return checked.root === saved.root && checked.namespace === saved.namespace
+          ? [checked]
+          : [];
       } catch {
         return [];
       }
@@ -681,13 +899,24 @@ export class Bridge extends Signal {
       socket.onmessage = (event) => {
         let message = null;
         try {
-          message = typeof event.data === 'string' && event.data.length <= MAX_MESSAGE ? JSON.parse(event.data) : null;
+          message =
+            typeof event.data === 'string' && event.data.length <= MAX_MESSAGE
+              ? JSON.parse(event.data)
+              : null;
         } catch {
           // Not a bridge.
         }
-        done(Boolean(message && message.type === 'challenge' && message.protocol === 'morvel-browser-1' &&
-          message.bridge === endpoint.id && message.root === endpoint.root && message.namespace === endpoint.namespace &&
-          message.service === this.service));
+        done(
+          Boolean(
+            message &&
+            message.type === 'challenge' &&
+            message.protocol === 'morvel-browser-1' &&
+            message.bridge === endpoint.id &&
+            message.root === endpoint.root &&
+            message.namespace === endpoint.namespace &&
+            message.service === this.service,
+          ),
+        );
       };
       socket.onclose = socket.onerror = () => done(false);
     });
@@ -697,8 +926,14 @@ export class Bridge extends Signal {
   // leader's position): at most every 10 s and only with nothing pending; without a live one
   // it goes back to the one it had. Resolves with whether it moved.
   async tryAlternative() {
-    if (this.now() - this.#alternativeAt < ALTERNATIVE_MS || this.#pending.size > 0 || this.#busy || this.#attempt ||
-        this.#paused || this.#closed) {
+    if (
+      this.now() - this.#alternativeAt < ALTERNATIVE_MS ||
+      this.#pending.size > 0 ||
+      this.#busy ||
+      this.#attempt ||
+      this.#paused ||
+      this.#closed
+    ) {
       return false;
     }
     this.#alternativeAt = this.now();
@@ -755,11 +990,15 @@ export class Bridge extends Signal {
     this.#challenge = null;
     for (const [id, pending] of this.#pending) {
       this.timers.clearTimeout(pending.limit);
-      pending.reject(new Error('Verbinding onderbroken. De opdracht wordt niet opnieuw verstuurd.'));
+      pending.reject(
+        new Error('Verbinding onderbroken. De opdracht wordt niet opnieuw verstuurd.'),
+      );
       this.#pending.delete(id);
     }
     for (const stream of [...this.#streams.values()]) {
-      stream.fail('Verbinding met de brug onderbroken. Druk op OPNIEUW; er wordt niets dubbel verstuurd.');
+      stream.fail(
+        'Verbinding met de brug onderbroken. Druk op OPNIEUW; er wordt niets dubbel verstuurd.',
+      );
     }
     const socket = this.#socket;
     this.#socket = null;

@@ -18,7 +18,8 @@ const MAX_DEVICES = 128;
 const MAX_DEVICE_NAME = 160;
 const AGENDA_EVERY_MS = 300000;
 const HEX64 = /^[0-9a-f]{64}$/;
-const DAMAGED = 'Een online pakket is onbruikbaar; de vorige goede kopie en je eigen gegevens blijven bewaard.';
+const DAMAGED =
+  'Een online pakket is onbruikbaar; de vorige goede kopie en je eigen gegevens blijven bewaard.';
 const OFFLINE = 'De online bibliotheek is niet bereikbaar.';
 const BAD_CODE = 'Online koppelcode ongeldig.';
 
@@ -52,18 +53,37 @@ export function onlineFragment(text, serviceOrigin = kServiceOrigin) {
 }
 
 // The refusal of a code of another origin: where a code of this band's service comes from.
-export const foreignCode = (serviceOrigin = kServiceOrigin) => `Gebruik een apparaatcode van ${serviceOrigin}/bandagenda/app`;
+export const foreignCode = (serviceOrigin = kServiceOrigin) =>
+  `Gebruik een apparaatcode van ${serviceOrigin}/bandagenda/app`;
 
-const snapshotOk = (s) => s === null || (s && typeof s === 'object' && typeof s.hash === 'string' && HEX64.test(s.hash) &&
-  Number.isSafeInteger(s.size) && s.size >= 0 && s.size <= MAX_SNAPSHOT);
+const snapshotOk = (s) =>
+  s === null ||
+  (s &&
+    typeof s === 'object' &&
+    typeof s.hash === 'string' &&
+    HEX64.test(s.hash) &&
+    Number.isSafeInteger(s.size) &&
+    s.size >= 0 &&
+    s.size <= MAX_SNAPSHOT);
 
 function checkManifest(manifest) {
   const devices = manifest?.devices;
-  if (manifest?.protocol !== 'morvel-cloud-1' || manifest.max_bytes !== MAX_SNAPSHOT || !uuid(manifest.device_id) ||
-      !Array.isArray(devices) || devices.length < 1 || devices.length > MAX_DEVICES ||
-      new Set(devices.map((d) => d?.id)).size !== devices.length ||
-      !devices.every((d) => uuid(d?.id) && typeof d.name === 'string' && d.name.length <= MAX_DEVICE_NAME &&
-        !/[\u0000-\u001f\u007f]/.test(d.name))) {
+  if (
+    manifest?.protocol !== 'morvel-cloud-1' ||
+    manifest.max_bytes !== MAX_SNAPSHOT ||
+    !uuid(manifest.device_id) ||
+    !Array.isArray(devices) ||
+    devices.length < 1 ||
+    devices.length > MAX_DEVICES ||
+    new Set(devices.map((d) => d?.id)).size !== devices.length ||
+    !devices.every(
+      (d) =>
+        uuid(d?.id) &&
+        typeof d.name === 'string' &&
+        d.name.length <= MAX_DEVICE_NAME &&
+        !/[\u0000-\u001f\u007f]/.test(d.name),
+    )
+  ) {
     throw new Error('Online apparatenlijst ongeldig.');
   }
   if (!devices.every((d) => snapshotOk(d.current ?? null) && snapshotOk(d.previous ?? null))) {
@@ -89,7 +109,16 @@ export class Cloud extends Signal {
 
   // `records` is the bridge record ("bridge-setlist", grantRecord); `Core` the core's class
   // (its check_store).
-  constructor({ storage, library, Core, records, identity, fetch = globalThis.fetch, timers = globalThis, now = Date.now }) {
+  constructor({
+    storage,
+    library,
+    Core,
+    records,
+    identity,
+    fetch = globalThis.fetch,
+    timers = globalThis,
+    now = Date.now,
+  }) {
     super();
     Object.assign(this, { storage, library, Core, records, identity, fetch, timers, now });
     this.warning = null;
@@ -131,7 +160,12 @@ export class Cloud extends Signal {
     return { record, grant: usable.grant, origin: '', readOnly: usable.claims.writable !== true };
   }
 
-  async #request(credentials, method, path, { body = null, ifMatch = null, max = MAX_ANSWER } = {}) {
+  async #request(
+    credentials,
+    method,
+    path,
+    { body = null, ifMatch = null, max = MAX_ANSWER } = {},
+  ) {
     const headers = {};
     if (body !== null) {
       headers['content-type'] = 'application/json';
@@ -143,17 +177,36 @@ export class Cloud extends Signal {
       headers.authorization = `Bearer ${credentials.token}`;
     } else {
       const { milliseconds, nonce } = stamp(this.now);
-      const proof = await proofOf(this.identity, kBrowserCloudLabel, [method, API + path, ifMatch ?? '', await sha(body ?? ''),
-        this.identity.id, String(milliseconds), nonce, await sha(credentials.grant.payload)]);
-      headers['x-morvel-browser'] = base64(new TextEncoder().encode(JSON.stringify({ grant: credentials.grant, milliseconds, nonce, proof })));
+      const proof = await proofOf(this.identity, kBrowserCloudLabel, [
+        method,
+        API + path,
+        ifMatch ?? '',
+        await sha(body ?? ''),
+        this.identity.id,
+        String(milliseconds),
+        nonce,
+        await sha(credentials.grant.payload),
+      ]);
+      headers['x-morvel-browser'] = base64(
+        new TextEncoder().encode(
+          JSON.stringify({ grant: credentials.grant, milliseconds, nonce, proof }),
+        ),
+      );
     }
     const abort = new AbortController();
     this.#abort.add(abort);
     try {
-      const fetch = (url, init) => this.fetch(url, { ...init, signal: AbortSignal.any([init.signal, abort.signal]) });
-      const answer = await limitedFetch({ fetch, timers: this.timers },
-        credentials.origin + API + path, { method, headers, ...(body !== null ? { body } : {}), credentials: 'same-origin' },
-        REQUEST_MS, max, 'Het antwoord van de online bibliotheek is te groot.', OFFLINE);
+      const fetch = (url, init) =>
+        this.fetch(url, { ...init, signal: AbortSignal.any([init.signal, abort.signal]) });
+      const answer = await limitedFetch(
+        { fetch, timers: this.timers },
+        credentials.origin + API + path,
+        { method, headers, ...(body !== null ? { body } : {}), credentials: 'same-origin' },
+        REQUEST_MS,
+        max,
+        'Het antwoord van de online bibliotheek is te groot.',
+        OFFLINE,
+      );
       return answer;
     } finally {
       this.#abort.delete(abort);
@@ -170,7 +223,10 @@ export class Cloud extends Signal {
     // Under a grant, a service that does not know it (or has no online library for it) means
     // that this browser was never linked online.
     if ([401, 403, 404].includes(answer.status) && credentials.grant && options?.unlinked) {
-      throw Object.assign(new Error(`De online bibliotheek weigerde de opdracht (${answer.status}).`), { refusedGrant: true });
+      throw Object.assign(
+        new Error(`De online bibliotheek weigerde de opdracht (${answer.status}).`),
+        { refusedGrant: true },
+      );
     }
     if (answer.status < 200 || answer.status > 299) {
       throw new Error(`De online bibliotheek weigerde de opdracht (${answer.status}).`);
@@ -185,8 +241,17 @@ export class Cloud extends Signal {
   // The store text of `snapshot` {hash, size} of `device`, or null when it is damaged.
   async #download(credentials, device, snapshot) {
     try {
-      const answer = await this.#request(credentials, 'GET', `snapshots/${device}/${snapshot.hash}`, { max: MAX_SNAPSHOT });
-      if (answer.status !== 200 || bytesOf(answer.text) !== snapshot.size || (await sha(answer.text)) !== snapshot.hash) {
+      const answer = await this.#request(
+        credentials,
+        'GET',
+        `snapshots/${device}/${snapshot.hash}`,
+        { max: MAX_SNAPSHOT },
+      );
+      if (
+        answer.status !== 200 ||
+        bytesOf(answer.text) !== snapshot.size ||
+        (await sha(answer.text)) !== snapshot.hash
+      ) {
         return null;
       }
       this.Core.check_store(answer.text);
@@ -205,25 +270,30 @@ export class Cloud extends Signal {
       return Promise.resolve(false);
     }
     if (!this.#running) {
-      this.#running = this.#pass().then((passed) => {
-        if (passed) {
-          this.error = null;
-          this.lastSync = this.now();
-        }
-        return passed;
-      }, (error) => {
-        if (error.refusedGrant) {
-          // Not linked online under this grant: nothing to show as a failure.
-          this.#refusedGrant = this.records?.get()?.grant?.payload ?? null;
-          this.error = null;
-          return false;
-        }
-        this.error = error.message;
-        throw error;
-      }).finally(() => {
-        this.#running = null;
-        this.emit('status', this.status());
-      });
+      this.#running = this.#pass()
+        .then(
+          (passed) => {
+            if (passed) {
+              this.error = null;
+              this.lastSync = this.now();
+            }
+            return passed;
+          },
+          (error) => {
+            if (error.refusedGrant) {
+              // Not linked online under this grant: nothing to show as a failure.
+              this.#refusedGrant = this.records?.get()?.grant?.payload ?? null;
+              this.error = null;
+              return false;
+            }
+            this.error = error.message;
+            throw error;
+          },
+        )
+        .finally(() => {
+          this.#running = null;
+          this.emit('status', this.status());
+        });
     }
     return this.#running;
   }
@@ -240,10 +310,20 @@ export class Cloud extends Signal {
     const identity = state.identity ?? {};
     if (!credentials.readOnly && identity.name) {
       // A service without device records (404) is no failure, as for the desktop.
-      await this.#json(credentials, 'PUT', 'device', { unlinked: true, ignored: [404], body: JSON.stringify({ installation_id: identity.id, name: identity.name,
-        platform: identity.platform || 'Web', model: identity.model || '' }) });
+      await this.#json(credentials, 'PUT', 'device', {
+        unlinked: true,
+        ignored: [404],
+        body: JSON.stringify({
+          installation_id: identity.id,
+          name: identity.name,
+          platform: identity.platform || 'Web',
+          model: identity.model || '',
+        }),
+      });
     }
-    const manifest = checkManifest(await this.#json(credentials, 'GET', 'manifest', { unlinked: true }));
+    const manifest = checkManifest(
+      await this.#json(credentials, 'GET', 'manifest', { unlinked: true }),
+    );
     this.name = manifest.devices.find((d) => d.id === manifest.device_id)?.name ?? '';
     const seen = { ...(credentials.record?.seen ?? {}) };
     let warning = null;
@@ -251,7 +331,9 @@ export class Cloud extends Signal {
     let ownDamaged = false;
     for (const device of manifest.devices) {
       const own = device.id === manifest.device_id;
-      const tries = [device.current, device.previous].filter((s) => s && s.hash !== seen[device.id]);
+      const tries = [device.current, device.previous].filter(
+        (s) => s && s.hash !== seen[device.id],
+      );
       if (!device.current || device.current.hash === seen[device.id]) {
         continue;
       }
@@ -286,22 +368,34 @@ export class Cloud extends Signal {
       throw new Error('Online leideridentiteit ongeldig.');
     }
     if (!ownRead || ownDamaged) {
-      throw new Error('De eigen online kopie kon niet worden gelezen. Meld dit aan Harlo; de vorige goede kopie blijft behouden.');
+      throw new Error(
+        'De eigen online kopie kon niet worden gelezen. Meld dit aan Harlo; de vorige goede kopie blijft behouden.',
+      );
     }
     const own = manifest.devices.find((d) => d.id === manifest.device_id);
     const store = await this.library.raw();
     const ownHash = own.current?.hash ?? 'none';
     if (!credentials.readOnly && (await sha(store)) !== ownHash) {
-      const answer = await this.#json(credentials, 'PUT', 'snapshot', { body: store, ifMatch: ownHash });
+      const answer = await this.#json(credentials, 'PUT', 'snapshot', {
+        body: store,
+        ifMatch: ownHash,
+      });
       if (answer?.hash !== (await sha(store))) {
         throw new Error('De online opslag is niet bevestigd.');
       }
     }
     await this.#store((stored) => {
-      if ((stored?.token ?? null) !== (credentials.record?.token ?? null) || (stored?.enabled ?? true) !== (credentials.record?.enabled ?? true)) {
+      if (
+        (stored?.token ?? null) !== (credentials.record?.token ?? null) ||
+        (stored?.enabled ?? true) !== (credentials.record?.enabled ?? true)
+      ) {
         throw new Error('Online koppeling gewijzigd.');
       }
-      return { ...(stored ?? { enabled: true, token: null }), seen, leader: leader ?? stored?.leader ?? null };
+      return {
+        ...(stored ?? { enabled: true, token: null }),
+        seen,
+        leader: leader ?? stored?.leader ?? null,
+      };
     });
     await this.refreshAgenda(false, credentials);
     return true;
@@ -312,9 +406,11 @@ export class Cloud extends Signal {
     if (!force && this.now() - this.#agendaAt < AGENDA_EVERY_MS) {
       return false;
     }
-    const credentials = given ?? await this.#credentials();
+    const credentials = given ?? (await this.#credentials());
     if (!credentials) {
-      throw new Error('Meld je aan om de bandagenda bij te werken. Je opgeslagen afspraken blijven behouden.');
+      throw new Error(
+        'Meld je aan om de bandagenda bij te werken. Je opgeslagen afspraken blijven behouden.',
+      );
     }
     const answer = await this.#request(credentials, 'GET', 'agenda', { max: MAX_AGENDA });
     this.#agendaAt = this.now();
@@ -330,10 +426,17 @@ export class Cloud extends Signal {
     } catch {
       // Checked below like any other answer of the wrong form.
     }
-    if (agenda?.protocol !== 'morvel-agenda-1' || typeof agenda.ics !== 'string' || typeof agenda.fetched_at !== 'string') {
+    if (
+      agenda?.protocol !== 'morvel-agenda-1' ||
+      typeof agenda.ics !== 'string' ||
+      typeof agenda.fetched_at !== 'string'
+    ) {
       throw new Error('De bandagenda is onleesbaar.');
     }
-    await this.library.request('agenda/cache_ics', { ics: agenda.ics, fetched_at: agenda.fetched_at });
+    await this.library.request('agenda/cache_ics', {
+      ics: agenda.ics,
+      fetched_at: agenda.fetched_at,
+    });
     return true;
   }
 
@@ -349,8 +452,12 @@ export class Cloud extends Signal {
       if (typeof body?.enabled !== 'boolean') {
         throw new Error('Controleer de online instelling');
       }
-      await this.#store((stored) => ({ token: stored?.token ?? null, seen: stored?.seen ?? {}, leader: stored?.leader ?? null,
-        enabled: body.enabled }));
+      await this.#store((stored) => ({
+        token: stored?.token ?? null,
+        seen: stored?.seen ?? {},
+        leader: stored?.leader ?? null,
+        enabled: body.enabled,
+      }));
     } else if (path === 'cloud/refresh') {
       if (!this.status().enabled) {
         throw new Error('Zet eerst de online bibliotheek aan');
@@ -374,7 +481,8 @@ export class Cloud extends Signal {
   status() {
     const record = this.#record;
     const usable = this.#grant();
-    const configured = Boolean(record?.token) || Boolean(usable && usable.grant.payload !== this.#refusedGrant);
+    const configured =
+      Boolean(record?.token) || Boolean(usable && usable.grant.payload !== this.#refusedGrant);
     return {
       configured,
       enabled: configured && (record?.enabled ?? true) === true,

@@ -7,7 +7,8 @@
   const needs = {
     WebAssembly: () => typeof root.WebAssembly === 'object',
     IndexedDB: () => typeof root.indexedDB === 'object' && root.indexedDB !== null,
-    Crypto: () => Boolean(root.crypto && root.crypto.subtle && typeof root.crypto.randomUUID === 'function'),
+    Crypto: () =>
+      Boolean(root.crypto && root.crypto.subtle && typeof root.crypto.randomUUID === 'function'),
     WebSocket: () => typeof root.WebSocket === 'function',
     Modules: () => 'noModule' in root.document.createElement('script'),
   };
@@ -23,7 +24,8 @@
     root.document.addEventListener('DOMContentLoaded', () => {
       const shown = root.document.getElementById('webCompat');
       if (shown) {
-        shown.textContent = 'Deze browser kan Diredadi-web niet openen. Gebruik een recente versie van Chrome, Firefox, Edge of Safari.';
+        shown.textContent =
+          'Deze browser kan Diredadi-web niet openen. Gebruik een recente versie van Chrome, Firefox, Edge of Safari.';
         shown.hidden = false;
       }
       root.document.documentElement.classList.add('web-unsupported');

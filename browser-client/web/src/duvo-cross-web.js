@@ -16,34 +16,67 @@ const isObject = (value) => value !== null && typeof value === 'object' && !Arra
 // shown; `invoke(path, body)` the page's command entry ("show_api"); `followingLive()` whether
 // the band's choice is followed live; `syncNow()` one exchange and online sync; `reconnect(target)`;
 // `follow()` switches this device to following the band.
-export function createCross({ storage, setlistBridge, mixBridge, state, invoke, followingLive, syncNow, reconnect, follow,
-  now = Date.now }) {
+export function createCross({
+  storage,
+  setlistBridge,
+  mixBridge,
+  state,
+  invoke,
+  followingLive,
+  syncNow,
+  reconnect,
+  follow,
+  now = Date.now,
+}) {
   const proposals = new Map();
   let counter = 0;
 
-  const identity = () => [setlistBridge, mixBridge].map((b) => `${b?.target?.id ?? '-'}/${b?.epoch ?? '-'}`).join('|');
+  const identity = () =>
+    [setlistBridge, mixBridge].map((b) => `${b?.target?.id ?? '-'}/${b?.epoch ?? '-'}`).join('|');
 
   async function sameBand() {
-    const [setlist, mix] = await Promise.all([storage.get('bridge-setlist'), storage.get('bridge-mix')]);
-    if (setlist?.grant && mix?.grant && (setlist.root !== mix.root || setlist.namespace !== mix.namespace)) {
+    const [setlist, mix] = await Promise.all([
+      storage.get('bridge-setlist'),
+      storage.get('bridge-mix'),
+    ]);
+    if (
+      setlist?.grant &&
+      mix?.grant &&
+      (setlist.root !== mix.root || setlist.namespace !== mix.namespace)
+    ) {
       throw new Error('De twee webapps zijn aan verschillende bands gekoppeld.');
     }
   }
 
   const fenceOf = () => {
     const shown = state() ?? {};
-    return JSON.stringify([shown.current ?? null, shown.current_index ?? null, shown.active_set ?? null, followingLive()]);
+    return JSON.stringify([
+      shown.current ?? null,
+      shown.current_index ?? null,
+      shown.active_set ?? null,
+      followingLive(),
+    ]);
   };
 
   function read(tool) {
     const shown = state() ?? {};
     if (tool === 'app_status') {
-      return { app: 'Diredadi-web', current: shown.current ?? null, active_set: shown.active_set ?? null, source: 'browser_library',
-        follows: followingLive(), midi: false };
+      return {
+        app: 'Diredadi-web',
+        current: shown.current ?? null,
+        active_set: shown.active_set ?? null,
+        source: 'browser_library',
+        follows: followingLive(),
+        midi: false,
+      };
     }
     if (tool === 'read_setlist') {
-      return { sets: shown.sets ?? [], active_set: shown.active_set ?? null, playback_songs: shown.playback_songs ?? [],
-        current: shown.current ?? null };
+      return {
+        sets: shown.sets ?? [],
+        active_set: shown.active_set ?? null,
+        playback_songs: shown.playback_songs ?? [],
+        current: shown.current ?? null,
+      };
     }
     if (tool === 'read_agenda') {
       return { agenda: shown.agenda ?? [], events: shown.events ?? [] };
@@ -61,7 +94,10 @@ export function createCross({ storage, setlistBridge, mixBridge, state, invoke, 
         return { title: 'Andere diredadi kiezen', action: ['set/select', { id: input.set }] };
       }
       if (input?.step === 'next' || input?.step === 'previous') {
-        return { title: input.step === 'next' ? 'Volgend nummer' : 'Vorig nummer', action: ['song/step', { direction: input.step }] };
+        return {
+          title: input.step === 'next' ? 'Volgend nummer' : 'Vorig nummer',
+          action: ['song/step', { direction: input.step }],
+        };
       }
       if (typeof input?.song === 'string') {
         return { title: 'Nummer kiezen', action: ['song/select', { id: input.song }] };
@@ -115,12 +151,23 @@ export function createCross({ storage, setlistBridge, mixBridge, state, invoke, 
       while (proposals.size > MAX_PROPOSALS) {
         proposals.delete(proposals.keys().next().value);
       }
-      return { ticket: counter, title, lines: [title], warnings: [], reason: typeof input?.reason === 'string' ? input.reason : '' };
+      return {
+        ticket: counter,
+        title,
+        lines: [title],
+        warnings: [],
+        reason: typeof input?.reason === 'string' ? input.reason : '',
+      };
     }
     if (op === 'execute') {
       const proposal = proposals.get(request.ticket);
       proposals.delete(request.ticket);
-      if (!proposal || now() - proposal.at > EXECUTE_WITHIN_MS || proposal.identity !== identity() || proposal.fence !== fenceOf()) {
+      if (
+        !proposal ||
+        now() - proposal.at > EXECUTE_WITHIN_MS ||
+        proposal.identity !== identity() ||
+        proposal.fence !== fenceOf()
+      ) {
         throw new Error(REFUSED);
       }
       return run(proposal.action);

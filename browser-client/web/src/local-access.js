@@ -14,7 +14,15 @@ export function isLocalMode(page = globalThis) {
 
 // `fetch` with a time limit; resolves with {status, text} of at most `max` characters. A
 // request that does not get through fails with `offline`.
-export async function limitedFetch({ fetch, timers }, url, init, ms, max, tooLarge, offline = OFFLINE) {
+export async function limitedFetch(
+  { fetch, timers },
+  url,
+  init,
+  ms,
+  max,
+  tooLarge,
+  offline = OFFLINE,
+) {
   const abort = new AbortController();
   const limit = timers.setTimeout(() => abort.abort(), ms);
   try {
@@ -41,13 +49,19 @@ export async function limitedFetch({ fetch, timers }, url, init, ms, max, tooLar
 
 function ticketOf(fragment) {
   const prefix = '#local=';
-  if (typeof fragment !== 'string' || !fragment.startsWith(prefix) || fragment.length > MAX_TICKET_FRAGMENT) {
+  if (
+    typeof fragment !== 'string' ||
+    !fragment.startsWith(prefix) ||
+    fragment.length > MAX_TICKET_FRAGMENT
+  ) {
     return null;
   }
   try {
     const ticket = JSON.parse(decodeURIComponent(fragment.slice(prefix.length)));
     const texts = ['payload', 'signature', 'certificate', 'intermediate'];
-    return ticket && texts.every((field) => typeof ticket[field] === 'string' && ticket[field]) ? ticket : null;
+    return ticket && texts.every((field) => typeof ticket[field] === 'string' && ticket[field])
+      ? ticket
+      : null;
   } catch {
     return null;
   }
@@ -56,7 +70,14 @@ function ticketOf(fragment) {
 // Takes a "#local=" ticket out of the address (`replaceAddress(url without fragment)`) and
 // hands it to the local access server, which sets the session cookie. Resolves true when a
 // ticket was handed over, false when the fragment holds none.
-export async function handOverTicket({ fragment, replaceAddress, origin, fetch = globalThis.fetch, timers = globalThis, signal = () => {} }) {
+export async function handOverTicket({
+  fragment,
+  replaceAddress,
+  origin,
+  fetch = globalThis.fetch,
+  timers = globalThis,
+  signal = () => {},
+}) {
   if (typeof fragment !== 'string' || !fragment.startsWith('#local=')) {
     return false;
   }
@@ -65,9 +86,19 @@ export async function handOverTicket({ fragment, replaceAddress, origin, fetch =
   if (!ticket) {
     throw new Error('Persoonlijke lokale toegang ontbreekt.');
   }
-  const answer = await limitedFetch({ fetch, timers }, `${origin}/local/session`, {
-    method: 'POST', credentials: 'same-origin', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ ticket }),
-  }, SESSION_MS, MAX_STATUS, 'Het antwoord van de lokale Diredadi is te groot.');
+  const answer = await limitedFetch(
+    { fetch, timers },
+    `${origin}/local/session`,
+    {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ ticket }),
+    },
+    SESSION_MS,
+    MAX_STATUS,
+    'Het antwoord van de lokale Diredadi is te groot.',
+  );
   if (answer.status < 200 || answer.status > 299) {
     throw new Error('Log online in om je lokale Diredadi te openen.');
   }
@@ -77,9 +108,20 @@ export async function handOverTicket({ fragment, replaceAddress, origin, fetch =
 
 // The local status {bridge, root, namespace, service, member, writable}, refused unless it is
 // a ready, authenticated session of `service` with the setlist app's library access.
-export async function readLocalStatus({ origin, service, fetch = globalThis.fetch, timers = globalThis }) {
-  const answer = await limitedFetch({ fetch, timers }, `${origin}/local/status`, { credentials: 'same-origin' },
-    STATUS_MS, MAX_STATUS, 'Het antwoord van de lokale Diredadi is te groot.');
+export async function readLocalStatus({
+  origin,
+  service,
+  fetch = globalThis.fetch,
+  timers = globalThis,
+}) {
+  const answer = await limitedFetch(
+    { fetch, timers },
+    `${origin}/local/status`,
+    { credentials: 'same-origin' },
+    STATUS_MS,
+    MAX_STATUS,
+    'Het antwoord van de lokale Diredadi is te groot.',
+  );
   let status;
   try {
     status = JSON.parse(answer.text);
@@ -92,8 +134,14 @@ export async function readLocalStatus({ origin, service, fetch = globalThis.fetc
   if (status.ready !== true) {
     throw new Error('Open Diredadi op het bandtoestel en schakel de lokale verbinding in.');
   }
-  if (status.service !== service || status.member !== null || status.writable !== false || typeof status.bridge !== 'string' ||
-      typeof status.root !== 'string' || typeof status.namespace !== 'string') {
+  if (
+    status.service !== service ||
+    status.member !== null ||
+    status.writable !== false ||
+    typeof status.bridge !== 'string' ||
+    typeof status.root !== 'string' ||
+    typeof status.namespace !== 'string'
+  ) {
     throw new Error('Persoonlijke lokale toegang ontbreekt.');
   }
   return status;

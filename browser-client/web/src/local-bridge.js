@@ -12,17 +12,41 @@ export class LocalBridge extends Bridge {
   #status = null;
 
   // `origin` is the page's origin ("http://host:port"); `fetch` and `openSocket` the page's.
-  constructor({ service, origin, fetch = globalThis.fetch, openSocket, timers = globalThis, now = () => Date.now() }) {
-    super({ service, identity: null, records: { get: () => null, set: () => {} }, openSocket, timers, now });
+  constructor({
+    service,
+    origin,
+    fetch = globalThis.fetch,
+    openSocket,
+    timers = globalThis,
+    now = () => Date.now(),
+  }) {
+    super({
+      service,
+      identity: null,
+      records: { get: () => null, set: () => {} },
+      openSocket,
+      timers,
+      now,
+    });
     Object.assign(this, { origin, fetchLocal: fetch });
   }
 
   // Reads the local status and connects to the band device it names (reconnect's attempt).
   async connectAgain() {
-    const status = await readLocalStatus({ origin: this.origin, service: this.service, fetch: this.fetchLocal, timers: this.timers });
+    const status = await readLocalStatus({
+      origin: this.origin,
+      service: this.service,
+      fetch: this.fetchLocal,
+      timers: this.timers,
+    });
     this.#status = status;
     this.#challenge = null;
-    await this.connect({ id: status.bridge, root: status.root, namespace: status.namespace, service: this.service });
+    await this.connect({
+      id: status.bridge,
+      root: status.root,
+      namespace: status.namespace,
+      service: this.service,
+    });
   }
 
   // The local access server names the one band device this page belongs to.
@@ -49,8 +73,14 @@ export class LocalBridge extends Bridge {
   async handshake(message) {
     const status = this.#status;
     if (message.type === 'challenge' && !this.#challenge) {
-      if (message.protocol !== 'morvel-local-browser-1' || message.bridge !== status.bridge || message.root !== status.root ||
-          message.namespace !== status.namespace || message.service !== this.service || typeof message.epoch !== 'string') {
+      if (
+        message.protocol !== 'morvel-local-browser-1' ||
+        message.bridge !== status.bridge ||
+        message.root !== status.root ||
+        message.namespace !== status.namespace ||
+        message.service !== this.service ||
+        typeof message.epoch !== 'string'
+      ) {
         throw new Error('De brugidentiteit klopt niet.');
       }
       this.#challenge = message;
@@ -58,15 +88,28 @@ export class LocalBridge extends Bridge {
       return false;
     }
     if (message.type === 'ready' && this.#challenge) {
-      if (message.epoch !== this.#challenge.epoch || message.service !== this.service || message.bridge !== status.bridge ||
-          message.root !== status.root || message.namespace !== status.namespace) {
+      if (
+        message.epoch !== this.#challenge.epoch ||
+        message.service !== this.service ||
+        message.bridge !== status.bridge ||
+        message.root !== status.root ||
+        message.namespace !== status.namespace
+      ) {
         throw new Error('De brugidentiteit klopt niet.');
       }
       if ((message.member ?? null) !== status.member || message.writable !== status.writable) {
         throw new Error('Brugrechten gewijzigd.');
       }
-      this.becomeReady({ epoch: message.epoch, member: status.member, writable: status.writable,
-        notifications: message.notifications === true, features: message.features }, LOCAL_FEATURES);
+      this.becomeReady(
+        {
+          epoch: message.epoch,
+          member: status.member,
+          writable: status.writable,
+          notifications: message.notifications === true,
+          features: message.features,
+        },
+        LOCAL_FEATURES,
+      );
       return true;
     }
     throw new Error('De brugidentiteit klopt niet.');

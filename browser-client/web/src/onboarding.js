@@ -20,15 +20,28 @@ export function keysInOrder(value) {
     return value.map(keysInOrder);
   }
   if (value && typeof value === 'object') {
-    return Object.fromEntries(Object.keys(value).sort().map((key) => [key, keysInOrder(value[key])]));
+    return Object.fromEntries(
+      Object.keys(value)
+        .sort()
+        .map((key) => [key, keysInOrder(value[key])]),
+    );
   }
   return value;
 }
 
 export class Enrollment {
   // `bridge` reconnects once the delivery is stored; `library` gives the digest "complete" reports.
-  constructor({ storage, identity, service = 'setlist', bridge, library, title = '', fetch = globalThis.fetch, timers = globalThis,
-    now = Date.now }) {
+  constructor({
+    storage,
+    identity,
+    service = 'setlist',
+    bridge,
+    library,
+    title = '',
+    fetch = globalThis.fetch,
+    timers = globalThis,
+    now = Date.now,
+  }) {
     Object.assign(this, { storage, identity, service, bridge, library, title, fetch, timers, now });
     this.key = `onboarding-${service}`;
   }
@@ -40,13 +53,38 @@ export class Enrollment {
     const { milliseconds, nonce } = stamp(this.now);
     const payload = keysInOrder(given);
     const text = JSON.stringify(payload);
-    const proof = await proofOf(this.identity, kOnboardingLabel, [action, this.identity.id, String(milliseconds), nonce, await sha(text)]);
-    const answer = await limitedFetch({ fetch: this.fetch, timers: this.timers }, PATH + action, {
-      method: 'POST', credentials: 'same-origin', headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ browser_id: this.identity.id, public_key: this.identity.public_key, milliseconds, nonce, payload, proof }),
-    }, REQUEST_MS, MAX_ANSWER, 'Koppelantwoord te groot.', OFFLINE);
+    const proof = await proofOf(this.identity, kOnboardingLabel, [
+      action,
+      this.identity.id,
+      String(milliseconds),
+      nonce,
+      await sha(text),
+    ]);
+    const answer = await limitedFetch(
+      { fetch: this.fetch, timers: this.timers },
+      PATH + action,
+      {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({
+          browser_id: this.identity.id,
+          public_key: this.identity.public_key,
+          milliseconds,
+          nonce,
+          payload,
+          proof,
+        }),
+      },
+      REQUEST_MS,
+      MAX_ANSWER,
+      'Koppelantwoord te groot.',
+      OFFLINE,
+    );
     if (answer.status === 404) {
-      throw new Error('Koppelen is op dit moment niet beschikbaar op de server. Je bestaande koppelingen blijven werken.');
+      throw new Error(
+        'Koppelen is op dit moment niet beschikbaar op de server. Je bestaande koppelingen blijven werken.',
+      );
     }
     let value;
     try {
@@ -55,7 +93,9 @@ export class Enrollment {
       throw new Error('Het koppelantwoord is onleesbaar.');
     }
     if (answer.status < 200 || answer.status > 299) {
-      throw new Error(typeof value?.error === 'string' && value.error ? value.error : 'Koppelen is niet gelukt.');
+      throw new Error(
+        typeof value?.error === 'string' && value.error ? value.error : 'Koppelen is niet gelukt.',
+      );
     }
     return value;
   }
@@ -77,17 +117,39 @@ export class Enrollment {
   }
 
   async #start(invitation) {
-    if (accessClaims(await this.storage.get(`bridge-${this.service}`), this.identity, this.service, this.now())) {
+    if (
+      accessClaims(
+        await this.storage.get(`bridge-${this.service}`),
+        this.identity,
+        this.service,
+        this.now(),
+      )
+    ) {
       throw new Error('Deze webapp is al gekoppeld. Opnieuw scannen is niet nodig.');
     }
-    const payload = { service: this.service, version: VERSION, name: String(this.title).slice(0, 40), platform: 'Web',
-      ...(invitation ? { invitation } : {}) };
+    const payload = {
+      service: this.service,
+      version: VERSION,
+      name: String(this.title).slice(0, 40),
+      platform: 'Web',
+      ...(invitation ? { invitation } : {}),
+    };
     const answer = await this.#send(invitation ? 'claim' : 'request', payload);
     if (typeof answer?.id !== 'string' || !answer.id) {
       throw new Error('Het koppelantwoord is onleesbaar.');
     }
-    const code = [answer.request, answer.code].find((c) => typeof c === 'string' && /^[0-9a-f]{64}$/.test(c)) ?? null;
-    const state = { id: answer.id, state: 'pending', code, applied: false, complete: false, member: null };
+    const code =
+      [answer.request, answer.code].find(
+        (c) => typeof c === 'string' && /^[0-9a-f]{64}$/.test(c),
+      ) ?? null;
+    const state = {
+      id: answer.id,
+      state: 'pending',
+      code,
+      applied: false,
+      complete: false,
+      member: null,
+    };
     await this.storage.update(this.key, () => state);
     return state;
   }
@@ -105,29 +167,51 @@ export class Enrollment {
     const before = (await this.storage.get(bridgeKey))?.grant?.payload ?? null;
     const answer = await this.#send('poll', { id: stored.id });
     if (answer?.state !== 'approved') {
-      const state = { ...stored, state: typeof answer?.state === 'string' ? answer.state : 'pending' };
+      const state = {
+        ...stored,
+        state: typeof answer?.state === 'string' ? answer.state : 'pending',
+      };
       await this.storage.update(this.key, () => state);
       return state;
     }
     const delivery = answer.delivery ?? {};
     const claims = delivery.grant ? claimsOf(delivery.grant) : null;
-    if (!claims || claims.browser !== this.identity.id || claims.public_key !== this.identity.public_key || claims.service !== this.service ||
-        claims.namespace !== delivery.namespace || typeof delivery.root !== 'string') {
+    if (
+      !claims ||
+      claims.browser !== this.identity.id ||
+      claims.public_key !== this.identity.public_key ||
+      claims.service !== this.service ||
+      claims.namespace !== delivery.namespace ||
+      typeof delivery.root !== 'string'
+    ) {
       throw new Error('De ontvangen toegang hoort niet bij deze webapp.');
     }
     const endpoints = checkEndpoints(delivery.endpoints, this.service);
     if (endpoints.some((e) => e.root !== delivery.root || e.namespace !== delivery.namespace)) {
       throw new Error(BAD_ENDPOINT);
     }
-    const applied = { ...stored, state: 'approved', applied: true, member: delivery.member ?? null, old_grant: before };
+    const applied = {
+      ...stored,
+      state: 'approved',
+      applied: true,
+      member: delivery.member ?? null,
+      old_grant: before,
+    };
     // The old band's records go with the new grant, or nothing changes at all.
     await this.storage.replaceMany({
-      guard: { key: bridgeKey, test: (record) => (record?.grant?.payload ?? null) === before,
-        refusal: 'De koppeling is intussen veranderd. Niets gewist.' },
+      guard: {
+        key: bridgeKey,
+        test: (record) => (record?.grant?.payload ?? null) === before,
+        refusal: 'De koppeling is intussen veranderd. Niets gewist.',
+      },
       remove: [this.service, 'cloud', 'web-follow', `pending-pair-${this.service}`, bridgeKey],
       put: {
-        [bridgeKey]: { grant: delivery.grant, root: delivery.root, namespace: delivery.namespace,
-          endpoints },
+        [bridgeKey]: {
+          grant: delivery.grant,
+          root: delivery.root,
+          namespace: delivery.namespace,
+          endpoints,
+        },
         'web-follow': { enabled: true },
         [this.key]: applied,
       },
@@ -140,14 +224,21 @@ export class Enrollment {
     try {
       await this.bridge.records.reload?.();
       // A connection still ready under the grant before the admission is not the new one.
-      if (this.bridge.ready && this.bridge.offered?.payload !== this.bridge.records.get()?.grant?.payload) {
+      if (
+        this.bridge.ready &&
+        this.bridge.offered?.payload !== this.bridge.records.get()?.grant?.payload
+      ) {
         this.bridge.fail('De toegang is vernieuwd. De bandverbinding wordt opnieuw gemaakt.');
       }
       await this.bridge.reconnect();
     } catch {
       return { ...applied, state: 'certificate' };
     }
-    await this.#send('complete', { id: applied.id, cleaned: true, revision: await this.library.digest() });
+    await this.#send('complete', {
+      id: applied.id,
+      cleaned: true,
+      revision: await this.library.digest(),
+    });
     const done = { ...applied, state: 'complete', complete: true };
     await this.storage.update(this.key, () => done);
     return done;
@@ -163,7 +254,8 @@ export function admissionLink(code) {
 const SVG = 'http://www.w3.org/2000/svg';
 const QR_MARGIN = 4;
 
-const loadGenerator = (doc) => loadVendor(doc, 'vendor-qrcode.js', 'qrcode', 'De QR-code kon niet worden getekend.');
+const loadGenerator = (doc) =>
+  loadVendor(doc, 'vendor-qrcode.js', 'qrcode', 'De QR-code kon niet worden getekend.');
 
 // `text` as a QR code (error correction M) in `box`: an SVG of dark squares on a light ground,
 // built element by element.
@@ -182,7 +274,9 @@ export async function drawQr(doc, box, text) {
   svg.setAttribute('role', 'img');
   svg.setAttribute('aria-label', 'QR-code van het koppelverzoek');
   const ground = doc.createElementNS(SVG, 'rect');
-  Object.entries({ width: size, height: size, fill: '#ffffff' }).forEach(([k, v]) => ground.setAttribute(k, String(v)));
+  Object.entries({ width: size, height: size, fill: '#ffffff' }).forEach(([k, v]) =>
+    ground.setAttribute(k, String(v)),
+  );
   svg.append(ground);
   const dark = doc.createElementNS(SVG, 'path');
   let d = '';
@@ -213,7 +307,14 @@ const POLL_MS = 3000;
 // polled until an administrator approved it. Texts of the service reach the page as text.
 // `wanted()` tells whether this browser still lacks access of its own; `admitted()` is told
 // once a delivery has been stored.
-export function installAdmission({ doc, enrollment, wanted, admitted = () => {}, showError = () => {}, timers = globalThis }) {
+export function installAdmission({
+  doc,
+  enrollment,
+  wanted,
+  admitted = () => {},
+  showError = () => {},
+  timers = globalThis,
+}) {
   const $ = (id) => doc.getElementById(id);
   const area = $('webAdmit');
   if (!area || !enrollment) {

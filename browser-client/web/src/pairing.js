@@ -11,7 +11,15 @@ const PENDING_MS = 600 * 1000;
 
 export class PairingFlow extends Signal {
   // `records` is the bridge's "bridge-setlist" record (grantRecord).
-  constructor({ storage, records, bridge, library, identity, service = 'setlist', now = () => Date.now() }) {
+  constructor({
+    storage,
+    records,
+    bridge,
+    library,
+    identity,
+    service = 'setlist',
+    now = () => Date.now(),
+  }) {
     super();
     Object.assign(this, { storage, records, bridge, library, identity, service, now });
     this.stage = 'idle';
@@ -36,7 +44,10 @@ export class PairingFlow extends Signal {
       return this.#enter('idle', error.message);
     }
     try {
-      await this.storage.update(PENDING, () => ({ data, expires: Math.min(this.now() + PENDING_MS, data.expires * 1000) }));
+      await this.storage.update(PENDING, () => ({
+        data,
+        expires: Math.min(this.now() + PENDING_MS, data.expires * 1000),
+      }));
     } catch (error) {
       return this.#enter('storage', error.message);
     }
@@ -57,9 +68,19 @@ export class PairingFlow extends Signal {
     const { data } = pending;
     this.certificate = data.certificate;
     if (!(pending.expires > this.now())) {
-      return this.#enter('expired', 'De koppelcode is verlopen. Maak op het bandtoestel een nieuwe koppelcode.');
+      return this.#enter(
+        'expired',
+        'De koppelcode is verlopen. Maak op het bandtoestel een nieuwe koppelcode.',
+      );
     }
-    const target = { id: data.bridge, host: data.host, port: data.port, root: data.root, namespace: data.namespace, service: this.service };
+    const target = {
+      id: data.bridge,
+      host: data.host,
+      port: data.port,
+      root: data.root,
+      namespace: data.namespace,
+      service: this.service,
+    };
     this.#enter('connecting');
     try {
       await this.bridge.connect(target, this.#ownGrant(data) ? null : data);
@@ -67,7 +88,10 @@ export class PairingFlow extends Signal {
     } catch (error) {
       // A browser that cannot open the socket at all usually does not trust the band device's
       // certificate yet: the help stage points to its profile.
-      return this.#enter(error.message === 'Verbinding met de brug mislukt.' ? 'help' : 'offline', error.message);
+      return this.#enter(
+        error.message === 'Verbinding met de brug mislukt.' ? 'help' : 'offline',
+        error.message,
+      );
     }
     this.#enter('library');
     try {
@@ -77,7 +101,9 @@ export class PairingFlow extends Signal {
     }
     try {
       // Only the link this flow used: another window may have stored a newer one meanwhile.
-      await this.storage.update(PENDING, (current) => (current?.data?.token === data.token ? {} : undefined));
+      await this.storage.update(PENDING, (current) =>
+        current?.data?.token === data.token ? {} : undefined,
+      );
     } catch (error) {
       return this.#enter('storage', error.message);
     }
@@ -88,8 +114,14 @@ export class PairingFlow extends Signal {
   #ownGrant(data) {
     const saved = this.records.get();
     const claims = saved?.grant ? claimsOf(saved.grant) : null;
-    return Boolean(claims && saved.root === data.root && saved.namespace === data.namespace &&
-      claims.browser === this.identity.id && claims.public_key === this.identity.public_key &&
-      claims.service === this.service && claims.expires * 1000 > this.now());
+    return Boolean(
+      claims &&
+      saved.root === data.root &&
+      saved.namespace === data.namespace &&
+      claims.browser === this.identity.id &&
+      claims.public_key === this.identity.public_key &&
+      claims.service === this.service &&
+      claims.expires * 1000 > this.now(),
+    );
   }
 }

@@ -31,8 +31,14 @@ const passwordKey = (service) => `web-password-${service}`;
 // band, and not expired; else null.
 export function accessClaims(record, identity, service, now = Date.now()) {
   const claims = record?.grant ? claimsOf(record.grant) : null;
-  if (!claims || claims.browser !== identity.id || claims.public_key !== identity.public_key || claims.service !== service ||
-      claims.namespace !== record.namespace || !(claims.expires * 1000 > now)) {
+  if (
+    !claims ||
+    claims.browser !== identity.id ||
+    claims.public_key !== identity.public_key ||
+    claims.service !== service ||
+    claims.namespace !== record.namespace ||
+    !(claims.expires * 1000 > now)
+  ) {
     return null;
   }
   return claims;
@@ -40,9 +46,20 @@ export function accessClaims(record, identity, service, now = Date.now()) {
 
 // The answer of one POST to the service origin, as JSON; failures as the login's sentences.
 async function post({ fetch, timers }, path, body, ms) {
-  const answer = await limitedFetch({ fetch, timers }, path, {
-    method: 'POST', credentials: 'same-origin', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body),
-  }, ms, MAX_ANSWER, 'Het inlogantwoord is te groot.', OFFLINE);
+  const answer = await limitedFetch(
+    { fetch, timers },
+    path,
+    {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify(body),
+    },
+    ms,
+    MAX_ANSWER,
+    'Het inlogantwoord is te groot.',
+    OFFLINE,
+  );
   let value;
   try {
     value = JSON.parse(answer.text);
@@ -53,14 +70,20 @@ async function post({ fetch, timers }, path, body, ms) {
 }
 
 function failure(status, value) {
-  return new Error(typeof value?.error === 'string' && value.error ? value.error : 'Inloggen is niet gelukt.');
+  return new Error(
+    typeof value?.error === 'string' && value.error ? value.error : 'Inloggen is niet gelukt.',
+  );
 }
 
 // The names a member may choose from: 1 to 20 texts of at most 80 characters.
 function memberNames(value) {
   const names = value?.members;
-  if (!Array.isArray(names) || names.length < 1 || names.length > MAX_MEMBERS ||
-      !names.every((name) => typeof name === 'string' && name.length > 0 && name.length <= MAX_NAME)) {
+  if (
+    !Array.isArray(names) ||
+    names.length < 1 ||
+    names.length > MAX_MEMBERS ||
+    !names.every((name) => typeof name === 'string' && name.length > 0 && name.length <= MAX_NAME)
+  ) {
     throw new Error('De lijst met bandleden klopt niet.');
   }
   return names;
@@ -70,14 +93,34 @@ function memberNames(value) {
 // local_ticket}: the bridge record under a compare-and-set on `previous` (the grant payload
 // this window knew, or null), the password record, the pending pairing cleared, and the
 // access key changed so other windows reconnect.
-export async function commitWebAccess({ storage, service, identity, answer, previous, localStorage = globalThis.localStorage, now = Date.now }) {
+export async function commitWebAccess({
+  storage,
+  service,
+  identity,
+  answer,
+  previous,
+  localStorage = globalThis.localStorage,
+  now = Date.now,
+}) {
   const claims = answer?.grant ? claimsOf(answer.grant) : null;
-  if (!answer || answer.protocol !== PROTOCOL || typeof answer.root !== 'string' || !HEX64.test(answer.root) ||
-      typeof answer.namespace !== 'string' || !answer.namespace || !Array.isArray(answer.endpoints ?? []) ||
-      (answer.endpoints ?? []).length > MAX_ENDPOINTS) {
+  if (
+    !answer ||
+    answer.protocol !== PROTOCOL ||
+    typeof answer.root !== 'string' ||
+    !HEX64.test(answer.root) ||
+    typeof answer.namespace !== 'string' ||
+    !answer.namespace ||
+    !Array.isArray(answer.endpoints ?? []) ||
+    (answer.endpoints ?? []).length > MAX_ENDPOINTS
+  ) {
     throw new Error('Inloggen is tijdelijk niet beschikbaar. Probeer opnieuw.');
   }
-  if (!claims || claims.browser !== identity.id || claims.public_key !== identity.public_key || claims.service !== service) {
+  if (
+    !claims ||
+    claims.browser !== identity.id ||
+    claims.public_key !== identity.public_key ||
+    claims.service !== service
+  ) {
     throw new Error('De ontvangen toegang hoort niet bij deze webapp.');
   }
   // Every endpoint is dialled later: one of another form or band refuses the whole answer.
@@ -87,15 +130,20 @@ export async function commitWebAccess({ storage, service, identity, answer, prev
   }
   await storage.update(bridgeKey(service), (stored) => {
     if ((stored?.grant?.payload ?? null) !== previous) {
-      throw new Error('De toegang is in een ander venster gewijzigd. Open de webapp opnieuw; je gegevens blijven bewaard.');
+      throw new Error(
+        'De toegang is in een ander venster gewijzigd. Open de webapp opnieuw; je gegevens blijven bewaard.',
+      );
     }
     return { grant: answer.grant, root: answer.root, namespace: answer.namespace, endpoints };
   });
   await storage.update(passwordKey(service), () => ({
     certificate: kProfilePathPrefix + answer.root + kProfilePathSuffix,
     member: typeof answer.member === 'string' ? answer.member : null,
-    expires: claims.expires, root: answer.root, namespace: answer.namespace,
-    local_ticket: answer.local_ticket ?? null, endpoints,
+    expires: claims.expires,
+    root: answer.root,
+    namespace: answer.namespace,
+    local_ticket: answer.local_ticket ?? null,
+    endpoints,
   }));
   await storage.update(`pending-pair-${service}`, () => ({}));
   localStorage?.setItem(`morvel-access-${service}`, String(now()));
@@ -105,15 +153,30 @@ export async function commitWebAccess({ storage, service, identity, answer, prev
 // Makes sure this browser holds access of its own: resolves false when it already does (and
 // `force` is not set), true once a login committed new access. `ask` is the page's part:
 // {password(sentence) -> the typed password, member(names) -> the chosen name}.
-export async function ensureWebAccess({ storage, service, identity, ask, force = false, changeMember = false,
-  fetch = globalThis.fetch, timers = globalThis, localStorage = globalThis.localStorage, now = Date.now }) {
+export async function ensureWebAccess({
+  storage,
+  service,
+  identity,
+  ask,
+  force = false,
+  changeMember = false,
+  fetch = globalThis.fetch,
+  timers = globalThis,
+  localStorage = globalThis.localStorage,
+  now = Date.now,
+}) {
   const record = await storage.get(bridgeKey(service));
   if (!force && !changeMember && accessClaims(record, identity, service, now())) {
     return false;
   }
   const previous = record?.grant?.payload ?? null;
   const known = (await storage.get(passwordKey(service)))?.member ?? null;
-  const base = { browser_id: identity.id, public_key: identity.public_key, service, ...(changeMember ? { change_member: true } : {}) };
+  const base = {
+    browser_id: identity.id,
+    public_key: identity.public_key,
+    service,
+    ...(changeMember ? { change_member: true } : {}),
+  };
   const io = { fetch, timers };
   // A login the service origin still remembers needs no typing: first without a password.
   let password = '';
@@ -123,7 +186,12 @@ export async function ensureWebAccess({ storage, service, identity, ask, force =
   }
   let member;
   for (;;) {
-    const { status, value } = await post(io, LOGIN_PATH, { password, ...base, ...(member ? { member } : {}) }, LOGIN_MS);
+    const { status, value } = await post(
+      io,
+      LOGIN_PATH,
+      { password, ...base, ...(member ? { member } : {}) },
+      LOGIN_MS,
+    );
     if (status === 401 && password === '' && !asked) {
       asked = ASK_PASSWORD;
       password = await ask.password(ASK_PASSWORD);
@@ -146,15 +214,31 @@ export async function ensureWebAccess({ storage, service, identity, ask, force =
       }
       continue;
     }
-    await commitWebAccess({ storage, service, identity, answer: value, previous, localStorage, now });
+    await commitWebAccess({
+      storage,
+      service,
+      identity,
+      answer: value,
+      previous,
+      localStorage,
+      now,
+    });
     return true;
   }
 }
 
 // Renews a grant that ends within 30 days, at most once an hour (`state` {checkedAt} is the
 // caller's memory of the last check). Resolves true when a renewal was committed.
-export async function renewWebAccess({ storage, service, identity, state = {}, fetch = globalThis.fetch, timers = globalThis,
-  localStorage = globalThis.localStorage, now = Date.now }) {
+export async function renewWebAccess({
+  storage,
+  service,
+  identity,
+  state = {},
+  fetch = globalThis.fetch,
+  timers = globalThis,
+  localStorage = globalThis.localStorage,
+  now = Date.now,
+}) {
   if (now() - (state.checkedAt ?? -Infinity) < RENEW_CHECK_MS) {
     return false;
   }
@@ -165,24 +249,51 @@ export async function renewWebAccess({ storage, service, identity, state = {}, f
     return false;
   }
   const { milliseconds, nonce } = stamp(now);
-  const proof = await proofOf(identity, kWebRenewLabel,
-    [service, identity.id, String(milliseconds), nonce, await sha(record.grant.payload)]);
-  const { status, value } = await post({ fetch, timers }, RENEW_PATH, { grant: record.grant, milliseconds, nonce, proof }, RENEW_MS);
+  const proof = await proofOf(identity, kWebRenewLabel, [
+    service,
+    identity.id,
+    String(milliseconds),
+    nonce,
+    await sha(record.grant.payload),
+  ]);
+  const { status, value } = await post(
+    { fetch, timers },
+    RENEW_PATH,
+    { grant: record.grant, milliseconds, nonce, proof },
+    RENEW_MS,
+  );
   if (status < 200 || status > 299) {
     throw failure(status, value);
   }
-  await commitWebAccess({ storage, service, identity, answer: value, previous: record.grant.payload, localStorage, now });
+  await commitWebAccess({
+    storage,
+    service,
+    identity,
+    answer: value,
+    previous: record.grant.payload,
+    localStorage,
+    now,
+  });
   return true;
 }
 
 const LOGOUT_KEY = 'morvel-web-logout';
 const LOGOUT_MS = 8000;
-const LOGGED_OUT = 'Deze websessie is uitgelogd. Rond het uitloggen af in het oorspronkelijke venster en open de app opnieuw om in te loggen.';
+const LOGGED_OUT =
+  'Deze websessie is uitgelogd. Rond het uitloggen af in het oorspronkelijke venster en open de app opnieuw om in te loggen.';
 
 // The last phase of a logout: only while `epoch` is still the pending one, the records, the
 // app's own keys of local and session storage, its offline caches and the service worker of
 // "/apps/" go; then the logout is complete. Resolves whether this window finished it.
-async function finishLogout({ storage, epoch, localStorage, sessionStorage, caches, serviceWorker, now }) {
+async function finishLogout({
+  storage,
+  epoch,
+  localStorage,
+  sessionStorage,
+  caches,
+  serviceWorker,
+  now,
+}) {
   if (localStorage.getItem(LOGOUT_KEY) !== epoch) {
     return false;
   }
@@ -210,9 +321,15 @@ async function finishLogout({ storage, epoch, localStorage, sessionStorage, cach
 }
 
 async function endSession({ fetch, timers, local }) {
-  const answer = await limitedFetch({ fetch, timers }, local ? '/local/logout' : '/api/bandapp/v1/web/logout',
-    { method: 'POST', credentials: 'same-origin' }, LOGOUT_MS, MAX_ANSWER, 'Het antwoord is te groot.',
-    'Uitloggen lukt niet zonder verbinding. Je gegevens blijven bewaard; probeer opnieuw.');
+  const answer = await limitedFetch(
+    { fetch, timers },
+    local ? '/local/logout' : '/api/bandapp/v1/web/logout',
+    { method: 'POST', credentials: 'same-origin' },
+    LOGOUT_MS,
+    MAX_ANSWER,
+    'Het antwoord is te groot.',
+    'Uitloggen lukt niet zonder verbinding. Je gegevens blijven bewaard; probeer opnieuw.',
+  );
   if (answer.status < 200 || answer.status > 299) {
     throw new Error('Uitloggen is niet gelukt. Je gegevens blijven bewaard; probeer opnieuw.');
   }
@@ -221,9 +338,17 @@ async function endSession({ fetch, timers, local }) {
 // Logs this browser out in two phases: the pending epoch is set (every other window freezes),
 // the session ends on the service origin (or the band device in local mode), then
 // finishLogout. A failure leaves every record in place, the epoch pending.
-export async function webLogout({ storage, localStorage = globalThis.localStorage, sessionStorage = globalThis.sessionStorage,
-  caches = globalThis.caches, serviceWorker = globalThis.navigator?.serviceWorker, fetch = globalThis.fetch, timers = globalThis,
-  local = false, now = Date.now }) {
+export async function webLogout({
+  storage,
+  localStorage = globalThis.localStorage,
+  sessionStorage = globalThis.sessionStorage,
+  caches = globalThis.caches,
+  serviceWorker = globalThis.navigator?.serviceWorker,
+  fetch = globalThis.fetch,
+  timers = globalThis,
+  local = false,
+  now = Date.now,
+}) {
   const epoch = `pending:${now()}-${globalThis.crypto.randomUUID()}`;
   localStorage.setItem(LOGOUT_KEY, epoch);
   await endSession({ fetch, timers, local });
@@ -237,30 +362,61 @@ export async function resumePendingWebLogout(options) {
   if (!epoch?.startsWith('pending:')) {
     return false;
   }
-  await endSession({ fetch: options.fetch ?? globalThis.fetch, timers: options.timers ?? globalThis, local: options.local ?? false });
-  return finishLogout({ ...options, storage: options.storage, epoch, localStorage, now,
-    sessionStorage: options.sessionStorage ?? globalThis.sessionStorage, caches: options.caches ?? globalThis.caches,
-    serviceWorker: options.serviceWorker ?? globalThis.navigator?.serviceWorker });
+  await endSession({
+    fetch: options.fetch ?? globalThis.fetch,
+    timers: options.timers ?? globalThis,
+    local: options.local ?? false,
+  });
+  return finishLogout({
+    ...options,
+    storage: options.storage,
+    epoch,
+    localStorage,
+    now,
+    sessionStorage: options.sessionStorage ?? globalThis.sessionStorage,
+    caches: options.caches ?? globalThis.caches,
+    serviceWorker: options.serviceWorker ?? globalThis.navigator?.serviceWorker,
+  });
 }
 
 // A logout begun in another window freezes this window's storage and tells the page.
 export function installWebLogout({ win, storage }) {
   win.addEventListener('storage', (event) => {
-    if (event.key === LOGOUT_KEY && typeof event.newValue === 'string' && event.newValue.startsWith('pending:')) {
+    if (
+      event.key === LOGOUT_KEY &&
+      typeof event.newValue === 'string' &&
+      event.newValue.startsWith('pending:')
+    ) {
       storage.freeze(LOGGED_OUT);
-      win.dispatchEvent(new win.CustomEvent('morvel-web-logout', { detail: { message: LOGGED_OUT } }));
+      win.dispatchEvent(
+        new win.CustomEvent('morvel-web-logout', { detail: { message: LOGGED_OUT } }),
+      );
     }
   });
 }
 
 const ACCESS_NONE = 'Niet ingelogd met het bandwachtwoord.';
-const dateText = (seconds) => new Date(seconds * 1000).toLocaleDateString('nl-NL', { day: 'numeric', month: 'long', year: 'numeric' });
+const dateText = (seconds) =>
+  new Date(seconds * 1000).toLocaleDateString('nl-NL', {
+    day: 'numeric',
+    month: 'long',
+    year: 'numeric',
+  });
 
 // The page's access settings (online mode): who this browser is logged in as and until when,
 // the band device's certificate profile, a member change and the logout. `login(options)`
 // runs ensureWebAccess with the page's form; `logout()` the web logout. Texts from the
 // service origin (the member name) go in as text only. Resolves with {refresh}.
-export async function installAccessSettings({ doc, storage, service, identity, login, logout, showError = () => {}, now = Date.now }) {
+export async function installAccessSettings({
+  doc,
+  storage,
+  service,
+  identity,
+  login,
+  logout,
+  showError = () => {},
+  now = Date.now,
+}) {
   const $ = (id) => doc.getElementById(id);
   const section = $('webAccess');
   if (!section) {
@@ -271,7 +427,9 @@ export async function installAccessSettings({ doc, storage, service, identity, l
     const claims = accessClaims(stored, identity, service, now());
     const record = claims ? await storage.get(passwordKey(service)) : null;
     // Only the band-password access of the grant in use: a pairing's grant has no member.
-    const usable = Boolean(record && record.root === stored.root && record.namespace === stored.namespace);
+    const usable = Boolean(
+      record && record.root === stored.root && record.namespace === stored.namespace,
+    );
     $('webAccessLine').textContent = usable
       ? `Ingelogd${record.member ? ` als ${record.member}` : ''}; toegang tot ${dateText(claims.expires)}.`
       : ACCESS_NONE;
@@ -286,9 +444,13 @@ export async function installAccessSettings({ doc, storage, service, identity, l
   // One action at a time; its failure is shown and changes nothing stored.
   let busy = null;
   const act = (run) => () => {
-    busy ??= Promise.resolve().then(run).catch((error) => showError(error.message)).then(refresh).finally(() => {
-      busy = null;
-    });
+    busy ??= Promise.resolve()
+      .then(run)
+      .catch((error) => showError(error.message))
+      .then(refresh)
+      .finally(() => {
+        busy = null;
+      });
     return busy;
   };
   $('webAccessMember').onclick = act(() => login({ changeMember: true }));
@@ -303,7 +465,13 @@ const MIX_PROBES_AT_ONCE = 4;
 // (which stays where it is): when this origin's mixer login holds a local ticket of the same
 // band, the candidates are probed four at a time and the first that proves itself is offered
 // through `offer(url)`. Nothing is offered for another band's mixer. Resolves with the URL or null.
-export async function offerLocalMix({ storage, offer, fetch = globalThis.fetch, timers = globalThis, now = Date.now }) {
+export async function offerLocalMix({
+  storage,
+  offer,
+  fetch = globalThis.fetch,
+  timers = globalThis,
+  now = Date.now,
+}) {
   const setlist = await storage.get(passwordKey('setlist'));
   const mix = await storage.get(passwordKey('mix'));
   if (!setlist || !mix || mix.root !== setlist.root || mix.namespace !== setlist.namespace) {
@@ -313,7 +481,9 @@ export async function offerLocalMix({ storage, offer, fetch = globalThis.fetch, 
   const candidates = localCandidates(mix, 'mix', now(), lastId);
   for (let at = 0; at < candidates.length; at += MIX_PROBES_AT_ONCE) {
     const round = candidates.slice(at, at + MIX_PROBES_AT_ONCE);
-    const proven = await Promise.all(round.map((candidate) => probeLocalSetlist(candidate, { fetch, timers, now })));
+    const proven = await Promise.all(
+      round.map((candidate) => probeLocalSetlist(candidate, { fetch, timers, now })),
+    );
     const found = round.find((_, i) => proven[i]);
     if (found) {
       // Only while the mixer login is still the one the candidates came from.

@@ -45,14 +45,20 @@ export function loadVendor(doc, src, name, failure) {
   });
 }
 
-const loadDecoder = (doc) => loadVendor(doc, 'vendor-jsqr.js', 'jsQR', 'De QR-lezer kon niet laden.');
+const loadDecoder = (doc) =>
+  loadVendor(doc, 'vendor-jsqr.js', 'jsQR', 'De QR-lezer kon niet laden.');
 
 // The camera into `video`, every frame looked at until a code is found: `onCode(code)`.
 export class QrScanner {
   #stream = null;
   #timer = null;
 
-  constructor({ doc = globalThis.document, video, onCode, mediaDevices = globalThis.navigator?.mediaDevices }) {
+  constructor({
+    doc = globalThis.document,
+    video,
+    onCode,
+    mediaDevices = globalThis.navigator?.mediaDevices,
+  }) {
     Object.assign(this, { doc, video, onCode, mediaDevices });
   }
 
@@ -62,7 +68,10 @@ export class QrScanner {
       throw new Error('Deze browser geeft geen toegang tot de camera.');
     }
     try {
-      this.#stream = await this.mediaDevices.getUserMedia({ video: { facingMode: 'environment' }, audio: false });
+      this.#stream = await this.mediaDevices.getUserMedia({
+        video: { facingMode: 'environment' },
+        audio: false,
+      });
     } catch {
       throw new Error('De camera is niet beschikbaar. Geef de browser toegang tot de camera.');
     }

@@ -30,8 +30,12 @@ export function memberProfile({ bridge, storage, service = 'setlist' }) {
     },
     // Writes `profile` when the stored revision is still `ifMatch` (when given).
     async write(profile, ifMatch = null) {
-      return send('member-profile/cloud', { ticket: await ticket(), method: 'PUT', body: profile,
-        ...(ifMatch !== null ? { if_match: ifMatch } : {}) });
+      return send('member-profile/cloud', {
+        ticket: await ticket(),
+        method: 'PUT',
+        body: profile,
+        ...(ifMatch !== null ? { if_match: ifMatch } : {}),
+      });
     },
     // Hands `snapshot` (or null, to only receive) to the band's devices; their answer.
     async exchange(snapshot) {

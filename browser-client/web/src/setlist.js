@@ -15,8 +15,16 @@ import { LocalBridge } from './local-bridge.js';
 import { PairingFlow } from './pairing.js';
 import { QrScanner } from './qr-scan.js';
 import { kPageHelpers, kPageScripts, kServiceOrigin } from './constants.js';
-import { accessClaims, ensureWebAccess, installAccessSettings, installWebLogout, offerLocalMix, renewWebAccess, resumePendingWebLogout,
-  webLogout } from './password-access.js';
+import {
+  accessClaims,
+  ensureWebAccess,
+  installAccessSettings,
+  installWebLogout,
+  offerLocalMix,
+  renewWebAccess,
+  resumePendingWebLogout,
+  webLogout,
+} from './password-access.js';
 import { memberProfile } from './setlist-member-profile.js';
 import { ShowMode } from './show-mode.js';
 import { Library, Storage, browserIdentity, grantRecord } from './storage.js';
@@ -36,17 +44,26 @@ const DEBOUNCE_MS = 350;
 const TOUCH_MS = 15000;
 const ONLINE_SYNC_MS = 15000;
 // The online library's status where this client has none (local mode).
-const NO_CLOUD = Object.freeze({ configured: false, enabled: false, busy: false, name: '', last_success: null, error: '',
-  warning: '' });
+const NO_CLOUD = Object.freeze({
+  configured: false,
+  enabled: false,
+  busy: false,
+  name: '',
+  last_success: null,
+  error: '',
+  warning: '',
+});
 const LOGGED_OUT = 'Deze websessie is uitgelogd. Open de app opnieuw om in te loggen.';
-const NO_ONLINE_AGENDA = 'Meld je aan om de bandagenda bij te werken. Je opgeslagen afspraken blijven behouden.';
+const NO_ONLINE_AGENDA =
+  'Meld je aan om de bandagenda bij te werken. Je opgeslagen afspraken blijven behouden.';
 const DEFAULT_NAME = 'Diredadi-web';
 const CROSS_APP_LOCAL = 'Open de gewone app voor bediening van een andere app.';
 const MANAGEMENT_PATH = '/bandagenda/app';
 
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 // Whether `value` is the library state the core answers to most actions.
-const isState = (value) => isObject(value) && Array.isArray(value.songs) && isObject(value.identity);
+const isState = (value) =>
+  isObject(value) && Array.isArray(value.songs) && isObject(value.identity);
 
 // At most one exchange at a time; asking during one queues exactly one more. The answer's
 // agenda is cached, its leadership goes to the show mode, and a shared position of the
@@ -134,10 +151,14 @@ export class ExchangeLoop extends Signal {
     }
     const leader = (await this.library.leadership())?.leader ?? null;
     if (answer?.sharing && answer.position && (!leader || answer.source === leader)) {
-      const moved = await this.library.follow(answer.source, answer.position,
-        () => this.bridge.ready);
+      const moved = await this.library.follow(
+        answer.source,
+        answer.position,
+        () => this.bridge.ready,
+      );
       this.showMode.followed();
-      this.sourceName = typeof answer.source_name === 'string' ? answer.source_name : 'Bandapparaat';
+      this.sourceName =
+        typeof answer.source_name === 'string' ? answer.source_name : 'Bandapparaat';
       if (moved) {
         this.emit('followed', { source: answer.source, name: this.sourceName });
       }
@@ -170,16 +191,25 @@ export function commandEntry(client) {
     if (!isState(answer)) {
       return answer;
     }
-    client.lastState = answer;  // What the page shows now, for the assistant's tools.
-    return { ...answer, cloud: await client.cloudStatus(), network: await network(), sorvane_link: false };
+    client.lastState = answer; // What the page shows now, for the assistant's tools.
+    return {
+      ...answer,
+      cloud: await client.cloudStatus(),
+      network: await network(),
+      sorvane_link: false,
+    };
   }
 
   // The band link as the page reads it in a state and from "peer/status".
   async function network() {
     const mode = await client.showMode.mode();
-    return { digest: await client.library.digest(), following_live: client.showMode.followingLive(), private_browse: mode === 'self',
+    return {
+      digest: await client.library.digest(),
+      following_live: client.showMode.followingLive(),
+      private_browse: mode === 'self',
       // Linked to the band: a band device's grant, or the band device's own local page.
-      configured: Boolean(client.local || client.records?.get()?.grant) };
+      configured: Boolean(client.local || client.records?.get()?.grant),
+    };
   }
 
   async function local(path, body) {
@@ -197,9 +227,12 @@ export function commandEntry(client) {
       throw new Error('De vorige nummerkeuze wordt nog verwerkt.');
     }
     const answer = await local(path, body);
-    publishing = client.showMode.publish().catch((error) => client.showError(error.message)).finally(() => {
-      publishing = null;
-    });
+    publishing = client.showMode
+      .publish()
+      .catch((error) => client.showError(error.message))
+      .finally(() => {
+        publishing = null;
+      });
     return answer;
   }
 
@@ -214,9 +247,14 @@ export function commandEntry(client) {
     const choice = await showMode.choice();
     const leading = Boolean(choice.claim) && choice.bridge === bridge.target?.id;
     if (path !== `${SAMPLES}status` && !(leading && bridge.writable)) {
-      throw new Error('Volgen en Zelf bedienen kunnen geen samples starten; alleen de leider kan dat.');
+      throw new Error(
+        'Volgen en Zelf bedienen kunnen geen samples starten; alleen de leider kan dat.',
+      );
     }
-    return bridge.request(path, { ...(isObject(body) ? body : {}), expected: leading ? choice.claim : null });
+    return bridge.request(path, {
+      ...(isObject(body) ? body : {}),
+      expected: leading ? choice.claim : null,
+    });
   }
 
   async function showApi(path, body = {}) {
@@ -321,8 +359,13 @@ export function commandEntry(client) {
 }
 
 const CONVERSATION = /^\/conversations\/([^/]{36})(\/.*)?$/;
-const CONVERSATION_ACTIONS = { '/agenda/prepare': 'duvo/agenda-prepare', '/agenda/execute': 'duvo/agenda-execute',
-  '/help/prepare': 'duvo/help-prepare', '/help/execute': 'duvo/help-execute', '/evening': 'duvo/evening' };
+const CONVERSATION_ACTIONS = {
+  '/agenda/prepare': 'duvo/agenda-prepare',
+  '/agenda/execute': 'duvo/agenda-execute',
+  '/help/prepare': 'duvo/help-prepare',
+  '/help/execute': 'duvo/help-execute',
+  '/evening': 'duvo/evening',
+};
 
 // The bridge path of the assistant's `method` and `path`, as the page's assistant asks them.
 export function duvoRoute(method, path) {
@@ -349,7 +392,7 @@ export function assistantEntry(bridge) {
   return {
     async duvo_turn(body, channel) {
       const send = (event, data) => channel?.onmessage?.({ event, data });
-      let told = false;  // The turn's own "error" event already reached the page.
+      let told = false; // The turn's own "error" event already reached the page.
       try {
         await bridge.duvo('duvo/turn', body ?? {}, (event, data) => {
           if (event !== 'end' && event !== 'failed') {
@@ -426,7 +469,10 @@ function panel(doc, win) {
         $('webPanel').dataset.stage = stage;
       }
       // Once paired the code is not needed again; a lost link is for everyone to see.
-      $('webScan')?.toggleAttribute('hidden', stage === 'ready' || win?.MORVEL_LOCAL_SETLIST === true);
+      $('webScan')?.toggleAttribute(
+        'hidden',
+        stage === 'ready' || win?.MORVEL_LOCAL_SETLIST === true,
+      );
       lost = ['offline', 'help', 'expired'].includes(stage) ? STAGE_TEXT[stage] : null;
       showLost();
     },
@@ -465,32 +511,35 @@ function panel(doc, win) {
 // with what the user typed or chose. Names from the service origin go in as text only.
 function loginForm(doc) {
   const $ = (id) => doc.getElementById(id);
-  const show = (note, password, names) => new Promise((resolve) => {
-    // On a fresh browser the first-run card says that signing in is below it: so it is.
-    const card = $('firstLibrary');
-    if (card && !card.hidden && $('webLogin').parentNode !== card) {
-      card.append($('webLogin'));
-    }
-    $('webLogin').hidden = false;
-    $('webLoginNote').textContent = note ?? '';
-    $('webPasswordRow').hidden = !password;
-    $('webMemberRow').hidden = !names;
-    if (names) {
-      $('webMember').replaceChildren(...names.map((name) => {
-        const option = doc.createElement('option');
-        option.value = name;
-        option.textContent = name;
-        return option;
-      }));
-    }
-    $('webLogin').onsubmit = (event) => {
-      event.preventDefault();
-      $('webLogin').hidden = true;
-      const typed = password ? $('webPassword').value : $('webMember').value;
-      $('webPassword').value = '';
-      resolve(typed);
-    };
-  });
+  const show = (note, password, names) =>
+    new Promise((resolve) => {
+      // On a fresh browser the first-run card says that signing in is below it: so it is.
+      const card = $('firstLibrary');
+      if (card && !card.hidden && $('webLogin').parentNode !== card) {
+        card.append($('webLogin'));
+      }
+      $('webLogin').hidden = false;
+      $('webLoginNote').textContent = note ?? '';
+      $('webPasswordRow').hidden = !password;
+      $('webMemberRow').hidden = !names;
+      if (names) {
+        $('webMember').replaceChildren(
+          ...names.map((name) => {
+            const option = doc.createElement('option');
+            option.value = name;
+            option.textContent = name;
+            return option;
+          }),
+        );
+      }
+      $('webLogin').onsubmit = (event) => {
+        event.preventDefault();
+        $('webLogin').hidden = true;
+        const typed = password ? $('webPassword').value : $('webMember').value;
+        $('webPassword').value = '';
+        resolve(typed);
+      };
+    });
   return {
     password: (sentence) => show(sentence ?? 'Log in met het bandwachtwoord.', true, null),
     member: (names) => show('Kies je naam.', false, names),
@@ -520,7 +569,8 @@ export async function startClient(win = globalThis) {
     try {
       await handOverTicket({
         fragment: win.location.hash,
-        replaceAddress: () => win.history.replaceState(null, '', win.location.pathname + win.location.search),
+        replaceAddress: () =>
+          win.history.replaceState(null, '', win.location.pathname + win.location.search),
         origin: win.location.origin,
         signal: () => {
           win.localStorage.setItem('morvel-local-session', String(Date.now()));
@@ -533,8 +583,16 @@ export async function startClient(win = globalThis) {
   }
 
   const storage = await Storage.open({ factory: win.indexedDB, timers });
-  const logoutOptions = { storage, local, fetch: win.fetch.bind(win), timers, localStorage: win.localStorage,
-    sessionStorage: win.sessionStorage, caches: win.caches, serviceWorker: win.navigator.serviceWorker };
+  const logoutOptions = {
+    storage,
+    local,
+    fetch: win.fetch.bind(win),
+    timers,
+    localStorage: win.localStorage,
+    sessionStorage: win.sessionStorage,
+    caches: win.caches,
+    serviceWorker: win.navigator.serviceWorker,
+  };
   // A logout left pending by a closed window is finished before anything else.
   await resumePendingWebLogout(logoutOptions).catch((error) => shown.error(error.message));
   installWebLogout({ win, storage });
@@ -545,21 +603,49 @@ export async function startClient(win = globalThis) {
   const records = local ? null : await grantRecord(storage, `bridge-${SERVICE}`);
   const openSocket = (url) => new win.WebSocket(url);
   const bridge = local
-    ? new LocalBridge({ service: SERVICE, origin: win.location.origin, fetch: win.fetch.bind(win), openSocket, timers })
-    : new Bridge({ service: SERVICE, identity, records, openSocket, timers, deviceName: doc.title, fetch: win.fetch.bind(win),
-      // The band-password record keeps the directory's list too, for the local discovery.
-      onDirectory: (endpoints) => storage.update(`web-password-${SERVICE}`, (record) => (record ? { ...record, endpoints } : undefined))
-        .catch(() => {}) });
+    ? new LocalBridge({
+        service: SERVICE,
+        origin: win.location.origin,
+        fetch: win.fetch.bind(win),
+        openSocket,
+        timers,
+      })
+    : new Bridge({
+        service: SERVICE,
+        identity,
+        records,
+        openSocket,
+        timers,
+        deviceName: doc.title,
+        fetch: win.fetch.bind(win),
+        // The band-password record keeps the directory's list too, for the local discovery.
+        onDirectory: (endpoints) =>
+          storage
+            .update(`web-password-${SERVICE}`, (record) =>
+              record ? { ...record, endpoints } : undefined,
+            )
+            .catch(() => {}),
+      });
   const showMode = new ShowMode({ storage, library, bridge });
   const exchange = new ExchangeLoop({ bridge, library, showMode, timers });
-  const cloud = local ? null : new Cloud({ storage, library, Core, records, identity, fetch: win.fetch.bind(win), timers });
+  const cloud = local
+    ? null
+    : new Cloud({ storage, library, Core, records, identity, fetch: win.fetch.bind(win), timers });
   await cloud?.load().catch((error) => shown.error(error.message));
   // Every timer of this window, so that a logout can stop them all at once.
   const intervals = [];
   const every = (run, ms) => intervals.push(win.setInterval(run, ms));
   let cloudDebounce = null;
   const client = {
-    storage, library, bridge, showMode, exchange, records, identity, local, cloud,
+    storage,
+    library,
+    bridge,
+    showMode,
+    exchange,
+    records,
+    identity,
+    local,
+    cloud,
     assistant: assistantEntry(bridge),
     cloudStatus: () => (cloud ? cloud.status() : NO_CLOUD),
     // After a local change: one online sync once changes have been quiet for 350 ms.
@@ -609,9 +695,13 @@ export async function startClient(win = globalThis) {
       win.history.replaceState(null, '', win.location.pathname + win.location.search);
       // Only a code of the service origin is stored; another origin is refused before any
       // request.
-      cloud.configure('cloud/connect', { code: onlineCode }).catch((error) => cloudLine(error.message));
+      cloud
+        .configure('cloud/connect', { code: onlineCode })
+        .catch((error) => cloudLine(error.message));
     }
-    cloud.addEventListener('status', (event) => cloudLine(event.detail.error || event.detail.warning || ''));
+    cloud.addEventListener('status', (event) =>
+      cloudLine(event.detail.error || event.detail.warning || ''),
+    );
     every(() => cloud.sync().catch(() => {}), ONLINE_SYNC_MS);
   }
 
@@ -638,12 +728,14 @@ export async function startClient(win = globalThis) {
     }
     signalAll('morvel-library', { followed: event.detail.source });
   });
-  bridge.addEventListener('endpoints', (event) => signalAll('morvel-endpoints-changed', event.detail));
+  bridge.addEventListener('endpoints', (event) =>
+    signalAll('morvel-endpoints-changed', event.detail),
+  );
   exchange.addEventListener('status', (event) => shown.error(event.detail.error));
   const retry = () => bridge.reconnect?.().catch(() => {});
   bridge.addEventListener('status', (event) => {
     if (client.pairing && ['connecting', 'library'].includes(client.pairing.stage)) {
-      return;  // The pairing shows its own steps, and how they end.
+      return; // The pairing shows its own steps, and how they end.
     }
     shown.stage(event.detail.ready ? 'ready' : 'offline');
     if (!event.detail.ready) {
@@ -653,42 +745,87 @@ export async function startClient(win = globalThis) {
     shown.error(event.detail.ready ? null : event.detail.error);
     shown.retry(event.detail.ready ? null : retry);
   });
-  showMode.addEventListener('morvel-follow-choice', (event) => signalAll('morvel-follow-choice', event.detail));
+  showMode.addEventListener('morvel-follow-choice', (event) =>
+    signalAll('morvel-follow-choice', event.detail),
+  );
 
   client.memberProfile = memberProfile({ bridge, storage, service: SERVICE });
-  win.morvel = { invoke: commandEntry(client), Channel: class { constructor(onmessage) { this.onmessage = onmessage; } } };
+  win.morvel = {
+    invoke: commandEntry(client),
+    Channel: class {
+      constructor(onmessage) {
+        this.onmessage = onmessage;
+      }
+    },
+  };
   // The admission through the online service, for the page's onboarding area.
-  client.enrollment = local ? null : new Enrollment({ storage, identity, service: SERVICE, bridge, library, title: doc.title,
-    fetch: win.fetch.bind(win), timers });
+  client.enrollment = local
+    ? null
+    : new Enrollment({
+        storage,
+        identity,
+        service: SERVICE,
+        bridge,
+        library,
+        title: doc.title,
+        fetch: win.fetch.bind(win),
+        timers,
+      });
   if (!local) {
     // The assistant's tools of both web apps: the mixer app's over its own connection.
-    const mixBridge = new Bridge({ service: 'mix', identity, records: await grantRecord(storage, 'bridge-mix'), openSocket, timers,
-      deviceName: doc.title });
+    const mixBridge = new Bridge({
+      service: 'mix',
+      identity,
+      records: await grantRecord(storage, 'bridge-mix'),
+      openSocket,
+      timers,
+      deviceName: doc.title,
+    });
     client.mixBridge = mixBridge;
-    client.cross = createCross({ storage, setlistBridge: bridge, mixBridge, state: () => client.lastState,
-      invoke: (path, body) => win.morvel.invoke('show_api', { path, body }), followingLive: () => showMode.followingLive(),
+    client.cross = createCross({
+      storage,
+      setlistBridge: bridge,
+      mixBridge,
+      state: () => client.lastState,
+      invoke: (path, body) => win.morvel.invoke('show_api', { path, body }),
+      followingLive: () => showMode.followingLive(),
       syncNow: async () => {
         await exchange.request().catch(() => {});
         await cloud?.sync().catch(() => {});
       },
       reconnect: (target) => (target === 'band' ? bridge.reconnect() : cloud?.sync()),
-      follow: () => showMode.set('follow') });
+      follow: () => showMode.set('follow'),
+    });
   }
   win.addEventListener('morvel-web-logout', (event) => {
     client.halt(event.detail.message);
     shown.error(event.detail.message);
   });
-  win.MorvelWeb = Object.freeze({ client, service: SERVICE, local, enrollment: client.enrollment, ...client.assistant,
-    cross: client.cross ?? null, memberProfile: client.memberProfile,
+  win.MorvelWeb = Object.freeze({
+    client,
+    service: SERVICE,
+    local,
+    enrollment: client.enrollment,
+    ...client.assistant,
+    cross: client.cross ?? null,
+    memberProfile: client.memberProfile,
     // This window stops and forgets the grant before the records go, so that no pass of its
     // own writes them back.
     logout: () => {
       client.halt(LOGGED_OUT);
       return webLogout(logoutOptions);
-    } });
+    },
+  });
 
   if (!local) {
-    const pairing = new PairingFlow({ storage, records, bridge, library, identity, service: SERVICE });
+    const pairing = new PairingFlow({
+      storage,
+      records,
+      bridge,
+      library,
+      identity,
+      service: SERVICE,
+    });
     client.pairing = pairing;
     pairing.addEventListener('stage', (event) => {
       shown.stage(event.detail.stage);
@@ -711,10 +848,19 @@ export async function startClient(win = globalThis) {
         // Without a pairing link the band password gives this browser its access, unless an
         // admission brings it first: then the form that waits for the password goes.
         if (stage === 'idle' && !records.get()?.grant) {
-          const elsewhere = new Promise((resolve) => win.addEventListener('morvel-access-changed', () => resolve(false), { once: true }));
+          const elsewhere = new Promise((resolve) =>
+            win.addEventListener('morvel-access-changed', () => resolve(false), { once: true }),
+          );
           try {
-            const login = ensureWebAccess({ storage, service: SERVICE, identity, ask: loginForm(doc), fetch: win.fetch.bind(win), timers,
-              localStorage: win.localStorage });
+            const login = ensureWebAccess({
+              storage,
+              service: SERVICE,
+              identity,
+              ask: loginForm(doc),
+              fetch: win.fetch.bind(win),
+              timers,
+              localStorage: win.localStorage,
+            });
             if (await Promise.race([login, elsewhere])) {
               signalAll('morvel-access-changed', {});
             }
@@ -731,14 +877,22 @@ export async function startClient(win = globalThis) {
     }
     // A scanned pairing link pairs; a scanned online link code links the online library.
     const camera = doc.getElementById('webCamera');
-    const scanner = camera && new QrScanner({ doc, video: camera, onCode: (code) => {
-      camera.hidden = true;
-      if (code.kind === 'pair') {
-        client.paired = pairing.start(code.fragment);
-      } else {
-        cloud.configure('cloud/connect', { code: code.code }).catch((error) => cloudLine(error.message));
-      }
-    } });
+    const scanner =
+      camera &&
+      new QrScanner({
+        doc,
+        video: camera,
+        onCode: (code) => {
+          camera.hidden = true;
+          if (code.kind === 'pair') {
+            client.paired = pairing.start(code.fragment);
+          } else {
+            cloud
+              .configure('cloud/connect', { code: code.code })
+              .catch((error) => cloudLine(error.message));
+          }
+        },
+      });
     doc.getElementById('webScan')?.addEventListener('click', () => {
       camera.hidden = false;
       scanner.start().catch((error) => {
@@ -747,36 +901,81 @@ export async function startClient(win = globalThis) {
       });
     });
     // Who this browser is logged in as, a member change and the logout, in the panel.
-    client.paired.then(() => installAccessSettings({ doc, storage, service: SERVICE, identity, showError: (text) => shown.error(text),
-      login: async (options) => {
-        await ensureWebAccess({ storage, service: SERVICE, identity, ask: loginForm(doc), fetch: win.fetch.bind(win), timers,
-          localStorage: win.localStorage, ...options });
-        await records.reload();
-        signalAll('morvel-access-changed', {});
-      },
-      logout: () => win.MorvelWeb.logout() })).then((settings) => {
-      client.accessSettings = settings;
-    });
+    client.paired
+      .then(() =>
+        installAccessSettings({
+          doc,
+          storage,
+          service: SERVICE,
+          identity,
+          showError: (text) => shown.error(text),
+          login: async (options) => {
+            await ensureWebAccess({
+              storage,
+              service: SERVICE,
+              identity,
+              ask: loginForm(doc),
+              fetch: win.fetch.bind(win),
+              timers,
+              localStorage: win.localStorage,
+              ...options,
+            });
+            await records.reload();
+            signalAll('morvel-access-changed', {});
+          },
+          logout: () => win.MorvelWeb.logout(),
+        }),
+      )
+      .then((settings) => {
+        client.accessSettings = settings;
+      });
     // Admission through the online service, for a browser without access of its own.
     resumed.then(() => {
-      client.admission = installAdmission({ doc, enrollment: client.enrollment, showError: (text) => shown.error(text), timers,
-        wanted: async () => !accessClaims(await storage.get(`bridge-${SERVICE}`), identity, SERVICE),
-        admitted: () => signalAll('morvel-access-changed', {}) });
+      client.admission = installAdmission({
+        doc,
+        enrollment: client.enrollment,
+        showError: (text) => shown.error(text),
+        timers,
+        wanted: async () =>
+          !accessClaims(await storage.get(`bridge-${SERVICE}`), identity, SERVICE),
+        admitted: () => signalAll('morvel-access-changed', {}),
+      });
     });
-    win.addEventListener('morvel-access-changed', () => client.admission?.refresh().catch(() => {}));
+    win.addEventListener('morvel-access-changed', () =>
+      client.admission?.refresh().catch(() => {}),
+    );
     // The mixer web app of the same band on this network, opened in a tab of its own.
-    client.paired.then(() => offerLocalMix({ storage, fetch: win.fetch.bind(win), timers, offer: (url) => {
-      doc.getElementById('webMixOpen').onclick = () => win.open(url, '_blank', 'noopener');
-      doc.getElementById('webMix').hidden = false;
-    } })).catch(() => {});
+    client.paired
+      .then(() =>
+        offerLocalMix({
+          storage,
+          fetch: win.fetch.bind(win),
+          timers,
+          offer: (url) => {
+            doc.getElementById('webMixOpen').onclick = () => win.open(url, '_blank', 'noopener');
+            doc.getElementById('webMix').hidden = false;
+          },
+        }),
+      )
+      .catch(() => {});
     const renewal = {};
-    const renew = () => renewWebAccess({ storage, service: SERVICE, identity, state: renewal, fetch: win.fetch.bind(win), timers,
-      localStorage: win.localStorage }).then(async (renewed) => {
-      if (renewed) {
-        await records.reload();
-        await client.accessSettings?.refresh();
-      }
-    }).catch((error) => shown.error(error.message));
+    const renew = () =>
+      renewWebAccess({
+        storage,
+        service: SERVICE,
+        identity,
+        state: renewal,
+        fetch: win.fetch.bind(win),
+        timers,
+        localStorage: win.localStorage,
+      })
+        .then(async (renewed) => {
+          if (renewed) {
+            await records.reload();
+            await client.accessSettings?.refresh();
+          }
+        })
+        .catch((error) => shown.error(error.message));
     win.addEventListener('online', renew);
     doc.addEventListener('visibilitychange', () => {
       if (doc.visibilityState === 'visible') {
@@ -785,9 +984,19 @@ export async function startClient(win = globalThis) {
     });
     client.paired.then(renew);
     // Band devices on this network: the page moves to local mode on one that proves itself.
-    const autoFollow = new AutoFollow({ storage, service: SERVICE, sessionStorage: win.sessionStorage, fetch: win.fetch.bind(win), timers,
-      page: { hidden: () => doc.hidden, idle: () => Boolean(win.MorvelActivity?.sleeping), connected: () => bridge.ready,
-        move: (url) => win.location.assign(url) } });
+    const autoFollow = new AutoFollow({
+      storage,
+      service: SERVICE,
+      sessionStorage: win.sessionStorage,
+      fetch: win.fetch.bind(win),
+      timers,
+      page: {
+        hidden: () => doc.hidden,
+        idle: () => Boolean(win.MorvelActivity?.sleeping),
+        connected: () => bridge.ready,
+        move: (url) => win.location.assign(url),
+      },
+    });
     client.autoFollow = autoFollow;
     client.paired.then(() => autoFollow.start());
     win.addEventListener('morvel-wake', () => autoFollow.wake());
@@ -810,12 +1019,14 @@ export async function startClient(win = globalThis) {
     win.addEventListener('storage', async (event) => {
       if (event.key === `morvel-access-${SERVICE}`) {
         await records.reload();
-        bridge.fail('De toegang is in een ander venster vernieuwd. De bandverbinding wordt opnieuw gemaakt.');
+        bridge.fail(
+          'De toegang is in een ander venster vernieuwd. De bandverbinding wordt opnieuw gemaakt.',
+        );
         signalAll('morvel-access-changed', {});
       }
     });
   } else {
-    doc.getElementById('webScan')?.setAttribute('hidden', '');  // The band device's own page needs no code.
+    doc.getElementById('webScan')?.setAttribute('hidden', ''); // The band device's own page needs no code.
     win.addEventListener('storage', (event) => {
       if (event.key === 'morvel-local-session') {
         bridge.sessionChanged();
@@ -826,7 +1037,12 @@ export async function startClient(win = globalThis) {
   // The 0.5 s tick: reconnect when the connection is down, exchange on time.
   const tick = () => {
     const pairingBusy = client.pairing && ['connecting', 'library'].includes(client.pairing.stage);
-    if (!bridge.ready && !pairingBusy && typeof bridge.reconnect === 'function' && !(win.MorvelActivity?.sleeping)) {
+    if (
+      !bridge.ready &&
+      !pairingBusy &&
+      typeof bridge.reconnect === 'function' &&
+      !win.MorvelActivity?.sleeping
+    ) {
       bridge.reconnect().catch(() => {});
     }
     exchange.tick();
@@ -860,7 +1076,7 @@ export async function startClient(win = globalThis) {
   });
   win.addEventListener('morvel-wake', () => {
     if (win.MorvelActivity?.sleeping) {
-      return;  // Still idle: only the user's own return wakes the band and online work.
+      return; // Still idle: only the user's own return wakes the band and online work.
     }
     bridge.suspend?.(false);
     cloud?.suspend(false);

@@ -7,7 +7,8 @@ const RECORD = 'web-follow';
 const LIVE_MS = 8000;
 const NEEDS_UPDATE = 'Werk de Diredadi-app op het brugtoestel bij om Mij volgen te gebruiken.';
 
-const sameClaim = (a, b) => Boolean(a && b) &&
+const sameClaim = (a, b) =>
+  Boolean(a && b) &&
   ['leader', 'milliseconds', 'counter', 'choice'].every((field) => a[field] === b[field]);
 
 export class ShowMode extends Signal {
@@ -77,7 +78,11 @@ export class ShowMode extends Signal {
     const state = JSON.parse(await this.library.request('state'));
     await this.bridge.request('show/position', {
       expected: choice.claim,
-      position: { current: state.current ?? null, set: state.active_set ?? null, index: state.current_index ?? 0 },
+      position: {
+        current: state.current ?? null,
+        set: state.active_set ?? null,
+        index: state.current_index ?? 0,
+      },
     });
     return true;
   }

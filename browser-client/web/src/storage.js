@@ -9,7 +9,8 @@ const STORE = 'records';
 const RETRIES = 8;
 const OPERATION_MS = 15000;
 const CONTENDED = 'Een ander venster werkt de gegevens bij. Probeer opnieuw.';
-const STALLED = 'De opgeslagen webgegevens reageren niet. Sluit andere MORVEL-webvensters en open opnieuw. Je gegevens blijven bewaard.';
+const STALLED =
+  'De opgeslagen webgegevens reageren niet. Sluit andere MORVEL-webvensters en open opnieuw. Je gegevens blijven bewaard.';
 const UNREADABLE = 'De opgeslagen webgegevens zijn niet bereikbaar.';
 // How many ended sessions of a source stay known, so that a late position of one is ignored.
 const RETIRED_KEPT = 128;
@@ -115,18 +116,20 @@ export class Storage {
     const store = transaction.objectStore(STORE);
     const done = committed(transaction);
     const request = store.get(key);
-    const won = await this.#limited(new Promise((resolve, reject) => {
-      request.onerror = () => reject(new Error(UNREADABLE));
-      request.onsuccess = () => {
-        const current = request.result?.generation ?? 0;
-        if (current !== generation) {
-          resolve(false);
-          return;
-        }
-        store.put({ generation: generation + 1, value }, key);
-        resolve(true);
-      };
-    }));
+    const won = await this.#limited(
+      new Promise((resolve, reject) => {
+        request.onerror = () => reject(new Error(UNREADABLE));
+        request.onsuccess = () => {
+          const current = request.result?.generation ?? 0;
+          if (current !== generation) {
+            resolve(false);
+            return;
+          }
+          store.put({ generation: generation + 1, value }, key);
+          resolve(true);
+        };
+      }),
+    );
     await this.#limited(done);
     return won;
   }
@@ -143,7 +146,7 @@ export class Storage {
     const entries = await this.#limited(Promise.all(keys.map((key) => settle(store.get(key)))));
     const current = new Map(keys.map((key, index) => [key, entries[index]]));
     if (!guard.test(current.get(guard.key)?.value ?? null)) {
-      await this.#limited(done);  // Nothing was asked of it: it ends without a change.
+      await this.#limited(done); // Nothing was asked of it: it ends without a change.
       throw new Error(guard.refusal);
     }
     for (const key of remove) {
@@ -177,7 +180,6 @@ function limited(timers, promise) {
   return Promise.race([promise, stalled]).finally(() => timers.clearTimeout(limit));
 }
 
-
 // This browser's identity {id, key, public_key}, created once: two windows that both find
 // none agree on the one whose compare-and-set from generation 0 wins.
 export async function browserIdentity(storage) {
@@ -185,21 +187,35 @@ export async function browserIdentity(storage) {
     if (stored) {
       return undefined;
     }
-    const keys = await globalThis.crypto.subtle.generateKey({ name: 'ECDSA', namedCurve: 'P-256' }, false, ['sign']);
+    const keys = await globalThis.crypto.subtle.generateKey(
+      { name: 'ECDSA', namedCurve: 'P-256' },
+      false,
+      ['sign'],
+    );
     const point = new Uint8Array(await globalThis.crypto.subtle.exportKey('raw', keys.publicKey));
-    return { id: globalThis.crypto.randomUUID(), key: keys.privateKey, public_key: btoa(String.fromCharCode(...point)) };
+    return {
+      id: globalThis.crypto.randomUUID(),
+      key: keys.privateKey,
+      public_key: btoa(String.fromCharCode(...point)),
+    };
   });
   return {
     id: identity.id,
     public_key: identity.public_key,
-    sign: (bytes) => globalThis.crypto.subtle.sign({ name: 'ECDSA', hash: 'SHA-256' }, identity.key, bytes),
+    sign: (bytes) =>
+      globalThis.crypto.subtle.sign({ name: 'ECDSA', hash: 'SHA-256' }, identity.key, bytes),
   };
 }
 
 // The follower record after `stamped` {session, sequence, position} from `source`, and
 // whether to follow its position. `follower` is {source, session, sequence, retired} or null.
 export function nextFollower(follower, source, stamped) {
-  if (!stamped || typeof stamped.session !== 'string' || !Number.isSafeInteger(stamped.sequence) || stamped.sequence < 0) {
+  if (
+    !stamped ||
+    typeof stamped.session !== 'string' ||
+    !Number.isSafeInteger(stamped.sequence) ||
+    stamped.sequence < 0
+  ) {
     throw new Error('Nummerpositie ongeldig.');
   }
   const same = follower && follower.source === source;
@@ -213,8 +229,12 @@ export function nextFollower(follower, source, stamped) {
     }
     return { follower: { ...follower, sequence: stamped.sequence }, follow: true };
   }
-  const ended = same && follower.session ? [...retired, follower.session].slice(-RETIRED_KEPT) : retired;
-  return { follower: { source, session: stamped.session, sequence: stamped.sequence, retired: ended }, follow: true };
+  const ended =
+    same && follower.session ? [...retired, follower.session].slice(-RETIRED_KEPT) : retired;
+  return {
+    follower: { source, session: stamped.session, sequence: stamped.sequence, retired: ended },
+    follow: true,
+  };
 }
 
 // Whether leadership record `a` is newer than `b`: milliseconds, then counter, choice, leader.
@@ -350,7 +370,6 @@ export class Library extends Signal {
   }
 }
 
-
 // A bridge record ("bridge-setlist") kept in memory for the bridge clients, which cannot wait:
 // `get` answers at once; `set` changes the copy and writes it behind, one write after another,
 // only while the stored grant is still the one this window last knew, so that an old answer
@@ -365,15 +384,22 @@ export async function grantRecord(storage, key) {
     set(next) {
       const known = value;
       value = next;
-      writing = writing.catch(() => {}).then(() => storage.update(key, (stored) => {
-        if (payload(stored) !== payload(known)) {
-          throw new Error('De koppeling is in een ander venster gewijzigd; het oude antwoord is genegeerd.');
-        }
-        return next;
-      })).catch(async (error) => {
-        value = await storage.get(key);
-        throw error;
-      });
+      writing = writing
+        .catch(() => {})
+        .then(() =>
+          storage.update(key, (stored) => {
+            if (payload(stored) !== payload(known)) {
+              throw new Error(
+                'De koppeling is in een ander venster gewijzigd; het oude antwoord is genegeerd.',
+              );
+            }
+            return next;
+          }),
+        )
+        .catch(async (error) => {
+          value = await storage.get(key);
+          throw error;
+        });
       return writing;
     },
     saved: () => writing,

@@ -13,15 +13,20 @@ export function workerUrl(pathname) {
 // `busy()` tells whether the user is in the middle of something; `offer(text, button, act)`
 // shows the update notice; `reload()` reloads the page. Resolves with the registration, or
 // null where there is nothing to register.
-export async function manageAppUpdates({ busy, serviceWorker = globalThis.navigator?.serviceWorker, location = globalThis.location,
-  offer, reload = () => location.reload() }) {
+export async function manageAppUpdates({
+  busy,
+  serviceWorker = globalThis.navigator?.serviceWorker,
+  location = globalThis.location,
+  offer,
+  reload = () => location.reload(),
+}) {
   if (!serviceWorker || !location.pathname.startsWith('/apps/')) {
     return null;
   }
   const hadController = Boolean(serviceWorker.controller);
   serviceWorker.addEventListener('controllerchange', () => {
     if (!hadController) {
-      return;  // The first worker of this page: nothing changed under it.
+      return; // The first worker of this page: nothing changed under it.
     }
     if (busy()) {
       offer('Nieuwe appversie klaar.', 'BIJWERKEN', reload);
@@ -32,6 +37,6 @@ export async function manageAppUpdates({ busy, serviceWorker = globalThis.naviga
   try {
     return await serviceWorker.register(workerUrl(location.pathname), { scope: '/apps/' });
   } catch {
-    return null;  // Without the worker the app still runs; it only does not work offline.
+    return null; // Without the worker the app still runs; it only does not work offline.
   }
 }

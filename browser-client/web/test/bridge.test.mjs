@@ -1,8 +1,25 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { BAD_ENDPOINT, Bridge, checkEndpoint, pairingFragment, MAX_MESSAGE } from '../src/bridge.js';
+import {
+  BAD_ENDPOINT,
+  Bridge,
+  checkEndpoint,
+  pairingFragment,
+  MAX_MESSAGE,
+} from '../src/bridge.js';
 import { exchangeOnce } from '../src/exchange.js';
-import { BRIDGE_ID, ROOT, NAMESPACE, browserIdentity, grantFor, manualTimers, memoryRecords, socketOpener, startBridge, target } from './scripted-bridge.mjs';
+import {
+  BRIDGE_ID,
+  ROOT,
+  NAMESPACE,
+  browserIdentity,
+  grantFor,
+  manualTimers,
+  memoryRecords,
+  socketOpener,
+  startBridge,
+  target,
+} from './scripted-bridge.mjs';
 
 const TOKEN = 'c'.repeat(64);
 const link = (array) => `#koppelen=${Buffer.from(JSON.stringify(array)).toString('base64url')}`;
@@ -34,9 +51,18 @@ async function connected(t, { grantOptions, script, pairing = true } = {}) {
   t.after(() => bridge.close());
   const timers = manualTimers();
   const urls = [];
-  const client = new Bridge({ service: 'setlist', identity, records: memoryRecords(), openSocket: socketOpener(bridge.port, urls), timers });
+  const client = new Bridge({
+    service: 'setlist',
+    identity,
+    records: memoryRecords(),
+    openSocket: socketOpener(bridge.port, urls),
+    timers,
+  });
   t.after(() => client.disconnect());
-  const attempt = client.connect(target(bridge.port), pairing ? pairingFragment(link(good), 'setlist') : null);
+  const attempt = client.connect(
+    target(bridge.port),
+    pairing ? pairingFragment(link(good), 'setlist') : null,
+  );
   return { identity, grant, bridge, client, timers, urls, attempt };
 }
 
@@ -53,18 +79,22 @@ test('pairs, proves with the browser key and is ready with the TLS features only
 });
 
 test('a challenge whose nonce has 63 hex digits ends the attempt', async (t) => {
-  const { bridge, attempt } = await connected(t, { script: { challenge: (c) => ({ ...c, nonce: 'b'.repeat(63) }) } });
+  const { bridge, attempt } = await connected(t, {
+    script: { challenge: (c) => ({ ...c, nonce: 'b'.repeat(63) }) },
+  });
   await assert.rejects(attempt, { message: 'De brugidentiteit klopt niet.' });
   assert.deepEqual(bridge.received, [], 'nothing answered to a bridge that is not the one paired');
 });
 
 test('a ready with another writable ends the attempt', async (t) => {
-  const { client, attempt } = await connected(t, { script: { ready: (r) => ({ ...r, writable: false }) } });
+  const { client, attempt } = await connected(t, {
+    script: { ready: (r) => ({ ...r, writable: false }) },
+  });
   await assert.rejects(attempt, { message: 'Brugrechten gewijzigd.' });
   assert.equal(client.ready, false);
 });
 
-test('a refusal before ready ends the attempt with the bridge\'s own sentence', async (t) => {
+test("a refusal before ready ends the attempt with the bridge's own sentence", async (t) => {
   const refusal = { type: 'error', error: 'Webkoppeling is gestopt of ingetrokken' };
   const { client, attempt } = await connected(t, { script: { ready: () => refusal } });
   await assert.rejects(attempt, { message: 'Webkoppeling is gestopt of ingetrokken' });
@@ -72,25 +102,61 @@ test('a refusal before ready ends the attempt with the bridge\'s own sentence', 
 });
 
 const OTHER = '7a2b3c4d-5e6f-4071-8293-a4b5c6d7e8f9';
-const endpoint = (fields = {}) => ({ id: OTHER, host: `${OTHER}.setlist.morvel.local`, port: 17770, root: ROOT, namespace: NAMESPACE,
-  service: 'setlist', ...fields });
+const endpoint = (fields = {}) => ({
+  id: OTHER,
+  host: `${OTHER}.setlist.morvel.local`,
+  port: 17770,
+  root: ROOT,
+  namespace: NAMESPACE,
+  service: 'setlist',
+  ...fields,
+});
 
 test('an endpoint is taken only in the host form of its id and service, on a port of 1024 to 65535', () => {
   assert.deepEqual(checkEndpoint(endpoint(), 'setlist'), endpoint());
-  assert.deepEqual(checkEndpoint(endpoint({ name: ' \u0007Podium\u009f links ' }), 'setlist'), endpoint({ name: 'Podium links' }));
+  assert.deepEqual(
+    checkEndpoint(endpoint({ name: ' \u0007Podium\u009f links ' }), 'setlist'),
+    endpoint({ name: 'Podium links' }),
+  );
   assert.equal(checkEndpoint(endpoint({ name: 'x'.repeat(90) }), 'setlist').name.length, 80);
-  assert.deepEqual(checkEndpoint({ ...endpoint(), service: undefined, local_http_port: 17775, lan_ipv4: ['192.168.1.20'],
-    public_key_hash: 'd'.repeat(64) }, 'setlist'), { ...endpoint(), local_http_port: 17775, lan_ipv4: ['192.168.1.20'],
-    public_key_hash: 'd'.repeat(64) }, 'as the directory gives them');
+  assert.deepEqual(
+    checkEndpoint(
+      {
+        ...endpoint(),
+        service: undefined,
+        local_http_port: 17775,
+        lan_ipv4: ['192.168.1.20'],
+        public_key_hash: 'd'.repeat(64),
+      },
+      'setlist',
+    ),
+    {
+      ...endpoint(),
+      local_http_port: 17775,
+      lan_ipv4: ['192.168.1.20'],
+      public_key_hash: 'd'.repeat(64),
+    },
+    'as the directory gives them',
+  );
   const refused = [
     ['another host', endpoint({ host: 'elders.example' })],
     ['the host of another id', endpoint({ host: `${BRIDGE_ID}.setlist.morvel.local` })],
     ['the host of another service', endpoint({ host: `${OTHER}.mix.morvel.local` })],
     ['another service', endpoint({ service: 'mix' })],
-    ['an id that is no UUID version 4', endpoint({ id: '7a2b3c4d-5e6f-1071-8293-a4b5c6d7e8f9', host: '7a2b3c4d-5e6f-1071-8293-a4b5c6d7e8f9.setlist.morvel.local' })],
-    ['port 1023', endpoint({ port: 1023 })], ['port 65536', endpoint({ port: 65536 })], ['port as text', endpoint({ port: '17770' })],
-    ['a short root', endpoint({ root: 'a'.repeat(63) })], ['an empty namespace', endpoint({ namespace: '' })],
-    ['a namespace of 81', endpoint({ namespace: 'n'.repeat(81) })], ['a name that is no text', endpoint({ name: 5 })],
+    [
+      'an id that is no UUID version 4',
+      endpoint({
+        id: '7a2b3c4d-5e6f-1071-8293-a4b5c6d7e8f9',
+        host: '7a2b3c4d-5e6f-1071-8293-a4b5c6d7e8f9.setlist.morvel.local',
+      }),
+    ],
+    ['port 1023', endpoint({ port: 1023 })],
+    ['port 65536', endpoint({ port: 65536 })],
+    ['port as text', endpoint({ port: '17770' })],
+    ['a short root', endpoint({ root: 'a'.repeat(63) })],
+    ['an empty namespace', endpoint({ namespace: '' })],
+    ['a namespace of 81', endpoint({ namespace: 'n'.repeat(81) })],
+    ['a name that is no text', endpoint({ name: 5 })],
     ['no object', 'host:17770'],
   ];
   for (const [name, value] of refused) {
@@ -101,7 +167,9 @@ test('an endpoint is taken only in the host form of its id and service, on a por
 });
 
 test('a ready naming an endpoint of another form ends the attempt, and nothing is stored', async (t) => {
-  const { client, attempt } = await connected(t, { script: { ready: (r) => ({ ...r, endpoints: [endpoint({ host: 'elders.example' })] }) } });
+  const { client, attempt } = await connected(t, {
+    script: { ready: (r) => ({ ...r, endpoints: [endpoint({ host: 'elders.example' })] }) },
+  });
   await assert.rejects(attempt, { message: BAD_ENDPOINT });
   assert.equal(client.ready, false);
   assert.equal(client.records.get(), null);
@@ -109,23 +177,39 @@ test('a ready naming an endpoint of another form ends the attempt, and nothing i
 
 test('the endpoints a reply carries are merged into the saved ones; a list of the wrong form is not', async (t) => {
   let carried = [];
-  const script = { onRequest: (m, socket) => socket.send(JSON.stringify({ type: 'reply', id: m.id, ok: true, value: {}, endpoints: carried })) };
+  const script = {
+    onRequest: (m, socket) =>
+      socket.send(
+        JSON.stringify({ type: 'reply', id: m.id, ok: true, value: {}, endpoints: carried }),
+      ),
+  };
   const { bridge, client, attempt } = await connected(t, { script });
   await attempt;
   const heard = [];
-  client.addEventListener('endpoints', (event) => heard.push(event.detail.endpoints.map((e) => e.id)));
+  client.addEventListener('endpoints', (event) =>
+    heard.push(event.detail.endpoints.map((e) => e.id)),
+  );
   carried = [endpoint({ name: 'Tweede' })];
   await client.request('show/mode', {});
-  assert.deepEqual(client.records.get().endpoints.map((e) => e.id), [BRIDGE_ID, OTHER]);
+  assert.deepEqual(
+    client.records.get().endpoints.map((e) => e.id),
+    [BRIDGE_ID, OTHER],
+  );
   assert.deepEqual(heard, [[BRIDGE_ID, OTHER]]);
   carried = [endpoint({ port: 17771 }), endpoint({ id: BRIDGE_ID, host: 'elders.example' })];
   await client.request('show/mode', {});
-  assert.deepEqual(client.records.get().endpoints.map((e) => e.port), [bridge.port, 17770]);
+  assert.deepEqual(
+    client.records.get().endpoints.map((e) => e.port),
+    [bridge.port, 17770],
+  );
   assert.equal(heard.length, 1, 'a list with one endpoint of the wrong form changes nothing');
 });
 
 test('requests count seq 1, 2, 3 with context null on one connection', async (t) => {
-  const script = { onRequest: (m, socket) => socket.send(JSON.stringify({ type: 'reply', id: m.id, ok: true, value: { seen: m.seq } })) };
+  const script = {
+    onRequest: (m, socket) =>
+      socket.send(JSON.stringify({ type: 'reply', id: m.id, ok: true, value: { seen: m.seq } })),
+  };
   const { bridge, client, attempt } = await connected(t, { script });
   await attempt;
   const answers = [];
@@ -133,7 +217,14 @@ test('requests count seq 1, 2, 3 with context null on one connection', async (t)
     answers.push(await client.request(path, {}));
   }
   assert.deepEqual(answers, [{ seen: 1 }, { seen: 2 }, { seen: 3 }]);
-  assert.deepEqual(bridge.requests().map((m) => [m.seq, m.context, m.epoch]), [[1, null, client.epoch], [2, null, client.epoch], [3, null, client.epoch]]);
+  assert.deepEqual(
+    bridge.requests().map((m) => [m.seq, m.context, m.epoch]),
+    [
+      [1, null, client.epoch],
+      [2, null, client.epoch],
+      [3, null, client.epoch],
+    ],
+  );
 });
 
 test('no reply in 12 s fails the request, closes the socket and sends nothing again', async (t) => {
@@ -143,19 +234,36 @@ test('no reply in 12 s fails the request, closes the socket and sends nothing ag
   await new Promise((resolve) => setTimeout(resolve, 50));
   assert.ok(timers.delays().includes(12000));
   timers.fire(12000);
-  await assert.rejects(sent, { message: 'Geen bevestiging ontvangen. De opdracht wordt niet herhaald.' });
+  await assert.rejects(sent, {
+    message: 'Geen bevestiging ontvangen. De opdracht wordt niet herhaald.',
+  });
   assert.equal(client.ready, false);
   await new Promise((resolve) => setTimeout(resolve, 50));
   assert.equal(bridge.requests().length, 1);
 });
 
 function fakeLibrary(store) {
-  return { digest: async () => 'digest-1', raw: async () => store, agendaRefreshedAt: async () => null, import: async () => {} };
+  return {
+    digest: async () => 'digest-1',
+    raw: async () => store,
+    agendaRefreshedAt: async () => null,
+    import: async () => {},
+  };
 }
 
 test('a read-only link never sends the store; a writable one sends it until the band device has it', async (t) => {
   for (const writable of [false, true]) {
-    const script = { onRequest: (m, socket) => socket.send(JSON.stringify({ type: 'reply', id: m.id, ok: true, value: { digest: m.body.store ? 'digest-1' : 'other', store: null } })) };
+    const script = {
+      onRequest: (m, socket) =>
+        socket.send(
+          JSON.stringify({
+            type: 'reply',
+            id: m.id,
+            ok: true,
+            value: { digest: m.body.store ? 'digest-1' : 'other', store: null },
+          }),
+        ),
+    };
     const { bridge, client, attempt } = await connected(t, { grantOptions: { writable }, script });
     await attempt;
     const uploaded = {};
@@ -163,18 +271,26 @@ test('a read-only link never sends the store; a writable one sends it until the 
     await exchangeOnce(client, fakeLibrary('{"format":"morvel-sync-1"}'), uploaded);
     const stores = bridge.requests().map((m) => 'store' in m.body);
     assert.deepEqual(stores, writable ? [true, false] : [false, false], `writable ${writable}`);
-    assert.deepEqual(bridge.requests().map((m) => 'agenda_at' in m.body), [true, true]);
+    assert.deepEqual(
+      bridge.requests().map((m) => 'agenda_at' in m.body),
+      [true, true],
+    );
   }
 });
 
 test('a store that escapes past the message limit is not sent, and the connection stays', async (t) => {
-  const script = { onRequest: (m, socket) => socket.send(JSON.stringify({ type: 'reply', id: m.id, ok: true, value: { digest: 'x' } })) };
+  const script = {
+    onRequest: (m, socket) =>
+      socket.send(JSON.stringify({ type: 'reply', id: m.id, ok: true, value: { digest: 'x' } })),
+  };
   const { bridge, client, attempt } = await connected(t, { script });
   await attempt;
   // Under 6 MiB as text; every quote and backslash doubles once the store is a JSON string.
   const store = `{"format":"morvel-sync-1","text":"${'\\"'.repeat(1_900_000)}"}`;
   assert.ok(store.length < 6 * 1024 * 1024 && JSON.stringify(store).length > MAX_MESSAGE);
-  await assert.rejects(exchangeOnce(client, fakeLibrary(store), {}), { message: 'Bibliotheekpakket is te groot' });
+  await assert.rejects(exchangeOnce(client, fakeLibrary(store), {}), {
+    message: 'Bibliotheekpakket is te groot',
+  });
   await new Promise((resolve) => setTimeout(resolve, 50));
   assert.equal(bridge.requests().length, 0);
   assert.equal(client.ready, true);
@@ -183,11 +299,29 @@ test('a store that escapes past the message limit is not sent, and the connectio
 });
 
 test('an assistant stream follows its frames in order; a frame that skips n ends it', async (t) => {
-  const frames = { good: [[1, 'start', {}], [2, 'text', { text: 'Hallo' }], [3, 'result', { antwoord: 42 }], [4, 'end', {}]],
-    skipping: [[1, 'start', {}], [3, 'text', { text: 'later' }], [4, 'end', {}]] };
+  const frames = {
+    good: [
+      [1, 'start', {}],
+      [2, 'text', { text: 'Hallo' }],
+      [3, 'result', { antwoord: 42 }],
+      [4, 'end', {}],
+    ],
+    skipping: [
+      [1, 'start', {}],
+      [3, 'text', { text: 'later' }],
+      [4, 'end', {}],
+    ],
+  };
   const script = {
     onRequest: (m, socket) => {
-      socket.send(JSON.stringify({ type: 'reply', id: m.id, ok: true, value: { accepted: true, stream: m.id } }));
+      socket.send(
+        JSON.stringify({
+          type: 'reply',
+          id: m.id,
+          ok: true,
+          value: { accepted: true, stream: m.id },
+        }),
+      );
       for (const [n, event, data] of frames[m.body.kind]) {
         socket.send(JSON.stringify({ type: 'duvo', stream: m.id, n, event, data }));
       }
@@ -196,9 +330,14 @@ test('an assistant stream follows its frames in order; a frame that skips n ends
   const { client, attempt } = await connected(t, { script });
   await attempt;
   const seen = [];
-  assert.deepEqual(await client.duvo('duvo/turn', { kind: 'good' }, (event) => seen.push(event)), { antwoord: 42 });
+  assert.deepEqual(await client.duvo('duvo/turn', { kind: 'good' }, (event) => seen.push(event)), {
+    antwoord: 42,
+  });
   assert.deepEqual(seen, ['start', 'text', 'result', 'end']);
-  await assert.rejects(client.duvo('duvo/turn', { kind: 'skipping' }),
-    { message: 'Duvo-antwoord onderbroken: onjuiste berichtvolgorde. Druk op OPNIEUW.' });
-  await assert.rejects(client.duvo('duvo/help-prepare', {}), { message: 'Deze Duvo-webfunctie is niet toegestaan.' });
+  await assert.rejects(client.duvo('duvo/turn', { kind: 'skipping' }), {
+    message: 'Duvo-antwoord onderbroken: onjuiste berichtvolgorde. Druk op OPNIEUW.',
+  });
+  await assert.rejects(client.duvo('duvo/help-prepare', {}), {
+    message: 'Deze Duvo-webfunctie is niet toegestaan.',
+  });
 });

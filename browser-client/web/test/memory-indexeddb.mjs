@@ -9,7 +9,13 @@ export function memoryIndexedDB() {
 
   function request(result) {
     const req = { result: undefined, onsuccess: null, onerror: null };
-    return { req, answer: () => { req.result = result(); req.onsuccess?.(); } };
+    return {
+      req,
+      answer: () => {
+        req.result = result();
+        req.onsuccess?.();
+      },
+    };
   }
 
   function transaction(stores, mode) {
@@ -18,25 +24,39 @@ export function memoryIndexedDB() {
     const tx = { oncomplete: null, onerror: null, onabort: null };
     let release;
     const turn = running;
-    running = new Promise((resolve) => { release = resolve; });
-    const finish = () => later(() => {
-      if (pending === 0) {
-        for (const [key, value] of staged) {
-          if (value === undefined) stores.delete(key); else stores.set(key, value);
-        }
-        tx.oncomplete?.();
-        release();
-      }
+    running = new Promise((resolve) => {
+      release = resolve;
     });
+    const finish = () =>
+      later(() => {
+        if (pending === 0) {
+          for (const [key, value] of staged) {
+            if (value === undefined) stores.delete(key);
+            else stores.set(key, value);
+          }
+          tx.oncomplete?.();
+          release();
+        }
+      });
     const queue = (result) => {
       const { req, answer } = request(result);
       pending += 1;
-      turn.then(() => later(() => { answer(); pending -= 1; finish(); }));
+      turn.then(() =>
+        later(() => {
+          answer();
+          pending -= 1;
+          finish();
+        }),
+      );
       return req;
     };
     const current = (key) => (staged.has(key) ? staged.get(key) : stores.get(key));
     tx.objectStore = () => ({
-      get: (key) => queue(() => { const v = current(key); return v === undefined ? undefined : structuredClone(v); }),
+      get: (key) =>
+        queue(() => {
+          const v = current(key);
+          return v === undefined ? undefined : structuredClone(v);
+        }),
       put: (value, key) => {
         if (mode !== 'readwrite') throw new Error('read-only transaction');
         staged.set(key, structuredClone(value));
@@ -70,7 +90,9 @@ export function memoryIndexedDB() {
         }
         req.result = {
           objectStoreNames: { contains: (store) => db.stores.has(store) },
-          createObjectStore: (store) => { db.stores.set(store, new Map()); },
+          createObjectStore: (store) => {
+            db.stores.set(store, new Map());
+          },
           transaction: (store, mode = 'readonly') => transaction(db.stores.get(store), mode),
         };
         if (fresh) req.onupgradeneeded?.();

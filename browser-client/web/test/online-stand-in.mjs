@@ -12,7 +12,10 @@ export async function startStandIn(t, options = []) {
   const folder = mkdtempSync(join(tmpdir(), 'browser-stand-in-'));
   const answerFile = join(folder, 'answer.json');
   // A process group of its own, ended whole after the test.
-  const child = spawn(standInProgram, [answerFile, folder, ...options], { stdio: 'ignore', detached: true });
+  const child = spawn(standInProgram, [answerFile, folder, ...options], {
+    stdio: 'ignore',
+    detached: true,
+  });
   const killGroup = (signal) => {
     try {
       process.kill(-child.pid, signal);
@@ -24,8 +27,11 @@ export async function startStandIn(t, options = []) {
   process.once('exit', onExit);
   t.after(async () => {
     process.removeListener('exit', onExit);
-    const ended = new Promise((resolve) => (child.exitCode !== null || child.signalCode !== null
-      ? resolve() : child.once('exit', resolve)));
+    const ended = new Promise((resolve) =>
+      child.exitCode !== null || child.signalCode !== null
+        ? resolve()
+        : child.once('exit', resolve),
+    );
     killGroup('SIGTERM');
     await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5000))]);
     killGroup('SIGKILL');

@@ -6,14 +6,27 @@ import { ShowMode } from '../src/show-mode.js';
 import { Library, Storage, grantRecord } from '../src/storage.js';
 import { memoryIndexedDB } from './memory-indexeddb.mjs';
 import { loadTestCore } from './test-core.mjs';
-import { BRIDGE_ID, ROOT, NAMESPACE, browserIdentity, grantFor, socketOpener, startBridge } from './scripted-bridge.mjs';
+import {
+  BRIDGE_ID,
+  ROOT,
+  NAMESPACE,
+  browserIdentity,
+  grantFor,
+  socketOpener,
+  startBridge,
+} from './scripted-bridge.mjs';
 
 const Core = await loadTestCore();
 
 const TOKEN = 'c'.repeat(64);
 const link = (port, expires = Math.floor(Date.now() / 1000) + 300) =>
   `#koppelen=${Buffer.from(JSON.stringify([2, 'setlist', BRIDGE_ID, port, ROOT, NAMESPACE, TOKEN, expires])).toString('base64url')}`;
-const exchanges = { onRequest: (m, socket) => socket.send(JSON.stringify({ type: 'reply', id: m.id, ok: true, value: { digest: 'band', store: null } })) };
+const exchanges = {
+  onRequest: (m, socket) =>
+    socket.send(
+      JSON.stringify({ type: 'reply', id: m.id, ok: true, value: { digest: 'band', store: null } }),
+    ),
+};
 
 async function browser(t, { script = exchanges, storedGrant = false, port } = {}) {
   const identity = await browserIdentity();
@@ -22,10 +35,20 @@ async function browser(t, { script = exchanges, storedGrant = false, port } = {}
   t.after(() => bridge.close());
   const storage = await Storage.open({ factory: memoryIndexedDB() });
   if (storedGrant) {
-    await storage.update('bridge-setlist', () => ({ grant, root: ROOT, namespace: NAMESPACE, endpoints: [] }));
+    await storage.update('bridge-setlist', () => ({
+      grant,
+      root: ROOT,
+      namespace: NAMESPACE,
+      endpoints: [],
+    }));
   }
   const records = await grantRecord(storage, 'bridge-setlist');
-  const client = new Bridge({ service: 'setlist', identity, records, openSocket: socketOpener(port ?? bridge.port, []) });
+  const client = new Bridge({
+    service: 'setlist',
+    identity,
+    records,
+    openSocket: socketOpener(port ?? bridge.port, []),
+  });
   t.after(() => client.disconnect());
   const library = new Library({ storage, Core });
   const flow = new PairingFlow({ storage, records, bridge: client, library, identity });
@@ -39,19 +62,34 @@ test('a pairing link pairs, runs one exchange and clears the pending link', asyn
   assert.equal(await flow.start(link(bridge.port)), 'ready');
   assert.deepEqual(stages, ['connecting', 'library', 'ready']);
   assert.equal(bridge.received[0].type, 'pair');
-  assert.deepEqual(bridge.requests().map((m) => [m.path, m.seq]), [['library/exchange', 1]]);
+  assert.deepEqual(
+    bridge.requests().map((m) => [m.path, m.seq]),
+    [['library/exchange', 1]],
+  );
   assert.deepEqual(await storage.get('pending-pair-setlist'), {});
   assert.equal((await storage.get('bridge-setlist')).grant.payload, grant.payload);
 });
 
-test('a grant another window stored meanwhile is kept over this window\'s pairing', async (t) => {
+test("a grant another window stored meanwhile is kept over this window's pairing", async (t) => {
   const { bridge, storage, flow, grant } = await browser(t);
-  const theirs = { grant: { ...grant, payload: '{"other":true}' }, root: 'b'.repeat(64), namespace: 'band-9', endpoints: [] };
+  const theirs = {
+    grant: { ...grant, payload: '{"other":true}' },
+    root: 'b'.repeat(64),
+    namespace: 'band-9',
+    endpoints: [],
+  };
   await storage.update('bridge-setlist', () => theirs);
   assert.equal(await flow.start(link(bridge.port)), 'offline');
-  assert.equal(flow.error, 'De koppeling is in een ander venster gewijzigd; het oude antwoord is genegeerd.');
+  assert.equal(
+    flow.error,
+    'De koppeling is in een ander venster gewijzigd; het oude antwoord is genegeerd.',
+  );
   assert.deepEqual(await storage.get('bridge-setlist'), theirs);
-  assert.equal((await storage.get('pending-pair-setlist')).data.token, TOKEN, 'the link stays pending');
+  assert.equal(
+    (await storage.get('pending-pair-setlist')).data.token,
+    TOKEN,
+    'the link stays pending',
+  );
 });
 
 test('a browser holding a valid grant of the same band proves it instead of pairing again', async (t) => {
@@ -62,7 +100,10 @@ test('a browser holding a valid grant of the same band proves it instead of pair
 
 test('an expired or unreachable pairing keeps its pending link and says why', async (t) => {
   const expired = await browser(t);
-  await expired.storage.update('pending-pair-setlist', () => ({ data: { token: TOKEN }, expires: Date.now() - 1 }));
+  await expired.storage.update('pending-pair-setlist', () => ({
+    data: { token: TOKEN },
+    expires: Date.now() - 1,
+  }));
   assert.equal(await expired.flow.resume(), 'expired');
   assert.deepEqual(expired.bridge.received, []);
 
@@ -71,7 +112,10 @@ test('an expired or unreachable pairing keeps its pending link and says why', as
   await live.close();
   const unreachable = await browser(t, { port: closedPort });
   assert.equal(await unreachable.flow.start(link(closedPort)), 'help');
-  assert.equal(unreachable.flow.certificate, `/api/bandapp/v1/browser/profile/${ROOT}.mobileconfig`);
+  assert.equal(
+    unreachable.flow.certificate,
+    `/api/bandapp/v1/browser/profile/${ROOT}.mobileconfig`,
+  );
   assert.equal((await unreachable.storage.get('pending-pair-setlist')).data.token, TOKEN);
   assert.equal(await unreachable.flow.start('#koppelen=bm9n'), 'idle');
   assert.equal(unreachable.flow.error, 'Koppelcode ongeldig.');
@@ -82,8 +126,13 @@ test('over TLS "lead" asks for an update even when the band device announces it;
   await flow.start(link(bridge.port));
   const show = new ShowMode({ storage, library, bridge: client });
   assert.equal(await show.mode(), 'follow', 'without a choice the device follows');
-  await assert.rejects(show.set('lead'), { message: 'Werk de Diredadi-app op het brugtoestel bij om Mij volgen te gebruiken.' });
-  assert.deepEqual(bridge.requests().map((m) => m.path), ['library/exchange']);
+  await assert.rejects(show.set('lead'), {
+    message: 'Werk de Diredadi-app op het brugtoestel bij om Mij volgen te gebruiken.',
+  });
+  assert.deepEqual(
+    bridge.requests().map((m) => m.path),
+    ['library/exchange'],
+  );
   assert.equal(await show.set('self'), 'self');
   assert.deepEqual(await storage.get('web-follow'), { enabled: false });
   assert.equal(await show.mode(), 'self');
@@ -95,7 +144,9 @@ test('a position followed in the last 8 s refuses song choices on this device', 
   show.guardSelection();
   show.followed();
   now += 7999;
-  assert.throws(() => show.guardSelection(), { message: 'Dit apparaat volgt de nummerkeuze van de band.' });
+  assert.throws(() => show.guardSelection(), {
+    message: 'Dit apparaat volgt de nummerkeuze van de band.',
+  });
   now += 1;
   show.guardSelection();
 });

@@ -1,6 +1,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { accessClaims, ensureWebAccess, installAccessSettings, renewWebAccess } from '../src/password-access.js';
+import {
+  accessClaims,
+  ensureWebAccess,
+  installAccessSettings,
+  renewWebAccess,
+} from '../src/password-access.js';
 import { kWebRenewLabel } from '../src/constants.js';
 import { Storage } from '../src/storage.js';
 import { memoryIndexedDB } from './memory-indexeddb.mjs';
@@ -25,8 +30,13 @@ function serviceOrigin(answers) {
 
 const json = (status, value) => ({ status, text: JSON.stringify(value) });
 const granted = (identity, grantOptions = {}) => ({
-  protocol: 'morvel-web-password-1', grant: grantFor(identity, grantOptions), root: ROOT, namespace: NAMESPACE,
-  endpoints: [target(47000)], member: null, local_ticket: { payload: '{}', signature: 's', certificate: 'c', intermediate: 'i' },
+  protocol: 'morvel-web-password-1',
+  grant: grantFor(identity, grantOptions),
+  root: ROOT,
+  namespace: NAMESPACE,
+  endpoints: [target(47000)],
+  member: null,
+  local_ticket: { payload: '{}', signature: 's', certificate: 'c', intermediate: 'i' },
 });
 
 function memoryLocalStorage() {
@@ -40,8 +50,14 @@ async function browser() {
   const localStorage = memoryLocalStorage();
   const asked = [];
   const ask = (typed = 'geheim', chosen = null) => ({
-    password: async (sentence) => { asked.push(['password', sentence]); return typed; },
-    member: async (names) => { asked.push(['member', names]); return chosen ?? names[0]; },
+    password: async (sentence) => {
+      asked.push(['password', sentence]);
+      return typed;
+    },
+    member: async (names) => {
+      asked.push(['member', names]);
+      return chosen ?? names[0];
+    },
   });
   return { identity, storage, localStorage, asked, ask };
 }
@@ -51,11 +67,30 @@ test('a login first asks without a password; a 401 asks for it; the answer is co
   await b.storage.update('pending-pair-setlist', () => ({ data: { token: 'x' }, expires: 1 }));
   const answer = granted(b.identity);
   const origin = serviceOrigin([json(401, { error: 'Wachtwoord nodig' }), json(200, answer)]);
-  assert.equal(await ensureWebAccess({ storage: b.storage, service: 'setlist', identity: b.identity, ask: b.ask(),
-    fetch: origin.fetch, localStorage: b.localStorage }), true);
-  assert.deepEqual(origin.sent.map((r) => [r.url, r.method, r.credentials, r.body.password]),
-    [['/api/bandapp/v1/web/login', 'POST', 'same-origin', ''], ['/api/bandapp/v1/web/login', 'POST', 'same-origin', 'geheim']]);
-  assert.deepEqual(origin.sent[0].body, { password: '', browser_id: b.identity.id, public_key: b.identity.public_key, service: 'setlist' });
+  assert.equal(
+    await ensureWebAccess({
+      storage: b.storage,
+      service: 'setlist',
+      identity: b.identity,
+      ask: b.ask(),
+      fetch: origin.fetch,
+      localStorage: b.localStorage,
+    }),
+    true,
+  );
+  assert.deepEqual(
+    origin.sent.map((r) => [r.url, r.method, r.credentials, r.body.password]),
+    [
+      ['/api/bandapp/v1/web/login', 'POST', 'same-origin', ''],
+      ['/api/bandapp/v1/web/login', 'POST', 'same-origin', 'geheim'],
+    ],
+  );
+  assert.deepEqual(origin.sent[0].body, {
+    password: '',
+    browser_id: b.identity.id,
+    public_key: b.identity.public_key,
+    service: 'setlist',
+  });
   assert.deepEqual(b.asked, [['password', 'Vul het bandwachtwoord in.']]);
   const stored = await b.storage.get('bridge-setlist');
   assert.equal(stored.grant.payload, answer.grant.payload);
@@ -69,58 +104,141 @@ test('a login first asks without a password; a 401 asks for it; the answer is co
   assert.ok(accessClaims(stored, b.identity, 'setlist'));
 
   // With access of its own the browser does not log in again.
-  assert.equal(await ensureWebAccess({ storage: b.storage, service: 'setlist', identity: b.identity, ask: b.ask(),
-    fetch: serviceOrigin([]).fetch, localStorage: b.localStorage }), false);
+  assert.equal(
+    await ensureWebAccess({
+      storage: b.storage,
+      service: 'setlist',
+      identity: b.identity,
+      ask: b.ask(),
+      fetch: serviceOrigin([]).fetch,
+      localStorage: b.localStorage,
+    }),
+    false,
+  );
 });
 
 test('each failing login says why and commits nothing', async () => {
   const b = await browser();
   const other = await browserIdentity();
-  const members = (n) => json(200, { choose_member: true, members: Array.from({ length: n }, (_, i) => `Lid ${i}`) });
+  const members = (n) =>
+    json(200, { choose_member: true, members: Array.from({ length: n }, (_, i) => `Lid ${i}`) });
   const cases = [
-    ['no network', [new Error()], 'Voor inloggen is internet nodig. Je opgeslagen gegevens blijven beschikbaar.'],
-    ['an answer of 50,001 characters', [{ status: 200, text: `"${'x'.repeat(49999)}"` }], 'Het inlogantwoord is te groot.'],
-    ['no JSON', [{ status: 200, text: '<html>' }], 'Inloggen is tijdelijk niet beschikbaar. Probeer opnieuw.'],
-    ['an error status with its sentence', [json(401, {}), json(403, { error: 'Onjuist bandwachtwoord.' })], 'Onjuist bandwachtwoord.'],
+    [
+      'no network',
+      [new Error()],
+      'Voor inloggen is internet nodig. Je opgeslagen gegevens blijven beschikbaar.',
+    ],
+    [
+      'an answer of 50,001 characters',
+      [{ status: 200, text: `"${'x'.repeat(49999)}"` }],
+      'Het inlogantwoord is te groot.',
+    ],
+    [
+      'no JSON',
+      [{ status: 200, text: '<html>' }],
+      'Inloggen is tijdelijk niet beschikbaar. Probeer opnieuw.',
+    ],
+    [
+      'an error status with its sentence',
+      [json(401, {}), json(403, { error: 'Onjuist bandwachtwoord.' })],
+      'Onjuist bandwachtwoord.',
+    ],
     ['an error status without one', [json(500, {})], 'Inloggen is niet gelukt.'],
     ['21 members', [members(21)], 'De lijst met bandleden klopt niet.'],
     ['no members', [members(0)], 'De lijst met bandleden klopt niet.'],
-    ['a grant of another browser', [json(200, granted(other))], 'De ontvangen toegang hoort niet bij deze webapp.'],
-    ...[['another host', { host: 'elders.example' }], ['port 80', { port: 80 }], ['another band', { root: 'b'.repeat(64) }]].map(([what, change]) =>
-      [`an endpoint of ${what}`, [json(200, { ...granted(b.identity), endpoints: [{ ...target(47000), ...change }] })],
-        'De lokale koppeling klopt niet. Open in de geïnstalleerde app een nieuwe koppelcode en scan die.']),
+    [
+      'a grant of another browser',
+      [json(200, granted(other))],
+      'De ontvangen toegang hoort niet bij deze webapp.',
+    ],
+    ...[
+      ['another host', { host: 'elders.example' }],
+      ['port 80', { port: 80 }],
+      ['another band', { root: 'b'.repeat(64) }],
+    ].map(([what, change]) => [
+      `an endpoint of ${what}`,
+      [json(200, { ...granted(b.identity), endpoints: [{ ...target(47000), ...change }] })],
+      'De lokale koppeling klopt niet. Open in de geïnstalleerde app een nieuwe koppelcode en scan die.',
+    ]),
   ];
   for (const [name, answers, sentence] of cases) {
     const origin = serviceOrigin(answers);
-    await assert.rejects(ensureWebAccess({ storage: b.storage, service: 'setlist', identity: b.identity, ask: b.ask(),
-      fetch: origin.fetch, localStorage: b.localStorage }), { message: sentence }, name);
+    await assert.rejects(
+      ensureWebAccess({
+        storage: b.storage,
+        service: 'setlist',
+        identity: b.identity,
+        ask: b.ask(),
+        fetch: origin.fetch,
+        localStorage: b.localStorage,
+      }),
+      { message: sentence },
+      name,
+    );
     assert.equal(await b.storage.get('bridge-setlist'), null, name);
     assert.equal(await b.storage.get('web-password-setlist'), null, name);
   }
   // Exactly 50,000 characters is read (and then found no login answer).
   const origin = serviceOrigin([{ status: 200, text: `"${'x'.repeat(49998)}"` }]);
-  await assert.rejects(ensureWebAccess({ storage: b.storage, service: 'setlist', identity: b.identity, ask: b.ask(), fetch: origin.fetch }),
-    { message: 'Inloggen is tijdelijk niet beschikbaar. Probeer opnieuw.' });
+  await assert.rejects(
+    ensureWebAccess({
+      storage: b.storage,
+      service: 'setlist',
+      identity: b.identity,
+      ask: b.ask(),
+      fetch: origin.fetch,
+    }),
+    { message: 'Inloggen is tijdelijk niet beschikbaar. Probeer opnieuw.' },
+  );
 });
 
 test('a member choice repeats the login with the chosen name; a known member is offered only their own', async () => {
   const b = await browser();
   const choose = json(200, { choose_member: true, members: ['Anna', 'Bas'] });
-  const first = serviceOrigin([json(401, {}), choose, json(200, { ...granted(b.identity), member: 'Bas' })]);
-  await ensureWebAccess({ storage: b.storage, service: 'setlist', identity: b.identity, ask: b.ask('geheim', 'Bas'), fetch: first.fetch,
-    localStorage: b.localStorage });
-  assert.deepEqual(first.sent.map((r) => r.body.member), [undefined, undefined, 'Bas']);
+  const first = serviceOrigin([
+    json(401, {}),
+    choose,
+    json(200, { ...granted(b.identity), member: 'Bas' }),
+  ]);
+  await ensureWebAccess({
+    storage: b.storage,
+    service: 'setlist',
+    identity: b.identity,
+    ask: b.ask('geheim', 'Bas'),
+    fetch: first.fetch,
+    localStorage: b.localStorage,
+  });
+  assert.deepEqual(
+    first.sent.map((r) => r.body.member),
+    [undefined, undefined, 'Bas'],
+  );
   assert.equal((await b.storage.get('web-password-setlist')).member, 'Bas');
 
   b.asked.length = 0;
   const again = serviceOrigin([choose, json(200, { ...granted(b.identity), member: 'Bas' })]);
-  await ensureWebAccess({ storage: b.storage, service: 'setlist', identity: b.identity, ask: b.ask(), fetch: again.fetch, force: true,
-    localStorage: b.localStorage });
+  await ensureWebAccess({
+    storage: b.storage,
+    service: 'setlist',
+    identity: b.identity,
+    ask: b.ask(),
+    fetch: again.fetch,
+    force: true,
+    localStorage: b.localStorage,
+  });
   assert.deepEqual(b.asked, [['member', ['Bas']]]);
 
   const gone = serviceOrigin([json(200, { choose_member: true, members: ['Anna'] })]);
-  await assert.rejects(ensureWebAccess({ storage: b.storage, service: 'setlist', identity: b.identity, ask: b.ask(), fetch: gone.fetch,
-    force: true }), { message: 'Je eigen naam is niet beschikbaar. Vraag Beheer om hulp.' });
+  await assert.rejects(
+    ensureWebAccess({
+      storage: b.storage,
+      service: 'setlist',
+      identity: b.identity,
+      ask: b.ask(),
+      fetch: gone.fetch,
+      force: true,
+    }),
+    { message: 'Je eigen naam is niet beschikbaar. Vraag Beheer om hulp.' },
+  );
 });
 
 test('a login whose grant another window replaced meanwhile keeps the newer grant', async () => {
@@ -133,48 +251,111 @@ test('a login whose grant another window replaced meanwhile keeps the newer gran
     await b.storage.update('bridge-setlist', () => theirs);
     return origin.fetch(url, init);
   };
-  await assert.rejects(ensureWebAccess({ storage: b.storage, service: 'setlist', identity: b.identity, ask: racing, fetch, force: true }),
-    { message: 'De toegang is in een ander venster gewijzigd. Open de webapp opnieuw; je gegevens blijven bewaard.' });
+  await assert.rejects(
+    ensureWebAccess({
+      storage: b.storage,
+      service: 'setlist',
+      identity: b.identity,
+      ask: racing,
+      fetch,
+      force: true,
+    }),
+    {
+      message:
+        'De toegang is in een ander venster gewijzigd. Open de webapp opnieuw; je gegevens blijven bewaard.',
+    },
+  );
   assert.deepEqual(await b.storage.get('bridge-setlist'), theirs);
 });
 
 test('a grant ending in 29 days is renewed with a signed request; one ending in 31 days is not', async () => {
-  for (const [days, renewed] of [[31, false], [29, true]]) {
+  for (const [days, renewed] of [
+    [31, false],
+    [29, true],
+  ]) {
     const b = await browser();
     const nowMs = Date.now();
     const grant = grantFor(b.identity, { expires: Math.floor(nowMs / 1000) + days * DAY_S });
-    await b.storage.update('bridge-setlist', () => ({ grant, root: ROOT, namespace: NAMESPACE, endpoints: [] }));
-    const origin = serviceOrigin([json(200, granted(b.identity, { expires: Math.floor(nowMs / 1000) + 90 * DAY_S }))]);
+    await b.storage.update('bridge-setlist', () => ({
+      grant,
+      root: ROOT,
+      namespace: NAMESPACE,
+      endpoints: [],
+    }));
+    const origin = serviceOrigin([
+      json(200, granted(b.identity, { expires: Math.floor(nowMs / 1000) + 90 * DAY_S })),
+    ]);
     const state = {};
-    assert.equal(await renewWebAccess({ storage: b.storage, service: 'setlist', identity: b.identity, state, fetch: origin.fetch,
-      localStorage: b.localStorage, now: () => nowMs }), renewed, `${days} days`);
+    assert.equal(
+      await renewWebAccess({
+        storage: b.storage,
+        service: 'setlist',
+        identity: b.identity,
+        state,
+        fetch: origin.fetch,
+        localStorage: b.localStorage,
+        now: () => nowMs,
+      }),
+      renewed,
+      `${days} days`,
+    );
     assert.equal(origin.sent.length, renewed ? 1 : 0, `${days} days`);
     if (renewed) {
       const { url, body } = origin.sent[0];
       assert.equal(url, '/api/bandapp/v1/web/renew');
       assert.deepEqual(Object.keys(body).sort(), ['grant', 'milliseconds', 'nonce', 'proof']);
       assert.equal(body.milliseconds, nowMs);
-      const hash = Buffer.from(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(grant.payload))).toString('hex');
-      const text = [kWebRenewLabel, 'setlist', b.identity.id, String(nowMs), body.nonce, hash].join('\0');
-      assert.equal(await crypto.subtle.verify({ name: 'ECDSA', hash: 'SHA-256' }, b.identity.publicKey,
-        Buffer.from(body.proof, 'base64'), new TextEncoder().encode(text)), true);
+      const hash = Buffer.from(
+        await crypto.subtle.digest('SHA-256', new TextEncoder().encode(grant.payload)),
+      ).toString('hex');
+      const text = [kWebRenewLabel, 'setlist', b.identity.id, String(nowMs), body.nonce, hash].join(
+        '\0',
+      );
+      assert.equal(
+        await crypto.subtle.verify(
+          { name: 'ECDSA', hash: 'SHA-256' },
+          b.identity.publicKey,
+          Buffer.from(body.proof, 'base64'),
+          new TextEncoder().encode(text),
+        ),
+        true,
+      );
       assert.notEqual((await b.storage.get('bridge-setlist')).grant.payload, grant.payload);
       // Checked at most once an hour.
-      assert.equal(await renewWebAccess({ storage: b.storage, service: 'setlist', identity: b.identity, state, fetch: origin.fetch,
-        now: () => nowMs + 3599999 }), false);
+      assert.equal(
+        await renewWebAccess({
+          storage: b.storage,
+          service: 'setlist',
+          identity: b.identity,
+          state,
+          fetch: origin.fetch,
+          now: () => nowMs + 3599999,
+        }),
+        false,
+      );
       assert.equal(origin.sent.length, 1);
     }
   }
 });
 
 test('a logout ends the session, then clears only while its own epoch is pending; a failed one keeps everything', async () => {
-  const { webLogout, resumePendingWebLogout, installWebLogout } = await import('../src/password-access.js');
+  const { webLogout, resumePendingWebLogout, installWebLogout } =
+    await import('../src/password-access.js');
   const b = await browser();
   const area = () => {
     const items = {};
     return Object.defineProperties(items, {
-      getItem: { value: (k) => (k in items ? items[k] : null) }, setItem: { value: (k, v) => { items[k] = String(v); } },
-      removeItem: { value: (k) => { delete items[k]; } },
+      getItem: { value: (k) => (k in items ? items[k] : null) },
+      setItem: {
+        value: (k, v) => {
+          items[k] = String(v);
+        },
+      },
+      removeItem: {
+        value: (k) => {
+          delete items[k];
+        },
+      },
     });
   };
   const local = area();
@@ -182,26 +363,58 @@ test('a logout ends the session, then clears only while its own epoch is pending
   local.setItem('morvel-access-setlist', '1');
   local.setItem('andere-app', 'blijft');
   session.setItem('morvel-auto-follow-attempt', '{}');
-  await b.storage.update('bridge-setlist', () => ({ grant: grantFor(b.identity), root: ROOT, namespace: NAMESPACE, endpoints: [] }));
+  await b.storage.update('bridge-setlist', () => ({
+    grant: grantFor(b.identity),
+    root: ROOT,
+    namespace: NAMESPACE,
+    endpoints: [],
+  }));
   const deleted = [];
   const caches = { keys: async () => ['diredadi-1'], delete: async (name) => deleted.push(name) };
   const unregistered = [];
-  const serviceWorker = { getRegistrations: async () => [
-    { scope: 'https://app.morvel.nl/apps/', unregister: async () => unregistered.push('/apps/') },
-    { scope: 'https://app.morvel.nl/', unregister: async () => unregistered.push('/') }] };
+  const serviceWorker = {
+    getRegistrations: async () => [
+      { scope: 'https://app.morvel.nl/apps/', unregister: async () => unregistered.push('/apps/') },
+      { scope: 'https://app.morvel.nl/', unregister: async () => unregistered.push('/') },
+    ],
+  };
 
   // The service origin cannot be reached: nothing goes, the logout stays pending.
   const offline = serviceOrigin([new Error()]);
-  await assert.rejects(webLogout({ storage: b.storage, localStorage: local, sessionStorage: session, caches, serviceWorker, fetch: offline.fetch }),
-    { message: 'Uitloggen lukt niet zonder verbinding. Je gegevens blijven bewaard; probeer opnieuw.' });
+  await assert.rejects(
+    webLogout({
+      storage: b.storage,
+      localStorage: local,
+      sessionStorage: session,
+      caches,
+      serviceWorker,
+      fetch: offline.fetch,
+    }),
+    {
+      message:
+        'Uitloggen lukt niet zonder verbinding. Je gegevens blijven bewaard; probeer opnieuw.',
+    },
+  );
   assert.ok(await b.storage.get('bridge-setlist'));
   assert.match(local.getItem('morvel-web-logout'), /^pending:/);
 
   // The next start finishes it.
   const origin = serviceOrigin([{ status: 200, text: '{}' }]);
-  assert.equal(await resumePendingWebLogout({ storage: b.storage, localStorage: local, sessionStorage: session, caches, serviceWorker,
-    fetch: origin.fetch }), true);
-  assert.deepEqual(origin.sent.map((r) => [r.url, r.method]), [['/api/bandapp/v1/web/logout', 'POST']]);
+  assert.equal(
+    await resumePendingWebLogout({
+      storage: b.storage,
+      localStorage: local,
+      sessionStorage: session,
+      caches,
+      serviceWorker,
+      fetch: origin.fetch,
+    }),
+    true,
+  );
+  assert.deepEqual(
+    origin.sent.map((r) => [r.url, r.method]),
+    [['/api/bandapp/v1/web/logout', 'POST']],
+  );
   assert.equal(await b.storage.get('bridge-setlist'), null);
   assert.deepEqual(Object.keys(local).sort(), ['andere-app', 'morvel-web-logout']);
   assert.match(local.getItem('morvel-web-logout'), /^complete:/);
@@ -210,13 +423,28 @@ test('a logout ends the session, then clears only while its own epoch is pending
   assert.deepEqual(unregistered, ['/apps/']);
 
   // A newer logout meanwhile (another window): this one deletes nothing.
-  await b.storage.update('bridge-setlist', () => ({ grant: grantFor(b.identity), root: ROOT, namespace: NAMESPACE, endpoints: [] }));
+  await b.storage.update('bridge-setlist', () => ({
+    grant: grantFor(b.identity),
+    root: ROOT,
+    namespace: NAMESPACE,
+    endpoints: [],
+  }));
   const racing = serviceOrigin([]);
   racing.fetch = async () => {
     local.setItem('morvel-web-logout', 'pending:other');
     return { status: 200, text: async () => '{}' };
   };
-  assert.equal(await webLogout({ storage: b.storage, localStorage: local, sessionStorage: session, caches, serviceWorker, fetch: racing.fetch }), false);
+  assert.equal(
+    await webLogout({
+      storage: b.storage,
+      localStorage: local,
+      sessionStorage: session,
+      caches,
+      serviceWorker,
+      fetch: racing.fetch,
+    }),
+    false,
+  );
   assert.ok(await b.storage.get('bridge-setlist'));
 
   // Another window's pending logout freezes this window's storage.
@@ -228,15 +456,23 @@ test('a logout ends the session, then clears only while its own epoch is pending
   const event = new Event('storage');
   Object.assign(event, { key: 'morvel-web-logout', newValue: 'pending:1' });
   win.dispatchEvent(event);
-  const frozen = 'Deze websessie is uitgelogd. Rond het uitloggen af in het oorspronkelijke venster en open de app opnieuw om in te loggen.';
+  const frozen =
+    'Deze websessie is uitgelogd. Rond het uitloggen af in het oorspronkelijke venster en open de app opnieuw om in te loggen.';
   assert.deepEqual(heard, [frozen]);
   await assert.rejects(b.storage.get('bridge-setlist'), { message: frozen });
 });
 
 // The panel's access settings as plain objects: only the properties the page sets.
 function settingsPage() {
-  const elements = Object.fromEntries(['webAccess', 'webAccessLine', 'webAccessCertificate', 'webAccessMember', 'webAccessLogout']
-    .map((id) => [id, { hidden: true, textContent: '', href: '', onclick: null }]));
+  const elements = Object.fromEntries(
+    [
+      'webAccess',
+      'webAccessLine',
+      'webAccessCertificate',
+      'webAccessMember',
+      'webAccessLogout',
+    ].map((id) => [id, { hidden: true, textContent: '', href: '', onclick: null }]),
+  );
   return { elements, getElementById: (id) => elements[id] ?? null };
 }
 
@@ -250,17 +486,36 @@ test('the access settings show the logged-in member, change the member through a
   const login = async (options) => {
     logins.push(options);
     const origin = serviceOrigin(answers);
-    await ensureWebAccess({ storage: b.storage, service: 'setlist', identity: b.identity, ask: b.ask('geheim', 'Anna'),
-      fetch: origin.fetch, localStorage: b.localStorage, ...options });
+    await ensureWebAccess({
+      storage: b.storage,
+      service: 'setlist',
+      identity: b.identity,
+      ask: b.ask('geheim', 'Anna'),
+      fetch: origin.fetch,
+      localStorage: b.localStorage,
+      ...options,
+    });
     return origin.sent;
   };
   let loggedOut = 0;
-  const settings = await installAccessSettings({ doc, storage: b.storage, service: 'setlist', identity: b.identity, login,
-    logout: async () => { loggedOut += 1; }, showError: (text) => errors.push(text) });
+  const settings = await installAccessSettings({
+    doc,
+    storage: b.storage,
+    service: 'setlist',
+    identity: b.identity,
+    login,
+    logout: async () => {
+      loggedOut += 1;
+    },
+    showError: (text) => errors.push(text),
+  });
   // Without band-password access (a browser paired by code, say) there is nothing to report.
   assert.equal($.webAccess.hidden, true);
   assert.equal($.webAccessLine.textContent, 'Niet ingelogd met het bandwachtwoord.');
-  assert.deepEqual([$.webAccessCertificate.hidden, $.webAccessMember.hidden, $.webAccessLogout.hidden], [true, true, true]);
+  assert.deepEqual(
+    [$.webAccessCertificate.hidden, $.webAccessMember.hidden, $.webAccessLogout.hidden],
+    [true, true, true],
+  );
 
   // The first login (as the page does it at start), then the settings read it again.
   const expires = Math.floor(Date.UTC(2031, 2, 14, 12) / 1000);
@@ -274,11 +529,17 @@ test('the access settings show the logged-in member, change the member through a
   assert.deepEqual([$.webAccessMember.hidden, $.webAccessLogout.hidden], [false, false]);
 
   // A member change logs in again with the password and change_member, offering every name.
-  answers = [json(200, { choose_member: true, members: ['Anna', '<b>Bas</b>'] }), json(200, { ...granted(b.identity, { expires }), member: 'Anna' })];
+  answers = [
+    json(200, { choose_member: true, members: ['Anna', '<b>Bas</b>'] }),
+    json(200, { ...granted(b.identity, { expires }), member: 'Anna' }),
+  ];
   b.asked.length = 0;
   await $.webAccessMember.onclick();
   assert.deepEqual(logins.at(-1), { changeMember: true });
-  assert.deepEqual(b.asked, [['password', null], ['member', ['Anna', '<b>Bas</b>']]]);
+  assert.deepEqual(b.asked, [
+    ['password', null],
+    ['member', ['Anna', '<b>Bas</b>']],
+  ]);
   assert.equal($.webAccessLine.textContent, 'Ingelogd als Anna; toegang tot 14 maart 2031.');
   assert.deepEqual(errors, []);
 
@@ -294,7 +555,10 @@ test('the access settings show the logged-in member, change the member through a
   assert.equal(loggedOut, 1);
 
   // An expired grant, or one of another band than the login's record, is no band-password access.
-  for (const [name, change] of [['expired', { grant: grantFor(b.identity, { expires: 1 }) }], ['another band', { root: 'b'.repeat(64) }]]) {
+  for (const [name, change] of [
+    ['expired', { grant: grantFor(b.identity, { expires: 1 }) }],
+    ['another band', { root: 'b'.repeat(64) }],
+  ]) {
     await b.storage.update('bridge-setlist', () => ({ ...before, ...change }));
     await settings.refresh();
     assert.equal($.webAccessLine.textContent, 'Niet ingelogd met het bandwachtwoord.', name);

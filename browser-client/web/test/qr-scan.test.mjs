@@ -29,21 +29,44 @@ function frame(text, scale = 4) {
   return { data, width: size, height: size };
 }
 
-const PAIR = `https://app.morvel.nl/apps/diredadi/#koppelen=${Buffer.from(JSON.stringify(
-  [2, 'setlist', '6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b', 47123, 'a'.repeat(64), 'band-7', 'c'.repeat(64), 1900000000])).toString('base64url')}`;
+const PAIR = `https://app.morvel.nl/apps/diredadi/#koppelen=${Buffer.from(
+  JSON.stringify([
+    2,
+    'setlist',
+    '6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b',
+    47123,
+    'a'.repeat(64),
+    'band-7',
+    'c'.repeat(64),
+    1900000000,
+  ]),
+).toString('base64url')}`;
 const ONLINE = `morvel-cloud-1|https://app.morvel.nl|morvel-sync-1_${'d'.repeat(64)}`;
 
 test('a pairing link and an online link code come back out of their QR codes', () => {
-  assert.deepEqual(decodeFrame(jsQR, frame(PAIR)), { kind: 'pair', fragment: PAIR.slice(PAIR.indexOf('#')) });
+  assert.deepEqual(decodeFrame(jsQR, frame(PAIR)), {
+    kind: 'pair',
+    fragment: PAIR.slice(PAIR.indexOf('#')),
+  });
   assert.deepEqual(decodeFrame(jsQR, frame(ONLINE)), { kind: 'online', code: ONLINE });
   assert.equal(decodeFrame(jsQR, frame('https://example.org/')), null);
-  assert.equal(decodeFrame(jsQR, { data: new Uint8ClampedArray(64 * 64 * 4).fill(255), width: 64, height: 64 }), null);
+  assert.equal(
+    decodeFrame(jsQR, {
+      data: new Uint8ClampedArray(64 * 64 * 4).fill(255),
+      width: 64,
+      height: 64,
+    }),
+    null,
+  );
 });
 
 test('only pairing links and online link codes are taken from a scan', () => {
   const table = [
     [PAIR, { kind: 'pair', fragment: PAIR.slice(PAIR.indexOf('#')) }],
-    [`https://app.morvel.nl/apps/diredadi/#online=${ONLINE}`, { kind: 'online', code: `#online=${ONLINE}` }],
+    [
+      `https://app.morvel.nl/apps/diredadi/#online=${ONLINE}`,
+      { kind: 'online', code: `#online=${ONLINE}` },
+    ],
     [ONLINE, { kind: 'online', code: ONLINE }],
     ['https://app.morvel.nl/apps/diredadi/#local=x', null],
     ['hallo', null],

@@ -3,7 +3,16 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import WebSocket from 'ws';
 import { Bridge, backoffMs } from '../src/bridge.js';
-import { BRIDGE_ID, ROOT, NAMESPACE, browserIdentity, grantFor, memoryRecords, startBridge, target } from './scripted-bridge.mjs';
+import {
+  BRIDGE_ID,
+  ROOT,
+  NAMESPACE,
+  browserIdentity,
+  grantFor,
+  memoryRecords,
+  startBridge,
+  target,
+} from './scripted-bridge.mjs';
 
 const OTHER_ID = '7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d';
 
@@ -24,12 +33,21 @@ async function deadPort() {
   return port;
 }
 
-const endpoint = (port, id = BRIDGE_ID) => ({ ...target(port), id, host: `${id}.setlist.morvel.local` });
+const endpoint = (port, id = BRIDGE_ID) => ({
+  ...target(port),
+  id,
+  host: `${id}.setlist.morvel.local`,
+});
 
 async function saved(t, endpoints, identity, grant, { now } = {}) {
   const urls = [];
-  const client = new Bridge({ service: 'setlist', identity, records: memoryRecords({ grant, root: ROOT, namespace: NAMESPACE, endpoints }),
-    openSocket: portOpener(urls), ...(now ? { now } : {}) });
+  const client = new Bridge({
+    service: 'setlist',
+    identity,
+    records: memoryRecords({ grant, root: ROOT, namespace: NAMESPACE, endpoints }),
+    openSocket: portOpener(urls),
+    ...(now ? { now } : {}),
+  });
   t.after(() => client.disconnect());
   return { client, urls };
 }
@@ -39,26 +57,48 @@ test('reconnect probes the saved endpoints eight at a time and proves its grant 
   const grant = grantFor(identity);
   const live = await startBridge(identity, grant, {});
   // A bridge of another band device at an address saved for this one: its challenge does not match.
-  const stranger = await startBridge(identity, grant, { challenge: (c) => ({ ...c, bridge: OTHER_ID }) });
+  const stranger = await startBridge(identity, grant, {
+    challenge: (c) => ({ ...c, bridge: OTHER_ID }),
+  });
   t.after(() => Promise.all([live.close(), stranger.close()]));
   const dead = await Promise.all(Array.from({ length: 8 }, deadPort));
-  const endpoints = [...dead.map((port) => endpoint(port)), endpoint(stranger.port), endpoint(live.port)];
+  const endpoints = [
+    ...dead.map((port) => endpoint(port)),
+    endpoint(stranger.port),
+    endpoint(live.port),
+  ];
   const { client, urls } = await saved(t, endpoints, identity, grant);
   await client.reconnect();
   assert.equal(client.ready, true);
   assert.equal(client.target.port, live.port);
   const ports = urls.map((url) => Number(new URL(url).port));
   assert.deepEqual(ports.slice(0, 8), dead, 'the first eight probed together');
-  assert.deepEqual(ports.slice(8), [stranger.port, live.port, live.port], 'then the rest, then the live one for real');
+  assert.deepEqual(
+    ports.slice(8),
+    [stranger.port, live.port, live.port],
+    'then the rest, then the live one for real',
+  );
   assert.deepEqual(stranger.received, [], 'a probe answers nothing');
-  assert.deepEqual(live.received.map((m) => m.type ?? 'proof'), ['auth', 'proof']);
+  assert.deepEqual(
+    live.received.map((m) => m.type ?? 'proof'),
+    ['auth', 'proof'],
+  );
 });
 
 test('failed reconnects back off 1, 2, 4, 8, 16 and 30 s; without a saved band nothing is tried', async (t) => {
-  assert.deepEqual([1, 2, 3, 4, 5, 6, 9].map(backoffMs), [1000, 2000, 4000, 8000, 16000, 30000, 30000]);
+  assert.deepEqual(
+    [1, 2, 3, 4, 5, 6, 9].map(backoffMs),
+    [1000, 2000, 4000, 8000, 16000, 30000, 30000],
+  );
   const identity = await browserIdentity();
   let now = 1000000;
-  const { client, urls } = await saved(t, [endpoint(await deadPort())], identity, grantFor(identity), { now: () => now });
+  const { client, urls } = await saved(
+    t,
+    [endpoint(await deadPort())],
+    identity,
+    grantFor(identity),
+    { now: () => now },
+  );
   const waits = [];
   for (let attempt = 0; attempt < 3; attempt += 1) {
     await assert.rejects(client.reconnect());
@@ -70,7 +110,9 @@ test('failed reconnects back off 1, 2, 4, 8, 16 and 30 s; without a saved band n
   assert.equal(urls.length, 3);
 
   const { client: unpaired, urls: none } = await saved(t, [], identity, null);
-  await assert.rejects(unpaired.reconnect(), { message: 'Nog niet gekoppeld met een bandtoestel.' });
+  await assert.rejects(unpaired.reconnect(), {
+    message: 'Nog niet gekoppeld met een bandtoestel.',
+  });
   assert.deepEqual(none, []);
 });
 
@@ -85,12 +127,19 @@ test('suspended, nothing connects; resuming reconnects; a closed connection stay
   client.addEventListener('status', (event) => statuses.push(event.detail));
   client.suspend(true);
   assert.equal(client.ready, false);
-  await assert.rejects(client.reconnect(), { message: 'De bandverbinding rust zolang dit apparaat niet gebruikt wordt.' });
-  await assert.rejects(client.request('library/exchange', {}), { message: 'De lokale brug is offline.' });
+  await assert.rejects(client.reconnect(), {
+    message: 'De bandverbinding rust zolang dit apparaat niet gebruikt wordt.',
+  });
+  await assert.rejects(client.request('library/exchange', {}), {
+    message: 'De lokale brug is offline.',
+  });
   client.suspend(false);
   await new Promise((resolve) => client.addEventListener('status', resolve, { once: true }));
   assert.equal(client.ready, true);
-  assert.deepEqual(statuses.map((s) => s.ready), [false, true]);
+  assert.deepEqual(
+    statuses.map((s) => s.ready),
+    [false, true],
+  );
 
   client.disconnect();
   await assert.rejects(client.reconnect(), { message: 'Verbinding gesloten.' });
@@ -100,10 +149,18 @@ test('tryAlternative moves to another live band device at most every 10 s, and s
   const identity = await browserIdentity();
   const grant = grantFor(identity);
   const first = await startBridge(identity, grant, {});
-  const second = await startBridge(identity, grant, { challenge: (c) => ({ ...c, bridge: OTHER_ID }) });
+  const second = await startBridge(identity, grant, {
+    challenge: (c) => ({ ...c, bridge: OTHER_ID }),
+  });
   t.after(() => Promise.all([first.close(), second.close()]));
   let now = 5000000;
-  const { client } = await saved(t, [endpoint(first.port), endpoint(second.port, OTHER_ID)], identity, grant, { now: () => now });
+  const { client } = await saved(
+    t,
+    [endpoint(first.port), endpoint(second.port, OTHER_ID)],
+    identity,
+    grant,
+    { now: () => now },
+  );
   await client.reconnect();
   assert.equal(client.target.id, BRIDGE_ID);
   assert.equal(await client.tryAlternative(), true);
@@ -119,10 +176,19 @@ test('tryAlternative moves to another live band device at most every 10 s, and s
 test('the directory is asked at most once a minute with a signed request; only a valid answer is merged', async (t) => {
   const identity = await browserIdentity();
   const grant = grantFor(identity);
-  const band = await startBridge(identity, grant, { challenge: (c) => ({ ...c, bridge: OTHER_ID }) });
+  const band = await startBridge(identity, grant, {
+    challenge: (c) => ({ ...c, bridge: OTHER_ID }),
+  });
   t.after(() => band.close());
-  const directory = (endpoints, extra = {}) => JSON.stringify({ protocol: 'morvel-browser-directory-1', root: ROOT, namespace: NAMESPACE,
-    service: 'setlist', endpoints, ...extra });
+  const directory = (endpoints, extra = {}) =>
+    JSON.stringify({
+      protocol: 'morvel-browser-directory-1',
+      root: ROOT,
+      namespace: NAMESPACE,
+      service: 'setlist',
+      endpoints,
+      ...extra,
+    });
   const listed = endpoint(band.port, OTHER_ID);
   const ignored = [
     ['over 40,000 characters', directory([listed], { padding: 'x'.repeat(40000) })],
@@ -133,7 +199,9 @@ test('the directory is asked at most once a minute with a signed request; only a
   let now = 7000000;
   for (const [name, text] of ignored) {
     const heard = [];
-    const { client } = await saved(t, [endpoint(await deadPort())], identity, grant, { now: () => now });
+    const { client } = await saved(t, [endpoint(await deadPort())], identity, grant, {
+      now: () => now,
+    });
     client.fetch = async () => ({ status: 200, text: async () => text });
     client.onDirectory = (endpoints) => heard.push(endpoints);
     await assert.rejects(client.reconnect(), name);
@@ -143,7 +211,9 @@ test('the directory is asked at most once a minute with a signed request; only a
 
   const asked = [];
   const heard = [];
-  const { client } = await saved(t, [endpoint(await deadPort())], identity, grant, { now: () => now });
+  const { client } = await saved(t, [endpoint(await deadPort())], identity, grant, {
+    now: () => now,
+  });
   client.fetch = async (url, init) => {
     asked.push({ url, body: JSON.parse(init.body) });
     return { status: 200, text: async () => directory([listed]) };
@@ -155,10 +225,26 @@ test('the directory is asked at most once a minute with a signed request; only a
   const [{ url, body }] = asked;
   assert.equal(url, '/api/bandapp/v1/browser/directory');
   const { kBrowserDirectoryLabel } = await import('../src/constants.js');
-  const hash = Buffer.from(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(grant.payload))).toString('hex');
-  const text = [kBrowserDirectoryLabel, 'setlist', identity.id, String(body.milliseconds), body.nonce, hash].join('\0');
-  assert.equal(await crypto.subtle.verify({ name: 'ECDSA', hash: 'SHA-256' }, identity.publicKey, Buffer.from(body.proof, 'base64'),
-    new TextEncoder().encode(text)), true);
+  const hash = Buffer.from(
+    await crypto.subtle.digest('SHA-256', new TextEncoder().encode(grant.payload)),
+  ).toString('hex');
+  const text = [
+    kBrowserDirectoryLabel,
+    'setlist',
+    identity.id,
+    String(body.milliseconds),
+    body.nonce,
+    hash,
+  ].join('\0');
+  assert.equal(
+    await crypto.subtle.verify(
+      { name: 'ECDSA', hash: 'SHA-256' },
+      identity.publicKey,
+      Buffer.from(body.proof, 'base64'),
+      new TextEncoder().encode(text),
+    ),
+    true,
+  );
   client.fail('weg');
   now += 59999;
   await client.reconnect().catch(() => {});

@@ -4,36 +4,73 @@ import { Bridge } from '../src/bridge.js';
 import { memberProfile } from '../src/setlist-member-profile.js';
 import { Storage, grantRecord } from '../src/storage.js';
 import { memoryIndexedDB } from './memory-indexeddb.mjs';
-import { ROOT, NAMESPACE, browserIdentity, grantFor, socketOpener, startBridge, target } from './scripted-bridge.mjs';
+import {
+  ROOT,
+  NAMESPACE,
+  browserIdentity,
+  grantFor,
+  socketOpener,
+  startBridge,
+  target,
+} from './scripted-bridge.mjs';
 
-const TICKET = { payload: '{"member":"library"}', signature: 's', certificate: 'c', intermediate: 'i' };
+const TICKET = {
+  payload: '{"member":"library"}',
+  signature: 's',
+  certificate: 'c',
+  intermediate: 'i',
+};
 
 test('the profile requests carry the local ticket; a message over 307,200 bytes is not sent', async (t) => {
   const identity = await browserIdentity();
   const grant = grantFor(identity, { writable: false });
   const band = await startBridge(identity, grant, {
-    onRequest: (m, socket) => socket.send(JSON.stringify({ type: 'reply', id: m.id, ok: true, value: { path: m.path } })),
+    onRequest: (m, socket) =>
+      socket.send(JSON.stringify({ type: 'reply', id: m.id, ok: true, value: { path: m.path } })),
   });
   t.after(() => band.close());
   const storage = await Storage.open({ factory: memoryIndexedDB() });
-  await storage.update('bridge-setlist', () => ({ grant, root: ROOT, namespace: NAMESPACE, endpoints: [target(band.port)] }));
-  const bridge = new Bridge({ service: 'setlist', identity, records: await grantRecord(storage, 'bridge-setlist'),
-    openSocket: socketOpener(band.port, []) });
+  await storage.update('bridge-setlist', () => ({
+    grant,
+    root: ROOT,
+    namespace: NAMESPACE,
+    endpoints: [target(band.port)],
+  }));
+  const bridge = new Bridge({
+    service: 'setlist',
+    identity,
+    records: await grantRecord(storage, 'bridge-setlist'),
+    openSocket: socketOpener(band.port, []),
+  });
   t.after(() => bridge.disconnect());
   await bridge.reconnect();
   const profile = memberProfile({ bridge, storage });
 
-  await assert.rejects(profile.read(), { message: 'Log online in om je persoonlijke instellingen te gebruiken.' });
-  await storage.update('web-password-setlist', () => ({ root: ROOT, namespace: NAMESPACE, local_ticket: TICKET }));
+  await assert.rejects(profile.read(), {
+    message: 'Log online in om je persoonlijke instellingen te gebruiken.',
+  });
+  await storage.update('web-password-setlist', () => ({
+    root: ROOT,
+    namespace: NAMESPACE,
+    local_ticket: TICKET,
+  }));
   assert.deepEqual(await profile.read(), { path: 'member-profile/cloud' });
   await profile.write({ theme: 'donker' }, '3');
   await profile.exchange(null);
-  assert.deepEqual(band.requests().map((m) => [m.path, m.body]), [
-    ['member-profile/cloud', { ticket: TICKET, method: 'GET', body: null }],
-    ['member-profile/cloud', { ticket: TICKET, method: 'PUT', body: { theme: 'donker' }, if_match: '3' }],
-    ['member-profile/lan', { snapshot: null, ticket: TICKET }],
-  ]);
+  assert.deepEqual(
+    band.requests().map((m) => [m.path, m.body]),
+    [
+      ['member-profile/cloud', { ticket: TICKET, method: 'GET', body: null }],
+      [
+        'member-profile/cloud',
+        { ticket: TICKET, method: 'PUT', body: { theme: 'donker' }, if_match: '3' },
+      ],
+      ['member-profile/lan', { snapshot: null, ticket: TICKET }],
+    ],
+  );
   const sent = band.requests().length;
-  await assert.rejects(profile.exchange({ notes: 'x'.repeat(307200) }), { message: 'Profielbericht is te groot' });
+  await assert.rejects(profile.exchange({ notes: 'x'.repeat(307200) }), {
+    message: 'Profielbericht is te groot',
+  });
   assert.equal(band.requests().length, sent);
 });

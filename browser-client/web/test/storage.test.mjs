@@ -5,7 +5,6 @@ import { memoryIndexedDB } from './memory-indexeddb.mjs';
 import { manualTimers } from './scripted-bridge.mjs';
 import { loadTestCore } from './test-core.mjs';
 
-
 // Two windows of one browser: two storages on one database.
 async function windows() {
   const factory = memoryIndexedDB();
@@ -13,7 +12,11 @@ async function windows() {
 }
 
 test('a change that loses its compare-and-set is computed again, nine times at most', async () => {
-  for (const [losses, outcome] of [[0, 'won'], [8, 'won'], [9, 'lost']]) {
+  for (const [losses, outcome] of [
+    [0, 'won'],
+    [8, 'won'],
+    [9, 'lost'],
+  ]) {
     const [mine, other] = await windows();
     let computed = 0;
     const attempt = mine.update('setlist', async (value) => {
@@ -27,8 +30,10 @@ test('a change that loses its compare-and-set is computed again, nine times at m
     if (outcome === 'won') {
       assert.deepEqual(await attempt, { count: losses + 100 }, `${losses} losses`);
     } else {
-      await assert.rejects(attempt, { message: 'Een ander venster werkt de gegevens bij. Probeer opnieuw.' });
-      assert.deepEqual(await mine.get('setlist'), { count: 9 }, 'the other window\'s writes stay');
+      await assert.rejects(attempt, {
+        message: 'Een ander venster werkt de gegevens bij. Probeer opnieuw.',
+      });
+      assert.deepEqual(await mine.get('setlist'), { count: 9 }, "the other window's writes stay");
     }
     assert.equal(computed, Math.min(losses + 1, 9));
   }
@@ -51,10 +56,15 @@ test('a window that logs out freezes first: nothing of it writes again, its gran
   records.drop();
   mine.freeze('Uitgelogd.');
   assert.equal(records.get(), null);
-  await assert.rejects(records.set({ grant: { payload: '{"id":"g"}' } }), { message: 'Deze websessie is uitgelogd.' });
+  await assert.rejects(records.set({ grant: { payload: '{"id":"g"}' } }), {
+    message: 'Deze websessie is uitgelogd.',
+  });
   assert.equal(await records.reload(), null);
   // A pass that was still running when the logout began cannot write its records back.
-  await assert.rejects(mine.update('setlist', () => ({ snapshot: 'later' })), { message: 'Uitgelogd.' });
+  await assert.rejects(
+    mine.update('setlist', () => ({ snapshot: 'later' })),
+    { message: 'Uitgelogd.' },
+  );
   await assert.rejects(mine.get('cloud'), { message: 'Uitgelogd.' });
   await mine.clear();
   assert.equal(await other.get('setlist'), null);
@@ -68,7 +78,8 @@ test('a database that does not answer fails after 15 s with its sentence', async
   assert.deepEqual(timers.delays(), [15000]);
   timers.fire(15000);
   await assert.rejects(opening, {
-    message: 'De opgeslagen webgegevens reageren niet. Sluit andere MORVEL-webvensters en open opnieuw. Je gegevens blijven bewaard.',
+    message:
+      'De opgeslagen webgegevens reageren niet. Sluit andere MORVEL-webvensters en open opnieuw. Je gegevens blijven bewaard.',
   });
 });
 
@@ -94,17 +105,24 @@ test('library changes are stored for every window and signalled only when the di
   mine.addEventListener('morvel-library', (event) => signals.push(event.detail.digest));
   const empty = await mine.digest();
   // Changes queued at once run one after another, each on the snapshot the previous stored.
-  await Promise.all([mine.request('song/edit', edit('Zeewind')), mine.request('song/select', { id: SONG })]);
+  await Promise.all([
+    mine.request('song/edit', edit('Zeewind')),
+    mine.request('song/select', { id: SONG }),
+  ]);
   await mine.request('state');
-  await assert.rejects(mine.request('song/edit', { song: { id: 'geen-id' }, heads: [] }), (error) => error.message.length > 0);
+  await assert.rejects(
+    mine.request('song/edit', { song: { id: 'geen-id' }, heads: [] }),
+    (error) => error.message.length > 0,
+  );
   const digest = await theirs.digest();
   assert.notEqual(digest, empty);
   // The selection is no part of the revision digest: one signal, for the edit.
   assert.deepEqual(signals, [digest]);
   assert.equal(JSON.parse(await theirs.request('state')).current, SONG);
   mine.enrollmentPause = true;
-  await assert.rejects(mine.request('song/edit', edit('Bergpad')),
-    { message: 'De nieuwe koppeling wordt voorbereid. Wacht op de bibliotheek.' });
+  await assert.rejects(mine.request('song/edit', edit('Bergpad')), {
+    message: 'De nieuwe koppeling wordt voorbereid. Wacht op de bibliotheek.',
+  });
   assert.equal(await theirs.digest(), digest);
 });
 
@@ -114,12 +132,20 @@ test('following keeps the newest position of a source and only while it is wante
   const library = new Library({ storage, Core });
   await library.request('song/edit', edit('Zeewind'));
   const position = { current: SONG, set: null, index: 0 };
-  assert.equal(await library.follow('bron', { session: 's', sequence: 5, position }, () => false), false);
+  assert.equal(
+    await library.follow('bron', { session: 's', sequence: 5, position }, () => false),
+    false,
+  );
   assert.equal(await library.follow('bron', { session: 's', sequence: 5, position }), true);
-  assert.equal(await library.follow('bron', { session: 's', sequence: 4, position: { current: null } }), false);
+  assert.equal(
+    await library.follow('bron', { session: 's', sequence: 4, position: { current: null } }),
+    false,
+  );
   assert.equal((await storage.get('setlist')).follower.sequence, 5);
   assert.equal(JSON.parse(await library.request('state')).current, SONG);
-  await assert.rejects(library.follow('bron', { session: 's', sequence: -1, position }), { message: 'Nummerpositie ongeldig.' });
+  await assert.rejects(library.follow('bron', { session: 's', sequence: -1, position }), {
+    message: 'Nummerpositie ongeldig.',
+  });
 });
 
 test('a leadership record replaces the stored one only when newer', async () => {
@@ -127,12 +153,21 @@ test('a leadership record replaces the stored one only when newer', async () => 
   const [storage] = await windows();
   const library = new Library({ storage, Core });
   const leader = '11111111-2222-4333-8444-555555555555';
-  const record = (milliseconds, counter) => ({ version: 1, leader, milliseconds, counter, choice: SONG });
+  const record = (milliseconds, counter) => ({
+    version: 1,
+    leader,
+    milliseconds,
+    counter,
+    choice: SONG,
+  });
   await library.acceptLeadership(record(2000, 1));
   await library.acceptLeadership(record(1000, 9));
   await library.acceptLeadership(record(2000, 0));
   assert.equal((await library.leadership()).counter, 1);
   await library.acceptLeadership(record(2000, 2));
   assert.equal((await library.leadership()).counter, 2);
-  assert.throws(() => library.acceptLeadership({ version: 2 }), (error) => error.message.length > 0);
+  assert.throws(
+    () => library.acceptLeadership({ version: 2 }),
+    (error) => error.message.length > 0,
+  );
 });

@@ -3,10 +3,15 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-const coreDir = process.env.MORVEL_BROWSER_CORE_DIR ??
+const coreDir =
+  process.env.MORVEL_BROWSER_CORE_DIR ??
   join(fileURLToPath(new URL('.', import.meta.url)), '../../../build/browser-client/core/wasm');
 
 export async function loadTestCore() {
-  const { loadBrowserCore } = await import(pathToFileURL(join(coreDir, 'morvel_browser_core.js')).href);
-  return loadBrowserCore({ wasmBinary: readFileSync(join(coreDir, 'morvel_browser_core_wasm.wasm')) });
+  const { loadBrowserCore } = await import(
+    pathToFileURL(join(coreDir, 'morvel_browser_core.js')).href
+  );
+  return loadBrowserCore({
+    wasmBinary: readFileSync(join(coreDir, 'morvel_browser_core_wasm.wasm')),
+  });
 }

@@ -16,21 +16,32 @@ import { clientFiles, readPageFiles, requirePresent } from '../../../web/tools/p
 
 const [clientDir, desktopDir, coreDir, outDir] = process.argv.slice(2);
 if (!outDir) {
-  console.error('usage: build-site.mjs <client src> <desktop page folder> <core folder> <output folder>');
+  console.error(
+    'usage: build-site.mjs <client src> <desktop page folder> <core folder> <output folder>',
+  );
   process.exit(2);
 }
 
 // The desktop page's files the client serves: those of the page's one list
 // (web/page-files.json) but the ones the client has its own copy of. A listed file the
 // desktop build did not make stops this build with its name.
-const DESKTOP = clientFiles(readPageFiles(path.join(clientDir, '..', '..', '..', 'web', 'page-files.json')));
+const DESKTOP = clientFiles(
+  readPageFiles(path.join(clientDir, '..', '..', '..', 'web', 'page-files.json')),
+);
 
 // The vendor files from the npm packages the lock file pins: the QR decoder and generator as
 // classic scripts (globals jsQR and qrcode), each with its licence text.
 const VENDOR = [
-  { name: 'vendor-jsqr', module: 'jsqr', script: 'dist/jsQR.js', licence: () => readPackageFile('jsqr', 'LICENSE') },
   {
-    name: 'vendor-qrcode', module: 'qrcode-generator', script: 'dist/qrcode.js',
+    name: 'vendor-jsqr',
+    module: 'jsqr',
+    script: 'dist/jsQR.js',
+    licence: () => readPackageFile('jsqr', 'LICENSE'),
+  },
+  {
+    name: 'vendor-qrcode',
+    module: 'qrcode-generator',
+    script: 'dist/qrcode.js',
     // The package ships its licence as the script's opening comment (MIT), with no file.
     licence: () => `${mitHeader(readPackageFile('qrcode-generator', 'dist/qrcode.js'))}\n\n${MIT}`,
   },
@@ -72,13 +83,23 @@ function vendorFiles(folder) {
   for (const { name, module, script, licence } of VENDOR) {
     const { version, license } = JSON.parse(readPackageFile(module, 'package.json'));
     write(path.join(folder, `${name}.js`), readPackageFile(module, script));
-    write(path.join(folder, `${name}.LICENSE.txt`), `${module} ${version} (${license}), served as /${name}.js\n\n${licence()}`);
+    write(
+      path.join(folder, `${name}.LICENSE.txt`),
+      `${module} ${version} (${license}), served as /${name}.js\n\n${licence()}`,
+    );
   }
 }
 
 const MANIFEST = {
-  id: '/', name: 'MORVEL Diredadi', short_name: 'Diredadi', start_url: '/', scope: '/', display: 'browser',
-  background_color: '#11171b', theme_color: '#11171b', lang: 'nl',
+  id: '/',
+  name: 'MORVEL Diredadi',
+  short_name: 'Diredadi',
+  start_url: '/',
+  scope: '/',
+  display: 'browser',
+  background_color: '#11171b',
+  theme_color: '#11171b',
+  lang: 'nl',
   icons: [{ src: 'icon-192.png', sizes: '256x256', type: 'image/png', purpose: 'any' }],
 };
 
@@ -95,10 +116,17 @@ function coreModule() {
   const loader = fs.readFileSync(path.join(coreDir, 'morvel_browser_core.js'), 'utf8');
   const exported = 'export default Module;';
   const imported = "import createModule from './morvel_browser_core_wasm.js';";
-  if (!glue.trimEnd().endsWith(exported) || !loader.includes(imported) || !glue.includes('morvel_browser_core_wasm.wasm')) {
+  if (
+    !glue.trimEnd().endsWith(exported) ||
+    !loader.includes(imported) ||
+    !glue.includes('morvel_browser_core_wasm.wasm')
+  ) {
     throw new Error('the WebAssembly glue or its loader has changed shape');
   }
-  const inner = glue.trimEnd().slice(0, -exported.length).replaceAll('morvel_browser_core_wasm.wasm', 'morvel_browser_core_bg.wasm');
+  const inner = glue
+    .trimEnd()
+    .slice(0, -exported.length)
+    .replaceAll('morvel_browser_core_wasm.wasm', 'morvel_browser_core_bg.wasm');
   return `${inner}\nconst createModule = Module;\n${loader.replace(imported, '')}`;
 }
 
@@ -125,7 +153,9 @@ function indexPage(local) {
   ].join('\n');
   const panel = fs.readFileSync(path.join(clientDir, 'web-panel.html'), 'utf8').trimEnd();
   return desktop
-    .split('\n').filter((line) => !/^<script\b.*<\/script>$/.test(line.trim())).join('\n')
+    .split('\n')
+    .filter((line) => !/^<script\b.*<\/script>$/.test(line.trim()))
+    .join('\n')
     .replace(stylesheet, head)
     .replace(/<body[^>]*>/, (body) => `${body}\n${panel}`);
 }
@@ -169,8 +199,12 @@ function icon() {
   header.writeUInt32BE(size, 0);
   header.writeUInt32BE(size, 4);
   header.set([8, 2, 0, 0, 0], 8);
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
-    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows), { level: 9 })), chunk('IEND', Buffer.alloc(0))]);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows), { level: 9 })),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
 }
 
 function buildFolder(folder, local) {
@@ -184,7 +218,10 @@ function buildFolder(folder, local) {
     write(path.join(folder, name), fs.readFileSync(path.join(desktopDir, name)));
   }
   write(path.join(folder, 'wasm', 'morvel_browser_core.js'), coreModule());
-  write(path.join(folder, 'wasm', 'morvel_browser_core_bg.wasm'), fs.readFileSync(path.join(coreDir, 'morvel_browser_core_wasm.wasm')));
+  write(
+    path.join(folder, 'wasm', 'morvel_browser_core_bg.wasm'),
+    fs.readFileSync(path.join(coreDir, 'morvel_browser_core_wasm.wasm')),
+  );
   vendorFiles(folder);
   write(path.join(folder, 'manifest.webmanifest'), JSON.stringify(MANIFEST));
   write(path.join(folder, 'icon-192.png'), icon());

@@ -44,7 +44,7 @@ lines.push(
   '',
   '// Whether `text` is a sync token: the prefix, then 64 lower-case hex digits.',
   'export function isSyncToken(text) {',
-  '  return typeof text === \'string\' && text.length === kTokenPrefix.length + 64 &&',
+  "  return typeof text === 'string' && text.length === kTokenPrefix.length + 64 &&",
   '    text.startsWith(kTokenPrefix) && /^[0-9a-f]{64}$/.test(text.slice(kTokenPrefix.length));',
   '}',
   '',

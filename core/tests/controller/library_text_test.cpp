@@ -37,7 +37,9 @@ class LibraryTextTest : public testing_support::LibraryTest {
     ASSERT_TRUE(controller().save().has_value());
   }
 
-  static std::string song_key(std::string_view id) { return std::string(kSongPrefix) + std::string(id); }
+  static std::string song_key(std::string_view id) {
+    return std::string(kSongPrefix) + std::string(id);
+  }
   static std::string set_key() { return std::string(kSetPrefix) + std::string(kSetId); }
 
   void ok(std::string_view action, const bj::value& body) {
@@ -71,28 +73,44 @@ TEST_F(LibraryTextTest, EverySaveWritesWhatTheLibraryWrittenAfreshGives) {
     std::function<void()> act;
   };
   const std::vector<Step> steps = {
-      {"song/edit of a new song",
-       [&] { edit_song(testing_support::song(kSongE, "Nieuw")); }},
+      {"song/edit of a new song", [&] { edit_song(testing_support::song(kSongE, "Nieuw")); }},
       {"song/edit of a song", [&] { edit_song(testing_support::song(kAlpha, "alpha, anders")); }},
       {"set/save",
        [&] {
-         ok("set/save", with({{"set", testing_support::setlist(kSetId, "Winter",
-                                                               {std::string(kCharlie),
-                                                                std::string(kAlpha)})
-                                          .to_json()},
-                              {"heads", heads(set_key())}}));
+         ok("set/save",
+            with({{"set", testing_support::setlist(kSetId, "Winter",
+                                                   {std::string(kCharlie), std::string(kAlpha)})
+                              .to_json()},
+                  {"heads", heads(set_key())}}));
        }},
-      {"set/select", [&] { ok("set/select", with({{"id", bj::string(kSetId)}})); }},
-      {"song/select", [&] {
+      {"set/select",
+       [&] {
+         ok("set/select", with({{"id", bj::string(kSetId)}}));
+       }},
+      {"song/select",
+       [&] {
          ok("song/select", with({{"id", bj::string(kAlpha)}, {"index", 1}}));
        }},
-      {"song/select of the current song", [&] {
+      {"song/select of the current song",
+       [&] {
          ok("song/select", with({{"id", bj::string(kAlpha)}}));
        }},
-      {"song/step forward", [&] { ok("song/step", with({{"direction", 1}})); }},
-      {"song/step back", [&] { ok("song/step", with({{"direction", -1}})); }},
-      {"device/rename", [&] { ok("device/rename", with({{"name", "Podium links"}})); }},
-      {"midi/settings", [&] { ok("midi/settings", with({{"wrap", true}})); }},
+      {"song/step forward",
+       [&] {
+         ok("song/step", with({{"direction", 1}}));
+       }},
+      {"song/step back",
+       [&] {
+         ok("song/step", with({{"direction", -1}}));
+       }},
+      {"device/rename",
+       [&] {
+         ok("device/rename", with({{"name", "Podium links"}}));
+       }},
+      {"midi/settings",
+       [&] {
+         ok("midi/settings", with({{"wrap", true}}));
+       }},
       {"sync/import that joins two heads",
        [&] {
          put(song_key(kBeta), testing_support::song(kBeta, "Beta hier").to_json());
@@ -106,7 +124,9 @@ TEST_F(LibraryTextTest, EverySaveWritesWhatTheLibraryWrittenAfreshGives) {
          ok("song/delete", *preview);
        }},
       {"set/delete",
-       [&] { ok("set/delete", with({{"id", bj::string(kSetId)}, {"heads", heads(set_key())}})); }},
+       [&] {
+         ok("set/delete", with({{"id", bj::string(kSetId)}, {"heads", heads(set_key())}}));
+       }},
       {"a failed song/edit, then a save",
        [&] {
          block_saves();
@@ -122,9 +142,10 @@ TEST_F(LibraryTextTest, EverySaveWritesWhatTheLibraryWrittenAfreshGives) {
       {"a failed sync/import taken back, then a save",
        [&] {
          block_saves();
-         EXPECT_FALSE(controller()
-                          .api("sync/import", with({{"store", other_device("Nog eens", 8).to_json()}}))
-                          .has_value());
+         EXPECT_FALSE(
+             controller()
+                 .api("sync/import", with({{"store", other_device("Nog eens", 8).to_json()}}))
+                 .has_value());
          unblock_saves();
          ASSERT_TRUE(controller().save().has_value());
        }},
@@ -167,7 +188,6 @@ TEST(LibraryText, KeptItemTextsFollowItemsThatComeAndGo) {
   put(first);
   EXPECT_EQ(kept.write(data), data.to_text());
 }
-
 
 // The texts of the items of `text`, the text of `store`: "<key>":{...}, in order.
 std::vector<std::string> item_texts(const sync::Store& store, const std::string& text) {
@@ -264,14 +284,12 @@ TEST_F(LibraryTextTest, ATextLaidOutOtherwiseIsToBeReadWhole) {
       {"cut inside an item", own.substr(0, own.find(items[1]) + 20)},
       {"a kept item given twice",
        with_items([](auto& list) { list.insert(list.begin() + 1, list[0]); })},
-      {"an item given twice, the second one changed",
-       with_items([](auto& list) {
+      {"an item given twice, the second one changed", with_items([](auto& list) {
          list.insert(list.begin() + 1, list[0]);
          list[1].insert(list[1].find("\"value\":") + 8, " ");
        })},
       {"items out of order", with_items([](auto& list) { std::swap(list[0], list[1]); })},
-      {"an escape in a key, naming the same character",
-       with_items([](auto& list) {
+      {"an escape in a key, naming the same character", with_items([](auto& list) {
          char escape[8];
          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(list[1][1]));
          list[1].replace(1, 1, escape);

@@ -20,13 +20,21 @@ module.exports = (result, library, heard, assistant) => {
       segments[segments.length - 1].push(request);
     }
   }
-  const checks = segments.map((segment) => segment.filter((request) => request.method === 'GET' &&
-    request.target.endsWith('/assistant')).length);
+  const checks = segments.map(
+    (segment) =>
+      segment.filter((request) => request.method === 'GET' && request.target.endsWith('/assistant'))
+        .length,
+  );
   const events = result.notes.events;
-  assert.deepEqual(checks.slice(1, 3 + events), [0].concat(Array(events + 1).fill(1)),
-    `checks between the marks: ${JSON.stringify(checks)}`);
+  assert.deepEqual(
+    checks.slice(1, 3 + events),
+    [0].concat(Array(events + 1).fill(1)),
+    `checks between the marks: ${JSON.stringify(checks)}`,
+  );
 
-  const turns = assistant.filter((request) => request.method === 'POST' && request.target.endsWith('/turn'));
+  const turns = assistant.filter(
+    (request) => request.method === 'POST' && request.target.endsWith('/turn'),
+  );
   const results = new Map();
   for (const turn of turns) {
     for (const answer of (turn.body && turn.body.tool_results) || []) {
@@ -47,36 +55,66 @@ module.exports = (result, library, heard, assistant) => {
   assert.equal(read.is_error, false);
   assert.doesNotMatch(read.content, /GEHEIM/, 'no lyrics, chords or notes');
   const view = JSON.parse(read.content);
-  const stored = objects(library).filter((item) => item.id === SET && Array.isArray(item.songs)).pop();
+  const stored = objects(library)
+    .filter((item) => item.id === SET && Array.isArray(item.songs))
+    .pop();
   assert.ok(stored, 'the setlist is stored');
-  assert.deepEqual(view.diredadi.volgorde.filter((entry) => entry.id).map((entry) => entry.id), stored.songs);
-  assert.deepEqual(view.diredadi.volgorde[1], { pauze: 'Koffie', duur_s: 600, telt_niet_mee: false });
+  assert.deepEqual(
+    view.diredadi.volgorde.filter((entry) => entry.id).map((entry) => entry.id),
+    stored.songs,
+  );
+  assert.deepEqual(view.diredadi.volgorde[1], {
+    pauze: 'Koffie',
+    duur_s: 600,
+    telt_niet_mee: false,
+  });
   assert.equal(view.diredadi.naam, 'Clubset');
-  const both = turns.find((turn) => (turn.body.tool_results || []).some((answer) => answer.tool_use_id === 'toolu_read'));
+  const both = turns.find((turn) =>
+    (turn.body.tool_results || []).some((answer) => answer.tool_use_id === 'toolu_read'),
+  );
   assert.equal(both.body.tool_results.length, 1);
 
   // Two calls of one turn answered together in one turn.
-  const font = turns.find((turn) => (turn.body.tool_results || []).some((answer) => answer.tool_use_id === 'toolu_font'));
-  assert.deepEqual(font.body.tool_results.map((answer) => answer.tool_use_id), ['toolu_font', 'toolu_big']);
-  assert.deepEqual([results.get('toolu_font').content, results.get('toolu_font').is_error],
-    ['Letter songtekst: 20 px → 28 px', false]);
-  assert.deepEqual(JSON.parse(results.get('toolu_big').content), { INVALID_INPUT: 'Kies 8 t/m 48 px.' });
+  const font = turns.find((turn) =>
+    (turn.body.tool_results || []).some((answer) => answer.tool_use_id === 'toolu_font'),
+  );
+  assert.deepEqual(
+    font.body.tool_results.map((answer) => answer.tool_use_id),
+    ['toolu_font', 'toolu_big'],
+  );
+  assert.deepEqual(
+    [results.get('toolu_font').content, results.get('toolu_font').is_error],
+    ['Letter songtekst: 20 px → 28 px', false],
+  );
+  assert.deepEqual(JSON.parse(results.get('toolu_big').content), {
+    INVALID_INPUT: 'Kies 8 t/m 48 px.',
+  });
   assert.equal(results.get('toolu_big').is_error, true);
 
   assert.match(results.get('toolu_follow0').content, /niet gekoppeld/);
-  assert.equal(results.get('toolu_follow1').content, 'Geannuleerd door de gebruiker. Niets uitgevoerd.');
+  assert.equal(
+    results.get('toolu_follow1').content,
+    'Geannuleerd door de gebruiker. Niets uitgevoerd.',
+  );
   assert.equal(results.get('toolu_follow2').content, 'Uitgevoerd: Nummer volgen aangezet.');
   assert.equal(results.get('toolu_follow3').content, 'Scherm verlaten; niets uitgevoerd.');
 
   // A question carries its context.
   const hello = turns.find((turn) => turn.body.message === 'Hoi Duvo');
-  assert.deepEqual(Object.keys(hello.body.context).sort(), ['app', 'local_time', 'screen', 'version']);
+  assert.deepEqual(Object.keys(hello.body.context).sort(), [
+    'app',
+    'local_time',
+    'screen',
+    'version',
+  ]);
   assert.equal(hello.body.context.app, 'Diredadi');
   assert.equal(hello.body.context.screen, 'hoofdscherm');
   assert.match(hello.body.context.version, /^\d+\.\d+\.\d+/);
 
   // The outdated conversation's question went once to it and once to the new conversation.
-  const again = turns.filter((turn) => turn.body.message === 'Nog een vraag').map((turn) => turn.target);
+  const again = turns
+    .filter((turn) => turn.body.message === 'Nog een vraag')
+    .map((turn) => turn.target);
   assert.equal(again.length, 2);
   assert.match(again[0], /00000000dead\/turn$/);
   assert.notEqual(again[0], again[1]);

@@ -7,10 +7,16 @@
 const assert = require('node:assert/strict');
 
 module.exports = (result, library, heard, assistant) => {
-  const turns = assistant.filter((request) => request.method === 'POST' && request.target.endsWith('/turn'));
+  const turns = assistant.filter(
+    (request) => request.method === 'POST' && request.target.endsWith('/turn'),
+  );
   const answered = turns.flatMap((turn) => (turn.body && turn.body.tool_results) || []);
   const ids = answered.map((answer) => answer.tool_use_id);
-  assert.deepEqual(ids, ['toolu_long', 'toolu_reload', 'toolu_brake1', 'toolu_screen'], 'answered once each, in order');
+  assert.deepEqual(
+    ids,
+    ['toolu_long', 'toolu_reload', 'toolu_brake1', 'toolu_screen'],
+    'answered once each, in order',
+  );
   const seen = new Set(turns.map((turn) => turn.target + JSON.stringify(turn.body)));
   assert.equal(seen.size, turns.length, 'nothing sent twice');
 
@@ -22,14 +28,26 @@ module.exports = (result, library, heard, assistant) => {
   assert.doesNotMatch(long.content, /GEHEIM/, 'no lyrics');
 
   assert.equal(answered[1].content, 'Uitgevoerd: Nummer volgen aangezet.');
-  const brake = turns.find((turn) => (turn.body.tool_results || []).some((answer) => answer.tool_use_id === 'toolu_brake1'));
+  const brake = turns.find((turn) =>
+    (turn.body.tool_results || []).some((answer) => answer.tool_use_id === 'toolu_brake1'),
+  );
   assert.equal(brake.body.continue, true, 'going on at the brake');
   const stop = turns.findIndex((turn) => turn.body.stop === true);
   assert.deepEqual(turns[stop].body, { stop: true }, 'stopped at the second brake');
-  assert.equal((turns[stop - 1].body.tool_results || [])[0].tool_use_id, 'toolu_brake1', 'stopped right after');
-  assert.equal(answered[3].content, 'Scherm verlaten; niets uitgevoerd.', 'the card of another screen');
+  assert.equal(
+    (turns[stop - 1].body.tool_results || [])[0].tool_use_id,
+    'toolu_brake1',
+    'stopped right after',
+  );
+  assert.equal(
+    answered[3].content,
+    'Scherm verlaten; niets uitgevoerd.',
+    'the card of another screen',
+  );
 
   // WIS GESPREK deleted the conversation the flow used, and only that one.
-  const deleted = assistant.filter((request) => request.method === 'DELETE').map((request) => request.target);
+  const deleted = assistant
+    .filter((request) => request.method === 'DELETE')
+    .map((request) => request.target);
   assert.deepEqual(deleted, [`/api/bandapp/v1/assistant/conversations/${result.notes.wiped}`]);
 };

@@ -31,7 +31,11 @@ function readHeard(file) {
   if (size > MAX_BYTES) {
     throw new Error(`${file} is ${size} bytes`);
   }
-  return fs.readFileSync(file, 'utf8').split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
+  return fs
+    .readFileSync(file, 'utf8')
+    .split('\n')
+    .filter((line) => line !== '')
+    .map((line) => JSON.parse(line));
 }
 
 function main() {
@@ -43,7 +47,9 @@ function main() {
   }
   for (const check of result.checks || []) {
     if (!check.ok) {
-      problems.push(`${check.name}: got ${JSON.stringify(check.actual)}, expected ${JSON.stringify(check.expected)}`);
+      problems.push(
+        `${check.name}: got ${JSON.stringify(check.actual)}, expected ${JSON.stringify(check.expected)}`,
+      );
     }
   }
   if (!result.error && (result.checks || []).length === 0) {

@@ -44,7 +44,12 @@
     if (!found || !found.localName) {
       return String(found);
     }
-    return found.id ? `#${found.id}` : found.localName + Array.from(found.classList).map((name) => `.${name}`).join('');
+    return found.id
+      ? `#${found.id}`
+      : found.localName +
+          Array.from(found.classList)
+            .map((name) => `.${name}`)
+            .join('');
   }
 
   const sleep = (ms) => new Promise((resolve) => root.setTimeout(resolve, ms));
@@ -54,13 +59,16 @@
   let requests = 0;
   function ask(request) {
     requests += 1;
-    return root.morvel.invoke('qa_report', { result: { request: Object.assign({ n: requests }, request) } });
+    return root.morvel.invoke('qa_report', {
+      result: { request: Object.assign({ n: requests }, request) },
+    });
   }
 
   // Two animation frames: the page has rendered what the last event changed.
-  const settle = () => new Promise((resolve) => {
-    root.requestAnimationFrame(() => root.requestAnimationFrame(() => resolve()));
-  });
+  const settle = () =>
+    new Promise((resolve) => {
+      root.requestAnimationFrame(() => root.requestAnimationFrame(() => resolve()));
+    });
 
   const t = {
     sleep,
@@ -140,8 +148,10 @@
     // the picture `screenshot` (when given) of the window as it is now.
     async resize(width, height, screenshot) {
       await ask({ screenshot: screenshot || null, resize: [width, height] });
-      await t.until(() => root.innerWidth === width && root.innerHeight === height,
-        `the window at ${width} x ${height}`);
+      await t.until(
+        () => root.innerWidth === width && root.innerHeight === height,
+        `the window at ${width} x ${height}`,
+      );
       await settle();
     },
 
@@ -168,7 +178,9 @@
       };
       doc.addEventListener('contextmenu', see, true);
       try {
-        await ask({ rightClick: [(box.left + box.width / 2) * scale, (box.top + box.height / 2) * scale] });
+        await ask({
+          rightClick: [(box.left + box.width / 2) * scale, (box.top + box.height / 2) * scale],
+        });
         await t.until(() => seen, 'the right click to reach the page');
       } finally {
         doc.removeEventListener('contextmenu', see, true);
@@ -222,7 +234,11 @@
           }
         }
         // A disabled control takes the press but makes no click.
-        await t.until(() => clicked, `the click on ${describe(found)} to count (disabled: ${found.disabled})`, 30000);
+        await t.until(
+          () => clicked,
+          `the click on ${describe(found)} to count (disabled: ${found.disabled})`,
+          30000,
+        );
       } finally {
         doc.removeEventListener('pointerdown', see, true);
         doc.removeEventListener('click', seeClick, true);
@@ -234,7 +250,13 @@
     // Real key presses (xdotool, as the keyboard makes them: to the focused element); answers
     // once the page has seen the last one.
     async press(...keys) {
-      const names = { Escape: 'Escape', Right: 'ArrowRight', Left: 'ArrowLeft', Return: 'Enter', space: ' ' };
+      const names = {
+        Escape: 'Escape',
+        Right: 'ArrowRight',
+        Left: 'ArrowLeft',
+        Return: 'Enter',
+        space: ' ',
+      };
       let seen = 0;
       const see = (event) => {
         if (event.isTrusted && event.key === (names[keys[seen]] || keys[seen])) {
@@ -280,7 +302,11 @@
       const faults = [];
       for (const button of (scope ? element(scope) : doc).querySelectorAll('button')) {
         const box = button.getBoundingClientRect();
-        if (box.width === 0 || box.height === 0 || getComputedStyle(button).visibility === 'hidden') {
+        if (
+          box.width === 0 ||
+          box.height === 0 ||
+          getComputedStyle(button).visibility === 'hidden'
+        ) {
           continue;
         }
         const name = `${describe(button)} "${button.textContent.trim()}"`;
@@ -294,8 +320,15 @@
             if (new Set(rects.map((rect) => Math.round(rect.top))).size > 1) {
               faults.push(`${name}: "${word[0]}" split over lines`);
             }
-            if (rects.some((rect) => rect.left < box.left - 0.5 || rect.right > box.right + 0.5 ||
-              rect.top < box.top - 0.5 || rect.bottom > box.bottom + 0.5)) {
+            if (
+              rects.some(
+                (rect) =>
+                  rect.left < box.left - 0.5 ||
+                  rect.right > box.right + 0.5 ||
+                  rect.top < box.top - 0.5 ||
+                  rect.bottom > box.bottom + 0.5,
+              )
+            ) {
               faults.push(`${name}: "${word[0]}" outside the button`);
             }
           }
@@ -308,18 +341,25 @@
     // "Aangemeld als <member>"; the detail of the "morvel-access-changed" heard meanwhile.
     async signIn(member, password) {
       let heard = null;
-      const listen = (event) => { heard = event.detail; };
+      const listen = (event) => {
+        heard = event.detail;
+      };
       root.addEventListener('morvel-access-changed', listen);
       await t.choose('#signInMember', member);
       await t.type('#signInPassword', password);
       await t.click('#signInSubmit');
-      await t.until(() => t.text('#signInState').startsWith(`Aangemeld als ${member}`), 'the sign-in to finish', 30000);
+      await t.until(
+        () => t.text('#signInState').startsWith(`Aangemeld als ${member}`),
+        'the sign-in to finish',
+        30000,
+      );
       root.removeEventListener('morvel-access-changed', listen);
       return heard;
     },
 
     // A show_api call behind the page's back (another device changing the library).
-    invoke: (path, body) => root.morvel.invoke('show_api', body === undefined ? { path } : { path, body }),
+    invoke: (path, body) =>
+      root.morvel.invoke('show_api', body === undefined ? { path } : { path, body }),
 
     expect(name, actual, expected) {
       const ok = JSON.stringify(actual) === JSON.stringify(expected);

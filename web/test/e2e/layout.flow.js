@@ -17,7 +17,9 @@ const SONGS = 20;
 function selectorOf(element) {
   const parts = [];
   for (let at = element; at && at.nodeType === 1; at = at.parentElement) {
-    const classes = Array.from(at.classList).map((name) => `.${name}`).join('');
+    const classes = Array.from(at.classList)
+      .map((name) => `.${name}`)
+      .join('');
     parts.unshift(at.id ? `${at.localName}#${at.id}` : at.localName + classes);
     if (at.id) {
       break;
@@ -33,7 +35,11 @@ function selectorOf(element) {
 // measured) or anything around a fixed box (the panel, the reader), which it escapes.
 function visibleRight(element, right) {
   let visible = right;
-  for (let at = element; at && at !== document.body && at !== document.documentElement; at = at.parentElement) {
+  for (
+    let at = element;
+    at && at !== document.body && at !== document.documentElement;
+    at = at.parentElement
+  ) {
     const style = getComputedStyle(at);
     if (style.overflowX === 'hidden' || style.overflowX === 'clip') {
       visible = Math.min(visible, at.getBoundingClientRect().right);
@@ -76,73 +82,115 @@ function pastTheEdge() {
       }
     }
   }
-  return Array.from(found, ([what, { count, right }]) =>
-    `${what} → ${Math.round(right)}${count > 1 ? ` (${count}×)` : ''}`);
+  return Array.from(
+    found,
+    ([what, { count, right }]) =>
+      `${what} → ${Math.round(right)}${count > 1 ? ` (${count}×)` : ''}`,
+  );
 }
 
 // Every rendered button whose text is wider than the button itself: it runs over what stands
 // beside it (a header squeezed so that "BIBLIOTHEEK" lies over the name).
 function spilling() {
   return Array.from(document.querySelectorAll('button'))
-    .filter((button) => button.getClientRects().length > 0 && button.scrollWidth > button.clientWidth + 1)
+    .filter(
+      (button) => button.getClientRects().length > 0 && button.scrollWidth > button.clientWidth + 1,
+    )
     .map((button) => `${selectorOf(button)}: ${button.scrollWidth} in ${button.clientWidth}`);
 }
 
 runFlow(async (t) => {
-  const titleOf = async (id) => (await t.invoke('state')).songs.find((song) => song.id === id).title;
+  const titleOf = async (id) =>
+    (await t.invoke('state')).songs.find((song) => song.id === id).title;
   const long = await titleOf(LONG);
 
   // Each screen: how to get there from wherever the previous one left the page.
   const screens = [
-    ['main screen', async () => {
-      t.$('#close').click();
-      await t.choose('#setSelect', SET);
-      await t.until(() => t.$$('#songs .song-button').length === SONGS, 'the long setlist');
-      await t.idle();
-      await t.click(`#songs .song-button[data-id="${LONG}"]`);
-      await t.until(() => t.text('#title') === long, 'the long title as the current song');
-      await t.idle();
-    }],
-    ['library list', async () => {
-      await t.click('#openLibrary');
-      await t.until(() => t.shown('#librarySong'), 'the song list');
-    }],
-    ['song editor with the colour preview', async () => {
-      await t.choose('#librarySong', WORD);
-      await t.click('#editSong');
-      await t.until(() => t.shown('#songTitle') && t.$('#songTitle').value.length === 80, 'the song editor');
-      await t.choose('#songTitleColor', 'blue');
-      await t.until(() => t.$('#songColorPreview').dataset.color === 'blue', 'the colour preview');
-    }],
-    ['setlist editor', async () => {
-      await t.click('#setsTab');
-      await t.choose('#editSetSelect', SET);
-      await t.click('#editSet');
-      await t.until(() => t.$$('#editSetSongs .set-row').length === SONGS + 1, 'the setlist rows');
-    }],
-    ['break form of the setlist editor', async () => {
-      await t.click('#setBreakSection > summary');
-      await t.until(() => t.shown('#breakPlace'), 'the break form');
-    }],
-    ['timing form of the setlist editor', async () => {
-      await t.click('#setTimingSection > summary');
-      await t.until(() => t.shown('#setLinks'), 'the timing form');
-    }],
-    ['settings', async () => {
-      await t.click('#settingsTab');
-      await t.until(() => t.shown('#settingsArea'), 'the settings');
-    }],
-    ['reader', async () => {
-      t.$('#close').click();
-      await t.settle();
-      await t.click('#openLyrics');
-      await t.until(() => !t.$('#lyricsPanel').hidden, 'the reader');
-    }],
-    ['main screen again', async () => {
-      await t.key('Escape', {}, 'body');
-      await t.until(() => t.$('#lyricsPanel').hidden, 'the reader closed');
-      await t.settle();
-    }],
+    [
+      'main screen',
+      async () => {
+        t.$('#close').click();
+        await t.choose('#setSelect', SET);
+        await t.until(() => t.$$('#songs .song-button').length === SONGS, 'the long setlist');
+        await t.idle();
+        await t.click(`#songs .song-button[data-id="${LONG}"]`);
+        await t.until(() => t.text('#title') === long, 'the long title as the current song');
+        await t.idle();
+      },
+    ],
+    [
+      'library list',
+      async () => {
+        await t.click('#openLibrary');
+        await t.until(() => t.shown('#librarySong'), 'the song list');
+      },
+    ],
+    [
+      'song editor with the colour preview',
+      async () => {
+        await t.choose('#librarySong', WORD);
+        await t.click('#editSong');
+        await t.until(
+          () => t.shown('#songTitle') && t.$('#songTitle').value.length === 80,
+          'the song editor',
+        );
+        await t.choose('#songTitleColor', 'blue');
+        await t.until(
+          () => t.$('#songColorPreview').dataset.color === 'blue',
+          'the colour preview',
+        );
+      },
+    ],
+    [
+      'setlist editor',
+      async () => {
+        await t.click('#setsTab');
+        await t.choose('#editSetSelect', SET);
+        await t.click('#editSet');
+        await t.until(
+          () => t.$$('#editSetSongs .set-row').length === SONGS + 1,
+          'the setlist rows',
+        );
+      },
+    ],
+    [
+      'break form of the setlist editor',
+      async () => {
+        await t.click('#setBreakSection > summary');
+        await t.until(() => t.shown('#breakPlace'), 'the break form');
+      },
+    ],
+    [
+      'timing form of the setlist editor',
+      async () => {
+        await t.click('#setTimingSection > summary');
+        await t.until(() => t.shown('#setLinks'), 'the timing form');
+      },
+    ],
+    [
+      'settings',
+      async () => {
+        await t.click('#settingsTab');
+        await t.until(() => t.shown('#settingsArea'), 'the settings');
+      },
+    ],
+    [
+      'reader',
+      async () => {
+        t.$('#close').click();
+        await t.settle();
+        await t.click('#openLyrics');
+        await t.until(() => !t.$('#lyricsPanel').hidden, 'the reader');
+      },
+    ],
+    [
+      'main screen again',
+      async () => {
+        await t.key('Escape', {}, 'body');
+        await t.until(() => t.$('#lyricsPanel').hidden, 'the reader closed');
+        await t.settle();
+      },
+    ],
   ];
 
   // Pictures of some screens, each scrolled to what it is about.
@@ -161,13 +209,19 @@ runFlow(async (t) => {
         await t.picture(`layout-${picture}-${window.innerWidth}x${window.innerHeight}`);
       }
       t.expect(`${size}, ${name}: nothing past the right edge`, pastTheEdge(), []);
-      t.expect(`${size}, ${name}: page as wide as the window`,
-        document.documentElement.scrollWidth, document.documentElement.clientWidth);
+      t.expect(
+        `${size}, ${name}: page as wide as the window`,
+        document.documentElement.scrollWidth,
+        document.documentElement.clientWidth,
+      );
       t.expect(`${size}, ${name}: every button holds its text`, spilling(), []);
     }
   }
 
-  await t.until(() => window.innerWidth === 480 && window.innerHeight === 900, 'the window at 480 x 900');
+  await t.until(
+    () => window.innerWidth === 480 && window.innerHeight === 900,
+    'the window at 480 x 900',
+  );
   await everyScreen('480 × 900');
   await t.resize(320, 600, 'layout-480x900');
   await everyScreen('320 × 600');
@@ -191,7 +245,10 @@ runFlow(async (t) => {
     } else {
       await t.click('#next');
     }
-    await t.until(() => t.$(`#songs .song-button.active[data-index="${place}"]`), `place ${place + 1} current`);
+    await t.until(
+      () => t.$(`#songs .song-button.active[data-index="${place}"]`),
+      `place ${place + 1} current`,
+    );
     await t.idle();
     await t.settle();
     const row = t.$('#songs .song-button.active').getBoundingClientRect();

@@ -119,7 +119,12 @@ runFlow(async (t) => {
   const rows = () => t.$$('#songs [role="listitem"]').map((row) => row.textContent.trim());
   await t.until(() => rows().length === 4, 'the new setlist on the main screen');
   // Before any choice the first song is the next one.
-  t.expect('main screen rows', rows(), ['1AvondliedHIERNA', 'Koffie · 10:00', '2Zeeland', '3Érosie']);
+  t.expect('main screen rows', rows(), [
+    '1AvondliedHIERNA',
+    'Koffie · 10:00',
+    '2Zeeland',
+    '3Érosie',
+  ]);
   await t.click(`#songs .song-button[data-id="${saved.id}"]`);
   await t.until(() => t.text('#title') === 'Avondlied', 'the clicked song');
   await t.idle();

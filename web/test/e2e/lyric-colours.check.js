@@ -7,10 +7,12 @@ const P = require('../../src/presentation-ui.js');
 module.exports = (result, library) => {
   const color = result.notes['swatch colour'];
   const revisions = library.store.revisions['song:5d0f6c1e-1a2b-4c3d-8e4f-0000000000a1'];
-  const saved = Object.values(revisions).map((revision) => revision.value).filter((song) => {
-    const doc = JSON.parse(song.source_fields['morvel.presentation.v1'] || '{}');
-    return (doc.lyricColors || []).some((range) => range.color === color);
-  });
+  const saved = Object.values(revisions)
+    .map((revision) => revision.value)
+    .filter((song) => {
+      const doc = JSON.parse(song.source_fields['morvel.presentation.v1'] || '{}');
+      return (doc.lyricColors || []).some((range) => range.color === color);
+    });
   if (saved.length !== 1) {
     throw new Error(`expected one saved version with ${color}, found ${saved.length}`);
   }

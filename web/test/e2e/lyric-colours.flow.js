@@ -8,16 +8,22 @@ runFlow(async (t) => {
   await t.choose('#librarySong', '5d0f6c1e-1a2b-4c3d-8e4f-0000000000a1');
   await t.click('#editSong');
   const editor = await t.until(() => t.$('#songLyrics .ProseMirror'), 'the lyric editor');
-  t.expect('colours loaded',
+  t.expect(
+    'colours loaded',
     t.$$('#songLyrics .lyric-color').map((span) => [span.textContent, span.style.color]),
-    [['Zoutelande, daar wil ik zijn', 'rgb(255, 154, 60)'], ['Brug:', 'rgb(90, 169, 255)']]);
+    [
+      ['Zoutelande, daar wil ik zijn', 'rgb(255, 154, 60)'],
+      ['Brug:', 'rgb(90, 169, 255)'],
+    ],
+  );
   t.expect('status', t.text('#songLyricsStatus'), '2 gekleurde zangdelen.');
 
   // Select the first word as a user would, and let the editor see the selection.
   editor.focus();
   const first = editor.querySelector('.lyric-text').firstChild;
-  const seen = new Promise((resolve) => document.addEventListener('selectionchange', resolve,
-    { once: true }));
+  const seen = new Promise((resolve) =>
+    document.addEventListener('selectionchange', resolve, { once: true }),
+  );
   const range = document.createRange();
   range.setStart(first, 0);
   range.setEnd(first, 'Zoutelande'.length);
@@ -27,8 +33,11 @@ runFlow(async (t) => {
   await t.settle();
   const swatch = t.$('#songLyricsSwatch3');
   await t.click(swatch);
-  t.expect('painted', t.$$('#songLyrics .lyric-color').map((span) => span.textContent),
-    ['Zoutelande', 'Zoutelande, daar wil ik zijn', 'Brug:']);
+  t.expect(
+    'painted',
+    t.$$('#songLyrics .lyric-color').map((span) => span.textContent),
+    ['Zoutelande', 'Zoutelande, daar wil ik zijn', 'Brug:'],
+  );
   t.note('swatch colour', swatch.dataset.color);
 
   await t.click('#songLyricsPicker');
@@ -44,8 +53,14 @@ runFlow(async (t) => {
   await t.click('#openLyrics');
   await t.until(() => t.shown('#lyricsPanel'), 'the reader');
   const spans = t.$$('#readerLyrics .lyrics-colored');
-  t.expect('the reader shows the new colour', [spans[0].textContent, spans.length],
-    ['Zoutelande', 3]);
-  t.expect('in the swatch colour', spans[0].style.color,
-    getComputedStyle(t.$('#songLyricsSwatch3 .swatch-dot')).backgroundColor);
+  t.expect(
+    'the reader shows the new colour',
+    [spans[0].textContent, spans.length],
+    ['Zoutelande', 3],
+  );
+  t.expect(
+    'in the swatch colour',
+    spans[0].style.color,
+    getComputedStyle(t.$('#songLyricsSwatch3 .swatch-dot')).backgroundColor,
+  );
 });

@@ -12,18 +12,24 @@ runFlow(async (t) => {
   const HAZES = '5d0f6c1e-1a2b-4c3d-8e4f-000000000004';
 
   // Each row as the user reads it: place and title of a song, or the break's line.
-  const rows = () => t.$$('#songs [role="listitem"]').map((row) => {
-    const place = row.querySelector('.song-place');
-    return place ? place.textContent + row.querySelector('.song-title').textContent : row.textContent.trim();
-  });
+  const rows = () =>
+    t.$$('#songs [role="listitem"]').map((row) => {
+      const place = row.querySelector('.song-place');
+      return place
+        ? place.textContent + row.querySelector('.song-title').textContent
+        : row.textContent.trim();
+    });
   const titleIs = (title) => t.until(() => t.text('#title') === title, `the title "${title}"`);
   const active = () => t.$$('#songs .song-button.active').map((button) => button.dataset.index);
 
   // The library as it comes: all songs, no setlist, nothing chosen.
   t.expect('no song chosen', t.text('#title'), 'Kies een nummer');
   t.expect('all songs chosen', t.$('#setSelect').value, '');
-  t.expect('setlist choice', t.$$('#setSelect option').map((option) => option.textContent),
-    ['Alle nummers', 'Avond in Ahoy', 'Festival']);
+  t.expect(
+    'setlist choice',
+    t.$$('#setSelect option').map((option) => option.textContent),
+    ['Alle nummers', 'Avond in Ahoy', 'Festival'],
+  );
   t.expect('all songs, no breaks', t.$$('#songs .song-break').length, 0);
   t.expect('all songs listed', t.$$('#songs .song-button').length, 4);
   t.expect('first-run section hidden', t.shown('#firstLibrary'), false);
@@ -33,8 +39,13 @@ runFlow(async (t) => {
   await t.choose('#setSelect', AVOND);
   await t.until(() => t.$$('#songs .song-break').length === 1, 'the setlist with its pause');
   await t.idle();
-  t.expect('setlist rows', rows(), ['1Zoutelande', '2Het is een nacht', 'Pauze · 15:00', '3Laat me',
-    '4Bloed, zweet en tranen']);
+  t.expect('setlist rows', rows(), [
+    '1Zoutelande',
+    '2Het is een nacht',
+    'Pauze · 15:00',
+    '3Laat me',
+    '4Bloed, zweet en tranen',
+  ]);
   t.expect('next before any choice', t.text('#nextTitle'), 'Hierna: Zoutelande');
 
   // A click selects.
@@ -46,7 +57,11 @@ runFlow(async (t) => {
   t.expect('next line', t.text('#nextTitle'), 'Hierna: Laat me');
   t.expect('next button title', t.text('#nextButtonTitle'), 'Laat me');
   t.expect('next button hint', t.$('#next').title, 'Volgende: Laat me');
-  t.expect('next mark', t.$$('#songs .song-button.next').map((button) => button.dataset.id), [LAAT_ME]);
+  t.expect(
+    'next mark',
+    t.$$('#songs .song-button.next').map((button) => button.dataset.id),
+    [LAAT_ME],
+  );
 
   // The right arrow steps on; held modifiers leave it alone; the left arrow steps back.
   await t.key('ArrowRight', {}, 'body');
@@ -61,9 +76,15 @@ runFlow(async (t) => {
   await t.idle();
   t.expect('next wraps to the first', t.text('#nextTitle'), 'Hierna: Zoutelande');
   // The marks moved with the steps: one current row, one next row with its tag.
-  const marks = () => t.$$('#songs .song-button').map((button) => `${button.dataset.index}` +
-    `${button.classList.contains('active') ? '*' : ''}${button.getAttribute('aria-current') === 'true' ? '@' : ''}` +
-    `${button.classList.contains('next') ? '>' : ''}${button.querySelectorAll('.song-tag').length ? 'HIERNA' : ''}`);
+  const marks = () =>
+    t
+      .$$('#songs .song-button')
+      .map(
+        (button) =>
+          `${button.dataset.index}` +
+          `${button.classList.contains('active') ? '*' : ''}${button.getAttribute('aria-current') === 'true' ? '@' : ''}` +
+          `${button.classList.contains('next') ? '>' : ''}${button.querySelectorAll('.song-tag').length ? 'HIERNA' : ''}`,
+      );
   t.expect('marks after the steps', marks(), ['0>HIERNA', '1', '2', '3*@']);
   await t.key('ArrowLeft', {}, 'body');
   await titleIs('Laat me');
@@ -104,14 +125,20 @@ runFlow(async (t) => {
     songs: [HAZES, ZOUTELANDE, NACHT, LAAT_ME],
   };
   await t.invoke('set/save', { set: reordered, heads });
-  await t.click(`#songs .song-button[data-index="2"]`);  // Still shows "Laat me" there.
+  await t.click(`#songs .song-button[data-index="2"]`); // Still shows "Laat me" there.
   await t.until(() => t.text('#notice') !== '', 'a refusal on the notice line');
   await t.idle();
   t.expect('refusal shown', t.text('#notice'), 'Nummerpositie is gewijzigd; kies opnieuw');
-  await t.until(() => rows()[0] === '1Bloed, zweet en tranen', 'the state read after the refusal', 3000)
+  await t
+    .until(() => rows()[0] === '1Bloed, zweet en tranen', 'the state read after the refusal', 3000)
     .catch(() => false);
-  t.expect('list read again after the refusal', rows(), ['1Bloed, zweet en tranen', '2Zoutelande',
-    'Pauze · 15:00', '3Het is een nacht', '4Laat me']);
+  t.expect('list read again after the refusal', rows(), [
+    '1Bloed, zweet en tranen',
+    '2Zoutelande',
+    'Pauze · 15:00',
+    '3Het is een nacht',
+    '4Laat me',
+  ]);
   t.expect('current song kept', t.text('#title'), 'Zoutelande');
 
   // Another setlist; the current song is in it at another place.
@@ -127,8 +154,16 @@ runFlow(async (t) => {
   await t.click('#settings');
   await t.until(() => t.shown('#panel'), 'the panel');
   t.expect('settings title', t.text('#workspaceTitle'), 'Instellingen');
-  t.expect('settings area shown', [t.shown('#settingsArea'), t.shown('#libraryArea')], [true, false]);
-  t.expect('settings tab focused', document.activeElement && document.activeElement.id, 'settingsTab');
+  t.expect(
+    'settings area shown',
+    [t.shown('#settingsArea'), t.shown('#libraryArea')],
+    [true, false],
+  );
+  t.expect(
+    'settings tab focused',
+    document.activeElement && document.activeElement.id,
+    'settingsTab',
+  );
   await t.key('ArrowRight');
   t.expect('right arrow on the last tab wraps to the first', t.text('#workspaceTitle'), 'Nummers');
   await t.key('End');
@@ -138,7 +173,11 @@ runFlow(async (t) => {
   await t.key('ArrowRight', {}, '#close');
   await t.sleep(200);
   t.expect('arrows do not step songs while the panel shows', t.text('#title'), before);
-  t.expect('body locked while the panel shows', document.body.classList.contains('scroll-locked'), true);
+  t.expect(
+    'body locked while the panel shows',
+    document.body.classList.contains('scroll-locked'),
+    true,
+  );
 
   // At most one open section per level: the last one opened by a script stays open.
   const area = t.$('#settingsArea');
@@ -153,10 +192,14 @@ runFlow(async (t) => {
   t.$('#deviceSection').open = true;
   sections[0].open = true;
   sections[1].open = true;
-  await t.until(() => !t.$('#deviceSection').open && !sections[0].open, 'siblings to close', 2000)
+  await t
+    .until(() => !t.$('#deviceSection').open && !sections[0].open, 'siblings to close', 2000)
     .catch(() => false);
-  t.expect('one open section per level',
-    [t.$('#deviceSection').open, sections[0].open, sections[1].open], [false, false, true]);
+  t.expect(
+    'one open section per level',
+    [t.$('#deviceSection').open, sections[0].open, sections[1].open],
+    [false, false, true],
+  );
   sections.forEach((details) => details.remove());
 
   // The device: its name and the song-title link.
@@ -167,7 +210,11 @@ runFlow(async (t) => {
   await t.click('#saveDeviceName');
   await t.until(() => t.text('#notice') !== '', 'the rename notice');
   await t.idle();
-  t.expect('rename notice', t.text('#notice'), 'Apparaatnaam opgeslagen. Koppelingen blijven behouden.');
+  t.expect(
+    'rename notice',
+    t.text('#notice'),
+    'Apparaatnaam opgeslagen. Koppelingen blijven behouden.',
+  );
   t.expect('name as stored', t.$('#deviceName').value, 'Bühne links');
   const linked = t.$('#link').checked;
   await t.click('#link');
@@ -177,7 +224,11 @@ runFlow(async (t) => {
 
   await t.key('Escape', {}, 'body');
   t.expect('escape closes the panel', t.shown('#panel'), false);
-  t.expect('focus back on the settings button', document.activeElement && document.activeElement.id, 'settings');
+  t.expect(
+    'focus back on the settings button',
+    document.activeElement && document.activeElement.id,
+    'settings',
+  );
   t.expect('body unlocked', document.body.classList.contains('scroll-locked'), false);
 
   // The stage view for the screenshot: the evening's setlist with its second song playing.

@@ -18,29 +18,52 @@ runFlow(async (t) => {
     await t.idle();
   }
   await t.until(() => t.text('#bridgeState') === 'Webverbinding staat uit.', 'the web apps off');
-  t.expect('the switch off, and what off means', [t.$('#bridgeEnabled').checked, t.text('#bridgeSwitchState')],
-    [false, 'Uit: de webapps kunnen dit toestel niet bereiken. Aanzetten opent de webverbinding.']);
+  t.expect(
+    'the switch off, and what off means',
+    [t.$('#bridgeEnabled').checked, t.text('#bridgeSwitchState')],
+    [false, 'Uit: de webapps kunnen dit toestel niet bereiken. Aanzetten opent de webverbinding.'],
+  );
   if (initially) {
-    t.expect('the notice of switching off', t.text('#bridgeNotice'),
-      'De webverbinding staat nu uit. Zet de schakelaar weer aan om de webapps toe te laten.');
+    t.expect(
+      'the notice of switching off',
+      t.text('#bridgeNotice'),
+      'De webverbinding staat nu uit. Zet de schakelaar weer aan om de webapps toe te laten.',
+    );
   }
   await t.click('#bridgeEnabled');
   await t.idle();
   t.expect('switched on', (await t.invoke('bridge/status', {})).enabled, true);
-  await t.until(() => t.text('#bridgeState') ===
-    'Meld deze app aan met het bandwachtwoord. De webverbinding wordt daarna automatisch ingericht.',
-  'the sign-in line', 15000);
-  t.expect('the switch on, what on means, and the notice', [t.$('#bridgeEnabled').checked,
-    t.text('#bridgeSwitchState'), t.text('#bridgeNotice')],
-  [true, 'Aan: bandleden kunnen met de webapp verbinden. Uitzetten sluit de webverbinding.',
-    'De webverbinding staat nu aan.']);
+  await t.until(
+    () =>
+      t.text('#bridgeState') ===
+      'Meld deze app aan met het bandwachtwoord. De webverbinding wordt daarna automatisch ingericht.',
+    'the sign-in line',
+    15000,
+  );
+  t.expect(
+    'the switch on, what on means, and the notice',
+    [t.$('#bridgeEnabled').checked, t.text('#bridgeSwitchState'), t.text('#bridgeNotice')],
+    [
+      true,
+      'Aan: bandleden kunnen met de webapp verbinden. Uitzetten sluit de webverbinding.',
+      'De webverbinding staat nu aan.',
+    ],
+  );
   // Harlo is known on this device through the profile, which is not a band sign-in: the
   // section says where the band password goes.
-  await t.until(() => t.text('#signInState').startsWith('Aangemeld als Harlo'), 'the known member', 15000);
+  await t.until(
+    () => t.text('#signInState').startsWith('Aangemeld als Harlo'),
+    'the known member',
+    15000,
+  );
   await t.until(() => t.shown('#bridgeNext'), 'the next step of the web apps', 15000);
-  t.expect('the next step', t.text('#bridgeNext'), 'Harlo is bekend op dit toestel, maar de webapps hebben '
-    + 'ook de aanmelding met het bandwachtwoord nodig: kies HERSTEL BANDVERBINDING bij Bandtoegang en vul het '
-    + 'bandwachtwoord in.');
+  t.expect(
+    'the next step',
+    t.text('#bridgeNext'),
+    'Harlo is bekend op dit toestel, maar de webapps hebben ' +
+      'ook de aanmelding met het bandwachtwoord nodig: kies HERSTEL BANDVERBINDING bij Bandtoegang en vul het ' +
+      'bandwachtwoord in.',
+  );
   t.expect('the way there is on the page', t.shown('#accessRepair'), true);
   t.$('#bridgeSection').scrollIntoView();
   await t.picture('webapps-480');
@@ -49,21 +72,34 @@ runFlow(async (t) => {
   t.$('#supportSection').open = true;
   await t.settle();
   await t.click('#supportView');
-  await t.until(() => t.shown('#supportReport') || t.text('#supportResult') !== '', 'the report', 30000);
+  await t.until(
+    () => t.shown('#supportReport') || t.text('#supportResult') !== '',
+    'the report',
+    30000,
+  );
   t.expect('no refusal of the report', t.text('#supportResult'), '');
   const report = JSON.parse(t.$('#supportReport').textContent);
   t.expect('the report is an object', typeof report === 'object' && report !== null, true);
   t.expect('indented', t.$('#supportReport').textContent.includes('\n  "'), true);
   await t.click('#supportSend');
   await t.until(() => t.shown('#supportConfirm'), 'the confirmation');
-  t.expect('the confirmation says what goes', t.text('#supportConfirm').includes('geen songteksten'), true);
+  t.expect(
+    'the confirmation says what goes',
+    t.text('#supportConfirm').includes('geen songteksten'),
+    true,
+  );
   const said = [];
-  new MutationObserver(() => said.push(t.text('#supportResult'))).observe(t.$('#supportResult'),
-    { childList: true, characterData: true, subtree: true });
+  new MutationObserver(() => said.push(t.text('#supportResult'))).observe(t.$('#supportResult'), {
+    childList: true,
+    characterData: true,
+    subtree: true,
+  });
   await t.click('#supportSendYes');
   await t.until(() => t.text('#supportResult') !== 'Diagnose versturen…', 'the upload', 40000);
-  t.expect('sending, then sent', said, ['Diagnose versturen…',
-    'Diagnose opgeslagen voor hulp thuis. Verstuurd; je hoeft verder niets te doen.']);
+  t.expect('sending, then sent', said, [
+    'Diagnose versturen…',
+    'Diagnose opgeslagen voor hulp thuis. Verstuurd; je hoeft verder niets te doen.',
+  ]);
   t.$('#supportSection').scrollIntoView();
   await t.picture('diagnosis-480');
   await t.until(() => t.$('#signIn'), 'the sign-in');
@@ -71,9 +107,13 @@ runFlow(async (t) => {
   await t.picture('sign-in-480');
 
   await t.resize(320, 600);
-  const spill = () => [document.documentElement.scrollWidth <= 320,
-    t.$$('#settingsArea *').filter((element) => element.getBoundingClientRect().right > 321).map((element) =>
-      element.id || element.className || element.localName)];
+  const spill = () => [
+    document.documentElement.scrollWidth <= 320,
+    t
+      .$$('#settingsArea *')
+      .filter((element) => element.getBoundingClientRect().right > 321)
+      .map((element) => element.id || element.className || element.localName),
+  ];
   t.$('#supportSection').scrollIntoView();
   t.expect('diagnosis within 320 px', spill(), [true, []]);
   await t.picture('diagnosis-320');
@@ -104,12 +144,23 @@ runFlow(async (t) => {
   await t.press('Right');
   await t.sleep(500);
   t.expect('the arrow key did not reach the page', t.text('#title'), title);
-  t.expect('the help text', t.$$('#startpuntDialog h3').map((heading) => heading.textContent)[0], 'In één minuut');
+  t.expect(
+    'the help text',
+    t.$$('#startpuntDialog h3').map((heading) => heading.textContent)[0],
+    'In één minuut',
+  );
   await t.click('#startpuntLink');
   await t.until(() => t.text('#startpuntStatus') !== 'De browser wordt geopend…', 'the browser');
-  t.expect('the start page opened', t.text('#startpuntStatus'),
-    'Het volledige Startpunt staat in je browser. Daarvoor heb je internet nodig.');
+  t.expect(
+    'the start page opened',
+    t.text('#startpuntStatus'),
+    'Het volledige Startpunt staat in je browser. Daarvoor heb je internet nodig.',
+  );
   await t.press('Escape');
   t.expect('Escape closes it', t.$('#startpuntDialog').open, false);
-  t.expect('the focus back on the help button', document.activeElement && document.activeElement.id, 'openHelp');
+  t.expect(
+    'the focus back on the help button',
+    document.activeElement && document.activeElement.id,
+    'openHelp',
+  );
 });

@@ -6,9 +6,16 @@
 runFlow(async (t) => {
   await window.morvel.invoke('qa_window', { action: 'show' });
   await t.until(() => t.shown('#firstLibrary'), 'the first-run section');
-  t.expect('first-run intro', t.text('#firstIntro'),
-    'Meld je aan met het bandwachtwoord. Je bandgegevens worden daarna automatisch opgehaald.');
-  t.expect('first-run status', t.text('#firstStatus'), 'Aanmelden kan hieronder of in Instellingen.');
+  t.expect(
+    'first-run intro',
+    t.text('#firstIntro'),
+    'Meld je aan met het bandwachtwoord. Je bandgegevens worden daarna automatisch opgehaald.',
+  );
+  t.expect(
+    'first-run status',
+    t.text('#firstStatus'),
+    'Aanmelden kan hieronder of in Instellingen.',
+  );
 
   await t.click('#settings');
   await t.click('#cloudSection > summary');
@@ -29,17 +36,24 @@ runFlow(async (t) => {
   t.expect('the code is gone from the page', t.$('#cloudCode').value, '');
   t.expect('the code field hides', t.shown('#cloudCodeRow'), false);
   t.expect('the switch is on', t.$('#cloudEnabled').checked, true);
-  await t.until(() => t.text('#cloudState').includes('Bijgewerkt '), 'the first round to succeed', 30000);
+  await t.until(
+    () => t.text('#cloudState').includes('Bijgewerkt '),
+    'the first round to succeed',
+    30000,
+  );
   // The round registers this device under its own name, which the manifest then lists.
   const own = (await t.invoke('state')).identity.name;
-  t.expect('the device name from the manifest', t.text('#cloudState').replace(/\d\d:\d\d$/, 'HH:MM'),
-    `${own} · Bijgewerkt HH:MM`);
+  t.expect(
+    'the device name from the manifest',
+    t.text('#cloudState').replace(/\d\d:\d\d$/, 'HH:MM'),
+    `${own} · Bijgewerkt HH:MM`,
+  );
 
   await t.click('#cloudRefresh');
   await t.idle();
   const titles = () => t.$$('#songs .song-title').map((title) => title.textContent);
-  await t.until(() => titles().includes('Drumsolo'), 'the second device\'s song', 30000);
-  t.expect('the band\'s library', titles(), ['Drumsolo']);
+  await t.until(() => titles().includes('Drumsolo'), "the second device's song", 30000);
+  t.expect("the band's library", titles(), ['Drumsolo']);
   await t.until(() => !t.shown('#firstLibrary'), 'the first-run section to go');
 
   // Off and on again with the switch.

@@ -10,14 +10,21 @@ runFlow(async (t) => {
   const actions = window.MorvelPageActions;
   // The page's own profile sync takes this member as seeded, so it writes nothing while the
   // flow reads and writes the profile itself.
-  localStorage.setItem('morvel.memberProfile.v1',
-    JSON.stringify({ namespace: 'morvel', member: 'Harlo', revision: 3, seeded: true }));
+  localStorage.setItem(
+    'morvel.memberProfile.v1',
+    JSON.stringify({ namespace: 'morvel', member: 'Harlo', revision: 3, seeded: true }),
+  );
   t.expect('the action wrapper is there', typeof (actions && actions.api), 'function');
 
   const unlinked = await actions.api('member-profile/cloud', { method: 'GET' }).then(
-    () => 'answered', (error) => String(error));
-  t.expect('not linked yet', unlinked,
-    'Online bibliotheek niet gekoppeld; persoonlijke profielsync blijft lokaal bewaard');
+    () => 'answered',
+    (error) => String(error),
+  );
+  t.expect(
+    'not linked yet',
+    unlinked,
+    'Online bibliotheek niet gekoppeld; persoonlijke profielsync blijft lokaal bewaard',
+  );
 
   await actions.api('cloud/connect', { code: window.MORVEL_FLOW_ONLINE.code });
 
@@ -40,7 +47,11 @@ runFlow(async (t) => {
     if_match: `"${read.value.revision}"`,
     body: { protocol: 'morvel-member-profile-1', data: { theme: 'oud' } },
   });
-  t.expect('a stale revision conflicts', [stale.status, stale.value.revision], [409, read.value.revision + 1]);
+  t.expect(
+    'a stale revision conflicts',
+    [stale.status, stale.value.revision],
+    [409, read.value.revision + 1],
+  );
 
   const again = await actions.api('member-profile/cloud', { method: 'GET' });
   t.expect('new data', again.value.data, { lyricFont: 24, theme: 'licht' });

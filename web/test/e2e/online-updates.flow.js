@@ -21,7 +21,11 @@ runFlow(async (t) => {
   await t.click('#settings');
   t.$('#updatesSection').open = true;
   await t.click('#updatesCheck');
-  await t.until(() => t.text('#updatesState') !== 'Controleren op updates…', 'the check with force', 20000);
+  await t.until(
+    () => t.text('#updatesState') !== 'Controleren op updates…',
+    'the check with force',
+    20000,
+  );
   t.expect('still no banner for that version', t.shown('#updateBanner'), false);
   localStorage.removeItem('morvel.update.later');
   await t.click('#updatesCheck');
@@ -30,8 +34,13 @@ runFlow(async (t) => {
 
   await t.click('#updateDownload');
   t.expect('asked first', t.shown('#updateConfirm'), true);
-  t.expect('the question names version and size', t.text('#updateConfirm').startsWith(
-    'Versie 0.9.57 downloaden (1,0 MB)? Dit gebruikt 1,0 MB aan data'), true);
+  t.expect(
+    'the question names version and size',
+    t
+      .text('#updateConfirm')
+      .startsWith('Versie 0.9.57 downloaden (1,0 MB)? Dit gebruikt 1,0 MB aan data'),
+    true,
+  );
   const states = [];
   const watch = new MutationObserver(() => {
     if (states[states.length - 1] !== t.text('#updatesState')) {
@@ -45,11 +54,24 @@ runFlow(async (t) => {
   await t.until(() => t.shown('#updatesDone'), 'the download', 40000);
   t.expect('downloaded', t.text('#updatesState'), 'Update gedownload.');
   watch.disconnect();
-  t.expect('the states of the download', states, ['Update downloaden…', 'Updatebestand controleren…', 'Update gedownload.']);
-  t.expect('where it went', /^Versie 0\.9\.57 is gedownload naar \/.*MORVEL Updates\/diredadi\/MORVEL_diredadi_0\.9\.57\.zip\. /
-    .test(t.text('#updatesDone')), true);
+  t.expect('the states of the download', states, [
+    'Update downloaden…',
+    'Updatebestand controleren…',
+    'Update gedownload.',
+  ]);
+  t.expect(
+    'where it went',
+    /^Versie 0\.9\.57 is gedownload naar \/.*MORVEL Updates\/diredadi\/MORVEL_diredadi_0\.9\.57\.zip\. /.test(
+      t.text('#updatesDone'),
+    ),
+    true,
+  );
   await t.click('#updatesOpen');
   await t.sleep(300);
-  t.expect('the folder opened without a sentence', t.text('#updatesDone').startsWith('Versie 0.9.57'), true);
+  t.expect(
+    'the folder opened without a sentence',
+    t.text('#updatesDone').startsWith('Versie 0.9.57'),
+    true,
+  );
   t.expect('no banner after the download', t.shown('#updateBanner'), false);
 });

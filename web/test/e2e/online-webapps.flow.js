@@ -8,12 +8,17 @@ runFlow(async (t) => {
   await window.morvel.invoke('qa_window', { action: 'show' });
   await t.until(() => t.shown('#signIn'), 'the sign-in');
   await t.until(() => document.body.dataset.ready === 'true', 'the first state');
-  t.expect('the access event', await t.signIn('Harlo', window.MORVEL_FLOW_ONLINE.band_password), { member: 'Harlo' });
+  t.expect('the access event', await t.signIn('Harlo', window.MORVEL_FLOW_ONLINE.band_password), {
+    member: 'Harlo',
+  });
 
   const installed = await t.invoke('bridge/install-certificate', window.MORVEL_FLOW_BRIDGE);
   const bundle = window.MORVEL_FLOW_BRIDGE;
-  t.expect('the bundle installed for this bridge', [installed.id, installed.host, installed.expires_at],
-    [bundle.id, bundle.hostname, bundle.expires_at]);
+  t.expect(
+    'the bundle installed for this bridge',
+    [installed.id, installed.host, installed.expires_at],
+    [bundle.id, bundle.hostname, bundle.expires_at],
+  );
 
   await t.until(() => !t.shown('#firstLibrary'), 'the first-run section to go', 30000);
   await t.click('#settings');
@@ -25,40 +30,82 @@ runFlow(async (t) => {
   }
   const READY = 'Gereed · 0 webapparaten verbonden';
   await t.until(() => t.text('#bridgeState') === READY, 'the bridge ready', 30000);
-  t.expect('the switch on', [t.$('#bridgeEnabled').checked, t.text('#bridgeSwitchState')],
-    [true, 'Aan: bandleden kunnen met de webapp verbinden. Uitzetten sluit de webverbinding.']);
-  t.expect('ready, listening on loopback', await t.invoke('bridge/status', {}).then((status) =>
-    [status.enabled, status.ready, status.port > 0]), [true, true, true]);
+  t.expect(
+    'the switch on',
+    [t.$('#bridgeEnabled').checked, t.text('#bridgeSwitchState')],
+    [true, 'Aan: bandleden kunnen met de webapp verbinden. Uitzetten sluit de webverbinding.'],
+  );
+  t.expect(
+    'ready, listening on loopback',
+    await t
+      .invoke('bridge/status', {})
+      .then((status) => [status.enabled, status.ready, status.port > 0]),
+    [true, true, true],
+  );
   t.expect('no refusal', t.text('#bridgeResult'), '');
   t.$('#bridgeSection').scrollIntoView();
   await t.picture('webapps-ready-480');
   // The link to the band's web app goes to the browser: the window keeps the page.
-  t.expect('the link to the web app', t.$('#bridgeWebApp').href, 'https://app.morvel.nl/apps/diredadi/');
+  t.expect(
+    'the link to the web app',
+    t.$('#bridgeWebApp').href,
+    'https://app.morvel.nl/apps/diredadi/',
+  );
   const page = location.href;
   await t.tap('#bridgeWebApp');
   await t.sleep(500);
-  t.expect('the window keeps the page after the link', [location.href, t.shown('#bridgeSection')], [page, true]);
+  t.expect(
+    'the window keeps the page after the link',
+    [location.href, t.shown('#bridgeSection')],
+    [page, true],
+  );
 
   await t.click('#bridgeEnabled');
   await t.idle();
-  await t.until(() => t.text('#bridgeState') === 'Webverbinding staat uit.', 'the web apps off', 15000);
-  t.expect('off', [t.$('#bridgeEnabled').checked, (await t.invoke('bridge/status', {})).enabled], [false, false]);
-  t.expect('off said beside the switch and in a notice', [t.text('#bridgeSwitchState'), t.text('#bridgeNotice')],
-    ['Uit: de webapps kunnen dit toestel niet bereiken. Aanzetten opent de webverbinding.',
-      'De webverbinding staat nu uit. Zet de schakelaar weer aan om de webapps toe te laten.']);
+  await t.until(
+    () => t.text('#bridgeState') === 'Webverbinding staat uit.',
+    'the web apps off',
+    15000,
+  );
+  t.expect(
+    'off',
+    [t.$('#bridgeEnabled').checked, (await t.invoke('bridge/status', {})).enabled],
+    [false, false],
+  );
+  t.expect(
+    'off said beside the switch and in a notice',
+    [t.text('#bridgeSwitchState'), t.text('#bridgeNotice')],
+    [
+      'Uit: de webapps kunnen dit toestel niet bereiken. Aanzetten opent de webverbinding.',
+      'De webverbinding staat nu uit. Zet de schakelaar weer aan om de webapps toe te laten.',
+    ],
+  );
   await t.click('#bridgeEnabled');
   await t.idle();
   await t.until(() => t.text('#bridgeState') === READY, 'the bridge ready again', 30000);
-  t.expect('on said beside the switch and in a notice', [t.text('#bridgeSwitchState'), t.text('#bridgeNotice')],
-    ['Aan: bandleden kunnen met de webapp verbinden. Uitzetten sluit de webverbinding.',
-      'De webverbinding staat nu aan.']);
+  t.expect(
+    'on said beside the switch and in a notice',
+    [t.text('#bridgeSwitchState'), t.text('#bridgeNotice')],
+    [
+      'Aan: bandleden kunnen met de webapp verbinden. Uitzetten sluit de webverbinding.',
+      'De webverbinding staat nu aan.',
+    ],
+  );
   t.expect('no next step once ready', t.shown('#bridgeNext'), false);
 
   await t.resize(320, 600);
   t.$('#bridgeSection').scrollIntoView();
-  t.expect('the web apps within 320 px', [document.documentElement.scrollWidth <= 320,
-    t.$$('#bridgeSection *').filter((element) => element.getBoundingClientRect().right > 321).map((element) =>
-      element.id || element.className || element.localName)], [true, []]);
+  t.expect(
+    'the web apps within 320 px',
+    [
+      document.documentElement.scrollWidth <= 320,
+      t
+        .$$('#bridgeSection *')
+        .filter((element) => element.getBoundingClientRect().right > 321)
+        .map((element) => element.id || element.className || element.localName),
+    ],
+    [true, []],
+  );
   await t.picture('webapps-ready-320');
   await t.resize(480, 900);
 });

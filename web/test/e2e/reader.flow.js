@@ -29,11 +29,19 @@ runFlow(async (t) => {
   await t.click('#openLyrics');
   await t.until(() => t.shown('#lyricsPanel'), 'the reader');
   t.expect('reader title', t.text('#readerTitle'), 'Zoutelande');
-  t.expect('coloured stretches',
+  t.expect(
+    'coloured stretches',
     t.$$('#readerLyrics .lyrics-colored').map((span) => [span.textContent, span.style.color]),
-    [['Zoutelande, daar wil ik zijn', 'rgb(255, 154, 60)'], ['Brug:', 'rgb(90, 169, 255)']]);
-  t.expect('song markup stays text', [t.$$('#readerLyrics b').length,
-    t.text('#readerLyrics').includes('<b>Geen opmaak</b>')], [0, true]);
+    [
+      ['Zoutelande, daar wil ik zijn', 'rgb(255, 154, 60)'],
+      ['Brug:', 'rgb(90, 169, 255)'],
+    ],
+  );
+  t.expect(
+    'song markup stays text',
+    [t.$$('#readerLyrics b').length, t.text('#readerLyrics').includes('<b>Geen opmaak</b>')],
+    [0, true],
+  );
   t.expect('chords off at first', t.$$('#readerLyrics .lyrics-chords').length, 0);
   t.expect('notes', t.text('#readerNotes'), 'Capo op 2. Rustig inzetten.');
   t.expect('next title', t.text('#readerNextTitle'), 'Laat me');
@@ -49,9 +57,11 @@ runFlow(async (t) => {
   t.expect('font kept', localStorage.getItem('setlist.lyricFont'), '22');
 
   await t.click('#readerChords');
-  t.expect('chords first',
+  t.expect(
+    'chords first',
     t.$$('#readerLyrics .lyrics-chords').map((el) => el.textContent.split('\n')[0]),
-    ['Intro: Am F C G']);
+    ['Intro: Am F C G'],
+  );
   t.expect('chords button', t.text('#readerChords'), 'AKKOORDEN UIT');
   t.expect('chords kept', localStorage.getItem('setlist.showChords'), 'true');
 
@@ -61,11 +71,17 @@ runFlow(async (t) => {
   t.expect('scroll button', t.text('#readerScroll'), 'STOP SCROLLEN');
   await t.until(() => t.text('#readerStatus').startsWith('Meescrollen'), 'the scrolling', 5000);
   await t.until(() => t.$('#readerBody').scrollTop > 0, 'the text to move', 5000);
-  t.expect('status with the total',
-    /^Meescrollen · 0:0\d \/ 3:48$/.test(t.text('#readerStatus')), true);
+  t.expect(
+    'status with the total',
+    /^Meescrollen · 0:0\d \/ 3:48$/.test(t.text('#readerStatus')),
+    true,
+  );
   await t.click('#readerFontUp');
-  t.expect('a font change stops it', [t.text('#readerStatus'), t.text('#readerScroll')],
-    ['', 'START SCROLLEN']);
+  t.expect(
+    'a font change stops it',
+    [t.text('#readerStatus'), t.text('#readerScroll')],
+    ['', 'START SCROLLEN'],
+  );
   await t.click('#readerFontDown');
 
   await t.click('#metronomeButton');
@@ -78,22 +94,39 @@ runFlow(async (t) => {
   await t.until(() => t.text('#readerTitle') === 'Laat me', 'the next song');
   t.expect('next song at the top', t.$('#readerBody').scrollTop, 0);
   // The metronome is an area: it follows the frame that shows the next song.
-  await t.until(() => t.text('#metronomeButton') !== '96 BPM', 'the metronome to follow the song', 3000);
-  t.expect('tempo 15 leaves the metronome off', [t.text('#metronomeButton'),
-    t.enabled('#metronomeButton')], ['BPM —', false]);
+  await t.until(
+    () => t.text('#metronomeButton') !== '96 BPM',
+    'the metronome to follow the song',
+    3000,
+  );
+  t.expect(
+    'tempo 15 leaves the metronome off',
+    [t.text('#metronomeButton'), t.enabled('#metronomeButton')],
+    ['BPM —', false],
+  );
   t.expect('drop c mark from the imported colour', t.$('#readerTitle').dataset.mark, 'pink');
   await t.click('#readerPrevious');
   await t.until(() => t.text('#readerTitle') === 'Zoutelande', 'the first song again');
 
   await t.click('#readerFullscreen');
-  t.expect('compact controls', [t.shown('#readerCompact'), t.shown('#readerFontUp')], [true, false]);
+  t.expect(
+    'compact controls',
+    [t.shown('#readerCompact'), t.shown('#readerFontUp')],
+    [true, false],
+  );
   await t.key('Escape', {}, document.body);
-  t.expect('Escape leaves full screen only', [t.shown('#readerCompact'), t.shown('#lyricsPanel')],
-    [false, true]);
+  t.expect(
+    'Escape leaves full screen only',
+    [t.shown('#readerCompact'), t.shown('#lyricsPanel')],
+    [false, true],
+  );
   await t.click('#readerFullscreen');
   await t.click('#readerCompactClose');
-  t.expect('✕ leaves full screen', [t.shown('#readerCompact'), t.shown('#lyricsPanel')],
-    [false, true]);
+  t.expect(
+    '✕ leaves full screen',
+    [t.shown('#readerCompact'), t.shown('#lyricsPanel')],
+    [false, true],
+  );
   await t.until(() => !document.fullscreenElement, 'the window to leave full screen', 3000);
 
   t.screenshot('reader');

@@ -18,8 +18,16 @@ module.exports = (result, library, heard) => {
   assert.equal(programs.length, 4, 'program changes heard');
   assert.equal(result.notes.history.length, 5, 'five jobs in the history');
   // The song's newest version holds both its preset and its sample choice.
-  const versions = objects(library).filter((item) => item.id === SONG && typeof item.title === 'string');
-  const kept = versions.filter((item) => Array.isArray(item.presets) && item.presets.length === 1 &&
-    item.source_fields && item.source_fields['morvel.sample.v1'] === '{"file":"MVL_K7T2QX.wav","folder":"MORVEL-Samples"}');
+  const versions = objects(library).filter(
+    (item) => item.id === SONG && typeof item.title === 'string',
+  );
+  const kept = versions.filter(
+    (item) =>
+      Array.isArray(item.presets) &&
+      item.presets.length === 1 &&
+      item.source_fields &&
+      item.source_fields['morvel.sample.v1'] ===
+        '{"file":"MVL_K7T2QX.wav","folder":"MORVEL-Samples"}',
+  );
   assert.ok(kept.length > 0, `the song as stored: ${JSON.stringify(versions)}`);
 };

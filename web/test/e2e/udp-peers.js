@@ -70,7 +70,9 @@ function respond(socket, port, message, from) {
 
 async function main() {
   const osc = await bind(0);
-  osc.on('message', (message) => log({ kind: 'osc', address: oscAddress(message), hex: hex(message) }));
+  osc.on('message', (message) =>
+    log({ kind: 'osc', address: oscAddress(message), hex: hex(message) }),
+  );
   let control = null;
   let data = null;
   for (let attempt = 0; attempt < 32 && !data; attempt += 1) {
@@ -92,7 +94,10 @@ async function main() {
       respond(data, 'data', message, from);
     }
   });
-  fs.writeFileSync(`${portsFile}.next`, JSON.stringify({ osc: osc.address().port, midi: control.address().port }));
+  fs.writeFileSync(
+    `${portsFile}.next`,
+    JSON.stringify({ osc: osc.address().port, midi: control.address().port }),
+  );
   fs.renameSync(`${portsFile}.next`, portsFile);
 }
 

@@ -106,7 +106,10 @@ async function noMenuOpens(x) {
 
 // xdotool on this test's own display only.
 function xdotool(display, args) {
-  const done = spawnSync('xdotool', args, { encoding: 'utf8', env: { ...process.env, DISPLAY: display } });
+  const done = spawnSync('xdotool', args, {
+    encoding: 'utf8',
+    env: { ...process.env, DISPLAY: display },
+  });
   if (done.status !== 0) {
     throw new Error(`xdotool ${args.join(' ')}: ${done.stderr || done.error}`);
   }
@@ -125,8 +128,11 @@ async function handle(x, display, folder, request) {
       }
     }
     const file = path.join(folder, `${name}.png`);
-    const joined = spawnSync('convert', [...of.map((each) => path.join(folder, `${each}.png`)), '+append', file],
-      { encoding: 'utf8' });
+    const joined = spawnSync(
+      'convert',
+      [...of.map((each) => path.join(folder, `${each}.png`)), '+append', file],
+      { encoding: 'utf8' },
+    );
     if (joined.status !== 0) {
       throw new Error(`no picture ${name}: ${joined.stderr}`);
     }

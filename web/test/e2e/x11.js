@@ -74,14 +74,15 @@ class X11 {
   // server's own for as long as it runs), else the file in /tmp/.X11-unix, which another
   // program may have removed.
   static async socketOf(number) {
-    const open = (path) => new Promise((resolve, reject) => {
-      const socket = net.connect({ path });
-      socket.once('connect', () => {
-        socket.removeAllListeners('error');
-        resolve(socket);
+    const open = (path) =>
+      new Promise((resolve, reject) => {
+        const socket = net.connect({ path });
+        socket.once('connect', () => {
+          socket.removeAllListeners('error');
+          resolve(socket);
+        });
+        socket.once('error', reject);
       });
-      socket.once('error', reject);
-    });
     try {
       return await open(`\0/tmp/.X11-unix/X${number}`);
     } catch (abstractFailure) {
@@ -252,11 +253,18 @@ class X11 {
   // The menus shown: popups whose window type (set by GTK also without a window manager)
   // is a menu. Tooltips and other popups are not menus.
   async menus() {
-    const kinds = await Promise.all(['_NET_WM_WINDOW_TYPE_POPUP_MENU',
-      '_NET_WM_WINDOW_TYPE_DROPDOWN_MENU', '_NET_WM_WINDOW_TYPE_MENU'].map((name) => this.atom(name)));
+    const kinds = await Promise.all(
+      [
+        '_NET_WM_WINDOW_TYPE_POPUP_MENU',
+        '_NET_WM_WINDOW_TYPE_DROPDOWN_MENU',
+        '_NET_WM_WINDOW_TYPE_MENU',
+      ].map((name) => this.atom(name)),
+    );
     const found = [];
     for (const window of await this.shown()) {
-      const types = window.overrideRedirect ? await this.atomList(window.window, '_NET_WM_WINDOW_TYPE') : [];
+      const types = window.overrideRedirect
+        ? await this.atomList(window.window, '_NET_WM_WINDOW_TYPE')
+        : [];
       if (types.some((type) => kinds.includes(type))) {
         found.push(window);
       }
@@ -266,7 +274,11 @@ class X11 {
 
   // ConfigureWindow with width and height, as a window manager answers a user's drag.
   async resize(window, width, height) {
-    const body = Buffer.concat([X11.card32(window), Buffer.from([0x0c, 0, 0, 0]), X11.card32(width, height)]);
+    const body = Buffer.concat([
+      X11.card32(window),
+      Buffer.from([0x0c, 0, 0, 0]),
+      X11.card32(width, height),
+    ]);
     await this.request(12, 0, body, false);
     await this.sync();
   }

@@ -74,7 +74,11 @@ function trustingHome(authorities) {
   mkdirSync(db, { recursive: true });
   execFileSync('certutil', ['-N', '-d', `sql:${db}`, '--empty-password'], { stdio: 'ignore' });
   authorities.forEach((file, index) => {
-    execFileSync('certutil', ['-A', '-d', `sql:${db}`, '-n', `test-authority-${index}`, '-t', 'C,,', '-i', file], { stdio: 'ignore' });
+    execFileSync(
+      'certutil',
+      ['-A', '-d', `sql:${db}`, '-n', `test-authority-${index}`, '-t', 'C,,', '-i', file],
+      { stdio: 'ignore' },
+    );
   });
   return home;
 }
@@ -97,34 +101,64 @@ function hookEnd() {
   endHooked = true;
   process.on('exit', () => openGroups.forEach(killGroup));
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
-    process.once(signal, () => process.exit(128 + ({ SIGHUP: 1, SIGINT: 2, SIGTERM: 15 })[signal]));
+    process.once(signal, () => process.exit(128 + { SIGHUP: 1, SIGINT: 2, SIGTERM: 15 }[signal]));
   }
 }
 
-export async function launchChromium({ authorities = [], resolverRules = null, width = 480, height = 900 } = {}) {
+export async function launchChromium({
+  authorities = [],
+  resolverRules = null,
+  width = 480,
+  height = 900,
+} = {}) {
   const home = trustingHome(authorities);
   const profile = join(home, 'profile');
   // Root runs chromium only without its sandbox; the pages are the tests' own, on loopback.
   const sandbox = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
-  const args = ['--headless=new', ...sandbox, '--disable-gpu', '--no-first-run', '--no-default-browser-check',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--metrics-recording-only',
-    `--user-data-dir=${profile}`, '--remote-debugging-port=0', `--window-size=${width},${height}`,
-    ...(resolverRules ? [`--host-resolver-rules=${resolverRules}`] : []), 'about:blank'];
+  const args = [
+    '--headless=new',
+    ...sandbox,
+    '--disable-gpu',
+    '--no-first-run',
+    '--no-default-browser-check',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--metrics-recording-only',
+    `--user-data-dir=${profile}`,
+    '--remote-debugging-port=0',
+    `--window-size=${width},${height}`,
+    ...(resolverRules ? [`--host-resolver-rules=${resolverRules}`] : []),
+    'about:blank',
+  ];
   // A process group of its own (detached): the launcher, the browser and its helpers end together.
   hookEnd();
-  const child = spawn('chromium', args, { stdio: 'ignore', detached: true, env: { ...process.env, HOME: home } });
+  const child = spawn('chromium', args, {
+    stdio: 'ignore',
+    detached: true,
+    env: { ...process.env, HOME: home },
+  });
   openGroups.add(child.pid);
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const portFile = join(profile, 'DevToolsActivePort');
-  const found = await until(() => existsSync(portFile) && readFileSync(portFile, 'utf8').split('\n').length >= 2, 20000);
+  const found = await until(
+    () => existsSync(portFile) && readFileSync(portFile, 'utf8').split('\n').length >= 2,
+    20000,
+  );
   if (!found) {
     killGroup(child.pid);
     openGroups.delete(child.pid);
     throw new Error('chromium did not start its DevTools endpoint');
   }
   const [port, path] = readFileSync(portFile, 'utf8').split('\n');
-  const socket = new WebSocket(`ws://127.0.0.1:${port}${path}`, { perMessageDeflate: false, maxPayload: 256 * 1024 * 1024 });
-  await new Promise((resolve, reject) => { socket.once('open', resolve); socket.once('error', reject); });
+  const socket = new WebSocket(`ws://127.0.0.1:${port}${path}`, {
+    perMessageDeflate: false,
+    maxPayload: 256 * 1024 * 1024,
+  });
+  await new Promise((resolve, reject) => {
+    socket.once('open', resolve);
+    socket.once('error', reject);
+  });
 
   let nextId = 1;
   const waiting = new Map();
@@ -140,16 +174,21 @@ export async function launchChromium({ authorities = [], resolverRules = null, w
         resolve(message.result);
       }
     } else if (message.method === 'Runtime.consoleAPICalled') {
-      consoleLines.push(`${message.params.type}: ${message.params.args.map((a) => a.value ?? a.description ?? '').join(' ')}`);
+      consoleLines.push(
+        `${message.params.type}: ${message.params.args.map((a) => a.value ?? a.description ?? '').join(' ')}`,
+      );
     } else if (message.method === 'Runtime.exceptionThrown') {
-      consoleLines.push(`exception: ${message.params.exceptionDetails.exception?.description ?? message.params.exceptionDetails.text}`);
+      consoleLines.push(
+        `exception: ${message.params.exceptionDetails.exception?.description ?? message.params.exceptionDetails.text}`,
+      );
     }
   });
-  const send = (method, params = {}, sessionId = undefined) => new Promise((resolve, reject) => {
-    const id = nextId++;
-    waiting.set(id, { resolve, reject });
-    socket.send(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }));
-  });
+  const send = (method, params = {}, sessionId = undefined) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      waiting.set(id, { resolve, reject });
+      socket.send(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }));
+    });
 
   const { targetInfos } = await send('Target.getTargets');
   const page = targetInfos.find((t) => t.type === 'page');
@@ -169,14 +208,26 @@ export async function launchChromium({ authorities = [], resolverRules = null, w
   }
   async function emulate({ width, height, touch }) {
     metrics = { width, height, touch };
-    await inPage('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: Boolean(touch) });
-    await inPage('Emulation.setTouchEmulationEnabled', { enabled: Boolean(touch), maxTouchPoints: touch ? 5 : 1 });
+    await inPage('Emulation.setDeviceMetricsOverride', {
+      width,
+      height,
+      deviceScaleFactor: 1,
+      mobile: Boolean(touch),
+    });
+    await inPage('Emulation.setTouchEmulationEnabled', {
+      enabled: Boolean(touch),
+      maxTouchPoints: touch ? 5 : 1,
+    });
   }
   await attach(page.targetId);
 
   async function evaluate(expr, userGesture = false) {
-    const { result, exceptionDetails } = await inPage('Runtime.evaluate', { expression: expr, awaitPromise: true, returnByValue: true,
-      userGesture });
+    const { result, exceptionDetails } = await inPage('Runtime.evaluate', {
+      expression: expr,
+      awaitPromise: true,
+      returnByValue: true,
+      userGesture,
+    });
     if (exceptionDetails) {
       throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
     }
@@ -192,20 +243,27 @@ export async function launchChromium({ authorities = [], resolverRules = null, w
     // As if the user had just clicked: what the page may only do then (open a tab).
     evalAsUser: (expr) => evaluate(expr, true),
     // The addresses of the open tabs.
-    pages: async () => (await send('Target.getTargets')).targetInfos.filter((t) => t.type === 'page').map((t) => t.url),
+    pages: async () =>
+      (await send('Target.getTargets')).targetInfos
+        .filter((t) => t.type === 'page')
+        .map((t) => t.url),
     // The first truthy value of `expr` within `ms`; a page that is still loading just counts
     // as not yet.
     async wait(expr, ms = 20000) {
       let last;
-      const value = await until(async () => {
-        try {
-          last = await evaluate(expr);
-        } catch (error) {
-          last = error.message;
-          return null;
-        }
-        return last;
-      }, ms, 100);
+      const value = await until(
+        async () => {
+          try {
+            last = await evaluate(expr);
+          } catch (error) {
+            last = error.message;
+            return null;
+          }
+          return last;
+        },
+        ms,
+        100,
+      );
       if (!value) {
         throw new Error(`not within ${ms} ms: ${expr} (last: ${JSON.stringify(last)})`);
       }
@@ -248,8 +306,12 @@ export async function launchChromium({ authorities = [], resolverRules = null, w
     async screenshot(shotWidth, shotHeight, file) {
       // A tab in the background draws no frames, so its capture would wait for ever.
       await inPage('Page.bringToFront');
-      await inPage('Emulation.setDeviceMetricsOverride', { width: shotWidth, height: shotHeight, deviceScaleFactor: 1,
-        mobile: Boolean(metrics?.touch) });
+      await inPage('Emulation.setDeviceMetricsOverride', {
+        width: shotWidth,
+        height: shotHeight,
+        deviceScaleFactor: 1,
+        mobile: Boolean(metrics?.touch),
+      });
       await sleep(400);
       const { data } = await inPage('Page.captureScreenshot', { format: 'png' });
       writeFileSync(file, Buffer.from(data, 'base64'));
@@ -263,7 +325,7 @@ export async function launchChromium({ authorities = [], resolverRules = null, w
       }
       socket.close();
       const ended = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
-      killGroup(child.pid);  // What did not end with the browser, or all of it when it hung.
+      killGroup(child.pid); // What did not end with the browser, or all of it when it hung.
       if (!ended) {
         await exited;
       }
@@ -302,9 +364,15 @@ async function main() {
       } else if (command.op === 'wait') {
         answer({ ok: true, value: await browser.wait(command.expr, command.ms) });
       } else if (command.op === 'screenshot') {
-        answer({ ok: true, value: await browser.screenshot(command.width, command.height, command.file) });
+        answer({
+          ok: true,
+          value: await browser.screenshot(command.width, command.height, command.file),
+        });
       } else if (command.op === 'viewport') {
-        answer({ ok: true, value: (await browser.viewport(command.width, command.height, command.touch)) ?? null });
+        answer({
+          ok: true,
+          value: (await browser.viewport(command.width, command.height, command.touch)) ?? null,
+        });
       } else if (command.op === 'layout') {
         answer({ ok: true, value: await browser.layout(command.each ?? null) });
       } else if (command.op === 'tab') {

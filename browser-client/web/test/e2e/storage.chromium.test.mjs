@@ -14,14 +14,18 @@ function serveSources() {
   const server = createServer((request, response) => {
     const name = /^\/src\/([a-z-]+\.js)$/.exec(request.url)?.[1];
     if (request.url === '/') {
-      response.writeHead(200, { 'Content-Type': 'text/html' }).end('<!doctype html><title>t</title>');
+      response
+        .writeHead(200, { 'Content-Type': 'text/html' })
+        .end('<!doctype html><title>t</title>');
       return;
     }
     if (!name || extname(name) !== '.js') {
       response.writeHead(404).end();
       return;
     }
-    response.writeHead(200, { 'Content-Type': 'text/javascript' }).end(readFileSync(join(srcDir, name)));
+    response
+      .writeHead(200, { 'Content-Type': 'text/javascript' })
+      .end(readFileSync(join(srcDir, name)));
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
@@ -48,23 +52,35 @@ const contention = (losses) => `(async () => {
   return { computed, outcome, stored: await mine.get(key) };
 })()`;
 
-test('in chromium\'s IndexedDB a change that loses nine times fails with the sentence; eight losses still write', { timeout: 120000 }, async (t) => {
-  const server = await serveSources();
-  const browser = await launchChromium();
-  t.after(async () => {
-    await browser.close();
-    server.close();
-  });
-  await browser.open(`http://127.0.0.1:${server.address().port}/`);
-  await browser.wait('document.readyState === "complete"', 10000);
+test(
+  "in chromium's IndexedDB a change that loses nine times fails with the sentence; eight losses still write",
+  { timeout: 120000 },
+  async (t) => {
+    const server = await serveSources();
+    const browser = await launchChromium();
+    t.after(async () => {
+      await browser.close();
+      server.close();
+    });
+    await browser.open(`http://127.0.0.1:${server.address().port}/`);
+    await browser.wait('document.readyState === "complete"', 10000);
 
-  const nine = await browser.eval(contention(9));
-  assert.deepEqual(nine, {
-    computed: 9,
-    outcome: 'Een ander venster werkt de gegevens bij. Probeer opnieuw.',
-    stored: { by: 'theirs', n: 9 },
-  }, browser.console().join('\n'));
+    const nine = await browser.eval(contention(9));
+    assert.deepEqual(
+      nine,
+      {
+        computed: 9,
+        outcome: 'Een ander venster werkt de gegevens bij. Probeer opnieuw.',
+        stored: { by: 'theirs', n: 9 },
+      },
+      browser.console().join('\n'),
+    );
 
-  const eight = await browser.eval(contention(8));
-  assert.deepEqual(eight, { computed: 9, outcome: { by: 'mine', n: 108 }, stored: { by: 'mine', n: 108 } });
-});
+    const eight = await browser.eval(contention(8));
+    assert.deepEqual(eight, {
+      computed: 9,
+      outcome: { by: 'mine', n: 108 },
+      stored: { by: 'mine', n: 108 },
+    });
+  },
+);

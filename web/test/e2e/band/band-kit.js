@@ -46,11 +46,22 @@ async function askDiagnosis(t, id) {
 // names `member` and offers both answers, takes the picture `picture`, clicks the answer of
 // class `answer` and waits for the card to go.
 async function answerDiagnosisCard(t, member, answer, picture) {
-  await t.until(() => t.$('#supportRequests .support-request'), 'the diagnosis request card', 90000);
+  await t.until(
+    () => t.$('#supportRequests .support-request'),
+    'the diagnosis request card',
+    90000,
+  );
   const card = t.$('#supportRequests .support-request');
-  t.expect('who asks', card.querySelector('h3').textContent, `${member} vraagt de diagnose van dit toestel`);
-  t.expect('both answers offered', Array.from(card.querySelectorAll('button')).map((b) => b.textContent),
-    ['STUREN', 'NIET NU']);
+  t.expect(
+    'who asks',
+    card.querySelector('h3').textContent,
+    `${member} vraagt de diagnose van dit toestel`,
+  );
+  t.expect(
+    'both answers offered',
+    Array.from(card.querySelectorAll('button')).map((b) => b.textContent),
+    ['STUREN', 'NIET NU'],
+  );
   await t.picture(picture);
   await t.click(card.querySelector(`.${answer}`));
   await t.until(() => !card.isConnected, 'the card to go once answered', 15000);

@@ -6,11 +6,16 @@
 const fs = require('node:fs');
 
 let ok = true;
-for (const [who, file] of [['first', process.argv[2]], ['second', process.argv[3]]]) {
+for (const [who, file] of [
+  ['first', process.argv[2]],
+  ['second', process.argv[3]],
+]) {
   const result = JSON.parse(fs.readFileSync(file, 'utf8'));
   for (const check of result.checks || []) {
     if (!check.ok) {
-      console.error(`FAIL ${who}: ${check.name}: ${JSON.stringify(check.actual)} (expected ${JSON.stringify(check.expected)})`);
+      console.error(
+        `FAIL ${who}: ${check.name}: ${JSON.stringify(check.actual)} (expected ${JSON.stringify(check.expected)})`,
+      );
     }
   }
   if (!result.ok) {

@@ -22,9 +22,15 @@ runFlow(async (t) => {
   t.expect('joined', t.text('#peerResult'), 'Gekoppeld met de band.');
 
   const other = () => t.$$('#peerDevices .peer-device')[1];
-  await untilNoting(t,
-    () => other() && other().querySelector('.peer-name').textContent === 'Podium links' &&
-    other().querySelector('.peer-line').textContent === 'Verbonden · deelt nummerkeuze', 'the first device', 60000);
+  await untilNoting(
+    t,
+    () =>
+      other() &&
+      other().querySelector('.peer-name').textContent === 'Podium links' &&
+      other().querySelector('.peer-line').textContent === 'Verbonden · deelt nummerkeuze',
+    'the first device',
+    60000,
+  );
   t.expect('own name as typed', t.$$('#peerDevices .peer-name')[0].textContent, 'Podium rechts');
   t.expect('this device is named as typed', t.$('#deviceName').value, 'Podium rechts');
 
@@ -32,7 +38,7 @@ runFlow(async (t) => {
   await t.idle();
   t.expect('mode saved', t.text('#peerResult'), 'Nummerkeuze opgeslagen.');
   await t.until(() => t.text('#peerBanner') === 'Volgt Podium links', 'following live', 30000);
-  await t.until(() => t.text('#title') === 'Zoutelande', 'the first device\'s song', 60000);
+  await t.until(() => t.text('#title') === 'Zoutelande', "the first device's song", 60000);
   await expectSettled(t, 'state line', '#peerState', 'Volgt Podium links');
   t.expect('mode shown', t.$('#peerMode').value, 'follow');
   await t.picture('band-follow-area');
@@ -43,8 +49,13 @@ runFlow(async (t) => {
   t.expect('previous closed while following', t.enabled('#previous'), false);
   t.expect('set choice closed while following', t.enabled('#setSelect'), false);
   await expectSettled(t, 'banner', '#peerBanner', 'Volgt Podium links');
-  t.expect('banner on screen without scrolling', t.shown('#peerBanner') && t.rect('#peerBanner').top >= 0 &&
-    t.rect('#peerBanner').bottom <= window.innerHeight, true);
+  t.expect(
+    'banner on screen without scrolling',
+    t.shown('#peerBanner') &&
+      t.rect('#peerBanner').top >= 0 &&
+      t.rect('#peerBanner').bottom <= window.innerHeight,
+    true,
+  );
   await t.picture('band-follow-main');
 
   // A new name of this device's own, markup included, for the first device to see as text.
@@ -61,7 +72,11 @@ runFlow(async (t) => {
   const inside = (box) => box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight + 0.5;
   for (let n = 1; n <= 8; n += 1) {
     const before = t.text('#title');
-    await t.until(() => t.text('#title') !== before, `the first device's step ${n}`, n === 1 ? 90000 : 30000);
+    await t.until(
+      () => t.text('#title') !== before,
+      `the first device's step ${n}`,
+      n === 1 ? 90000 : 30000,
+    );
     await t.settle();
     await t.settle();
     seen.push(t.text('#title'));
@@ -70,7 +85,12 @@ runFlow(async (t) => {
       faults.push(`${n}: no current row`);
       continue;
     }
-    for (const [name, target] of [['title', '#title'], ['VOLGENDE', '#next'], ['current row', row], ['banner', '#peerBanner']]) {
+    for (const [name, target] of [
+      ['title', '#title'],
+      ['VOLGENDE', '#next'],
+      ['current row', row],
+      ['banner', '#peerBanner'],
+    ]) {
       if (!inside(t.rect(target))) {
         faults.push(`${n}: ${name} outside the window`);
       }
@@ -84,7 +104,12 @@ runFlow(async (t) => {
   }
   t.note('songs followed', seen);
   t.expect('title, VOLGENDE, banner and the current row in view after every step', faults, []);
-  await expectSettled(t, 'banner while the first device leads', '#peerBanner', 'Volgt Podium links');
+  await expectSettled(
+    t,
+    'banner while the first device leads',
+    '#peerBanner',
+    'Volgt Podium links',
+  );
   await t.picture('band-follow-stepped');
 
   // Taking the lead on purpose: the first device keeps the MIDI cue role, and its name comes
@@ -95,8 +120,11 @@ runFlow(async (t) => {
   await t.until(() => t.text('#peerLead') === 'JIJ BENT DE LEIDER', 'the lead taken');
   await expectSettled(t, 'banner while leading', '#peerBanner', 'Jij kiest · de band volgt jou');
   t.$('#outputSection').open = true;
-  await t.until(() => t.text('#outputState').includes('MIDI wordt verstuurd door Podium links'),
-    'the cue role\'s owner in the output state', 15000);
+  await t.until(
+    () => t.text('#outputState').includes('MIDI wordt verstuurd door Podium links'),
+    "the cue role's owner in the output state",
+    15000,
+  );
   t.expect('no markup in the output state', t.$$('#outputState b, #outputState i').length, 0);
   await t.picture('band-follow-cue-role');
   await t.click('#close');
@@ -113,8 +141,14 @@ runFlow(async (t) => {
   const [asked, answered] = await askDiagnosis(t, first.id);
   t.note('diagnosis request to the first device', asked);
   t.expect('a new request', [asked.state, asked.reused], ['pending', false]);
-  t.expect('the first device declined', answered && [answered.state, answered.diagnosis], ['declined', null]);
+  t.expect('the first device declined', answered && [answered.state, answered.diagnosis], [
+    'declined',
+    null,
+  ]);
   const again = await askSupport({ op: 'remote', device: first.id });
-  t.expect('asking again returns the answer', [again.request_id, again.state, again.reused, again.diagnosis],
-    [asked.request_id, 'declined', true, null]);
+  t.expect(
+    'asking again returns the answer',
+    [again.request_id, again.state, again.reused, again.diagnosis],
+    [asked.request_id, 'declined', true, null],
+  );
 });

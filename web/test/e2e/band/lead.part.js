@@ -25,17 +25,31 @@ runFlow(async (t) => {
   const code = await t.invoke('peer/code', {});
   t.expect('the code shown is the band code', t.text('#peerCodeText'), code.code);
   await t.click('#peerCopyCode');
-  await t.until(() => t.text('#peerResult') !== 'Nieuwe bandcode gemaakt. Deel de code met de andere bandapparaten.',
-    'the copy to answer');
+  await t.until(
+    () =>
+      t.text('#peerResult') !==
+      'Nieuwe bandcode gemaakt. Deel de code met de andere bandapparaten.',
+    'the copy to answer',
+  );
 
   // The second device joins: it shows up under the name typed there.
   const other = () => t.$$('#peerDevices .peer-device')[1];
-  await untilNoting(t,
-    () => other() && other().querySelector('.peer-name').textContent === 'Podium rechts' &&
-    other().querySelector('.peer-line').textContent.startsWith('Verbonden'), 'the second device', 60000);
+  await untilNoting(
+    t,
+    () =>
+      other() &&
+      other().querySelector('.peer-name').textContent === 'Podium rechts' &&
+      other().querySelector('.peer-line').textContent.startsWith('Verbonden'),
+    'the second device',
+    60000,
+  );
   t.expect('own name as typed', t.$$('#peerDevices .peer-name')[0].textContent, 'Podium links');
   t.expect('this device is named as typed', t.$('#deviceName').value, 'Podium links');
-  t.expect('own row first', t.$$('#peerDevices .peer-line')[0].textContent, 'Dit toestel · app actief · deelt nummerkeuze');
+  t.expect(
+    'own row first',
+    t.$$('#peerDevices .peer-line')[0].textContent,
+    'Dit toestel · app actief · deelt nummerkeuze',
+  );
   await t.picture('band-lead-area');
 
   // The band follows this device's choice.
@@ -44,15 +58,24 @@ runFlow(async (t) => {
   await t.idle();
   await t.until(() => t.text('#title') === 'Zoutelande', 'the chosen song');
   await expectSettled(t, 'banner while leading', '#peerBanner', 'Jij kiest · de band volgt jou');
-  t.expect('banner on screen', t.shown('#peerBanner') && t.rect('#peerBanner').top >= 0 &&
-    t.rect('#peerBanner').bottom <= window.innerHeight, true);
+  t.expect(
+    'banner on screen',
+    t.shown('#peerBanner') &&
+      t.rect('#peerBanner').top >= 0 &&
+      t.rect('#peerBanner').bottom <= window.innerHeight,
+    true,
+  );
   await t.picture('band-lead-main');
 
   // The second device follows and renames itself: its new name comes as text, not markup.
   await t.click('#settings');
   t.$('#peerSection').open = true;
-  await untilNoting(t, () => other() && other().querySelector('.peer-name').textContent === '<b>Bas</b>',
-    'the second device\'s new name', 60000);
+  await untilNoting(
+    t,
+    () => other() && other().querySelector('.peer-name').textContent === '<b>Bas</b>',
+    "the second device's new name",
+    60000,
+  );
   t.expect('no markup from another device', t.$$('#peerDevices b').length, 0);
   await t.click('#close');
   await t.settle();

@@ -12,23 +12,38 @@ runFlow(async (t) => {
   t.expect('a QR code', started.qr.startsWith('<svg'), true);
 
   let answer = null;
-  await t.until(async () => {
-    answer = await onboarding('poll', null);
-    return answer.state === 'complete';
-  }, 'the join to complete', 90000);
+  await t.until(
+    async () => {
+      answer = await onboarding('poll', null);
+      return answer.state === 'complete';
+    },
+    'the join to complete',
+    90000,
+  );
   t.expect('the join', [answer.state, answer.member, answer.welcome], ['complete', 'Ravik', true]);
-  t.expect('the first device\'s library', await stored(), ['Drumsolo', 'Na aanmelden']);
+  t.expect("the first device's library", await stored(), ['Drumsolo', 'Na aanmelden']);
   // The page learns of the join when the app wakes, as a companion wake does.
   window.dispatchEvent(new Event('morvel-wake'));
-  await t.until(() => t.text('#signInState').startsWith('Aangemeld als Ravik'), 'the page to show the member', 30000);
-  const titles = () => t.$$('#songs .song-title').map((title) => title.textContent).sort();
+  await t.until(
+    () => t.text('#signInState').startsWith('Aangemeld als Ravik'),
+    'the page to show the member',
+    30000,
+  );
+  const titles = () =>
+    t
+      .$$('#songs .song-title')
+      .map((title) => title.textContent)
+      .sort();
   await t.until(() => titles().includes('Na aanmelden'), 'the page to show the library', 30000);
   const local = await onboarding('local-status', {});
   t.expect('the fixed member', local.member, 'Ravik');
   t.expect('linked online', local.configured, true);
 
-  await t.until(async () => (await stored()).includes('Later van Harlo'),
-    'the first device\'s later song', 90000);
+  await t.until(
+    async () => (await stored()).includes('Later van Harlo'),
+    "the first device's later song",
+    90000,
+  );
   t.expect('the later song', await stored(), ['Drumsolo', 'Later van Harlo', 'Na aanmelden']);
   t.screenshot('onboarding-joining');
 });
