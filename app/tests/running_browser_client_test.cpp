@@ -557,6 +557,150 @@ TEST_F(RunningBrowserClientDevices, AfterALogoutInOneOfTwoWindowsNeitherWritesIt
   ASSERT_NO_FATAL_FAILURE(shoot_as(browser, tablet, "logged-out"));
 }
 
+// The logout a band member finds in the settings, on a phone and a tablet paired by code, each
+// with a second window: both windows show the logged-out screen with the way back in within
+// 2 s (the second one no longer sends the user to the first), and 40 s later no band record
+// has come back.
+TEST_F(RunningBrowserClientDevices, TheSettingsLogoutLeavesEveryWindowOnTheLoggedOutScreen) {
+  stand_in_.route("POST", "/api/bandapp/v1/web/logout",
+                  [](const morvel_test_support::SeenRequest&) {
+                    return morvel_test_support::http_answer("200 OK", "{}",
+                                                            "Content-Type: application/json\r\n");
+                  });
+  const std::string shown_screen =
+      "(() => { const s = document.getElementById('webLoggedOut'); return s && !s.hidden && "
+      "s.getBoundingClientRect().height > 0 && "
+      "document.getElementById('webLoggedOutAgain').getBoundingClientRect().height >= 44 && "
+      "document.getElementById('libraryArea').getBoundingClientRect().height === 0 && "
+      "!document.body.innerText.includes('VOLGENDE'); })()";
+  Chromium phone;
+  Chromium tablet;
+  Chromium* browsers[] = {&phone, &tablet};
+  for (std::size_t n = 0; n < 2; ++n) {
+    SCOPED_TRACE(kDevices[n].name);
+    Chromium& browser = *browsers[n];
+    ASSERT_NO_FATAL_FAILURE(launch(browser, kDevices[n]));
+    ASSERT_NO_FATAL_FAILURE(pair(browser));
+    ASSERT_TRUE(
+        browser.send(bj::object{{"op", "tab"}, {"url", "https://app.morvel.nl/apps/diredadi/"}}));
+    ASSERT_TRUE(browser.wait("document.body.dataset.ready === 'true'", 40'000))
+        << browser.console();
+    ASSERT_TRUE(browser.send(bj::object{{"op", "switch"}, {"index", 0}}));
+    // In the settings: the band access section with its logout.
+    ASSERT_TRUE(
+        browser.eval("document.getElementById('settings').click(), "
+                     "document.getElementById('settingsTab')?.click(), true"));
+    ASSERT_TRUE(browser.wait(
+        "(() => { const s = document.getElementById('webAccessSection'); if (!s) return false; "
+        "s.open = true; const b = document.getElementById('webAccessLogout'); "
+        "return s.closest('#settingsArea') && !b.hidden && b.getBoundingClientRect().height >= 44; "
+        "})()",
+        10'000))
+        << browser.console();
+    ASSERT_TRUE(browser.eval("document.getElementById('webAccessLogout').click(), true"));
+    const auto clicked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(browser.wait(shown_screen, 2'000)) << browser.console();
+    // Once the logout is complete the window says so.
+    EXPECT_TRUE(
+        browser.wait("document.getElementById('webLoggedOutText').textContent === 'Je "
+                     "bent uitgelogd. De gegevens van de band zijn van dit apparaat "
+                     "verwijderd.'",
+                     10'000))
+        << text_of(browser, "webLoggedOutText");
+    ASSERT_TRUE(browser.send(bj::object{{"op", "switch"}, {"index", 1}}));
+    const int left_ms =
+        static_cast<int>(2'000 - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - clicked)
+                                     .count());
+    EXPECT_TRUE(browser.wait(shown_screen, std::max(left_ms, 1))) << browser.console();
+    EXPECT_TRUE(
+        browser.wait("document.getElementById('webLoggedOutText').textContent === 'Je "
+                     "bent uitgelogd. De gegevens van de band zijn van dit apparaat "
+                     "verwijderd.'",
+                     2'000));
+    EXPECT_EQ(browser.eval("document.body.innerText.includes('Rond het uitloggen af')"),
+              bj::value(false));
+    ASSERT_NO_FATAL_FAILURE(shoot_as(browser, kDevices[n], "settings-logged-out"));
+  }
+
+  // Longer than two of the online sync's periods and many exchanges: nothing came back.
+  std::this_thread::sleep_for(40s);
+  for (std::size_t n = 0; n < 2; ++n) {
+    SCOPED_TRACE(kDevices[n].name);
+    Chromium& browser = *browsers[n];
+    const std::optional<bj::value> left = browser.eval(
+        "new Promise((resolve, reject) => { const open = indexedDB.open('morvel-apps-1', 1); "
+        "open.onupgradeneeded = () => open.result.createObjectStore('records'); "
+        "open.onerror = reject; open.onsuccess = () => { const keys = "
+        "open.result.transaction('records').objectStore('records').getAllKeys(); "
+        "keys.onsuccess = () => resolve(keys.result); keys.onerror = reject; }; })");
+    ASSERT_TRUE(left.has_value());
+    for (const bj::value& key : left->as_array()) {
+      EXPECT_NE(key, bj::value("setlist"));
+      EXPECT_NE(key, bj::value("cloud"));
+      EXPECT_NE(key, bj::value("bridge-setlist"));
+    }
+    // The way back in: the app's start, which asks for access again.
+    ASSERT_TRUE(browser.eval("document.getElementById('webLoggedOutAgain').click(), true"));
+    EXPECT_TRUE(
+        browser.wait("document.body.dataset.ready === 'true' && "
+                     "document.getElementById('webLoggedOut').hidden",
+                     40'000))
+        << browser.console();
+  }
+}
+
+// An online link code in the address of a phone that already has band data and an online
+// link asks before it changes anything; "NIET KOPPELEN" leaves the stored link and the
+// library as they were, and a refused code's sentence stays until the user closes it.
+TEST_F(RunningBrowserClientDevices, AnOnlineCodeInTheAddressAsksFirstAndARefusalChangesNothing) {
+  const Device& phone = kDevices[0];
+  Chromium browser;
+  ASSERT_NO_FATAL_FAILURE(launch(browser, phone));
+  ASSERT_NO_FATAL_FAILURE(pair(browser));
+  const auto mine = online_.add_device("Telefoon");
+  const auto other = online_.add_device("Elders");
+  ASSERT_TRUE(browser.eval("MorvelWeb.client.cloud.configure('cloud/connect', {code: '" +
+                           mine.code + "'}).then(() => true)"));
+  const std::string stored_token =
+      "MorvelWeb.client.storage.get('cloud').then((c) => c?.token ?? null)";
+  const std::optional<bj::value> token_before = browser.eval(stored_token);
+  ASSERT_TRUE(token_before.has_value() && token_before->is_string());
+  const std::optional<bj::value> digest_before = browser.eval("MorvelWeb.client.library.digest()");
+  ASSERT_TRUE(digest_before.has_value());
+
+  ASSERT_NO_FATAL_FAILURE(reopen_with(browser, "#online=" + other.code));
+  ASSERT_TRUE(
+      browser.wait("!document.getElementById('webOnlineCode').hidden && "
+                   "!document.getElementById('webOnlineCodeLink').hidden",
+                   10'000))
+      << browser.console();
+  EXPECT_NE(text_of(browser, "webOnlineCodeText").find("vervangt de online koppeling"),
+            std::string::npos)
+      << text_of(browser, "webOnlineCodeText");
+  // Nothing changed while the question stands, nor after the answer "no".
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(browser.eval(stored_token), token_before);
+  ASSERT_TRUE(browser.eval("document.getElementById('webOnlineCodeClose').click(), true"));
+  EXPECT_EQ(browser.eval("MorvelWeb.client.onlineCode"), bj::value("declined"));
+  EXPECT_EQ(browser.eval(stored_token), token_before);
+  EXPECT_EQ(browser.eval("MorvelWeb.client.library.digest()"), digest_before);
+  EXPECT_EQ(browser.eval("document.getElementById('webOnlineCode').hidden"), bj::value(true));
+
+  // A code of another origin is refused; its sentence is still there after 5 s and more
+  // than one online sync, until the user does something.
+  ASSERT_NO_FATAL_FAILURE(
+      reopen_with(browser, "#online=morvel-cloud-1%7Chttps%3A%2F%2Felders.example%3A8443%7C" +
+                               std::string("morvel-sync-1_") + std::string(64, 'e')));
+  const std::string refusal = "Gebruik een apparaatcode van https://app.morvel.nl/bandagenda/app";
+  ASSERT_TRUE(browser.wait(
+      "document.getElementById('webCloudError').textContent === '" + refusal + "'", 10'000));
+  ASSERT_TRUE(browser.eval("MorvelWeb.client.cloud.sync().then(() => true, () => true)"));
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(text_of(browser, "webCloudError"), refusal);
+  EXPECT_EQ(browser.eval(stored_token), token_before);
+}
+
 // A browser that was never paired joins through the maker's onboarding service: it asks for
 // access, an administrator's device (this desktop, linked online) reads the request code from
 // the QR code on the browser's screen and approves it, and the grant this desktop's own bridge

@@ -1457,9 +1457,20 @@
       doc.body.classList.remove('starting');
       render();
       doc.body.dataset.ready = 'true';
-      // The browser client has a member profile of its own (its setlist-member-profile.js).
+      // The browser client has a member profile of its own (its setlist-member-profile.js),
+      // which it starts with the same page hooks.
       if (ctx.desktop) {
         startMemberProfile();
+      } else if (root.MorvelWeb && typeof root.MorvelWeb.startMemberProfile === 'function') {
+        root.MorvelWeb.startMemberProfile({
+          api,
+          errorText: (error) => (native ? native.errorText(error) : String(error)),
+        }).then(
+          (profile) => {
+            root.MorvelSetlistProfile = profile;
+          },
+          () => notice('Persoonlijk profiel is niet beschikbaar.'),
+        );
       }
     } catch (error) {
       notice(native ? native.errorText(error) : String(error));

@@ -3,7 +3,7 @@
 // runs only while this device follows the band, is visible and awake, and has no band
 // connection; the local access ticket travels only in the address of the page it moves to.
 import { hostName, kLocalDiscoveryLabel } from './constants.js';
-import { claimsOf, hex, uuid } from './bridge.js';
+import { claimsOf, hex, randomUuid, sha256, uuid } from './bridge.js';
 import { limitedFetch } from './local-access.js';
 
 const PROTOCOL = 'morvel-local-discovery-1';
@@ -105,7 +105,7 @@ export async function verifyLocalDiscovery(text, expected, nowMs = Date.now()) {
   if (!der || der.length !== DER_BYTES || !signature || signature.length !== 64) {
     return false;
   }
-  const keyHash = hex(await globalThis.crypto.subtle.digest('SHA-256', der));
+  const keyHash = hex(await sha256(der));
   if (keyHash !== expected.public_key_hash) {
     return false;
   }
@@ -203,7 +203,7 @@ export async function probeLocalSetlist(
   candidate,
   { fetch = globalThis.fetch, timers = globalThis, now = Date.now } = {},
 ) {
-  const nonce = globalThis.crypto.randomUUID();
+  const nonce = randomUuid();
   try {
     const answer = await limitedFetch(
       { fetch, timers },

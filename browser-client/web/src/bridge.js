@@ -82,8 +82,97 @@ export function hex(bytes) {
   return Array.from(new Uint8Array(bytes), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+// A random UUID version 4 from the browser's random bytes. A page that is not a secure context
+// (the local access server over plain HTTP on the band's network) has getRandomValues but no
+// randomUUID.
+export function randomUuid(random = (bytes) => globalThis.crypto.getRandomValues(bytes)) {
+  const bytes = new Uint8Array(16);
+  random(bytes);
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const text = hex(bytes);
+  return [
+    text.slice(0, 8),
+    text.slice(8, 12),
+    text.slice(12, 16),
+    text.slice(16, 20),
+    text.slice(20),
+  ].join('-');
+}
+
+// prettier-ignore
+const K256 = Uint32Array.of(
+  0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+  0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+  0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+  0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+  0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+  0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+  0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+  0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+);
+
+const rotr = (x, n) => (x >>> n) | (x << (32 - n));
+
+// One 64-byte block at `at` of `view` into the running hash `h`; `w` is the schedule's room.
+function sha256Block(h, w, view, at) {
+  for (let i = 0; i < 16; i += 1) {
+    w[i] = view.getUint32(at + i * 4);
+  }
+  for (let i = 16; i < 64; i += 1) {
+    const s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >>> 3);
+    const s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >>> 10);
+    w[i] = (w[i - 16] + s0 + w[i - 7] + s1) >>> 0;
+  }
+  let [a, b, c, d, e, f, g, k] = h;
+  for (let i = 0; i < 64; i += 1) {
+    const choose = (e & f) ^ (~e & g);
+    const t1 = (k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + choose + K256[i] + w[i]) >>> 0;
+    const t2 = ((rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c))) >>> 0;
+    k = g;
+    g = f;
+    f = e;
+    e = (d + t1) >>> 0;
+    d = c;
+    c = b;
+    b = a;
+    a = (t1 + t2) >>> 0;
+  }
+  [a, b, c, d, e, f, g, k].forEach((value, i) => {
+    h[i] = (h[i] + value) >>> 0;
+  });
+}
+
+// SHA-256 of `bytes` in plain script, for a page without crypto.subtle (not a secure context).
+export function sha256Bytes(bytes) {
+  const length = bytes.length;
+  const padded = new Uint8Array(Math.ceil((length + 9) / 64) * 64);
+  padded.set(bytes);
+  padded[length] = 0x80;
+  const view = new DataView(padded.buffer);
+  view.setUint32(padded.length - 8, Math.floor(length / 0x20000000));
+  view.setUint32(padded.length - 4, (length * 8) >>> 0);
+  // prettier-ignore
+  const h = Uint32Array.of(
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+  );
+  const w = new Uint32Array(64);
+  for (let at = 0; at < padded.length; at += 64) {
+    sha256Block(h, w, view, at);
+  }
+  const out = new Uint8Array(32);
+  const written = new DataView(out.buffer);
+  h.forEach((value, i) => written.setUint32(i * 4, value));
+  return out;
+}
+
+// SHA-256 of `bytes`: the browser's own where the page has it, else the routine above.
+export async function sha256(bytes, subtle = globalThis.crypto?.subtle) {
+  return subtle ? new Uint8Array(await subtle.digest('SHA-256', bytes)) : sha256Bytes(bytes);
+}
+
 export async function sha(text) {
-  return hex(await globalThis.crypto.subtle.digest('SHA-256', encoder.encode(text)));
+  return hex(await sha256(encoder.encode(text)));
 }
 
 const HEX64 = /^[0-9a-f]{64}$/;
@@ -257,7 +346,7 @@ export async function proofOf(identity, label, fields) {
 
 // A fresh request stamp: {milliseconds, nonce}.
 export function stamp(now) {
-  return { milliseconds: now(), nonce: globalThis.crypto.randomUUID() };
+  return { milliseconds: now(), nonce: randomUuid() };
 }
 
 // One connection to one bridge at a time. `identity` is {id, public_key, sign(bytes)} (an
@@ -602,7 +691,7 @@ export class Bridge extends Signal {
 
   // Sends one request and resolves with its reply's value. Never resent: without a reply
   // within 12 s it fails and the connection closes.
-  request(path, body, context = null, id = globalThis.crypto.randomUUID()) {
+  request(path, body, context = null, id = randomUuid()) {
     if (this.offered && this.records.get()?.grant?.payload !== this.offered.payload) {
       return Promise.reject(
         new Error('De vorige verbinding is vervallen; opdracht niet verstuurd.'),
@@ -645,7 +734,7 @@ export class Bridge extends Signal {
         new Error('Duvo werkt nog niet via dit bandtoestel. Werk de app daar bij.'),
       );
     }
-    const id = globalThis.crypto.randomUUID();
+    const id = randomUuid();
     return new Promise((resolve, reject) => {
       let last = 0;
       let accepted = false;

@@ -1,14 +1,22 @@
 // Runs before everything else of the page: whether this browser has what the client needs
-// (modules, WebAssembly, IndexedDB, the crypto interface, WebSockets). Without it the page
-// says so instead of failing somewhere later. Installs `MorvelCompat` ({ok, missing}).
+// in the mode it runs in (modules, WebAssembly, IndexedDB, the crypto interface, WebSockets).
+// Without it the page says so instead of failing somewhere later. Online the client signs
+// with its browser key (crypto.subtle, only in a secure context); the local page over plain
+// HTTP on the band's network is no secure context and needs only random bytes, since its
+// cookie session takes the place of the key. Installs `MorvelCompat` ({ok, missing}).
 (function (root) {
   'use strict';
 
+  const local = root.MORVEL_LOCAL_SETLIST === true;
   const needs = {
     WebAssembly: () => typeof root.WebAssembly === 'object',
     IndexedDB: () => typeof root.indexedDB === 'object' && root.indexedDB !== null,
     Crypto: () =>
-      Boolean(root.crypto && root.crypto.subtle && typeof root.crypto.randomUUID === 'function'),
+      Boolean(
+        root.crypto &&
+        typeof root.crypto.getRandomValues === 'function' &&
+        (local || root.crypto.subtle),
+      ),
     WebSocket: () => typeof root.WebSocket === 'function',
     Modules: () => 'noModule' in root.document.createElement('script'),
   };

@@ -100,6 +100,10 @@ export function createCross({
         };
       }
       if (typeof input?.song === 'string') {
+        // Only a song of the playing order: another id would leave the set being played.
+        if (!(state()?.playback_songs ?? []).includes(input.song)) {
+          throw new Error('Dit nummer staat niet in de speelvolgorde.');
+        }
         return { title: 'Nummer kiezen', action: ['song/select', { id: input.song }] };
       }
       throw new Error('Geef een diredadi, een nummer of een stap op.');

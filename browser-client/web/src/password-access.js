@@ -3,7 +3,15 @@
 // of either under a compare-and-set on the previous grant, so that a login in one window never
 // overwrites a newer grant another window stored. The password is never stored or logged.
 import { localCandidates, probeLocalSetlist } from './auto-follow.js';
-import { BAD_ENDPOINT, checkEndpoints, claimsOf, proofOf, sha, stamp } from './bridge.js';
+import {
+  BAD_ENDPOINT,
+  checkEndpoints,
+  claimsOf,
+  proofOf,
+  randomUuid,
+  sha,
+  stamp,
+} from './bridge.js';
 import { kProfilePathPrefix, kProfilePathSuffix, kWebRenewLabel } from './constants.js';
 import { limitedFetch } from './local-access.js';
 
@@ -281,6 +289,8 @@ const LOGOUT_KEY = 'morvel-web-logout';
 const LOGOUT_MS = 8000;
 const LOGGED_OUT =
   'Deze websessie is uitgelogd. Rond het uitloggen af in het oorspronkelijke venster en open de app opnieuw om in te loggen.';
+export const LOGGED_OUT_DONE =
+  'Je bent uitgelogd. De gegevens van de band zijn van dit apparaat verwijderd.';
 
 // The last phase of a logout: only while `epoch` is still the pending one, the records, the
 // app's own keys of local and session storage, its offline caches and the service worker of
@@ -300,7 +310,8 @@ async function finishLogout({
   await storage.clear();
   for (const area of [localStorage, sessionStorage]) {
     for (const key of Object.keys(area ?? {})) {
-      if (key.startsWith('morvel-') && key !== LOGOUT_KEY) {
+      // The app's keys: "morvel-…", and the member profile's "morvel.…" of the page.
+      if ((key.startsWith('morvel-') || key.startsWith('morvel.')) && key !== LOGOUT_KEY) {
         area.removeItem(key);
       }
     }
@@ -349,7 +360,7 @@ export async function webLogout({
   local = false,
   now = Date.now,
 }) {
-  const epoch = `pending:${now()}-${globalThis.crypto.randomUUID()}`;
+  const epoch = `pending:${now()}-${randomUuid()}`;
   localStorage.setItem(LOGOUT_KEY, epoch);
   await endSession({ fetch, timers, local });
   return finishLogout({ storage, epoch, localStorage, sessionStorage, caches, serviceWorker, now });
@@ -379,23 +390,28 @@ export async function resumePendingWebLogout(options) {
   });
 }
 
-// A logout begun in another window freezes this window's storage and tells the page.
+// A logout begun in another window freezes this window's storage and tells the page
+// ("morvel-web-logout" {message, complete}): while it is pending the user is sent to the
+// window that finishes it; once that window completed it, the page says it is done.
 export function installWebLogout({ win, storage }) {
   win.addEventListener('storage', (event) => {
-    if (
-      event.key === LOGOUT_KEY &&
-      typeof event.newValue === 'string' &&
-      event.newValue.startsWith('pending:')
-    ) {
-      storage.freeze(LOGGED_OUT);
-      win.dispatchEvent(
-        new win.CustomEvent('morvel-web-logout', { detail: { message: LOGGED_OUT } }),
-      );
+    if (event.key !== LOGOUT_KEY || typeof event.newValue !== 'string') {
+      return;
     }
+    const complete = event.newValue.startsWith('complete:');
+    if (!complete && !event.newValue.startsWith('pending:')) {
+      return;
+    }
+    const message = complete ? LOGGED_OUT_DONE : LOGGED_OUT;
+    storage.freeze(message);
+    win.dispatchEvent(new win.CustomEvent('morvel-web-logout', { detail: { message, complete } }));
   });
 }
 
 const ACCESS_NONE = 'Niet ingelogd met het bandwachtwoord.';
+// The band device's own page over plain HTTP: what needs a secure context stays in the app.
+const ACCESS_LOCAL =
+  'Geopend via het bandnetwerk. Installeren en offline gebruik kan alleen in de gewone webapp.';
 const dateText = (seconds) =>
   new Date(seconds * 1000).toLocaleDateString('nl-NL', {
     day: 'numeric',
@@ -403,10 +419,12 @@ const dateText = (seconds) =>
     year: 'numeric',
   });
 
-// The page's access settings (online mode): who this browser is logged in as and until when,
-// the band device's certificate profile, a member change and the logout. `login(options)`
-// runs ensureWebAccess with the page's form; `logout()` the web logout. Texts from the
-// service origin (the member name) go in as text only. Resolves with {refresh}.
+// The page's access settings: who this browser is logged in as and until when, the band
+// device's certificate profile, a member change and the logout. `login(options)` runs
+// ensureWebAccess with the page's form; `logout()` the web logout. Every browser that holds
+// band data (a grant of a pairing, an admission or a login; the band device's local page)
+// offers the logout; the rest only a band-password login. Texts from the service origin (the
+// member name) go in as text only. Resolves with {refresh}.
 export async function installAccessSettings({
   doc,
   storage,
@@ -414,6 +432,7 @@ export async function installAccessSettings({
   identity,
   login,
   logout,
+  local = false,
   showError = () => {},
   now = Date.now,
 }) {
@@ -423,23 +442,26 @@ export async function installAccessSettings({
     return { refresh: async () => {} };
   }
   async function refresh() {
-    const stored = await storage.get(bridgeKey(service));
-    const claims = accessClaims(stored, identity, service, now());
+    const stored = local ? null : await storage.get(bridgeKey(service));
+    const claims = local ? null : accessClaims(stored, identity, service, now());
     const record = claims ? await storage.get(passwordKey(service)) : null;
+    const holds = local || Boolean(stored?.grant) || Boolean(record);
     // Only the band-password access of the grant in use: a pairing's grant has no member.
     const usable = Boolean(
       record && record.root === stored.root && record.namespace === stored.namespace,
     );
     $('webAccessLine').textContent = usable
       ? `Ingelogd${record.member ? ` als ${record.member}` : ''}; toegang tot ${dateText(claims.expires)}.`
-      : ACCESS_NONE;
+      : local
+        ? ACCESS_LOCAL
+        : ACCESS_NONE;
     const certificate = $('webAccessCertificate');
     certificate.hidden = !usable;
     certificate.href = usable ? kProfilePathPrefix + record.root + kProfilePathSuffix : '';
     $('webAccessMember').hidden = !usable;
-    $('webAccessLogout').hidden = !usable;
-    // A browser paired by code has no band-password access to show: that is no failure.
-    section.hidden = !usable;
+    $('webAccessLogout').hidden = !holds;
+    // A browser paired by code has no band-password access to show, but can log out.
+    section.hidden = !holds;
   }
   // One action at a time; its failure is shown and changes nothing stored.
   let busy = null;

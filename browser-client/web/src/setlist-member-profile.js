@@ -23,7 +23,29 @@ export function memberProfile({ bridge, storage, service = 'setlist' }) {
     return bridge.request(path, body);
   }
 
+  const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
   return {
+    // The page's own profile requests (as the desktop page sends them through "show_api"):
+    // "member-profile/cloud" {method, body, if_match} and "member-profile/lan" {snapshot},
+    // each with the ticket added; nothing else of the page's body is passed on.
+    async request(path, body) {
+      const given = isObject(body) ? body : {};
+      if (path === 'member-profile/lan') {
+        return send(path, { snapshot: given.snapshot ?? null, ticket: await ticket() });
+      }
+      if (path !== 'member-profile/cloud') {
+        throw new Error('Onbekende webfunctie.');
+      }
+      return send(path, {
+        ticket: await ticket(),
+        method: given.method,
+        body: given.method === 'PUT' ? (given.body ?? null) : null,
+        ...(given.method === 'PUT' && typeof given.if_match === 'string'
+          ? { if_match: given.if_match }
+          : {}),
+      });
+    },
     // The stored profile: {revision, profile, ...} as the service answers it.
     async read() {
       return send('member-profile/cloud', { ticket: await ticket(), method: 'GET', body: null });

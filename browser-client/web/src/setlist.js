@@ -7,7 +7,7 @@
 import { Bridge, Signal } from './bridge.js';
 import { AutoFollow } from './auto-follow.js';
 import { createCross } from './duvo-cross-web.js';
-import { Cloud } from './cloud.js';
+import { Cloud, onlineFragment } from './cloud.js';
 import { exchangeOnce } from './exchange.js';
 import { Enrollment, installAdmission } from './onboarding.js';
 import { handOverTicket, isLocalMode } from './local-access.js';
@@ -18,6 +18,7 @@ import { kPageHelpers, kPageScripts, kServiceOrigin } from './constants.js';
 import {
   accessClaims,
   ensureWebAccess,
+  LOGGED_OUT_DONE,
   installAccessSettings,
   installWebLogout,
   offerLocalMix,
@@ -307,6 +308,10 @@ export function commandEntry(client) {
     if (path === 'link/set') {
       throw new Error('Gebruik de Sorvane-webapp voor je monitormix.');
     }
+    if (path === 'member-profile/cloud' || path === 'member-profile/lan') {
+      // The page's profile sync: over the band connection, with this browser's ticket.
+      return client.memberProfile.request(path, body);
+    }
     if (SELECTION.includes(path)) {
       return select(path, body);
     }
@@ -557,6 +562,99 @@ const STAGE_TEXT = {
   help: 'Certificaat van het bandtoestel nodig',
 };
 
+const START_FAILED =
+  'Diredadi-web kon niet starten. Laad de pagina opnieuw; je opgeslagen gegevens blijven bewaard.';
+
+// The sentence a failed start shows: this client's own failures are Dutch sentences (plain
+// Errors); a fault of the browser's script engine (a TypeError and the like) is not for the
+// user to read and stays in the console.
+export function startFailureText(error) {
+  return error?.constructor === Error && error.message ? error.message : START_FAILED;
+}
+
+// The band access of the panel as a section of the page's settings, where a user looks for
+// the logout. Leaves it in the panel on a page without a settings area.
+function accessInSettings(doc) {
+  const access = doc.getElementById('webAccess');
+  const area = doc.getElementById('settingsArea');
+  if (!access || !area || access.closest('#settingsArea')) {
+    return;
+  }
+  const section = doc.createElement('details');
+  section.id = 'webAccessSection';
+  section.className = 'section';
+  const summary = doc.createElement('summary');
+  summary.textContent = 'Bandtoegang';
+  const body = doc.createElement('div');
+  body.className = 'section-body';
+  body.append(access);
+  section.append(summary, body);
+  area.append(section);
+}
+
+// The screen of a window after a logout: nothing of the band's data stays in view, only what
+// happened and the way back in (the app's start, which asks for the login again).
+function loggedOutScreen(doc, win) {
+  return (message) => {
+    const screen = doc.getElementById('webLoggedOut');
+    if (!screen) {
+      return;
+    }
+    doc.getElementById('webLoggedOutText').textContent = message;
+    doc.getElementById('webLoggedOutAgain').onclick = () =>
+      win.location.replace(win.location.pathname);
+    screen.hidden = false;
+    doc.documentElement.classList.add('web-logged-out');
+  };
+}
+
+// An online link code from the address (`code`, "#online=…") for a browser that already has
+// something to lose: one with another online link, or with band data (a grant or songs). The
+// user is asked first (`ask(text)` resolves true to link); a refused or declined code changes
+// nothing. A fresh browser is linked at once. Resolves with what happened: "linked",
+// "declined", "kept" (the same link) or throws the code's refusal.
+export async function offerOnlineCode({ code, cloud, storage, library, records, ask }) {
+  const { token } = onlineFragment(code);
+  const stored = await storage.get('cloud');
+  if (stored?.token === token) {
+    return 'kept';
+  }
+  const songs = JSON.parse(await library.request('state')).songs ?? [];
+  const holds = Boolean(stored?.token) || Boolean(records?.get()?.grant) || songs.length > 0;
+  if (holds) {
+    const text = stored?.token
+      ? 'Deze online koppelcode vervangt de online koppeling van deze browser. De nummers en diredadien van die band komen dan bij je bibliotheek. Alleen koppelen als de code van je eigen band komt.'
+      : 'Deze online koppelcode koppelt deze browser aan een online bibliotheek. De nummers en diredadien daarvan komen dan bij de gegevens van je band. Alleen koppelen als de code van je eigen band komt.';
+    if (!(await ask(text))) {
+      return 'declined';
+    }
+  }
+  await cloud.configure('cloud/connect', { code });
+  return 'linked';
+}
+
+// The panel's question about an online link code: `ask(text)` resolves true for KOPPELEN,
+// false for NIET KOPPELEN. Without the panel nothing is linked.
+function onlineCodeQuestion(doc) {
+  const $ = (id) => doc.getElementById(id);
+  return (text) =>
+    new Promise((resolve) => {
+      const box = $('webOnlineCode');
+      if (!box) {
+        resolve(false);
+        return;
+      }
+      $('webOnlineCodeText').textContent = text;
+      const done = (answer) => () => {
+        box.hidden = true;
+        resolve(answer);
+      };
+      $('webOnlineCodeLink').onclick = done(true);
+      $('webOnlineCodeClose').onclick = done(false);
+      box.hidden = false;
+    });
+}
+
 // Starts the client in the page `win`. Resolves with the client object (for the page's tests).
 export async function startClient(win = globalThis) {
   const doc = win.document;
@@ -680,13 +778,29 @@ export async function startClient(win = globalThis) {
     },
   };
   // The online library's own line: neither its warnings nor a refused link code are the band
-  // connection's, whose status replaces the panel's error line.
+  // connection's, whose status replaces the panel's error line. A refused link code's
+  // sentence stays there until the user does something on the page.
+  let refusal = null;
+  let cloudText = '';
   const cloudLine = (text) => {
+    cloudText = text ?? '';
     const line = doc.getElementById('webCloudError');
     if (line) {
-      line.textContent = text ?? '';
+      line.textContent = refusal ?? cloudText;
       line.hidden = !line.textContent;
     }
+  };
+  const refuseCode = (text) => {
+    refusal = text;
+    cloudLine(cloudText);
+    const acted = (event) => {
+      if (event.isTrusted) {
+        refusal = null;
+        cloudLine(cloudText);
+        ['pointerdown', 'keydown'].forEach((type) => win.removeEventListener(type, acted, true));
+      }
+    };
+    ['pointerdown', 'keydown'].forEach((type) => win.addEventListener(type, acted, true));
   };
   if (cloud) {
     const onlineCode = win.location.hash.startsWith('#online=') ? win.location.hash : null;
@@ -694,10 +808,19 @@ export async function startClient(win = globalThis) {
       // A credential as well: out of the address at once.
       win.history.replaceState(null, '', win.location.pathname + win.location.search);
       // Only a code of the service origin is stored; another origin is refused before any
-      // request.
-      cloud
-        .configure('cloud/connect', { code: onlineCode })
-        .catch((error) => cloudLine(error.message));
+      // request. A code that would replace a link or bring another library into band data
+      // asks first.
+      client.onlineCode = offerOnlineCode({
+        code: onlineCode,
+        cloud,
+        storage,
+        library,
+        records,
+        ask: onlineCodeQuestion(doc),
+      }).catch((error) => {
+        refuseCode(error.message);
+        return 'refused';
+      });
     }
     cloud.addEventListener('status', (event) =>
       cloudLine(event.detail.error || event.detail.warning || ''),
@@ -797,9 +920,11 @@ export async function startClient(win = globalThis) {
       follow: () => showMode.set('follow'),
     });
   }
+  const showLoggedOut = loggedOutScreen(doc, win);
   win.addEventListener('morvel-web-logout', (event) => {
     client.halt(event.detail.message);
     shown.error(event.detail.message);
+    showLoggedOut(event.detail.message);
   });
   win.MorvelWeb = Object.freeze({
     client,
@@ -811,10 +936,21 @@ export async function startClient(win = globalThis) {
     memberProfile: client.memberProfile,
     // This window stops and forgets the grant before the records go, so that no pass of its
     // own writes them back.
-    logout: () => {
+    logout: async () => {
       client.halt(LOGGED_OUT);
-      return webLogout(logoutOptions);
+      showLoggedOut(LOGGED_OUT);
+      try {
+        await webLogout(logoutOptions);
+      } catch (error) {
+        // Still pending: the next start of the app finishes it before anything else.
+        showLoggedOut(`${error.message} ${LOGGED_OUT}`);
+        throw error;
+      }
+      showLoggedOut(LOGGED_OUT_DONE);
     },
+    // The page's member profile (app.js starts it once the first state is there): the
+    // desktop page's profile area, its requests over this client's band connection.
+    startMemberProfile: (ctx) => startPageProfile(doc, win, ctx),
   });
 
   if (!local) {
@@ -889,7 +1025,7 @@ export async function startClient(win = globalThis) {
           } else {
             cloud
               .configure('cloud/connect', { code: code.code })
-              .catch((error) => cloudLine(error.message));
+              .catch((error) => refuseCode(error.message));
           }
         },
       });
@@ -900,7 +1036,7 @@ export async function startClient(win = globalThis) {
         shown.error(error.message);
       });
     });
-    // Who this browser is logged in as, a member change and the logout, in the panel.
+    // Who this browser is logged in as, a member change and the logout, in the settings.
     client.paired
       .then(() =>
         installAccessSettings({
@@ -1027,6 +1163,19 @@ export async function startClient(win = globalThis) {
     });
   } else {
     doc.getElementById('webScan')?.setAttribute('hidden', ''); // The band device's own page needs no code.
+    // The band device's page holds band data too: its logout, in the settings.
+    installAccessSettings({
+      doc,
+      storage,
+      service: SERVICE,
+      identity: null,
+      local: true,
+      showError: (text) => shown.error(text),
+      login: async () => {},
+      logout: () => win.MorvelWeb.logout(),
+    }).then((settings) => {
+      client.accessSettings = settings;
+    });
     win.addEventListener('storage', (event) => {
       if (event.key === 'morvel-local-session') {
         bridge.sessionChanged();
@@ -1082,15 +1231,44 @@ export async function startClient(win = globalThis) {
     cloud?.suspend(false);
   });
 
+  accessInSettings(doc);
   client.scripts = await loadPageScripts(doc);
   return client;
 }
 
+// The page's member profile: the desktop page's own modules (served beside the client), with
+// the page's action wrapper and display preferences. Resolves with the started profile.
+async function startPageProfile(doc, win, ctx) {
+  if (!win.MorvelMemberProfile) {
+    await loadScript(doc, 'member-profile.js');
+  }
+  if (!win.MorvelMemberProfileUi) {
+    await loadScript(doc, 'member-profile-ui.js');
+  }
+  const preferences = win.MorvelSetlistPreferences;
+  let storage = null;
+  try {
+    storage = win.localStorage;
+  } catch {
+    storage = null;
+  }
+  const profile = win.MorvelMemberProfileUi.create({
+    api: ctx.api,
+    errorText: ctx.errorText,
+    storage,
+    preferences: () => preferences.profile(),
+    apply: (section, member) => preferences.applyProfile(section, member),
+  });
+  profile.start();
+  return profile;
+}
+
 if (typeof window !== 'undefined' && window.document && !window.MORVEL_CLIENT_MANUAL_START) {
   window.MorvelWebStarted = startClient(window).catch((error) => {
+    console.error(error);
     const shown = window.document.getElementById('webError');
     if (shown) {
-      shown.textContent = error?.message ?? String(error);
+      shown.textContent = startFailureText(error);
       shown.hidden = false;
     }
   });

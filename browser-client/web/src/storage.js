@@ -1,7 +1,7 @@
 // The browser's records and its local library. Several windows of one browser share the
 // database, so every write is a compare-and-set on the record's generation; within one window
 // the library's changes run one after another.
-import { Signal } from './bridge.js';
+import { Signal, randomUuid } from './bridge.js';
 
 export const DATABASE = 'morvel-apps-1';
 const STORE = 'records';
@@ -194,7 +194,7 @@ export async function browserIdentity(storage) {
     );
     const point = new Uint8Array(await globalThis.crypto.subtle.exportKey('raw', keys.publicKey));
     return {
-      id: globalThis.crypto.randomUUID(),
+      id: randomUuid(),
       key: keys.privateKey,
       public_key: btoa(String.fromCharCode(...point)),
     };

@@ -6,7 +6,12 @@ import {
   checkEndpoint,
   pairingFragment,
   MAX_MESSAGE,
+  randomUuid,
+  sha256,
+  sha256Bytes,
+  uuid,
 } from '../src/bridge.js';
+import { createHash, randomBytes } from 'node:crypto';
 import { exchangeOnce } from '../src/exchange.js';
 import {
   BRIDGE_ID,
@@ -24,6 +29,27 @@ import {
 const TOKEN = 'c'.repeat(64);
 const link = (array) => `#koppelen=${Buffer.from(JSON.stringify(array)).toString('base64url')}`;
 const good = [2, 'setlist', BRIDGE_ID, 47123, ROOT, NAMESPACE, TOKEN, 1900000000];
+
+// The page over plain HTTP on the band's network has neither crypto.subtle nor randomUUID:
+// its own SHA-256 must agree with the real one at every padding edge, its UUIDs be version 4.
+test('the portable SHA-256 and random UUID agree with the crypto interface', async () => {
+  for (const length of [0, 1, 55, 56, 63, 64, 65, 119, 120, 1000, 70000]) {
+    const bytes = new Uint8Array(randomBytes(length));
+    const expected = createHash('sha256').update(bytes).digest('hex');
+    assert.equal(Buffer.from(sha256Bytes(bytes)).toString('hex'), expected, `${length} bytes`);
+    assert.equal(Buffer.from(await sha256(bytes, undefined)).toString('hex'), expected);
+  }
+  const seen = new Set();
+  for (let n = 0; n < 200; n += 1) {
+    const id = randomUuid();
+    assert.ok(uuid(id), id);
+    seen.add(id);
+  }
+  assert.equal(seen.size, 200);
+  // Whatever the random bytes, the version and variant bits are set.
+  assert.ok(uuid(randomUuid((bytes) => bytes.fill(0xff))));
+  assert.ok(uuid(randomUuid((bytes) => bytes.fill(0))));
+});
 
 test('the pairing fragment table', () => {
   const data = pairingFragment(link(good), 'setlist');

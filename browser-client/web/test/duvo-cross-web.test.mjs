@@ -189,3 +189,36 @@ test('a proposal runs once within 45 s on the same connections and show; otherwi
     done: 'song/step',
   });
 });
+
+test('a song proposal names a song of the playing order; any other id is refused and kept nowhere', async () => {
+  const c = await cross();
+  const ELSEWHERE = '0d1e2f30-4a5b-4c6d-8e7f-00000000d002';
+  const cases = [
+    { song: SONG, proposed: true },
+    { song: ELSEWHERE, proposed: false },
+    { song: '', proposed: false },
+    { song: SONG.toUpperCase(), proposed: false },
+  ];
+  for (const { song, proposed } of cases) {
+    const asked = c.link.request('setlist', {
+      op: 'prepare',
+      tool: 'setlist_navigation',
+      input: { song },
+    });
+    if (proposed) {
+      const card = await asked;
+      assert.equal(card.title, 'Nummer kiezen', song);
+      await c.link.request('setlist', { op: 'execute', ticket: card.ticket });
+    } else {
+      await assert.rejects(asked, { message: 'Dit nummer staat niet in de speelvolgorde.' }, song);
+    }
+  }
+  // Only the one proposal of the playing order ever ran.
+  assert.deepEqual(c.invoked, [['song/select', { id: SONG }]]);
+  // A state without a playing order refuses every song.
+  c.shown = { ...c.shown, playback_songs: undefined };
+  await assert.rejects(
+    c.link.request('setlist', { op: 'prepare', tool: 'setlist_navigation', input: { song: SONG } }),
+    { message: 'Dit nummer staat niet in de speelvolgorde.' },
+  );
+});

@@ -460,6 +460,13 @@ test('a logout ends the session, then clears only while its own epoch is pending
     'Deze websessie is uitgelogd. Rond het uitloggen af in het oorspronkelijke venster en open de app opnieuw om in te loggen.';
   assert.deepEqual(heard, [frozen]);
   await assert.rejects(b.storage.get('bridge-setlist'), { message: frozen });
+  // Once the other window completed it, this one no longer sends the user there.
+  const done = new Event('storage');
+  Object.assign(done, { key: 'morvel-web-logout', newValue: 'complete:2' });
+  win.dispatchEvent(done);
+  const complete = 'Je bent uitgelogd. De gegevens van de band zijn van dit apparaat verwijderd.';
+  assert.deepEqual(heard, [frozen, complete]);
+  await assert.rejects(b.storage.get('bridge-setlist'), { message: complete });
 });
 
 // The panel's access settings as plain objects: only the properties the page sets.
@@ -554,7 +561,8 @@ test('the access settings show the logged-in member, change the member through a
   await $.webAccessLogout.onclick();
   assert.equal(loggedOut, 1);
 
-  // An expired grant, or one of another band than the login's record, is no band-password access.
+  // An expired grant, or one of another band than the login's record, is no band-password access;
+  // the band data it brought stays on the browser, so the logout stays offered.
   for (const [name, change] of [
     ['expired', { grant: grantFor(b.identity, { expires: 1 }) }],
     ['another band', { root: 'b'.repeat(64) }],
@@ -562,7 +570,58 @@ test('the access settings show the logged-in member, change the member through a
     await b.storage.update('bridge-setlist', () => ({ ...before, ...change }));
     await settings.refresh();
     assert.equal($.webAccessLine.textContent, 'Niet ingelogd met het bandwachtwoord.', name);
-    assert.equal($.webAccessLogout.hidden, true, name);
-    assert.equal($.webAccess.hidden, true, name);
+    assert.equal($.webAccessMember.hidden, true, name);
+    assert.equal($.webAccessLogout.hidden, false, name);
+    assert.equal($.webAccess.hidden, false, name);
+  }
+});
+
+// Every browser that holds band data offers the logout: paired by code or admitted (a grant
+// without band-password login) and the band device's local page; a browser without any has
+// nothing to log out of.
+test('the logout is offered wherever band data is held, the member change only with a login', async () => {
+  const cases = [
+    { name: 'nothing stored', grant: false, local: false, logout: false },
+    { name: 'paired by code or admitted', grant: true, local: false, logout: true },
+    { name: "the band device's local page", grant: false, local: true, logout: true },
+  ];
+  for (const { name, grant, local, logout } of cases) {
+    const b = await browser();
+    if (grant) {
+      await b.storage.update('bridge-setlist', () => ({
+        grant: grantFor(b.identity),
+        root: ROOT,
+        namespace: NAMESPACE,
+        endpoints: [],
+      }));
+    }
+    const doc = settingsPage();
+    const $ = doc.elements;
+    let loggedOut = 0;
+    await installAccessSettings({
+      doc,
+      storage: b.storage,
+      service: 'setlist',
+      identity: local ? null : b.identity,
+      local,
+      login: async () => assert.fail('no login'),
+      logout: async () => {
+        loggedOut += 1;
+      },
+    });
+    assert.equal($.webAccess.hidden, !logout, name);
+    assert.equal($.webAccessLogout.hidden, !logout, name);
+    assert.equal($.webAccessMember.hidden, true, name);
+    assert.equal($.webAccessCertificate.hidden, true, name);
+    if (logout) {
+      await $.webAccessLogout.onclick();
+      assert.equal(loggedOut, 1, name);
+    }
+    if (local) {
+      assert.equal(
+        $.webAccessLine.textContent,
+        'Geopend via het bandnetwerk. Installeren en offline gebruik kan alleen in de gewone webapp.',
+      );
+    }
   }
 });

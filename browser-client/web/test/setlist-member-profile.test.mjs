@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Bridge } from '../src/bridge.js';
 import { memberProfile } from '../src/setlist-member-profile.js';
+import { commandEntry } from '../src/setlist.js';
 import { Storage, grantRecord } from '../src/storage.js';
 import { memoryIndexedDB } from './memory-indexeddb.mjs';
 import {
@@ -73,4 +74,69 @@ test('the profile requests carry the local ticket; a message over 307,200 bytes 
     message: 'Profielbericht is te groot',
   });
   assert.equal(band.requests().length, sent);
+});
+
+// The desktop page's profile area asks through "show_api" as on the desktop; the command entry
+// hands those requests to the band connection with the ticket, and only the keys the bridge
+// takes.
+test("the page's profile requests reach the band device through the command entry", async (t) => {
+  const identity = await browserIdentity();
+  const grant = grantFor(identity, { writable: false });
+  const band = await startBridge(identity, grant, {
+    onRequest: (m, socket) =>
+      socket.send(
+        JSON.stringify({ type: 'reply', id: m.id, ok: true, value: { status: 200, value: {} } }),
+      ),
+  });
+  t.after(() => band.close());
+  const storage = await Storage.open({ factory: memoryIndexedDB() });
+  await storage.update('bridge-setlist', () => ({
+    grant,
+    root: ROOT,
+    namespace: NAMESPACE,
+    endpoints: [target(band.port)],
+  }));
+  await storage.update('web-password-setlist', () => ({
+    root: ROOT,
+    namespace: NAMESPACE,
+    local_ticket: TICKET,
+  }));
+  const bridge = new Bridge({
+    service: 'setlist',
+    identity,
+    records: await grantRecord(storage, 'bridge-setlist'),
+    openSocket: socketOpener(band.port, []),
+  });
+  t.after(() => bridge.disconnect());
+  await bridge.reconnect();
+  const invoke = commandEntry({ memberProfile: memberProfile({ bridge, storage }) });
+  const asked = [
+    [{ method: 'GET' }, { ticket: TICKET, method: 'GET', body: null }],
+    [
+      { method: 'GET', if_match: '"4"', body: { x: 1 } },
+      { ticket: TICKET, method: 'GET', body: null },
+    ],
+    [
+      { method: 'PUT', if_match: '"4"', body: { protocol: 'p' } },
+      { ticket: TICKET, method: 'PUT', body: { protocol: 'p' }, if_match: '"4"' },
+    ],
+    [
+      { method: 'PUT', if_match: 4, body: null },
+      { ticket: TICKET, method: 'PUT', body: null },
+    ],
+  ];
+  for (const [body] of asked) {
+    assert.deepEqual(await invoke('show_api', { path: 'member-profile/cloud', body }), {
+      status: 200,
+      value: {},
+    });
+  }
+  await invoke('show_api', { path: 'member-profile/lan', body: { snapshot: null, extra: 1 } });
+  assert.deepEqual(
+    band.requests().map((m) => [m.path, m.body]),
+    [
+      ...asked.map(([, sent]) => ['member-profile/cloud', sent]),
+      ['member-profile/lan', { snapshot: null, ticket: TICKET }],
+    ],
+  );
 });

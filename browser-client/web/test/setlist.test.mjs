@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Bridge } from '../src/bridge.js';
-import { ExchangeLoop, commandEntry } from '../src/setlist.js';
+import { ExchangeLoop, commandEntry, offerOnlineCode, startFailureText } from '../src/setlist.js';
 import { kServiceOrigin } from '../src/constants.js';
 import { ShowMode } from '../src/show-mode.js';
 import { Library, Storage, grantRecord } from '../src/storage.js';
@@ -454,5 +454,116 @@ test('"cloud/open_management" opens the band agenda management page of the servi
     }
     assert.deepEqual(opened, [`${kServiceOrigin}/bandagenda/app`], name);
     assert.deepEqual(exchanges(c.band), [], `${name}: nothing goes to the band device`);
+  }
+});
+
+// An online link code from the address: a fresh browser is linked at once; one that would lose
+// its link or mix another library into band data is asked first, and a "no" changes nothing.
+test('an online link code from the address asks first where it would replace or mix in', async () => {
+  const code = (digit) =>
+    `#online=morvel-cloud-1|${kServiceOrigin}|morvel-sync-1_${digit.repeat(64)}`;
+  const cases = [
+    { name: 'fresh browser', setup: {}, answer: null, asked: false, result: 'linked' },
+    { name: 'the same link', setup: { token: 'a' }, answer: null, asked: false, result: 'kept' },
+    {
+      name: 'another link, declined',
+      setup: { token: 'b' },
+      answer: false,
+      asked: true,
+      result: 'declined',
+    },
+    {
+      name: 'another link, confirmed',
+      setup: { token: 'b' },
+      answer: true,
+      asked: true,
+      result: 'linked',
+    },
+    {
+      name: 'a band grant, declined',
+      setup: { grant: true },
+      answer: false,
+      asked: true,
+      result: 'declined',
+    },
+    {
+      name: 'songs of its own, declined',
+      setup: { song: true },
+      answer: false,
+      asked: true,
+      result: 'declined',
+    },
+  ];
+  for (const { name, setup, answer, asked, result } of cases) {
+    const storage = await Storage.open({ factory: memoryIndexedDB() });
+    const library = new Library({ storage, Core });
+    if (setup.token) {
+      await storage.update('cloud', () => ({
+        token: `morvel-sync-1_${setup.token.repeat(64)}`,
+        enabled: true,
+        seen: {},
+        leader: null,
+      }));
+    }
+    if (setup.song) {
+      await library.request('song/edit', { heads: [], song: { id: SONG, title: 'Eigen' } });
+    }
+    const records = { get: () => (setup.grant ? { grant: { payload: '{}' } } : null) };
+    const cloudBefore = await storage.get('cloud');
+    const digestBefore = await library.digest();
+    const questions = [];
+    const configured = [];
+    const cloud = { configure: async (path, body) => configured.push([path, body.code]) };
+    const outcome = await offerOnlineCode({
+      code: code('a'),
+      cloud,
+      storage,
+      library,
+      records,
+      ask: async (text) => {
+        questions.push(text);
+        return answer;
+      },
+    });
+    assert.equal(outcome, result, name);
+    assert.equal(questions.length, asked ? 1 : 0, name);
+    assert.deepEqual(configured, result === 'linked' ? [['cloud/connect', code('a')]] : [], name);
+    if (result !== 'linked') {
+      assert.deepEqual(await storage.get('cloud'), cloudBefore, name);
+      assert.equal(await library.digest(), digestBefore, name);
+    }
+  }
+  // A code of another origin is refused before anything is asked or stored.
+  const storage = await Storage.open({ factory: memoryIndexedDB() });
+  const library = new Library({ storage, Core });
+  await assert.rejects(
+    offerOnlineCode({
+      code: `#online=morvel-cloud-1|https://elders.example|morvel-sync-1_${'a'.repeat(64)}`,
+      cloud: { configure: async () => assert.fail('configured') },
+      storage,
+      library,
+      records: null,
+      ask: async () => assert.fail('asked'),
+    }),
+  );
+  assert.equal(await storage.get('cloud'), null);
+});
+
+test("a failed start shows the client's own sentence, never the script engine's", () => {
+  assert.equal(
+    startFailureText(new Error('Opslag van de browser niet bereikbaar')),
+    'Opslag van de browser niet bereikbaar',
+  );
+  for (const fault of [
+    new TypeError('globalThis.crypto.randomUUID is not a function'),
+    new ReferenceError('x is not defined'),
+    'tekst',
+    null,
+    new Error(''),
+  ]) {
+    assert.equal(
+      startFailureText(fault),
+      'Diredadi-web kon niet starten. Laad de pagina opnieuw; je opgeslagen gegevens blijven bewaard.',
+    );
   }
 });

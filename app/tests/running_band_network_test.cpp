@@ -1,0 +1,188 @@
+// The browser client where a band member meets it: the running application on its real ports
+// (the TLS bridge's 17770, the local access server's 17775) inside a network namespace of the
+// test's own (app/CMakeLists.txt makes it: loopback and one veth pair, nothing of the
+// machine's), and Debian's chromium opening the address the desktop gives, "local_url", with
+// the bridge's host name resolving to the namespace's non-loopback address. Over plain HTTP at
+// a ".local" name the page is no secure context, as on the band's wifi.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/src/app.h"
+#include "app/src/browser_bridge.h"
+#include "app/src/show_api.h"
+#include "app/tests/bridge_authority.h"
+#include "app/tests/chromium_driver.h"
+#include "app/tests/local_ticket.h"
+#include "app/tests/song_edits.h"
+#include "network/src/tcp.h"
+#include "test_support/eventually.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_folder.h"
+
+namespace morvel_setlist_app_lib {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using chromium_driver::Chromium;
+using morvel_test_support::eventually;
+using morvel_test_support::ScopedEnv;
+using morvel_test_support::TempFolder;
+
+constexpr std::string_view kFirstSong = "7a1f0c3a-0b7d-4c55-9a63-0000000000d1";
+constexpr std::string_view kSecondSong = "7a1f0c3a-0b7d-4c55-9a63-0000000000d2";
+constexpr std::string_view kBrowserSong = "7a1f0c3a-0b7d-4c55-9a63-0000000000d3";
+
+std::uint16_t free_port() {
+  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
+  return listener.has_value() ? listener->port() : 0;
+}
+
+// The namespace's own non-loopback address, or "" outside the namespace CTest makes.
+std::string namespace_address() {
+  const char* address = std::getenv("MORVEL_BAND_NETNS_ADDRESS");
+  return address != nullptr ? std::string(address) : std::string();
+}
+
+class BandNetworkNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (namespace_address().empty()) {
+      GTEST_SKIP() << "runs in a network namespace of its own (ctest)";
+    }
+    ::signal(SIGPIPE, SIG_IGN);  // A driver that died must fail the test, not end it.
+    Result<std::shared_ptr<AppRuntime>> started = runtime(data_.path());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    app_ = *started;
+  }
+  Result<bj::value> call(std::string_view path, std::optional<bj::value> body = std::nullopt) {
+    return show_api(*app_, path, std::move(body));
+  }
+  bj::value status() {
+    const Result<bj::value> answer = call("bridge/status");
+    return answer.has_value() ? *answer : bj::value();
+  }
+  std::string title_of_current() {
+    const Result<bj::value> state = call("state");
+    return state.has_value() && state->at("current").is_string()
+               ? std::string(state->at("current").as_string())
+               : std::string();
+  }
+
+  const TempFolder data_{"band-network"};
+  const TempFolder authority_{"band-network-authority"};
+  const ScopedEnv headless_{"MORVEL_SHOW_HEADLESS", "1"};
+  const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
+  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port())};
+  // No bound test address: the bridge takes its real ports on the namespace's interfaces.
+  const ScopedEnv no_web_bind_{"MORVEL_BROWSER_TEST_BIND", std::nullopt};
+  // No system bus: nothing is announced through a daemon of the machine's.
+  const ScopedEnv no_bus_{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/morvel-test-bus"};
+  std::shared_ptr<AppRuntime> app_;
+};
+
+// The tablet on the music stand opens the desktop's local address with its ticket: the set
+// list is there, it follows the desktop's step and edits a song, and nothing on the page says
+// the browser cannot run it or shows a script error.
+TEST_F(BandNetworkNamespace, TheTabletOpensTheLocalAddressShowsFollowsAndEdits) {
+  for (const auto& [id, title] :
+       {std::pair{kFirstSong, "Eerste op het podium"}, std::pair{kSecondSong, "Tweede podium"}}) {
+    ASSERT_TRUE(call("song/edit", testing_support::song_edit(app_->controller, std::string(id),
+                                                             std::string(title)))
+                    .has_value());
+  }
+  const Result<bj::value> request = call("bridge/certificate-request");
+  ASSERT_TRUE(request.has_value()) << request.error();
+  ASSERT_TRUE(call("bridge/install-certificate",
+                   bj::parse(bridge_authority::signed_bundle(authority_.path(), *request)))
+                  .has_value());
+  ASSERT_TRUE(eventually([&] { return status().as_object().contains("local_url"); }, 20s));
+  const std::string local_url(status().at("local_url").as_string());
+  // The real address: the bridge's own name on the fixed port, and the TLS bridge on its own.
+  EXPECT_EQ(app_->bridge->service()->inner()->local_port.load(), 17775);
+  EXPECT_TRUE(eventually([&] { return app_->bridge->service()->inner()->port.load() == 17770; }))
+      << app_->bridge->service()->inner()->port.load();
+  ASSERT_TRUE(local_url.starts_with("http://")) << local_url;
+  ASSERT_TRUE(local_url.ends_with(".setlist.morvel.local:17775/")) << local_url;
+
+  Chromium browser;
+  ASSERT_TRUE(browser.send(bj::object{
+      {"op", "launch"}, {"resolverRules", "MAP *.morvel.local " + namespace_address()}}));
+  ASSERT_TRUE(browser.send(
+      bj::object{{"op", "viewport"}, {"width", 768}, {"height", 1024}, {"touch", false}}));
+  ASSERT_TRUE(browser.send(bj::object{
+      {"op", "open"},
+      {"url",
+       local_url + "#local=" +
+           local_ticket::uri_component(local_ticket::local_ticket_json(authority_.path()))}}));
+  ASSERT_TRUE(
+      browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready' && "
+                   "document.body.dataset.ready === 'true'",
+                   60'000))
+      << browser.text_of("webError") << " " << browser.console();
+  // As on the band's wifi: plain HTTP at a band-network name, no secure context.
+  EXPECT_EQ(browser.eval("window.isSecureContext"), bj::value(false));
+  EXPECT_EQ(browser.eval("typeof crypto.randomUUID"), bj::value("undefined"));
+  EXPECT_EQ(browser.eval("location.hash"), bj::value(""));
+  EXPECT_EQ(browser.text_of("webStatus"), "Verbonden met het bandtoestel");
+
+  // The set list on the page's own library list.
+  ASSERT_TRUE(browser.eval("document.getElementById('openLibrary').click(), true"));
+  EXPECT_TRUE(
+      browser.wait("(t => t.includes('Eerste op het podium') && t.includes('Tweede podium'))"
+                   "(document.getElementById('libraryArea').textContent)",
+                   15'000))
+      << browser.console();
+  ASSERT_TRUE(browser.eval("document.getElementById('close')?.click(), true"));
+
+  // The desktop's step is followed on the tablet.
+  ASSERT_TRUE(call("song/select", bj::value{{"id", kFirstSong}}).has_value());
+  ASSERT_TRUE(call("song/step", bj::value{{"direction", 1}}).has_value());
+  ASSERT_EQ(title_of_current(), kSecondSong);
+  EXPECT_TRUE(
+      browser.wait("document.getElementById('title').textContent === 'Tweede podium'", 10'000))
+      << browser.text_of("title") << " " << browser.console();
+
+  // A song edited on the tablet: a new one and a new title for the first, both on its list.
+  ASSERT_TRUE(browser.eval(
+      "window.morvel.invoke('show_api', {path: 'song/edit', body: {heads: [], song: {id: '" +
+      std::string(kBrowserSong) + "', title: 'Van de tablet'}}}).then(() => true)"));
+  ASSERT_TRUE(browser.eval(
+      "window.morvel.invoke('show_api', {path: 'state', body: {}}).then((s) => "
+      "window.morvel.invoke('show_api', {path: 'song/edit', body: {heads: "
+      "s.item_heads['song:" +
+      std::string(kFirstSong) + "'], song: {...s.songs.find((x) => x.id === '" +
+      std::string(kFirstSong) + "'), title: 'Eerste, herschreven'}}})).then(() => true)"));
+  ASSERT_TRUE(browser.eval("document.getElementById('openLibrary').click(), true"));
+  EXPECT_TRUE(
+      browser.wait("(t => t.includes('Van de tablet') && t.includes('Eerste, herschreven'))"
+                   "(document.getElementById('libraryArea').textContent)",
+                   15'000))
+      << browser.console();
+
+  // Nothing on the page says the browser cannot run it, and no script error reached it.
+  const std::optional<bj::value> body = browser.eval("document.body.innerText");
+  ASSERT_TRUE(body.has_value() && body->is_string());
+  EXPECT_EQ(std::string(body->as_string()).find("Deze browser kan"), std::string::npos);
+  EXPECT_EQ(browser.eval("document.getElementById('webCompat').hidden"), bj::value(true));
+  EXPECT_EQ(browser.eval("MorvelCompat.ok"), bj::value(true));
+  for (const std::string_view error :
+       {"is not a function", "is not defined", "Cannot read", "TypeError", "undefined"}) {
+    EXPECT_EQ(std::string(body->as_string()).find(error), std::string::npos) << error;
+  }
+  const std::string console = browser.console();
+  EXPECT_EQ(console.find("exception:"), std::string::npos) << console;
+}
+
+}  // namespace
+}  // namespace morvel_setlist_app_lib
