@@ -5,10 +5,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -193,6 +195,27 @@ Owned<WebKitWebsiteDataManager> website_data(const Config& config) {
   const std::string cache = (*dir / "webview-cache").string();
   return Owned<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+}
+
+// The page scrolls on its own thread and at once, so what the window draws is where a tap
+// lands: a smooth scroll runs on over frames after the page has moved its rows, and the
+// engine's threaded scrolling draws a scroll position of its own while the page's thread is
+// held up (a loaded machine, a scroll made while a frame is pending); both have drawn the
+// current row a row or more away from where the page has it.
+void scroll_where_drawn(WebKitSettings* settings) {
+  webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
+  static constexpr std::string_view kOff[] = {"ThreadedScrolling", "AsyncFrameScrolling",
+                                              "AsyncOverflowScrolling", "ScrollAnimator",
+                                              "MomentumScrollingAnimator"};
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const std::string_view name = webkit_feature_get_identifier(feature);
+    if (std::find(std::begin(kOff), std::end(kOff), name) != std::end(kOff)) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
 }
 
 }  // namespace
@@ -474,6 +497,7 @@ Result<Window*> Shell::create_window(const WindowConfig& config) {
   Owned<WebKitSettings> settings(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  scroll_where_drawn(settings.get());
 
   native.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                              loop_->context.get(), "user-content-manager",

@@ -344,6 +344,19 @@
     return event.key === 'ArrowLeft' ? -1 : 0;
   }
 
+  // The keys that scroll a page (a pedal may send them): on the main screen they leave the
+  // list where it is, so no key takes the current row out of view; only ← and → step.
+  const SCROLL_KEYS = new Set(['PageUp', 'PageDown', 'ArrowUp', 'ArrowDown', 'Home', 'End']);
+
+  // Whether `event` is a scroll key the main screen holds back: not in a dialog, the panel,
+  // the reader or a text field, where these keys keep their own work.
+  function heldScrollKey(event, focus) {
+    if (!SCROLL_KEYS.has(event.key)) {
+      return false;
+    }
+    return !(focus.panelOpen || focus.dialogOpen || focus.readerOpen || focus.textField);
+  }
+
   // Whether a second click is the double click that opens the reader: the same song at the
   // same place within 450 ms of a first click whose selection succeeded.
   function isDoubleClick(first, second) {
@@ -516,6 +529,7 @@
     mainView,
     setOptions,
     arrowStep,
+    heldScrollKey,
     isDoubleClick,
     deviceLine,
     createCore,
@@ -838,14 +852,17 @@
     }
     screen.keys.current = key;
     screen.songMoved = true;
-    const row = $('songs').querySelector('.song-button.active');
+    // With no current song (a setlist just chosen) its first song comes into view instead.
+    const row =
+      $('songs').querySelector('.song-button.active') ||
+      $('songs').querySelector('.song-button:not(:disabled)');
     if (row && !placed) {
       screen.revealUntil = Date.now() + REVEAL_SETTLE_MS;
       keepInView(row);
       // Once more when the frame is drawn: a title of another length changes the now
       // section's height, which moves the list under it.
       root.requestAnimationFrame(() => {
-        if (row.isConnected && row.classList.contains('active')) {
+        if (row.isConnected && (row.classList.contains('active') || !currentRow())) {
           keepInView(row);
         }
       });
@@ -920,7 +937,9 @@
         if (focused && !dock.contains(focused) && focused.getBoundingClientRect().bottom > limit) {
           focused.scrollIntoView({ block: 'nearest' });
         }
-        if (row && row.getBoundingClientRect().bottom > limit) {
+        // The row after it counts too: a notice never covers the next song.
+        const lowest = row ? rowsAfter(row, 1)[0] || row : null;
+        if (lowest && lowest.getBoundingClientRect().bottom > limit) {
           keepInView(row);
         }
       }
@@ -1264,11 +1283,17 @@
       }
       return;
     }
-    const step = arrowStep(event, {
+    const focus = {
       panelOpen: workspaces.isOpen(),
       dialogOpen: dialogOpen(),
+      readerOpen: readerOpen(),
       textField: textFieldFocused(),
-    });
+    };
+    if (heldScrollKey(event, focus)) {
+      event.preventDefault();
+      return;
+    }
+    const step = arrowStep(event, focus);
     if (step !== 0) {
       event.preventDefault();
       action('song/step', { direction: step }, { mainFirst: true });

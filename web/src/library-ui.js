@@ -584,6 +584,18 @@
     ]);
   }
 
+  // The editor's heading names the song it edits, so a newcomer never types a new song over
+  // the one just saved.
+  function editorHeadingText(song) {
+    return song ? 'Je bewerkt “' + song.title + '”' : 'Nieuw nummer';
+  }
+
+  function saveHintText(song) {
+    return song
+      ? 'NUMMER OPSLAAN wijzigt “' + song.title + '”. Een ander nummer begin je met NIEUW NUMMER.'
+      : 'NUMMER OPSLAAN voegt dit nummer toe aan de bibliotheek.';
+  }
+
   function section(title, id, body) {
     return h('details', { className: 'section library-section', id: id }, [
       h('summary', { text: title }),
@@ -826,8 +838,18 @@
       });
     }
     const saveButton = button('saveSong', 'NUMMER OPSLAAN', 'primary');
+    // Beside the save button, so the next song is begun where the last one was saved: the
+    // list's own NIEUW NUMMER sits in a section the editor folds away.
+    const nextNewButton = button('newSongNext', 'NIEUW NUMMER');
     const deleteButton = button('deleteSong', 'VERWIJDEREN', 'danger');
     const editorHeading = h('p', { id: 'songEditorHeading', className: 'editor-heading' });
+    // What the save button will do: add a song or change the one loaded.
+    const saveHint = h('p', { id: 'songSaveHint', className: 'muted-line save-hint' });
+    const saveRow = h('div', { className: 'button-row' }, [
+      saveButton,
+      nextNewButton,
+      deleteButton,
+    ]);
 
     const numberField = (item) => field(item.label, numberInputs[item.key]);
     const editorSection = section('Nummer bewerken', 'songEditorSection', [
@@ -859,7 +881,8 @@
       field('Notities', notes),
       samples ? field('Sample', sampleChoice) : null,
       samples ? sampleLine : null,
-      h('div', { className: 'button-row' }, [saveButton, deleteButton]),
+      saveHint,
+      saveRow,
     ]);
 
     // Deletion question
@@ -962,7 +985,8 @@
       const record = loaded || newSong();
       const P = presentation();
       const doc = presentationDocument(record);
-      editorHeading.textContent = loaded ? 'Bewerken: ' + loaded.title : 'Nieuw nummer';
+      editorHeading.textContent = editorHeadingText(loaded);
+      saveHint.textContent = saveHintText(loaded);
       title.value = record.title;
       artist.value = record.artist || '';
       active.checked = record.active !== false;
@@ -1077,6 +1101,8 @@
           render(data);
           songChoice.value = song.id;
           say('Nummer en songtekst opgeslagen.');
+          // The way to the next song in view: NIEUW NUMMER stands beside the save button.
+          saveRow.scrollIntoView({ block: 'nearest' });
         },
         (error) => say(errorText(error)),
       );
@@ -1173,11 +1199,14 @@
       }
     });
     editButton.addEventListener('click', () => loadById(songChoice.value));
-    newButton.addEventListener('click', () => {
+    const startNewSong = () => {
       load(null, []);
       openSection(editorSection);
+      editorHeading.scrollIntoView({ block: 'nearest' });
       title.focus();
-    });
+    };
+    newButton.addEventListener('click', startNewSong);
+    nextNewButton.addEventListener('click', startNewSong);
     tuning.addEventListener('change', () => {
       customField.hidden = tuning.value !== 'custom';
       renderColors();
@@ -1252,6 +1281,7 @@
       }
       editButton.disabled = busy || !songChoice.value;
       newButton.disabled = busy;
+      nextNewButton.disabled = busy;
       saveButton.disabled = busy;
       deleteButton.disabled = busy || !loaded;
       confirmDelete.disabled = busy || !pendingDelete;

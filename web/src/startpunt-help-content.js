@@ -15,6 +15,7 @@
         items: [
           'Kies bovenaan een diredadi, of "Alle nummers".',
           'Tik op een nummer om het te kiezen; VOLGENDE › en ‹ gaan door de lijst.',
+          'Met de toetsen → en ← (ook van een pedaal) stap je naar het volgende en vorige nummer; Page Up, Page Down, ↑ en ↓ stappen niet en laten het huidige nummer in beeld.',
           'SONGTEKST opent de tekst groot, met A− en A+ voor de letters.',
           'BIBLIOTHEEK en ⚙ openen de werkruimte met nummers, diredadien, agenda en instellingen.',
         ],

@@ -206,6 +206,28 @@ test('arrow keys step only without modifiers, dialogs, the panel or a text field
   }
 });
 
+test('scroll keys are held back on the main screen only', () => {
+  const free = { panelOpen: false, dialogOpen: false, readerOpen: false, textField: false };
+  const cases = [
+    [{ key: 'PageUp' }, free, true],
+    [{ key: 'PageDown' }, free, true],
+    [{ key: 'ArrowUp' }, free, true],
+    [{ key: 'ArrowDown', shiftKey: true }, free, true],
+    [{ key: 'Home' }, free, true],
+    [{ key: 'End', ctrlKey: true }, free, true],
+    [{ key: 'ArrowRight' }, free, false],
+    [{ key: 'ArrowLeft' }, free, false],
+    [{ key: 'Enter' }, free, false],
+    [{ key: 'PageDown' }, { ...free, panelOpen: true }, false],
+    [{ key: 'PageDown' }, { ...free, dialogOpen: true }, false],
+    [{ key: 'ArrowDown' }, { ...free, readerOpen: true }, false],
+    [{ key: 'ArrowUp' }, { ...free, textField: true }, false],
+  ];
+  for (const [event, focus, want] of cases) {
+    assert.equal(app.heldScrollKey(event, focus), want, JSON.stringify([event, focus]));
+  }
+});
+
 test('a double click is the same song at the same place within 450 ms', () => {
   const first = { id: 'a', index: 2, time: 1000 };
   assert.equal(app.isDoubleClick(first, { id: 'a', index: 2, time: 1450 }), true);

@@ -18,6 +18,9 @@
 //     await t.rightClick('#title');      // a real right click; no menu may open on it
 //     await t.tap('#stopCues');          // a real left click (xdotool) where it is drawn
 //     await t.press('Escape');           // a real key press (xdotool)
+//     await t.typeText('Zoutelande');    // real key presses typing a text (xdotool)
+//     await t.tapDrawnMark('pic', row);  // a picture, the row's drawn mark found in its
+//                                        // pixels, and a real click in it
 //
 // Failed expectations are collected (the flow goes on); a thrown error or a time-out ends
 // the flow. The result: {ok, checks: [{name, ok, actual, expected}], failures: [names],
@@ -254,6 +257,10 @@
         Escape: 'Escape',
         Right: 'ArrowRight',
         Left: 'ArrowLeft',
+        Up: 'ArrowUp',
+        Down: 'ArrowDown',
+        Prior: 'PageUp',
+        Next: 'PageDown',
         Return: 'Enter',
         space: ' ',
       };
@@ -272,6 +279,73 @@
       }
       await settle();
       await settle();
+    },
+
+    // Types `text` with real key presses (xdotool type) into the focused element, a line
+    // break as the Return key (xdotool would type it as a key no keyboard has); answers once
+    // the page has seen a key press for every character.
+    async typeText(text) {
+      const lines = text.split('\n');
+      for (const [n, line] of lines.entries()) {
+        if (n > 0) {
+          await t.press('Return');
+        }
+        if (line !== '') {
+          await t.typeLine(line);
+        }
+      }
+    },
+
+    async typeLine(text) {
+      const modifiers = new Set(['Shift', 'Control', 'Alt', 'AltGraph', 'Meta']);
+      let seen = 0;
+      const see = (event) => {
+        if (event.isTrusted && !modifiers.has(event.key)) {
+          seen += 1;
+        }
+      };
+      doc.addEventListener('keydown', see, true);
+      try {
+        await ask({ type: text });
+        await t.until(() => seen >= text.length, `the text ${JSON.stringify(text)} typed`, 60000);
+      } finally {
+        doc.removeEventListener('keydown', see, true);
+      }
+      await settle();
+    },
+
+    // The current row `row` as the window draws it: the driver takes the picture `name`,
+    // finds the row's accent mark in the pixels of its left border, fails the run when it
+    // lies more than 4 px from where the page has the row, and clicks in the middle of the
+    // drawn mark (nothing is scrolled first). Answers what the click reached and where
+    // ({target, y} in the page's coordinates).
+    async tapDrawnMark(name, row) {
+      const found = element(row);
+      const box = found.getBoundingClientRect();
+      const scale = root.devicePixelRatio || 1;
+      let got = null;
+      const see = (event) => {
+        if (event.button === 0 && event.isTrusted) {
+          got = { target: event.target, y: event.clientY };
+        }
+      };
+      doc.addEventListener('pointerdown', see, true);
+      try {
+        await ask({
+          drawnMark: {
+            name,
+            x: (box.left + 2) * scale,
+            top: box.top * scale,
+            bottom: box.bottom * scale,
+          },
+        });
+        await t.until(() => got, `a click on the drawn mark of ${describe(found)}`, 30000);
+      } finally {
+        doc.removeEventListener('pointerdown', see, true);
+      }
+      await settle();
+      await settle();
+      return got;
     },
 
     // One picture of the pictures `names` (taken before) side by side, as <name>.png.

@@ -6,7 +6,7 @@
 # application wrote.
 #
 #   run-flow.sh <name>.flow.js <morvel-diredadi> <screenshot folder> [<online library stand-in>]
-#               [<band-mixer stand-in>] [<test_pki_bundle>]
+#               [<band-mixer stand-in>] [<test_pki_bundle>] [<show_library_folder>]
 #
 # Beside a flow may stand:
 #   <name>.seed.json   show_api calls [{"path", "body"}] run in a first launch, so the flow
@@ -16,6 +16,9 @@
 #   <name>.suite-profile.json
 #                      the installation's suite profile, put in the data folder before the
 #                      first launch (the fixed band identity the flow's member works as)
+#   <name>.library     one line, "show": the flow starts on the show library of the benchmarks
+#                      (2,000 songs, 300 setlists; written by show_library_folder, the seventh
+#                      argument, into the data folder before the first launch)
 #   <name>.mixer       the band-mixer app beside the application: one line, "closed" (its data
 #                      folder exists but it does not run) or the options of the band-mixer
 #                      stand-in (the fifth argument), which runs for the whole flow with its
@@ -48,10 +51,12 @@ shots=$3
 online_tool=${4:-}
 mixer_tool=${5:-}
 pki_tool=${6:-}
+library_tool=${7:-}
 here=$(dirname "$(realpath "$0")")
 name=$(basename "$flow" .flow.js)
 seed="$(dirname "$flow")/$name.seed.json"
 mixer_file="$(dirname "$flow")/$name.mixer"
+library_file="$(dirname "$flow")/$name.library"
 source "$here/../../../test_support/xvfb_harness.sh"
 peers_pid=
 online_pid=
@@ -80,6 +85,11 @@ trap 'stop_peers; stop_online; stop_mixer; cleanup' EXIT
 start_xvfb 480x900x24 -noreset
 
 app_folders
+if [ -f "$library_file" ]; then
+  [ "$(cat "$library_file")" = show ] || fail "unknown library in $library_file"
+  [ -n "$library_tool" ] || fail "no show library writer given"
+  "$library_tool" "$data" || fail "the show library was not written"
+fi
 suite_profile="$(dirname "$flow")/$name.suite-profile.json"
 if [ -f "$suite_profile" ]; then
   cp "$suite_profile" "$data/suite-profile.json"

@@ -6,7 +6,12 @@
 // click at [x, y] in the page's coordinates (a real button press through the X server), a
 // left click at [x, y] and key presses (names as xdotool knows them: "Escape", "Right"),
 // both made by xdotool through XTEST as the mouse and the keyboard make them; sideBySide
-// {name, of} joins pictures taken before into <name>.png, left to right. The flow
+// {name, of} joins pictures taken before into <name>.png, left to right; `type` is text typed
+// by xdotool into the focused element, key by key; `drawnMark` {name, x, top, bottom} takes
+// the picture <name>.png, finds in its pixel column x the run of the accent colour that
+// marks the current row, fails the run when that run's middle lies more than 4 px from the
+// middle of [top, bottom] (where the page reports the row) or the run reaches more than 4 px
+// outside it, and clicks in the middle of the drawn run. The flow
 // sees each of these happen (the size changes, the page gets the click) and goes on; its
 // next report, interim or final, follows. The final report (no request) ends this, after a
 // picture of the window when it names a screenshot.
@@ -92,6 +97,76 @@ function screenshot(display, window, folder, name) {
   console.log(`screenshot: ${file} (${window.width} x ${window.height})`);
 }
 
+// The accent colour that marks the current row (style.css --accent), and how far a drawn
+// pixel may be from it (the software renderer blends the edges).
+const ACCENT = [0xff, 0xad, 0x21];
+const ACCENT_TOLERANCE = 40;
+// How far the drawn mark may lie from where the page reports its row.
+const MARK_SLACK_PX = 4;
+
+// The runs [top, bottom) of accent pixels in column `x` of a picture, from its raw pixels.
+function accentRuns(file, x, height) {
+  const raw = spawnSync('convert', [file, '-crop', `1x${height}+${x}+0`, '+repage', 'rgb:-'], {
+    maxBuffer: 1 << 20,
+  });
+  if (raw.status !== 0) {
+    throw new Error(`no pixels of ${file}: ${raw.stderr}`);
+  }
+  const pixels = raw.stdout;
+  const runs = [];
+  let start = -1;
+  for (let y = 0; y <= pixels.length / 3; y += 1) {
+    const accent =
+      y < pixels.length / 3 &&
+      ACCENT.every((value, i) => Math.abs(pixels[y * 3 + i] - value) <= ACCENT_TOLERANCE);
+    if (accent && start < 0) {
+      start = y;
+    } else if (!accent && start >= 0) {
+      runs.push([start, y]);
+      start = -1;
+    }
+  }
+  return runs;
+}
+
+// The drawn mark of the current row against where the page has it; answers the point in the
+// middle of the drawn mark, for the click on what is drawn.
+async function drawnMark(display, window, folder, request) {
+  const { name, x, top, bottom } = request;
+  // The pointer off the list first: a row under it is drawn with its hover border, not its
+  // mark.
+  const corner = [String(window.x + window.width - 2), String(window.y + 2)];
+  const pointer = xdotool(display, ['getmouselocation']);
+  if (!pointer.startsWith(`x:${corner[0]} y:${corner[1]} `)) {
+    xdotool(display, ['mousemove', '--sync', ...corner]);
+    await sleep(300);
+  }
+  screenshot(display, window, folder, name);
+  const runs = accentRuns(path.join(folder, `${name}.png`), Math.round(x), window.height);
+  const height = bottom - top;
+  // The row's mark is the run of about the row's height (its rounded corners shorten it a
+  // little at each end); a focus ring's edges are short.
+  const marks = runs.filter(([from, to]) => to - from <= height + 1 && to - from >= height - 16);
+  if (marks.length === 0) {
+    throw new Error(
+      `${name}: no drawn mark of the current row in column ${Math.round(x)} (accent runs ${JSON.stringify(runs)}, the page has the row at ${Math.round(top)}-${Math.round(bottom)})`,
+    );
+  }
+  const middle = (top + bottom) / 2;
+  marks.sort((a, b) => Math.abs((a[0] + a[1]) / 2 - middle) - Math.abs((b[0] + b[1]) / 2 - middle));
+  const [from, to] = marks[0];
+  const off = (from + to) / 2 - middle;
+  console.log(
+    `${name}: current row drawn at ${from}-${to}, the page has it at ${top.toFixed(1)}-${bottom.toFixed(1)} (${off.toFixed(1)} px)`,
+  );
+  if (Math.abs(off) > MARK_SLACK_PX || from < top - MARK_SLACK_PX || to > bottom + MARK_SLACK_PX) {
+    throw new Error(
+      `${name}: the current row drawn at ${from}-${to}, ${off.toFixed(1)} px from where the page has it (${Math.round(top)}-${Math.round(bottom)})`,
+    );
+  }
+  return [x + 60, (from + to) / 2];
+}
+
 async function noMenuOpens(x) {
   const end = Date.now() + MENU_WATCH_MS;
   while (Date.now() < end) {
@@ -151,7 +226,11 @@ async function handle(x, display, folder, request) {
     await x.click(window.x + Math.round(left), window.y + Math.round(top), 3);
     return true;
   }
-  if (request.tap || request.keys) {
+  if (request.drawnMark) {
+    const window = await mainWindow(x);
+    request.tap = await drawnMark(display, window, folder, request.drawnMark);
+  }
+  if (request.tap || request.keys || request.type) {
     const window = await mainWindow(x);
     // Keys go to the window under the pointer (no window manager gives focus), so the
     // pointer rests on the window; a tap moves it to its point and clicks there.
@@ -168,6 +247,9 @@ async function handle(x, display, folder, request) {
     }
     for (const key of request.keys || []) {
       xdotool(display, ['key', '--delay', '60', key]);
+    }
+    if (request.type) {
+      xdotool(display, ['type', '--delay', '40', '--', request.type]);
     }
   }
   return false;
