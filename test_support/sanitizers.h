@@ -3,6 +3,7 @@
 // its allocator replaces the C library's, and its speed is not the program's.
 //
 //   if (morvel_test_support::kAddressSanitized) { GTEST_SKIP() << "..."; }
+//   EXPECT_LE(gap, morvel_test_support::sanitized_time(std::chrono::milliseconds(250)));
 #pragma once
 
 #if defined(__has_feature)
@@ -27,5 +28,15 @@ inline constexpr bool kThreadSanitized = false;
 
 // Built with either.
 inline constexpr bool kSanitized = kAddressSanitized || kThreadSanitized;
+
+// How many times slower than the plain build a sanitized one may run, for bounds that are a
+// matter of speed: ThreadSanitizer's checks of every memory access cost the most.
+inline constexpr int kSlowdown = kThreadSanitized ? 10 : kAddressSanitized ? 4 : 1;
+
+// A bound of time in the plain build, stretched by kSlowdown.
+template <typename Duration>
+constexpr Duration sanitized_time(Duration plain) {
+  return plain * kSlowdown;
+}
 
 }  // namespace morvel_test_support

@@ -20,6 +20,7 @@
 #include "core/src/records.h"
 #include "network/src/tcp.h"
 #include "test_support/eventually.h"
+#include "test_support/file_snapshot.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/online_library.h"
 #include "test_support/scoped_env.h"
@@ -100,7 +101,8 @@ TEST_F(RunningCloudApp, ADeviceCodeLinksTheAppAndAnotherDevicesLibraryArrives) {
   // A second device of the band, with the same library, edits it and syncs on its own.
   ASSERT_TRUE(call("song/edit", song_edit(app_->controller, song_id(3), "Eigen")).has_value());
   const morvel_test_support::TempFolder other{"running-cloud-other"};
-  fs::copy_file(data_.path() / "library.json", other.path() / "library.json");
+  ASSERT_NO_FATAL_FAILURE(morvel_test_support::copy_snapshot(data_.path() / "library.json",
+                                                             other.path() / "library.json"));
   const SharedController other_library =
       std::make_shared<morvel_base::Guarded<morvel_show_core::Controller>>(
           std::string(kControllerPoisoned),

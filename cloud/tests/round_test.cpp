@@ -10,6 +10,7 @@
 #include "base/src/json.h"
 #include "base/src/sha256.h"
 #include "cloud/tests/cloud_fixture.h"
+#include "test_support/file_snapshot.h"
 
 namespace morvel_cloud::testing {
 namespace {
@@ -52,7 +53,8 @@ class Round : public ::testing::Test {
   // A second library of the same band: a copy of this one's file, with `title` added.
   std::string other_export(const std::string& title) {
     const morvel_test_support::TempFolder other("cloud-other");
-    fs::copy_file(folder_.path() / "library.json", other.path() / "library.json");
+    morvel_test_support::copy_snapshot(folder_.path() / "library.json",
+                                       other.path() / "library.json");
     const SharedController copy = controller_in(other.path(), "");
     save_song(copy, song_id(1), title);
     return exported(copy);

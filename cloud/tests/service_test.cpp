@@ -11,6 +11,7 @@
 
 #include "base/src/files.h"
 #include "cloud/tests/cloud_fixture.h"
+#include "test_support/file_snapshot.h"
 
 namespace morvel_cloud::testing {
 namespace {
@@ -23,7 +24,8 @@ struct Device {
   Device(const std::string& name, Online& online, const fs::path* library_from = nullptr)
       : folder("cloud-device") {
     if (library_from != nullptr) {
-      fs::copy_file(*library_from / "library.json", folder.path() / "library.json");
+      morvel_test_support::copy_snapshot(*library_from / "library.json",
+                                         folder.path() / "library.json");
     }
     controller = controller_in(folder.path(), name);
     auto created = Service::create(controller, folder.path() / "cloud.json", online.transport());

@@ -27,6 +27,7 @@
 #include "output/src/service_state.h"
 #include "output/tests/cue_fixture.h"
 #include "output/tests/scripted_peer.h"
+#include "test_support/file_snapshot.h"
 #include "test_support/udp_listener.h"
 
 namespace morvel_output {
@@ -228,7 +229,8 @@ TEST_F(ExecutorTest, ACrashAnyTimeAfterAPacketLeftFindsItsJobUncertain) {
   ASSERT_EQ(listener.receive(5000), (std::optional<Bytes>(Bytes{0x01})));
   const std::filesystem::path left = folder_ / "after-crash" / "output-journal.json";
   std::filesystem::create_directories(left.parent_path());
-  std::filesystem::copy_file(folder_ / "output-journal.json", left);
+  ASSERT_NO_FATAL_FAILURE(
+      morvel_test_support::copy_snapshot(folder_ / "output-journal.json", left));
   ASSERT_TRUE(disarm_parts(*state_, arm_).has_value());
   runner.join();
 

@@ -22,6 +22,7 @@
 #include "output/src/service.h"
 #include "output/tests/cue_fixture.h"
 #include "output/tests/service_access.h"
+#include "test_support/file_snapshot.h"
 #include "test_support/udp_listener.h"
 
 namespace morvel_output {
@@ -384,7 +385,7 @@ TEST_F(SelectionHandoff, ACrashAsTheCueLeavesFindsTheSelectionHandledAndItsJobKe
   ASSERT_EQ(listener.receive(5000), std::optional<Bytes>(kSceneThree));
   const std::filesystem::path left = folder_ / "after-crash" / "output-journal.json";
   std::filesystem::create_directories(left.parent_path());
-  std::filesystem::copy_file(journal_file_, left);
+  ASSERT_NO_FATAL_FAILURE(morvel_test_support::copy_snapshot(journal_file_, left));
   ASSERT_TRUE(answer.get().has_value());
 
   const Result<journal::Journal> restarted = journal::Journal::load(left);

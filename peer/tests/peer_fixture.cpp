@@ -16,6 +16,7 @@
 
 #include "base/src/uuid.h"
 #include "core/src/records.h"
+#include "test_support/file_snapshot.h"
 
 namespace morvel_peer::testing {
 
@@ -52,7 +53,8 @@ Device::Device(std::string_view prefix, Options options)
 }
 
 Device::Device(std::string_view prefix, const fs::path& library_from) : folder_(prefix) {
-  fs::copy_file(library_from / "library.json", folder_.path() / "library.json");
+  morvel_test_support::copy_snapshot(library_from / "library.json",
+                                     folder_.path() / "library.json");
   controller_ = controller_in(folder_.path());
   restart();
 }
