@@ -15,13 +15,13 @@ namespace {
 
 namespace bj = boost::json;
 
-// The first block of an arena; each next one is twice the last, as the monotonic resource
-// grows, so the sizes asked for repeat from one tree to the next and a freed block fits the
-// next tree's request of its size.
+// The first block of an arena; each next one is twice the last (or just large enough for a
+// larger request), so the sizes asked for repeat from one tree to the next and a freed block
+// fits the next tree's request of its size.
 constexpr std::size_t kFirstBlock = 64 * 1024;
 
 // The free blocks, by size. Each block carries its size in a header of its own in front of
-// what the arena sees: a monotonic resource does not hand back the size it asked for.
+// what the arena sees, so that a block is filed by the size it really has.
 class BlockStore final : public bj::memory_resource {
  public:
   std::size_t kept() {
