@@ -482,6 +482,118 @@ TEST_F(KeptSnapshot, IsTheFreshSnapshotAfterEveryKindOfChange) {
   expect_as_fresh("a personal view that does not exist");
 }
 
+// Every action answers from the parts kept since the action before: after each kind, the
+// snapshot it answers and the one asked for afterwards are those of a controller built afresh,
+// and the answer counts as current, as the router takes it without comparing.
+TEST_F(KeptSnapshot, EveryKindOfActionAnswersTheSnapshotBuiltAfresh) {
+  using testing_support::kAlpha;
+  using testing_support::kBeta;
+  using testing_support::kCharlie;
+  using testing_support::kSetId;
+  data() = testing_support::three_songs(data().actor, {kAlpha, kBeta, kCharlie});
+  const std::string set_key = std::string(kSetPrefix) + std::string(kSetId);
+  const auto song_key = [](std::string_view id) {
+    return std::string(kSongPrefix) + std::string(id);
+  };
+  midi::Preset preset;
+  preset.id = id_of(3, 1);
+  preset.name = "Klank";
+  const std::string preset_key = std::string(midi::kPresetKeyPrefix) + preset.id;
+  struct Step {
+    std::string_view name;
+    std::string_view action;
+    std::function<bj::value()> body;
+  };
+  const Step steps[] = {
+      {"a new song", "song/edit",
+       [&] {
+         return with({{"song", song(40, "Nieuw").to_json()}, {"heads", bj::array()}});
+       }},
+      {"a song edited", "song/edit",
+       [&] {
+         return with({{"song", song(kAlpha, "alpha, anders").to_json()},
+                      {"heads", heads(song_key(kAlpha))}});
+       }},
+      {"a setlist saved", "set/save",
+       [&] {
+         return with({{"set", setlist(std::string(kSetId), "Winter",
+                                      {std::string(kCharlie), std::string(kAlpha)})
+                                  .to_json()},
+                      {"heads", heads(set_key)}});
+       }},
+      {"a setlist chosen", "set/select",
+       [&] {
+         return with({{"id", bj::string(kSetId)}});
+       }},
+      {"a song chosen at its place", "song/select",
+       [&] {
+         return with({{"id", bj::string(kAlpha)}, {"index", 1}});
+       }},
+      {"the current song chosen again", "song/select",
+       [&] {
+         return with({{"id", bj::string(kAlpha)}});
+       }},
+      {"a step forward", "song/step",
+       [&] {
+         return with({{"direction", 1}});
+       }},
+      {"a step back", "song/step",
+       [&] {
+         return with({{"direction", -1}});
+       }},
+      {"a preset saved", "preset/save",
+       [&] {
+         return with({{"preset", preset.to_json()}, {"heads", heads(preset_key)}});
+       }},
+      {"the MIDI settings", "midi/settings",
+       [&] {
+         return with({{"wrap", true}});
+       }},
+      {"the device renamed", "device/rename",
+       [&] {
+         return with({{"name", "Podium links"}});
+       }},
+      {"a song deleted", "song/delete",
+       [&] {
+         const Result<bj::value> preview =
+             controller().api("song/delete_preview", with({{"id", bj::string(kCharlie)}}));
+         EXPECT_TRUE(preview.has_value()) << preview.error();
+         return preview.has_value() ? *preview : bj::value();
+       }},
+      {"no setlist chosen", "set/select",
+       [&] {
+         return with({{"id", ""}});
+       }},
+      {"a setlist deleted", "set/delete",
+       [&] {
+         return with({{"id", bj::string(kSetId)}, {"heads", heads(set_key)}});
+       }},
+      {"the state asked for", "state", [] { return bj::value(bj::object()); }},
+  };
+  expect_as_fresh("before any action");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const Result<bj::value> answer = controller().api(step.action, step.body());
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    const bj::object& answered = answer->as_object();
+    const bj::value* state = answered.if_contains("state");
+    const bj::object& shown = state != nullptr ? state->as_object() : answered;
+    ASSERT_TRUE(shown.contains("playback_songs"));
+    EXPECT_TRUE(controller().last_snapshot_current());
+    const std::vector<std::pair<std::string, std::string>> fresh = fresh_answers();
+    ASSERT_EQ(shown.size() + 3, fresh.size());
+    std::size_t i = 0;
+    for (const auto& member : shown) {
+      SCOPED_TRACE(fresh[i].first);
+      EXPECT_EQ(
+          std::pair(std::string(member.key()), morvel_base::json::record_text(member.value())),
+          fresh[i]);
+      ++i;
+    }
+    expect_as_fresh(step.name);
+  }
+}
+
 TEST_F(KeptSnapshot, StateReusingGivesBackOnlyWhatIsStillTheState) {
   put_song(song(1, "Een"));
   put_song(song(2, "Twee"));
