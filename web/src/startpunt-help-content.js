@@ -13,7 +13,7 @@
       {
         title: 'In één minuut',
         items: [
-          'Kies bovenaan een diredadi, of "Alle nummers".',
+          'Kies onder VOLGENDE › en SONGTEKST bij "Diredadi" een diredadi, of "Alle nummers".',
           'Tik op een nummer om het te kiezen; VOLGENDE › en ‹ gaan door de lijst.',
           'SONGTEKST opent de tekst groot, met A− en A+ voor de letters.',
           'BIBLIOTHEEK en ⚙ openen de werkruimte met nummers, diredadien, agenda en instellingen.',
