@@ -2,15 +2,15 @@
 // (bench_library.h: 2,000 songs, 300 setlists, 2,000 presets, 9,000 revisions, about 6 MB),
 // saved to library.json in a temporary folder: "song/select" (every call a new selection),
 // "song/step" (the next song of the playing order) and "song/edit" (every call a new revision
-// of a song). The heap keeps freed blocks as the application sets it first thing at start-up.
-// The floor of a tap is the write of the library's bytes: after every action, with the timer
-// stopped, the same bytes are written once more as a bare flushed atomic write, and the ratio
-// of the two from the same moments is "per_write" (target: at most 1.5). "per_save" is the
-// same against the controller's own save. What lies between an action and its write is the
-// router's and the controller's own work: the revision digests, the song lookup, the edit,
-// the rollback copy, the save's serialisation and the state snapshot of the answer.
-// "big_allocations" counts, per action after the first few, the allocations of more than
-// 64 KiB made while it ran (target: none), through this program's own operator new.
+// of a song), and the refusal of a song whose lyrics are far past their limit. The heap keeps freed
+// blocks as the application sets it first thing at start-up. The floor of a tap is the write of the
+// library's bytes: after every action, with the timer stopped, the same bytes are written once more
+// as a bare flushed atomic write, and the ratio of the two from the same moments is "per_write"
+// (target: at most 1.5). "per_save" is the same against the controller's own save. What lies
+// between an action and its write is the router's and the controller's own work: the revision
+// digests, the song lookup, the edit, the rollback copy, the save's serialisation and the state
+// snapshot of the answer. "big_allocations" counts, per action after the first few, the allocations
+// of more than 64 KiB made while it ran (target: none), through this program's own operator new.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -289,6 +289,41 @@ void BM_RouterEdit(benchmark::State& state, Show& show) {
   timing.report(state);
 }
 
+// Runs "song/edit" through the router with 5,000 lines of lyrics (225 KB; a song takes 32,000
+// bytes) on the current heads of a song, as a paste into the song editor sends them: refused
+// with "Nummergegevens ongeldig", the library untouched. "refusal_ms" is one refusal (target:
+// under 100 ms).
+void BM_RouterRefusesOversizedSong(benchmark::State& state, const Show& show) {
+  Song song = bench::show_song(7, 0);
+  song.lyrics.clear();
+  for (int line = 0; line < 5000; ++line) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Regel %04d van een te lange songtekst, la la\n", line);
+    song.lyrics += text;
+  }
+  bj::array heads;
+  show.with_controller([&](const Controller& controller) {
+    for (const std::string& head : controller.data().store.heads("song:" + song.id)) {
+      heads.emplace_back(head);
+    }
+    return 0;
+  });
+  const bj::value body = bj::object{{"song", song.to_json()}, {"heads", std::move(heads)}};
+  Clock::duration refusing{};
+  std::size_t count = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    const Result<bj::value> answer =
+        morvel_setlist_app_lib::show_api(show.app(), "song/edit", body);
+    refusing += Clock::now() - start;
+    ++count;
+    check(!answer.has_value() && answer.error() == "Nummergegevens ongeldig", "the refusal");
+  }
+  state.counters["refusal_ms"] =
+      std::chrono::duration<double, std::milli>(refusing).count() / static_cast<double>(count);
+  state.counters["lyrics_bytes"] = static_cast<double>(song.lyrics.size());
+}
+
 }  // namespace
 
 // Enough for a median of a loaded machine's moments.
@@ -315,6 +350,11 @@ int main(int argc, char** argv) {
       ->Iterations(kIterations);
   benchmark::RegisterBenchmark("BM_RouterEdit",
                                [&](benchmark::State& state) { BM_RouterEdit(state, show); })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(kIterations);
+  benchmark::RegisterBenchmark(
+      "BM_RouterRefusesOversizedSong",
+      [&](benchmark::State& state) { BM_RouterRefusesOversizedSong(state, show); })
       ->Unit(benchmark::kMillisecond)
       ->Iterations(kIterations);
   benchmark::Initialize(&argc, argv);

@@ -1,6 +1,7 @@
 #include "app/src/agenda_download.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/src/text.h"
@@ -13,8 +14,18 @@ namespace {
 using morvel_base::Error;
 namespace https = morvel_network::https;
 
+// Whether `body` starts, after a byte order mark and white space, with "<": a web page (or
+// other markup), never a calendar, which starts with "BEGIN:".
+bool looks_like_markup(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    body.remove_prefix(3);
+  }
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && body[first] == '<';
+}
+
 // The first fault of a finished transfer, in the order a reader of the answer meets them:
-// no answer, its status, its size, its end, its text.
+// no answer, its status, its size, its end, its text, what it holds.
 Result<std::string> judge(https::Response response) {
   using Kind = https::Response::Kind;
   if (response.kind == Kind::NoClient) {
@@ -35,6 +46,9 @@ Result<std::string> judge(https::Response response) {
   }
   if (!morvel_base::text::is_utf8(response.body)) {
     return Error(kNotUtf8);
+  }
+  if (looks_like_markup(response.body)) {
+    return Error(kWebPage);
   }
   return std::move(response.body);
 }

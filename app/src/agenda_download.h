@@ -33,6 +33,11 @@ inline constexpr std::string_view kTooLarge = "Agenda is te groot; opgeslagen af
 inline constexpr std::string_view kBrokenOff =
     "Agenda-download onderbroken; opgeslagen afspraken behouden";
 inline constexpr std::string_view kNotUtf8 = "Agenda gebruikt geen geldige UTF-8";
+// The feed address answered with a web page (a login or error page, say) instead of a
+// calendar.
+inline constexpr std::string_view kWebPage =
+    "Het agenda-adres gaf een webpagina terug in plaats van een agenda; controleer het "
+    "ICS-adres. Opgeslagen afspraken behouden";
 
 inline constexpr std::size_t kMaxFeedBytes = 2'097'152;  // 2 MiB; one byte more is refused.
 inline constexpr std::string_view kUserAgent = "MORVEL-Diredadi/0.7.5";
@@ -67,8 +72,9 @@ Options options_from_environment();
 // status line in time), kStatusPrefix + status + kStatusSuffix (a status outside 200 to 299,
 // a redirect too), kTooLarge (an announced length or a body over kMaxFeedBytes; reading
 // stops at the first byte too many), kBrokenOff (the answer broke off after its status),
-// kNotUtf8. Nothing is written to standard error, and no text of libcurl or the server
-// reaches the answer. Thread-safe; blocking.
+// kNotUtf8, kWebPage (a body whose first character after white space and a byte order mark
+// is "<", as HTML and XML start; a calendar starts with "BEGIN:"). Nothing is written to standard
+// error, and no text of libcurl or the server reaches the answer. Thread-safe; blocking.
 Result<std::string> fetch(std::string_view address, const Options& options);
 
 }  // namespace morvel_setlist_app_lib::agenda_download

@@ -123,7 +123,7 @@ Result<bj::value> snapshot(const AppRuntime& app) {
   add_error(logs, cloud);
   const bool sleeping = app.activity != nullptr && app.activity->sleeping();
   const std::optional<std::string> latest =
-      morvel_network::updates::cached_latest(kAppWord, kPlatform, app_config::kVersion);
+      morvel_network::updates::cached_latest(kAppWord, kUpdatePlatform, app_config::kVersion);
   bj::object entry;
   entry["app"] = kAppWord;
   entry["version"] = app_config::kVersion;

@@ -18,7 +18,10 @@ namespace morvel_setlist_app_lib::support {
 
 // This application in the diagnosis report and in the update index.
 inline constexpr std::string_view kAppWord = "diredadi";
-inline constexpr std::string_view kPlatform = "mac";
+// The platform word the update index knows this app under ("mac" on every build) and the
+// platform the diagnosis reports, the one ⚙ → Apparaat shows.
+inline constexpr std::string_view kUpdatePlatform = "mac";
+inline constexpr std::string_view kPlatform = "linux";
 // The answer of a support_api task that does not complete.
 inline constexpr std::string_view kAborted = "Diagnose afgebroken";
 // The service's endpoint of the upload, under the service origin.
@@ -38,7 +41,7 @@ Result<boost::json::value> dispatch(const boost::json::value& input);
 Result<boost::json::value> dispatch(const AppRuntime& app, const boost::json::value& input);
 
 // This application's app entry: version, the newest release of the last update check,
-// platform "mac", the network facts, the "duvo" status ("gepauzeerd" in the idle pause, else
+// platform kPlatform, the network facts, the "duvo" status ("gepauzeerd" in the idle pause, else
 // "beschikbaar") and the peer and cloud status errors with the remembered failure lines as
 // its logs. The peer or cloud status's sentence on failure. Thread-safe.
 Result<boost::json::value> snapshot(const AppRuntime& app);

@@ -293,6 +293,18 @@ struct NativeCallbacks {
     }
   }
 
+  // The engine's process that drew the page is gone (it crashed, or the system ended it):
+  // the window would keep its last frame and take no click. Recovered on the next turn of
+  // the loop, outside the engine's own signal emission.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+      return;  // Ended on purpose by this application.
+    }
+    Window& window = *static_cast<Window*>(data);
+    window.shell_.page_process_ended(window);
+  }
+
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
     const Window& window = *static_cast<Window*>(data);
@@ -356,6 +368,8 @@ struct NativeCallbacks {
     g_signal_connect(native.window, "destroy", callback(&on_destroy), &window);
     g_signal_connect(native.view, "load-changed", callback(&on_load_changed), &window);
     g_signal_connect(native.view, "decide-policy", callback(&on_decide_policy), &window);
+    g_signal_connect(native.view, "web-process-terminated", callback(&on_web_process_terminated),
+                     &window);
     g_signal_connect(native.view, "context-menu", callback(&on_context_menu), &window);
     const std::string signal = "script-message-received::" + std::string(bridge::kMessageHandler);
     g_signal_connect(native.manager, signal.c_str(), callback(&on_script_message), &window);
@@ -364,8 +378,11 @@ struct NativeCallbacks {
 
 // --- Window ---
 
-Window::Window(Shell& shell, std::string label)
-    : shell_(shell), label_(std::move(label)), native_(std::make_unique<Native>()) {}
+Window::Window(Shell& shell, std::string label, std::string page)
+    : shell_(shell),
+      label_(std::move(label)),
+      page_(std::move(page)),
+      native_(std::make_unique<Native>()) {}
 
 Window::~Window() {
   if (native_->window != nullptr) {
@@ -393,6 +410,19 @@ void Window::evaluate(std::string_view script) {
   webkit_web_view_evaluate_javascript(native_->view, script.data(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
+}
+
+void Window::recover(int in_row) {
+  const std::string page_uri = shell_.origin() + "/" + page_;
+  const std::string again = page_recovery::reload_uri(page_uri, in_row);
+  if (!page_recovery::CrashCount::gives_up(in_row)) {
+    webkit_web_view_load_uri(native_->view, again.c_str());
+    return;
+  }
+  // Shown under an address of the app's own, so its STOP UITVOER reaches the bridge.
+  const std::string html = page_recovery::gave_up_page(in_row, again);
+  const std::string shown = shell_.origin() + "/recovery.html";
+  webkit_web_view_load_alternate_html(native_->view, html.c_str(), shown.c_str(), shown.c_str());
 }
 
 // --- Handle ---
@@ -482,7 +512,7 @@ Result<Window*> Shell::create_window(const WindowConfig& config) {
   if (windows_.contains(config.label)) {
     return Error("Er is al een appvenster " + config.label);
   }
-  std::unique_ptr<Window> window(new Window(*this, config.label));
+  std::unique_ptr<Window> window(new Window(*this, config.label, config.page));
   Window::Native& native = *window->native_;
 
   native.manager = webkit_user_content_manager_new();
@@ -589,6 +619,15 @@ void Shell::page_load(Window& window, PageLoad event) {
   if (hooks_.page_load) {
     hooks_.page_load(window, event);
   }
+}
+
+void Shell::page_process_ended(Window& window) {
+  const int in_row = window.crashes_.record(page_recovery::CrashCount::Clock::now());
+  handle().post([label = window.label(), in_row](Shell& shell) {
+    if (Window* live = shell.window(label)) {
+      live->recover(in_row);
+    }
+  });
 }
 
 void Shell::page_message(Window& window, std::string_view message) {

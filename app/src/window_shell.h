@@ -19,6 +19,7 @@
 
 #include "app/src/assets.h"
 #include "app/src/bridge.h"
+#include "app/src/page_recovery.h"
 #include "base/src/result.h"
 
 namespace morvel_setlist_app_lib::window_shell {
@@ -77,8 +78,9 @@ class Shell;
 struct NativeCallbacks;  // The GTK signal handlers, in window_shell.cpp.
 
 // One native window with its webview, which shows the app's own pages only and no menu of
-// the engine on a right click. Owned by the Shell; destroyed with its native window. Only on
-// the shell's thread.
+// the engine on a right click. When the engine's process that draws the page ends, the page
+// is loaded again at once (page_recovery.h). Owned by the Shell; destroyed with its native
+// window. Only on the shell's thread.
 class Window {
  public:
   ~Window();
@@ -103,10 +105,14 @@ class Window {
   friend class Shell;
   friend struct NativeCallbacks;
   struct Native;
-  Window(Shell& shell, std::string label);
+  Window(Shell& shell, std::string label, std::string page);
+  // Loads the page again after its process ended, or shows that it gave up.
+  void recover(int in_row);
 
   Shell& shell_;  // Owns this window.
   const std::string label_;
+  const std::string page_;  // The asset the window opens.
+  page_recovery::CrashCount crashes_;
   std::unique_ptr<Native> native_;
 };
 
@@ -175,10 +181,12 @@ class Shell {
 
  private:
   friend struct NativeCallbacks;
+  friend class Window;
   Shell(Context context, Hooks hooks);
   void window_event(Window& window, WindowEvent& event);
   void window_destroyed(Window& window);
   void page_load(Window& window, PageLoad event);
+  void page_process_ended(Window& window);
   void page_message(Window& window, std::string_view message);
   std::string origin() const;  // "morvel://app"
   bool is_own_page(std::string_view uri) const;

@@ -700,6 +700,12 @@ TEST_F(AgendaRefresh, KeepsTheStoredAgendaOnEveryFailure) {
       {"no answer at all", "", std::string(agenda_download::kUnreachable), true},
       {"refused by the import", morvel_test_support::http_answer("200 OK", "geen agenda"),
        "Kies een compleet ICS-agendabestand"},
+      {"a login page",
+       morvel_test_support::http_answer("200 OK", "\xEF\xBB\xBF\r\n <!DOCTYPE html><html>"),
+       std::string(agenda_download::kWebPage)},
+      {"an error page",
+       morvel_test_support::http_answer("200 OK", "<html><body>Oeps</body></html>"),
+       std::string(agenda_download::kWebPage)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

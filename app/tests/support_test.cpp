@@ -119,7 +119,8 @@ TEST_F(Support, TheReportNamesTheBandOnlyForTheManagementRole) {
   ASSERT_EQ(apps.size(), 3u);
   EXPECT_EQ(apps[0].at("app"), "diredadi");
   EXPECT_EQ(apps[0].at("version"), "0.9.56");
-  EXPECT_EQ(apps[0].at("platform"), "mac");
+  // The platform ⚙ → Apparaat shows.
+  EXPECT_EQ(apps[0].at("platform"), "linux");
   EXPECT_EQ(apps[0].at("duvo").at("status"), "beschikbaar");
   EXPECT_EQ(apps[1].at("duvo").at("role"), "beheer");
   EXPECT_EQ(apps[2].at("available"), false);

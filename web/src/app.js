@@ -369,6 +369,28 @@
     );
   }
 
+  // What the page says when the window loaded it again because the engine's process that
+  // drew it had ended: `search` is the page address's query ("?recovered=2", how often in a
+  // row), `armed` whether output is on (null: unknown). '' for a page loaded as usual.
+  function recoveryText(search, armed) {
+    const match = /(?:^\?|&)recovered=([1-9][0-9]{0,5})(?:&|$)/.exec(String(search || ''));
+    if (!match) {
+      return '';
+    }
+    const times = Number(match[1]);
+    const again =
+      times > 1
+        ? `Het scherm is opnieuw geladen na een storing (${times} keer kort na elkaar).`
+        : 'Het scherm is opnieuw geladen na een storing.';
+    const output =
+      armed === null
+        ? 'Controleer of de uitvoer aan staat.'
+        : armed
+          ? 'Uitvoer staat AAN: STOP UITVOER zet hem uit.'
+          : 'Uitvoer staat UIT.';
+    return `${again} ${output}`;
+  }
+
   function deviceLine(identity) {
     if (!isObject(identity)) {
       return '';
@@ -517,6 +539,7 @@
     PAUSED,
     EXPIRED,
     PAUSED_DURING,
+    recoveryText,
     cleanText,
     snapshotOf,
     songLookup,
@@ -548,14 +571,14 @@
   const $ = (id) => doc.getElementById(id);
 
   // The notice line in the dock: shown until closed (its button, Escape), replaced, or
-  // NOTICE_MS later.
+  // NOTICE_MS later (never, with `keep`).
   let noticeTimer = null;
-  function notice(text) {
+  function notice(text, keep) {
     const shown = text || '';
     $('notice').textContent = shown;
     $('noticeBox').hidden = shown === '';
     root.clearTimeout(noticeTimer);
-    noticeTimer = shown === '' ? null : root.setTimeout(() => notice(''), NOTICE_MS);
+    noticeTimer = shown === '' || keep ? null : root.setTimeout(() => notice(''), NOTICE_MS);
   }
 
   function noticeShown() {
@@ -1482,6 +1505,7 @@
       doc.body.classList.remove('starting');
       render();
       doc.body.dataset.ready = 'true';
+      showRecovery();
       // The browser client has a member profile of its own (its setlist-member-profile.js),
       // which it starts with the same page hooks.
       if (ctx.desktop) {
@@ -1501,6 +1525,24 @@
       notice(native ? native.errorText(error) : String(error));
       doc.body.dataset.ready = 'error';
     }
+  }
+
+  // After the window loaded the page again (its drawing process had ended), the notice line
+  // says so and whether output stayed on; the state itself is the application's, unchanged.
+  async function showRecovery() {
+    if (!/[?&]recovered=/.test(root.location.search)) {
+      return;
+    }
+    let armed = null;
+    try {
+      const status = await api('output/status');
+      armed = isObject(status) ? status.armed === true : null;
+    } catch (ignored) {
+      armed = null;
+    }
+    doc.body.dataset.recovered = 'true';
+    // Kept until closed or replaced: a musician may look up only later.
+    notice(recoveryText(root.location.search, armed), true);
   }
 
   // The personal member profile, loaded once the first state is there.

@@ -262,6 +262,11 @@
       if (line) {
         line.textContent = texts.status;
       }
+      // Without a band account the way to songs of one's own is NIEUW NUMMER.
+      const own = doc.getElementById('firstOwnSongs');
+      if (own) {
+        own.hidden = configured(current);
+      }
     }
 
     function render(data) {

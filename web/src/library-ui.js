@@ -99,11 +99,96 @@
       }
       const number = /^\d+$/.test(text) ? Number(text) : NaN;
       if (!Number.isSafeInteger(number) || number < field.min || number > field.max) {
-        return { error: 'Controleer ' + field.label };
+        return { error: numberRefusal(field) };
       }
       values[field.key] = number;
     }
     return { values: values };
+  }
+
+  // "Controleer " and the label, with the range the field takes.
+  function numberRefusal(field) {
+    return (
+      'Controleer ' +
+      field.label +
+      ': een heel getal van ' +
+      field.min +
+      ' tot en met ' +
+      groupDigits(field.max)
+    );
+  }
+
+  // 32000 as "32.000".
+  function groupDigits(number) {
+    return String(number).replace(/\B(?=(\d{3})+(?!\d))/g, '.');
+  }
+
+  // The long text fields of a song with the record's limit in UTF-8 bytes, and the sentence
+  // that names it when the text passes it.
+  const TEXT_LIMITS = {
+    lyrics: { bytes: 32000, name: 'Songtekst', verb: 'is' },
+    chords: { bytes: 16000, name: 'Akkoorden', verb: 'zijn' },
+    notes: { bytes: 8000, name: 'Notities', verb: 'zijn' },
+  };
+  const TITLE_CHARACTERS = 80;
+
+  // The length of `value` in UTF-8, as the record counts it (a lone surrogate as the three
+  // bytes of its replacement).
+  function utf8Bytes(value) {
+    let bytes = 0;
+    for (let i = 0; i < value.length; i += 1) {
+      const unit = value.charCodeAt(i);
+      if (unit < 0x80) {
+        bytes += 1;
+      } else if (unit < 0x800) {
+        bytes += 2;
+      } else if (
+        unit >= 0xd800 &&
+        unit <= 0xdbff &&
+        i + 1 < value.length &&
+        value.charCodeAt(i + 1) >= 0xdc00 &&
+        value.charCodeAt(i + 1) <= 0xdfff
+      ) {
+        bytes += 4;
+        i += 1;
+      } else {
+        bytes += 3;
+      }
+    }
+    return bytes;
+  }
+
+  // '' while `text` fits the field `key` ("lyrics", "chords", "notes"); else the sentence
+  // that says by how much it passes which limit.
+  function textLimitProblem(key, text) {
+    const limit = TEXT_LIMITS[key];
+    const value = String(text == null ? '' : text);
+    // A text of at most a third of the limit in code units fits whatever its characters.
+    if (value.length * 3 <= limit.bytes) {
+      return '';
+    }
+    const bytes = utf8Bytes(value);
+    if (bytes <= limit.bytes) {
+      return '';
+    }
+    return (
+      limit.name +
+      ' ' +
+      limit.verb +
+      ' te lang: ' +
+      groupDigits(bytes) +
+      ' bytes, maximaal ' +
+      groupDigits(limit.bytes) +
+      ' bytes. Maak de tekst korter om op te slaan.'
+    );
+  }
+
+  // What the title field says when what was typed or pasted into it did not fit: `wanted` is
+  // the length the text would have had, `kept` the length the field kept.
+  function titleCutText(wanted, kept) {
+    return wanted > kept && kept >= TITLE_CHARACTERS
+      ? 'De titel is ingekort tot ' + TITLE_CHARACTERS + ' tekens, het maximum.'
+      : '';
   }
 
   function numberText(value) {
@@ -281,10 +366,230 @@
     } catch (error) {
       parsed = null;
     }
+    if (isBandHelperExport(parsed)) {
+      return { bandHelper: parsed };
+    }
     if (!Array.isArray(parsed)) {
       return { error: 'JSON moet een lijst met nummers zijn' };
     }
     return { entries: parsed };
+  }
+
+  // ===================================================================================
+  // BandHelper export: recognised, its songs gathered, the preview said
+  // ===================================================================================
+  // An export is an object of tables; a table an object of rows by BandHelper's row id; a
+  // row an object of text cells. The controller converts everything but the songs, which the
+  // page gathers from the export's "song" table into library song records.
+
+  const BANDHELPER_TABLES = [
+    'song',
+    'midi_device',
+    'midi_preset',
+    'osc_device',
+    'set_list',
+    'set_list_set_name',
+    'set_list_pause_name',
+    'smart_list',
+    'layout',
+  ];
+  // Song cells that become song fields rather than source fields.
+  const BANDHELPER_SONG_TEXTS = ['lyrics', 'chords', 'notes'];
+  // What the song's source fields may hold in all (the record allows 24,000 bytes) and per
+  // cell (16,000), kept below both.
+  const BANDHELPER_SOURCE_BYTES = 20000;
+  const BANDHELPER_CELL_BYTES = 4000;
+
+  function plainObject(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+
+  // Whether `value` (a parsed .json file) is a BandHelper export: an object holding at least
+  // one of BandHelper's tables as an object.
+  function isBandHelperExport(value) {
+    return plainObject(value) && BANDHELPER_TABLES.some((name) => plainObject(value[name]));
+  }
+
+  // The project and user names the export's rows belong to ("projects" and "users" cells,
+  // comma-separated), each list in the order first met, for the import's explicit choice.
+  function bandHelperScopes(exported) {
+    const projects = new Set();
+    const users = new Set();
+    for (const name of BANDHELPER_TABLES) {
+      const rows = plainObject(exported) ? exported[name] : null;
+      if (!plainObject(rows)) {
+        continue;
+      }
+      for (const row of Object.values(rows)) {
+        if (!plainObject(row)) {
+          continue;
+        }
+        for (const [cell, into] of [
+          ['projects', projects],
+          ['users', users],
+        ]) {
+          if (typeof row[cell] === 'string') {
+            row[cell]
+              .split(',')
+              .filter((piece) => piece.trim() !== '')
+              .forEach((piece) => into.add(piece));
+          }
+        }
+      }
+    }
+    return { projects: Array.from(projects), users: Array.from(users) };
+  }
+
+  // A whole number of seconds from "245", "4:05" or "1:04:05"; null for anything else.
+  function bandHelperSeconds(text, max) {
+    const value = String(text || '').trim();
+    if (!/^\d{1,5}(:\d{1,2}){0,2}$/.test(value)) {
+      return null;
+    }
+    const seconds = value.split(':').reduce((sum, part) => sum * 60 + Number(part), 0);
+    return seconds <= max ? seconds : null;
+  }
+
+  function bandHelperNumber(text, min, max) {
+    const value = String(text || '').trim();
+    const number = /^\d+$/.test(value) ? Number(value) : NaN;
+    return number >= min && number <= max ? number : null;
+  }
+
+  // Why a song row cannot become a library song, or ''.
+  function bandHelperSongProblem(row) {
+    if (!plainObject(row) || Object.values(row).some((cell) => typeof cell !== 'string')) {
+      return 'de rij heeft velden die geen tekst zijn';
+    }
+    const title = String(row.name || row.title || '').trim();
+    if (title === '') {
+      return 'het nummer heeft geen titel';
+    }
+    if (Array.from(title).length > TITLE_CHARACTERS) {
+      return 'de titel is langer dan ' + TITLE_CHARACTERS + ' tekens';
+    }
+    for (const key of BANDHELPER_SONG_TEXTS) {
+      const problem = textLimitProblem(key, row[key] || '');
+      if (problem) {
+        return problem.replace(/\. Maak de tekst korter om op te slaan\.$/, '');
+      }
+    }
+    return '';
+  }
+
+  // The row's cells the song keeps as its source fields: all but its long texts, in key
+  // order, as long as they fit the record.
+  function bandHelperSourceFields(row) {
+    const fields = {};
+    let bytes = 2;
+    for (const key of Object.keys(row).sort()) {
+      const cell = row[key];
+      if (BANDHELPER_SONG_TEXTS.includes(key) || key.length > 100) {
+        continue;
+      }
+      const size = utf8Bytes(key) + utf8Bytes(cell) + 6;
+      if (utf8Bytes(cell) > BANDHELPER_CELL_BYTES || bytes + size > BANDHELPER_SOURCE_BYTES) {
+        continue;
+      }
+      fields[key] = cell;
+      bytes += size;
+    }
+    return fields;
+  }
+
+  // The library song records of the export's "song" table, in row id order: a song that the
+  // library already holds from the same BandHelper row keeps its id (a second import names
+  // the same song); `skipped` names each row left out and why.
+  function bandHelperSongs(exported, librarySongs, makeId) {
+    const rows = plainObject(exported) && plainObject(exported.song) ? exported.song : {};
+    const known = new Map();
+    for (const song of librarySongs || []) {
+      if (song && typeof song.source_id === 'string') {
+        known.set(song.source_id, song.id);
+      }
+    }
+    const songs = [];
+    const skipped = [];
+    for (const id of Object.keys(rows).sort()) {
+      const row = rows[id];
+      const problem = bandHelperSongProblem(row);
+      if (problem) {
+        skipped.push('BandHelper-nummer ' + id + ' overgeslagen: ' + problem + '.');
+        continue;
+      }
+      const song = newSong();
+      song.id = known.get(id) || makeId();
+      song.title = String(row.name || row.title).trim();
+      song.artist = Array.from(String(row.artist || '').trim())
+        .slice(0, 120)
+        .join('');
+      song.active = row.active !== '0';
+      song.key = Array.from(String(row.key || '').trim())
+        .slice(0, 24)
+        .join('');
+      song.bpm = bandHelperNumber(row.tempo, 1, 400);
+      song.duration_seconds = bandHelperSeconds(row.duration, 10800);
+      song.lyrics = row.lyrics || '';
+      song.chords = row.chords || '';
+      song.notes = row.notes || '';
+      song.source_id = id;
+      song.source_fields = bandHelperSourceFields(row);
+      songs.push(song);
+    }
+    return { songs, skipped };
+  }
+
+  // The body of "library/preview_bandhelper" and "library/import_bandhelper".
+  function bandHelperRequest(exported, songs, choice, heads) {
+    return {
+      export: exported,
+      songs: songs,
+      context: {
+        project: String(choice.project || ''),
+        user: String(choice.user || ''),
+        include_inactive: Boolean(choice.includeInactive),
+        existing_set_ids: choice.existingSetIds || {},
+      },
+      heads: heads || {},
+    };
+  }
+
+  function counted(count, one, many) {
+    return count + ' ' + (count === 1 ? one : many);
+  }
+
+  // What a conversion brings in, as one line: "3 nummers, 1 diredadi, 1 slimme lijst, ...".
+  function bandHelperCounts(bundle) {
+    const list = (name) => (bundle && Array.isArray(bundle[name]) ? bundle[name] : []);
+    const smart = list('sets').filter(
+      (set) =>
+        plainObject(set.source_fields) &&
+        (set.source_fields['morvel.smartlist.v1'] !== undefined ||
+          set.source_fields['morvel.smartlist.import_error'] !== undefined),
+    ).length;
+    return [
+      counted(list('songs').length, 'nummer', 'nummers'),
+      counted(list('sets').length - smart, 'diredadi', "diredadi's"),
+      counted(smart, 'slimme lijst', 'slimme lijsten'),
+      counted(list('presets').length, 'MIDI-preset', 'MIDI-presets'),
+      counted(list('devices').length, 'MIDI-apparaat', 'MIDI-apparaten'),
+      counted(list('source_layouts').length, 'layout', 'layouts'),
+    ].join(', ');
+  }
+
+  // The layouts of a preview's "layouts" (the export's "layout" table, unchanged): each row's
+  // name, else its row id.
+  function bandHelperLayoutNames(layouts) {
+    if (!plainObject(layouts)) {
+      return [];
+    }
+    return Object.keys(layouts)
+      .sort()
+      .map((id) => {
+        const row = layouts[id];
+        const name = plainObject(row) && typeof row.name === 'string' ? row.name.trim() : '';
+        return name || 'Layout ' + id;
+      });
   }
 
   // ===================================================================================
@@ -909,15 +1214,57 @@
       accept: '.txt,.json',
     });
     const importButton = button('importSongs', 'IMPORTEREN');
+    // A BandHelper export: previewed with the project and user chosen, imported on
+    // confirmation.
+    const bandHelper = {
+      project: textInput('bandHelperProject', { attrs: { list: 'bandHelperProjects' } }),
+      projects: h('datalist', { id: 'bandHelperProjects' }),
+      user: textInput('bandHelperUser', { attrs: { list: 'bandHelperUsers' } }),
+      users: h('datalist', { id: 'bandHelperUsers' }),
+      inactive: h('input', { type: 'checkbox', id: 'bandHelperInactive' }),
+      summary: h('p', { id: 'bandHelperSummary', attrs: { role: 'status' } }),
+      warnings: h('ul', { id: 'bandHelperWarnings', className: 'import-warnings' }),
+      layouts: h('ul', { id: 'bandHelperLayouts', className: 'import-layouts' }),
+      preview: button('bandHelperPreview', 'OPNIEUW BEKIJKEN'),
+      confirm: button('bandHelperConfirm', 'IMPORT BEVESTIGEN', 'primary'),
+      cancel: button('bandHelperCancel', 'ANNULEREN'),
+    };
+    bandHelper.panel = h(
+      'div',
+      { id: 'bandHelperPanel', className: 'import-preview', hidden: true },
+      [
+        h('p', { className: 'editor-heading', text: 'BandHelper-export' }),
+        field('Project', bandHelper.project),
+        bandHelper.projects,
+        field('Gebruiker', bandHelper.user),
+        bandHelper.users,
+        h('label', { className: 'check' }, [
+          bandHelper.inactive,
+          h('span', { text: 'Ook inactieve rijen' }),
+        ]),
+        bandHelper.summary,
+        h('p', { className: 'field-label', text: 'Meldingen' }),
+        bandHelper.warnings,
+        h('p', { className: 'field-label', text: 'Layouts' }),
+        bandHelper.layouts,
+        h('div', { className: 'button-row' }, [
+          bandHelper.preview,
+          bandHelper.confirm,
+          bandHelper.cancel,
+        ]),
+      ],
+    );
     const importSection = section('Importeren', 'importSection', [
       h('p', {
         className: 'muted-line',
         text:
           'Een .txt-bestand wordt één nummer met de bestandsnaam als titel; ' +
-          'een .json-bestand bevat een lijst met nummers.',
+          'een .json-bestand bevat een lijst met nummers of is een BandHelper-export, ' +
+          'die je eerst als voorbeeld ziet.',
       }),
       importFiles,
       h('div', { className: 'button-row' }, [importButton]),
+      bandHelper.panel,
     ]);
 
     listSection.open = true;
@@ -926,9 +1273,78 @@
     container.appendChild(deleteDialog);
     container.appendChild(importSection);
 
+    // A text that passes its field's limit is said at once beside the field, with the limit;
+    // a title the field cut short says so under it.
+    const limitLine = (id, after) => {
+      const line = h('p', { id: id, className: 'field-limit', attrs: { role: 'status' } });
+      line.hidden = true;
+      after.after(line);
+      return line;
+    };
+    const limitLines = {
+      lyrics: limitLine('songLyricsLimit', lyricParts.status),
+      chords: limitLine('songChordsLimit', chords.parentNode),
+      notes: limitLine('songNotesLimit', notes.parentNode),
+    };
+    const titleLine = limitLine('songTitleLimit', title.parentNode);
+    function showLimit(key, text) {
+      const problem = textLimitProblem(key, text);
+      limitLines[key].textContent = problem;
+      limitLines[key].hidden = problem === '';
+      return problem;
+    }
+    function showTitleCut(text) {
+      titleLine.textContent = text;
+      titleLine.hidden = text === '';
+    }
+    // The length the title would have had: what the field holds, less the selection that the
+    // typed or pasted text replaces, plus that text.
+    const titleWants = (added) =>
+      title.value.length -
+      Math.abs((title.selectionEnd || 0) - (title.selectionStart || 0)) +
+      String(added || '').length;
+    // A full field takes no more characters and then fires no input event: the cut is said as
+    // the text comes.
+    const sayIfCut = (added) => {
+      const cut = titleCutText(titleWants(added), TITLE_CHARACTERS);
+      if (cut) {
+        showTitleCut(cut);
+      }
+    };
+    title.addEventListener('paste', (event) => {
+      sayIfCut(event.clipboardData && event.clipboardData.getData('text/plain'));
+    });
+    title.addEventListener('beforeinput', (event) => {
+      if (typeof event.data === 'string') {
+        sayIfCut(event.data);
+      }
+    });
+    // The engine sends no beforeinput for a key that a full field refuses.
+    title.addEventListener('keydown', (event) => {
+      if (event.key.length === 1 && !event.ctrlKey && !event.metaKey && !event.altKey) {
+        sayIfCut(event.key);
+      }
+    });
+    title.addEventListener('input', () => {
+      if (title.value.length < TITLE_CHARACTERS) {
+        showTitleCut('');
+      }
+    });
+    chords.addEventListener('input', () => showLimit('chords', chords.value));
+    notes.addEventListener('input', () => showLimit('notes', notes.value));
+    // Every limit the editor's texts pass now, in the order of the fields; '' when none.
+    function limitProblem(lyricsNow) {
+      return (
+        showLimit('lyrics', lyricsNow) ||
+        showLimit('chords', chords.value) ||
+        showLimit('notes', notes.value)
+      );
+    }
+
     const lyrics = mountLyricEditor(lyricParts, (text, ranges) => {
       lyricText = String(text || '');
       lyricRanges = Array.isArray(ranges) ? ranges : [];
+      showLimit('lyrics', lyricText);
     });
 
     function say(text) {
@@ -1016,6 +1432,8 @@
       lyrics.set(lyricText, lyricRanges);
       chords.value = record.chords || '';
       notes.value = record.notes || '';
+      limitProblem(lyricText);
+      showTitleCut('');
       if (samples) {
         sampleChoice.value = samples.choiceOf(record);
         sampleLine.textContent = samples.fileLine(record, sampleChoice.value);
@@ -1049,6 +1467,12 @@
       if (typeof lyrics.text === 'function') {
         lyricText = lyrics.text();
         lyricRanges = typeof lyrics.ranges === 'function' ? lyrics.ranges() : lyricRanges;
+      }
+      // A text past its limit is refused here, at once, as the record would refuse it.
+      const tooLong = limitProblem(lyricText);
+      if (tooLong) {
+        refuse(tooLong);
+        return;
       }
       const fields = {
         title: title.value,
@@ -1168,6 +1592,13 @@
             if (parsed.error) {
               throw { page: parsed.error };
             }
+            if (parsed.bandHelper) {
+              if (files.length > 1) {
+                throw { page: 'Kies een BandHelper-export als enige bestand' };
+              }
+              startBandHelper(parsed.bandHelper);
+              return { answer: undefined, count: 0 };
+            }
             entries.push(...parsed.entries);
           }
           return ctx
@@ -1189,6 +1620,139 @@
             }
           },
         );
+    }
+
+    // The export being imported, its songs and the preview last shown (null: none).
+    let pendingExport = null;
+
+    function startBandHelper(exported) {
+      const scopes = bandHelperScopes(exported);
+      fillOptions(bandHelper.projects, scopes.projects);
+      fillOptions(bandHelper.users, scopes.users);
+      bandHelper.project.value = scopes.projects[0] || '';
+      bandHelper.user.value = scopes.users[0] || '';
+      bandHelper.inactive.checked = false;
+      pendingExport = { exported, request: null };
+      bandHelper.panel.hidden = false;
+      previewBandHelper();
+    }
+
+    function fillOptions(list, values) {
+      list.textContent = '';
+      for (const value of values) {
+        list.appendChild(h('option', { value: value }));
+      }
+    }
+
+    function bandHelperChoice(data) {
+      // A BandHelper setlist imported before is written over, not added once more.
+      const existingSetIds = {};
+      for (const set of data.sets || []) {
+        if (set && typeof set.source_id === 'string' && set.source_id !== '') {
+          existingSetIds[set.source_id] = set.id;
+        }
+      }
+      return {
+        project: bandHelper.project.value,
+        user: bandHelper.user.value,
+        includeInactive: bandHelper.inactive.checked,
+        existingSetIds,
+      };
+    }
+
+    function showBandHelperPreview(converted, skipped) {
+      bandHelper.summary.textContent =
+        'Voorbeeld: ' +
+        bandHelperCounts(converted.bundle) +
+        '. Er is nog niets opgeslagen; IMPORT BEVESTIGEN neemt dit over.';
+      bandHelper.warnings.textContent = '';
+      const warnings = skipped.concat(Array.isArray(converted.warnings) ? converted.warnings : []);
+      for (const warning of warnings.length > 0 ? warnings : ['Geen meldingen.']) {
+        bandHelper.warnings.appendChild(h('li', { text: String(warning) }));
+      }
+      bandHelper.layouts.textContent = '';
+      const layouts = bandHelperLayoutNames(converted.layouts);
+      for (const name of layouts.length > 0 ? layouts : ['Geen layouts in deze export.']) {
+        bandHelper.layouts.appendChild(h('li', { text: name }));
+      }
+    }
+
+    async function previewBandHelper() {
+      if (!pendingExport || ctx.busy()) {
+        return;
+      }
+      const data = dataOf(ctx);
+      const gathered = bandHelperSongs(pendingExport.exported, data.songs, newId);
+      const request = bandHelperRequest(
+        pendingExport.exported,
+        gathered.songs,
+        bandHelperChoice(data),
+        data.item_heads || {},
+      );
+      pendingExport.request = null;
+      bandHelper.confirm.disabled = true;
+      bandHelper.summary.textContent = 'Voorbeeld wordt gemaakt…';
+      bandHelper.warnings.textContent = '';
+      bandHelper.layouts.textContent = '';
+      let converted;
+      try {
+        converted = await ctx.api('library/preview_bandhelper', request);
+      } catch (error) {
+        bandHelper.summary.textContent = errorText(error);
+        refuse(errorText(error));
+        return;
+      }
+      if (!pendingExport || !plainObject(converted)) {
+        return;
+      }
+      pendingExport.request = request;
+      pendingExport.skipped = gathered.skipped;
+      showBandHelperPreview(converted, gathered.skipped);
+      bandHelper.confirm.disabled = ctx.busy();
+      bandHelper.summary.dataset.counts = bandHelperCounts(converted.bundle);
+    }
+
+    function closeBandHelper() {
+      pendingExport = null;
+      bandHelper.panel.hidden = true;
+      importFiles.value = '';
+    }
+
+    async function confirmBandHelper() {
+      if (!pendingExport || !pendingExport.request || ctx.busy()) {
+        return;
+      }
+      const counts = bandHelper.summary.dataset.counts || '';
+      let answer;
+      try {
+        answer = await ctx.action('library/import_bandhelper', pendingExport.request, {
+          quiet: true,
+        });
+      } catch (error) {
+        say(errorText(error)); // The notice line has the controller's sentence too.
+        return;
+      }
+      if (answer === undefined) {
+        return;
+      }
+      closeBandHelper();
+      listKey = '';
+      render(dataOf(ctx));
+      say('BandHelper-export geïmporteerd: ' + counts + '.');
+    }
+
+    bandHelper.preview.addEventListener('click', previewBandHelper);
+    bandHelper.confirm.addEventListener('click', confirmBandHelper);
+    bandHelper.cancel.addEventListener('click', closeBandHelper);
+    // A changed choice makes the preview shown stale: only a new one can be confirmed.
+    for (const control of [bandHelper.project, bandHelper.user, bandHelper.inactive]) {
+      control.addEventListener('change', () => {
+        if (pendingExport) {
+          pendingExport.request = null;
+          bandHelper.confirm.disabled = true;
+          bandHelper.summary.textContent = 'Keuze gewijzigd: bekijk het voorbeeld opnieuw.';
+        }
+      });
     }
 
     search.addEventListener('input', () => render(dataOf(ctx)));
@@ -1287,6 +1851,8 @@
       confirmDelete.disabled = busy || !pendingDelete;
       importButton.disabled = busy;
       importFiles.disabled = busy;
+      bandHelper.preview.disabled = busy;
+      bandHelper.confirm.disabled = busy || !pendingExport || !pendingExport.request;
     }
 
     load(null, []);
@@ -1945,11 +2511,19 @@
       filterSongs,
       readNumberFields,
       NUMBER_FIELDS,
+      textLimitProblem,
+      titleCutText,
       customTuningLabels,
       buildSong,
       newSong,
       checkImportFiles,
       importEntries,
+      isBandHelperExport,
+      bandHelperScopes,
+      bandHelperSongs,
+      bandHelperRequest,
+      bandHelperCounts,
+      bandHelperLayoutNames,
       deleteQuestion,
       workingCopy,
       addSong,

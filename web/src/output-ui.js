@@ -44,6 +44,11 @@
   // Pure helpers
   // ===================================================================================
 
+  // The route editor's source for an OSC destination no preset names yet: the route's name
+  // becomes the destination ("osc:" + name) that a preset's OSC message then names.
+  const NEW_OSC_KEY = 'osc:';
+  const NEW_OSC_LABEL = 'OSC · nieuwe bestemming (de naam hieronder)';
+
   function transportOf(key) {
     return String(key || '').startsWith('osc:') ? 'osc' : 'rtp_midi';
   }
@@ -102,10 +107,11 @@
   //   form: {key, name, session: a found service name or FIXED_ADDRESS, host, port, broadcast}
   //   found: the sessions found so far [{service, host, port}]
   function buildRoute(form, found) {
-    const key = String(form.key || '');
     const name = String(form.name || '').trim();
+    const chosen = String(form.key || '');
+    const key = chosen === NEW_OSC_KEY && name !== '' ? NEW_OSC_KEY + name : chosen;
     const transport = transportOf(key);
-    if (key === '' || name === '') {
+    if (key === '' || key === NEW_OSC_KEY || name === '') {
       return { error: ROUTE_INCOMPLETE };
     }
     const route = { key, name, transport, host: null, port: 0, service: null, broadcast: false };
@@ -262,6 +268,27 @@
     return 'Open Sorvane op dit apparaat. De songtitel wordt vanzelf gekoppeld.';
   }
 
+  // The peer link's refusal of output on a device that follows or is driven by hand, word
+  // for word as native code gives it.
+  const OUTPUT_RESTRICTED =
+    'Volgen en Zelf bedienen kunnen geen cues versturen. Alleen een bewuste leider via Mij ' +
+    'volgen kan uitvoer gebruiken; de MIDI-rol blijft apart nodig.';
+
+  // What that refusal means in plain words, with the way out, when `status` carries it; ''
+  // otherwise.
+  function restrictedHelp(status) {
+    const problems = isObject(status) ? [status.error, status.permission_error] : [];
+    if (!problems.includes(OUTPUT_RESTRICTED)) {
+      return '';
+    }
+    return (
+      'Dit apparaat volgt de nummerkeuze van een ander bandapparaat en verstuurt daarom zelf ' +
+      'geen MIDI of OSC. Wil je de show vanaf hier sturen? Kies dan MIJ VOLGEN bij ' +
+      '"Nummerkeuze en bandwifi"; daarna heeft dit apparaat ook de MIDI-rol nodig (zie ' +
+      '"MIDI-apparaat").'
+    );
+  }
+
   function cueRoleText(status) {
     if (!isObject(status)) {
       return '';
@@ -402,6 +429,7 @@
     routeKeys,
     isIpv4,
     buildRoute,
+    restrictedHelp,
     replaceRoute,
     routeLine,
     sessionName,
@@ -534,8 +562,27 @@
     const history = h('ol', { id: 'outputHistory', className: 'history-list' });
     const historySection = section('Laatste verzendingen', 'outputHistorySection', [history]);
 
+    // Output held back by the band link: what it means and the way to MIJ VOLGEN.
+    const restrictedText = h('p', { id: 'outputRestrictedHelp', className: 'muted-line' });
+    const toLead = button('outputToLead', 'NAAR MIJ VOLGEN');
+    const restrictedBox = h('div', { id: 'outputRestricted', hidden: true }, [
+      restrictedText,
+      h('div', { className: 'button-row' }, [toLead]),
+    ]);
+    toLead.addEventListener('click', () => {
+      const peerSection = $('peerSection');
+      const lead = $('peerLead');
+      if (peerSection) {
+        peerSection.open = true;
+        peerSection.scrollIntoView({ block: 'start' });
+      }
+      if (lead && !lead.disabled) {
+        lead.focus({ preventScroll: true });
+      }
+    });
     const outputSection = section('MIDI- en OSC-uitvoer', 'outputSection', [
       stateText,
+      restrictedBox,
       h('div', { className: 'button-row' }, [arm, disarm]),
       routeList,
       routeNew,
@@ -764,7 +811,10 @@
         return;
       }
       editingKey = route ? route.key : null;
-      fillSelect(routeKey, routeKeys(ctx.data(), status && status.routes));
+      fillSelect(routeKey, [
+        ...routeKeys(ctx.data(), status && status.routes),
+        [NEW_OSC_KEY, NEW_OSC_LABEL],
+      ]);
       fillSelect(routeSession, sessionOptions());
       if (route) {
         routeKey.value = route.key;
@@ -790,7 +840,9 @@
       if (routePort.value === '' || port === DEFAULT_PORTS.osc || port === DEFAULT_PORTS.rtp_midi) {
         routePort.value = String(DEFAULT_PORTS[transportOf(routeKey.value)]);
       }
-      if (routeName.value === '') {
+      if (routeKey.value === NEW_OSC_KEY) {
+        routeName.focus(); // The name the presets will address.
+      } else if (routeName.value === '') {
         routeName.value = routeKey.options[routeKey.selectedIndex]
           ? routeKey.options[routeKey.selectedIndex].textContent
           : '';
@@ -1083,6 +1135,9 @@
       const armed = Boolean(status && status.armed);
       const busy = ctx.busy();
       renderStateLine(status, data);
+      const help = restrictedHelp(status);
+      restrictedText.textContent = help;
+      restrictedBox.hidden = help === '';
       footerText.textContent = footer(status);
       linkState.textContent = linkText(
         status && status.local_song,

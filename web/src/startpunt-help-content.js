@@ -13,7 +13,7 @@
       {
         title: 'In één minuut',
         items: [
-          'Kies bovenaan een diredadi, of "Alle nummers".',
+          'Kies onder VOLGENDE › en SONGTEKST bij "Diredadi" een diredadi, of "Alle nummers".',
           'Tik op een nummer om het te kiezen; VOLGENDE › en ‹ gaan door de lijst.',
           'Met de toetsen → en ← (ook van een pedaal) stap je naar het volgende en vorige nummer; Page Up, Page Down, ↑ en ↓ stappen niet en laten het huidige nummer in beeld.',
           'SONGTEKST opent de tekst groot, met A− en A+ voor de letters.',

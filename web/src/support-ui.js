@@ -91,7 +91,56 @@
     return `${member} vraagt de diagnose van dit toestel`;
   }
 
-  const api = { filter, remember, errors: () => remembered.slice(), pendingPlan, requestTitle };
+  const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+  const shortText = (value) =>
+    typeof value === 'string' ? value : value === null ? '—' : JSON.stringify(value);
+
+  // The diagnosis as a few plain lines: who asks, each app with its version, platform and
+  // state, its messages, then any further facts as "name: value".
+  function readableReport(report) {
+    if (!isObject(report)) {
+      return [shortText(report)];
+    }
+    const lines = [];
+    if (typeof report.member === 'string') {
+      lines.push(`Bandlid: ${report.member}`);
+    }
+    for (const app of Array.isArray(report.apps) ? report.apps : []) {
+      if (!isObject(app)) {
+        continue;
+      }
+      const parts = [`${shortText(app.app || 'app')}${app.version ? ` ${app.version}` : ''}`];
+      if (typeof app.platform === 'string') {
+        parts.push(app.platform);
+      }
+      parts.push(app.available === false ? 'niet beschikbaar' : 'beschikbaar');
+      if (typeof app.latest_version === 'string') {
+        parts.push(`nieuwste versie ${app.latest_version}`);
+      }
+      if (isObject(app.duvo) && typeof app.duvo.status === 'string') {
+        parts.push(`assistent ${app.duvo.status}`);
+      }
+      lines.push(parts.join(' · '));
+      for (const log of Array.isArray(app.logs) ? app.logs : []) {
+        lines.push(`  melding: ${shortText(isObject(log) && log.message ? log.message : log)}`);
+      }
+    }
+    for (const [key, value] of Object.entries(report)) {
+      if (key !== 'member' && key !== 'apps') {
+        lines.push(`${key}: ${shortText(value)}`);
+      }
+    }
+    return lines;
+  }
+
+  const api = {
+    filter,
+    remember,
+    errors: () => remembered.slice(),
+    pendingPlan,
+    requestTitle,
+    readableReport,
+  };
   if (typeof module === 'object' && module.exports) {
     module.exports = api;
     return;
@@ -122,7 +171,13 @@
     const errorText = (error) => root.MorvelNative.errorText(error);
     const view = button('supportView', 'DIAGNOSE BEKIJKEN');
     const send = button('supportSend', 'DIAGNOSE STUREN');
-    const report = h('pre', { id: 'supportReport', className: 'support-report', hidden: true });
+    // The diagnosis in plain lines; the full data folded away under them.
+    const summary = h('ul', { id: 'supportSummary', className: 'support-summary', hidden: true });
+    const report = h('pre', { id: 'supportReport', className: 'support-report' });
+    const raw = h('details', { id: 'supportRaw', className: 'support-raw', hidden: true }, [
+      h('summary', { text: 'Alle gegevens' }),
+      report,
+    ]);
     const confirm = h('div', { id: 'supportConfirm', className: 'support-confirm', hidden: true });
     const result = h('p', {
       id: 'supportResult',
@@ -136,7 +191,8 @@
         h('div', { className: 'button-row' }, [view, send]),
         confirm,
         result,
-        report,
+        summary,
+        raw,
       ]),
     ]);
     area.append(section);
@@ -148,8 +204,10 @@
       result.textContent = '';
       try {
         const answer = await support({ op: 'diagnose' });
+        summary.replaceChildren(...readableReport(answer).map((line) => h('li', { text: line })));
+        summary.hidden = false;
         report.textContent = JSON.stringify(answer, null, 2);
-        report.hidden = false;
+        raw.hidden = false;
       } catch (error) {
         result.textContent = errorText(error);
       }

@@ -455,3 +455,26 @@ test('a missing body goes out as an empty object', async () => {
   await tick();
   assert.deepEqual(native.calls[0].body, {});
 });
+
+test('a page loaded again after its drawing process ended says so, with the output state', () => {
+  const cases = [
+    ['', true, ''],
+    ['?other=1', true, ''],
+    ['?recovered=0', false, ''],
+    ['?recovered=abc', false, ''],
+    ['?recovered=1', false, 'Het scherm is opnieuw geladen na een storing. Uitvoer staat UIT.'],
+    [
+      '?recovered=1',
+      true,
+      'Het scherm is opnieuw geladen na een storing. Uitvoer staat AAN: STOP UITVOER zet hem uit.',
+    ],
+    [
+      '?x=y&recovered=2',
+      null,
+      'Het scherm is opnieuw geladen na een storing (2 keer kort na elkaar). Controleer of de uitvoer aan staat.',
+    ],
+  ];
+  for (const [search, armed, expected] of cases) {
+    assert.equal(app.recoveryText(search, armed), expected, `${search} ${armed}`);
+  }
+});

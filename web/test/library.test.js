@@ -70,7 +70,8 @@ test('search keeps songs whose title or artist holds the text, in any case', () 
   assert.equal(library.songLabel(songs[2]), 'Winter');
 });
 
-test('number fields refuse values outside their range with the field label', () => {
+test('number fields refuse values outside their range with the field label and the range', () => {
+  const TEMPO = 'Controleer Tempo (BPM): een heel getal van 1 tot en met 400';
   const ok = {
     bpm: '120',
     duration_seconds: '',
@@ -78,13 +79,22 @@ test('number fields refuse values outside their range with the field label', () 
     auto_scroll_duration_seconds: '',
   };
   const cases = [
-    [{ bpm: '0' }, 'Controleer Tempo (BPM)'],
-    [{ bpm: '401' }, 'Controleer Tempo (BPM)'],
-    [{ bpm: '12.5' }, 'Controleer Tempo (BPM)'],
-    [{ bpm: '-3' }, 'Controleer Tempo (BPM)'],
-    [{ duration_seconds: '10801' }, 'Controleer Lengte (seconden)'],
-    [{ auto_scroll_pre_roll_seconds: '601' }, 'Controleer Aanloop scrollen (seconden)'],
-    [{ auto_scroll_duration_seconds: '0' }, 'Controleer Scrollduur (seconden)'],
+    [{ bpm: '0' }, TEMPO],
+    [{ bpm: '401' }, TEMPO],
+    [{ bpm: '12.5' }, TEMPO],
+    [{ bpm: '-3' }, TEMPO],
+    [
+      { duration_seconds: '10801' },
+      'Controleer Lengte (seconden): een heel getal van 0 tot en met 10.800',
+    ],
+    [
+      { auto_scroll_pre_roll_seconds: '601' },
+      'Controleer Aanloop scrollen (seconden): een heel getal van 0 tot en met 600',
+    ],
+    [
+      { auto_scroll_duration_seconds: '0' },
+      'Controleer Scrollduur (seconden): een heel getal van 1 tot en met 10.800',
+    ],
   ];
   for (const [change, sentence] of cases) {
     assert.deepEqual(
@@ -415,4 +425,146 @@ test('breaks read as a pause or a block with their length', () => {
     library.breakText({ kind: 'set', name: 'Set 2', duration_seconds: 0 }),
     'Blok: Set 2 · 0:00',
   );
+});
+
+test('a long text is refused beside its field once it passes its limit in UTF-8 bytes', () => {
+  const cases = [
+    ['lyrics at the limit', 'lyrics', 'a'.repeat(32000), ''],
+    [
+      'lyrics one byte over',
+      'lyrics',
+      'a'.repeat(32001),
+      'Songtekst is te lang: 32.001 bytes, maximaal 32.000 bytes. Maak de tekst korter om op te slaan.',
+    ],
+    // 10,700 characters of two bytes: fewer characters than the limit, more bytes.
+    [
+      'lyrics counted in bytes',
+      'lyrics',
+      'é'.repeat(16001),
+      'Songtekst is te lang: 32.002 bytes, maximaal 32.000 bytes. Maak de tekst korter om op te slaan.',
+    ],
+    ['a pair of surrogates counts four bytes', 'notes', '😀'.repeat(2000), ''],
+    [
+      'one more pair passes the notes',
+      'notes',
+      '😀'.repeat(2000) + 'x',
+      'Notities zijn te lang: 8.001 bytes, maximaal 8.000 bytes. Maak de tekst korter om op te slaan.',
+    ],
+    ['chords at the limit', 'chords', 'C\n'.repeat(8000), ''],
+    [
+      'pasted lyrics of 225 KB',
+      'lyrics',
+      'Regel van de songtekst met wat woorden erin, nummer 00\n'.repeat(4100),
+      'Songtekst is te lang: 225.500 bytes, maximaal 32.000 bytes. Maak de tekst korter om op te slaan.',
+    ],
+    ['empty', 'chords', '', ''],
+  ];
+  for (const [name, key, text, expected] of cases) {
+    assert.equal(library.textLimitProblem(key, text), expected, name);
+  }
+});
+
+test('a title cut by its field says so', () => {
+  assert.equal(library.titleCutText(95, 80), 'De titel is ingekort tot 80 tekens, het maximum.');
+  assert.equal(library.titleCutText(80, 80), '');
+  assert.equal(library.titleCutText(12, 12), '');
+  assert.equal(library.titleCutText(0, 80), '');
+});
+
+test('a BandHelper export is recognised as an object of tables, a song list is not', () => {
+  const cases = [
+    [{ song: {} }, true],
+    [{ smart_list: { 1: { name: 'Snel' } } }, true],
+    [{ layout: [] }, false],
+    [{ songs: [] }, false],
+    [[{ title: 'Zoutelande' }], false],
+    [null, false],
+    ['song', false],
+  ];
+  for (const [value, expected] of cases) {
+    assert.equal(library.isBandHelperExport(value), expected, JSON.stringify(value));
+  }
+  assert.deepEqual(library.importEntries('export.json', '{"midi_preset": {}}'), {
+    bandHelper: { midi_preset: {} },
+  });
+  assert.deepEqual(library.importEntries('lijst.json', '{"titles": []}'), {
+    error: 'JSON moet een lijst met nummers zijn',
+  });
+});
+
+test('the songs of a BandHelper export become library songs; a broken row is left out and named', () => {
+  const exported = {
+    song: {
+      12: {
+        name: ' Zoutelande ',
+        artist: 'Bløf',
+        tempo: '96',
+        duration: '3:50',
+        key: 'Am',
+        lyrics: 'Liever dan naar Zoutelande',
+        midiPresets: '7',
+        projects: 'Band',
+      },
+      13: { name: 'Laat me', tempo: 'snel', duration: '99:99:99', active: '0' },
+      14: { name: '', artist: 'Niemand' },
+      15: { name: 'Lang', lyrics: 'x'.repeat(32001) },
+      16: { name: 'Getal', tempo: 120 },
+    },
+    smart_list: { 1: { name: 'Alles', users: 'Kees,,Anna' } },
+  };
+  let next = 0;
+  const made = () => `00000000-0000-4000-8000-00000000000${++next}`;
+  const library0 = [{ id: '11111111-2222-4333-8444-555555555555', source_id: '13' }];
+  const { songs, skipped } = library.bandHelperSongs(exported, library0, made);
+  assert.deepEqual(
+    songs.map((song) => [song.id, song.title, song.bpm, song.duration_seconds, song.active]),
+    [
+      ['00000000-0000-4000-8000-000000000001', 'Zoutelande', 96, 230, true],
+      // Imported before from the same row: the same song again.
+      ['11111111-2222-4333-8444-555555555555', 'Laat me', null, null, false],
+    ],
+  );
+  assert.equal(songs[0].source_id, '12');
+  assert.equal(songs[0].lyrics, 'Liever dan naar Zoutelande');
+  assert.deepEqual(songs[0].source_fields, {
+    artist: 'Bløf',
+    duration: '3:50',
+    key: 'Am',
+    midiPresets: '7',
+    name: ' Zoutelande ',
+    projects: 'Band',
+    tempo: '96',
+  });
+  assert.deepEqual(skipped, [
+    'BandHelper-nummer 14 overgeslagen: het nummer heeft geen titel.',
+    'BandHelper-nummer 15 overgeslagen: Songtekst is te lang: 32.001 bytes, maximaal 32.000 bytes.',
+    'BandHelper-nummer 16 overgeslagen: de rij heeft velden die geen tekst zijn.',
+  ]);
+  assert.deepEqual(library.bandHelperScopes(exported), {
+    projects: ['Band'],
+    users: ['Kees', 'Anna'],
+  });
+});
+
+test('a BandHelper preview is said as counts and layout names', () => {
+  const bundle = {
+    songs: [{}, {}, {}],
+    sets: [
+      { source_fields: {} },
+      { source_fields: { 'morvel.smartlist.v1': '{}' } },
+      { source_fields: { 'morvel.smartlist.import_error': 'Onbekend' } },
+    ],
+    presets: [{}],
+    devices: [],
+    source_layouts: [{}, {}],
+  };
+  assert.equal(
+    library.bandHelperCounts(bundle),
+    '3 nummers, 1 diredadi, 2 slimme lijsten, 1 MIDI-preset, 0 MIDI-apparaten, 2 layouts',
+  );
+  assert.deepEqual(library.bandHelperLayoutNames({ 2: { name: ' Podium ' }, 10: { name: '' } }), [
+    'Layout 10',
+    'Podium',
+  ]);
+  assert.deepEqual(library.bandHelperLayoutNames(null), []);
 });

@@ -372,3 +372,32 @@ test('"▶ MIDI" sends at once only while the show stays where it was', async ()
   });
   assert.equal(none, 'Kies eerst een nummer');
 });
+
+test('an OSC route before any preset names its destination: the name becomes the source', () => {
+  const form = {
+    key: 'osc:',
+    name: ' Lampen ',
+    session: output.FIXED_ADDRESS,
+    host: '127.0.0.1',
+    port: '9000',
+    broadcast: false,
+  };
+  const built = output.buildRoute(form, []).route;
+  assert.deepEqual([built.key, built.name, built.transport], ['osc:Lampen', 'Lampen', 'osc']);
+  assert.equal(output.buildRoute({ ...form, name: '  ' }, []).error, INCOMPLETE);
+});
+
+test('output held back by the band link is explained with the way to MIJ VOLGEN', () => {
+  const restricted =
+    'Volgen en Zelf bedienen kunnen geen cues versturen. Alleen een bewuste leider via Mij ' +
+    'volgen kan uitvoer gebruiken; de MIDI-rol blijft apart nodig.';
+  for (const status of [{ permission_error: restricted }, { error: restricted }]) {
+    assert.match(
+      output.restrictedHelp(status),
+      /Kies dan MIJ VOLGEN bij "Nummerkeuze en bandwifi"/,
+    );
+  }
+  for (const status of [null, {}, { permission_error: 'Iets anders' }]) {
+    assert.equal(output.restrictedHelp(status), '', JSON.stringify(status));
+  }
+});

@@ -133,3 +133,30 @@ test('the web apps switch says what on and off mean, and the next step of a know
     assert.equal(bridge.nextStep(status, member), text, JSON.stringify([status, member]));
   }
 });
+
+test('the diagnosis reads as plain lines: the member, each app, its messages, the rest', () => {
+  const lines = support.readableReport({
+    member: 'Telvi',
+    apps: [
+      {
+        app: 'diredadi',
+        version: '0.9.56',
+        platform: 'linux',
+        available: true,
+        latest_version: null,
+        duvo: { status: 'beschikbaar' },
+        logs: ['Geen verbinding'],
+      },
+      { app: 'sorvane', available: false },
+    ],
+    band: { role: 'self' },
+  });
+  assert.deepEqual(lines, [
+    'Bandlid: Telvi',
+    'diredadi 0.9.56 · linux · beschikbaar · assistent beschikbaar',
+    '  melding: Geen verbinding',
+    'sorvane · niet beschikbaar',
+    'band: {"role":"self"}',
+  ]);
+  assert.deepEqual(support.readableReport('kapot'), ['kapot']);
+});

@@ -21,6 +21,9 @@
 //     await t.typeText('Zoutelande');    // real key presses typing a text (xdotool)
 //     await t.tapDrawnMark('pic', row);  // a picture, the row's drawn mark found in its
 //                                        // pixels, and a real click in it
+//     await t.killPage('before');        // the page's process killed (SIGKILL), as a crash
+//                                        // ends it; the flow runs again on the page the
+//                                        // window loads then, where t.recovered is true
 //
 // Failed expectations are collected (the flow goes on); a thrown error or a time-out ends
 // the flow. The result: {ok, checks: [{name, ok, actual, expected}], failures: [names],
@@ -59,11 +62,13 @@
 
   // An interim report that asks window-driver.js for something; numbered, so each request is
   // carried out once.
+  // Each page load numbers its own requests; the driver tells the loads apart by `page`.
   let requests = 0;
+  const pageId = String(root.performance.timeOrigin);
   function ask(request) {
     requests += 1;
     return root.morvel.invoke('qa_report', {
-      result: { request: Object.assign({ n: requests }, request) },
+      result: { request: Object.assign({ n: requests, page: pageId }, request) },
     });
   }
 
@@ -189,6 +194,21 @@
         doc.removeEventListener('contextmenu', see, true);
       }
       await settle();
+    },
+
+    // Whether the window loaded this page again after the page's process had ended; how
+    // often in a row (0: a page loaded as usual); whether the window gave up and shows its
+    // own plain page instead (set once the page is there).
+    recovered: /[?&]recovered=/.test(root.location.search),
+    recoveredTimes: Number((/[?&]recovered=(\d+)/.exec(root.location.search) || [0, 0])[1]),
+    gaveUp: false,
+
+    // The page's process killed from outside (SIGKILL, as a segfault ends it), once the driver
+    // has taken the picture `screenshot` of the window as it is now. Never answers: this page
+    // is gone, and the flow script runs from its start on the page the window loads then.
+    async killPage(screenshot) {
+      await ask({ screenshot: screenshot || null, killPage: true });
+      await new Promise(() => {});
     },
 
     // A real left click (xdotool, through the X server) in the middle of `target` where the
@@ -455,9 +475,19 @@
 
   root.runFlow = async (body) => {
     try {
-      await t.until(() => doc.body && doc.body.dataset.ready, 'the page to start', 20000);
-      if (doc.body.dataset.ready !== 'true') {
+      // The window's own plain page, once it stopped loading the page again, has no start.
+      await t.until(
+        () => doc.body && (doc.body.dataset.ready || doc.body.dataset.recovery),
+        'the page to start',
+        20000,
+      );
+      t.gaveUp = doc.body.dataset.recovery === 'gave-up';
+      if (!t.gaveUp && doc.body.dataset.ready !== 'true') {
         throw new Error(`the page did not start: ${doc.getElementById('notice').textContent}`);
+      }
+      if (t.recovered || t.gaveUp) {
+        // The driver, which killed the last page's process, checks how soon this one was back.
+        await ask({ back: Date.now(), loadedIn: Math.round(root.performance.now()) });
       }
       await body(t);
       result.ok = result.failures.length === 0;

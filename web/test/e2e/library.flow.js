@@ -31,8 +31,9 @@ runFlow(async (t) => {
     await t.type('#songBpm', tempo);
     await t.click('#saveSong');
     await t.idle();
-    t.expect(`tempo ${tempo} refused`, t.text('#libraryResult'), 'Controleer Tempo (BPM)');
-    t.expect(`tempo ${tempo} on the notice line`, t.text('#notice'), 'Controleer Tempo (BPM)');
+    const refusal = 'Controleer Tempo (BPM): een heel getal van 1 tot en met 400';
+    t.expect(`tempo ${tempo} refused`, t.text('#libraryResult'), refusal);
+    t.expect(`tempo ${tempo} on the notice line`, t.text('#notice'), refusal);
   }
   t.expect(
     'library unchanged after the refusals',

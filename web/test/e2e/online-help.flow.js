@@ -68,16 +68,31 @@ runFlow(async (t) => {
   t.$('#bridgeSection').scrollIntoView();
   await t.picture('webapps-480');
 
-  // The diagnosis: shown as indented JSON, then sent after the confirmation.
+  // The diagnosis: shown as plain lines, with the whole as indented JSON folded under them,
+  // then sent after the confirmation.
   t.$('#supportSection').open = true;
   await t.settle();
   await t.click('#supportView');
   await t.until(
-    () => t.shown('#supportReport') || t.text('#supportResult') !== '',
+    () => t.shown('#supportSummary') || t.text('#supportResult') !== '',
     'the report',
     30000,
   );
   t.expect('no refusal of the report', t.text('#supportResult'), '');
+  t.expect(
+    'a line names this app with the platform ⚙ → Apparaat shows',
+    t
+      .$$('#supportSummary li')
+      .some(
+        (line) =>
+          line.textContent.startsWith('diredadi ') && line.textContent.includes(' · linux · '),
+      ),
+    true,
+  );
+  t.expect('the data folded away at first', t.$('#supportRaw').open, false);
+  t.$('#supportRaw').open = true;
+  await t.settle();
+  t.expect('the whole report on request', t.shown('#supportReport'), true);
   const report = JSON.parse(t.$('#supportReport').textContent);
   t.expect('the report is an object', typeof report === 'object' && report !== null, true);
   t.expect('indented', t.$('#supportReport').textContent.includes('\n  "'), true);

@@ -11,7 +11,11 @@
 // the picture <name>.png, finds in its pixel column x the run of the accent colour that
 // marks the current row, fails the run when that run's middle lies more than 4 px from the
 // middle of [top, bottom] (where the page reports the row) or the run reaches more than 4 px
-// outside it, and clicks in the middle of the drawn run. The flow
+// outside it, and clicks in the middle of the drawn run; killPage ends the
+// page's process (every WebKitWebProcess under the application) with SIGKILL, as a crash
+// ends it, after which the next report must come from a new page load (another `page`) that
+// says it is back {back: <its clock when ready>} within PAGE_BACK_MS of the kill (the time is
+// printed against the goal, PAGE_BACK_GOAL_MS). The flow
 // sees each of these happen (the size changes, the page gets the click) and goes on; its
 // next report, interim or final, follows. The final report (no request) ends this, after a
 // picture of the window when it names a screenshot.
@@ -36,6 +40,12 @@ const POLL_MS = 50;
 // How long the screen is watched for a menu after the page has seen a right click.
 const MENU_WATCH_MS = 1500;
 
+// How soon a page whose process was killed is to be back in the window, ready (printed
+// against it), and the bound past which it counts as not back: far above the goal, since a
+// loaded machine may take longer to start a process without anything being wrong.
+const PAGE_BACK_GOAL_MS = 3000;
+const PAGE_BACK_MS = 15000;
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function appRunning(pid) {
@@ -55,20 +65,23 @@ function readReport(file) {
   }
 }
 
-// The next report that is not the one handled last: an interim one with a higher number,
-// or the final one.
+// The next report that is not the one handled last: an interim one with a higher number or
+// from another page load, or the final one.
 async function nextReport(file, pid, handled) {
   const end = Date.now() + REPORT_PATIENCE_MS;
   for (;;) {
     const report = readReport(file);
-    if (report && (!report.request || report.request.n > handled)) {
+    if (
+      report &&
+      (!report.request || report.request.page !== handled.page || report.request.n > handled.n)
+    ) {
       return report;
     }
     if (!appRunning(pid)) {
       throw new Error('the application ended');
     }
     if (Date.now() > end) {
-      throw new Error(`timed out waiting for report ${handled + 1} of the flow`);
+      throw new Error(`timed out waiting for report ${handled.n + 1} of the flow`);
     }
     await sleep(POLL_MS);
   }
@@ -191,9 +204,58 @@ function xdotool(display, args) {
   return done.stdout;
 }
 
-async function handle(x, display, folder, request) {
+// The processes under `pid` (children, their children, ...) as [pid, name] pairs.
+function descendants(pid) {
+  const parents = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) {
+      continue;
+    }
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      parents.set(Number(entry), { parent, name });
+    } catch (ignored) {
+      // Ended meanwhile.
+    }
+  }
+  const found = [];
+  const below = new Set([Number(pid)]);
+  let grew = true;
+  while (grew) {
+    grew = false;
+    for (const [each, { parent, name }] of parents) {
+      if (below.has(parent) && !below.has(each)) {
+        below.add(each);
+        found.push([each, name]);
+        grew = true;
+      }
+    }
+  }
+  return found;
+}
+
+// Kills the application's page processes with SIGKILL; answers how many.
+function killPage(pid) {
+  const pages = descendants(pid).filter(([, name]) => name.startsWith('WebKitWebProces'));
+  if (pages.length === 0) {
+    throw new Error('no page process under the application');
+  }
+  for (const [each] of pages) {
+    process.kill(each, 'SIGKILL');
+  }
+  console.log(`killed page process ${pages.map(([each]) => each).join(', ')}`);
+  return pages.length;
+}
+
+async function handle(x, display, folder, request, appPid) {
   if (request.screenshot) {
     screenshot(display, await mainWindow(x), folder, request.screenshot);
+  }
+  if (request.killPage) {
+    killPage(appPid);
+    return 'killed';
   }
   if (request.sideBySide) {
     const { name, of } = request.sideBySide;
@@ -259,13 +321,29 @@ async function main() {
   const [display, resultFile, folder, pid] = process.argv.slice(2);
   const x = await X11.connect(display);
   try {
-    let handled = 0;
+    let handled = { n: 0, page: undefined };
     let clicked = false;
+    let killedAt = null;
     for (;;) {
       const report = await nextReport(resultFile, pid, handled);
       if (clicked) {
         await noMenuOpens(x);
         clicked = false;
+      }
+      if (killedAt !== null) {
+        const back = report.request && report.request.back;
+        if (typeof back !== 'number') {
+          throw new Error('after the page process was killed, no page said it was back');
+        }
+        console.log(
+          `page back ${back - killedAt} ms after its process was killed (goal ` +
+            `${PAGE_BACK_GOAL_MS} ms), ${report.request.loadedIn} ms of them from the start of ` +
+            'its load',
+        );
+        if (back - killedAt > PAGE_BACK_MS) {
+          throw new Error(`the page was back ${back - killedAt} ms after its process was killed`);
+        }
+        killedAt = null;
       }
       if (!report.request) {
         if (typeof report.screenshot === 'string') {
@@ -273,8 +351,12 @@ async function main() {
         }
         return;
       }
-      handled = report.request.n;
-      clicked = await handle(x, display, folder, report.request);
+      handled = { n: report.request.n, page: report.request.page };
+      const done = await handle(x, display, folder, report.request, pid);
+      clicked = done === true;
+      if (done === 'killed') {
+        killedAt = Date.now();
+      }
     }
   } finally {
     x.close();
