@@ -7,9 +7,10 @@ JOBS ?= $(shell nproc)
 SANITIZE_DIR ?= $(BUILD_DIR)/sanitize
 LLVM_VERSION ?= 14
 CLANGXX ?= clang++-$(LLVM_VERSION)
-# `make fuzz`: a third tree with only the fuzz targets, the libraries at -O1 (several times as
-# many runs a second); seconds per target; and the folder for what the fuzzer finds (new inputs
-# and crashes), seeded from the committed corpus in fuzz/corpus/, which stays untouched.
+# `make fuzz`: a third tree with only the fuzz targets (those on network input need the
+# components up to the browser bridge), the libraries at -O1 (several times as many runs a
+# second); seconds per target; and the folder for what the fuzzer finds (new inputs and
+# crashes), seeded from the committed corpus in fuzz/corpus/, which stays untouched.
 FUZZ_DIR ?= $(BUILD_DIR)/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_WORK ?= $(FUZZ_DIR)/work
@@ -23,6 +24,13 @@ FUZZ_TARGETS := $(notdir $(wildcard fuzz/corpus/*))
 TSAN_DIR ?= $(BUILD_DIR)/tsan
 ASAN_BRIDGE_DIR ?= $(BUILD_DIR)/asan-bridge
 BRIDGE_COMPONENTS := base;core;output;network;peer;browser-bridge
+# `make tsan-app` and `make asan-app`: the online library sync, the assistant and the
+# application (with all they build on) in trees of their own (build/tsan-app,
+# build/asan-app), running the tests of cloud/, duvo/ and app/; `make sanitize-app` both.
+TSAN_APP_DIR ?= $(BUILD_DIR)/tsan-app
+ASAN_APP_DIR ?= $(BUILD_DIR)/asan-app
+APP_COMPONENTS := base;core;output;network;peer;cloud;browser-bridge;browser-client;duvo;app
+APP_TESTS := cloud_tests duvo_tests app_tests
 TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0 \
   suppressions=$(CURDIR)/browser-bridge/tests/tsan.supp" \
   TSAN_SYMBOLIZER_PATH=/usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
@@ -36,7 +44,8 @@ export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: deps configure build run test bench clean sanitize-configure sanitize-build \
         tsan tsan-configure tsan-build asan-bridge asan-bridge-configure asan-bridge-build \
-        sanitize-bridge \
+        sanitize-bridge tsan-app tsan-app-configure tsan-app-build asan-app asan-app-configure \
+        asan-app-build sanitize-app \
         fuzz-configure fuzz-build fuzz $(addprefix fuzz-,$(FUZZ_TARGETS))
 
 deps:
@@ -80,9 +89,38 @@ asan-bridge: asan-bridge-build
 
 sanitize-bridge: tsan asan-bridge
 
+tsan-app-configure: deps
+	cmake -S . -B $(TSAN_APP_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVEL_TSAN=ON \
+	  -DMORVEL_WERROR=OFF -DMORVEL_COMPONENTS="$(APP_COMPONENTS)"
+
+tsan-app-build: tsan-app-configure
+	cmake --build $(TSAN_APP_DIR) -j $(JOBS) --target $(APP_TESTS)
+
+# Each component's tests in turn, all of them even when one fails.
+tsan-app: tsan-app-build
+	@status=0; for component in cloud duvo app; do \
+	  $(TSAN_ENV) ctest --test-dir $(TSAN_APP_DIR)/$$component --output-on-failure -j $(JOBS) \
+	    || status=1; \
+	done; exit $$status
+
+asan-app-configure: deps
+	cmake -S . -B $(ASAN_APP_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVEL_SANITIZE=ON \
+	  -DMORVEL_WERROR=OFF -DMORVEL_COMPONENTS="$(APP_COMPONENTS)"
+
+asan-app-build: asan-app-configure
+	$(SANITIZER_ENV) cmake --build $(ASAN_APP_DIR) -j $(JOBS) --target $(APP_TESTS)
+
+asan-app: asan-app-build
+	@status=0; for component in cloud duvo app; do \
+	  $(SANITIZER_ENV) ctest --test-dir $(ASAN_APP_DIR)/$$component --output-on-failure -j $(JOBS) \
+	    || status=1; \
+	done; exit $$status
+
+sanitize-app: tsan-app asan-app
+
 fuzz-configure: deps
-	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVEL_FUZZ=ON \
-	  -DMORVEL_COMPONENTS="base;core" -DMORVEL_SANITIZE_OPTIMIZATION=-O1
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVEL_FUZZ=ON -DMORVEL_WERROR=OFF \
+	  -DMORVEL_COMPONENTS="$(BRIDGE_COMPONENTS)" -DMORVEL_SANITIZE_OPTIMIZATION=-O1
 
 fuzz-build: fuzz-configure
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))

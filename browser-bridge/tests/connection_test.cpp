@@ -37,6 +37,7 @@
 #include "browser-bridge/tests/held_fsync.h"
 #include "browser-bridge/tests/local_bridge.h"
 #include "test_support/eventually.h"
+#include "test_support/sanitizers.h"
 
 namespace morvel_browser_bridge::server {
 namespace {
@@ -356,9 +357,12 @@ TEST_F(OneEventThread, APairingDelaysNoOtherSocketsTick) {
     // A tick late by more than a scheduling hiccup of a busy machine would show a blocked
     // event thread (the handler's 300 ms) or a tick waiting for the config lock across the
     // save (400 ms a fsync). The goal of 50 ms is measured without the hiccups of a loaded
-    // machine by the benchmark pairing_tick_bench.
-    EXPECT_LE(gap, std::chrono::milliseconds(150 + 100))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms";
+    // machine by the benchmark pairing_tick_bench. Under a sanitizer the tick's own work is
+    // slow enough to pass the bound: the order of the threads is what is checked there.
+    if (!morvel_test_support::kSanitized) {
+      EXPECT_LE(gap, std::chrono::milliseconds(150 + 100))
+          << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms";
+    }
   }
 }
 

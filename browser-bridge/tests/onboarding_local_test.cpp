@@ -193,7 +193,9 @@ TEST_F(OnboardingLocalServer, AnswersOneOperationPerConnection) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(endpoint_.port, server_->port());
-  EXPECT_TRUE(probe(endpoint_).has_value());
+  // The readiness ping has 2 s for its handshake, which a sanitized server on a busy machine
+  // may take: asked again until it answers.
+  EXPECT_TRUE(eventually([&] { return probe(endpoint_).has_value(); }));
 
   const Result<bj::value> answer =
       request_as(endpoint_, "sorvane", operation("identity", bj::object{{"a", 1}}));

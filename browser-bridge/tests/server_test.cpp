@@ -138,9 +138,16 @@ TEST_F(BridgeService, EachRefusalAnswersItsSentence) {
        "Brugcertificaat ongeldig"},
       {"unknown action", &setlist, "bridge/reset", "{}", "Onbekende webbrugfunctie"},
   };
+  // "Not serving yet" holds while another listener keeps the web server's port: the server
+  // cannot start however fast the machine is.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto free_port = bind_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path());
+    const bool not_serving = c.sentence == "De lokale brug start nog; probeer opnieuw";
+    bind_ = not_serving ? std::optional(holder.local_endpoint()) : free_port;
     std::unique_ptr<Service> service = c.config != nullptr ? open(*c.config) : open("setlist");
     ASSERT_NE(service, nullptr);
     const std::string before = contents(path());

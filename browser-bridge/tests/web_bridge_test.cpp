@@ -22,6 +22,7 @@
 #include "browser-bridge/src/stream.h"
 #include "browser-bridge/tests/bridge_pki.h"
 #include "test_support/eventually.h"
+#include "test_support/sanitizers.h"
 #include "test_support/temp_folder.h"
 
 namespace morvel_browser_bridge::server {
@@ -149,6 +150,7 @@ class WebBridge : public ::testing::Test {
     if (!plan.contains("origin")) {
       plan["origin"] = kOrigin;
     }
+    plan["slowdown"] = morvel_test_support::kSlowdown;
     const std::string plan_file = (folder_.path() / "plan.json").string();
     EXPECT_TRUE(morvel_base::files::write_atomically(plan_file, bj::serialize(plan),
                                                      morvel_base::files::Privacy::Shared));

@@ -242,7 +242,8 @@ def h2_socket(host, port, ca, origin, sizes):
 # the proof over the challenge, then requests. Reads the plan as JSON from standard input:
 #   {"version": "h1"|"h2", "origin": ..., "pair": {...} | "grant": {...}, "key": PEM|null,
 #    "proof_epoch": optional other epoch, "requests": [...], "wait": seconds after the last,
-#    "mark": optional file made once the requests are answered, for the test to act then}
+#    "mark": optional file made once the requests are answered, for the test to act then,
+#    "slowdown": optional factor of every wait, for a sanitized bridge}
 # and prints {"messages": [...every message received...], "received": [wall-clock seconds of
 # each], "key": PEM}.
 
@@ -318,8 +319,10 @@ def browser(host, port, ca):
     sock = (H2Socket if plan["version"] == "h2" else H1Socket)(host, port, ca, plan["origin"])
     messages, received = [], []
 
+    slowdown = plan.get("slowdown", 1)
+
     def take(timeout=10):
-        text = sock.receive(timeout)
+        text = sock.receive(timeout * slowdown)
         message = json.loads(text) if text is not None else None
         if message is not None:
             messages.append(message)

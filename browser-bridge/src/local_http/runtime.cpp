@@ -24,6 +24,7 @@
 #include <chrono>
 #include <iterator>
 #include <list>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <tuple>
@@ -88,12 +89,37 @@ struct Held {
   bool evicted = false;
 };
 
+// Stops a server life's loop from any thread without sharing its ownership: a stop that
+// comes after the loop began to go does nothing. (A stop holding the loop itself could be the
+// last to let go of it, and its thread would then destroy the connections' frames after the
+// list they leave.)
+class LoopStop {
+ public:
+  explicit LoopStop(asio::io_context* io) : io_(io) {}
+  void stop() {
+    const std::lock_guard lock(mutex_);
+    if (io_ != nullptr) {
+      io_->stop();
+    }
+  }
+  void forget() {
+    const std::lock_guard lock(mutex_);
+    io_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  asio::io_context* io_;  // Guarded by mutex_; null once the loop goes.
+};
+
 // One server life's event loop, run on the worker thread, and the pool the handler calls
 // that may block go to (started once the port is bound, so a taken port costs no threads).
 // The pool is joined before the loop's pending work is dropped.
 struct Runtime {
   std::unique_ptr<BlockingPool> blocking;
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
+  // What the shutdown handle calls; the loop itself stays this runtime's alone.
+  std::shared_ptr<LoopStop> stopper = std::make_shared<LoopStop>(io.get());
   bool failed = false;      // The listener failed (not a stop).
   bool no_threads = false;  // The pool could not start.
   RateBound discoveries{kDiscoveryLimits};
@@ -103,6 +129,7 @@ struct Runtime {
   std::chrono::steady_clock::duration write_limit = web::kWriteLimit;
 
   ~Runtime() {
+    stopper->forget();
     io->stop();
     if (blocking) {
       blocking->join();
@@ -590,11 +617,7 @@ Result<void> serve(const std::shared_ptr<Inner>& inner, Runtime& runtime, std::s
   }
   {
     auto handle = TRY(lock(inner->local_server));
-    *handle = ShutdownHandle([weak = std::weak_ptr<asio::io_context>(runtime.io)] {
-      if (const auto io = weak.lock()) {
-        io->stop();
-      }
-    });
+    *handle = ShutdownHandle([stopper = runtime.stopper] { stopper->stop(); });
   }
   asio::co_spawn(*runtime.io, accept_loop(inner, &runtime, &acceptor), asio::detached);
   asio::co_spawn(*runtime.io, watchdog(inner, &runtime), asio::detached);
