@@ -14,6 +14,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/src/file_parts.h"
 #include "base/src/random.h"
 
 namespace morvel_base::files {
@@ -27,35 +28,6 @@ constexpr std::size_t kTempSuffixDigits = 16;
 constexpr std::chrono::seconds kFreshTemp{5};
 
 Error os_error(int errnum) { return Error(os_error_text(errnum)); }
-
-// Owns one file descriptor and closes it when it goes.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; 0, or the errno close gave. On Linux the descriptor is gone even after
-  // EINTR, and the data was fsynced before, so EINTR is not a failure.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) {
-      return errno;
-    }
-    return 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary file on every way out unless the rename has taken it.
 class TempFileGuard {
@@ -86,7 +58,7 @@ int open_retrying(const char* path, int flags) {
 }
 
 // Reads `fd` (open for reading) to its end, refusing more than `max_bytes`.
-Result<std::string> read_all(const UniqueFd& fd, std::size_t max_bytes) {
+Result<std::string> read_all(const Descriptor& fd, std::size_t max_bytes) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
     return os_error(errno);
@@ -151,23 +123,6 @@ std::string temp_name_for(const std::string& name) {
   return temp;
 }
 
-Result<void> write_all(const UniqueFd& fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const ssize_t n = ::write(fd.get(), contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return os_error(errno);
-    }
-    if (n == 0) {
-      return os_error(EIO);  // No progress and no reason: don't spin.
-    }
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Whether `entry` is a temporary name of write_atomically for the target whose prefix is
 // `prefix`.
 bool is_temp_name(std::string_view entry, std::string_view prefix) {
@@ -185,7 +140,7 @@ void remove_if_left_over(int folder_fd, const char* entry) {
   do {
     fd = ::openat(folder_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  const UniqueFd file(fd);
+  const Descriptor file(fd);
   struct stat info {};
   if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       info.st_uid != ::geteuid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -250,7 +205,7 @@ bool names_a_file(const std::string& name) { return !name.empty() && name != "."
 // `temp_name` in `folder`) its mode and `contents`, fsyncs it, renames it over `name` and makes
 // the rename durable unless `folder_sync` says otherwise. `cleanup` removes the temporary file on
 // every failure before the rename.
-Result<void> fill_and_rename(const UniqueFd& folder, UniqueFd& temp, TempFileGuard& cleanup,
+Result<void> fill_and_rename(const Descriptor& folder, Descriptor& temp, TempFileGuard& cleanup,
                              const std::string& temp_name, const std::string& name,
                              std::string_view contents, Privacy privacy, FolderSync folder_sync) {
   // The umask may narrow 0600 further (0400 would keep even the owner from replacing the
@@ -258,7 +213,7 @@ Result<void> fill_and_rename(const UniqueFd& folder, UniqueFd& temp, TempFileGua
   if (privacy == Privacy::Private && ::fchmod(temp.get(), 0600) != 0) {
     return os_error(errno);
   }
-  TRY(write_all(temp, contents));
+  TRY(write_all(temp.get(), contents));
   if (const int failed = fsync_retrying(temp.get()); failed != 0) {
     return os_error(failed);
   }
@@ -282,6 +237,103 @@ Result<void> fill_and_rename(const UniqueFd& folder, UniqueFd& temp, TempFileGua
 
 }  // namespace
 
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Descriptor::~Descriptor() { (void)close(); }
+
+int Descriptor::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+    return errno;
+  }
+  return 0;
+}
+
+Descriptor open_file(const std::filesystem::path& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return Descriptor(fd);
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return os_error(errno);
+    }
+    if (n == 0) {
+      return os_error(EIO);  // No progress and no reason: don't spin.
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<HeldTemporary> HeldTemporary::create(const std::filesystem::path& path, Privacy privacy) {
+  Descriptor file = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              privacy == Privacy::Private ? 0600 : 0644);
+  if (!file.valid()) {
+    return os_error(errno);
+  }
+  HeldTemporary made(path, std::move(file));
+  // Held until the file is renamed or removed: it tells later writers that this one lives.
+  // A file system without locks only loses that.
+  (void)::flock(made.file_.get(), LOCK_EX | LOCK_NB);
+  if (privacy == Privacy::Private && ::fchmod(made.file_.get(), 0600) != 0) {
+    return os_error(errno);
+  }
+  return made;
+}
+
+HeldTemporary::HeldTemporary(HeldTemporary&& other) noexcept
+    : path_(std::exchange(other.path_, {})), file_(std::move(other.file_)) {}
+
+HeldTemporary::~HeldTemporary() {
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+  }
+  (void)file_.close();  // The lock goes only after the name did.
+}
+
+Result<void> HeldTemporary::write(std::string_view bytes) { return write_all(file_.get(), bytes); }
+
+Result<void> HeldTemporary::flush() {
+  if (const int failed = fsync_retrying(file_.get()); failed != 0) {
+    return os_error(failed);
+  }
+  return {};
+}
+
+Result<void> HeldTemporary::close() {
+  if (const int failed = file_.close(); failed != 0) {
+    return os_error(failed);
+  }
+  return {};
+}
+
+Result<void> sync_folder(const std::filesystem::path& folder) {
+  const Descriptor opened(
+      open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.valid()) {
+    return os_error(errno);
+  }
+  if (const int failed = fsync_retrying(opened.get()); failed != 0 && failed != EINVAL) {
+    return os_error(failed);
+  }
+  return {};
+}
+
 std::string os_error_text(int errnum) {
   return std::system_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";
 }
@@ -298,7 +350,7 @@ Result<void> make_private_folders(const std::filesystem::path& folder) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  const UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const Descriptor fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     return os_error(errno);
   }
@@ -307,7 +359,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
                                                        std::size_t max_bytes) {
-  const UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const Descriptor fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) {
       return std::nullopt;
@@ -328,7 +380,7 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
     return os_error(EISDIR);
   }
   const std::filesystem::path parent = target.parent_path();
-  const UniqueFd folder(
+  const Descriptor folder(
       open_retrying(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) {
     return os_error(errno);
@@ -352,7 +404,7 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
   if (temp_fd < 0) {
     return os_error(EEXIST);
   }
-  UniqueFd temp(temp_fd);
+  Descriptor temp(temp_fd);
   TempFileGuard cleanup(folder.get(), temp_name);
   // Held until the file is renamed or removed: it tells later writers that this one lives.
   // A file system without locks only loses that.
@@ -373,7 +425,7 @@ Result<void> write_atomically_via(const std::filesystem::path& target,
     return os_error(EINVAL);
   }
   const std::filesystem::path parent = target.parent_path();
-  const UniqueFd folder(
+  const Descriptor folder(
       open_retrying(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) {
     return os_error(errno);
@@ -394,7 +446,7 @@ Result<void> write_atomically_via(const std::filesystem::path& target,
   if (temp_fd < 0) {
     return os_error(errno);
   }
-  UniqueFd temp(temp_fd);
+  Descriptor temp(temp_fd);
   TempFileGuard cleanup(folder.get(), temp_name);
   return fill_and_rename(folder, temp, cleanup, temp_name, name, contents, privacy, folder_sync);
 }
@@ -406,7 +458,7 @@ Result<void> write_flushed(const std::filesystem::path& path, std::string_view c
     return os_error(EISDIR);
   }
   const std::filesystem::path parent = path.parent_path();
-  const UniqueFd folder(
+  const Descriptor folder(
       open_retrying(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) {
     return os_error(errno);
@@ -423,12 +475,12 @@ Result<void> write_flushed(const std::filesystem::path& path, std::string_view c
   if (fd < 0) {
     return os_error(errno);
   }
-  UniqueFd file(fd);
+  Descriptor file(fd);
   TempFileGuard cleanup(folder.get(), name);
   if (privacy == Privacy::Private && ::fchmod(file.get(), 0600) != 0) {
     return os_error(errno);
   }
-  TRY(write_all(file, contents));
+  TRY(write_all(file.get(), contents));
   if (const int failed = fsync_retrying(file.get()); failed != 0) {
     return os_error(failed);
   }
@@ -445,7 +497,7 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
     return;
   }
   const std::filesystem::path parent = target.parent_path();
-  const UniqueFd folder(
+  const Descriptor folder(
       open_retrying(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.valid()) {
     remove_stale_temporaries_in(folder.get(), name);
@@ -454,7 +506,7 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
 
 void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix,
                               std::string_view suffix) {
-  const UniqueFd opened(
+  const Descriptor opened(
       open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (opened.valid()) {
     remove_left_overs_in(opened.get(), [prefix, suffix](std::string_view entry) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/src/file_parts.h"
 #include "base/src/random.h"
 #include "test_support/temp_folder.h"
 
@@ -295,6 +296,74 @@ TEST_F(Files, LeftoversOfKilledWritersGoWhateverElseStays) {
   EXPECT_EQ(names_in(folder_), expected);
   EXPECT_EQ(*read_file(folder_ / "victim", 100), "some bytes");
   ::close(live);
+}
+
+TEST_F(Files, HeldTemporaryStaysLockedWhileItLivesAndGoesUnlessKept) {
+  const ScopedUmask umask(0022);
+  const fs::path path = folder_ / ".journal-1.tmp";
+  {
+    Result<HeldTemporary> held = HeldTemporary::create(path, Privacy::Private);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    ASSERT_TRUE(held->write("first ").has_value());
+    ASSERT_TRUE(held->write("second").has_value());
+    ASSERT_TRUE(held->flush().has_value());
+    EXPECT_EQ(mode_of(path), 0600u);
+    // A live writer's file is no leftover.
+    remove_stale_temporaries(folder_, ".journal-", ".tmp");
+    EXPECT_EQ(*read_file(path, 100), "first second");
+  }
+  EXPECT_FALSE(fs::exists(path));
+
+  const fs::path kept_path = folder_ / ".journal-2.tmp";
+  {
+    Result<HeldTemporary> held = HeldTemporary::create(kept_path, Privacy::Shared);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    ASSERT_TRUE(held->write("stays").has_value());
+    ASSERT_TRUE(held->close().has_value());
+    EXPECT_EQ(mode_of(kept_path), 0644u);
+    held->kept();
+  }
+  EXPECT_EQ(*read_file(kept_path, 100), "stays");
+  // Nobody holds it any more: now it counts as a killed writer's.
+  remove_stale_temporaries(folder_, ".journal-", ".tmp");
+  EXPECT_FALSE(fs::exists(kept_path));
+}
+
+TEST_F(Files, HeldTemporaryNeverTakesANameThatExists) {
+  put(folder_ / "victim", "someone else's");
+  fs::create_symlink(folder_ / "victim", folder_ / "link.tmp");
+  put(folder_ / "other.tmp", "another writer's");
+  for (const char* name : {"link.tmp", "other.tmp"}) {
+    SCOPED_TRACE(name);
+    const Result<HeldTemporary> held = HeldTemporary::create(folder_ / name, Privacy::Private);
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error(), os_error_text(EEXIST));
+  }
+  EXPECT_EQ(*read_file(folder_ / "victim", 100), "someone else's");
+  EXPECT_EQ(*read_file(folder_ / "other.tmp", 100), "another writer's");
+  EXPECT_TRUE(fs::is_symlink(folder_ / "link.tmp"));
+  const Result<HeldTemporary> nowhere =
+      HeldTemporary::create(folder_ / "missing" / "x.tmp", Privacy::Private);
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error(), os_error_text(ENOENT));
+}
+
+TEST_F(Files, FolderSyncAndWholeWritesGiveTheSystemsText) {
+  EXPECT_TRUE(sync_folder(folder_).has_value());
+  const Result<void> missing = sync_folder(folder_ / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), os_error_text(ENOENT));
+  put(folder_ / "plain", "x");
+  const Result<void> not_a_folder = sync_folder(folder_ / "plain");
+  ASSERT_FALSE(not_a_folder.has_value());
+  EXPECT_EQ(not_a_folder.error(), os_error_text(ENOTDIR));
+
+  const Descriptor read_only = open_file(folder_ / "plain", O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(read_only.valid());
+  const Result<void> refused = write_all(read_only.get(), "y");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), os_error_text(EBADF));
+  EXPECT_FALSE(open_file(folder_ / "missing", O_RDONLY | O_CLOEXEC).valid());
 }
 
 TEST_F(Files, LongestTargetNameStillGetsATemporaryFile) {

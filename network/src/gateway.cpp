@@ -3,12 +3,12 @@
 #include <boost/json.hpp>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/src/clock.h"
 #include "base/src/record.h"
+#include "base/src/threads.h"
 #include "base/src/uuid.h"
 
 namespace morvel_network::gateway {
@@ -28,7 +28,7 @@ struct Slot {
   std::shared_ptr<Gateway> gateway;  // Guarded by lock.
 };
 
-// Never destroyed: the gateway's detached threads may still ask for it while the process ends.
+// Never destroyed: the gateway's threads may still ask for it while the process ends.
 Slot& slot() {
   static Slot* const made = new Slot();
   return *made;
@@ -121,14 +121,16 @@ Result<std::shared_ptr<Gateway>> Gateway::build(const fs::path& dir, std::shared
   std::shared_ptr<Gateway> gateway(new Gateway(dir, std::move(egress), std::move(settings),
                                                std::move(meter), port, std::move(password),
                                                std::move(options)));
-  try {
-    std::thread loop([gateway, proxy = std::move(listener).value()]() mutable {
-      gateway->run(std::move(proxy));
-    });
-    loop.detach();
-  } catch (const std::system_error&) {
+  // The loop runs on the gateway's own thread, which the gateway's stop() or end joins.
+  Result<std::jthread> loop = morvel_base::threads::try_start_thread(
+      "morvel-gateway", [raw = gateway.get(), proxy = std::move(listener).value()]() mutable {
+        raw->run(std::move(proxy));
+      });
+  if (!loop.has_value()) {
     return Error("Brug startte niet");
   }
+  const std::lock_guard lock(gateway->loop_lock_);
+  gateway->loop_ = std::move(loop).value();
   return gateway;
 }
 
@@ -250,7 +252,11 @@ void Gateway::stop() {
   raise_route_generation();
   clear_mobile_route_proof();
   cancel_sessions();
+  const std::lock_guard lock(loop_lock_);
+  morvel_base::threads::end_thread(loop_);
 }
+
+Gateway::~Gateway() { stop(); }
 
 void Gateway::on_change(std::function<void()> hook) {
   if (auto slot_hook = change_hook_.lock()) {

@@ -2,9 +2,9 @@
 // app (and of the maker's sibling apps) one local password-protected proxy on 127.0.0.1, sends
 // each CONNECT to the service host out directly or through a band device that shares its
 // internet (a tunnel over the band wire), finds such devices by mDNS, and meters what it
-// relays for the band. Owns the gateway loop's thread, one thread per proxy or tunnel
-// connection, the proxy listener and the files gateway.json, gateway-client.json and
-// gateway-meter.json in the data directory.
+// relays for the band. Owns the gateway loop's thread, which owns and joins one thread per
+// proxy or tunnel connection; the proxy listener and the files gateway.json, gateway-client.json
+// and gateway-meter.json in the data directory.
 //
 //   const std::shared_ptr<Gateway> gateway = TRY(Gateway::install(dir,
 //   std::make_shared<Desktop>())); TRY(gateway->set_enabled(false));
@@ -19,9 +19,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/src/guarded.h"
@@ -209,11 +211,15 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // change of band or network state).
   void force_sharing_for_tests();
   void set_candidates_for_tests(std::vector<Candidate> candidates);
-  // Stops this gateway's loop, as a lost installation race does.
+  // Stops this gateway's loop and waits for it: the loop shuts every connection's socket down
+  // and joins each connection's thread before it ends. Thread-safe; not from a connection.
   void stop();
+  // Stops as stop() does.
+  ~Gateway();
 
  private:
   friend class MobileLease;
+  class Connections;
   struct Loop;
 
   Gateway(std::filesystem::path dir, std::shared_ptr<Egress> egress, Settings settings, Meter meter,
@@ -222,7 +228,19 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
                                                 std::shared_ptr<Egress> egress, Options options,
                                                 bool installing);
   void end_lease(const std::string& id);
+  // The loop, on its own thread until stop(), and its phases (each once a pass).
   void run(tcp::Listener proxy_listener);
+  void evaluate_band(Loop& loop);
+  void follow_network(Loop& loop);
+  void provide(Loop& loop);
+  void take_browse_events(Loop& loop);
+  void list_provider(const Loop& loop, const session_event::Resolved& resolved);
+  void list_candidate(const Candidate& candidate);
+  void forget_provider(const session_event::Removed& removed);
+  void empty_candidates();
+  void accept_connections(Loop& loop, tcp::Listener& proxy_listener);
+  void start_tunnel(Loop& loop, tcp::Stream stream);
+  void start_proxy(Loop& loop, tcp::Stream stream);
   // The steps of one proxied CONNECT after its checks. `bridged` tells whether the bridge
   // path was entered, `opened` whether the tunnel-open answer was written (after which the
   // client must get no other answer).
@@ -268,6 +286,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::atomic<bool> suspended_{false};
   std::atomic<bool> via_bridge_{false};
   std::atomic<bool> direct_ok_{false};
+  std::mutex loop_lock_;  // Serialises the loop's join.
+  std::jthread loop_;     // Guarded by loop_lock_ once started.
 };
 
 // The installed gateway, or null before installation. Thread-safe.

@@ -1,14 +1,18 @@
 // The gateway loop (Gateway::run): band evaluation, network state, the mDNS browse and
-// advertisement, the candidate list and the accept limits of both listeners.
+// advertisement, the candidate list, the accept limits of both listeners and the connection
+// threads, which the loop joins.
 #include <arpa/inet.h>
 
-#include <exception>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/src/clock.h"
+#include "base/src/threads.h"
 #include "network/src/gateway.h"
 
 namespace morvel_network::gateway {
@@ -39,6 +43,82 @@ struct State {
 
 }  // namespace
 
+// The connection threads the loop has started. Each is joined by the loop: at the next pass
+// once it has ended, and every one when the loop ends, after their sockets are shut down so
+// that a blocked read or write returns. Only on the loop's thread.
+class Gateway::Connections {
+ public:
+  Connections() = default;
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+  ~Connections() { end(); }
+
+  // Runs `serve` on a thread named `name`; `watched` is a second descriptor on the socket it
+  // serves, kept until `serve` returns. When no thread can start, `serve` is dropped (which
+  // closes the connection) and the answer is false.
+  template <typename Serve>
+  bool start(std::string name, tcp::Stream watched, Serve serve) {
+    auto watch = std::make_shared<Watch>(std::move(watched));
+    Result<std::jthread> thread = morvel_base::threads::try_start_thread(
+        std::move(name), [watch, serve = std::move(serve)]() mutable {
+          const Watch::Ending ending{*watch};
+          serve();
+        });
+    if (!thread.has_value()) {
+      return false;
+    }
+    running_.push_back(Running{std::move(thread).value(), std::move(watch)});
+    return true;
+  }
+
+  // Joins the threads whose connection has ended.
+  void reap() {
+    std::erase_if(running_, [](const Running& running) { return running.watch->ended(); });
+  }
+
+  // Shuts every connection's socket down and joins every thread.
+  void end() {
+    for (Running& running : running_) {
+      running.watch->shutdown();
+    }
+    running_.clear();
+  }
+
+ private:
+  // A second descriptor on a connection's socket, closed as soon as its thread is done.
+  class Watch {
+   public:
+    explicit Watch(tcp::Stream stream) : stream_(std::move(stream)) {}
+    bool ended() {
+      const std::lock_guard guard(lock_);
+      return !stream_.has_value();
+    }
+    void shutdown() {
+      const std::lock_guard guard(lock_);
+      if (stream_.has_value()) {
+        stream_->shutdown();
+      }
+    }
+    // Closes the descriptor when the thread's body ends, however it ends.
+    struct Ending {
+      Watch& watch;
+      ~Ending() {
+        const std::lock_guard guard(watch.lock_);
+        watch.stream_.reset();
+      }
+    };
+
+   private:
+    std::mutex lock_;
+    std::optional<tcp::Stream> stream_;  // Guarded by lock_; empty once the thread is done.
+  };
+  struct Running {
+    std::jthread thread;
+    std::shared_ptr<Watch> watch;
+  };
+  std::vector<Running> running_;
+};
+
 // What the loop keeps on its own stack between passes.
 struct Gateway::Loop {
   std::chrono::steady_clock::time_point next_evaluation;
@@ -53,6 +133,7 @@ struct Gateway::Loop {
   std::string tunnel_address;
   bool rebind = false;
   std::optional<std::string> advertised;
+  Connections connections;  // Last member: joined before the daemon and listeners go.
 
   void withdraw() {
     if (advertised.has_value() && daemon != nullptr) {
@@ -65,214 +146,269 @@ struct Gateway::Loop {
 void Gateway::run(tcp::Listener proxy_listener) {
   Loop loop;
   loop.next_evaluation = morvel_base::clock::monotonic_now();
-  const auto empty_candidates = [this] {
-    if (auto list = candidates_.lock()) {
-      (*list)->clear();
-    }
-  };
-  // One thread per connection; the count is lowered by the thread when it ends.
-  const auto start_thread = [this](auto serve) {
-    threads_.fetch_add(1);
-    try {
-      std::thread([self = shared_from_this(), serve = std::move(serve)]() mutable {
-        serve(*self);
-        self->threads_.fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error&) {
-      threads_.fetch_sub(1);  // The connection closes with the lambda; the loop goes on.
-    }
-  };
-  const auto start_tunnel = [this, &start_thread](tcp::Stream stream) {
-    if (tunnel_threads_.fetch_add(1) >= kTunnelThreadLimit) {
-      tunnel_threads_.fetch_sub(1);
-      return;  // Closed at once, without an answer.
-    }
-    start_thread([stream = std::move(stream)](Gateway& self) mutable {
-      self.serve_tunnel(std::move(stream));
-      self.tunnel_threads_.fetch_sub(1);
-    });
-  };
-  const auto start_proxy = [this, &start_thread](tcp::Stream stream) {
-    std::optional<WaitingRoom::Ticket> waiting = heads_.enter(stream);
-    if (!waiting.has_value()) {
-      return;
-    }
-    start_thread([stream = std::move(stream), ticket = std::move(*waiting)](Gateway& self) mutable {
-      self.serve_proxy(std::move(stream), std::move(ticket));
-    });
-  };
-
   while (!stopped_.load()) {
-    // Band evaluation, once a second.
-    const auto now = morvel_base::clock::monotonic_now();
-    if (now >= loop.next_evaluation) {
-      loop.band = band_source_();
-      loop.next_evaluation = now + std::chrono::seconds(1);
-      std::optional<BandContext> context;
-      if (loop.band.has_value()) {
-        context = BandContext::of(*loop.band);
-      }
-      if (context != loop.context) {
-        raise_route_generation();
-        clear_mobile_route_proof();
-        loop.context = context;
-      }
-      std::optional<std::string> group;
-      if (loop.band.has_value()) {
-        group = loop.band->group;
-      }
-      if (!loop.group_known || group != loop.browse_group) {
-        cancel_sessions();
-        empty_candidates();
-        loop.withdraw();
-        loop.browse_group = group;
-        loop.group_known = true;
-        loop.rebind = true;
-      }
-    }
-
-    // Network state.
-    State state;
-    if (!suspended_.load() && loop.band.has_value()) {
-      state.on = true;
-      state.address = current().lan_ipv4;
-    }
-    if (!(state == loop.state)) {
-      raise_route_generation();
-      clear_mobile_route_proof();
-      loop.tunnel_listener.reset();
-      loop.withdraw();
-      loop.daemon.reset();
-      loop.browsing = false;
-      empty_candidates();
-      loop.state = state;
-      if (state.on) {
-        Result<std::unique_ptr<MdnsDaemon>> daemon = options_.mdns();
-        if (daemon.has_value()) {
-          loop.daemon = std::move(daemon).value();
-          if (state.address.has_value()) {
-            (void)loop.daemon->restrict_to(*state.address);  // A failure keeps its interfaces.
-          }
-          loop.browsing = loop.daemon->browse().has_value();
-        }
-      }
-    }
-
-    // Provider role.
-    const bool provides = enabled() && !suspended_.load() && loop.state.address.has_value();
-    const bool listening = loop.tunnel_listener.has_value() && !loop.rebind &&
-                           loop.tunnel_address == loop.state.address.value_or("");
-    if (!(provides && listening && loop.band.has_value())) {
-      loop.tunnel_listener.reset();
-      loop.withdraw();
-      loop.rebind = false;
-      if (provides && loop.band.has_value() && loop.daemon != nullptr) {
-        Result<tcp::Listener> bound = tcp::Listener::bind(*loop.state.address, kTunnelPort);
-        if (bound.has_value() && bound->set_nonblocking()) {
-          loop.tunnel_listener.emplace(std::move(bound).value());
-          loop.tunnel_address = *loop.state.address;
-          if (const std::optional<std::string> id = settings_id()) {
-            Advertisement advertisement{
-                "MORVEL-" + *id,
-                "gw-" + *id + ".local.",
-                *loop.state.address,
-                kTunnelPort,
-                {{"group", loop.band->group}, {"version", "1"}, {"epoch", epoch_}}};
-            Result<std::string> name = loop.daemon->register_service(advertisement);
-            if (name.has_value()) {
-              loop.advertised = std::move(name).value();
-            }
-          }
-        }
-      }
-    }
-
-    // Browse events.
-    while (loop.browsing && loop.daemon != nullptr) {
-      std::optional<SessionEvent> event = loop.daemon->next();
-      if (!event.has_value()) {
-        break;
-      }
-      if (const auto* resolved = std::get_if<session_event::Resolved>(&*event)) {
-        if (!loop.band.has_value() || !has_txt(*resolved, "group") ||
-            txt_value(*resolved, "group") != loop.band->group || resolved->port < 1024) {
-          continue;
-        }
-        for (const boost::asio::ip::address_v4& address : resolved->addresses) {
-          if (!usable_address(address) || resolved->service == loop.advertised) {
-            continue;
-          }
-          Candidate candidate{resolved->service, txt_value(*resolved, "epoch"), address.to_string(),
-                              resolved->port};
-          bool listed = false;
-          bool changed_provider = false;
-          bool added = false;
-          {
-            auto list = candidates_.lock();
-            if (!list.has_value()) {
-              continue;
-            }
-            std::vector<Candidate>& candidates = **list;
-            for (const Candidate& known : candidates) {
-              if (known.address == candidate.address && known.port == candidate.port) {
-                listed = listed || known.epoch == candidate.epoch;
-                changed_provider = changed_provider || known.name != candidate.name ||
-                                   known.epoch != candidate.epoch;
-              }
-            }
-            std::erase_if(candidates, [&](const Candidate& known) {
-              return known.address == candidate.address && known.port == candidate.port;
-            });
-            if (candidates.size() < kMaxCandidates) {
-              candidates.push_back(candidate);
-              added = true;
-            }
-          }
-          if (changed_provider) {
-            raise_route_generation();
-            clear_mobile_route_proof();
-          }
-          // A provider that did not make it into the list changes nothing anyone can use.
-          if (!listed && added) {
-            availability_revision_.fetch_add(1);
-            changed();
-          }
-        }
-      } else if (const auto* removed = std::get_if<session_event::Removed>(&*event)) {
-        bool any = false;
-        if (auto list = candidates_.lock()) {
-          any = std::erase_if(**list, [&](const Candidate& known) {
-                  return known.name == removed->service;
-                }) > 0;
-        }
-        if (any) {
-          raise_route_generation();
-          clear_mobile_route_proof();
-        }
-      }
-    }
-
-    // Tunnel accept, then proxy accept: every connection that waits.
-    for (std::size_t i = 0; loop.tunnel_listener.has_value() && i < kAcceptsPerPass; ++i) {
-      Result<std::optional<tcp::Accepted>> accepted = loop.tunnel_listener->try_accept();
-      if (!accepted.has_value() || !accepted->has_value()) {
-        break;
-      }
-      start_tunnel(std::move((*accepted)->stream));
-    }
-    for (std::size_t i = 0; i < kAcceptsPerPass; ++i) {
-      Result<std::optional<tcp::Accepted>> accepted = proxy_listener.try_accept();
-      if (!accepted.has_value() || !accepted->has_value()) {
-        break;
-      }
-      start_proxy(std::move((*accepted)->stream));
-    }
+    evaluate_band(loop);
+    follow_network(loop);
+    provide(loop);
+    take_browse_events(loop);
+    accept_connections(loop, proxy_listener);
+    loop.connections.reap();
     std::this_thread::sleep_for(kLoopPass);
   }
+  loop.connections.end();
   loop.withdraw();
   loop.daemon.reset();
   raise_route_generation();
   clear_mobile_route_proof();
+}
+
+void Gateway::empty_candidates() {
+  if (auto list = candidates_.lock()) {
+    (*list)->clear();
+  }
+}
+
+// Once a second: the band, its context and the group the browse follows.
+void Gateway::evaluate_band(Loop& loop) {
+  const auto now = morvel_base::clock::monotonic_now();
+  if (now < loop.next_evaluation) {
+    return;
+  }
+  loop.band = band_source_();
+  loop.next_evaluation = now + std::chrono::seconds(1);
+  std::optional<BandContext> context;
+  if (loop.band.has_value()) {
+    context = BandContext::of(*loop.band);
+  }
+  if (context != loop.context) {
+    raise_route_generation();
+    clear_mobile_route_proof();
+    loop.context = context;
+  }
+  std::optional<std::string> group;
+  if (loop.band.has_value()) {
+    group = loop.band->group;
+  }
+  if (!loop.group_known || group != loop.browse_group) {
+    cancel_sessions();
+    empty_candidates();
+    loop.withdraw();
+    loop.browse_group = group;
+    loop.group_known = true;
+    loop.rebind = true;
+  }
+}
+
+// A change of the network state starts over: a new daemon, a new browse, no candidates.
+void Gateway::follow_network(Loop& loop) {
+  State state;
+  if (!suspended_.load() && loop.band.has_value()) {
+    state.on = true;
+    state.address = current().lan_ipv4;
+  }
+  if (state == loop.state) {
+    return;
+  }
+  raise_route_generation();
+  clear_mobile_route_proof();
+  loop.tunnel_listener.reset();
+  loop.withdraw();
+  loop.daemon.reset();
+  loop.browsing = false;
+  empty_candidates();
+  loop.state = state;
+  if (!state.on) {
+    return;
+  }
+  Result<std::unique_ptr<MdnsDaemon>> daemon = options_.mdns();
+  if (!daemon.has_value()) {
+    return;
+  }
+  loop.daemon = std::move(daemon).value();
+  if (state.address.has_value()) {
+    (void)loop.daemon->restrict_to(*state.address);  // A failure keeps its interfaces.
+  }
+  loop.browsing = loop.daemon->browse().has_value();
+}
+
+// The provider role: the tunnel listener and the advertisement while this device shares.
+void Gateway::provide(Loop& loop) {
+  const bool provides = enabled() && !suspended_.load() && loop.state.address.has_value();
+  const bool listening = loop.tunnel_listener.has_value() && !loop.rebind &&
+                         loop.tunnel_address == loop.state.address.value_or("");
+  if (provides && listening && loop.band.has_value()) {
+    return;
+  }
+  loop.tunnel_listener.reset();
+  loop.withdraw();
+  loop.rebind = false;
+  if (!provides || !loop.band.has_value() || loop.daemon == nullptr) {
+    return;
+  }
+  Result<tcp::Listener> bound = tcp::Listener::bind(*loop.state.address, kTunnelPort);
+  if (!bound.has_value() || !bound->set_nonblocking()) {
+    return;
+  }
+  loop.tunnel_listener.emplace(std::move(bound).value());
+  loop.tunnel_address = *loop.state.address;
+  if (const std::optional<std::string> id = settings_id()) {
+    Advertisement advertisement{"MORVEL-" + *id,
+                                "gw-" + *id + ".local.",
+                                *loop.state.address,
+                                kTunnelPort,
+                                {{"group", loop.band->group}, {"version", "1"}, {"epoch", epoch_}}};
+    Result<std::string> name = loop.daemon->register_service(advertisement);
+    if (name.has_value()) {
+      loop.advertised = std::move(name).value();
+    }
+  }
+}
+
+// Every browse event that waits: providers of this band listed, removed ones forgotten.
+void Gateway::take_browse_events(Loop& loop) {
+  while (loop.browsing && loop.daemon != nullptr) {
+    std::optional<SessionEvent> event = loop.daemon->next();
+    if (!event.has_value()) {
+      return;
+    }
+    if (const auto* resolved = std::get_if<session_event::Resolved>(&*event)) {
+      list_provider(loop, *resolved);
+    } else if (const auto* removed = std::get_if<session_event::Removed>(&*event)) {
+      forget_provider(*removed);
+    }
+  }
+}
+
+void Gateway::list_provider(const Loop& loop, const session_event::Resolved& resolved) {
+  if (!loop.band.has_value() || !has_txt(resolved, "group") ||
+      txt_value(resolved, "group") != loop.band->group || resolved.port < 1024) {
+    return;
+  }
+  for (const boost::asio::ip::address_v4& address : resolved.addresses) {
+    if (!usable_address(address) || resolved.service == loop.advertised) {
+      continue;
+    }
+    list_candidate(Candidate{resolved.service, txt_value(resolved, "epoch"), address.to_string(),
+                             resolved.port});
+  }
+}
+
+void Gateway::list_candidate(const Candidate& candidate) {
+  bool listed = false;
+  bool changed_provider = false;
+  bool added = false;
+  {
+    auto list = candidates_.lock();
+    if (!list.has_value()) {
+      return;
+    }
+    std::vector<Candidate>& candidates = **list;
+    for (const Candidate& known : candidates) {
+      if (known.address == candidate.address && known.port == candidate.port) {
+        listed = listed || known.epoch == candidate.epoch;
+        changed_provider =
+            changed_provider || known.name != candidate.name || known.epoch != candidate.epoch;
+      }
+    }
+    std::erase_if(candidates, [&](const Candidate& known) {
+      return known.address == candidate.address && known.port == candidate.port;
+    });
+    if (candidates.size() < kMaxCandidates) {
+      candidates.push_back(candidate);
+      added = true;
+    }
+  }
+  if (changed_provider) {
+    raise_route_generation();
+    clear_mobile_route_proof();
+  }
+  // A provider that did not make it into the list changes nothing anyone can use.
+  if (!listed && added) {
+    availability_revision_.fetch_add(1);
+    changed();
+  }
+}
+
+void Gateway::forget_provider(const session_event::Removed& removed) {
+  bool any = false;
+  if (auto list = candidates_.lock()) {
+    any = std::erase_if(**list,
+                        [&](const Candidate& known) { return known.name == removed.service; }) > 0;
+  }
+  if (any) {
+    raise_route_generation();
+    clear_mobile_route_proof();
+  }
+}
+
+// Tunnel accept, then proxy accept: every connection that waits, up to kAcceptsPerPass each.
+void Gateway::accept_connections(Loop& loop, tcp::Listener& proxy_listener) {
+  for (std::size_t i = 0; loop.tunnel_listener.has_value() && i < kAcceptsPerPass; ++i) {
+    Result<std::optional<tcp::Accepted>> accepted = loop.tunnel_listener->try_accept();
+    if (!accepted.has_value() || !accepted->has_value()) {
+      break;
+    }
+    start_tunnel(loop, std::move((*accepted)->stream));
+  }
+  for (std::size_t i = 0; i < kAcceptsPerPass; ++i) {
+    Result<std::optional<tcp::Accepted>> accepted = proxy_listener.try_accept();
+    if (!accepted.has_value() || !accepted->has_value()) {
+      break;
+    }
+    start_proxy(loop, std::move((*accepted)->stream));
+  }
+}
+
+namespace {
+// Lowers a count when it goes.
+struct Lower {
+  std::atomic<std::uint64_t>& count;
+  ~Lower() { count.fetch_sub(1); }
+};
+}  // namespace
+
+void Gateway::start_tunnel(Loop& loop, tcp::Stream stream) {
+  if (tunnel_threads_.fetch_add(1) >= kTunnelThreadLimit) {
+    tunnel_threads_.fetch_sub(1);
+    return;  // Closed at once, without an answer.
+  }
+  Result<tcp::Stream> watched = stream.duplicate();
+  if (!watched.has_value()) {
+    tunnel_threads_.fetch_sub(1);
+    return;
+  }
+  threads_.fetch_add(1);
+  const bool started = loop.connections.start("morvel-tunnel", std::move(watched).value(),
+                                              [this, stream = std::move(stream)]() mutable {
+                                                const Lower all{threads_};
+                                                const Lower tunnels{tunnel_threads_};
+                                                serve_tunnel(std::move(stream));
+                                              });
+  if (!started) {
+    threads_.fetch_sub(1);  // The connection closed with the body; the loop goes on.
+    tunnel_threads_.fetch_sub(1);
+  }
+}
+
+void Gateway::start_proxy(Loop& loop, tcp::Stream stream) {
+  std::optional<WaitingRoom::Ticket> waiting = heads_.enter(stream);
+  if (!waiting.has_value()) {
+    return;
+  }
+  Result<tcp::Stream> watched = stream.duplicate();
+  if (!watched.has_value()) {
+    return;
+  }
+  threads_.fetch_add(1);
+  const bool started = loop.connections.start(
+      "morvel-proxy", std::move(watched).value(),
+      [this, stream = std::move(stream), ticket = std::move(*waiting)]() mutable {
+        const Lower all{threads_};
+        serve_proxy(std::move(stream), std::move(ticket));
+      });
+  if (!started) {
+    threads_.fetch_sub(1);  // The connection closed with the body; the loop goes on.
+  }
 }
 
 }  // namespace morvel_network::gateway

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"
+#include "base/src/threads.h"
 #include "network/src/gateway.h"
 #include "network/src/proxy_head.h"
 
@@ -80,37 +80,38 @@ Result<wire::Counts> pipe_plain(tcp::Stream client, tcp::Stream upstream,
     return Error(kTunnelClosed);
   }
   auto done = std::make_shared<Done>();
-  std::thread watchdog;
-  std::thread copier;
   std::uint64_t sent_up = 0;
-  try {
-    watchdog = std::thread(
-        [done, budget, a = std::move(watch_client).value(), b = std::move(watch_upstream).value()] {
-          {
-            std::unique_lock guard(done->lock);
-            done->woken.wait_for(guard, budget, [&] { return done->done; });
-          }
-          a.shutdown();
-          b.shutdown();
-        });
-    copier = std::thread([done, &sent_up, from = std::move(copy_client).value(),
-                          to = std::move(copy_upstream).value()]() mutable {
-      sent_up = copy(from, to);
-      done->set();
-    });
-  } catch (const std::system_error&) {
+  // The watchdog ends the relay at the budget; the copier carries the client's bytes up.
+  // Both are joined before this returns (the copier first: it writes sent_up).
+  Result<std::jthread> watchdog = morvel_base::threads::try_start_thread(
+      "morvel-pipe-dog",
+      [done, budget, a = std::move(watch_client).value(), b = std::move(watch_upstream).value()] {
+        {
+          std::unique_lock guard(done->lock);
+          done->woken.wait_for(guard, budget, [&] { return done->done; });
+        }
+        a.shutdown();
+        b.shutdown();
+      });
+  if (!watchdog.has_value()) {
+    return Error(kTunnelClosed);
+  }
+  Result<std::jthread> copier = morvel_base::threads::try_start_thread(
+      "morvel-pipe-up", [done, &sent_up, from = std::move(copy_client).value(),
+                         to = std::move(copy_upstream).value()]() mutable {
+        sent_up = copy(from, to);
+        done->set();
+      });
+  if (!copier.has_value()) {
     client.shutdown();
     upstream.shutdown();
     done->set();
-    if (watchdog.joinable()) {
-      watchdog.join();
-    }
     return Error(kTunnelClosed);
   }
   const std::uint64_t sent_down = copy(upstream, client);
   done->set();
-  watchdog.join();
-  copier.join();
+  copier->join();
+  watchdog->join();
   return wire::Counts{sent_up, sent_down};
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/src/file_parts.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "base/src/uuid.h"
@@ -39,88 +40,28 @@ constexpr std::string_view kCodeLabel = "morvel-cloud-1";
 constexpr std::array<std::string_view, 5> kRoster = {"Harlo", "Varnel", "Orik-Joss", "Ravik",
                                                      "Telvi"};
 
-// One descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-// A temporary file of this module, removed when it goes unless it was moved away. While it
-// lives it holds the file open and locked (flock), so that a load in any process tells it
-// apart from the leftover of a killed save.
-class Temporary {
- public:
-  explicit Temporary(fs::path path) : path_(std::move(path)) {}
-  ~Temporary() {
-    if (!path_.empty()) {
-      ::unlink(path_.c_str());
-    }
-    if (fd_ >= 0) {
-      ::close(fd_);  // The lock goes only after the name did.
-    }
-  }
-  Temporary(const Temporary&) = delete;
-  Temporary& operator=(const Temporary&) = delete;
-  const fs::path& path() const { return path_; }
-  void moved() { path_.clear(); }
-  void hold(int fd) { fd_ = fd; }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
-
 // The sentences a temporary write uses: save's or a name change's.
 struct WriteSentences {
   std::string_view not_written;
   std::string_view not_durable;
 };
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// Creates the file of `temporary` exclusively (0600) and locked, writes `text` into it and
-// forces it to disk; `temporary` keeps it locked, and removes it again unless the caller
-// moves it into place.
-Result<void> write_temporary(std::string_view text, Temporary& temporary,
-                             const WriteSentences& sentences) {
-  const int fd =
-      ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    temporary.moved();  // Not ours: never remove a file another writer made.
+// Creates the file at `path` exclusively (0600) and locked, writes `text` into it and forces
+// it to disk; the answer keeps it locked, and removes it again unless the caller moves it into
+// place. A name already taken is never removed: another writer made it.
+Result<morvel_base::files::HeldTemporary> write_temporary(std::string_view text,
+                                                          const fs::path& path,
+                                                          const WriteSentences& sentences) {
+  namespace files = morvel_base::files;
+  Result<files::HeldTemporary> temporary =
+      files::HeldTemporary::create(path, files::Privacy::Private);
+  if (!temporary.has_value() || !temporary->write(text).has_value()) {
     return Error(sentences.not_written);
   }
-  temporary.hold(fd);
-  if (::flock(fd, LOCK_EX) != 0 || !write_all(fd, text)) {
-    return Error(sentences.not_written);
-  }
-  if (::fsync(fd) != 0) {
+  if (!temporary->flush().has_value()) {
     return Error(sentences.not_durable);
   }
-  return {};
+  return temporary;
 }
 
 fs::path temporary_path(const fs::path& dir) {
@@ -129,12 +70,7 @@ fs::path temporary_path(const fs::path& dir) {
 
 // Flushes the folder's entries, so a link or rename survives a crash. Best effort: a file
 // system that cannot sync folders still holds the new names.
-void sync_folder(const fs::path& dir) {
-  const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.valid()) {
-    ::fsync(folder.get());
-  }
-}
+void sync_folder(const fs::path& dir) { (void)morvel_base::files::sync_folder(dir); }
 
 // Whether a name exists at `path` (links not followed): true, false, or the errno of the look.
 Result<bool> name_exists(const fs::path& path) {
@@ -296,9 +232,9 @@ Result<void> save(const fs::path& dir, const Profile& profile) {
   if (ec) {
     return Error("Appopslag niet beschikbaar");
   }
-  Temporary temporary(temporary_path(dir));
-  TRY(write_temporary(profile_text(profile), temporary,
-                      {kNotSaved, "Bandidentiteit niet duurzaam opgeslagen"}));
+  const morvel_base::files::HeldTemporary temporary =
+      TRY(write_temporary(profile_text(profile), temporary_path(dir),
+                          {kNotSaved, "Bandidentiteit niet duurzaam opgeslagen"}));
   // A hard link is made only where no file of that name exists: created if and only if absent.
   if (::link(temporary.path().c_str(), (dir / kProfileFileName).c_str()) != 0) {
     const int error = errno;
@@ -325,7 +261,8 @@ Result<void> replace_member(const fs::path& dir, const Profile& current,
     return Error("Naamwissel hoort niet bij dezelfde bestaande bandtoegang");
   }
   // Never truncated, never removed: its only job is the lock, freed when the descriptor goes.
-  const Fd lock(::open((dir / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  const morvel_base::files::Descriptor lock =
+      morvel_base::files::open_file(dir / kLockFileName, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (!lock.valid()) {
     return Error("Bandidentiteit bezet");
   }
@@ -338,9 +275,9 @@ Result<void> replace_member(const fs::path& dir, const Profile& current,
   }
   const fs::path main = dir / kProfileFileName;
   const fs::path previous = dir / kPreviousFileName;
-  Temporary temporary(temporary_path(dir));
-  TRY(write_temporary(profile_text(replacement), temporary,
-                      {kRenameNotSaved, "Naamwissel niet duurzaam opgeslagen"}));
+  morvel_base::files::HeldTemporary temporary =
+      TRY(write_temporary(profile_text(replacement), temporary_path(dir),
+                          {kRenameNotSaved, "Naamwissel niet duurzaam opgeslagen"}));
   // A change stopped between its two renames leaves the stored profile only in the previous
   // file: it stays, and the replacement goes straight into place.
   const auto main_exists = name_exists(main);
@@ -362,7 +299,7 @@ Result<void> replace_member(const fs::path& dir, const Profile& current,
     }
     return Error(reason);
   }
-  temporary.moved();
+  temporary.kept();
   sync_folder(dir);
   return {};
 }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/src/clock.h"
+#include "base/src/file_parts.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "base/src/sha256.h"
@@ -45,38 +46,6 @@ using update_fields::text_of;
 
 bool digest_matches(const morvel_base::sha256::Digest& digest, std::string_view expected) {
   return morvel_base::text::ascii_iequal(morvel_base::sha256::to_hex(digest), expected);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool close() {
-    const bool closed = fd_ < 0 || ::close(fd_) == 0;
-    fd_ = -1;
-    return closed;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, data, length);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    data += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 // --- One download per root at a time ---
@@ -108,7 +77,10 @@ struct Transfer {
   CURL* handle = nullptr;
   std::uint64_t size = 0;  // The release's.
   fs::path temporary;
-  std::optional<Fd> file;  // Created once the answer's status and length are in.
+  // Created once the answer's status and length are in. Held locked until the file is renamed
+  // or removed: a temporary file nobody holds is a killed download's, which the next download
+  // removes.
+  std::optional<morvel_base::files::HeldTemporary> file;
   std::uint64_t total = 0;
   morvel_base::sha256::Hasher hasher;
   std::optional<std::string> failure;  // The sentence that stopped the transfer.
@@ -128,16 +100,13 @@ std::optional<std::string> answer_refusal(CURL* handle, std::uint64_t size) {
 
 // Creates the temporary file once the answer's head was accepted; it must not exist yet.
 bool open_temporary(Transfer& transfer) {
-  const int fd = ::open(transfer.temporary.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  Result<morvel_base::files::HeldTemporary> file = morvel_base::files::HeldTemporary::create(
+      transfer.temporary, morvel_base::files::Privacy::Shared);
+  if (!file.has_value()) {
     transfer.failure = "Tijdelijk updatebestand kon niet worden gemaakt";
     return false;
   }
-  transfer.file.emplace(fd);
-  // Held until the file is renamed or removed: a temporary file nobody holds is a killed
-  // download's, which the next download removes.
-  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  transfer.file.emplace(std::move(file).value());
   return true;
 }
 
@@ -160,7 +129,7 @@ std::size_t on_block(char* data, std::size_t size, std::size_t count, void* user
     return CURL_WRITEFUNC_ERROR;
   }
   transfer.hasher.update(std::string_view(data, length));
-  if (!write_all(transfer.file->get(), data, length)) {
+  if (!transfer.file->write(std::string_view(data, length)).has_value()) {
     transfer.failure = "Updatebestand kon niet worden opgeslagen";
     return CURL_WRITEFUNC_ERROR;
   }
@@ -200,7 +169,7 @@ Result<void> transfer_release(const bj::value& release, std::uint64_t size,
   if (code != CURLE_OK) {
     return Error("Download onderbroken");
   }
-  if (::fsync(transfer.file->get()) != 0 || !transfer.file->close()) {
+  if (!transfer.file->flush().has_value() || !transfer.file->close().has_value()) {
     return Error("Updatebestand kon niet volledig worden opgeslagen");
   }
   if (transfer.total != size ||
@@ -211,6 +180,7 @@ Result<void> transfer_release(const bj::value& release, std::uint64_t size,
   if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     return Error("Updatebestand kon niet definitief worden opgeslagen");
   }
+  transfer.file->kept();
   return {};
 }
 
@@ -332,11 +302,11 @@ Result<bj::value> download(std::string_view app, std::string_view platform,
 bool verified(const fs::path& path, const bj::value& object) {
   // Without waiting for a writer: a named pipe (or a device) under the name is no download,
   // and opening it for reading would hang this and every later download into the folder.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  const morvel_base::files::Descriptor file =
+      morvel_base::files::open_file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!file.valid()) {
     return false;
   }
-  const Fd file(fd);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return false;

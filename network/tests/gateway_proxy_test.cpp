@@ -4,7 +4,11 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +321,53 @@ TEST_F(GatewayProxy, AuthenticatedConnectionsHaveSixteenSlots) {
   EXPECT_TRUE(eventually([&] { return gateway_->threads() == 1; }));
   write_text(waiting, connect_head(*gateway_));
   EXPECT_EQ(read_some_bytes(waiting, k200.size()), k200);
+}
+
+// The threads of this process that a gateway starts: its loop, its connections and their relays.
+int gateway_threads() {
+  const std::set<std::string> names = {"morvel-gateway", "morvel-proxy", "morvel-tunnel",
+                                       "morvel-pipe-up", "morvel-pipe-dog"};
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += names.contains(name) ? 1 : 0;
+  }
+  return count;
+}
+
+TEST_F(GatewayProxy, StopJoinsTheLoopAndEveryConnectionThreadWithConnectionsOpen) {
+  Upstream upstream;
+  egress_->direct_port = upstream.port();
+  Options options = test_options(nullptr, 30'000ms);
+  options.first_byte_deadline = 30'000ms;
+  const int before = gateway_threads();
+  start(std::move(options));
+  std::vector<tcp::Stream> relays;
+  std::vector<std::optional<tcp::Stream>> far_ends;
+  std::vector<tcp::Stream> silent;
+  for (int i = 0; i < 3; ++i) {
+    relays.push_back(dial(*gateway_));
+    write_text(relays.back(), connect_head(*gateway_));
+    ASSERT_EQ(read_some_bytes(relays.back(), k200.size()), k200);
+    far_ends.push_back(upstream.next());
+    ASSERT_TRUE(far_ends.back().has_value());
+    silent.push_back(dial(*gateway_));
+  }
+  ASSERT_TRUE(eventually([&] { return gateway_->threads() == 6; }));
+  // The loop, six connections and two threads for each of the three relays.
+  EXPECT_TRUE(eventually([&] { return gateway_threads() == before + 1 + 6 + 3 * 2; }));
+
+  gateway_->stop();
+  EXPECT_EQ(gateway_->threads(), 0u);
+  EXPECT_EQ(gateway_threads(), before);
+  for (tcp::Stream& client : relays) {
+    EXPECT_TRUE(closed(client));
+  }
+  for (tcp::Stream& client : silent) {
+    EXPECT_TRUE(closed(client));
+  }
 }
 
 TEST(GatewayPipePlain, RefusesAZeroBudget) {

@@ -1,0 +1,84 @@
+// The pieces that every writer of files is built from, for a writer whose protocol the whole-
+// file calls of files.h don't cover (a link instead of a rename, two renames, a download
+// written as it arrives): one owned descriptor, one loop that writes all bytes, one temporary
+// file held locked until it is moved into place, and the sync of a folder. files.h's own
+// calls are made of the same pieces. Failures are files::os_error_text().
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "base/src/files.h"
+#include "base/src/result.h"
+
+namespace morvel_base::files {
+
+// Owns one file descriptor (or none: a negative one) and closes it when it goes. One owner.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  ~Descriptor();
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now: 0, or the errno close gave. On Linux the descriptor is gone even after EINTR,
+  // which therefore counts as closed (0). Closing none answers 0.
+  int close();
+
+ private:
+  int fd_;
+};
+
+// Opens `path` with `flags` (and `mode` when they create), retrying on EINTR; the descriptor
+// is invalid when the system refused, with errno telling why. Thread-safe.
+Descriptor open_file(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
+// Writes all of `bytes` to `fd`, retrying on EINTR; os_error_text() of the first failure (EIO
+// when a write makes no progress). Thread-safe for distinct descriptors.
+Result<void> write_all(int fd, std::string_view bytes);
+
+// A temporary file for a writer that names its temporary files itself and moves each into
+// place with a link or rename of its own: created exclusively at `path`, never through a link,
+// with the mode `privacy` asks for, and held locked (flock) from its creation until it goes, so
+// that remove_stale_temporaries tells it from a killed writer's leftover. When it goes its
+// name is unlinked first and the lock released after, unless kept() said the file stays. One
+// owner; not thread-safe.
+class HeldTemporary {
+ public:
+  // Creates the file at `path`. Fails with os_error_text() and touches nothing when the name
+  // is taken (EEXIST) or the folder refuses.
+  static Result<HeldTemporary> create(const std::filesystem::path& path, Privacy privacy);
+  HeldTemporary(HeldTemporary&& other) noexcept;
+  HeldTemporary& operator=(HeldTemporary&&) = delete;
+  HeldTemporary(const HeldTemporary&) = delete;
+  ~HeldTemporary();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Appends `bytes`; os_error_text() on failure.
+  Result<void> write(std::string_view bytes);
+  // Forces what was written to the disk (fsync); os_error_text() on failure.
+  Result<void> flush();
+  // Closes the descriptor now (the lock goes with it); os_error_text() on failure. The name
+  // is still removed when this goes unless kept().
+  Result<void> close();
+  // The file has been moved into place, or stays for another reason: it is no longer removed.
+  void kept() { path_.clear(); }
+
+ private:
+  HeldTemporary(std::filesystem::path path, Descriptor file)
+      : path_(std::move(path)), file_(std::move(file)) {}
+  std::filesystem::path path_;  // Empty once kept.
+  Descriptor file_;
+};
+
+// Flushes the entries of `folder` to the disk, so that a rename or link made in it survives a
+// crash. EINVAL (a file system that can't sync folders) counts as success; other failures are
+// os_error_text(). Thread-safe.
+Result<void> sync_folder(const std::filesystem::path& folder);
+
+}  // namespace morvel_base::files
