@@ -112,7 +112,7 @@ TEST_F(RunningSupportApp, TheMixerAppGetsDiagnosticsSupportAndTheUpload) {
   const bj::value entry = mixer.ask_line("\"diagnostics\"");
   ASSERT_TRUE(entry.as_object().contains("value")) << entry;
   EXPECT_EQ(entry.at("value").at("app"), "diredadi");
-  EXPECT_EQ(entry.at("value").at("platform"), "mac");
+  EXPECT_EQ(entry.at("value").at("platform"), "linux");  // As ⚙ → Apparaat shows it.
   EXPECT_EQ(entry.at("value").at("version"), "0.9.56");
 
   const bj::value diagnosed = mixer.ask(support_query(R"({"op":"diagnose"})"));
