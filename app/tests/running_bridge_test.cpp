@@ -52,8 +52,10 @@ std::uint16_t free_port() {
   return listener.has_value() ? listener->port() : 0;
 }
 
+using bridge_authority::local_ticket_json;
 using bridge_authority::output_of;
 using bridge_authority::signed_bundle;
+using bridge_authority::uri_component;
 
 // The running application in a headless test run on a fresh data folder.
 class RunningBridgeApp : public ::testing::Test {
@@ -648,53 +650,6 @@ TEST(BrowserBridgeRuntime, TheTestBindAddressCountsOnlyInAHeadlessRun) {
     ASSERT_NE(bridge.service(), nullptr) << bridge.error();
     EXPECT_EQ(bridge.service()->inner()->bind.has_value(), c.bound);
   }
-}
-
-// What encodeURIComponent leaves: a ticket travels in the address's fragment.
-std::string uri_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || std::string_view("-_.!~*'()").find(c) != std::string_view::npos) {
-      out.push_back(c);
-    } else {
-      out += {'%', kHex[byte >> 4], kHex[byte & 0x0f]};
-    }
-  }
-  return out;
-}
-
-// A local access ticket of the band's online service for one browser, signed by a bridge
-// certificate of the band's authority in `authority` (the folder the certificate came from).
-std::string local_ticket_json(const fs::path& authority) {
-  const morvel_test_support::TestPki pki = morvel_test_support::TestPki::in_folder(authority);
-  const std::string issuer = "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
-  morvel_test_support::TestPki::LeafSpec spec;
-  spec.host = issuer + ".setlist.morvel.local";
-  spec.scopes = {morvel_test_support::scope_object(1, "band", "setlist", "library", issuer)};
-  const morvel_test_support::TestPki::Keyed signer = pki.leaf_with_new_key(spec);
-  const std::uint64_t now =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-  const std::string payload =
-      morvel_base::json::record_text(bj::object{{"version", 1},
-                                                {"id", "8b9c0d1e-2f3a-4b4c-9d5e-6f7a8b9c0d1e"},
-                                                {"browser", "9c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e2f"},
-                                                {"service", "setlist"},
-                                                {"member", "library"},
-                                                {"writable", false},
-                                                {"namespace", "band"},
-                                                {"issuer", issuer},
-                                                {"issued", now - 60},
-                                                {"expires", now + 3600}});
-  return morvel_base::json::record_text(
-      bj::object{{"payload", payload},
-                 {"signature", morvel_test_support::TestPki::sign(
-                                   signer.key, morvel_test_support::TestPki::ticket_text(payload))},
-                 {"certificate", signer.certificate},
-                 {"intermediate", pki.intermediate().certificate}});
 }
 
 // A browser of the band opens the client from this device's local access server with a
