@@ -184,9 +184,10 @@ bench: build
 	node bench/browser_core_bench.mjs $(BUILD_DIR)/browser-client/core/wasm \
 	  $(BUILD_DIR)/browser-client/core/browser_core_parity_native \
 	  --chromium $(BUILD_DIR)/browser-client-site/online
-	# The phone following the desktop's song over the TLS bridge, beside the desktop's own step.
+	# The phone following the desktop's song over the TLS bridge and over the local bridge at
+	# its address, beside the desktop's own step, with the part after the bridge's push.
 	cd $(BUILD_DIR)/app && MORVEL_FOLLOW_BENCH=1 ./app_tests \
-	  --gtest_filter=RunningBrowserClientDevices.FollowLatencyBench
+	  --gtest_filter=RunningBrowserClientFollow.FollowLatencyBench
 
 # Fuzzes every target for FUZZ_SECONDS; `make -j5 fuzz` runs them side by side, and
 # `make fuzz-json` runs one. Crashes are written as $(FUZZ_WORK)/<target>/crash-*; the

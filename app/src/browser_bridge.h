@@ -121,6 +121,13 @@ class Runtime {
   // false, "error", "devices": []} and every other action the start's sentence.
   Result<boost::json::value> api(std::string_view action, boost::json::value body) const;
 
+  // Something the browsers show may have changed here: the bridge tells them at once
+  // instead of at its next poll. Nothing without a service.
+  void changed() const {
+    if (service_ != nullptr) {
+      service_->changed();
+    }
+  }
   const std::string& error() const { return error_; }
   // Null when the bridge did not start.
   const std::shared_ptr<server::Service>& service() const { return service_; }

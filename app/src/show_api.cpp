@@ -83,6 +83,13 @@ void request_peer_sync(const AppRuntime& app) {
   }
 }
 
+// The band members' browsers hear of the change at once instead of at the bridge's next poll.
+void tell_browsers(const AppRuntime& app) {
+  if (app.bridge.has_value()) {
+    app.bridge->changed();
+  }
+}
+
 void request_cloud_sync(const AppRuntime& app) {
   if (app.sync.cloud) {
     app.sync.cloud();
@@ -139,6 +146,9 @@ Result<bj::value> controller_action(const Call& call) {
     if (holds_snapshot(*answer) && controller->last_snapshot_current()) {
       snapshot = Snapshot::Current;
     }
+  }
+  if (changed || kind == Controller::ActionKind::MovesShow) {
+    tell_browsers(app);
   }
   if (changed) {
     request_peer_sync(app);

@@ -27,6 +27,7 @@
 #include "app/src/quit.h"
 #include "app/src/show_api.h"
 #include "app/tests/bridge_authority.h"
+#include "app/tests/local_ticket.h"
 #include "app/tests/page_harness.h"
 #include "app/tests/virtual_display.h"
 #include "cloud/src/origin.h"
@@ -154,6 +155,18 @@ class RunningBrowserClient : public ::testing::Test {
       }
     }
     return false;
+  }
+  // The title of the desktop's current song, or "" without one.
+  std::string current_title() {
+    const Result<bj::value> state = call("state");
+    const bj::value* current =
+        state.has_value() ? state->as_object().if_contains("current") : nullptr;
+    for (const bj::value& song : state.has_value() ? state->at("songs").as_array() : bj::array()) {
+      if (current != nullptr && song.at("id") == *current) {
+        return std::string(song.at("title").as_string());
+      }
+    }
+    return std::string();
   }
   std::string screenshot(std::string_view name, int width, int height) {
     fs::create_directories(MORVEL_SCREENSHOT_DIR);
@@ -450,6 +463,127 @@ TEST_F(RunningBrowserClientDevices,
     EXPECT_LT(lost_at->to_number<double>() - static_cast<double>(quit), 1000.0);
     EXPECT_EQ(text_of(browser, "webLost"), "Bandtoestel niet bereikbaar");
     ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "lost"));
+  }
+}
+
+TEST_F(RunningBrowserClientDevices,
+       AFollowerReadsTheListAndATapSaysWhyNothingHappensAndTheBannerTellsTheLink) {
+  const std::string follower_tap =
+      "Dit toestel volgt de nummerkeuze van de bandleider. Kies Zelf bedienen bij "
+      "Nummerkeuze en bandwifi om zelf een nummer te kiezen.";
+  for (const Device& device : kDevices) {
+    SCOPED_TRACE(device.name);
+    ASSERT_TRUE(call("bridge/enable", bj::value{{"enabled", true}}).has_value());
+    ASSERT_TRUE(eventually([&] { return bridge_status().at("ready") == bj::value(true); }));
+    Chromium browser;
+    ASSERT_NO_FATAL_FAILURE(launch(browser, device));
+    ASSERT_NO_FATAL_FAILURE(pair(browser));
+    // Following the desktop's choice, as a new browser does.
+    ASSERT_TRUE(
+        call("song/select", bj::value{{"id", "0d1e2f30-4a5b-4c6d-8e7f-000000000002"}}).has_value());
+    ASSERT_TRUE(
+        browser.wait("document.getElementById('title').textContent === 'Nummer 3' && "
+                     "document.body.classList.contains('following-live')",
+                     10'000))
+        << browser.console();
+    EXPECT_TRUE(browser.wait(
+        "document.getElementById('peerBanner').textContent.startsWith('Volgt ')", 5'000))
+        << text_of(browser, "peerBanner");
+    EXPECT_EQ(browser.eval("document.getElementById('peerBanner').hidden"), bj::value(false));
+
+    // The list as drawn: every row in view at least 7:1, measured from the screenshot's pixels.
+    const std::optional<bj::value> drawn =
+        browser.send(bj::object{{"op", "contrast"},
+                                {"selector", "#songs .song-button:not(.active) .song-title"},
+                                {"limit", 8}});
+    ASSERT_TRUE(drawn.has_value());
+    ASSERT_GE(drawn->as_array().size(), 3u) << bj::serialize(*drawn);
+    for (const bj::value& row : drawn->as_array()) {
+      EXPECT_GE(row.at("ratio").to_number<double>(), 7.0) << bj::serialize(row);
+    }
+    ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "following"));
+
+    // A tap on VOLGENDE and one on a row: nothing moves, and the notice says why.
+    for (const std::string_view target : {"#next", "#songs .song-button:not(.active)"}) {
+      SCOPED_TRACE(target);
+      ASSERT_TRUE(browser.eval("document.getElementById('noticeClose').click(), true"));
+      ASSERT_TRUE(browser.send(bj::object{{"op", "tap"}, {"selector", target}}));
+      EXPECT_TRUE(browser.wait("document.getElementById('notice').textContent === '" +
+                                   follower_tap +
+                                   "' && !document.getElementById('noticeBox').hidden",
+                               5'000))
+          << text_of(browser, "notice");
+      EXPECT_EQ(text_of(browser, "title"), "Nummer 3");
+    }
+    ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "follower-tap"));
+
+    // The band device gone: the banner says so, not the desktop's band network text.
+    ASSERT_TRUE(call("bridge/enable", bj::value{{"enabled", false}}).has_value());
+    EXPECT_TRUE(browser.wait(
+        "document.getElementById('peerBanner').textContent === 'Bandtoestel niet bereikbaar'",
+        10'000))
+        << text_of(browser, "peerBanner") << " / " << text_of(browser, "webStatus") << " "
+        << bj::serialize(browser.eval("MorvelWeb.client.bridge.ready").value_or(nullptr));
+  }
+}
+
+TEST_F(RunningBrowserClientDevices,
+       ThroughLongTitlesTheMainScreenKeepsItsPlaceAndTheAssistantCanBeTapped) {
+  // Between the short titles, long ones ("nummer 1" sorts before "nummer 1 · …", before
+  // "nummer 10"): every step changes the length of the current and of the next title.
+  for (int n = 0; n < 40; ++n) {
+    char id[40];
+    std::snprintf(id, sizeof id, "0d1e2f30-4a5b-4c6d-8e7f-0000001%05d", n);
+    ASSERT_NO_FATAL_FAILURE(
+        add_song(id, "Nummer " + std::to_string(n + 1) +
+                         " · de lange weg naar huis na het laatste optreden van de zomertour"));
+  }
+  // The desktop linked online: its bridge relays the assistant for the band's browsers.
+  const auto desktop = online_.add_device("Desktop");
+  ASSERT_TRUE(call("cloud/connect", bj::value{{"code", desktop.code}}).has_value());
+  ASSERT_TRUE(eventually([&] { return app_->cloud->bridge_token().has_value(); }));
+  // VOLGENDE and SONGTEKST within the sticky song section, and the section's own height.
+  const std::string placed =
+      "(now => JSON.stringify(['next', 'openLyrics'].map((id) => "
+      "(r => [r.x - now.x, r.y - now.y, r.width, r.height])"
+      "(document.getElementById(id).getBoundingClientRect())).concat([now.height])))"
+      "(document.getElementById('now').getBoundingClientRect())";
+  for (const Device& device : kDevices) {
+    SCOPED_TRACE(device.name);
+    Chromium browser;
+    ASSERT_NO_FATAL_FAILURE(launch(browser, device));
+    ASSERT_NO_FATAL_FAILURE(pair(browser));
+    ASSERT_TRUE(
+        call("song/select", bj::value{{"id", "0d1e2f30-4a5b-4c6d-8e7f-000000000000"}}).has_value());
+    ASSERT_TRUE(browser.wait("document.getElementById('title').textContent === 'Nummer 1'", 10'000))
+        << browser.console();
+    const std::optional<bj::value> first = browser.eval(placed);
+    ASSERT_TRUE(first.has_value());
+    for (int press = 1; press <= 30; ++press) {
+      ASSERT_TRUE(call("song/step", bj::value{{"direction", 1}}).has_value());
+      const std::string title = current_title();
+      ASSERT_FALSE(title.empty());
+      ASSERT_TRUE(browser.wait("document.getElementById('title').textContent === '" + title +
+                                   "' && document.getElementById('nextTitle').textContent !== ''",
+                               10'000))
+          << title;
+      EXPECT_EQ(browser.eval(placed), first) << "press " << press << ": " << title;
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_tappable(browser, "main screen with long titles"));
+    ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "long-titles"));
+    ASSERT_TRUE(browser.eval("document.getElementById('settings').click(), true"));
+    ASSERT_TRUE(browser.wait(
+        "document.getElementById('settingsArea')?.getBoundingClientRect().height > 0", 10'000));
+    ASSERT_NO_FATAL_FAILURE(expect_tappable(browser, "settings", "#settingsArea details"));
+    ASSERT_TRUE(browser.eval("document.getElementById('close')?.click(), true"));
+
+    // The assistant's dialog with its tools, journal and question field.
+    ASSERT_TRUE(browser.wait("!document.getElementById('duvoOpen').hidden", 20'000))
+        << browser.console();
+    ASSERT_TRUE(browser.eval("document.getElementById('duvoOpen').click(), true"));
+    ASSERT_TRUE(browser.wait("document.getElementById('duvoDialog').open", 10'000));
+    ASSERT_NO_FATAL_FAILURE(expect_tappable(browser, "assistant dialog", "#duvoDialog details"));
+    ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "duvo-dialog"));
   }
 }
 
@@ -844,6 +978,9 @@ TEST_F(RunningBrowserClientAdmission,
   ASSERT_NO_FATAL_FAILURE(expect_library_shows(second, "Nummer 1", "Nummer 40", 20'000));
   ASSERT_NO_FATAL_FAILURE(shoot_as(second, phone, "admitted-library"));
   ASSERT_TRUE(second.eval("document.getElementById('close')?.click(), true"));
+  // The assistant's button, as on a browser paired by code.
+  EXPECT_TRUE(second.wait("!document.getElementById('duvoOpen').hidden", 20'000))
+      << second.console();
   // Two links on the desktop, and the first browser still connected with its own.
   EXPECT_EQ(bridge_status().at("devices").as_array().size(), 2u);
   EXPECT_EQ(first.eval("document.getElementById('webPanel').dataset.stage"), bj::value("ready"));
@@ -928,64 +1065,100 @@ TEST_F(RunningBrowserClientQuit,
   }
 }
 
-// The follow latency over the TLS bridge: the desktop's "VOLGENDE" ("song/step") to the phone
-// showing the song, 30 presses, beside the desktop's own step in the same run. A measurement:
-// it runs only when MORVEL_FOLLOW_BENCH is set (`make bench`).
-TEST_F(RunningBrowserClientDevices, FollowLatencyBench) {
-  if (std::getenv("MORVEL_FOLLOW_BENCH") == nullptr) {
-    GTEST_SKIP() << "a measurement; set MORVEL_FOLLOW_BENCH";
-  }
-  const Device& phone = kDevices[0];
-  Chromium browser;
-  ASSERT_NO_FATAL_FAILURE(launch(browser, phone));
-  ASSERT_NO_FATAL_FAILURE(pair(browser));
-  ASSERT_TRUE(
-      call("song/select", bj::value{{"id", "0d1e2f30-4a5b-4c6d-8e7f-000000000000"}}).has_value());
-  ASSERT_TRUE(browser.wait("document.getElementById('title').textContent === 'Nummer 1'", 10'000));
-  ASSERT_TRUE(
-      browser.eval("window.__shown = [], new MutationObserver(() => window.__shown.push("
-                   "[Date.now(), document.getElementById('title').textContent]))"
-                   ".observe(document.getElementById('title'), {childList: true, "
-                   "characterData: true, subtree: true}), true"));
-  const auto now_ms = [] {
+// The follow latency: the desktop's "VOLGENDE" ("song/step") to a phone showing the song,
+// 30 presses, over the TLS bridge and over the local bridge at the address the desktop gives,
+// beside the desktop's own step in the same run, with the part from the bridge's "changed"
+// push reaching the page to the title drawn. A measurement: it runs only when
+// MORVEL_FOLLOW_BENCH is set (`make bench`).
+class RunningBrowserClientFollow : public RunningBrowserClientDevices {
+ protected:
+  static double now_ms() {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count()) /
            1000.0;
-  };
-  std::vector<double> follow;
-  std::vector<double> step;
-  // The desktop's current song, by its title.
-  const auto current_title = [&] {
-    const Result<bj::value> state = call("state");
-    const bj::value* current =
-        state.has_value() ? state->as_object().if_contains("current") : nullptr;
-    for (const bj::value& song : state.has_value() ? state->at("songs").as_array() : bj::array()) {
-      if (current != nullptr && song.at("id") == *current) {
-        return std::string(song.at("title").as_string());
-      }
-    }
-    return std::string();
-  };
-  for (int press = 1; press <= 30; ++press) {
-    const double pressed = now_ms();
-    ASSERT_TRUE(call("song/step", bj::value{{"direction", 1}}).has_value());
-    step.push_back(now_ms() - pressed);
-    const std::string title = current_title();
-    ASSERT_FALSE(title.empty());
-    const std::string seen = "(window.__shown.find(([, t]) => t === '" + title + "') ?? [null])[0]";
-    ASSERT_TRUE(browser.wait(seen, 10'000)) << title;
-    follow.push_back(browser.eval(seen)->to_number<double>() - pressed);
   }
-  const auto percentile = [](std::vector<double> values, double p) {
+  static double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
-  };
-  std::printf(
-      "follow over the TLS bridge: p50 %.0f ms, p95 %.0f ms; the desktop's own step: "
-      "p50 %.1f ms, p95 %.1f ms (30 presses)\n",
-      percentile(follow, 0.5), percentile(follow, 0.95), percentile(step, 0.5),
-      percentile(step, 0.95));
+  }
+  // 30 presses on the desktop with `browser` following; prints the figures under `link`.
+  void measure(Chromium& browser, std::string_view link) {
+    ASSERT_TRUE(
+        call("song/select", bj::value{{"id", "0d1e2f30-4a5b-4c6d-8e7f-000000000000"}}).has_value());
+    ASSERT_TRUE(browser.wait("document.getElementById('title').textContent === 'Nummer 1'", 10'000))
+        << browser.console();
+    // Each title with the time of the frame that draws it, and each push's arrival.
+    ASSERT_TRUE(browser.eval(
+        "window.__shown = [], window.__pushed = [], "
+        "MorvelWeb.client.bridge.addEventListener('changed', () => window.__pushed.push("
+        "Date.now())), new MutationObserver(() => { const text = "
+        "document.getElementById('title').textContent; requestAnimationFrame(() => "
+        "window.__shown.push([Date.now(), text])); })"
+        ".observe(document.getElementById('title'), {childList: true, characterData: true, "
+        "subtree: true}), true"));
+    std::vector<double> follow;
+    std::vector<double> after_push;
+    std::vector<double> step;
+    for (int press = 1; press <= 30; ++press) {
+      const double pressed = now_ms();
+      ASSERT_TRUE(call("song/step", bj::value{{"direction", 1}}).has_value());
+      step.push_back(now_ms() - pressed);
+      const std::string title = current_title();
+      ASSERT_FALSE(title.empty());
+      const std::string seen =
+          "(window.__shown.find(([, t]) => t === '" + title + "') ?? [null])[0]";
+      ASSERT_TRUE(browser.wait(seen, 10'000)) << title;
+      const double shown = browser.eval(seen)->to_number<double>();
+      follow.push_back(shown - pressed);
+      // The last push before the title: the one the exchange that brought it answered.
+      const std::optional<bj::value> pushed = browser.eval(
+          "(p => p.length ? p[p.length - 1] : null)(window.__pushed.filter((t) => t <= " +
+          std::to_string(shown) + "))");
+      if (pushed.has_value() && pushed->is_number() &&
+          pushed->to_number<double>() >= pressed - 1.0) {
+        after_push.push_back(shown - pushed->to_number<double>());
+      }
+    }
+    std::printf("follow over the %s: p50 %.0f ms, p95 %.0f ms", std::string(link).c_str(),
+                percentile(follow, 0.5), percentile(follow, 0.95));
+    if (!after_push.empty()) {
+      std::printf("; push to title drawn: p50 %.0f ms, p95 %.0f ms (%zu pushes)",
+                  percentile(after_push, 0.5), percentile(after_push, 0.95), after_push.size());
+    }
+    std::printf("; the desktop's own step: p50 %.1f ms, p95 %.1f ms (30 presses)\n",
+                percentile(step, 0.5), percentile(step, 0.95));
+  }
+};
+
+TEST_F(RunningBrowserClientFollow, FollowLatencyBench) {
+  if (std::getenv("MORVEL_FOLLOW_BENCH") == nullptr) {
+    GTEST_SKIP() << "a measurement; set MORVEL_FOLLOW_BENCH";
+  }
+  const Device& phone = kDevices[0];
+  {
+    Chromium browser;
+    ASSERT_NO_FATAL_FAILURE(launch(browser, phone));
+    ASSERT_NO_FATAL_FAILURE(pair(browser));
+    ASSERT_NO_FATAL_FAILURE(measure(browser, "TLS bridge"));
+  }
+  // The local access server at the address "bridge/status" gives, opened with a ticket.
+  ASSERT_TRUE(eventually([&] { return bridge_status().as_object().contains("local_url"); }));
+  const std::string local_url(bridge_status().at("local_url").as_string());
+  Chromium browser;
+  ASSERT_NO_FATAL_FAILURE(launch(browser, phone));
+  ASSERT_TRUE(browser.send(bj::object{
+      {"op", "open"},
+      {"url",
+       local_url + "#local=" +
+           local_ticket::uri_component(local_ticket::local_ticket_json(authority_.path()))}}));
+  ASSERT_TRUE(
+      browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready' && "
+                   "document.body.dataset.ready === 'true' && MorvelWeb.local === true",
+                   40'000))
+      << text_of(browser, "webStatus") << " / " << text_of(browser, "webError") << "\n"
+      << browser.console();
+  ASSERT_NO_FATAL_FAILURE(measure(browser, "local bridge at " + local_url));
 }
 
 }  // namespace

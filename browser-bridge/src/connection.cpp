@@ -828,8 +828,12 @@ asio::awaitable<Result<void>> serve_requests(Session& session) {
           co_return Error(std::string(kClosed));
         }
       } else if (source == kTicks) {
+        // A new version is told at once (the watch loop wakes the socket); the tick's own
+        // checks come at the latest every kTick.
         const Clock::time_point now = Clock::now();
-        if (now < next_tick) {
+        const bool moved = session.inner->notifications.load() &&
+                           session.inner->version.load() != session.last_version;
+        if (now < next_tick && !moved) {
           continue;
         }
         if (Result<void> ticked = tick(session); !ticked.has_value()) {
@@ -900,6 +904,16 @@ asio::awaitable<void> connection(std::shared_ptr<Inner> inner,
       });
   Result<void> ended = co_await handshake(session);
   if (ended.has_value()) {
+    // A new version wakes the request loop on the socket's strand, as a push does.
+    const ScopedWaker waker(*session.inner->change_signal,
+                            [weak = std::weak_ptr<web::WebSocket>(session.socket),
+                             executor = session.socket->executor()] {
+                              asio::post(executor, [weak] {
+                                if (const auto open = weak.lock()) {
+                                  open->wake();
+                                }
+                              });
+                            });
     ended = co_await serve_requests(session);
   }
   session.cancelled->store(true);

@@ -28,6 +28,7 @@
 #include "base/src/guarded.h"
 #include "base/src/result.h"
 #include "browser-bridge/src/activity.h"
+#include "browser-bridge/src/change_signal.h"
 #include "browser-bridge/src/grants.h"
 #include "browser-bridge/src/identity.h"
 #include "browser-bridge/src/local_access.h"
@@ -134,6 +135,9 @@ struct Inner {
   morvel_base::Guarded<std::string> web_error{std::string(kRestart)};
   morvel_base::Guarded<std::optional<Pairing>> pairing{std::string(kRestart)};
   std::atomic<std::uint64_t> version{0};  // Raised by the watch loop.
+  // A local change's wake-up of the watch loop, and the connections it wakes on a new
+  // version; shared, so that the watch loop can wait on it without holding Inner.
+  const std::shared_ptr<ChangeSignal> change_signal = std::make_shared<ChangeSignal>();
   morvel_base::Guarded<std::weak_ptr<activity::Activity>> activity{std::string(kRestart)};
   std::atomic<std::uint64_t> clients{0};  // Open WebSocket connections.
   std::atomic<std::uint16_t> port{0};     // Of the web server; 0 while it does not serve.
@@ -199,6 +203,10 @@ class Service {
   void suspend(bool sleeping);
   // Keeps `activity` weakly for the connections' guards.
   void set_activity(const std::shared_ptr<activity::Activity>& activity);
+  // Something browsers show may have changed here: the watch loop looks at once instead of
+  // at its next pass, and a new version reaches the connections without waiting for their
+  // tick. Never blocks; harmless when nothing changed.
+  void changed() const { inner_->change_signal->raise(); }
   // Admits a browser that onboarding brought in: {"grant", "root", "namespace",
   // "endpoints"}. Nothing is saved when it is refused.
   morvel_base::Result<boost::json::value> onboard_browser(std::string_view browser,

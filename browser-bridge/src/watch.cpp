@@ -1,8 +1,7 @@
 #include "browser-bridge/src/watch.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,13 +13,16 @@ constexpr auto kPass = std::chrono::milliseconds(200);
 
 void watch_loop(const std::weak_ptr<Inner>& weak, std::stop_token stop) {
   std::optional<std::string> last;  // Kept across pauses and periods without browsers.
-  std::mutex mutex;
-  std::condition_variable_any woken;
+  std::shared_ptr<ChangeSignal> signal;
+  if (const std::shared_ptr<Inner> inner = weak.lock(); inner != nullptr) {
+    signal = inner->change_signal;
+  }
+  if (signal == nullptr) {
+    return;
+  }
   while (!stop.stop_requested()) {
-    {
-      std::unique_lock hold(mutex);
-      woken.wait_for(hold, stop, kPass, [] { return false; });
-    }
+    // A local change ends the wait at once; the pass comes at the latest after kPass.
+    (void)signal->wait(stop, kPass);
     const std::shared_ptr<Inner> inner = weak.lock();
     if (!inner || inner->stopping.load()) {
       return;
@@ -33,6 +35,7 @@ void watch_loop(const std::weak_ptr<Inner>& weak, std::stop_token stop) {
     if (key != last) {
       last = key;
       inner->version.fetch_add(1);
+      signal->wake_connections();
     }
   }
 }

@@ -10,9 +10,10 @@
 
 namespace morvel_browser_bridge::server {
 
-// Body of the watch thread: a pass every 0.2 s until the bridge is gone, `stopping` is set
-// or `stop` is requested. Skips passes while paused or without open connections; the only
-// writer of `version` and `notifications`.
+// Body of the watch thread: a pass every 0.2 s, and at once when the bridge's change signal
+// is raised, until the bridge is gone, `stopping` is set or `stop` is requested. Skips passes
+// while paused or without open connections; the only writer of `version` and
+// `notifications`; wakes the connections when it raised `version`.
 void watch_loop(const std::weak_ptr<Inner>& weak, std::stop_token stop);
 
 }  // namespace morvel_browser_bridge::server

@@ -88,7 +88,9 @@
       : 'Meld je aan met het bandwachtwoord. Je bandgegevens worden daarna automatisch opgehaald.';
     let line;
     if (!configured(status)) {
-      line = 'Aanmelden kan hieronder of in Instellingen.';
+      // A host whose sign-in stands elsewhere on its page says where.
+      const hint = isObject(status) ? text(status.sign_in_hint) : '';
+      line = hint !== '' ? hint : 'Aanmelden kan hieronder of in Instellingen.';
     } else if (!enabled(status)) {
       line = 'Online bijwerken staat uit.';
     } else if (status.busy === true) {

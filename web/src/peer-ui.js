@@ -48,6 +48,9 @@
     if (!isObject(status)) {
       return '';
     }
+    if (typeof status.banner === 'string') {
+      return status.banner; // A host without a band network of its own says its own state.
+    }
     let text;
     if (!status.enabled) {
       text = 'Onderlinge verbinding uit';
@@ -371,11 +374,11 @@
       }, NOTICE_MS);
     }
 
-    // A tap on the song list while the leader chooses says why nothing happens and what would
-    // change it (the disabled rows let the tap through to the list).
-    const songs = $('songs');
-    if (songs) {
-      songs.addEventListener('pointerdown', (event) => {
+    // A tap on the song list or the previous and next buttons while the leader chooses says
+    // why nothing happens and what would change it (the disabled controls let the tap through
+    // to the list and the transport row).
+    for (const closed of [$('songs'), doc.querySelector('#now .transport')]) {
+      closed?.addEventListener('pointerdown', (event) => {
         const status = shown();
         if (event.isPrimary && isObject(status) && status.following_live === true) {
           ctx.notice(FOLLOWER_TAP);
@@ -393,6 +396,7 @@
       }
       // While a live leader chooses, this device's own song choice is closed.
       const live = isObject(status) && status.following_live === true;
+      doc.body.classList.toggle('following-live', live);
       for (const control of doc.querySelectorAll('#songs button, #setSelect, #previous, #next')) {
         if (live) {
           control.disabled = true;

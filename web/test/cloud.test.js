@@ -72,6 +72,17 @@ test('the first-run section: the intro by link, the status by progress', () => {
       'Meld je aan met het bandwachtwoord. Je bandgegevens worden daarna automatisch opgehaald.',
       'Aanmelden kan hieronder of in Instellingen.',
     ],
+    // A host whose sign-in stands elsewhere on its page says where; linked, it is not asked.
+    [
+      status({ configured: false, enabled: false, sign_in_hint: 'Aanmelden kan bovenaan.' }),
+      'Meld je aan met het bandwachtwoord. Je bandgegevens worden daarna automatisch opgehaald.',
+      'Aanmelden kan bovenaan.',
+    ],
+    [
+      status({ busy: true, sign_in_hint: 'Aanmelden kan bovenaan.' }),
+      'Je bibliotheek wordt automatisch bijgewerkt.',
+      'Je bandbibliotheek wordt opgehaald…',
+    ],
     [
       status({ busy: true }),
       'Je bibliotheek wordt automatisch bijgewerkt.',

@@ -54,6 +54,12 @@ test('the banner follows the show mode and adds the error', () => {
       status({ publish: true, error: 'Apparaat niet bereikbaar' }),
       'Jij kiest · de band volgt jou · Apparaat niet bereikbaar',
     ],
+    // A host without a band network of its own (the browser client) gives its own line.
+    [status({ enabled: false, banner: 'Volgt Desktop' }), 'Volgt Desktop'],
+    [
+      { following_live: false, configured: true, banner: 'Bandtoestel niet bereikbaar' },
+      'Bandtoestel niet bereikbaar',
+    ],
   ];
   for (const [given, text] of cases) {
     assert.equal(peer.bannerText(given), text, JSON.stringify(given));

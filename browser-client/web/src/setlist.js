@@ -58,6 +58,7 @@ const LOGGED_OUT = 'Deze websessie is uitgelogd. Open de app opnieuw om in te lo
 const NO_ONLINE_AGENDA =
   'Meld je aan om de bandagenda bij te werken. Je opgeslagen afspraken blijven behouden.';
 const DEFAULT_NAME = 'Diredadi-web';
+const SIGN_IN_HINT = 'Aanmelden kan bovenaan deze pagina.';
 const CROSS_APP_LOCAL = 'Open de gewone app voor bediening van een andere app.';
 const MANAGEMENT_PATH = '/bandagenda/app';
 
@@ -195,22 +196,50 @@ export function commandEntry(client) {
     client.lastState = answer; // What the page shows now, for the assistant's tools.
     return {
       ...answer,
-      cloud: await client.cloudStatus(),
+      cloud: await cloudStatus(),
       network: await network(),
       sorvane_link: false,
     };
   }
 
+  // The online library's status; the first-run card points to the sign-in at the top of the
+  // page, where the band password and the admission stand in a browser.
+  async function cloudStatus() {
+    const status = await client.cloudStatus();
+    return client.local ? status : { ...status, sign_in_hint: SIGN_IN_HINT };
+  }
+
   // The band link as the page reads it in a state and from "peer/status".
   async function network() {
     const mode = await client.showMode.mode();
+    const live = client.showMode.followingLive();
     return {
       digest: await client.library.digest(),
-      following_live: client.showMode.followingLive(),
+      following_live: live,
       private_browse: mode === 'self',
       // Linked to the band: a band device's grant, or the band device's own local page.
       configured: Boolean(client.local || client.records?.get()?.grant),
+      banner: bannerOf(mode, live),
     };
+  }
+
+  // The main screen's band line: this browser's own link and show mode (a browser has no
+  // band network of its own to report).
+  function bannerOf(mode, live) {
+    if (!client.bridge.ready) {
+      return STAGE_TEXT.offline;
+    }
+    if (mode === 'lead') {
+      return 'Jij kiest · de band volgt jou';
+    }
+    if (mode === 'self') {
+      return 'Zelf bedienen · alleen op dit toestel';
+    }
+    const source = client.exchange?.sourceName;
+    if (live) {
+      return `Volgt ${source || 'de bandleider'}`;
+    }
+    return source ? `Volgen · wacht op ${source}` : 'Volgen · wacht op een leider';
   }
 
   async function local(path, body) {
@@ -273,7 +302,7 @@ export function commandEntry(client) {
       return samples(path, body);
     }
     if (path === 'cloud/status') {
-      return { ...(await client.cloudStatus()), digest: await client.library.digest() };
+      return { ...(await cloudStatus()), digest: await client.library.digest() };
     }
     if (path === 'cloud/open_management') {
       // The band agenda's management page of the service origin, in a tab of its own.
@@ -856,7 +885,16 @@ export async function startClient(win = globalThis) {
   );
   exchange.addEventListener('status', (event) => shown.error(event.detail.error));
   const retry = () => bridge.reconnect?.().catch(() => {});
+  let wasReady = false;
   bridge.addEventListener('status', (event) => {
+    // A link that came up or went: the main screen's band line tells it, and the areas that
+    // depend on the band device (the assistant's button) look again, however the access came
+    // (a pairing code, an admission, a reconnect).
+    if (event.detail.ready !== wasReady) {
+      wasReady = event.detail.ready;
+      signalAll('morvel-library', {});
+      signalAll('show-network', {});
+    }
     if (client.pairing && ['connecting', 'library'].includes(client.pairing.stage)) {
       return; // The pairing shows its own steps, and how they end.
     }

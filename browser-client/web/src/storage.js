@@ -253,10 +253,18 @@ function newerLeadership(a, b) {
 const RECORD = 'setlist';
 
 // The local library on top of the show core `Core` (BrowserCore): every operation runs in one
-// queue, on a core made from the stored snapshot and freed afterwards; a change stores the new
-// snapshot with a compare-and-set and signals "morvel-library" when the digest changed.
+// queue; a change stores the new snapshot with a compare-and-set and signals "morvel-library"
+// when the digest changed. The core stays open between operations for as long as the stored
+// snapshot is the one it holds (another window's write, a failed write or a failed operation
+// makes the next operation open it again from the stored snapshot), so a followed song costs
+// no new core; the digest and the agenda stamp are kept with it.
 export class Library extends Signal {
   #queue = Promise.resolve();
+  // The open core, the snapshot text it was opened from or wrote (null: none matches), and
+  // what was read from it since.
+  #core = null;
+  #snapshot = null;
+  #memo = {};
 
   constructor({ storage, Core }) {
     super();
@@ -272,14 +280,42 @@ export class Library extends Signal {
     return run;
   }
 
+  // The core for the stored `snapshot`: the open one when it holds exactly that.
+  #coreFor(snapshot) {
+    const text = snapshot ?? '';
+    if (this.#core && this.#snapshot === text) {
+      return this.#core;
+    }
+    this.#close();
+    this.#core = new this.Core(text);
+    this.#snapshot = text;
+    return this.#core;
+  }
+
+  #close() {
+    this.#core?.free();
+    this.#core = null;
+    this.#snapshot = null;
+    this.#memo = {};
+  }
+
+  // `read(core)` once per snapshot.
+  #kept(name, read) {
+    if (!(name in this.#memo)) {
+      this.#memo[name] = read(this.#core);
+    }
+    return this.#memo[name];
+  }
+
   #read(operation) {
     return this.#enqueue(async () => {
       const record = await this.storage.get(RECORD);
-      const core = new this.Core(record?.snapshot ?? '');
+      const core = this.#coreFor(record?.snapshot);
       try {
         return operation(core, record);
-      } finally {
-        core.free();
+      } catch (error) {
+        this.#close(); // What a failed operation left is not known to be the stored state.
+        throw error;
       }
     });
   }
@@ -294,21 +330,37 @@ export class Library extends Signal {
       let result;
       let before;
       let after;
-      await this.storage.update(RECORD, (record) => {
-        const core = new this.Core(record?.snapshot ?? '');
-        try {
-          before = core.digest();
+      let written = null;
+      let stored;
+      try {
+        stored = await this.storage.update(RECORD, (record) => {
+          const core = this.#coreFor(record?.snapshot);
+          before = this.#kept('digest', (open) => open.digest());
+          // From here the core may differ from every stored snapshot until the write is done.
+          this.#snapshot = null;
           const outcome = operation(core, record ?? {});
           result = outcome.result;
-          after = core.digest();
           if (outcome.unchanged) {
+            this.#snapshot = record?.snapshot ?? '';
+            after = before;
             return undefined;
           }
-          return { ...(record ?? {}), ...(outcome.record ?? {}), snapshot: core.snapshot() };
-        } finally {
-          core.free();
+          this.#memo = {};
+          after = this.#kept('digest', (open) => open.digest());
+          written = core.snapshot();
+          return { ...(record ?? {}), ...(outcome.record ?? {}), snapshot: written };
+        });
+      } catch (error) {
+        this.#close();
+        throw error;
+      }
+      if (written !== null) {
+        if (stored?.snapshot === written) {
+          this.#snapshot = written;
+        } else {
+          this.#close();
         }
-      });
+      }
       if (before !== after) {
         this.emit('morvel-library', { digest: after });
       }
@@ -330,7 +382,7 @@ export class Library extends Signal {
   }
 
   digest() {
-    return this.#read((core) => core.digest());
+    return this.#read(() => this.#kept('digest', (core) => core.digest()));
   }
 
   raw() {
@@ -338,7 +390,9 @@ export class Library extends Signal {
   }
 
   agendaRefreshedAt() {
-    return this.#read((core) => JSON.parse(core.raw_store()).agenda_refreshed_at ?? null);
+    return this.#read(() =>
+      this.#kept('agenda', (core) => JSON.parse(core.raw_store()).agenda_refreshed_at ?? null),
+    );
   }
 
   leadership() {

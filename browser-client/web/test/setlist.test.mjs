@@ -119,12 +119,17 @@ test('the command entry answers show_api only, from the local core, and adds the
     ['Uit de browser'],
   );
   assert.equal(edited.sorvane_link, false);
-  assert.deepEqual(edited.cloud, { enabled: false });
+  // The first-run card points to the sign-in at the top of the page.
+  assert.deepEqual(edited.cloud, {
+    enabled: false,
+    sign_in_hint: 'Aanmelden kan bovenaan deze pagina.',
+  });
   assert.deepEqual(edited.network, {
     digest: await c.library.digest(),
     following_live: false,
     private_browse: false,
     configured: false,
+    banner: 'Bandtoestel niet bereikbaar',
   });
   // The page's show-mode choice is this browser's own.
   const self = await c.invoke('show_api', { path: 'peer/mode', body: { mode: 'self' } });
@@ -239,6 +244,9 @@ test('a shared position of the expected leader is followed, the page is told, an
   await assert.rejects(c.invoke('show_api', { path: 'song/select', body: { id: SONG } }), {
     message: 'Dit apparaat volgt de nummerkeuze van de band.',
   });
+  // The main screen's band line says whom this browser follows.
+  const banner = async () => (await c.invoke('show_api', { path: 'peer/status' })).banner;
+  assert.equal(await banner(), 'Volgt Drumtoestel');
 
   // In self mode nothing is followed.
   await c.showMode.set('self');
@@ -251,6 +259,9 @@ test('a shared position of the expected leader is followed, the page is told, an
   };
   await c.exchange.request();
   assert.equal(JSON.parse(await c.library.request('state')).current, SONG);
+  assert.equal(await banner(), 'Zelf bedienen · alleen op dit toestel');
+  c.bridge.disconnect();
+  assert.equal(await banner(), 'Bandtoestel niet bereikbaar');
 });
 
 test('the sample actions: a ready bridge, its feature, and a writable leading link', async (t) => {

@@ -126,6 +126,80 @@ test('library changes are stored for every window and signalled only when the di
   assert.equal(await theirs.digest(), digest);
 });
 
+// The test core behind a constructor that counts the libraries it opens.
+async function countedCore() {
+  const Core = await loadTestCore();
+  const opened = { count: 0 };
+  function Counted(snapshot) {
+    opened.count += 1;
+    return new Core(snapshot);
+  }
+  Counted.check_leadership = (text) => Core.check_leadership(text);
+  Counted.check_store = (text) => Core.check_store(text);
+  return { Core: Counted, opened };
+}
+
+const titles = (state) =>
+  JSON.parse(state)
+    .songs.map((song) => song.title)
+    .sort();
+
+test('the library stays open over a run of operations and opens again from what is stored when that moved', async () => {
+  const { Core, opened } = await countedCore();
+  const [a, b] = await windows();
+  const writes = { before: null };
+  // This window's storage, where another window may write between a read and its write.
+  const racing = {
+    get: (key) => a.get(key),
+    update: (key, change) =>
+      a.update(key, async (value) => {
+        const before = writes.before;
+        writes.before = null;
+        await before?.();
+        return change(value);
+      }),
+  };
+  const mine = new Library({ storage: racing, Core });
+  const theirs = new Library({ storage: b, Core });
+
+  // A press as the follower sees it: every step on the one open library.
+  await mine.request('song/edit', edit('Zeewind'));
+  await mine.digest();
+  await mine.agendaRefreshedAt();
+  await mine.raw();
+  await mine.follow('bron', {
+    session: 's',
+    sequence: 1,
+    position: { current: SONG, set: null, index: 0 },
+  });
+  assert.equal(JSON.parse(await mine.request('state')).current, SONG);
+  await mine.digest();
+  assert.equal(opened.count, 1);
+
+  // A failed operation leaves nothing of itself: the next one reads what is stored.
+  await assert.rejects(mine.request('song/edit', { song: { id: 'geen-id' }, heads: [] }));
+  assert.deepEqual(titles(await mine.request('state')), ['Zeewind']);
+  assert.equal(opened.count, 2);
+
+  // Another window's change is seen at once, and the digest is not an old one.
+  const other = '0a1b2c3d-8d1e-4c55-9a07-1b2c3d4e5f61';
+  await theirs.request('song/edit', { song: { id: other, title: 'Bergpad' }, heads: [] });
+  assert.deepEqual(titles(await mine.request('state')), ['Bergpad', 'Zeewind']);
+  assert.equal(await mine.digest(), await theirs.digest());
+
+  // A write that loses to another window's is computed again on that window's library.
+  writes.before = () =>
+    theirs.request('song/edit', {
+      song: { id: '0a1b2c3d-8d1e-4c55-9a07-1b2c3d4e5f62', title: 'Duinpad' },
+      heads: [],
+    });
+  const heads = JSON.parse(await mine.request('state')).item_heads[`song:${SONG}`];
+  await mine.request('song/edit', { song: { id: SONG, title: 'Zeewind II' }, heads });
+  assert.deepEqual(titles(await theirs.request('state')), ['Bergpad', 'Duinpad', 'Zeewind II']);
+  assert.deepEqual(titles(await mine.request('state')), ['Bergpad', 'Duinpad', 'Zeewind II']);
+  assert.equal(await mine.digest(), await theirs.digest());
+});
+
 test('following keeps the newest position of a source and only while it is wanted', async () => {
   const Core = await loadTestCore();
   const [storage] = await windows();

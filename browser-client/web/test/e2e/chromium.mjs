@@ -11,6 +11,7 @@
 // each ({ok, value} or {ok: false, error}): {"op": "launch", "authorities", "resolverRules"},
 // "open" {url}, "eval" {expr}, "wait" {expr, ms}, "screenshot" {width, height, file},
 // "layout" {each} (LAYOUT_CHECK's answer), "viewport" {width, height, touch} (a phone or tablet: mobile metrics and touch events),
+// "contrast" {selector, limit} (the drawn contrast of the elements in view), "tap" {selector},
 // "tab" {url} (opens a second tab; later commands go to it), "switch" {index} (back to the
 // tab of that index), "console", "close". Addresses and codes it is given are never printed.
 import { execFileSync, spawn } from 'node:child_process';
@@ -50,6 +51,47 @@ export const LAYOUT_CHECK = `(() => {
   }
   return { small, tiny };
 })()`;
+
+// In the page, given a PNG screenshot (base64) of one element: the contrast ratio of what is
+// drawn there, from its pixels. The background is the most frequent colour; the text is the
+// colour farthest from it in luminance that covers at least a few pixels (a glyph's stem, not
+// one pixel of its smoothed edge). Ratios as in WCAG: (lighter + 0.05) / (darker + 0.05).
+export const DRAWN_CONTRAST = `async (png) => {
+  const image = new Image();
+  image.src = 'data:image/png;base64,' + png;
+  await image.decode();
+  const canvas = document.createElement('canvas');
+  canvas.width = image.width;
+  canvas.height = image.height;
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  context.drawImage(image, 0, 0);
+  const { data } = context.getImageData(0, 0, canvas.width, canvas.height);
+  const counts = new Map();
+  for (let i = 0; i < data.length; i += 4) {
+    const key = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    counts.set(key, (counts.get(key) ?? 0) + 1);
+  }
+  const channel = (v) => (v / 255 <= 0.04045 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
+  const luminance = (key) =>
+    0.2126 * channel(key >> 16) + 0.7152 * channel((key >> 8) & 255) + 0.0722 * channel(key & 255);
+  let background = 0;
+  let most = 0;
+  for (const [key, n] of counts) {
+    if (n > most) {
+      most = n;
+      background = key;
+    }
+  }
+  const behind = luminance(background);
+  let ratio = 1;
+  for (const [key, n] of counts) {
+    if (n >= 3) {
+      const drawn = luminance(key);
+      ratio = Math.max(ratio, (Math.max(drawn, behind) + 0.05) / (Math.min(drawn, behind) + 0.05));
+    }
+  }
+  return Math.round(ratio * 100) / 100;
+}`;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -294,6 +336,54 @@ export async function launchChromium({
       }
       return found;
     },
+    // The drawn contrast (DRAWN_CONTRAST) of each element `selector` selects that lies wholly
+    // in view, at most `limit` of them: [{text, ratio}].
+    async contrast(selector, limit = 8) {
+      await inPage('Page.bringToFront');
+      const boxes = await evaluate(`[...document.querySelectorAll(${JSON.stringify(selector)})]
+        .map((el) => ({ el, box: el.getBoundingClientRect(), text: el.textContent.trim().slice(0, 40) }))
+        .filter(({ el, box }) => {
+          // In view and not under anything else (a fixed bar): what a finger there would reach.
+          if (!(box.width > 0 && box.height > 0 && box.top >= 0 && box.bottom <= innerHeight)) return false;
+          const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+          return Boolean(hit) && (el.contains(hit) || hit.contains(el));
+        })
+        .slice(0, ${Number(limit)})
+        .map(({ box, text }) => ({ x: box.x + scrollX, y: box.y + scrollY, width: box.width, height: box.height, text }))`);
+      const found = [];
+      for (const { text, ...clip } of boxes) {
+        const { data } = await inPage('Page.captureScreenshot', {
+          format: 'png',
+          clip: { ...clip, scale: 1 },
+        });
+        found.push({ text, ratio: await evaluate(`(${DRAWN_CONTRAST})(${JSON.stringify(data)})`) });
+      }
+      return found;
+    },
+    // A tap (a touch screen) or a click in the middle of the first element `selector` selects,
+    // brought to the middle of the window first, as the user's own input: what lies there
+    // receives it, as it would a finger.
+    async tap(selector) {
+      const point = await evaluate(`(() => {
+        const el = document.querySelector(${JSON.stringify(selector)});
+        el?.scrollIntoView({ block: 'center', behavior: 'instant' });
+        const box = el?.getBoundingClientRect();
+        return box ? { x: box.x + box.width / 2, y: box.y + box.height / 2 } : null;
+      })()`);
+      if (!point) {
+        throw new Error(`nothing to tap: ${selector}`);
+      }
+      if (metrics?.touch) {
+        await inPage('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [point] });
+        await inPage('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+      } else {
+        const click = { ...point, button: 'left', clickCount: 1 };
+        await inPage('Input.dispatchMouseEvent', { type: 'mouseMoved', ...point });
+        await inPage('Input.dispatchMouseEvent', { type: 'mousePressed', ...click });
+        await inPage('Input.dispatchMouseEvent', { type: 'mouseReleased', ...click });
+      }
+      return point;
+    },
     // A second tab of the same browser (its storage shared), which later commands address.
     async tab(url) {
       const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
@@ -375,6 +465,10 @@ async function main() {
         });
       } else if (command.op === 'layout') {
         answer({ ok: true, value: await browser.layout(command.each ?? null) });
+      } else if (command.op === 'contrast') {
+        answer({ ok: true, value: await browser.contrast(command.selector, command.limit) });
+      } else if (command.op === 'tap') {
+        answer({ ok: true, value: await browser.tap(command.selector) });
       } else if (command.op === 'tab') {
         answer({ ok: true, value: (await browser.tab(command.url)) ?? null });
       } else if (command.op === 'switch') {
