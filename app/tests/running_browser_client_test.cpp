@@ -919,6 +919,42 @@ TEST_F(RunningBrowserClientAdmission,
   ASSERT_TRUE(second.eval("window.scrollTo(0, 0), true"));
   ASSERT_NO_FATAL_FAILURE(shoot_as(second, tablet, "admitted"));
   ASSERT_NO_FATAL_FAILURE(shoot_as(second, phone, "admitted"));
+
+  // The admitted phone logs out from its settings: the logged-out screen within 2 s, and none
+  // of the band's records left.
+  stand_in_.route("POST", "/api/bandapp/v1/web/logout",
+                  [](const morvel_test_support::SeenRequest&) {
+                    return morvel_test_support::http_answer("200 OK", "{}",
+                                                            "Content-Type: application/json\r\n");
+                  });
+  ASSERT_TRUE(
+      second.eval("document.getElementById('settings').click(), "
+                  "document.getElementById('settingsTab')?.click(), "
+                  "document.getElementById('webAccessSection').open = true, true"));
+  ASSERT_TRUE(
+      second.wait("!document.getElementById('webAccessLogout').hidden && "
+                  "document.getElementById('webAccessLogout').getBoundingClientRect().height >= 44",
+                  10'000));
+  ASSERT_TRUE(second.eval("document.getElementById('webAccessLogout').click(), true"));
+  EXPECT_TRUE(
+      second.wait("!document.getElementById('webLoggedOut').hidden && "
+                  "!document.body.innerText.includes('VOLGENDE')",
+                  2'000))
+      << second.console();
+  EXPECT_TRUE(
+      second.wait("localStorage.getItem('morvel-web-logout')?.startsWith('complete:')", 10'000));
+  std::this_thread::sleep_for(40s);
+  const std::optional<bj::value> left = second.eval(
+      "new Promise((resolve, reject) => { const open = indexedDB.open('morvel-apps-1', 1); "
+      "open.onerror = reject; open.onsuccess = () => { const keys = "
+      "open.result.transaction('records').objectStore('records').getAllKeys(); "
+      "keys.onsuccess = () => resolve(keys.result); keys.onerror = reject; }; })");
+  ASSERT_TRUE(left.has_value());
+  for (const bj::value& key : left->as_array()) {
+    EXPECT_NE(key, bj::value("setlist"));
+    EXPECT_NE(key, bj::value("bridge-setlist"));
+    EXPECT_NE(key, bj::value("onboarding-setlist"));
+  }
 }
 
 // The desktop program itself quits, by the system's signal, while two band members' browsers
