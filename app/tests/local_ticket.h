@@ -30,15 +30,19 @@ inline std::string uri_component(std::string_view text) {
   return out;
 }
 
-// A local access ticket of the band's online service for one browser, signed by a bridge
-// certificate of the band's authority in `authority` (the folder the certificate came from).
-inline std::string local_ticket_json(const std::filesystem::path& authority) {
+// A local access ticket of the band's online service for the browser `browser`, issued by the
+// bridge `issuer` of the band `namespace_`, signed by a bridge certificate of the band's
+// authority in `authority` (the folder the certificate came from).
+inline std::string local_ticket_json(
+    const std::filesystem::path& authority,
+    const std::string& browser = "9c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e2f",
+    const std::string& issuer = "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d",
+    const std::string& namespace_ = "band") {
   namespace bj = boost::json;
   const morvel_test_support::TestPki pki = morvel_test_support::TestPki::in_folder(authority);
-  const std::string issuer = "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
   morvel_test_support::TestPki::LeafSpec spec;
   spec.host = issuer + ".setlist.morvel.local";
-  spec.scopes = {morvel_test_support::scope_object(1, "band", "setlist", "library", issuer)};
+  spec.scopes = {morvel_test_support::scope_object(1, namespace_, "setlist", "library", issuer)};
   const morvel_test_support::TestPki::Keyed signer = pki.leaf_with_new_key(spec);
   const std::uint64_t now =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -47,11 +51,11 @@ inline std::string local_ticket_json(const std::filesystem::path& authority) {
   const std::string payload =
       morvel_base::json::record_text(bj::object{{"version", 1},
                                                 {"id", "8b9c0d1e-2f3a-4b4c-9d5e-6f7a8b9c0d1e"},
-                                                {"browser", "9c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e2f"},
+                                                {"browser", browser},
                                                 {"service", "setlist"},
                                                 {"member", "library"},
                                                 {"writable", false},
-                                                {"namespace", "band"},
+                                                {"namespace", namespace_},
                                                 {"issuer", issuer},
                                                 {"issued", now - 60},
                                                 {"expires", now + 3600}});

@@ -30,6 +30,7 @@
 #include "app/tests/local_ticket.h"
 #include "app/tests/page_harness.h"
 #include "app/tests/virtual_display.h"
+#include "browser-bridge/src/local_access.h"
 #include "cloud/src/origin.h"
 #include "network/src/tcp.h"
 #include "test_support/assistant_service.h"
@@ -37,6 +38,7 @@
 #include "test_support/eventually.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/line_child.h"
+#include "test_support/member_profiles.h"
 #include "test_support/onboarding_service.h"
 #include "test_support/online_library.h"
 #include "test_support/scoped_env.h"
@@ -625,6 +627,9 @@ TEST_F(RunningBrowserClientDevices,
     }
   }
   ASSERT_NO_FATAL_FAILURE(reopen_with(browser, "#online=" + encoded));
+  // The paired phone holds band data: the code from the address asks before it links.
+  ASSERT_TRUE(browser.wait("!document.getElementById('webOnlineCode').hidden", 10'000));
+  ASSERT_TRUE(browser.eval("document.getElementById('webOnlineCodeLink').click(), true"));
   ASSERT_TRUE(
       browser.eval("document.getElementById('settings').click(), "
                    "document.getElementById('cloudSection').open = true, true"));
@@ -835,6 +840,64 @@ TEST_F(RunningBrowserClientDevices, AnOnlineCodeInTheAddressAsksFirstAndARefusal
   EXPECT_EQ(browser.eval(stored_token), token_before);
 }
 
+// The page's member profile in the browser: with a personal (read-only) link and its local
+// access ticket, its first read goes over the band connection to the desktop, which asks the
+// online service's profile endpoint; the page shows whose profile it is.
+TEST_F(RunningBrowserClientDevices, TheBrowsersMemberProfileReadReachesTheOnlineService) {
+  morvel_test_support::MemberProfiles profiles{stand_in_};
+  const auto desktop = online_.add_device("Desktop");
+  ASSERT_TRUE(call("cloud/connect", bj::value({{"code", desktop.code}})).has_value());
+  ASSERT_TRUE(eventually([&] { return app_->cloud->bridge_token().has_value(); }, 20s));
+  const std::string token = *app_->cloud->bridge_token();
+
+  Chromium browser;
+  ASSERT_NO_FATAL_FAILURE(launch(browser, kDevices[0]));
+  const Result<bj::value> paired = call("bridge/pair", bj::value{{"writable", false}});
+  ASSERT_TRUE(paired.has_value()) << paired.error();
+  ASSERT_TRUE(browser.send(bj::object{{"op", "open"}, {"url", paired->at("url").as_string()}}));
+  ASSERT_TRUE(
+      browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready' && "
+                   "document.body.dataset.ready === 'true'",
+                   40'000))
+      << browser.console();
+  const std::optional<bj::value> claims =
+      browser.eval("JSON.parse(MorvelWeb.client.records.get().grant.payload)");
+  ASSERT_TRUE(claims.has_value() && claims->is_object());
+  const std::string ticket = local_ticket::local_ticket_json(
+      authority_.path(), std::string(claims->at("browser").as_string()),
+      std::string(claims->at("issuer").as_string()),
+      std::string(claims->at("namespace").as_string()));
+  const bj::value parsed = bj::parse(ticket);
+  morvel_browser_bridge::local_access::LocalAccess access;
+  access.payload = parsed.at("payload").as_string();
+  access.signature = parsed.at("signature").as_string();
+  access.certificate = parsed.at("certificate").as_string();
+  access.intermediate = parsed.at("intermediate").as_string();
+  const std::string namespace_(claims->at("namespace").as_string());
+  profiles.bind(token, access.profile_grant_header().value(), namespace_, "Harlo");
+  profiles.store(namespace_, "Harlo", 3, R"({"setlist":{"listFont":18}})");
+  stand_in_.clear_requests();
+
+  // The band-password login's record with the ticket, as a login leaves it; the page's
+  // profile reads again when the access changes.
+  ASSERT_TRUE(browser.eval(
+      "MorvelWeb.client.storage.update('web-password-setlist', () => ({root: "
+      "MorvelWeb.client.records.get().root, namespace: '" +
+      namespace_ + "', local_ticket: " + ticket +
+      "})).then(() => (window.dispatchEvent(new Event('morvel-access-changed')), true))"));
+  EXPECT_TRUE(
+      browser.wait("document.getElementById('memberProfileStatus')?.textContent === "
+                   "'Persoonlijk profiel van Harlo'",
+                   20'000))
+      << text_of(browser, "memberProfileStatus") << " " << browser.console();
+  bool reached = false;
+  for (const morvel_test_support::SeenRequest& seen : stand_in_.requests()) {
+    reached = reached || (seen.method == "GET" &&
+                          seen.target.starts_with(morvel_test_support::MemberProfiles::kPath));
+  }
+  EXPECT_TRUE(reached);
+}
+
 // A browser that was never paired joins through the maker's onboarding service: it asks for
 // access, an administrator's device (this desktop, linked online) reads the request code from
 // the QR code on the browser's screen and approves it, and the grant this desktop's own bridge
@@ -992,6 +1055,42 @@ TEST_F(RunningBrowserClientAdmission,
   ASSERT_TRUE(second.eval("window.scrollTo(0, 0), true"));
   ASSERT_NO_FATAL_FAILURE(shoot_as(second, tablet, "admitted"));
   ASSERT_NO_FATAL_FAILURE(shoot_as(second, phone, "admitted"));
+
+  // The admitted phone logs out from its settings: the logged-out screen within 2 s, and none
+  // of the band's records left.
+  stand_in_.route("POST", "/api/bandapp/v1/web/logout",
+                  [](const morvel_test_support::SeenRequest&) {
+                    return morvel_test_support::http_answer("200 OK", "{}",
+                                                            "Content-Type: application/json\r\n");
+                  });
+  ASSERT_TRUE(
+      second.eval("document.getElementById('settings').click(), "
+                  "document.getElementById('settingsTab')?.click(), "
+                  "document.getElementById('webAccessSection').open = true, true"));
+  ASSERT_TRUE(
+      second.wait("!document.getElementById('webAccessLogout').hidden && "
+                  "document.getElementById('webAccessLogout').getBoundingClientRect().height >= 44",
+                  10'000));
+  ASSERT_TRUE(second.eval("document.getElementById('webAccessLogout').click(), true"));
+  EXPECT_TRUE(
+      second.wait("!document.getElementById('webLoggedOut').hidden && "
+                  "!document.body.innerText.includes('VOLGENDE')",
+                  2'000))
+      << second.console();
+  EXPECT_TRUE(
+      second.wait("localStorage.getItem('morvel-web-logout')?.startsWith('complete:')", 10'000));
+  std::this_thread::sleep_for(40s);
+  const std::optional<bj::value> left = second.eval(
+      "new Promise((resolve, reject) => { const open = indexedDB.open('morvel-apps-1', 1); "
+      "open.onerror = reject; open.onsuccess = () => { const keys = "
+      "open.result.transaction('records').objectStore('records').getAllKeys(); "
+      "keys.onsuccess = () => resolve(keys.result); keys.onerror = reject; }; })");
+  ASSERT_TRUE(left.has_value());
+  for (const bj::value& key : left->as_array()) {
+    EXPECT_NE(key, bj::value("setlist"));
+    EXPECT_NE(key, bj::value("bridge-setlist"));
+    EXPECT_NE(key, bj::value("onboarding-setlist"));
+  }
 }
 
 // The desktop program itself quits, by the system's signal, while two band members' browsers
