@@ -109,7 +109,8 @@ Result<std::shared_ptr<Relay>> Relay::create(const std::filesystem::path& data_d
       new Relay(path, std::move(service), std::move(target), std::move(store)));
   relay->reap_expired();
   Result<std::jthread> thread = morvel_base::threads::try_start_thread(
-      "", [weak = std::weak_ptr<Relay>(relay)](std::stop_token stop) { maintain(weak, stop); });
+      "morvel-duvo-gc",
+      [weak = std::weak_ptr<Relay>(relay)](std::stop_token stop) { maintain(weak, stop); });
   if (!thread.has_value()) {
     return Error("Duvo-onderhoud kon niet starten");
   }

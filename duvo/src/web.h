@@ -1,8 +1,9 @@
 // The relay through which paired browser links talk to the assistant with this device's
 // bearer: its records (web_store.h) behind one mutex, the pause flag, the availability test,
 // the cached status check, the sweeps that follow the bridge's links and grants, the deletion
-// passes at the service, and the maintenance thread. Owns the maintenance thread (unnamed: it
-// holds only a weak handle and ends at its first tick after the relay is gone).
+// passes at the service, and the maintenance thread. Owns the maintenance thread, "morvel-duvo-gc",
+// which holds only a weak handle, ends at its first tick after the relay is gone and is joined
+// by the relay.
 //
 //   auto relay = TRY(Relay::create(data_dir, "setlist", [app] { return target_of(app); }));
 //   relay->suspend(true);                        // The bridge sleeps.
@@ -27,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/src/crew.h"
 #include "base/src/guarded.h"
 #include "base/src/result.h"
 #include "duvo/src/web_request.h"
@@ -160,6 +162,9 @@ class Relay {
   const TargetProvider target_;
   std::atomic<bool> paused_{false};
   morvel_base::guarded::Guarded<State> state_;
+  // The admitted requests' threads ("duvo-web"); each holds the relay, so the last ones are
+  // joined when it goes.
+  morvel_base::threads::Crew turns_;
   std::jthread maintenance_;  // Last member.
 };
 

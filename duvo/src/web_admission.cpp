@@ -223,7 +223,8 @@ Result<void> Relay::start(const std::shared_ptr<Relay>& relay, Request request,
     }
   }
   auto permit = std::make_shared<Permit>(key, relay, !exempt);
-  Result<std::jthread> thread = morvel_base::threads::try_start_thread(
+  // One of the relay's turns: it holds the relay, whose crew joins it once it has ended.
+  const Result<void> started = relay->turns_.start(
       "duvo-web",
       [permit, relay, sink, key, to = std::move(to), request = std::move(request)]() mutable {
         if (sink->cancelled()) {
@@ -237,10 +238,9 @@ Result<void> Relay::start(const std::shared_ptr<Relay>& relay, Request request,
         }
         sink->event("end", bj::object());
       });
-  if (!thread.has_value()) {
+  if (!started.has_value()) {
     return Error("Duvo-taak kon niet starten");
   }
-  thread->detach();
   return {};
 }
 

@@ -1,13 +1,14 @@
-// Service::samples_api: where the current song's sample is played (the recorder app over USB
-// into the mixer, the external sampler that the trigger plans drive, or this device), the
-// download of the sample files for device audio, and play, stop and status on that route.
-// Starting a sample is the leading device's alone, so every start runs inside the peer link's
-// sample permission.
+// Service::samples_api, one function per action: where the current song's sample is played (the
+// recorder app over USB into the mixer, the external sampler that the trigger plans drive, or this
+// device), the download of the sample files for device audio, and play, stop and status on that
+// route. Starting a sample is the leading device's alone, so every start runs inside the peer
+// link's sample permission.
 
 #include <algorithm>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "core/src/samples.h"
 #include "output/src/sample_port.h"
 #include "output/src/service.h"
+#include "output/src/service_state.h"
 #include "output/src/sibling_link.h"
 
 namespace morvel_output {
@@ -58,11 +60,6 @@ constexpr std::string_view kUpdateRecorder =
 
 constexpr auto kReadyWithin = std::chrono::seconds(8);
 constexpr auto kReadyPoll = std::chrono::milliseconds(150);
-
-struct Handles {
-  SharedController controller;
-  std::shared_ptr<BandLink> peer;
-};
 
 bool flag(const bj::value& object, std::string_view key) {
   const bj::object* found = object.if_object();
@@ -164,140 +161,14 @@ Result<show_samples::Sample> requested_sample(const SharedController& controller
   return locked->sample_request(song->get_string());
 }
 
-Result<bj::value> read_sample_state(const SharedController& controller) {
-  const auto locked = TRY(controller->lock(kServiceBusy));
-  return locked->sample_state();
-}
-
-}  // namespace
-
-Result<bj::value> Service::samples_api(std::string_view action, const bj::value& body) {
-  const auto held = TRY(sample_lock_.lock());
-  Handles handles;
-  {
-    const auto state = TRY(state_->lock(kRestartApp));
-    handles = Handles{state->controller, state->peer};
-  }
-  const bj::object* request = body.if_object();
-  if (request == nullptr) {
-    return Error(kBadBody);
-  }
-
-  // The sample state with whether this device may start a sample now.
-  const auto settings_now = [&]() -> Result<bj::value> {
-    bj::value state = TRY(read_sample_state(handles.controller));
-    if (!state.is_object()) {
-      return Error(kServiceBusy);
-    }
-    const Result<void> allowed = permission(*handles.peer);
-    bj::object settings = state.as_object();
-    settings["can_start"] = allowed.has_value();
-    settings["permission_error"] =
-        allowed.has_value() ? bj::value(nullptr) : bj::value(allowed.error());
-    return bj::value(sorted(settings));
-  };
-  const auto device_form = [&](const bj::value& settings) -> Result<bj::value> {
-    bj::value device_audio = TRY(audio_->status());
-    return bj::value(bj::object{{"device_audio", std::move(device_audio)}, {"settings", settings}});
-  };
-  const auto recorder_form = [&](const bj::value& settings,
-                                 bj::value recorder_answer) -> Result<bj::value> {
-    bj::value device_audio = TRY(audio_->status());
-    return bj::value(bj::object{{"device_audio", std::move(device_audio)},
-                                {"recorder", std::move(recorder_answer)},
-                                {"settings", settings}});
-  };
-  // The answer of "output/samples_status", also that of the route choice.
-  const auto status_answer = [&](const bj::value& settings) -> Result<bj::value> {
-    if (route_of(settings) == "device") {
-      return device_form(settings);
-    }
-    const Result<bj::value> answer = recorder("status");
-    if (!answer.has_value()) {
-      return recorder_form(settings, bj::object{{"available", false}, {"error", answer.error()}});
-    }
-    return recorder_form(settings, with_folder_notice(*answer, settings));
-  };
-
-  if (action == kModeAction) {
-    const show_samples::Route route = TRY(chosen_route(*request));
-    if (route == show_samples::Route::Device) {
-      const bj::value player = TRY(audio_->player_status());
-      if (!flag(player, "available")) {
-        return Error(kDeviceOnAndroid);
-      }
-    }
-    const bj::value current = TRY(read_sample_state(handles.controller));
-    if (route_of(current) == "usb" && route != show_samples::Route::Usb) {
-      const Result<bj::value> answer = recorder("status");
-      if (answer.has_value() && (flag(*answer, "playing") || flag(*answer, "busy"))) {
-        return Error(kStopUsbFirst);
-      }
-    }
-    if (route == show_samples::Route::Usb) {
-      const bool restricted = TRY(handles.peer->output_restricted());
-      if (!restricted) {
-        TRY(wake_recorder());
-      }
-    }
-    TRY(audio_->stop());
-    TRY(disarm_parts(*state_, *arm_));
-    {
-      auto controller = TRY(handles.controller->lock(kServiceBusy));
-      TRY(controller->sample_route(show_samples::route_name(route)));
-    }
-    const bj::value settings = TRY(settings_now());
-    return status_answer(settings);
-  }
-
-  const bj::value settings = TRY(settings_now());
-  const std::string_view route = route_of(settings);
-  if (action == kStatusAction) {
-    return status_answer(settings);
-  }
-  if (action == kDownloadAction) {
-    const bj::value* confirm = request->if_contains("confirm");
-    if (request->size() != 1 || confirm == nullptr || !confirm->is_bool() || !confirm->get_bool()) {
-      return Error(kConfirmDownload);
-    }
-    TRY(audio_->download());
-    return device_form(settings);
-  }
-  if (action == kStopAction) {
-    if (!request->empty()) {
-      return Error(kBadStop);
-    }
-    if (route == "device") {
-      TRY(audio_->stop());
-      return device_form(settings);
-    }
-    if (route == "usb") {
-      TRY(wake_recorder());
-    }
-    bj::value answer = TRY(recorder("stop"));
-    return recorder_form(settings, with_folder_notice(std::move(answer), settings));
-  }
-  if (action != kPlayAction) {
-    return Error(kUnknownAction);
-  }
-
-  TRY(permission(*handles.peer));
-  if (!only_key(*request).has_value()) {
-    return Error(kBadSampleChoice);
-  }
-  const show_samples::Sample sample = TRY(requested_sample(handles.controller, *request));
-  if (route == "device") {
-    TRY(handles.peer->with_sample_permission([&] { return audio_->play(sample.file); }));
-    return device_form(settings);
-  }
-  const bj::object play = TRY(play_request(sample));
-  TRY(wake_recorder());
+// Waits, up to kReadyWithin, until the recorder is connected to the mixer and can play.
+Result<void> wait_for_recorder_ready() {
   const auto deadline = morvel_base::clock::monotonic_now() + kReadyWithin;
   for (;;) {
     const Result<bj::value> answer = recorder("status");
     if (answer.has_value() && flag(*answer, "connected")) {
       if (flag(*answer, "can_play")) {
-        break;
+        return {};
       }
       const bj::value* error = member(*answer, "error");
       if (error != nullptr && error->is_string() && !error->get_string().empty()) {
@@ -310,14 +181,177 @@ Result<bj::value> Service::samples_api(std::string_view action, const bj::value&
     }
     std::this_thread::sleep_for(kReadyPoll);
   }
-  TRY(permission(*handles.peer));
-  const show_samples::Sample again = TRY(requested_sample(handles.controller, *request));
+}
+
+Result<bj::value> read_sample_state(const SharedController& controller) {
+  const auto locked = TRY(controller->lock(kServiceBusy));
+  return locked->sample_state();
+}
+
+// What every sample action works with: the service's handles, the request's body, and the
+// forms of its answer.
+struct SampleCall {
+  local_audio::Runtime& audio;
+  SharedController controller;
+  std::shared_ptr<BandLink> peer;
+  const bj::object& request;
+  // The service's recorder wake before a USB play or stop.
+  std::function<Result<void>()> wake_recorder;
+
+  // The sample state with whether this device may start a sample now.
+  Result<bj::value> settings_now() const {
+    bj::value state = TRY(read_sample_state(controller));
+    if (!state.is_object()) {
+      return Error(kServiceBusy);
+    }
+    const Result<void> allowed = permission(*peer);
+    bj::object settings = state.as_object();
+    settings["can_start"] = allowed.has_value();
+    settings["permission_error"] =
+        allowed.has_value() ? bj::value(nullptr) : bj::value(allowed.error());
+    return bj::value(sorted(settings));
+  }
+
+  Result<bj::value> device_form(const bj::value& settings) const {
+    bj::value device_audio = TRY(audio.status());
+    return bj::value(bj::object{{"device_audio", std::move(device_audio)}, {"settings", settings}});
+  }
+
+  Result<bj::value> recorder_form(const bj::value& settings, bj::value recorder_answer) const {
+    bj::value device_audio = TRY(audio.status());
+    return bj::value(bj::object{{"device_audio", std::move(device_audio)},
+                                {"recorder", std::move(recorder_answer)},
+                                {"settings", settings}});
+  }
+
+  // The answer of "output/samples_status", also that of the route choice.
+  Result<bj::value> status_answer(const bj::value& settings) const {
+    if (route_of(settings) == "device") {
+      return device_form(settings);
+    }
+    const Result<bj::value> answer = recorder("status");
+    if (!answer.has_value()) {
+      return recorder_form(settings, bj::object{{"available", false}, {"error", answer.error()}});
+    }
+    return recorder_form(settings, with_folder_notice(*answer, settings));
+  }
+};
+
+Result<bj::value> sample_mode(const SampleCall& call, morvel_base::Guarded<Inner>& state,
+                              ArmState& arm) {
+  const show_samples::Route route = TRY(chosen_route(call.request));
+  if (route == show_samples::Route::Device) {
+    const bj::value player = TRY(call.audio.player_status());
+    if (!flag(player, "available")) {
+      return Error(kDeviceOnAndroid);
+    }
+  }
+  const bj::value current = TRY(read_sample_state(call.controller));
+  if (route_of(current) == "usb" && route != show_samples::Route::Usb) {
+    const Result<bj::value> answer = recorder("status");
+    if (answer.has_value() && (flag(*answer, "playing") || flag(*answer, "busy"))) {
+      return Error(kStopUsbFirst);
+    }
+  }
+  if (route == show_samples::Route::Usb) {
+    const bool restricted = TRY(call.peer->output_restricted());
+    if (!restricted) {
+      TRY(call.wake_recorder());
+    }
+  }
+  TRY(call.audio.stop());
+  TRY(disarm_parts(state, arm));
+  {
+    auto controller = TRY(call.controller->lock(kServiceBusy));
+    TRY(controller->sample_route(show_samples::route_name(route)));
+  }
+  const bj::value settings = TRY(call.settings_now());
+  return call.status_answer(settings);
+}
+
+Result<bj::value> sample_download(const SampleCall& call, const bj::value& settings) {
+  const bj::value* confirm = call.request.if_contains("confirm");
+  if (call.request.size() != 1 || confirm == nullptr || !confirm->is_bool() ||
+      !confirm->get_bool()) {
+    return Error(kConfirmDownload);
+  }
+  TRY(call.audio.download());
+  return call.device_form(settings);
+}
+
+Result<bj::value> sample_stop(const SampleCall& call, const bj::value& settings) {
+  if (!call.request.empty()) {
+    return Error(kBadStop);
+  }
+  const std::string_view route = route_of(settings);
+  if (route == "device") {
+    TRY(call.audio.stop());
+    return call.device_form(settings);
+  }
+  if (route == "usb") {
+    TRY(call.wake_recorder());
+  }
+  bj::value answer = TRY(recorder("stop"));
+  return call.recorder_form(settings, with_folder_notice(std::move(answer), settings));
+}
+
+Result<bj::value> sample_play(const SampleCall& call, const bj::value& settings) {
+  TRY(permission(*call.peer));
+  if (!only_key(call.request).has_value()) {
+    return Error(kBadSampleChoice);
+  }
+  const show_samples::Sample sample = TRY(requested_sample(call.controller, call.request));
+  if (route_of(settings) == "device") {
+    TRY(call.peer->with_sample_permission([&] { return call.audio.play(sample.file); }));
+    return call.device_form(settings);
+  }
+  const bj::object play = TRY(play_request(sample));
+  TRY(call.wake_recorder());
+  TRY(wait_for_recorder_ready());
+  TRY(permission(*call.peer));
+  const show_samples::Sample again = TRY(requested_sample(call.controller, call.request));
   if (again.folder != sample.folder || again.file != sample.file) {
     return Error(kSampleChanged);
   }
-  bj::value answer = TRY(handles.peer->with_sample_permission(
+  bj::value answer = TRY(call.peer->with_sample_permission(
       [&] { return samples::request(kRecorderSamplePort, play); }));
-  return recorder_form(settings, with_folder_notice(std::move(answer), settings));
+  return call.recorder_form(settings, with_folder_notice(std::move(answer), settings));
+}
+
+}  // namespace
+
+Result<bj::value> Service::samples_api(std::string_view action, const bj::value& body) {
+  const auto held = TRY(sample_lock_.lock());
+  SharedController controller;
+  std::shared_ptr<BandLink> peer;
+  {
+    const auto state = TRY(state_->lock(kRestartApp));
+    controller = state->controller;
+    peer = state->peer;
+  }
+  const bj::object* request = body.if_object();
+  if (request == nullptr) {
+    return Error(kBadBody);
+  }
+  const SampleCall call{*audio_, std::move(controller), std::move(peer), *request,
+                        [this] { return wake_recorder(); }};
+  if (action == kModeAction) {
+    return sample_mode(call, *state_, *arm_);
+  }
+  const bj::value settings = TRY(call.settings_now());
+  if (action == kStatusAction) {
+    return call.status_answer(settings);
+  }
+  if (action == kDownloadAction) {
+    return sample_download(call, settings);
+  }
+  if (action == kStopAction) {
+    return sample_stop(call, settings);
+  }
+  if (action == kPlayAction) {
+    return sample_play(call, settings);
+  }
+  return Error(kUnknownAction);
 }
 
 }  // namespace morvel_output

@@ -1,6 +1,8 @@
 // A song chosen on this device, and the automatic cue it may set off: the selection runs in the
 // show controller first and always stands; whatever keeps its cue from being queued only adds
 // a warning to the answer.
+#include "output/src/selection.h"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -27,7 +29,6 @@ using morvel_base::Result;
 using morvel_show_core::Controller;
 
 constexpr std::string_view kNotLocalAction = "Ongeldige lokale nummeractie";
-constexpr std::string_view kFollowing = "Stop eerst nummer volgen om zelf een nummer te kiezen";
 constexpr std::string_view kBadEvent = "Selectiegebeurtenis ongeldig";
 constexpr std::string_view kSelectionMoved =
     "Nummerkeuze is intussen veranderd; oude cue niet verstuurd";
@@ -111,6 +112,13 @@ Result<bool> write_job(Inner& state, ArmState& arm, Controller& controller,
 
 }  // namespace
 
+Result<void> selection::refuse_while_following(BandLink& band) {
+  if (TRY(band.is_following_live())) {
+    return Error(kFollowing);
+  }
+  return {};
+}
+
 Result<bj::value> Service::select_local(std::string_view action, const bj::value& body) {
   if (action != "song/select" && action != "song/step") {
     return Error(kNotLocalAction);
@@ -123,9 +131,7 @@ Result<bj::value> Service::select_local(std::string_view action, const bj::value
     peer = state->peer;
   }
   // The peer link takes the controller's lock inside its own: asked before that lock is ours.
-  if (TRY(peer->is_following_live())) {
-    return Error(kFollowing);
-  }
+  TRY(selection::refuse_while_following(*peer));
   const bool restricted = TRY(peer->output_restricted());
   const bool may_send = !restricted && peer->cue_permission().has_value();
   const std::uint64_t judged = shared->releases();
@@ -176,6 +182,7 @@ Result<bool> Service::queue_selection(Controller& controller, std::string_view e
     return Error(kNoCurrentSong);
   }
   const std::string song_id = *current;
+  // The controller's preview of the song's plan, read once: the job is made from it as read.
   const bj::value preview =
       TRY(controller.api("midi/trigger_preview", bj::value({{"id", song_id}})));
   const bj::object* preview_object = preview.if_object();
@@ -184,16 +191,17 @@ Result<bool> Service::queue_selection(Controller& controller, std::string_view e
   if (plan_json == nullptr) {
     return Error(kBadPlan);
   }
-  Result<morvel_show_core::trigger::Plan> plan =
+  Result<morvel_show_core::trigger::Plan> read_plan =
       morvel_show_core::trigger::Plan::from_json(*plan_json);
-  if (!plan.has_value()) {
+  if (!read_plan.has_value()) {
     return Error(kBadPlan);
   }
+  const morvel_show_core::trigger::Plan& plan = *read_plan;
 
   bool has_packets = false;
   {
     auto state = TRY(state_->lock());
-    has_packets = TRY(write_job(*state, *arm_, controller, event_id, song_id, *plan, vouch));
+    has_packets = TRY(write_job(*state, *arm_, controller, event_id, song_id, plan, vouch));
   }
   if (has_packets) {
     // With the state lock free, which the worker takes first.

@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/src/file_parts.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "base/src/record.h"
@@ -483,30 +484,6 @@ Result<Entries> parse_disk(std::string_view contents) {
   return entries;
 }
 
-// Closes a descriptor when it goes.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<Entry> read_entry(const bj::value& json) {
@@ -823,31 +800,25 @@ Result<void> Store::save() const {
   const fs::path temporary =
       folder / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
                 std::to_string(TEMP.fetch_add(1)) + std::string(kTempSuffix));
-  Descriptor file{
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (file.fd < 0) {
+  Result<morvel_base::files::HeldTemporary> file =
+      morvel_base::files::HeldTemporary::create(temporary, morvel_base::files::Privacy::Private);
+  if (!file.has_value()) {
     return Error("Profieljournal kon niet tijdelijk worden opgeslagen");
   }
   // Held, with the file kept open, until the file is renamed or removed: it tells a load that
   // this save still runs.
-  ::flock(file.fd, LOCK_EX);
-  std::error_code ignored;
-  if (!write_all(file.fd, bytes) || ::fsync(file.fd) != 0) {
-    fs::remove(temporary, ignored);
+  if (!file->write(bytes).has_value() || !file->flush().has_value()) {
     return Error("Profieljournal kon niet worden opgeslagen");
   }
   std::error_code renamed;
   fs::rename(temporary, path_, renamed);
   if (renamed) {
-    fs::remove(temporary, ignored);
     return Error("Profieljournal kon niet worden vervangen");
   }
+  file->kept();
   // The rename itself reaches the disk with the folder; a failure here leaves the new file
   // in place, which a later save writes again.
-  Descriptor directory{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (directory.fd >= 0) {
-    (void)::fsync(directory.fd);
-  }
+  (void)morvel_base::files::sync_folder(folder);
   return {};
 }
 

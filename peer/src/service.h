@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/crew.h"
 #include "base/src/guarded.h"
 #include "base/src/result.h"
 #include "core/src/controller.h"
@@ -137,6 +138,9 @@ struct Inner {
   // Rung by raise_sync() and by the drop: the worker sleeps on it between passes.
   Wakeup wakeup;
   std::atomic<std::uint16_t> beacon_port{0};  // The bound beacon socket's port; 0: closed.
+  // The session threads, dialled out or in. Each holds its own share of this object, so they
+  // are joined as they end and the last ones when it goes. Last member: goes first.
+  morvel_base::threads::Crew sessions;
 };
 
 using StateLock = morvel_base::guarded::Guarded<State>::Locked;

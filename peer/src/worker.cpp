@@ -468,10 +468,10 @@ class Running {
     }
   }
 
-  // Session threads are never joined: each holds its own share of Inner, so one that ends
-  // after the service went touches nothing freed.
+  // Session threads belong to Inner's crew: each holds its own share of Inner, so one that
+  // ends after the service went touches nothing freed.
   void start_outgoing(const SocketAddress& address) {
-    auto thread = morvel_base::threads::try_start_thread(
+    const Result<void> started = inner_->sessions.start(
         "morvel-peer-ses", [inner = inner_, settings = settings_, generation = generation_,
                             port = port_, address, outcomes = outcomes_] {
           const Result<void> result = [&]() -> Result<void> {
@@ -499,19 +499,17 @@ class Running {
           inner->slots.end_outgoing();
           inner->wakeup.ring();  // The pass takes the outcome and may dial again.
         });
-    if (!thread.has_value()) {
+    if (!started.has_value()) {
       inner_->slots.end_outgoing();
       outcomes_->add(address, Outcome::Failed);
-      return;
     }
-    thread->detach();
   }
 
   // A connection that dialled in, holding a place in the handshake pool: it keeps it while
   // the handshake runs and takes a session slot once it passed.
   void start_session(tcp::Stream stream, const Slots::Ip& from) {
     auto holder = std::make_shared<tcp::Stream>(std::move(stream));
-    auto thread = morvel_base::threads::try_start_thread(
+    const Result<void> started = inner_->sessions.start(
         "morvel-peer-ses", [inner = inner_, settings = settings_, generation = generation_,
                             port = port_, holder, from] {
           if (!speaks_soon(*holder)) {
@@ -530,11 +528,9 @@ class Running {
           report(*inner, generation, result, std::nullopt);
           inner->slots.end_incoming();
         });
-    if (!thread.has_value()) {
+    if (!started.has_value()) {
       inner_->slots.end_handshake(from, false);
-      return;
     }
-    thread->detach();
   }
 
   void auto_follow() {

@@ -318,12 +318,7 @@
   const { h } = root.MorvelDom || require('./dom-kit.js');
 
   // A refusal as its sentence, whatever shape the rejection had.
-  function errorText(error) {
-    const native = root.MorvelNative;
-    return native && typeof native.errorText === 'function'
-      ? native.errorText(error)
-      : String(error);
-  }
+  const { errorText } = root.MorvelDom || require('./dom-kit.js');
 
   function section(title, id, body) {
     return h('details', { className: 'section agenda-section', id: id }, [

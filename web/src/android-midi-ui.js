@@ -11,9 +11,7 @@
   const NATIVE_ELSEWHERE =
     'Bluetooth/USB-MIDI wordt uitgevoerd door de Android-app op dit toestel.';
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const { isObject } = root.MorvelDom || require('./dom-kit.js');
 
   // Whether `route` is a Bluetooth or USB route.
   function owns(route) {
@@ -24,9 +22,7 @@
     return `${route.name} · Bluetooth/USB`;
   }
 
-  function errorText(error) {
-    return typeof error === 'string' ? error : String((error && error.message) || error);
-  }
+  const { messageText: errorText } = root.MorvelDom || require('./dom-kit.js');
 
   // `ctx`: the page's area context (its `api`); `say`: the output area's result line.
   function initAndroidMidiRoutes(ctx, say) {

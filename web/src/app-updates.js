@@ -18,9 +18,7 @@
   const FAILURE_GAP_MS = 10 * 60 * 1000;
   const LATER_KEY = 'morvel.update.later';
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const { isObject } = root.MorvelDom || require('./dom-kit.js');
 
   // Whether a release's address is one the page offers.
   function releaseCounts(url) {

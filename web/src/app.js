@@ -126,9 +126,7 @@
   // Pure helpers (no page, no native code): what the main screen shows for a snapshot.
   // ===================================================================================
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const { isObject } = root.MorvelDom || require('./dom-kit.js');
 
   // A device text as native code accepts it: no control characters (U+0000 to U+001F and
   // U+007F), at most `max` characters (code points, so no emoji is cut in half).

@@ -18,9 +18,7 @@
   const SIGN_IN =
     'Meld deze app aan met het bandwachtwoord. De webverbinding wordt daarna automatisch ingericht.';
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const { isObject } = root.MorvelDom || require('./dom-kit.js');
 
   // The state line for a bridge status.
   function stateText(status) {

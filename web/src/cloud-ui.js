@@ -11,9 +11,7 @@
   const POLL_MS = 1500;
   const MANAGEMENT_ADDRESS = 'https://app.morvel.nl/bandagenda/app';
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const { isObject } = root.MorvelDom || require('./dom-kit.js');
 
   function text(value) {
     return typeof value === 'string' ? value : '';

@@ -2,7 +2,11 @@
 // from one list of a snapshot. Outside data (names from other devices, sentences of the
 // native side) only ever goes in as text, never as markup.
 //
-// Installs `MorvelDom` ({h, button, perList, dockedDialog}).
+// Also the small helpers every area needs: the object test, the two ways a failure becomes a
+// sentence, and the question that asks before a deletion.
+//
+// Installs `MorvelDom` ({h, button, perList, dockedDialog, confirmation, isObject, errorText,
+// messageText}).
 (function (root) {
   'use strict';
 
@@ -102,7 +106,52 @@
     return Object.freeze({ open, close });
   }
 
-  const dom = Object.freeze({ h, button, perList, dockedDialog });
+  // A question in the page: a hidden alert dialog with `text` (an element) above the button
+  // `yesId` that goes ahead (`yesText`, in the colours of a danger) and "ANNULEREN" (`noId`),
+  // which stays usable while an action runs. Answers {element, yes, no}: the caller shows the
+  // element and wires the buttons.
+  function confirmation(id, text, yesId, yesText, noId) {
+    const yes = button(yesId, yesText, 'danger');
+    const no = button(noId, 'ANNULEREN');
+    no.setAttribute('data-busy-free', '');
+    const element = h(
+      'div',
+      { id, className: 'confirm-dialog', hidden: true, attrs: { role: 'alertdialog' } },
+      [text, h('div', { className: 'button-row' }, [yes, no])],
+    );
+    return { element, yes, no };
+  }
+
+  // Whether `value` is an object with keys: not null and not an array.
+  function isObject(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+
+  // A failure as the page's notice line shows it: through native-compat's errorText where that
+  // script is loaded (the sentence itself, or an Error's message), else as plain text.
+  function errorText(error) {
+    const native = root.MorvelNative;
+    return native && typeof native.errorText === 'function'
+      ? native.errorText(error)
+      : String(error);
+  }
+
+  // A failure as an area's own result line shows it: the sentence itself, else its message,
+  // else its text.
+  function messageText(error) {
+    return typeof error === 'string' ? error : String((error && error.message) || error);
+  }
+
+  const dom = Object.freeze({
+    h,
+    button,
+    perList,
+    dockedDialog,
+    confirmation,
+    isObject,
+    errorText,
+    messageText,
+  });
   if (typeof module === 'object' && module.exports) {
     module.exports = dom;
   }

@@ -111,9 +111,7 @@
   };
   const THEME_CHOICE = { donker: 'dark', licht: 'light', eigen: 'custom' };
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const { isObject } = root.MorvelDom || require('./dom-kit.js');
 
   function hasControl(value) {
     return /[\u0000-\u001f\u007f-\u009f]/.test(value);

@@ -35,9 +35,7 @@
     brug: ['settings', 'bridgeSection'],
   };
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const { isObject } = root.MorvelDom || require('./dom-kit.js');
 
   function textOf(value) {
     return typeof value === 'string' ? value : '';

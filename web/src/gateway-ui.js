@@ -7,9 +7,7 @@
 
   const POLL_MS = 3000;
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const { isObject } = root.MorvelDom || require('./dom-kit.js');
 
   // Whether the lamp shows for a gateway status.
   function lampOn(gateway) {

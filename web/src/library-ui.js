@@ -875,7 +875,7 @@
   // ===================================================================================
 
   // The shared element builder (dom-kit.js, loaded before this script; required in node).
-  const { h, button, perList } = root.MorvelDom || require('./dom-kit.js');
+  const { h, button, perList, confirmation } = root.MorvelDom || require('./dom-kit.js');
 
   // A one-line text field; the browser's own suggestions would only cover the library's.
   function textInput(id, props) {
@@ -944,12 +944,7 @@
   }
 
   // A refusal as its sentence, whatever shape the rejection had.
-  function errorText(error) {
-    const native = root.MorvelNative;
-    return native && typeof native.errorText === 'function'
-      ? native.errorText(error)
-      : String(error);
-  }
+  const { errorText } = root.MorvelDom || require('./dom-kit.js');
 
   const sortedSongs = perList(sortSongs);
   const tuningLabels = perList(customTuningLabels);
@@ -1192,18 +1187,16 @@
 
     // Deletion question
     const deleteQuestionText = h('p', { id: 'songDeleteQuestion' });
-    const confirmDelete = button('confirmSongDelete', 'JA, NUMMER VERWIJDEREN', 'danger');
-    const cancelDelete = button('cancelSongDelete', 'ANNULEREN');
-    cancelDelete.setAttribute('data-busy-free', '');
-    const deleteDialog = h(
-      'div',
-      {
-        id: 'songDeleteDialog',
-        className: 'confirm-dialog',
-        hidden: true,
-        attrs: { role: 'alertdialog' },
-      },
-      [deleteQuestionText, h('div', { className: 'button-row' }, [confirmDelete, cancelDelete])],
+    const {
+      element: deleteDialog,
+      yes: confirmDelete,
+      no: cancelDelete,
+    } = confirmation(
+      'songDeleteDialog',
+      deleteQuestionText,
+      'confirmSongDelete',
+      'JA, NUMMER VERWIJDEREN',
+      'cancelSongDelete',
     );
 
     // Import
@@ -1948,18 +1941,16 @@
     const copyButton = button('saveSetCopy', 'OPSLAAN ALS KOPIE');
     const deleteButton = button('deleteSet', 'DIREDADI VERWIJDEREN', 'danger');
     const deleteText = h('p', { id: 'setDeleteQuestion' });
-    const confirmDelete = button('confirmSetDelete', 'VERWIJDEREN', 'danger');
-    const cancelDelete = button('cancelSetDelete', 'ANNULEREN');
-    cancelDelete.setAttribute('data-busy-free', '');
-    const deleteDialog = h(
-      'div',
-      {
-        id: 'setDeleteDialog',
-        className: 'confirm-dialog',
-        hidden: true,
-        attrs: { role: 'alertdialog' },
-      },
-      [deleteText, h('div', { className: 'button-row' }, [confirmDelete, cancelDelete])],
+    const {
+      element: deleteDialog,
+      yes: confirmDelete,
+      no: cancelDelete,
+    } = confirmation(
+      'setDeleteDialog',
+      deleteText,
+      'confirmSetDelete',
+      'VERWIJDEREN',
+      'cancelSetDelete',
     );
 
     // The break and timing forms sit inside the editor, so opening one keeps the list in view.

@@ -13,9 +13,7 @@
   const UNAVAILABLE = 'Persoonlijk profiel is niet beschikbaar.';
   const SEEN_KEY = 'morvel.memberProfile.v1';
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const { isObject } = root.MorvelDom || require('./dom-kit.js');
 
   // `options`: {api(path, body), preferences() -> section, apply(section, member), storage,
   // errorText(error)}.

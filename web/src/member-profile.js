@@ -17,9 +17,7 @@
     theme: Object.freeze({ choice: 'dark' }),
   });
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const { isObject } = root.MorvelDom || require('./dom-kit.js');
 
   // {namespace, member, revision, data} of a cloud read ({status, value}), or null.
   function identity(answer) {

@@ -44,9 +44,7 @@
   // Pure helpers
   // ===================================================================================
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const { isObject } = root.MorvelDom || require('./dom-kit.js');
 
   function listOf(value) {
     return Array.isArray(value) ? value.filter(isObject) : [];
@@ -624,7 +622,7 @@
   const doc = root.document;
 
   // The shared element builder (dom-kit.js, loaded before this script; required in node).
-  const { h, button, perList } = root.MorvelDom || require('./dom-kit.js');
+  const { h, button, perList, confirmation } = root.MorvelDom || require('./dom-kit.js');
 
   function input(id, props) {
     return h(
@@ -694,14 +692,7 @@
   // A question in the page, with a button that goes ahead and one that drops it.
   function question(id, yesText) {
     const text = h('p', { className: 'question-text' });
-    const yes = button(`${id}Yes`, yesText, 'danger');
-    const no = button(`${id}No`, 'ANNULEREN');
-    no.dataset.busyFree = '';
-    const element = h(
-      'div',
-      { id, className: 'confirm-dialog', hidden: true, attrs: { role: 'alertdialog' } },
-      [text, h('div', { className: 'button-row' }, [yes, no])],
-    );
+    const { element, yes, no } = confirmation(id, text, `${id}Yes`, yesText, `${id}No`);
     let onYes = null;
     const close = () => {
       element.hidden = true;
@@ -735,9 +726,7 @@
     }
   }
 
-  function errorText(error) {
-    return typeof error === 'string' ? error : String((error && error.message) || error);
-  }
+  const { messageText: errorText } = root.MorvelDom || require('./dom-kit.js');
 
   // A list of rows, each with its text and small buttons (up, down, remove).
   // `key`: what the rows stand for, when the texts alone may not tell (two presets of one name).

@@ -13,9 +13,7 @@
   const ROSTER = ['Harlo', 'Telvi', 'Ravik', 'Orik-Joss', 'Varnel'];
   const ACCESS_EVENT = 'morvel-access-changed';
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const { isObject } = root.MorvelDom || require('./dom-kit.js');
 
   // ===================================================================================
   // Pure helpers

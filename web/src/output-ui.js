@@ -32,9 +32,7 @@
     failed: 'Niet voltooid',
   };
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const { isObject } = root.MorvelDom || require('./dom-kit.js');
 
   function listOf(value) {
     return Array.isArray(value) ? value.filter(isObject) : [];

@@ -17,9 +17,7 @@
     ['follow', 'Volgen · automatisch'],
   ];
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const { isObject } = root.MorvelDom || require('./dom-kit.js');
 
   const FOLLOWER_TAP =
     'Dit toestel volgt de nummerkeuze van de bandleider. Kies Zelf bedienen bij ' +

@@ -18,9 +18,7 @@
     ['device', 'Dit toestel (Android-audio)'],
   ];
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  const { isObject } = root.MorvelDom || require('./dom-kit.js');
 
   // ===================================================================================
   // Pure helpers
