@@ -152,12 +152,10 @@ void on_window_event(Window& window, window_shell::WindowEvent& event) {
       break;
     case window_shell::WindowEvent::Kind::Focused:
       // A gain of focus counts as user activity for the idle pause. The touch may wake the
-      // services, which takes a while: not on the window's thread.
+      // services, which takes a while: the activity's monitor thread runs it.
       if (const std::shared_ptr<AppRuntime> app = RUNTIME.load();
           app != nullptr && app->activity != nullptr) {
-        morvel_base::threads::start_thread("morvel-focus", [guard = app->activity] {
-          (void)guard->touch();
-        }).detach();
+        app->activity->touch_soon();
       }
       break;
     case window_shell::WindowEvent::Kind::Destroyed:
@@ -324,7 +322,7 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
   if (app->bridge->service() != nullptr) {
     app->bridge->service()->set_activity(app->activity);
   }
-  activity::Activity::monitor(app->activity);
+  app->activity_monitor.emplace(activity::Activity::monitor(app->activity));
   // The assistant's tool link starts once the pause it follows exists; its failure is the
   // start's.
   app->duvo = TRY(duvo_link::create(app));

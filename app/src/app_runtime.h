@@ -72,6 +72,9 @@ struct AppRuntime {
   // suspend_services, and the page's touch, a gain of focus or a companion wake resumes
   // them. Absent only in runtimes that tests build by hand; every check then passes.
   std::shared_ptr<activity::Activity> activity;
+  // The idle pause's monitor thread, which also runs the touches of a gain of focus; absent
+  // with `activity`.
+  std::optional<activity::Monitor> activity_monitor;
   // Onboarding: the band-action lock, the nearby-discovery slot and the local onboarding
   // server the band-mixer app asks. Built last; absent only in runtimes that tests build by
   // hand.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "app/src/app_updates.h"
@@ -15,6 +16,7 @@
 #include "app/src/show_api.h"
 #include "app/src/startpunt.h"
 #include "app/src/support.h"
+#include "base/src/threads.h"
 #include "duvo/src/local.h"
 
 namespace morvel_setlist_app_lib::commands {
@@ -28,14 +30,62 @@ constexpr std::string_view kLibraryState = "bibliotheek";
 constexpr std::string_view kNotStarted = "Diredadi is nog niet gestart";
 constexpr std::string_view kCloudProfilePath = "member-profile/cloud";
 
+// The one reader of a command's arguments: what `read` makes of `call` (it reads them in its
+// own order, each with the bridge's readers), or none once the call has been refused with the
+// sentence of the first argument that failed.
+template <typename Read>
+auto read_arguments(bridge::Invocation& call, const Read& read) -> std::optional<
+    typename std::invoke_result_t<const Read&, const bridge::Invocation&>::value_type> {
+  auto arguments = read(std::as_const(call));
+  if (!arguments.has_value()) {
+    call.responder.reject(std::move(arguments).error());
+    return std::nullopt;
+  }
+  return std::move(arguments).value();
+}
+
+// A command's JSON argument with its text one, and the text and optional JSON pairs.
+struct TextAndJson {
+  std::string text;
+  bj::value json;
+};
+struct TextAndOptionalJson {
+  std::string text;
+  std::optional<bj::value> json;
+};
+
+// The readers of the arguments `text` and `json` of a call: the JSON one required, or not.
+auto text_and_json(std::string_view text, std::string_view json) {
+  return [text, json](const bridge::Invocation& call) -> Result<TextAndJson> {
+    TextAndJson arguments;
+    arguments.text = TRY(bridge::required_text(call, text));
+    arguments.json = TRY(bridge::required_json(call, json));
+    return arguments;
+  };
+}
+auto text_and_optional_json(std::string_view text, std::string_view json) {
+  return [text, json](const bridge::Invocation& call) -> Result<TextAndOptionalJson> {
+    TextAndOptionalJson arguments;
+    arguments.text = TRY(bridge::required_text(call, text));
+    arguments.json = TRY(bridge::optional_json(call, json));
+    return arguments;
+  };
+}
+
 }  // namespace
 
 Commands::Commands(std::size_t blocking_threads, RouterTimer router_timer)
-    : router_timer_(std::move(router_timer)), pool_(blocking_threads) {}
+    : router_timer_(std::move(router_timer)), pool_work_(pool_.get_executor()) {
+  pool_threads_.reserve(blocking_threads);
+  for (std::size_t i = 0; i < blocking_threads; ++i) {
+    pool_threads_.push_back(
+        morvel_base::threads::start_thread("morvel-command", [this] { pool_.run(); }));
+  }
+}
 
 Commands::~Commands() {
   pool_.stop();
-  pool_.join();
+  pool_threads_.clear();  // Joins them once their running tasks are done.
 }
 
 void Commands::register_states(std::shared_ptr<const AppRuntime> app) { app_ = std::move(app); }
@@ -86,19 +136,14 @@ void Commands::show_api(bridge::Invocation& call) {
                               : bridge::missing_state(call.command, kLibraryState));
     return;
   }
-  Result<std::string> path = bridge::required_text(call, "path");
-  if (!path.has_value()) {
-    call.responder.reject(std::move(path).error());
-    return;
-  }
-  Result<std::optional<bj::value>> body = bridge::optional_json(call, "body");
-  if (!body.has_value()) {
-    call.responder.reject(std::move(body).error());
+  std::optional<TextAndOptionalJson> arguments =
+      read_arguments(call, text_and_optional_json("path", "body"));
+  if (!arguments.has_value()) {
     return;
   }
   boost::asio::post(
-      pool_, [app = app_, timer = router_timer_, path = std::move(path).value(),
-              body = std::move(body).value(), responder = std::move(call.responder)]() mutable {
+      pool_, [app = app_, timer = router_timer_, path = std::move(arguments->text),
+              body = std::move(arguments->json), responder = std::move(call.responder)]() mutable {
         try {
           const auto start = std::chrono::steady_clock::now();
           Result<bj::value> answer = morvel_setlist_app_lib::show_api(*app, path, std::move(body));
@@ -126,14 +171,13 @@ void Commands::on_pool(bridge::Invocation& call, std::function<Result<bj::value>
 }
 
 void Commands::support_api(bridge::Invocation& call) {
-  Result<bj::value> input = bridge::required_json(call, "input");
+  std::optional<bj::value> input = read_arguments(
+      call, [](const bridge::Invocation& read) { return bridge::required_json(read, "input"); });
   if (!input.has_value()) {
-    call.responder.reject(std::move(input).error());
     return;
   }
   on_pool(
-      call, [input = std::move(input).value()] { return support::dispatch(input); },
-      support::kAborted);
+      call, [input = std::move(*input)] { return support::dispatch(input); }, support::kAborted);
 }
 
 void Commands::onboarding_api(bridge::Invocation& call) {
@@ -144,14 +188,8 @@ void Commands::onboarding_api(bridge::Invocation& call) {
   // The epoch of the command's start: work begun before a pause or a reopen is refused when
   // it gets to run.
   const std::uint64_t epoch = app_->activity->epoch();
-  Result<std::string> action = bridge::required_text(call, "action");
-  if (!action.has_value()) {
-    call.responder.reject(std::move(action).error());
-    return;
-  }
-  Result<bj::value> body = bridge::required_json(call, "body");
-  if (!body.has_value()) {
-    call.responder.reject(std::move(body).error());
+  std::optional<TextAndJson> arguments = read_arguments(call, text_and_json("action", "body"));
+  if (!arguments.has_value()) {
     return;
   }
   onboarding::Context context{*app_->onboarding,
@@ -160,8 +198,8 @@ void Commands::onboarding_api(bridge::Invocation& call) {
                               app_->activity};
   on_pool(
       call,
-      [context = std::move(context), epoch, action = std::move(action).value(),
-       body = std::move(body).value()] {
+      [context = std::move(context), epoch, action = std::move(arguments->text),
+       body = std::move(arguments->json)] {
         return onboarding::onboarding_api(context, epoch, action, body);
       },
       onboarding::kAborted);
@@ -172,26 +210,24 @@ void Commands::duvo_api(bridge::Invocation& call) {
     call.responder.reject(bridge::missing_state(call.command, kLibraryState));
     return;
   }
-  Result<std::string> method = bridge::required_text(call, "method");
-  if (!method.has_value()) {
-    call.responder.reject(std::move(method).error());
-    return;
-  }
-  Result<std::string> path = bridge::required_text(call, "path");
-  if (!path.has_value()) {
-    call.responder.reject(std::move(path).error());
-    return;
-  }
-  Result<std::optional<bj::value>> body = bridge::optional_json(call, "body");
-  if (!body.has_value()) {
-    call.responder.reject(std::move(body).error());
+  struct Arguments {
+    std::string method;
+    TextAndOptionalJson request;  // The path and the body.
+  };
+  std::optional<Arguments> arguments =
+      read_arguments(call, [](const bridge::Invocation& read) -> Result<Arguments> {
+        std::string method = TRY(bridge::required_text(read, "method"));
+        TextAndOptionalJson request = TRY(text_and_optional_json("path", "body")(read));
+        return Arguments{std::move(method), std::move(request)};
+      });
+  if (!arguments.has_value()) {
     return;
   }
   // The target is chosen on the pool: the cloud service's bearer is read under its lock.
   on_pool(
       call,
-      [app = app_, method = std::move(method).value(), path = std::move(path).value(),
-       body = std::move(body).value()]() -> Result<bj::value> {
+      [app = app_, method = std::move(arguments->method), path = std::move(arguments->request.text),
+       body = std::move(arguments->request.json)]() -> Result<bj::value> {
         const duvo::Target to = TRY(duvo::target(app->cloud.get(), app->activity.get()));
         return duvo::duvo_api(to, method, path, body);
       },
@@ -203,25 +239,24 @@ void Commands::duvo_turn(bridge::Invocation& call) {
     call.responder.reject(bridge::missing_state(call.command, kLibraryState));
     return;
   }
-  Result<std::string> conversation = bridge::required_text(call, "conversation");
-  if (!conversation.has_value()) {
-    call.responder.reject(std::move(conversation).error());
-    return;
-  }
-  Result<bj::value> body = bridge::required_json(call, "body");
-  if (!body.has_value()) {
-    call.responder.reject(std::move(body).error());
-    return;
-  }
-  Result<bridge::Channel> channel = bridge::required_channel(call, "onEvent");
-  if (!channel.has_value()) {
-    call.responder.reject(std::move(channel).error());
+  struct Arguments {
+    TextAndJson turn;
+    bridge::Channel channel;
+  };
+  std::optional<Arguments> arguments =
+      read_arguments(call, [](const bridge::Invocation& read) -> Result<Arguments> {
+        TextAndJson turn = TRY(text_and_json("conversation", "body")(read));
+        bridge::Channel channel = TRY(bridge::required_channel(read, "onEvent"));
+        return Arguments{std::move(turn), std::move(channel)};
+      });
+  if (!arguments.has_value()) {
     return;
   }
   on_pool(
       call,
-      [app = app_, conversation = std::move(conversation).value(), body = std::move(body).value(),
-       channel = std::move(channel).value()]() -> Result<bj::value> {
+      [app = app_, conversation = std::move(arguments->turn.text),
+       body = std::move(arguments->turn.json),
+       channel = std::move(arguments->channel)]() -> Result<bj::value> {
         const duvo::Target to = TRY(duvo::target(app->cloud.get(), app->activity.get()));
         return duvo::duvo_turn(to, conversation, body, channel);
       },
@@ -233,34 +268,29 @@ void Commands::duvo_tool(bridge::Invocation& call) {
     call.responder.reject(bridge::missing_state(call.command, kLibraryState));
     return;
   }
-  Result<std::string> target = bridge::required_text(call, "target");
-  if (!target.has_value()) {
-    call.responder.reject(std::move(target).error());
-    return;
-  }
-  Result<bj::value> body = bridge::required_json(call, "body");
-  if (!body.has_value()) {
-    call.responder.reject(std::move(body).error());
+  std::optional<TextAndJson> arguments = read_arguments(call, text_and_json("target", "body"));
+  if (!arguments.has_value()) {
     return;
   }
   // Refused before a task starts.
-  if (const Result<void> valid = morvel_duvo::local::validate(*body); !valid.has_value()) {
+  if (const Result<void> valid = morvel_duvo::local::validate(arguments->json);
+      !valid.has_value()) {
     call.responder.reject(valid.error());
     return;
   }
   const std::uint64_t epoch = app_->activity != nullptr ? app_->activity->epoch() : 0;
   on_pool(
       call,
-      [app = app_, target = std::move(target).value(), body = std::move(body).value(), epoch] {
+      [app = app_, target = std::move(arguments->text), body = std::move(arguments->json), epoch] {
         return duvo_link::duvo_tool(target, body, app->activity.get(), epoch, *app->duvo);
       },
       duvo_link::kAborted);
 }
 
 void Commands::app_update_check(bridge::Invocation& call) {
-  const Result<bool> force = bridge::required_bool(call, "force");
+  const std::optional<bool> force = read_arguments(
+      call, [](const bridge::Invocation& read) { return bridge::required_bool(read, "force"); });
   if (!force.has_value()) {
-    call.responder.reject(force.error());
     return;
   }
   on_pool(
@@ -268,38 +298,44 @@ void Commands::app_update_check(bridge::Invocation& call) {
 }
 
 void Commands::app_update_download(bridge::Invocation& call) {
-  Result<bj::value> release = bridge::required_json(call, "confirmedRelease");
-  if (!release.has_value()) {
-    call.responder.reject(std::move(release).error());
+  struct Arguments {
+    bj::value release;
+    bool confirmed = false;
+  };
+  std::optional<Arguments> arguments =
+      read_arguments(call, [](const bridge::Invocation& read) -> Result<Arguments> {
+        Arguments taken;
+        taken.release = TRY(bridge::required_json(read, "confirmedRelease"));
+        taken.confirmed = TRY(bridge::required_bool(read, "confirmed"));
+        return taken;
+      });
+  if (!arguments.has_value()) {
     return;
   }
-  const Result<bool> confirmed = bridge::required_bool(call, "confirmed");
-  if (!confirmed.has_value()) {
-    call.responder.reject(confirmed.error());
-    return;
-  }
-  if (!*confirmed) {  // Refused at once: nothing goes to the pool, nothing to the network.
-    call.responder.answer(app_updates::download(*release, false));
+  // Refused at once: nothing goes to the pool, nothing to the network.
+  if (!arguments->confirmed) {
+    call.responder.answer(app_updates::download(arguments->release, false));
     return;
   }
   on_pool(
-      call, [release = std::move(release).value()] { return app_updates::download(release, true); },
+      call,
+      [release = std::move(arguments->release)] { return app_updates::download(release, true); },
       app_updates::kDownloadAborted);
 }
 
 void Commands::qa_window(bridge::Invocation& call) {
-  Result<std::string> action = bridge::required_text(call, "action");
+  const std::optional<std::string> action = read_arguments(
+      call, [](const bridge::Invocation& read) { return bridge::required_text(read, "action"); });
   if (!action.has_value()) {
-    call.responder.reject(std::move(action).error());
     return;
   }
   call.responder.answer(mac_qa::qa_window(call.window, *action));
 }
 
 void Commands::qa_report(bridge::Invocation& call) {
-  Result<bj::value> result = bridge::required_json(call, "result");
+  const std::optional<bj::value> result = read_arguments(
+      call, [](const bridge::Invocation& read) { return bridge::required_json(read, "result"); });
   if (!result.has_value()) {
-    call.responder.reject(std::move(result).error());
     return;
   }
   call.responder.answer(mac_qa::qa_report(*result));

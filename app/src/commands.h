@@ -10,11 +10,14 @@
 //   bridge::CommandHandler handler = commands.handler();
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "app/src/app_runtime.h"
 #include "app/src/bridge.h"
@@ -74,7 +77,11 @@ class Commands {
 
   std::shared_ptr<const AppRuntime> app_;  // Set once by register_states().
   const RouterTimer router_timer_;
-  boost::asio::thread_pool pool_;  // Last member: joined before app_ goes.
+  // The blocking pool: its tasks wait in `pool_` for one of the threads named
+  // "morvel-command"; the tasks not started when it goes are dropped with it.
+  boost::asio::io_context pool_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> pool_work_;
+  std::vector<std::jthread> pool_threads_;  // Last member: joined before app_ and pool_ go.
 };
 
 }  // namespace morvel_setlist_app_lib::commands

@@ -24,6 +24,7 @@
 #include "network/src/diagnostics.h"
 #include "network/src/gateway.h"
 #include "network/src/suite.h"
+#include "output/src/selection.h"
 
 namespace morvel_setlist_app_lib {
 namespace {
@@ -36,7 +37,6 @@ using morvel_show_core::Controller;
 constexpr std::string_view kFeedMoved = "Agendafeed is intussen veranderd; probeer opnieuw";
 constexpr std::string_view kBrowserFailed = "Browser kon niet openen";
 constexpr std::string_view kDefaultDeviceName = "Mijn apparaat";
-constexpr std::string_view kFollowing = "Stop eerst nummer volgen om zelf een nummer te kiezen";
 constexpr std::string_view kPaused = "App gepauzeerd na zes uur; open de app opnieuw";
 // The platform this build names in the device identity when the page gives none.
 constexpr std::string_view kPlatform = "linux";
@@ -223,11 +223,9 @@ Result<bj::value> peer_action(const Call& call) {
   return bj::value({{"state", std::move(state)}});
 }
 
-// A song chosen on this device goes through the output service, which may set off its cue.
+// A song chosen on this device goes through the output service, which refuses it while this
+// device follows a live leader and may set off its cue.
 Result<bj::value> local_selection(const Call& call) {
-  if (call.app.output == nullptr) {
-    return controller_action(call);
-  }
   bj::value answer = TRY(call.app.output->select_local(call.path, call.body_or_empty()));
   // The hand-off builds the answer's snapshot last, holding the controller's lock to the end
   // as an action does: it is the state as the lock was let go, taken as it is, like the
@@ -237,18 +235,16 @@ Result<bj::value> local_selection(const Call& call) {
   return decorate_answer(call.app, std::move(answer), snapshot);
 }
 
-// Choosing a song or a setlist is refused while this device follows a live leader.
+// Choosing a song or a setlist is refused while this device follows a live leader: by the
+// output service for a song, here for what goes to the controller alone.
 Result<bj::value> own_selection(const Call& call) {
+  if (call.path != "set/select" && call.app.output != nullptr) {
+    return local_selection(call);
+  }
   if (call.app.band != nullptr) {
-    const bool following = TRY(call.app.band->is_following_live());
-    if (following) {
-      return Error(kFollowing);
-    }
+    TRY(morvel_output::selection::refuse_while_following(*call.app.band));
   }
-  if (call.path == "set/select") {
-    return controller_action(call);
-  }
-  return local_selection(call);
+  return controller_action(call);
 }
 
 // Deleting a song and changing the MIDI settings can pull a cue out from under the output

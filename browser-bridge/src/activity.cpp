@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "base/src/clock.h"
 #include "base/src/threads.h"
@@ -43,19 +46,44 @@ std::shared_ptr<Activity> Activity::create(Callback callback) {
   return std::shared_ptr<Activity>(new Activity(std::move(callback)));
 }
 
-void Activity::monitor(const std::shared_ptr<Activity>& activity) {
+Monitor::Monitor(std::jthread thread) : thread_(std::move(thread)) {}
+
+Monitor::~Monitor() { morvel_base::threads::end_thread(thread_); }
+
+Monitor Activity::monitor(const std::shared_ptr<Activity>& activity) {
   std::weak_ptr<Activity> weak = activity;
-  std::jthread thread = morvel_base::threads::start_thread("morvel-activity", [weak] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      const std::shared_ptr<Activity> strong = weak.lock();
-      if (strong == nullptr) {
-        return;
-      }
-      (void)strong->expire();
-    }
-  });
-  thread.detach();
+  return Monitor(
+      morvel_base::threads::start_thread("morvel-activity", [weak](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          const bool asked = [&] {
+            const std::shared_ptr<Activity> strong = weak.lock();
+            return strong != nullptr && strong->wait_for_touch(stop);
+          }();
+          const std::shared_ptr<Activity> strong = weak.lock();
+          if (strong == nullptr) {
+            return;
+          }
+          if (asked) {
+            (void)strong->touch();
+          } else {
+            (void)strong->expire();
+          }
+        }
+      }));
+}
+
+bool Activity::wait_for_touch(const std::stop_token& stop) {
+  std::unique_lock lock(touch_lock_);
+  touch_asked_.wait_for(lock, stop, std::chrono::seconds(1), [&] { return touch_pending_; });
+  return std::exchange(touch_pending_, false);
+}
+
+void Activity::touch_soon() {
+  {
+    const std::lock_guard lock(touch_lock_);
+    touch_pending_ = true;
+  }
+  touch_asked_.notify_all();
 }
 
 bool Activity::sleeping() const {

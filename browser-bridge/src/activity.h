@@ -2,20 +2,25 @@
 // services are paused through the creator's callback, and the next sign of activity wakes
 // them. Band-facing work holds the guard while it runs, so a pause or wake never falls in the
 // middle of it, and the epoch tells work begun before a pause or a wake that it is stale.
-// Owns one detached monitor thread, which ends once the last shared handle is gone.
+// Its monitor thread belongs to the Monitor that starts it; it also ends once the last shared
+// handle is gone.
 //
 //   auto activity = Activity::create([&](bool pause) { suspend_services(app, pause); });
-//   Activity::monitor(activity);
+//   const Monitor monitor = Activity::monitor(activity);
 //   const std::uint64_t epoch = activity->epoch();   // When the work begins.
 //   auto held = TRY(activity->guard(epoch));          // When it reaches the band.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -39,6 +44,19 @@ std::uint64_t wall();
 // A mutex holding no data, with the poisoned state of base's Guarded.
 using Lock = morvel_base::guarded::Guarded<std::monostate>;
 
+// The monitor thread of one Activity: stopped and joined when this goes (from the thread
+// itself, it is left to run out).
+class Monitor {
+ public:
+  explicit Monitor(std::jthread thread);
+  Monitor(Monitor&&) noexcept = default;
+  Monitor& operator=(Monitor&&) = delete;
+  ~Monitor();
+
+ private:
+  std::jthread thread_;
+};
+
 // Thread-safe: any thread may call any member. Lock order: the state lock, then the
 // transition lock; a caller's serial lock comes before the transition lock. Guarded work must
 // not call touch(), sleeping() or expire() while it holds its guard: a pause that has begun
@@ -60,10 +78,13 @@ class Activity {
   // Awake, epoch 0, with the activity clocks at now. Share the result and start its monitor.
   static std::shared_ptr<Activity> create(Callback callback);
 
-  // Starts the monitor thread: once a second it runs expire() for as long as `activity` has a
-  // strong handle left; the thread is not joined. Ends the program only when no thread can be
-  // started at all (see base's threads).
-  static void monitor(const std::shared_ptr<Activity>& activity);
+  // Starts the monitor thread: once a second it runs expire(), and touch() whenever
+  // touch_soon() asks, for as long as `activity` has a strong handle left and the answer
+  // lives. Ends the program only when no thread can be started at all (see base's threads).
+  [[nodiscard]] static Monitor monitor(const std::shared_ptr<Activity>& activity);
+  // Asks the monitor thread to run touch() soon, for a caller that must not wait for a wake
+  // (the window's thread). Never blocks for long.
+  void touch_soon();
 
   // The current epoch: raised by one at every pause and every wake. No lock.
   std::uint64_t epoch() const { return epoch_.load(); }
@@ -97,6 +118,8 @@ class Activity {
   };
 
   explicit Activity(Callback callback);
+  // Waits up to a second, or until a stop is asked; true when touch_soon() asked meanwhile.
+  bool wait_for_touch(const std::stop_token& stop);
 
   const Callback callback_;
   morvel_base::guarded::Guarded<State> state_;
@@ -105,6 +128,9 @@ class Activity {
   // Set when a pause begins and cleared only once the wake's callback has returned, so a
   // guard taken during a wake is still refused.
   std::atomic<bool> paused_{false};
+  std::mutex touch_lock_;
+  std::condition_variable_any touch_asked_;
+  bool touch_pending_ = false;  // Guarded by touch_lock_.
 };
 
 }  // namespace morvel_browser_bridge::activity

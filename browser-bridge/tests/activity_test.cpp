@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -202,6 +203,21 @@ TEST(Activity, APoisonedTransitionLockRefusesEveryGuard) {
 }
 
 // The threads of this process named as the monitor is.
+TEST(Activity, TouchSoonWakesASleepingApplicationFromTheMonitorThread) {
+  Fixture f;
+  f.monotonic.advance(6h);
+  ASSERT_TRUE(f.activity->expire());
+  const Monitor monitor = Activity::monitor(f.activity);
+  f.activity->touch_soon();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (f.activity->sleeping() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(f.activity->sleeping());
+  EXPECT_EQ(f.activity->epoch(), 2u);
+  EXPECT_EQ(f.seen(), (std::vector<bool>{true, false}));
+}
+
 int monitor_threads() {
   int count = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -216,9 +232,10 @@ int monitor_threads() {
 TEST(Activity, MonitorEndsOnceTheLastHandleIsGone) {
   std::atomic<int> calls{0};
   const int before = monitor_threads();
+  std::optional<Monitor> monitor;  // Outlives the handle: the thread must end by itself.
   {
     auto activity = Activity::create([&](bool) { ++calls; });
-    Activity::monitor(activity);
+    monitor.emplace(Activity::monitor(activity));
     std::this_thread::sleep_for(1500ms);  // At least one check while the handle lives.
     EXPECT_EQ(monitor_threads(), before + 1);
   }
