@@ -1028,6 +1028,15 @@ bool room_of_source(State* state, const TlsConnection& newcomer) {
   if (same.size() <= kMaxPerSource) {  // The newcomer is among them.
     return true;
   }
+  // The source's own silent connections (no byte yet, none waiting) go first, however young:
+  // a newcomer of a flooding address is not turned away for the flood's places.
+  for (const auto& connection : same) {
+    if (connection.get() != &newcomer && !connection->was_heard() && connection->evictable() &&
+        !connection->protected_at(std::chrono::steady_clock::time_point::max()) &&
+        connection->evict()) {
+      return true;
+    }
+  }
   return give_up_oldest(same);
 }
 

@@ -95,6 +95,7 @@ struct Held {
   std::chrono::steady_clock::time_point accepted;
   bool evictable = true;  // False once it carries a WebSocket.
   bool evicted = false;
+  bool heard = false;  // Its first byte came.
 
   // Whether it may give its place up for a newcomer: no WebSocket, older than the grace of a
   // newcomer, and no bytes waiting unread (a client at work).
@@ -410,7 +411,20 @@ bool room_of_source(Runtime* runtime, const std::string& source) {
   for (const Held& held : runtime->held) {
     same += !held.evicted && held.source == source ? 1 : 0;
   }
-  return same <= web::kMaxPerSource || give_up_oldest(runtime, source);
+  if (same <= web::kMaxPerSource) {
+    return true;
+  }
+  // The source's own silent connections go first, however young: a newcomer of a flooding
+  // address is not turned away for the flood's places.
+  const Held& newcomer = runtime->held.back();
+  for (Held& held : runtime->held) {
+    if (&held != &newcomer && held.source == source && !held.heard &&
+        held.may_leave(std::chrono::steady_clock::time_point::max())) {
+      held.leave();
+      return true;
+    }
+  }
+  return give_up_oldest(runtime, source);
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* runtime,
@@ -446,6 +460,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* ru
     if (waited || !stream->socket().is_open()) {
       co_return;
     }
+    place->heard = true;
   }
   beast::flat_buffer buffer;
   for (;;) {
