@@ -7,10 +7,14 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -36,6 +40,8 @@ using testing::TestPki;
 constexpr std::string_view kOrigin = "https://app.morvel.nl";
 constexpr rlim_t kFileLimit = 4096;
 constexpr int kFlood = 5000;
+// The application's own file limit, for the floods of one source address.
+constexpr rlim_t kAppFileLimit = 1024;
 
 // A client process whose standard output is read line by line, each line one JSON object.
 class Child {
@@ -62,10 +68,10 @@ class Child {
   FILE* pipe_;
 };
 
-void lower_file_limit() {
+void lower_file_limit(rlim_t to = kFileLimit) {
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  limit.rlim_cur = std::min(limit.rlim_max, kFileLimit);
+  limit.rlim_cur = std::min(limit.rlim_max, to);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
 
@@ -101,6 +107,142 @@ void make_file(const std::string& path) {
   std::FILE* made = std::fopen(path.c_str(), "w");
   ASSERT_NE(made, nullptr);
   std::fclose(made);
+}
+
+// Where the floods of one source aim: the TLS bridge (with its CA and a WebSocket origin) or
+// the plain local access server (both empty).
+struct Target {
+  std::uint16_t port = 0;
+  std::string host;  // "name" for TLS, "127.0.0.1:port" for the local server.
+  std::string path;
+  std::string ca;
+  std::string origin;
+};
+
+constexpr std::string_view kFloodSource = "127.0.0.2";
+constexpr std::string_view kOtherSource = "127.0.0.3";
+constexpr int kOtherClients = 20;
+constexpr int kFloodLead = 3;  // Seconds the flood runs before the first honest client.
+constexpr int kHonestSeconds = 12;
+
+std::string shell_word(std::string_view text) { return "'" + std::string(text) + "' "; }
+
+// One source floods (`kind` as web_clients.py takes it) while a second source holds its
+// keep-alive clients and new honest clients come from a third: what each saw.
+struct FloodOutcome {
+  boost::json::value flood, other, honest;
+  std::size_t most_held = 0;
+};
+
+FloodOutcome flood_of_one_source(const Target& target, std::string_view kind,
+                                 const std::function<std::size_t()>& held) {
+  const std::string clients = clients_program();
+  const std::string port = std::to_string(target.port) + " ";
+  const std::string tls = target.ca.empty() ? "" : shell_word(target.host) + shell_word(target.ca);
+  FloodOutcome outcome;
+  Child other(clients + "keep " + port + shell_word(kOtherSource) + std::to_string(kOtherClients) +
+              " " + std::to_string(kFloodLead + kHonestSeconds + 2) + " " +
+              shell_word(target.host) + (target.ca.empty() ? "" : shell_word(target.ca)));
+  const boost::json::value opened = other.line();
+  EXPECT_EQ(opened.is_object() ? opened.at("held") : opened, kOtherClients);
+  Child flood(clients + "flood " + port + shell_word(kFloodSource) + std::string(kind) + " " +
+              std::to_string(kFloodLead + kHonestSeconds + 1) + " " + tls);
+  const auto watch_until = std::chrono::steady_clock::now() + std::chrono::seconds(kFloodLead);
+  while (std::chrono::steady_clock::now() < watch_until) {
+    outcome.most_held = std::max(outcome.most_held, held());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string honest_command = clients + "honest " + port + std::to_string(kHonestSeconds) + " " +
+                               shell_word(target.host) + shell_word(target.path);
+  if (!target.ca.empty()) {
+    honest_command += shell_word(target.ca) + shell_word(target.origin);
+  }
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      outcome.most_held = std::max(outcome.most_held, held());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  Child honest(honest_command);
+  outcome.honest = honest.line();
+  done = true;
+  watcher.join();
+  outcome.flood = flood.line();
+  outcome.other = other.line();
+  return outcome;
+}
+
+void expect_held(const FloodOutcome& outcome, std::string_view kind, bool websockets) {
+  const std::string seen =
+      std::string(kind) + ": honest " + boost::json::serialize(outcome.honest) + ", flood " +
+      boost::json::serialize(outcome.flood) + ", other source " +
+      boost::json::serialize(outcome.other) + ", most held " + std::to_string(outcome.most_held);
+  std::cout << "[ figure   ] " << seen << "\n";
+  ASSERT_TRUE(outcome.honest.is_object()) << seen;
+  EXPECT_GE(outcome.honest.at("asked").to_number<int>(), kHonestSeconds * 3) << seen;
+  EXPECT_EQ(outcome.honest.at("failed"), 0) << seen;
+  if (websockets) {
+    EXPECT_GE(outcome.honest.at("sockets").to_number<int>(), kHonestSeconds) << seen;
+    EXPECT_EQ(outcome.honest.at("sockets_failed"), 0) << seen;
+  }
+  // The flood ran at its pace and the server held no more than its limits let it.
+  ASSERT_TRUE(outcome.flood.is_object()) << seen;
+  EXPECT_GE(outcome.flood.at("opened").to_number<int>(), 200) << seen;
+  EXPECT_LE(outcome.most_held, kMaxConnections) << seen;
+  ASSERT_TRUE(outcome.other.is_object()) << seen;
+  EXPECT_EQ(outcome.other.at("cut"), 0) << seen;
+}
+
+// One address opening 40 connections a second and holding up to 200, each silent after the
+// 5-byte header of a TLS record or dribbling a request head: the band's new clients and a
+// browser reconnecting all get in, and another address keeps every place it holds.
+TEST(ConnectionFlood, OneSourceAtItsCapTurnsAwayNoOtherClient) {
+  lower_file_limit(kAppFileLimit);
+  Band band;
+  ASSERT_TRUE(band.in_step());
+  morvel_test_support::TempFolder folder("source-flood");
+  const TestPki pki;
+  const identity::Identity bridge = installed_bridge(pki, "setlist");
+  const std::string ca = (folder.path() / "root.pem").string();
+  ASSERT_TRUE(morvel_base::files::write_atomically(
+      folder.path() / "root.pem", pki.root().certificate, morvel_base::files::Privacy::Shared));
+  ServerSettings settings;
+  settings.endpoint = {boost::asio::ip::make_address("127.0.0.1"), 0};
+  settings.certificate_chain = bridge.bundle->certificate + bridge.bundle->intermediate;
+  settings.private_key = bridge.key;
+  settings.origins = {std::string(kOrigin)};
+  Routes routes;
+  routes.health = [] { return std::string(R"({"ready":true})"); };
+  routes.revocations = [] { return std::string(R"({"revoked":[]})"); };
+  routes.connection = &echo;
+  auto started = WebServer::start(std::move(settings), std::move(routes));
+  ASSERT_TRUE(started) << started.error();
+  const std::unique_ptr<WebServer> server = std::move(*started);
+  const Target target{server->port(), bridge.bundle->hostname, "/v1/health", ca,
+                      std::string(kOrigin)};
+  for (const std::string_view kind : {"header", "slowloris"}) {
+    const FloodOutcome outcome =
+        flood_of_one_source(target, kind, [&] { return server->connections(); });
+    expect_held(outcome, kind, true);
+  }
+  EXPECT_TRUE(morvel_base::files::write_atomically(folder.path() / "library.json", "{}",
+                                                   morvel_base::files::Privacy::Shared));
+  EXPECT_TRUE(band.syncs_a_song(1));
+}
+
+TEST(ConnectionFlood, OneSourceLeavesTheLocalServerToTheOthers) {
+  lower_file_limit(kAppFileLimit);
+  Band band;
+  ASSERT_TRUE(band.in_step());
+  server::local::testing::LocalBridge bridge;
+  const Target target{bridge.port(), bridge.host(), "/local/status", "", ""};
+  for (const std::string_view kind : {"header", "slowloris"}) {
+    const FloodOutcome outcome = flood_of_one_source(target, kind, [] { return std::size_t{0}; });
+    expect_held(outcome, kind, false);
+  }
+  EXPECT_EQ(bridge.inner().local_port.load(), target.port);
+  EXPECT_TRUE(band.syncs_a_song(1));
 }
 
 TEST(ConnectionFlood, HeldConnectionsKeepTheBrowserAndLetANewClientIn) {

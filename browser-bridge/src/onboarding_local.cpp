@@ -143,9 +143,12 @@ Result<std::unique_ptr<Server>> Server::start_guarded(const std::filesystem::pat
   settings.max_connections = kMaxConnections;
   // Connections still in their handshake wait apart, so silent ones never keep a sibling out.
   settings.handshake_places = 8;
-  settings.sentences = {"Lokale Duvo-koppeling kon niet starten", "Lokale poort ontbreekt",
-                        "Appopslag niet beschikbaar", "Lokale koppeling niet opgeslagen",
-                        "Private koppeling niet beschikbaar"};
+  settings.sentences = {"Lokale Duvo-koppeling kon niet starten",
+                        "Lokale poort ontbreekt",
+                        "Appopslag niet beschikbaar",
+                        "Lokale koppeling niet opgeslagen",
+                        "Private koppeling niet beschikbaar",
+                        "Lokale Duvo-koppeling kon niet starten"};
   settings.accepting = std::move(accept);
   auto shared_handler = std::make_shared<const loopback::Handler>(
       [handler = std::move(handler)](std::string_view actor, const boost::json::value& body) {

@@ -6,10 +6,13 @@
 #include "browser-bridge/src/web_server.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
@@ -70,6 +73,9 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::int32_t kStreamWindow = 8 * 1024 * 1024;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::uint32_t kMaxStreams = 100;
+// A connection this young is never given up for a newcomer: its first bytes may still be on
+// their way.
+constexpr auto kNewcomerGrace = std::chrono::seconds(1);
 
 constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
@@ -270,9 +276,12 @@ using State = WebServer::State;
 // held connections for its whole life.
 class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
  public:
-  TlsConnection(State* state, tcp::socket socket,
+  TlsConnection(State* state, tcp::socket socket, asio::ip::address source,
                 asio::strand<asio::io_context::executor_type> strand)
       : state_(state),
+        source_(std::move(source)),
+        accepted_(std::chrono::steady_clock::now()),
+        fd_(socket.native_handle()),
         strand_(strand),
         stream_(beast::tcp_stream(std::move(socket)), state->tls),
         writer_(stream_, strand_, state->settings.write_limit) {}
@@ -297,6 +306,17 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   // Given up for a newcomer and about to end.
   bool leaving() const { return evicted_.load(); }
   bool evictable() const { return evictable_.load(); }
+  const asio::ip::address& source() const { return source_; }
+  // Accepted within the grace, or with bytes the server has not read yet: a client at work,
+  // never given up for a newcomer. Any thread: the descriptor is only asked, and a closed
+  // one answers nothing waiting.
+  bool protected_at(std::chrono::steady_clock::time_point now) const {
+    if (now - accepted_ < kNewcomerGrace) {
+      return true;
+    }
+    int waiting = 0;
+    return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0;
+  }
   // Gives the connection up for a newcomer (any thread): its socket closes on its strand.
   bool evict() {
     if (!evictable_.load() || evicted_.exchange(true)) {
@@ -375,6 +395,9 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   }
 
   State* state_;
+  const asio::ip::address source_;
+  const std::chrono::steady_clock::time_point accepted_;
+  const int fd_;
   asio::strand<asio::io_context::executor_type> strand_;
   TlsStream stream_;
   StreamWriter<TlsStream> writer_;
@@ -886,10 +909,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool served_ = false;  // A request came.
 };
 
-asio::awaitable<void> serve_connection(State* state, tcp::socket socket,
-                                       asio::strand<asio::io_context::executor_type> strand) {
-  auto connection = std::make_shared<TlsConnection>(state, std::move(socket), strand);
-  connection->hold();
+asio::awaitable<void> serve_connection(std::shared_ptr<TlsConnection> connection) {
+  auto& strand = connection->strand();
   const auto started = std::chrono::steady_clock::now();
   {
     // A connection that sends nothing at all gives its place up soon.
@@ -930,12 +951,10 @@ asio::awaitable<void> serve_connection(State* state, tcp::socket socket,
   }
 }
 
-// At the limit of held connections, the oldest that carries no WebSocket gives its place up,
-// the silent ones (no byte sent yet) before the others; false when every one carries a
-// WebSocket.
-bool make_room(State* state) {
-  // Every reference is taken out under the lock and let go outside it, the leaving ones
-  // too: the last reference ends a connection, which takes the lock itself.
+// The held connections that are not leaving, oldest first. Every reference is taken out
+// under the lock and let go outside it, the leaving ones too: the last reference ends a
+// connection, which takes the lock itself.
+std::vector<std::shared_ptr<TlsConnection>> held_now(State* state) {
   std::vector<std::shared_ptr<TlsConnection>> held;
   {
     const std::lock_guard lock(state->held_mutex);
@@ -947,22 +966,78 @@ bool make_room(State* state) {
     }
   }
   std::erase_if(held, [](const auto& connection) { return connection->leaving(); });
+  return held;
+}
+
+// Gives up the oldest of `candidates` that may leave: no WebSocket, past its grace, nothing
+// unread; the silent ones (no byte sent yet) before the others. False when none may.
+bool give_up_oldest(const std::vector<std::shared_ptr<TlsConnection>>& candidates) {
+  const auto now = std::chrono::steady_clock::now();
+  for (const bool silent_only : {true, false}) {
+    for (const auto& connection : candidates) {
+      if ((!silent_only || !connection->was_heard()) && connection->evictable() &&
+          !connection->protected_at(now) && connection->evict()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The held connections of `source`, oldest first.
+std::vector<std::shared_ptr<TlsConnection>> of_source(
+    const std::vector<std::shared_ptr<TlsConnection>>& held, const asio::ip::address& source) {
+  std::vector<std::shared_ptr<TlsConnection>> same;
+  std::copy_if(held.begin(), held.end(), std::back_inserter(same),
+               [&source](const auto& connection) { return connection->source() == source; });
+  return same;
+}
+
+// At the limit of held connections, the source that holds the most gives up its oldest
+// connection that may leave (see give_up_oldest), then the next source; false when none can
+// make room (every held connection carries a WebSocket or is a client at work).
+bool make_room(State* state) {
+  const std::vector<std::shared_ptr<TlsConnection>> held = held_now(state);
   if (held.size() < kMaxConnections) {
     return true;
   }
-  // A connection that has sent nothing yet goes first, so a flood of silent connections never
-  // pushes out a client whose handshake is under way.
+  std::map<asio::ip::address, std::size_t> counts;
   for (const auto& connection : held) {
-    if (!connection->was_heard() && connection->evict()) {
-      return true;
-    }
+    ++counts[connection->source()];
   }
-  for (const auto& connection : held) {
-    if (connection->evict()) {
+  std::vector<std::pair<std::size_t, asio::ip::address>> largest;
+  for (const auto& [source, count] : counts) {
+    largest.emplace_back(count, source);
+  }
+  std::sort(largest.begin(), largest.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [count, source] : largest) {
+    if (give_up_oldest(of_source(held, source))) {
       return true;
     }
   }
   return false;
+}
+
+// A newcomer from a source that already holds kMaxPerSource: that source gives up its own
+// oldest connection that may leave. False when none may: the newcomer is turned away
+// instead, never another source's connection.
+bool room_of_source(State* state, const TlsConnection& newcomer) {
+  const std::vector<std::shared_ptr<TlsConnection>> same =
+      of_source(held_now(state), newcomer.source());
+  if (same.size() <= kMaxPerSource) {  // The newcomer is among them.
+    return true;
+  }
+  // The source's own silent connections (no byte yet, none waiting) go first, however young:
+  // a newcomer of a flooding address is not turned away for the flood's places.
+  for (const auto& connection : same) {
+    if (connection.get() != &newcomer && !connection->was_heard() && connection->evictable() &&
+        !connection->protected_at(std::chrono::steady_clock::time_point::max()) &&
+        connection->evict()) {
+      return true;
+    }
+  }
+  return give_up_oldest(same);
 }
 
 // Runs on the acceptor's strand, as does the one close of the acceptor.
@@ -1005,8 +1080,20 @@ asio::awaitable<void> accept_loop(State* state) {
     keep_from_children(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    boost::system::error_code gone;
+    const tcp::endpoint remote = socket.remote_endpoint(gone);
+    if (gone) {
+      continue;  // Gone already.
+    }
     auto strand = asio::make_strand(state->io);
-    asio::co_spawn(strand, serve_connection(state, std::move(socket), strand), asio::detached);
+    auto connection =
+        std::make_shared<TlsConnection>(state, std::move(socket), remote.address(), strand);
+    connection->hold();
+    if (!room_of_source(state, *connection)) {
+      beast::get_lowest_layer(connection->stream()).socket().close(ignored);
+      continue;
+    }
+    asio::co_spawn(strand, serve_connection(std::move(connection)), asio::detached);
   }
 }
 

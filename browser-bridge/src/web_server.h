@@ -28,9 +28,14 @@
 namespace morvel_browser_bridge::web {
 
 inline constexpr unsigned kMaxClients = 16;
-// TCP connections one server holds, TLS handshakes included; at the limit the oldest that
-// carries no WebSocket gives up its place to the newcomer.
+// TCP connections one server holds, TLS handshakes included; at the limit one that carries
+// no WebSocket gives up its place to the newcomer (see kMaxPerSource).
 inline constexpr std::size_t kMaxConnections = 128;
+// TCP connections one source address holds: a newcomer beyond it takes the place of that
+// source's own oldest connection (never another's), or is turned away. At the server's limit
+// the source holding the most gives up its oldest. No connection accepted within the last
+// second, or with bytes waiting to be read, is given up for a newcomer.
+inline constexpr std::size_t kMaxPerSource = 64;
 // Upgraded sockets that have not proved a key yet: a room of their own beside the 16, each
 // closed when it has not proved within kProofLimit.
 inline constexpr unsigned kProofRoom = 16;

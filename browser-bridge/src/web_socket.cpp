@@ -28,6 +28,10 @@ constexpr std::uint16_t kPolicy = 1008;
 // A pong is written while fewer bytes than this wait; otherwise it waits (the latest ping's).
 constexpr std::size_t kControlRoom = 16 * 1024;
 
+// What a socket that has not proved a key in time reads before its close 1008: the error
+// message of the bridge's connection.
+constexpr std::string_view kProofTimedOut = R"({"type":"error","error":"Webverbinding verlopen"})";
+
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::uint8_t byte_at(const std::string& bytes, std::size_t index) {
@@ -171,6 +175,7 @@ void WebSocket::await_proof(std::function<bool()> take_place,
   proof_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
     const auto self = weak.lock();
     if (!error && self && !self->placed_ && !self->closed_) {
+      (void)self->send(kProofTimedOut);
       self->fail(kPolicy);
     }
   });
@@ -260,11 +265,7 @@ void WebSocket::handle_frame(std::uint8_t opcode, bool fin, std::string payload)
         close_sent_ = true;
         write_frame(kClose, payload.substr(0, payload.size() >= 2 ? 2 : 0));
       }
-      closed_ = true;
-      if (const auto transport = transport_.lock()) {
-        transport->close();
-      }
-      release_waiters();
+      end_transport();
       return;
     case kText:
     case kBinary:
@@ -359,6 +360,10 @@ void WebSocket::close(std::uint16_t code) {
     const std::array<char, 2> payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
     write_frame(kClose, std::string_view(payload.data(), payload.size()));
   }
+  end_transport();
+}
+
+void WebSocket::end_transport() {
   closed_ = true;
   pong_.reset();
   if (const auto transport = transport_.lock()) {
@@ -378,7 +383,8 @@ void WebSocket::fail(std::uint16_t code) {
 
 void WebSocket::write_frame(std::uint8_t opcode, std::string_view payload) {
   const auto transport = transport_.lock();
-  if (!transport) {
+  // Nothing follows a close frame.
+  if (!transport || (close_sent_ && opcode != kClose)) {
     return;
   }
   std::string frame;

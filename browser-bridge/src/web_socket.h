@@ -130,6 +130,9 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   void handle_frame(std::uint8_t opcode, bool fin, std::string payload);
   void write_frame(std::uint8_t opcode, std::string_view payload);
   void fail(std::uint16_t code);
+  // Closed: drops a waiting pong and the written hook, sends what is queued (the close frame
+  // last) and ends the transport.
+  void end_transport();
   // Queued bytes left: the waiting pong goes out, a sender may go on, the deadline moves.
   void on_written();
   void watch_writes();

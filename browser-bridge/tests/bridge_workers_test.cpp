@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
@@ -355,6 +356,69 @@ TEST_F(BridgeWorkers, ARevocationSpreadsToTheBandsOtherBridge) {
   const auto refused = ensure_connection(*bridge_b->inner(), claims);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Webkoppeling is gestopt of ingetrokken");
+}
+
+// The worker asks one of the band's other bridges a pass, in turn: of three, in the order of
+// their ids, the second, then the third, then the first. Each has revoked a link of its own,
+// so the order in which the revocations arrive is the order in which they were asked.
+TEST_F(BridgeWorkers, TheRevocationWorkerAsksTheBandsOtherBridgesInTurn) {
+  ASSERT_NO_FATAL_FAILURE(open(installed()));
+  struct Other {
+    std::unique_ptr<TempFolder> folder;
+    Config config;
+    std::unique_ptr<Service> service;
+    std::string link;
+  };
+  std::vector<Other> others;
+  for (int i = 0; i < 3; ++i) {
+    Other other;
+    other.folder = std::make_unique<TempFolder>("bridge-workers-other");
+    other.config = installed();
+    other.link = morvel_base::uuid::new_v4();
+    other.config.issued[other.link] =
+        Issued{morvel_base::uuid::new_v4(), "Tablet", {}, kNow + 3'600};
+    const fs::path state = other.folder->path() / "browser-bridge.json";
+    ASSERT_TRUE(save(state, other.config).has_value());
+    other.service =
+        Service::create("setlist", state, std::make_shared<RecordingHandler>(), bind_).value();
+    ASSERT_TRUE(eventually([&] { return other.service->inner()->port.load() != 0; }));
+    ASSERT_TRUE(other.service->api("bridge/revoke", bj::value({{"id", other.link}})).has_value());
+    others.push_back(std::move(other));
+  }
+  std::sort(others.begin(), others.end(), [](const Other& a, const Other& b) {
+    return a.config.identity.id < b.config.identity.id;
+  });
+  {
+    auto endpoints = lock(service_->inner()->endpoints);
+    ASSERT_TRUE(endpoints.has_value());
+    for (const Other& other : others) {
+      Endpoint found;
+      found.id = other.config.identity.id;
+      found.host = protocol::host_name(found.id, "setlist");
+      found.port = other.service->inner()->port.load();
+      found.service = "setlist";
+      found.root = pki_.root_hash();
+      found.namespace_ = "band";
+      found.addresses = {"127.0.0.1"};
+      (**endpoints)[found.id] = found;
+    }
+  }
+  std::vector<std::size_t> asked;  // Index of each bridge in the order its revocation came.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Config stored = load(path(), "setlist").value();
+        for (const Revocation& known : stored.revoked) {
+          for (std::size_t i = 0; i < others.size(); ++i) {
+            if (known.id == others[i].link &&
+                std::find(asked.begin(), asked.end(), i) == asked.end()) {
+              asked.push_back(i);
+            }
+          }
+        }
+        return asked.size() == others.size();
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(asked, (std::vector<std::size_t>{1, 2, 0}));
 }
 
 // Revocations of the band's other bridges, signed as they sign them.

@@ -3,6 +3,9 @@
   local_clients.py session <port> <cookie> <origin>
       challenge, "auth-local", ready, one request; then every message until the close, one
       JSON line each, and "closed <code>" at the end.
+  local_clients.py first <port> <cookie> <origin> <message>
+      challenge, then <message> (JSON) in place of "auth-local"; every message until the
+      close, one JSON line each, and "closed <code>" at the end.
   local_clients.py hold <port> <cookie> <origin> <count> <release file>
       opens <count> sockets, prints "open <count>", holds them until <release file> exists.
   local_clients.py pings|messages <port> <cookie> <origin> <seconds>
@@ -42,6 +45,17 @@ async def session(port, cookie, origin):
         say(json.dumps(ready))
         await socket.send(json.dumps({"id": str(uuid.uuid4()), "path": "library/ping", "body": {},
                                       "context": None, "epoch": ready.get("epoch"), "seq": 1}))
+        try:
+            while True:
+                say(await asyncio.wait_for(socket.recv(), 20))
+        except websockets.ConnectionClosed as closed:
+            say(f"closed {closed.code}")
+
+
+async def first(port, cookie, origin, message):
+    async with connect(port, cookie, origin) as socket:
+        say(await asyncio.wait_for(socket.recv(), 10))
+        await socket.send(message)
         try:
             while True:
                 say(await asyncio.wait_for(socket.recv(), 20))
@@ -117,6 +131,8 @@ def flood(port, cookie, origin, seconds, kind):
 def main(argv):
     if argv[1] == "session":
         asyncio.run(session(int(argv[2]), argv[3], argv[4]))
+    elif argv[1] == "first":
+        asyncio.run(first(int(argv[2]), argv[3], argv[4], argv[5]))
     elif argv[1] == "hold":
         asyncio.run(hold(int(argv[2]), argv[3], argv[4], int(argv[5]), argv[6]))
     elif argv[1] in ("pings", "messages"):

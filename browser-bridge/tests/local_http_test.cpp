@@ -1217,6 +1217,29 @@ TEST(LocalWebSocket, ReadyWithAuthLocalUntilTheSessionEnds) {
   }
 }
 
+// A signed-in browser whose first message is anything but "auth-local" (also the messages of
+// the bridge's own pairing and grant) is refused with its sentence and the close.
+TEST(LocalWebSocket, AFirstMessageOtherThanAuthLocalIsRefused) {
+  LocalBridge bridge;
+  const testing::Tickets& tickets = bridge.tickets();
+  for (const std::string first : {R"({"type":"auth","grant":{}})", R"({"type":"pair","token":"x"})",
+                                  R"({})", R"([1])", R"({"type":"AUTH-LOCAL"})"}) {
+    SCOPED_TRACE(first);
+    const local_access::LocalAccess ticket = tickets.ticket(tickets.claims(
+        morvel_base::uuid::new_v4(), morvel_base::uuid::new_v4(), wall_seconds() + 600));
+    std::string token;
+    ASSERT_EQ(bridge.admit(ticket, &token).status, 200);
+    Child client(std::string(MORVEL_SYSTEM_PYTHON) + " " + MORVEL_LOCAL_CLIENTS + " first " +
+                 std::to_string(bridge.port()) + " '" + bridge.cookie_name() + "=" + token + "' " +
+                 bridge.origin() + " '" + first + "' 2>&1");
+    EXPECT_EQ(bj::parse(client.line()).at("type"), "challenge");
+    const bj::value error = bj::parse(client.line());
+    EXPECT_EQ(error.at("type"), "error");
+    EXPECT_EQ(error.at("error"), "Lokale webaanmelding ontbreekt");
+    EXPECT_TRUE(client.line().starts_with("closed"));
+  }
+}
+
 TEST(LocalWebSocket, RefusesBeforeTheUpgrade) {
   LocalBridge bridge;
   const std::string page = "-H 'Origin: " + bridge.origin() + "' ";

@@ -293,6 +293,37 @@ TEST_F(WebBridge, HandshakeRefusalsEndTheConnectionWithTheirSentence) {
             "Deze code is al gebruikt door een ander apparaat");
 }
 
+// The refusals of a browser's first messages beyond the table above: a pairing while no code
+// is open, a first message sent as binary, and an answer to "prove" without a proof text.
+TEST_F(WebBridge, FirstMessageRefusalsOverBothVersions) {
+  for (const std::string_view version : {"h1", "h2"}) {
+    SCOPED_TRACE(version);
+    start("setlist");  // No code open.
+    EXPECT_EQ(
+        last_error(browser({{"version", version}, {"pair", {{"token", std::string(64, 'a')}}}})),
+        "Maak een nieuwe koppelcode in de native app");
+    const bj::object first = paired(version);
+    const bj::value grant = first.at("messages").as_array().at(1).at("grant");
+    struct Case {
+      bj::object plan;
+      std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {{{"binary", true}}, "Gebruik tekstberichten voor de webbrug"},
+        {{{"proof_message", {{"proof", 7}}}}, "Bewijs van browsersleutel ontbreekt"},
+        {{{"proof_message", bj::object{}}}, "Bewijs van browsersleutel ontbreekt"},
+        {{{"proof_message", bj::array{"proof"}}}, "Bewijs van browsersleutel ontbreekt"},
+    };
+    for (const Case& c : cases) {
+      bj::object plan = c.plan;
+      plan["version"] = version;
+      plan["grant"] = grant;
+      plan["key"] = first.at("key");
+      EXPECT_EQ(last_error(browser(plan)), c.sentence) << bj::serialize(c.plan);
+    }
+  }
+}
+
 TEST_F(WebBridge, RequestRefusalsEndTheConnection) {
   const bj::object first = paired("h1");
   const bj::value grant = first.at("messages").as_array().at(1).at("grant");

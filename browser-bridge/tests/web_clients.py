@@ -13,6 +13,9 @@ one JSON object on standard output.
   web_clients.py hold PORT COUNT MARK               # COUNT idle TCP connections, held
   web_clients.py unread PORT COUNT PATH SECONDS     # COUNT GETs of PATH, answers never read
   web_clients.py steady HOST PORT CA ORIGIN MARK    # one echo, then another once MARK exists
+  web_clients.py flood PORT SOURCE KIND SECONDS [HOST CA]  # one source's flood: {"opened":n,...}
+  web_clients.py keep PORT SOURCE COUNT SECONDS HOST [CA]  # COUNT keep-alive clients: {"cut":n}
+  web_clients.py honest PORT SECONDS HOST PATH [CA ORIGIN]  # new clients: {"failed":n,...}
 
 The floods never read after the 101 (over HTTP/2 the client reads the connection for the
 server's frames but never gives its stream's data window back); "cut" is when the server
@@ -21,6 +24,17 @@ its requests over COUNT connections, keeps them open for SECONDS without reading
 {"sent":n}. "hold" prints {"held":n} once its connections are
 open and keeps them until the file MARK exists. "steady" prints {"first":n} after its first
 echo and {"second":n} (or "closed") after the echo it asks for once MARK exists.
+
+"flood" opens 40 connections a second from the address SOURCE and holds at most 200 of them
+for SECONDS: KIND "header" sends the 5-byte header of a TLS record and then nothing;
+"slowloris" sends a request head one byte a second (over TLS when HOST and CA are given). It
+prints {"opened":n,"refused":n,"most":n}. "keep" holds COUNT keep-alive clients from SOURCE
+for SECONDS, each asking "/v1/health" (or "/local/status" without CA) every 2 s on its one
+connection, and prints {"held":COUNT} once they are open and {"cut":n} at the end: the
+clients whose connection ended or went unanswered. "honest" starts a new client every 0.25 s
+that asks PATH on a connection of its own (TLS when CA is given) and, with ORIGIN, a new
+WebSocket every 0.5 s that echoes one message; it prints {"asked":n,"failed":n,"sockets":n,
+"sockets_failed":n,"reasons":[...]}.
 
 An echo is the length of the message the server sent back, or "close <code>" when the
 server closed instead.
@@ -241,7 +255,9 @@ def h2_socket(host, port, ca, origin, sizes):
 # (extended CONNECT), its P-256 key (python3-cryptography), the pairing or the presented grant,
 # the proof over the challenge, then requests. Reads the plan as JSON from standard input:
 #   {"version": "h1"|"h2", "origin": ..., "pair": {...} | "grant": {...}, "key": PEM|null,
-#    "proof_epoch": optional other epoch, "requests": [...], "wait": seconds after the last,
+#    "proof_epoch": optional other epoch, "binary": the first message as a binary one,
+#    "proof_message": optional message sent in place of the proof,
+#    "requests": [...], "wait": seconds after the last,
 #    "mark": optional file made once the requests are answered, for the test to act then,
 #    "slowdown": optional factor of every wait, for a sanitized bridge}
 # and prints {"messages": [...every message received...], "received": [wall-clock seconds of
@@ -254,6 +270,9 @@ class H1Socket:
 
     def send(self, text):
         self.loop.run_until_complete(self.ws.send(text))
+
+    def send_binary(self, data):
+        self.loop.run_until_complete(self.ws.send(data))
 
     def close(self):
         self.loop.run_until_complete(self.ws.close())
@@ -282,6 +301,9 @@ class H2Socket:
 
     def send(self, text):
         self.client.send(self.stream, frame(text.encode()))
+
+    def send_binary(self, data):
+        self.client.send(self.stream, frame(data, 2))
 
     def close(self):
         self.client.sock.close()
@@ -338,7 +360,10 @@ def browser(host, port, ca):
             first.setdefault("public_key", base64.b64encode(point).decode())
         else:
             first = {"type": plan.get("type", "auth"), "grant": plan.get("grant")}
-        sock.send(json.dumps(first))
+        if plan.get("binary"):
+            sock.send_binary(json.dumps(first).encode())
+        else:
+            sock.send(json.dumps(first))
         prove = take()
         if prove is not None and prove.get("type") == "prove":
             payload = prove["grant"]["payload"]
@@ -348,7 +373,7 @@ def browser(host, port, ca):
                                hashlib.sha256(payload.encode()).hexdigest().encode()])
             r, s = decode_dss_signature(key.sign(text, ec.ECDSA(hashes.SHA256())))
             proof = base64.b64encode(r.to_bytes(32, "big") + s.to_bytes(32, "big")).decode()
-            sock.send(json.dumps({"proof": proof}))
+            sock.send(json.dumps(plan.get("proof_message", {"proof": proof})))
             ready = take()
             if ready is not None and ready.get("type") == "ready":
                 for seq, request in enumerate(plan.get("requests", []), start=1):
@@ -543,7 +568,164 @@ def hold(port, count, mark):
         one.close()
 
 
+def raise_file_limit():
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+async def open_from(port, source, host=None, ca=None):
+    tls = {"ssl": tls_context(ca, "http/1.1"), "server_hostname": host} if ca else {}
+    return await asyncio.wait_for(asyncio.open_connection(
+        "127.0.0.1", port, local_addr=(source, 0), **tls), 10)
+
+
+async def flood_source(port, source, kind, seconds, host=None, ca=None):
+    raise_file_limit()
+    counts = {"opened": 0, "refused": 0, "most": 0}
+    live = set()
+
+    async def one():
+        try:
+            reader, writer = await open_from(port, source, host, ca if kind == "slowloris" else None)
+        except (OSError, ssl.SSLError, asyncio.TimeoutError):
+            counts["refused"] += 1
+            return
+        counts["opened"] += 1
+        try:
+            if kind == "header":
+                writer.write(b"\x16\x03\x01\x02\x00")
+                await reader.read(1)  # Until the server ends it.
+                return
+            head = f"GET /v1/health HTTP/1.1\r\nHost: {host or source}\r\nX-Slow: ".encode()
+            step = 0
+            while True:
+                writer.write(head[step:step + 1] if step < len(head) else b"a")
+                step += 1
+                await writer.drain()
+                try:
+                    if not await asyncio.wait_for(reader.read(1), 1.0):
+                        return  # The server ended it.
+                    return  # An answer: the head was refused.
+                except asyncio.TimeoutError:
+                    continue
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            writer.close()
+
+    loop = asyncio.get_running_loop()
+    end = loop.time() + seconds
+    while loop.time() < end:
+        if len(live) < 200:
+            task = asyncio.create_task(one())
+            live.add(task)
+            task.add_done_callback(live.discard)
+        counts["most"] = max(counts["most"], len(live))
+        await asyncio.sleep(1 / 40)
+    for task in list(live):
+        task.cancel()
+    await asyncio.gather(*live, return_exceptions=True)
+    return counts
+
+
+async def http_get(reader, writer, host, path, close):
+    connection = "close" if close else "keep-alive"
+    writer.write(f"GET {path} HTTP/1.1\r\nHost: {host}\r\nConnection: {connection}\r\n\r\n"
+                 .encode())
+    await writer.drain()
+    status = await asyncio.wait_for(reader.readline(), 10)
+    length = 0
+    while True:
+        line = await asyncio.wait_for(reader.readline(), 10)
+        if line in (b"\r\n", b""):
+            break
+        name, _, value = line.decode().partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value)
+    await asyncio.wait_for(reader.readexactly(length), 10)
+    return status.split(b" ")[1:2] == [b"200"]
+
+
+async def keep(port, source, count, seconds, host, ca=None):
+    raise_file_limit()
+    path = "/v1/health" if ca else "/local/status"
+    opened = [await open_from(port, source, host, ca) for _ in range(count)]
+    print(json.dumps({"held": len(opened)}), flush=True)
+
+    async def one(reader, writer):
+        end = asyncio.get_running_loop().time() + seconds
+        try:
+            while asyncio.get_running_loop().time() < end:
+                if not await http_get(reader, writer, host, path, False):
+                    return 1
+                await asyncio.sleep(2)
+            return 0
+        except (OSError, ssl.SSLError, asyncio.TimeoutError, asyncio.IncompleteReadError,
+                ValueError, IndexError):
+            return 1
+        finally:
+            writer.close()
+    cut = await asyncio.gather(*(one(reader, writer) for reader, writer in opened))
+    return {"cut": sum(cut)}
+
+
+async def honest(port, seconds, host, path, ca=None, origin=None):
+    reasons = []
+
+    async def ask():
+        try:
+            reader, writer = await open_from(port, "127.0.0.1", host, ca)
+            try:
+                return await http_get(reader, writer, host, path, True)
+            finally:
+                writer.close()
+        except (OSError, ssl.SSLError, asyncio.TimeoutError, asyncio.IncompleteReadError,
+                ValueError, IndexError) as error:
+            reasons.append(f"ask: {error!r}")
+            return False
+
+    async def echo_once():
+        try:
+            ws = await h1_connect(host, port, ca, origin)
+            await ws.send("abc")
+            echoed = await asyncio.wait_for(ws.recv(), 10)
+            await ws.close()
+            return len(echoed) == 3
+        except (OSError, ssl.SSLError, asyncio.TimeoutError, websockets.WebSocketException) \
+                as error:
+            reasons.append(f"socket: {error!r}")
+            return False
+
+    asks, sockets = [], []
+    loop = asyncio.get_running_loop()
+    end = loop.time() + seconds
+    tick = 0
+    while loop.time() < end:
+        asks.append(asyncio.create_task(ask()))
+        if origin and tick % 2 == 0:
+            sockets.append(asyncio.create_task(echo_once()))
+        tick += 1
+        await asyncio.sleep(0.25)
+    asked = await asyncio.gather(*asks)
+    echoed = await asyncio.gather(*sockets)
+    return {"asked": len(asked), "failed": asked.count(False), "sockets": len(echoed),
+            "sockets_failed": echoed.count(False), "reasons": reasons[:5]}
+
+
 def main(argv):
+    if argv[1] == "flood":
+        print(json.dumps(asyncio.run(flood_source(int(argv[2]), argv[3], argv[4],
+                                                  float(argv[5]), *argv[6:8]))), flush=True)
+        return
+    if argv[1] == "keep":
+        print(json.dumps(asyncio.run(keep(int(argv[2]), argv[3], int(argv[4]), float(argv[5]),
+                                          *argv[6:8]))), flush=True)
+        return
+    if argv[1] == "honest":
+        print(json.dumps(asyncio.run(honest(int(argv[2]), float(argv[3]), argv[4], argv[5],
+                                            *argv[6:8]))), flush=True)
+        return
     if argv[1] == "hold":
         hold(int(argv[2]), int(argv[3]), argv[4])
         return

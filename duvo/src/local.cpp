@@ -141,9 +141,12 @@ Result<std::unique_ptr<Server>> Server::start_guarded(const std::filesystem::pat
   settings.limit_from_accept = true;
   settings.move_after = kMoveAfter;
   settings.accepting = std::move(guard);
-  settings.sentences = {"Lokale Duvo-koppeling kon niet starten", "Lokale poort ontbreekt",
-                        "Appopslag niet beschikbaar", "Lokale koppeling kon niet worden opgeslagen",
-                        "Private koppeling niet beschikbaar"};
+  settings.sentences = {"Lokale Duvo-koppeling kon niet starten",
+                        "Lokale poort ontbreekt",
+                        "Appopslag niet beschikbaar",
+                        "Lokale koppeling kon niet worden opgeslagen",
+                        "Private koppeling niet beschikbaar",
+                        "Lokale Duvo-koppeling kon niet starten"};
   auto rules = std::make_shared<const loopback::Rules>(loopback::Rules{
       kMaxActorBytes, kMaxReply, [](const bj::value& body) { return validate(body); }});
   auto shared_handler = std::make_shared<const loopback::Handler>(

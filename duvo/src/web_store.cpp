@@ -1,6 +1,10 @@
 #include "duvo/src/web_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
+#include <cerrno>
 #include <utility>
 
 #include "base/src/files.h"
@@ -16,6 +20,8 @@ using morvel_base::Error;
 
 constexpr std::string_view kDamaged = "Duvo-webopslag beschadigd; origineel bewaard";
 constexpr std::string_view kInvalid = "Duvo-webopslag ongeldig; origineel bewaard";
+// The temporary file beside the store cannot be opened.
+constexpr std::string_view kNotAvailable = "Duvo-webopslag niet beschikbaar";
 
 bool lower_hex64(std::string_view text) { return morvel_duvo::client_key(text); }
 
@@ -148,9 +154,33 @@ std::string store_text(const Store& store) {
   return bj::serialize(root);
 }
 
+namespace {
+
+// Whether the temporary file can be made where the write makes it: whatever holds its name
+// unlinked (never opened), then created exclusively, 0600. What it made is removed again; the
+// write makes it anew. One writer at a time per store (the relay's lock).
+bool temporary_opens(const std::filesystem::path& temporary) {
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    return false;
+  }
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  ::close(fd);
+  ::unlink(temporary.c_str());
+  return true;
+}
+
+}  // namespace
+
 Result<void> write(const std::filesystem::path& path, const Store& store) {
   std::filesystem::path temporary = path;
   temporary.replace_extension("new");
+  if (!temporary_opens(temporary)) {
+    return Error(kNotAvailable);
+  }
   const Result<void> written = morvel_base::files::write_atomically_via(
       path, temporary, store_text(store), morvel_base::files::Privacy::Private);
   if (!written.has_value()) {

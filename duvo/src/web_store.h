@@ -60,7 +60,9 @@ struct Store {
 Result<Store> read_store(std::string_view text);
 // The compact document, keys in the file's order.
 std::string store_text(const Store& store);
-// Writes `store` to `path` through the temporary file beside it (extension "new"), 0600.
+// Writes `store` to `path` through the temporary file beside it (extension "new"), 0600:
+// "Duvo-webopslag niet beschikbaar" when that file cannot be opened, "Duvo-webopslag niet
+// bewaard" when writing, flushing or renaming fails.
 Result<void> write(const std::filesystem::path& path, const Store& store);
 
 // SHA-256 hex of the label, NUL, `issuer`, NUL, `grant_id`.

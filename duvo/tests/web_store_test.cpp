@@ -8,7 +8,9 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/src/clock.h"
 #include "base/src/files.h"
@@ -169,6 +171,37 @@ TEST(DuvoWebStore, WrittenBytesAndMode) {
   ASSERT_TRUE((*relay)->forget(key).has_value());
   EXPECT_EQ(file_of(path), R"({"records":{},"deleted":[{"key":")" + key +
                                R"(","conversation":"0f8fad5b-d9cb-469f-a165-70867728950e"}]})");
+}
+
+// Each failure of a write names its stage, and nothing else changes.
+TEST(DuvoWebStore, AWriteThatFailsSaysWhetherItsTemporaryFileOpened) {
+  const TempFolder folder("duvo-store-write");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> prepare;  // Given the store's folder.
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"no folder", [](const fs::path& at) { fs::remove_all(at); },
+       "Duvo-webopslag niet beschikbaar"},
+      {"a folder holds the temporary name",
+       [](const fs::path& at) { fs::create_directories(at / "duvo-web.new" / "in"); },
+       "Duvo-webopslag niet beschikbaar"},
+      {"a folder holds the store's name",
+       [](const fs::path& at) { fs::create_directories(at / kStoreFile / "in"); },
+       "Duvo-webopslag niet bewaard"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = folder.path() / std::to_string(n++);
+    fs::create_directories(at);
+    c.prepare(at);
+    const Result<void> written = write(at / kStoreFile, records(2));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), c.sentence);
+    EXPECT_FALSE(fs::is_regular_file(at / kStoreFile));
+  }
 }
 
 TEST(DuvoWebStore, EvictionOrderAndAFullQueue) {

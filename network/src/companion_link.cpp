@@ -170,9 +170,12 @@ Result<std::unique_ptr<Server>> Server::start_with_query(const std::filesystem::
   settings.deadline = kServerDeadline;
   settings.max_connections = kMaxConnections;
   settings.handshake_places = kHandshakePlaces;
-  settings.sentences = {"Appkoppeling kon niet starten", "Apppoort ontbreekt",
-                        "Appopslag ontbreekt", "Appkoppeling niet opgeslagen",
-                        "Private appkoppeling ontbreekt"};
+  settings.sentences = {"Appkoppeling kon niet starten",
+                        "Apppoort ontbreekt",
+                        "Appopslag ontbreekt",
+                        "Appkoppeling niet opgeslagen",
+                        "Private appkoppeling ontbreekt",
+                        "Appkoppeling niet beschikbaar"};
   auto hooks = std::make_shared<const Hooks>(
       Hooks{app, std::move(wake), std::move(open), std::move(answer)});
   std::unique_ptr<LoopbackServer> core = TRY(LoopbackServer::start(

@@ -53,8 +53,9 @@ ProxySetup configure(CURL* handle, std::string_view url);
 ProxySetup configure_duvo(CURL* handle, std::string_view url);
 ProxySetup configure_direct_only(CURL* handle, std::string_view url);
 
-// The fixed place of the endpoint file: $HOME/Library/Application Support/<app id>/
-// gateway-client.json; none without HOME.
+// The fixed place of the endpoint file: gateway-client.json in the setlist app's data folder
+// ($XDG_DATA_HOME or else $HOME/.local/share, then "nl.morvel.setlist"; base/src/
+// data_folder.h); none without HOME.
 std::optional<std::filesystem::path> endpoint_path();
 // The endpoint of that file, or none (missing, over 2048 bytes, not JSON, a "port" outside
 // 1024 to 65535, a "password" not of 64 hexadecimal characters).

@@ -122,7 +122,7 @@ std::optional<tcp::Listener> rebind(LoopbackServer::Shared& shared,
   const bool move = shared.settings.move_after > std::chrono::steady_clock::duration::zero() &&
                     failing.has_value() && now - *failing >= shared.settings.move_after;
   Result<tcp::Listener> bound = tcp::Listener::bind_loopback(move ? 0 : shared.port.load());
-  if (!bound.has_value() || bound->port() == 0) {
+  if (!bound.has_value() || bound->port() == 0 || !bound->set_nonblocking().has_value()) {
     if (!failing.has_value()) {
       failing = now;
     }
@@ -257,6 +257,9 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Settings settings,
   Result<tcp::Listener> listener = tcp::Listener::bind_loopback(0);
   if (!listener.has_value()) {
     return Error(sentences.bind);
+  }
+  if (!listener->set_nonblocking().has_value()) {
+    return Error(sentences.nonblocking);
   }
   auto shared = std::make_shared<Shared>(settings.handshake_places);
   const morvel_base::uuid::Bytes first = morvel_base::uuid::new_v4_bytes();

@@ -44,6 +44,9 @@ class LoopbackServer {
     std::string_view folder;       // The endpoint file's folder not creatable.
     std::string_view not_saved;    // The file not written.
     std::string_view not_private;  // The file in place not private.
+    // The listener not non-blocking (so that a connection gone between the wait and the
+    // accept never blocks the accept thread).
+    std::string_view nonblocking;
   };
   struct Settings {
     std::string_view prologue;  // Of the band wire; static text.

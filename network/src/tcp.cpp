@@ -343,8 +343,9 @@ Result<std::optional<Accepted>> Listener::poll_accept() const {
   if (ready == 0) {
     return std::optional<Accepted>();
   }
-  Accepted accepted = TRY(accept());
-  return std::optional<Accepted>(std::move(accepted));
+  // One try: a connection gone between the wait and the accept leaves a non-blocking
+  // listener with nothing to take, not a blocked thread.
+  return try_accept();
 }
 
 void Listener::shutdown() const { ::shutdown(fd_, SHUT_RDWR); }

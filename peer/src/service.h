@@ -77,6 +77,8 @@ bool recently_seen(Clock::time_point seen, Clock::time_point now);
 struct State {
   config::Config config;
   std::string error;  // The link's current problem; empty: none.
+  // Connections that never proved the band code (session::kUnproved), since the start.
+  std::uint64_t unproved = 0;
   std::optional<std::pair<std::string, Clock::time_point>> follow_candidate;
   std::uint64_t generation = 0;
   std::map<std::string, Peer> peers;  // By device id, at most 16.

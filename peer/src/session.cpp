@@ -35,8 +35,9 @@ constexpr std::string_view kBadPackage = "Synchronisatiepakket ongeldig";
 // How long a session waits for another one that merges the same library: well within the
 // far end's 2 s wait for this one's answer.
 constexpr auto kMergePatience = std::chrono::milliseconds(500);
-constexpr std::string_view kBadHello =
-    "Apparaatidentiteit of protocol klopt niet (mogelijk gekopieerde appdata)";
+constexpr std::string_view kBadHello = kHelloRefused;
+// The message a responder sends in place of its Reply when it refuses the Hello.
+constexpr std::string_view kRefusedKey = "refused";
 constexpr std::string_view kHelloFields[] = {"version", "id", "name", "port", "digest", "position"};
 constexpr std::string_view kReplyFields[] = {"hello", "equal"};
 constexpr std::size_t kMaxName = 40;
@@ -138,15 +139,38 @@ Result<void> busy_if_lost(Result<void> step) {
   return step;
 }
 
+// Whether `answer` is a responder's refusal of the Hello: an object of the one key
+// "refused" with its sentence. The sentence shown is this device's own, whatever it says.
+bool refusal(const bj::value& answer) {
+  const bj::object* object = answer.if_object();
+  if (object == nullptr || object->size() != 1) {
+    return false;
+  }
+  const bj::value* sentence = object->if_contains(kRefusedKey);
+  return sentence != nullptr && sentence->is_string();
+}
+
+// Refuses the far end's Hello: says so on the wire (a failed send changes nothing) and fails
+// with the refusal's sentence.
+Result<void> refuse_hello(wire::Wire& wire, Result<void> checked) {
+  if (!checked.has_value() && checked.error() == kBadHello) {
+    (void)wire.send(bj::value({{kRefusedKey, kBadHello}}));
+  }
+  return checked;
+}
+
 Result<void> library_as_initiator(Inner& inner, wire::Wire& wire, const config::Config& settings,
                                   std::uint64_t generation, std::uint16_t port, Hello& peer) {
   const Hello own = TRY(hello(inner, settings, port, generation));
   TRY(busy_if_lost(wire.send(own)));
-  Result<Reply> answered = wire.read<Reply>();
+  Result<bj::value> answered = wire.read<bj::value>();
   if (!answered.has_value()) {
     TRY(busy_if_lost(Error(answered.error())));
   }
-  Reply reply = std::move(answered).value();
+  if (refusal(*answered)) {
+    return Error(kHelloRefused);
+  }
+  Reply reply = TRY(wire::detail::from_value<Reply>(std::move(answered).value()));
   TRY(validate_hello(inner, reply.hello));
   peer = std::move(reply.hello);
   if (reply.equal) {
@@ -162,8 +186,20 @@ Result<void> library_as_initiator(Inner& inner, wire::Wire& wire, const config::
 
 Result<void> library_as_responder(Inner& inner, wire::Wire& wire, const config::Config& settings,
                                   std::uint64_t generation, std::uint16_t port, Hello& peer) {
-  peer = TRY(wire.read<Hello>());
-  TRY(validate_hello(inner, peer));
+  {
+    // The first message proves the band code: a stranger's bytes, a half handshake or a
+    // replayed session do not open under this session's keys.
+    Result<wire::MessageText> first = wire.read_text();
+    if (!first.has_value()) {
+      return Error(kUnproved);
+    }
+    Result<bj::value> json = morvel_base::json::parse(first->view(), wire::kMessageLimit);
+    if (!json.has_value()) {
+      return wire::detail::not_recognised();
+    }
+    peer = TRY(wire::detail::from_value<Hello>(std::move(json).value()));
+  }
+  TRY(refuse_hello(wire, validate_hello(inner, peer)));
   const Hello own = TRY(hello(inner, settings, port, generation));
   const bool equal = own.digest == peer.digest;
   TRY(wire.send(Reply{own, equal}));
@@ -440,9 +476,10 @@ Result<Opened> open(morvel_network::tcp::Stream stream, const config::Config& se
   }
   Result<wire::Wire> wire = wire::Wire::connect(std::move(stream), key, role);
   if (!wire.has_value()) {
-    if (role == Role::Initiator) {
-      TRY(busy_if_lost(Error(wire.error())));
+    if (role == Role::Responder) {
+      return Error(kUnproved);
     }
+    TRY(busy_if_lost(Error(wire.error())));
     return Error(wire.error());
   }
   return Opened{std::move(wire).value(), remote->address};

@@ -26,6 +26,14 @@ using Role = morvel_network::wire::Role;
 // A dial whose far end closed before it answered the Hello (or refused the handshake): its
 // slots were full. The device is there; the dial is simply tried again a little later.
 inline constexpr std::string_view kFarEndBusy = "Apparaat is bezet";
+// A Hello refused (by this device, or by the far end, which says so before it closes): the
+// same device id on both ends (copied application data), another protocol, a bad name.
+inline constexpr std::string_view kHelloRefused =
+    "Apparaatidentiteit of protocol klopt niet (mogelijk gekopieerde appdata)";
+// A connection that dialled in and never proved the band code: its handshake failed, or its
+// first message did not open under the session's keys (garbage, a half handshake, a replayed
+// session). Counted, never shown: anyone on the network can send such bytes.
+inline constexpr std::string_view kUnproved = "Verbinding zonder geldige bandcode";
 
 struct Hello {
   std::uint8_t version = 1;
@@ -56,9 +64,12 @@ struct Opened {
 };
 
 // The first part of run(): the address and key checks and the handshake. Closes `stream` on
-// failure.
+// failure. A responder's failed handshake is kUnproved; an initiator's far end that closed
+// during it is kFarEndBusy.
 Result<Opened> open(morvel_network::tcp::Stream stream, const config::Config& settings, Role role);
-// The rest of run() on an opened connection: the library, the peer, the extension steps.
+// The rest of run() on an opened connection: the library, the peer, the extension steps. A
+// responder whose first message does not open fails with kUnproved; one that refuses the
+// Hello tells the initiator before it closes, and the initiator fails with kHelloRefused.
 Result<void> exchange(const std::shared_ptr<Inner>& inner, Opened opened,
                       const config::Config& settings, std::uint64_t generation, std::uint16_t port,
                       Role role);

@@ -104,6 +104,7 @@ bj::object status_of(Inner& inner, const State& state) {
                                     !settings.follow.has_value() && !settings.auto_follow);
   out.emplace("publish", settings.publish);
   out.emplace("seeds", seed_texts(settings.seeds));
+  out.emplace("unproved_connections", state.unproved);
   return out;
 }
 

@@ -50,6 +50,9 @@ constexpr auto kBindRetry = 500ms;
 constexpr auto kSpacing = 1500ms;
 // A dial that found the far end busy is tried again this soon, not a whole spacing later.
 constexpr auto kBusyRetry = 250ms;
+// A device that refused this one's Hello is dialled again only this much later: the refusal
+// (copied application data, another protocol) lasts until someone acts on it.
+constexpr auto kRefusedRetry = 5s;
 constexpr auto kDue = 10s;  // A new entry is stamped this far back: due at once.
 constexpr auto kDiscoveryRetry = 2s;
 constexpr auto kAdoptAfter = 2s;
@@ -84,9 +87,9 @@ struct Discovered {
   bool confirmed = false;  // A dial to it passed the handshake.
 };
 
-// What one dial found at its address: the handshake passed, it failed, or the far end was
-// there but had no slot free (session::kFarEndBusy).
-enum class Outcome { Passed, Failed, Busy };
+// What one dial found at its address: the handshake passed, it failed, the far end was there
+// but had no slot free (session::kFarEndBusy), or it refused this device's Hello.
+enum class Outcome { Passed, Failed, Busy, Refused };
 
 // What the dials of one run found out, for the worker to take on its next pass.
 class Outcomes {
@@ -120,14 +123,22 @@ bool speaks_soon(const tcp::Stream& stream) {
 }
 
 // Puts a session's failure into the state while its generation holds; for a dial, also into
-// every peer at the dialled address. A far end that was only busy is no failure of the link.
+// every peer at the dialled address. A far end that was only busy is no failure of the link;
+// a connection that never proved the band code is only counted.
 void report(Inner& inner, std::uint64_t generation, const Result<void>& result,
             const std::optional<SocketAddress>& dialled) {
   if (result.has_value() || result.error() == session::kFarEndBusy) {
     return;
   }
   auto state = inner.state.lock();
-  if (!state.has_value() || (*state)->generation != generation) {
+  if (!state.has_value()) {
+    return;
+  }
+  if (result.error() == session::kUnproved) {
+    ++(*state)->unproved;
+    return;
+  }
+  if ((*state)->generation != generation) {
     return;
   }
   (*state)->error = result.error();
@@ -384,12 +395,17 @@ class Running {
   void take_outcomes() {
     for (const auto& [address, outcome] : outcomes_->take()) {
       probing_.erase(address);
-      const bool passed = outcome == Outcome::Passed;
+      const bool passed = outcome == Outcome::Passed || outcome == Outcome::Refused;
       if (outcome == Outcome::Busy && !unproved(address)) {
         if (const auto due = schedule_.find(address); due != schedule_.end()) {
           due->second = std::min(due->second, now() - kSpacing + kBusyRetry);
         }
         continue;
+      }
+      if (outcome == Outcome::Refused) {
+        if (const auto due = schedule_.find(address); due != schedule_.end()) {
+          due->second = std::max(due->second, now() - kSpacing + kRefusedRetry);
+        }
       }
       bool dropped = false;
       for (auto it = discovered_.begin(); it != discovered_.end();) {
@@ -464,16 +480,16 @@ class Running {
       if (probe) {
         probing_.insert(address);
       }
-      start_outgoing(address);
+      start_outgoing(address, probe);
     }
   }
 
   // Session threads belong to Inner's crew: each holds its own share of Inner, so one that
   // ends after the service went touches nothing freed.
-  void start_outgoing(const SocketAddress& address) {
+  void start_outgoing(const SocketAddress& address, bool probe) {
     const Result<void> started = inner_->sessions.start(
         "morvel-peer-ses", [inner = inner_, settings = settings_, generation = generation_,
-                            port = port_, address, outcomes = outcomes_] {
+                            port = port_, address, outcomes = outcomes_, probe] {
           const Result<void> result = [&]() -> Result<void> {
             auto stream = tcp::connect(dotted(address), address.port, 600ms);
             if (!stream.has_value()) {
@@ -483,15 +499,20 @@ class Running {
             auto opened =
                 session::open(std::move(stream).value(), settings, session::Role::Initiator);
             if (!opened.has_value()) {
-              outcomes->add(address, opened.error() == session::kFarEndBusy ? Outcome::Busy
-                                                                            : Outcome::Failed);
-              return morvel_base::Error(opened.error());
+              const bool busy = opened.error() == session::kFarEndBusy;
+              outcomes->add(address, busy ? Outcome::Busy : Outcome::Failed);
+              // An address only a beacon named, whose listener does not speak the band wire:
+              // anyone can send a beacon.
+              return morvel_base::Error(probe && !busy ? session::kUnproved : opened.error());
             }
             outcomes->add(address, Outcome::Passed);
             Result<void> exchanged = session::exchange(inner, std::move(opened).value(), settings,
                                                        generation, port, session::Role::Initiator);
             if (!exchanged.has_value() && exchanged.error() == session::kFarEndBusy) {
               outcomes->add(address, Outcome::Busy);
+            }
+            if (!exchanged.has_value() && exchanged.error() == session::kHelloRefused) {
+              outcomes->add(address, Outcome::Refused);
             }
             return exchanged;
           }();

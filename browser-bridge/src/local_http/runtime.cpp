@@ -7,6 +7,9 @@
 
 #include "browser-bridge/src/local_http/runtime.h"
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <iterator>
 #include <list>
+#include <map>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -62,6 +66,9 @@ constexpr auto kAnswerLimit = std::chrono::seconds(30);
 // Connections the server holds; at the limit the oldest without a WebSocket gives its place
 // up to the newcomer.
 constexpr std::size_t kMaxConnections = 128;
+// A connection this young is never given up for a newcomer: its first bytes may still be on
+// their way.
+constexpr auto kNewcomerGrace = std::chrono::seconds(1);
 // Asset answers built or being written at once (the browser client's WebAssembly file is
 // megabytes); a further request waits its turn before its answer is built.
 constexpr std::size_t kAssetTurns = 8;
@@ -85,8 +92,26 @@ constexpr std::string_view kInterrupted = "Lokale Sorvane-verbinding onderbroken
 // One connection the server holds.
 struct Held {
   std::shared_ptr<beast::tcp_stream> stream;
+  std::string source;  // The peer's address.
+  std::chrono::steady_clock::time_point accepted;
   bool evictable = true;  // False once it carries a WebSocket.
   bool evicted = false;
+  bool heard = false;  // Its first byte came.
+
+  // Whether it may give its place up for a newcomer: no WebSocket, older than the grace of a
+  // newcomer, and no bytes waiting unread (a client at work).
+  bool may_leave(std::chrono::steady_clock::time_point now) {
+    if (!evictable || evicted || now - accepted < kNewcomerGrace) {
+      return false;
+    }
+    int waiting = 0;
+    return ::ioctl(stream->socket().native_handle(), FIONREAD, &waiting) != 0 || waiting == 0;
+  }
+  void leave() {
+    evicted = true;
+    boost::system::error_code ignored;
+    stream->socket().close(ignored);
+  }
 };
 
 // Stops a server life's loop from any thread without sharing its ownership: a stop that
@@ -364,25 +389,69 @@ bool asset_path(const Request& request) {
   return !path_of(request.target()).starts_with("/local/");
 }
 
-// At the limit of held connections, the oldest without a WebSocket gives its place up;
-// false when every one carries a WebSocket.
-bool make_room(Runtime* runtime) {
-  std::size_t staying = 0;
-  for (const Held& held : runtime->held) {
-    staying += held.evicted ? 0 : 1;
-  }
-  if (staying < kMaxConnections) {
-    return true;
-  }
+// The oldest connection of `source` that may leave gives its place up; false when none may.
+bool give_up_oldest(Runtime* runtime, const std::string& source) {
+  const auto now = std::chrono::steady_clock::now();
   for (Held& held : runtime->held) {
-    if (held.evictable && !held.evicted) {
-      held.evicted = true;
-      boost::system::error_code ignored;
-      held.stream->socket().close(ignored);
+    if (held.source == source && held.may_leave(now)) {
+      held.leave();
       return true;
     }
   }
   return false;
+}
+
+// At the limit of held connections, the source that holds the most gives up its oldest
+// connection that may leave (Held::may_leave), then the next source; false when none can
+// (every place carries a WebSocket or a client at work).
+bool make_room(Runtime* runtime) {
+  std::map<std::string, std::size_t> counts;
+  std::size_t staying = 0;
+  for (const Held& held : runtime->held) {
+    if (!held.evicted) {
+      ++staying;
+      ++counts[held.source];
+    }
+  }
+  if (staying < kMaxConnections) {
+    return true;
+  }
+  std::vector<std::pair<std::size_t, std::string>> largest;
+  for (const auto& [source, count] : counts) {
+    largest.emplace_back(count, source);
+  }
+  std::sort(largest.begin(), largest.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [count, source] : largest) {
+    if (give_up_oldest(runtime, source)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A newcomer from a source that holds more than its share (web::kMaxPerSource, the newcomer
+// counted) takes the place of that source's own oldest connection that may leave; false when
+// none may, and the newcomer is turned away instead, never another source's connection.
+bool room_of_source(Runtime* runtime, const std::string& source) {
+  std::size_t same = 0;
+  for (const Held& held : runtime->held) {
+    same += !held.evicted && held.source == source ? 1 : 0;
+  }
+  if (same <= web::kMaxPerSource) {
+    return true;
+  }
+  // The source's own silent connections go first, however young: a newcomer of a flooding
+  // address is not turned away for the flood's places.
+  const Held& newcomer = runtime->held.back();
+  for (Held& held : runtime->held) {
+    if (&held != &newcomer && held.source == source && !held.heard &&
+        held.may_leave(std::chrono::steady_clock::time_point::max())) {
+      held.leave();
+      return true;
+    }
+  }
+  return give_up_oldest(runtime, source);
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* runtime,
@@ -393,13 +462,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* ru
   const tcp::endpoint peer = accepted.remote_endpoint(ignored);
   const std::string source = ignored ? std::string() : peer.address().to_string();
   auto stream = std::make_shared<beast::tcp_stream>(std::move(accepted));
-  runtime->held.push_back(Held{stream});
+  runtime->held.push_back(Held{stream, source, std::chrono::steady_clock::now()});
   const auto place = std::prev(runtime->held.end());
   struct Leave {
     Runtime* runtime;
     std::list<Held>::iterator place;
     ~Leave() { runtime->held.erase(place); }
   } leave{runtime, place};
+  if (!room_of_source(runtime, source)) {
+    co_return;  // The stream closes with its last reference.
+  }
   {
     // A connection that sends nothing at all gives its place up soon.
     asio::steady_timer first_byte(stream->get_executor(), kFirstByteLimit);
@@ -415,6 +487,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* ru
     if (waited || !stream->socket().is_open()) {
       co_return;
     }
+    place->heard = true;
   }
   beast::flat_buffer buffer;
   for (;;) {
