@@ -487,7 +487,20 @@
       }
       if (t.recovered || t.gaveUp) {
         // The driver, which killed the last page's process, checks how soon this one was back.
-        await ask({ back: Date.now(), loadedIn: Math.round(root.performance.now()) });
+        // The page cannot see a report being read, so the driver makes the window one pixel
+        // taller with it, and the flow goes on only once it has: a next report written at once
+        // would take this one's place before the driver read it.
+        const [width, height] = [root.innerWidth, root.innerHeight];
+        await ask({
+          back: Date.now(),
+          loadedIn: Math.round(root.performance.now()),
+          resize: [width, height + 1],
+        });
+        await t.until(
+          () => root.innerHeight === height + 1,
+          'the driver to read that the page is back',
+        );
+        await t.resize(width, height);
       }
       await body(t);
       result.ok = result.failures.length === 0;
