@@ -27,6 +27,7 @@
 #include "app/src/quit.h"
 #include "app/src/show_api.h"
 #include "app/tests/bridge_authority.h"
+#include "app/tests/chromium_driver.h"
 #include "app/tests/local_ticket.h"
 #include "app/tests/page_harness.h"
 #include "app/tests/virtual_display.h"
@@ -65,44 +66,7 @@ std::uint16_t free_port() {
   return listener.has_value() ? listener->port() : 0;
 }
 
-// The chromium driver (browser-client/web/test/e2e/chromium.mjs): one JSON command a line.
-class Chromium {
- public:
-  Chromium() : child_({MORVEL_NODE, MORVEL_CHROMIUM_DRIVER}, true) {}
-  ~Chromium() { (void)send(bj::object{{"op", "close"}}, 20'000); }
-
-  // The command's value; a failure fails the test with the driver's sentence.
-  std::optional<bj::value> send(bj::object command, int timeout_ms = 60'000) {
-    if (!child_.write_line(bj::serialize(command))) {
-      return std::nullopt;
-    }
-    const std::optional<std::string> line = child_.line(timeout_ms);
-    if (!line.has_value()) {
-      ADD_FAILURE() << "no answer from the chromium driver: " << child_.printed();
-      return std::nullopt;
-    }
-    boost::system::error_code error;
-    bj::value answer = bj::parse(*line, error);
-    if (error || !answer.is_object() || answer.at("ok") != bj::value(true)) {
-      ADD_FAILURE() << command.at("op").as_string() << ": " << *line;
-      return std::nullopt;
-    }
-    return answer.at("value");
-  }
-  std::optional<bj::value> eval(std::string_view expr) {
-    return send(bj::object{{"op", "eval"}, {"expr", expr}});
-  }
-  bool wait(std::string_view expr, int ms) {
-    return send(bj::object{{"op", "wait"}, {"expr", expr}, {"ms", ms}}, ms + 10'000).has_value();
-  }
-  std::string console() {
-    const std::optional<bj::value> lines = send(bj::object{{"op", "console"}});
-    return lines.has_value() ? bj::serialize(*lines) : std::string();
-  }
-
- private:
-  LineChild child_;
-};
+using chromium_driver::Chromium;
 
 // Opens the page's own library list and expects both titles in it within `ms`.
 void expect_library_shows(Chromium& browser, std::string_view first, std::string_view second,
