@@ -231,6 +231,7 @@ Result<bj::value> local_selection(const Call& call) {
   // as an action does: it is the state as the lock was let go, taken as it is, like the
   // snapshot of controller_action, instead of being compared with the state part by part.
   const Snapshot snapshot = Snapshot::Current;
+  tell_browsers(call.app);  // A chosen song moves the show the browsers follow.
   request_peer_sync(call.app);
   return decorate_answer(call.app, std::move(answer), snapshot);
 }
