@@ -194,6 +194,26 @@ void expect_held(const FloodOutcome& outcome, std::string_view kind, bool websoc
   EXPECT_EQ(outcome.other.at("cut"), 0) << seen;
 }
 
+// The bridge's web server on a free loopback port with `bridge`'s certificate: health,
+// revocations and an echo on every WebSocket. Null, with the failure added, when it won't start.
+std::unique_ptr<WebServer> echo_server(const identity::Identity& bridge) {
+  ServerSettings settings;
+  settings.endpoint = {boost::asio::ip::make_address("127.0.0.1"), 0};
+  settings.certificate_chain = bridge.bundle->certificate + bridge.bundle->intermediate;
+  settings.private_key = bridge.key;
+  settings.origins = {std::string(kOrigin)};
+  Routes routes;
+  routes.health = [] { return std::string(R"({"ready":true})"); };
+  routes.revocations = [] { return std::string(R"({"revoked":[]})"); };
+  routes.connection = &echo;
+  auto started = WebServer::start(std::move(settings), std::move(routes));
+  if (!started) {
+    ADD_FAILURE() << started.error();
+    return nullptr;
+  }
+  return std::move(*started);
+}
+
 // One address opening 40 connections a second and holding up to 200, each silent after the
 // 5-byte header of a TLS record or dribbling a request head: the band's new clients and a
 // browser reconnecting all get in, and another address keeps every place it holds.
@@ -207,18 +227,8 @@ TEST(ConnectionFlood, OneSourceAtItsCapTurnsAwayNoOtherClient) {
   const std::string ca = (folder.path() / "root.pem").string();
   ASSERT_TRUE(morvel_base::files::write_atomically(
       folder.path() / "root.pem", pki.root().certificate, morvel_base::files::Privacy::Shared));
-  ServerSettings settings;
-  settings.endpoint = {boost::asio::ip::make_address("127.0.0.1"), 0};
-  settings.certificate_chain = bridge.bundle->certificate + bridge.bundle->intermediate;
-  settings.private_key = bridge.key;
-  settings.origins = {std::string(kOrigin)};
-  Routes routes;
-  routes.health = [] { return std::string(R"({"ready":true})"); };
-  routes.revocations = [] { return std::string(R"({"revoked":[]})"); };
-  routes.connection = &echo;
-  auto started = WebServer::start(std::move(settings), std::move(routes));
-  ASSERT_TRUE(started) << started.error();
-  const std::unique_ptr<WebServer> server = std::move(*started);
+  const std::unique_ptr<WebServer> server = echo_server(bridge);
+  ASSERT_NE(server, nullptr);
   const Target target{server->port(), bridge.bundle->hostname, "/v1/health", ca,
                       std::string(kOrigin)};
   for (const std::string_view kind : {"header", "slowloris"}) {
@@ -256,18 +266,8 @@ TEST(ConnectionFlood, HeldConnectionsKeepTheBrowserAndLetANewClientIn) {
   const std::string ca = (folder.path() / "root.pem").string();
   ASSERT_TRUE(morvel_base::files::write_atomically(
       folder.path() / "root.pem", pki.root().certificate, morvel_base::files::Privacy::Shared));
-  ServerSettings settings;
-  settings.endpoint = {boost::asio::ip::make_address("127.0.0.1"), 0};
-  settings.certificate_chain = bridge.bundle->certificate + bridge.bundle->intermediate;
-  settings.private_key = bridge.key;
-  settings.origins = {std::string(kOrigin)};
-  Routes routes;
-  routes.health = [] { return std::string(R"({"ready":true})"); };
-  routes.revocations = [] { return std::string(R"({"revoked":[]})"); };
-  routes.connection = &echo;
-  auto started = WebServer::start(std::move(settings), std::move(routes));
-  ASSERT_TRUE(started) << started.error();
-  const std::unique_ptr<WebServer> server = std::move(*started);
+  const std::unique_ptr<WebServer> server = echo_server(bridge);
+  ASSERT_NE(server, nullptr);
   const std::string host = bridge.bundle->hostname;
   const std::string port = std::to_string(server->port());
   const std::string clients = clients_program();

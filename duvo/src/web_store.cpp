@@ -1,12 +1,12 @@
 #include "duvo/src/web_store.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cerrno>
 #include <utility>
 
+#include "base/src/file_parts.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "base/src/sha256.h"
@@ -163,14 +163,9 @@ bool temporary_opens(const std::filesystem::path& temporary) {
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
     return false;
   }
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return false;
-  }
-  ::close(fd);
-  ::unlink(temporary.c_str());
-  return true;
+  // Made and, as it goes, removed again by base's one temporary file.
+  return morvel_base::files::HeldTemporary::create(temporary, morvel_base::files::Privacy::Private)
+      .has_value();
 }
 
 }  // namespace
