@@ -963,6 +963,11 @@ export async function startClient(win = globalThis) {
     client.halt(event.detail.message);
     shown.error(event.detail.message);
     showLoggedOut(event.detail.message);
+    // The window that logged out removed every record; a write this window began before it
+    // halted can land after that, so once the logout is complete this window clears again.
+    if (event.detail.complete) {
+      storage.clear().catch(() => {});
+    }
   });
   win.MorvelWeb = Object.freeze({
     client,
