@@ -12,7 +12,6 @@
 #include "base/src/files.h"
 #include "browser-bridge/src/stream.h"
 #include "core/src/records.h"
-#include "network/src/tcp.h"
 #include "test_support/assistant_service.h"
 #include "test_support/eventually.h"
 #include "test_support/https_stand_in.h"
@@ -32,11 +31,6 @@ constexpr std::string_view kAndroid =
     "Bedien Dit toestel (Android-audio) rechtstreeks in de Diredadi-app op Android.";
 constexpr std::string_view kLeadership =
     R"({"version":1,"leader":"3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0c","milliseconds":5,"counter":0,"choice":"3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0d"})";
-
-std::uint16_t free_port() {
-  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
-  return listener.has_value() ? listener->port() : 0;
-}
 
 grants::Claims link(bool writable, std::string_view service = "setlist",
                     std::optional<std::string> member = std::nullopt) {
@@ -85,7 +79,7 @@ class BridgeHandler : public ::testing::Test {
   const TempFolder data_{"bridge-handler"};
   const ScopedEnv headless_{"MORVEL_SHOW_HEADLESS", "1"};
   const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
-  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port())};
+  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:0"};
   std::shared_ptr<AppRuntime> app_;
   std::unique_ptr<SetlistHandler> handler_;
 };

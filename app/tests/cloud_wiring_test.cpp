@@ -10,7 +10,6 @@
 #include "app/src/app.h"
 #include "app/src/peer_wiring.h"
 #include "core/src/controller.h"
-#include "network/src/tcp.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
 
@@ -20,12 +19,6 @@ namespace {
 namespace bj = boost::json;
 using morvel_cloud::Pairing;
 using morvel_test_support::ScopedEnv;
-
-std::uint16_t free_port() {
-  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
-  EXPECT_TRUE(listener.has_value());
-  return listener.has_value() ? listener->port() : 0;
-}
 
 // A runtime with the peer link alone, on loopback with beacons off.
 class PairingHook : public ::testing::Test {
@@ -46,7 +39,7 @@ class PairingHook : public ::testing::Test {
   const morvel_test_support::TempFolder data_{"pairing-hook"};
   const ScopedEnv headless_{"MORVEL_SHOW_HEADLESS", "1"};
   const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
-  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port())};
+  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:0"};
   AppRuntime app_;
 };
 

@@ -88,8 +88,7 @@ class DuvoLink : public ::testing::Test {
   const morvel_test_support::TempFolder folder_{"duvo-link"};
   const ScopedEnv headless_{"MORVEL_SHOW_HEADLESS", "1"};
   const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
-  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND",
-                        testing_support::bind_text(testing_support::free_port())};
+  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", testing_support::kAnyLoopbackPort};
   morvel_base::clock::ScopedWallClock wall_{std::chrono::system_clock::now()};
   morvel_base::clock::ScopedMonotonicClock monotonic_{std::chrono::steady_clock::now()};
   std::shared_ptr<AppRuntime> app_;

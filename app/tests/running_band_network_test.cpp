@@ -23,7 +23,6 @@
 #include "app/tests/chromium_driver.h"
 #include "app/tests/local_ticket.h"
 #include "app/tests/song_edits.h"
-#include "network/src/tcp.h"
 #include "test_support/eventually.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
@@ -42,11 +41,6 @@ using morvel_test_support::TempFolder;
 constexpr std::string_view kFirstSong = "7a1f0c3a-0b7d-4c55-9a63-0000000000d1";
 constexpr std::string_view kSecondSong = "7a1f0c3a-0b7d-4c55-9a63-0000000000d2";
 constexpr std::string_view kBrowserSong = "7a1f0c3a-0b7d-4c55-9a63-0000000000d3";
-
-std::uint16_t free_port() {
-  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
-  return listener.has_value() ? listener->port() : 0;
-}
 
 // The namespace's own non-loopback address, or "" outside the namespace CTest makes.
 std::string namespace_address() {
@@ -83,7 +77,7 @@ class BandNetworkNamespace : public ::testing::Test {
   const TempFolder authority_{"band-network-authority"};
   const ScopedEnv headless_{"MORVEL_SHOW_HEADLESS", "1"};
   const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
-  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port())};
+  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:0"};
   // No bound test address: the bridge takes its real ports on the namespace's interfaces.
   const ScopedEnv no_web_bind_{"MORVEL_BROWSER_TEST_BIND", std::nullopt};
   // No system bus: nothing is announced through a daemon of the machine's.

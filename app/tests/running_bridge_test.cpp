@@ -25,7 +25,6 @@
 #include "base/src/clock.h"
 #include "base/src/json.h"
 #include "cloud/src/origin.h"
-#include "network/src/tcp.h"
 #include "test_support/assistant_service.h"
 #include "test_support/eventually.h"
 #include "test_support/https_stand_in.h"
@@ -47,11 +46,6 @@ using morvel_test_support::ScopedEnv;
 using morvel_test_support::TempFolder;
 
 constexpr std::string_view kDamaged = "Bruggegevens beschadigd; bestaand vertrouwen is bewaard";
-
-std::uint16_t free_port() {
-  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
-  return listener.has_value() ? listener->port() : 0;
-}
 
 using bridge_authority::output_of;
 using bridge_authority::signed_bundle;
@@ -142,7 +136,7 @@ class RunningBridgeApp : public ::testing::Test {
   std::string ca_;
   const ScopedEnv headless_{"MORVEL_SHOW_HEADLESS", "1"};
   const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
-  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port())};
+  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:0"};
   // The bridge's web server on a free loopback port, never on every interface.
   const ScopedEnv web_bind_{"MORVEL_BROWSER_TEST_BIND", "127.0.0.1:0"};
   std::shared_ptr<AppRuntime> app_;

@@ -26,6 +26,7 @@
 #include "app/src/commands.h"
 #include "app/src/quit.h"
 #include "app/src/show_api.h"
+#include "app/tests/band_devices.h"
 #include "app/tests/bridge_authority.h"
 #include "app/tests/chromium_driver.h"
 #include "app/tests/local_ticket.h"
@@ -33,7 +34,6 @@
 #include "app/tests/virtual_display.h"
 #include "browser-bridge/src/local_access.h"
 #include "cloud/src/origin.h"
-#include "network/src/tcp.h"
 #include "test_support/assistant_service.h"
 #include "test_support/browser_client_site.h"
 #include "test_support/eventually.h"
@@ -61,10 +61,7 @@ constexpr std::string_view kDesktopSong = "0d1e2f30-4a5b-4c6d-8e7f-00000000e001"
 constexpr std::string_view kSecondSong = "0d1e2f30-4a5b-4c6d-8e7f-00000000e002";
 constexpr std::string_view kBrowserSong = "0d1e2f30-4a5b-4c6d-8e7f-00000000e003";
 
-std::uint16_t free_port() {
-  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
-  return listener.has_value() ? listener->port() : 0;
-}
+using testing_support::free_port;
 
 using chromium_driver::Chromium;
 
@@ -165,7 +162,7 @@ class RunningBrowserClient : public ::testing::Test {
   const TempFolder service_{"browser-client-e2e-service"};
   const ScopedEnv headless_{"MORVEL_SHOW_HEADLESS", "1"};
   const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
-  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port())};
+  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:0"};
   const ScopedEnv web_bind_{"MORVEL_BROWSER_TEST_BIND", "127.0.0.1:0"};
   // Side by side, as a browser opens several connections at once.
   HttpsStandIn stand_in_{service_.path(), morvel_test_support::Scheme::Https,

@@ -18,7 +18,6 @@
 #include "cloud/src/service.h"
 #include "core/src/controller.h"
 #include "core/src/records.h"
-#include "network/src/tcp.h"
 #include "test_support/eventually.h"
 #include "test_support/file_snapshot.h"
 #include "test_support/https_stand_in.h"
@@ -36,12 +35,6 @@ using morvel_test_support::eventually;
 using morvel_test_support::OnlineLibrary;
 using morvel_test_support::ScopedEnv;
 using testing_support::song_edit;
-
-std::uint16_t free_port() {
-  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
-  EXPECT_TRUE(listener.has_value());
-  return listener.has_value() ? listener->port() : 0;
-}
 
 std::string song_id(int n) {
   char text[40];
@@ -80,7 +73,7 @@ class RunningCloudApp : public ::testing::Test {
   const ScopedEnv port_{morvel_cloud::kPortVariable, std::to_string(stand_in_.port())};
   const ScopedEnv ca_{morvel_cloud::kCaFileVariable, stand_in_.ca_file().string()};
   const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
-  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port())};
+  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:0"};
   std::shared_ptr<AppRuntime> app_;
 };
 

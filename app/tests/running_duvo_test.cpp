@@ -32,7 +32,6 @@ using morvel_test_support::eventually;
 using morvel_test_support::ScopedEnv;
 using morvel_test_support::TempFolder;
 using testing_support::bind_text;
-using testing_support::free_port;
 using testing_support::MixerProgram;
 using testing_support::PageHarness;
 using testing_support::rejection;
@@ -81,8 +80,7 @@ class RunningDuvoApp : public ::testing::Test {
   const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
   const ScopedEnv show_data_{"MORVEL_SHOW_DATA", data_.path().string()};
   const ScopedEnv mixer_data_{"SORVANE_NATIVE_DATA", mixer_dir_.path().string()};
-  const std::uint16_t port_ = free_port();
-  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", bind_text(port_)};
+  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", testing_support::kAnyLoopbackPort};
   std::shared_ptr<AppRuntime> app_;
   commands::Commands commands_;
   PageHarness page_{commands_.handler()};
@@ -107,8 +105,9 @@ TEST_F(RunningDuvoApp, TheMixerAppChoosesASongOnTheLeaderAndOnlyThere) {
   ok(*app_, "song/select", bj::object{{"id", kSongs[0]}});
   ok(*app_, "peer/create", bj::object{{"name", "Podium links"}});
   const bj::value code = ok(*app_, "peer/code", nullptr).at("code");
+  const std::string seed = bind_text(testing_support::listening_port(*app_));
   ok(second, "peer/join",
-     bj::object{{"name", "Podium rechts"}, {"code", code}, {"seeds", bj::array{bind_text(port_)}}});
+     bj::object{{"name", "Podium rechts"}, {"code", code}, {"seeds", bj::array{seed}}});
   ok(*app_, "peer/mode", bj::object{{"mode", "lead"}});
   ASSERT_TRUE(eventually([&] { return current(second) == bj::value(kSongs[0]); }));
 

@@ -27,7 +27,6 @@
 #include "cloud/src/origin.h"
 #include "core/src/controller.h"
 #include "network/src/suite.h"
-#include "network/src/tcp.h"
 #include "test_support/band_mixer.h"
 #include "test_support/eventually.h"
 #include "test_support/https_stand_in.h"
@@ -57,12 +56,6 @@ const std::string kBand = "morvel-peer-1:" + std::string(63, 'b') + "1";
 // The files a refused onboarding must leave byte for byte.
 const std::vector<std::string> kGuarded = {"library.json", "cloud.json", "peer.json",
                                            "suite-profile.json", "onboarding-pending.json"};
-
-std::uint16_t free_port() {
-  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
-  EXPECT_TRUE(listener.has_value());
-  return listener.has_value() ? listener->port() : 0;
-}
 
 std::string read(const fs::path& file) {
   return morvel_base::files::read_file(file, 1 << 24).value();
@@ -198,7 +191,7 @@ class RunningOnboardingApp : public ::testing::Test {
   const ScopedEnv port_{morvel_cloud::kPortVariable, std::to_string(stand_in_.port())};
   const ScopedEnv ca_{morvel_cloud::kCaFileVariable, stand_in_.ca_file().string()};
   const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
-  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port())};
+  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:0"};
   std::unique_ptr<BandMixerStandIn> mixer_;
   std::shared_ptr<AppRuntime> app_;
   commands::Commands commands_;
@@ -693,7 +686,7 @@ TEST(RunningOnboardingStart, ALocalServerThatCannotStartFailsTheStart) {
   const ScopedEnv port(morvel_cloud::kPortVariable, std::to_string(stand_in.port()));
   const ScopedEnv ca(morvel_cloud::kCaFileVariable, stand_in.ca_file().string());
   const ScopedEnv no_beacons("MORVEL_PEER_TEST_DISCOVERY", "0");
-  const ScopedEnv bind("MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port()));
+  const ScopedEnv bind("MORVEL_PEER_TEST_BIND", "127.0.0.1:0");
   // Something that is no file stands where the server publishes its port and key.
   fs::create_directories(data.path() / "onboarding-local.json" / "vol");
   const auto alone = morvel_browser_bridge::onboarding_local::Server::start_guarded(
@@ -795,7 +788,7 @@ TEST(RunningOnboardingBridge, TheMixerAppsBrowserAdmissionChecksItsInputInOrder)
   const ScopedEnv port(morvel_cloud::kPortVariable, std::to_string(stand_in.port()));
   const ScopedEnv ca(morvel_cloud::kCaFileVariable, stand_in.ca_file().string());
   const ScopedEnv no_beacons("MORVEL_PEER_TEST_DISCOVERY", "0");
-  const ScopedEnv bind("MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port()));
+  const ScopedEnv bind("MORVEL_PEER_TEST_BIND", "127.0.0.1:0");
   const Result<std::shared_ptr<AppRuntime>> app = runtime(data.path());
   ASSERT_TRUE(app.has_value()) << app.error();
   ASSERT_NE((*app)->bridge->service(), nullptr);

@@ -13,13 +13,13 @@
 #include "app/src/app.h"
 #include "app/src/peer_wiring.h"
 #include "app/src/show_api.h"
+#include "app/tests/band_devices.h"
 #include "base/src/clock.h"
 #include "core/src/controller.h"
 #include "core/src/midi.h"
 #include "core/src/plugins.h"
 #include "core/src/records.h"
 #include "core/src/trigger_settings.h"
-#include "network/src/tcp.h"
 #include "output/src/route.h"
 #include "output/tests/scripted_peer.h"
 #include "test_support/scoped_env.h"
@@ -208,13 +208,6 @@ TEST(RunningAppPort, ASelectedSongsPresetReachesTheEquipmentAndItsTitleTheMixerA
   ASSERT_TRUE(rearmed.has_value()) << rearmed.error();
 }
 
-// A loopback port that was free a moment ago.
-std::uint16_t free_port() {
-  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
-  EXPECT_TRUE(listener.has_value());
-  return listener.has_value() ? listener->port() : 0;
-}
-
 std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // Two devices of one band on loopback: the leader starts as the application does, the
@@ -237,10 +230,10 @@ TEST(RunningPeerAppPort, AFollowerShowsTheLeadersSongWhileOnlyTheLeaderSendsItsC
   ASSERT_NO_FATAL_FAILURE(
       write_routes(follower_data.path(), follower_lights.port(), rack.control_port()));
 
-  const std::uint16_t leader_port = free_port();
   std::shared_ptr<AppRuntime> leader;
   {
-    const morvel_test_support::ScopedEnv bind("MORVEL_PEER_TEST_BIND", loopback(leader_port));
+    const morvel_test_support::ScopedEnv bind("MORVEL_PEER_TEST_BIND",
+                                              testing_support::kAnyLoopbackPort);
     Result<std::shared_ptr<AppRuntime>> started = runtime(leader_data.path());
     ASSERT_TRUE(started.has_value()) << started.error();
     leader = *started;
@@ -251,7 +244,8 @@ TEST(RunningPeerAppPort, AFollowerShowsTheLeadersSongWhileOnlyTheLeaderSendsItsC
       std::string(kControllerPoisoned),
       Controller::create(follower_data.path() / "library.json").value());
   {
-    const morvel_test_support::ScopedEnv bind("MORVEL_PEER_TEST_BIND", loopback(free_port()));
+    const morvel_test_support::ScopedEnv bind("MORVEL_PEER_TEST_BIND",
+                                              testing_support::kAnyLoopbackPort);
     ASSERT_TRUE(start_peer(follower, nullptr).has_value());
   }
   Result<std::shared_ptr<morvel_output::Service>> output =
@@ -263,6 +257,7 @@ TEST(RunningPeerAppPort, AFollowerShowsTheLeadersSongWhileOnlyTheLeaderSendsItsC
   ASSERT_TRUE(show_api(*leader, "peer/create", bj::value({{"name", "Toetsen"}})).has_value());
   const Result<bj::value> code = show_api(*leader, "peer/code", std::nullopt);
   ASSERT_TRUE(code.has_value()) << code.error();
+  const std::uint16_t leader_port = testing_support::listening_port(*leader);
   const Result<bj::value> joined =
       show_api(follower, "peer/join",
                bj::value({{"name", "Bas"},

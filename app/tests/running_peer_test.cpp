@@ -29,7 +29,6 @@ using morvel_test_support::ScopedEnv;
 constexpr std::string_view kSongId = "2d4c1a52-43f4-4b0e-9a4a-7f3d2c1e5a61";
 
 using testing_support::bind_text;
-using testing_support::free_port;
 
 std::string read(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -86,13 +85,12 @@ TEST(RunningPeerApp, TwoLinkedDevicesShareSongsJournalAndTheTypedNames) {
   const ScopedEnv no_beacons("MORVEL_PEER_TEST_DISCOVERY", "0");
   const ScopedEnv no_computer_name("COMPUTERNAME", std::nullopt);
   const ScopedEnv no_host_name("HOSTNAME", std::nullopt);
-  const std::uint16_t first_port = free_port();
   // The first device starts with a member profile journal; the second has none yet.
   write(first_data.path() / "peer-member-profiles.json", kJournal);
 
   std::shared_ptr<AppRuntime> first;
   {
-    const ScopedEnv bind("MORVEL_PEER_TEST_BIND", bind_text(first_port));
+    const ScopedEnv bind("MORVEL_PEER_TEST_BIND", testing_support::kAnyLoopbackPort);
     Result<std::shared_ptr<AppRuntime>> started = runtime(first_data.path());
     ASSERT_TRUE(started.has_value()) << started.error();
     first = *started;
@@ -112,6 +110,7 @@ TEST(RunningPeerApp, TwoLinkedDevicesShareSongsJournalAndTheTypedNames) {
   EXPECT_EQ(created->at("state").at("identity").at("name"), bj::value("Podium links"));
   const auto code = show_api(*first, "peer/code", std::nullopt);
   ASSERT_TRUE(code.has_value()) << code.error();
+  const std::uint16_t first_port = testing_support::listening_port(*first);
   const auto joined = show_api(second, "peer/join",
                                bj::value({{"name", "Podium rechts"},
                                           {"code", code->at("code")},
@@ -169,7 +168,7 @@ TEST(RunningPeerApp, ADamagedMemberJournalLeavesTheLinkRunning) {
   const morvel_test_support::TempFolder data{"running-peer-journal"};
   const ScopedEnv headless("MORVEL_SHOW_HEADLESS", "1");
   const ScopedEnv no_beacons("MORVEL_PEER_TEST_DISCOVERY", "0");
-  const ScopedEnv bind("MORVEL_PEER_TEST_BIND", bind_text(free_port()));
+  const ScopedEnv bind("MORVEL_PEER_TEST_BIND", testing_support::kAnyLoopbackPort);
   const std::filesystem::path journal = data.path() / "peer-member-profiles.json";
   write(journal, std::string(2'097'153, ' '));
   AppRuntime app;

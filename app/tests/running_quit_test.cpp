@@ -12,7 +12,6 @@
 #include "base/src/files.h"
 #include "browser-bridge/src/server_state.h"
 #include "cloud/src/origin.h"
-#include "network/src/tcp.h"
 #include "test_support/eventually.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/line_child.h"
@@ -27,11 +26,6 @@ namespace fs = std::filesystem;
 using morvel_test_support::eventually;
 using morvel_test_support::ScopedEnv;
 using morvel_test_support::TempFolder;
-
-std::uint16_t free_port() {
-  const auto listener = morvel_network::tcp::Listener::bind_loopback(0);
-  return listener.has_value() ? listener->port() : 0;
-}
 
 // Each start runs every service, the browser bridge's threads among them (its web server on
 // a loopback port, its certificate, revocation, watch and local workers), on one data folder;
@@ -51,7 +45,7 @@ TEST(RunningAppQuitPort, SigtermEndsTheAppWithItsBridgeRunningCleanlyStartAfterS
       {"MORVEL_SHOW_DATA", data.path().string()},
       {"MORVEL_SHOW_HEADLESS", "1"},
       {"MORVEL_PEER_TEST_DISCOVERY", "0"},
-      {"MORVEL_PEER_TEST_BIND", "127.0.0.1:" + std::to_string(free_port())},
+      {"MORVEL_PEER_TEST_BIND", "127.0.0.1:0"},
       {"MORVEL_BROWSER_TEST_BIND", "127.0.0.1:0"},
       {morvel_cloud::kPortVariable, std::to_string(stand_in.port())},
       {morvel_cloud::kCaFileVariable, stand_in.ca_file().string()},

@@ -47,7 +47,6 @@ using morvel_test_support::ScopedEnv;
 using morvel_test_support::TempFolder;
 
 using testing_support::bind_text;
-using testing_support::free_port;
 using testing_support::MixerProgram;
 
 bj::value parse(std::string_view text) { return morvel_base::json::parse(text, 1 << 22).value(); }
@@ -99,8 +98,7 @@ class RunningSupportApp : public ::testing::Test {
   const ScopedEnv port_{morvel_cloud::kPortVariable, std::to_string(stand_in_.port())};
   const ScopedEnv ca_{morvel_cloud::kCaFileVariable, stand_in_.ca_file().string()};
   const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
-  const std::uint16_t peer_port_ = free_port();
-  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", bind_text(peer_port_)};
+  const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", testing_support::kAnyLoopbackPort};
   std::shared_ptr<AppRuntime> app_;
 };
 
@@ -178,10 +176,11 @@ TEST_F(RunningSupportApp, TwoInstancesOfOneBandPassADiagnosisAndAProfileSnapshot
   ASSERT_TRUE(show_api(*app_, "peer/create", bj::value({{"name", "Podium links"}})).has_value());
   const auto code = show_api(*app_, "peer/code", std::nullopt);
   ASSERT_TRUE(code.has_value()) << code.error();
+  const std::uint16_t peer_port = testing_support::listening_port(*app_);
   const auto joined = show_api(second, "peer/join",
                                bj::value({{"name", "Podium rechts"},
                                           {"code", code->at("code")},
-                                          {"seeds", bj::array{bind_text(peer_port_)}}}));
+                                          {"seeds", bj::array{bind_text(peer_port)}}}));
   ASSERT_TRUE(joined.has_value()) << joined.error();
   const bj::value second_id = show_api(second, "peer/status", std::nullopt)->at("id");
   ASSERT_TRUE(eventually([&] {
