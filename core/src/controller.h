@@ -216,6 +216,11 @@ class Controller {
   // navigation state when the generation or the preset context moved; changes nothing else.
   Result<preset_navigation::Prepared> prepare_preset(const boost::json::value& request,
                                                      std::uint64_t generation);
+  // The decision prepare_preset makes for `request` at `generation`, with the same sentences
+  // and the same rebinding, for a caller that already holds the song's plan: none when the
+  // request chooses no preset.
+  Result<std::optional<preset_navigation::Decision>> preset_decision(
+      const boost::json::value& request, std::uint64_t generation);
   // Records a sent step; false (recording nothing) when the decision has become stale.
   bool commit_preset(const preset_navigation::Decision& decision);
   // {"index", "pairs"} of what was sent at `generation`; {"index": null, "pairs": {}} when the
@@ -361,6 +366,14 @@ class Controller {
   const std::vector<Song>& kept_songs() const;
   const std::vector<midi::Preset>& kept_presets() const;
   const std::vector<midi::Device>& kept_devices() const;
+  // The current song `request` names and the preset step it chooses (prepare_preset's first
+  // part).
+  struct ChosenStep {
+    Song song;
+    std::optional<preset_navigation::Decision> decision;
+  };
+  Result<ChosenStep> choose_preset_step(const boost::json::value& request,
+                                        std::uint64_t generation);
   // The canonical texts of the arrays of kept_presets() and kept_devices(), joined by a comma,
   // as preset_context() writes them; written again only when either list changed.
   const std::string& kept_preset_library_text() const;

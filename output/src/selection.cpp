@@ -75,8 +75,9 @@ Result<bool> write_job(Inner& state, ArmState& arm, Controller& controller,
   }
   // From here every prepared job is out of date, whatever happens next.
   const std::uint64_t generation = arm.generation.fetch_add(1) + 1;
-  morvel_show_core::preset_navigation::Prepared prepared =
-      TRY(controller.prepare_preset(bj::value({{"id", song_id}}), generation));
+  // The step this cue sends, decided on the plan read above: the plan is not built again.
+  std::optional<morvel_show_core::preset_navigation::Decision> decision =
+      TRY(controller.preset_decision(bj::value({{"id", song_id}}), generation));
 
   journal::Job job;
   job.id = morvel_base::uuid::new_v4();
@@ -100,8 +101,8 @@ Result<bool> write_job(Inner& state, ArmState& arm, Controller& controller,
   }
   state.prepared_token.reset();
   state.pending_decisions.clear();
-  if (has_packets && prepared.decision.has_value()) {
-    state.pending_decisions.emplace(job_id, std::move(*prepared.decision));
+  if (has_packets && decision.has_value()) {
+    state.pending_decisions.emplace(job_id, std::move(*decision));
   }
   state.vouch.reset();
   if (has_packets && vouch.has_value()) {

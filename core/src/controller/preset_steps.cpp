@@ -273,9 +273,10 @@ boost::json::object step_summary(const std::optional<nav::Decision>& decision,
 
 }  // namespace
 
-Result<nav::Prepared> Controller::prepare_preset(const boost::json::value& request,
-                                                 std::uint64_t generation) {
-  const Song song = TRY(requested_song(data_.store, request));
+Result<Controller::ChosenStep> Controller::choose_preset_step(const boost::json::value& request,
+                                                              std::uint64_t generation) {
+  ChosenStep chosen{.song = TRY(requested_song(data_.store, request)), .decision = std::nullopt};
+  const Song& song = chosen.song;
   if (data_.current != song.id) {
     return morvel_base::Error("Kies dit nummer eerst");
   }
@@ -286,29 +287,10 @@ Result<nav::Prepared> Controller::prepare_preset(const boost::json::value& reque
   }
   const std::vector<midi::Preset>& library_presets = kept_presets();
   const std::vector<std::string> step_list = nav::steps(song, library_presets);
-  const trigger::Settings& settings = data_.trigger_settings;
-  const Choice choice = TRY(choose_step(request, song, step_list, state, settings));
+  const Choice choice = TRY(choose_step(request, song, step_list, state, data_.trigger_settings));
   const Target target = TRY(pair_target(request, choice.preset, library_presets, state));
-
-  Song planned = song;
-  if (target.preset.has_value() && !lists(planned, *target.preset)) {
-    planned.presets.push_back(*target.preset);
-  }
-  const bool whole_song = !has_key(request, "direction") && !has_key(request, "preset_id") &&
-                          !has_key(request, "pair_action");
-  std::optional<std::string_view> only;
-  if (!whole_song && target.preset.has_value()) {
-    only = *target.preset;
-  }
-  trigger::Plan plan =
-      TRY(trigger::build(planned, library_presets, kept_devices(), settings, only));
-  nav::Prepared prepared{
-      .plan = std::move(plan),
-      .decision = std::nullopt,
-      .summary = nullptr,
-  };
   if (choice.preset.has_value() && target.preset.has_value()) {
-    prepared.decision = nav::Decision{
+    chosen.decision = nav::Decision{
         .index = choice.index,
         .song_id = song.id,
         .preset_id = *choice.preset,
@@ -317,6 +299,41 @@ Result<nav::Prepared> Controller::prepare_preset(const boost::json::value& reque
         .paired_on = target.paired_on,
     };
   }
+  return chosen;
+}
+
+Result<std::optional<nav::Decision>> Controller::preset_decision(const boost::json::value& request,
+                                                                 std::uint64_t generation) {
+  ChosenStep chosen = TRY(choose_preset_step(request, generation));
+  return std::move(chosen.decision);
+}
+
+Result<nav::Prepared> Controller::prepare_preset(const boost::json::value& request,
+                                                 std::uint64_t generation) {
+  ChosenStep chosen = TRY(choose_preset_step(request, generation));
+  // A chosen step's target is always one of the song's presets or the partner of one.
+  Song planned = std::move(chosen.song);
+  std::optional<std::string_view> target;
+  if (chosen.decision.has_value()) {
+    target = chosen.decision->target_id;
+  }
+  if (target.has_value() && !lists(planned, *target)) {
+    planned.presets.emplace_back(*target);
+  }
+  const bool whole_song = !has_key(request, "direction") && !has_key(request, "preset_id") &&
+                          !has_key(request, "pair_action");
+  std::optional<std::string_view> only;
+  if (!whole_song && target.has_value()) {
+    only = *target;
+  }
+  const std::vector<midi::Preset>& library_presets = kept_presets();
+  trigger::Plan plan =
+      TRY(trigger::build(planned, library_presets, kept_devices(), data_.trigger_settings, only));
+  nav::Prepared prepared{
+      .plan = std::move(plan),
+      .decision = std::move(chosen.decision),
+      .summary = nullptr,
+  };
   prepared.summary = step_summary(prepared.decision, library_presets);
   return prepared;
 }
