@@ -2,7 +2,7 @@
 // and joined by that owner instead of being let go. Each thread is joined once it has ended,
 // at the owner's next start() or reap(), and every one that is left when the crew goes. A
 // thread's body may hold what owns the crew; when the crew then goes from inside one of its
-// own threads, that thread runs out on its own (see end_thread).
+// own threads, that thread is joined by the process's reaper once it has run out (see end_thread).
 //
 //   morvel_base::threads::Crew turns_;            // A member, after what the bodies use.
 //   TRY(turns_.start("morvel-duvo-turn", [self] { self->run_turn(); }));

@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 #include "base/src/files.h"
 
@@ -45,6 +48,61 @@ struct ThreadAttributes {
 
   pthread_attr_t attributes;
   const int status;
+};
+
+// Joins the threads that end_thread was asked to end from inside themselves: each is handed
+// over here and joined once it has run out. Its own thread ("morvel-reaper") starts at the
+// first such thread; at the program's end it joins what is left, then is joined itself.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper reaper;
+    return reaper;
+  }
+
+  void take(std::jthread thread) {
+    const std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(thread));
+    if (!worker_.joinable()) {
+      worker_ = start_thread("morvel-reaper", [this](const std::stop_token&) { run(); });
+    }
+    ready_.notify_one();
+  }
+
+  ~Reaper() {
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_one();
+    if (worker_.joinable()) {
+      worker_.join();
+    }
+  }
+
+ private:
+  Reaper() = default;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [this] { return closing_ || !pending_.empty(); });
+      if (pending_.empty()) {
+        return;
+      }
+      std::jthread next = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      next.join();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::jthread> pending_;
+  bool closing_ = false;
+  std::jthread worker_;
 };
 
 }  // namespace
@@ -104,7 +162,7 @@ void end_thread(std::jthread& thread) noexcept {
   }
   thread.request_stop();
   if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
+    Reaper::instance().take(std::move(thread));
   } else {
     thread.join();
   }
