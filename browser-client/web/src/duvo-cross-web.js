@@ -96,7 +96,8 @@ export function createCross({
       if (input?.step === 'next' || input?.step === 'previous') {
         return {
           title: input.step === 'next' ? 'Volgend nummer' : 'Vorig nummer',
-          action: ['song/step', { direction: input.step }],
+          // The core steps by 1 or -1.
+          action: ['song/step', { direction: input.step === 'next' ? 1 : -1 }],
         };
       }
       if (typeof input?.song === 'string') {

@@ -142,7 +142,7 @@ test('a proposal runs once within 45 s on the same connections and show; otherwi
   assert.deepEqual(await c.link.request('setlist', { op: 'execute', ticket: first.ticket }), {
     done: 'song/step',
   });
-  assert.deepEqual(c.invoked, [['song/step', { direction: 'next' }]]);
+  assert.deepEqual(c.invoked, [['song/step', { direction: 1 }]]);
   await assert.rejects(
     c.link.request('setlist', { op: 'execute', ticket: first.ticket }),
     { message: REFUSED },
@@ -221,4 +221,20 @@ test('a song proposal names a song of the playing order; any other id is refused
     c.link.request('setlist', { op: 'prepare', tool: 'setlist_navigation', input: { song: SONG } }),
     { message: 'Dit nummer staat niet in de speelvolgorde.' },
   );
+});
+
+test('a step proposal steps the way the core counts: 1 for next, -1 for previous', async () => {
+  for (const [step, direction] of [
+    ['next', 1],
+    ['previous', -1],
+  ]) {
+    const c = await cross();
+    const card = await c.link.request('setlist', {
+      op: 'prepare',
+      tool: 'setlist_navigation',
+      input: { step },
+    });
+    await c.link.request('setlist', { op: 'execute', ticket: card.ticket });
+    assert.deepEqual(c.invoked, [['song/step', { direction }]], step);
+  }
 });
