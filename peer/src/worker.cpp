@@ -123,11 +123,13 @@ bool speaks_soon(const tcp::Stream& stream) {
 }
 
 // Puts a session's failure into the state while its generation holds; for a dial, also into
-// every peer at the dialled address. A far end that was only busy is no failure of the link;
-// a connection that never proved the band code is only counted.
+// every peer at the dialled address. A far end that was only busy, or that ended the session
+// on purpose, is no failure of the link; a connection that never proved the band code is only
+// counted.
 void report(Inner& inner, std::uint64_t generation, const Result<void>& result,
             const std::optional<SocketAddress>& dialled) {
-  if (result.has_value() || result.error() == session::kFarEndBusy) {
+  if (result.has_value() || result.error() == session::kFarEndBusy ||
+      result.error() == session::kFarEndLeft) {
     return;
   }
   auto state = inner.state.lock();
@@ -508,7 +510,8 @@ class Running {
             outcomes->add(address, Outcome::Passed);
             Result<void> exchanged = session::exchange(inner, std::move(opened).value(), settings,
                                                        generation, port, session::Role::Initiator);
-            if (!exchanged.has_value() && exchanged.error() == session::kFarEndBusy) {
+            if (!exchanged.has_value() && (exchanged.error() == session::kFarEndBusy ||
+                                           exchanged.error() == session::kFarEndLeft)) {
               outcomes->add(address, Outcome::Busy);
             }
             if (!exchanged.has_value() && exchanged.error() == session::kHelloRefused) {
