@@ -88,7 +88,8 @@ struct Discovered {
 };
 
 // What one dial found at its address: the handshake passed, it failed, the far end was there
-// but had no slot free (session::kFarEndBusy), or it refused this device's Hello.
+// but had no slot free or ended the session on purpose (session::kFarEndBusy,
+// session::kFarEndLeft), or it refused this device's Hello.
 enum class Outcome { Passed, Failed, Busy, Refused };
 
 // What the dials of one run found out, for the worker to take on its next pass.

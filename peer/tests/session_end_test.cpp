@@ -6,7 +6,6 @@
 #include <array>
 #include <boost/json.hpp>
 #include <chrono>
-#include <optional>
 #include <string>
 #include <thread>
 
