@@ -193,18 +193,24 @@ std::vector<Attempt> repertoire(const std::vector<std::string>& recordings, std:
   return attempts;
 }
 
+// How far one connection of the stranger got.
+enum class Sent { Nothing, Partly, Whole };
+
 // One connection of the stranger to 127.0.0.1:`port`: sends the attempt's bytes and waits
-// for the device to hang up. Answers whether the bytes went out.
-bool try_once(std::uint16_t port, const Attempt& attempt) {
+// for the device to hang up.
+Sent try_once(std::uint16_t port, const Attempt& attempt) {
   auto stream = connect_from(std::string(kStranger), port);
-  if (!stream.has_value() || !stream->set_blocking().has_value() ||
-      !stream->set_write_timeout(2s).has_value() || !stream->set_read_timeout(6s).has_value()) {
-    return false;
+  if (!stream.has_value()) {
+    return Sent::Nothing;
+  }
+  if (!stream->set_blocking().has_value() || !stream->set_write_timeout(2s).has_value() ||
+      !stream->set_read_timeout(6s).has_value()) {
+    return Sent::Partly;
   }
   const std::span<const std::uint8_t> bytes(
       reinterpret_cast<const std::uint8_t*>(attempt.bytes.data()), attempt.bytes.size());
   if (!stream->write_all(bytes).has_value()) {
-    return false;
+    return Sent::Partly;
   }
   if (attempt.after == Attempt::After::EndSending) {
     ::shutdown(stream->fd(), SHUT_WR);
@@ -213,7 +219,7 @@ bool try_once(std::uint16_t port, const Attempt& attempt) {
   while (true) {
     const auto got = stream->read_some(answer);
     if (!got.has_value() || *got == 0) {
-      return true;
+      return Sent::Whole;
     }
   }
 }
@@ -279,19 +285,35 @@ TEST(PeerStrangers, AStrangersBytesAreCountedAndNeitherStopTheSongsNorShowAsAPro
       std::this_thread::sleep_for(20ms);
     }
   });
-  std::map<std::string, int> sent_by_kind;
-  std::uint64_t sent[2] = {0, 0};
   std::mutex sent_mutex;
+  std::map<std::string, int> sent_by_kind;
+  std::uint64_t sent[2] = {0, 0};   // Connections that took all the attempt's bytes.
+  std::uint64_t tried[2] = {0, 0};  // Connections made.
+  std::vector<std::string> missed;  // Sent whole and never counted.
   std::vector<std::thread> strangers;
   for (std::size_t i = 0; i < 2; ++i) {
     strangers.emplace_back([&, i] {
-      const std::uint16_t port = devices[i]->port();
+      Device& device = *devices[i];
+      const std::uint16_t port = device.port();
       for (std::size_t n = 0; attacking.load(); ++n) {
         const Attempt& attempt = attempts[n % attempts.size()];
-        if (try_once(port, attempt)) {
-          const std::lock_guard lock(sent_mutex);
+        const std::uint64_t before = unproved(device);
+        const Sent how = try_once(port, attempt);
+        if (how == Sent::Nothing) {
+          continue;
+        }
+        // Counted before the next connection comes, so that none of the stranger's places at
+        // the device is still taken when it does.
+        const bool counted =
+            how == Sent::Whole && eventually([&] { return unproved(device) > before; }, 5s);
+        const std::lock_guard lock(sent_mutex);
+        ++tried[i];
+        if (how == Sent::Whole) {
           ++sent[i];
           ++sent_by_kind[attempt.name];
+          if (!counted) {
+            missed.push_back(attempt.name + (i == 0 ? " at the leader" : " at the member"));
+          }
         }
       }
     });
@@ -313,19 +335,22 @@ TEST(PeerStrangers, AStrangersBytesAreCountedAndNeitherStopTheSongsNorShowAsAPro
   }
   watcher.join();
 
-  for (const auto& [name, count] : sent_by_kind) {
-    SCOPED_TRACE(name);
-    EXPECT_GT(count, 0);
+  for (const Attempt& attempt : attempts) {
+    EXPECT_GT(sent_by_kind[attempt.name], 0) << attempt.name;
   }
   EXPECT_TRUE(seen.empty()) << seen.size() << " problems shown, first " << *seen.begin();
-  // Each connection of the stranger found a place and was counted once.
+  EXPECT_TRUE(missed.empty()) << missed.size() << " not counted, first " << missed.front();
+  // Each connection of the stranger counted once, and no session of the band.
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i == 0 ? "leader" : "member");
     EXPECT_GT(sent[i], 10u);
-    EXPECT_TRUE(
-        eventually([&] { return unproved(*devices[i]) == counted_before[i] + sent[i]; }, 5s))
-        << unproved(*devices[i]) << " counted, " << counted_before[i] << " + " << sent[i]
-        << " expected";
+    const auto within = [&] {
+      const std::uint64_t counted = unproved(*devices[i]);
+      return counted >= counted_before[i] + sent[i] && counted <= counted_before[i] + tried[i];
+    };
+    EXPECT_TRUE(eventually(within, 5s))
+        << unproved(*devices[i]) << " counted, " << counted_before[i] << " before, " << sent[i]
+        << " sent whole, " << tried[i] << " connections";
   }
 }
 
