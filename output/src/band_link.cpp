@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <cstdint>
 #include <utility>
 
 namespace morvel_output {
@@ -30,7 +31,7 @@ morvel_base::Result<bj::value> NoBand::status() {
   const bj::object& self = identity.as_object();
   // Inserted in byte order of the keys, the order in which the peer link writes its status.
   bj::object status;
-  status.reserve(18);
+  status.reserve(19);
   status.emplace("auto_follow", false);
   status.emplace("configured", false);
   status.emplace("cue_owner", nullptr);
@@ -49,6 +50,8 @@ morvel_base::Result<bj::value> NoBand::status() {
   status.emplace("private_browse", false);
   status.emplace("publish", false);
   status.emplace("seeds", bj::array());
+  // No listener: no connection has come in, proved or not.
+  status.emplace("unproved_connections", std::uint64_t{0});
   return bj::value(std::move(status));
 }
 

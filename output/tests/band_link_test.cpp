@@ -46,10 +46,10 @@ TEST_F(NoBandTest, StatusIsThatOfADeviceWithoutBand) {
   for (const auto& member : object) {
     keys.emplace_back(member.key());
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"auto_follow", "configured", "cue_owner", "digest",
-                                            "enabled", "error", "following_live", "group", "id",
-                                            "leadership", "listening", "name", "peers", "position",
-                                            "private_browse", "publish", "seeds"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "auto_follow", "configured", "cue_owner", "digest", "enabled", "error",
+                      "following_live", "group", "id", "leadership", "listening", "name", "peers",
+                      "position", "private_browse", "publish", "seeds", "unproved_connections"}));
   EXPECT_EQ(object.at("id"), boost::json::value(actor));
   EXPECT_EQ(object.at("name"), boost::json::value("Podium"));
   EXPECT_EQ(object.at("digest"), boost::json::value(digest));
@@ -66,6 +66,7 @@ TEST_F(NoBandTest, StatusIsThatOfADeviceWithoutBand) {
   EXPECT_TRUE(object.at("peers").as_array().empty());
   EXPECT_TRUE(object.at("seeds").as_array().empty());
   EXPECT_EQ(object.at("error"), boost::json::value(""));
+  EXPECT_EQ(object.at("unproved_connections"), boost::json::value(0));
 }
 
 TEST_F(NoBandTest, StatusAnswersThePeerLinksSentenceForAPoisonedController) {

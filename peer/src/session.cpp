@@ -1,6 +1,14 @@
 #include "peer/src/session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <boost/json/object.hpp>
+#include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "base/src/clock.h"
@@ -213,6 +221,75 @@ Result<void> library_as_responder(Inner& inner, wire::Wire& wire, const config::
   }
   const std::shared_ptr<const std::string> merged = TRY(export_store(inner, generation));
   return wire.send_text(*merged);
+}
+
+// Whether the far end of `connection` has finished its sending (its end arrived after whole
+// messages) while this end has not closed: what a band device that ends a session on purpose
+// leaves behind. A reset or a far end that is merely silent is not that.
+bool far_end_finished(const morvel_network::tcp::Stream& connection) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return ::getsockopt(connection.fd(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+         info.tcpi_state == TCP_CLOSE_WAIT;
+}
+
+// Ends this end's sending on `connection` and reads what the far end still sends until it
+// finishes too, for at most the wire's time-out: closed with bytes unread, the connection
+// would be reset, and the far end could not tell this end's choice from a broken link.
+void part(const morvel_network::tcp::Stream& connection) {
+  ::shutdown(connection.fd(), SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + wire::kDefaultIoTimeout;
+  std::array<std::uint8_t, 16384> unread{};
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return;
+    }
+    pollfd readable{connection.fd(), POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
+      return;
+    }
+    const ssize_t got = ::recv(connection.fd(), unread.data(), unread.size(), MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return;
+    }
+  }
+}
+
+// How a session that failed after its handshake ends: a loss that is the far end finishing on
+// purpose is kFarEndLeft; any other failure of this end parts from the far end before the
+// connection closes. A connection that is lost, a far end that let it go before its Reply and
+// a stranger that never proved the band code are not waited for.
+Result<void> ended(const morvel_network::tcp::Stream& connection, Result<void> failed) {
+  if (failed.error() == kConnectionLost) {
+    return far_end_finished(connection) ? Error(kFarEndLeft) : failed;
+  }
+  if (failed.error() != kFarEndBusy && failed.error() != kUnproved) {
+    part(connection);
+  }
+  return failed;
+}
+
+Result<void> steps(const std::shared_ptr<Inner>& inner, Opened& opened,
+                   const config::Config& settings, std::uint64_t generation, std::uint16_t port,
+                   Role role) {
+  wire::Wire& wire = opened.wire;
+  Hello peer;
+  if (role == Role::Initiator) {
+    TRY(library_as_initiator(*inner, wire, settings, generation, port, peer));
+  } else {
+    TRY(library_as_responder(*inner, wire, settings, generation, port, peer));
+  }
+  TRY(remember(*inner, generation, peer, opened.ip));
+  for (const Step step : kExtensionSteps) {
+    TRY(step(inner, wire, peer, generation, role));
+  }
+  return {};
 }
 
 }  // namespace
@@ -488,18 +565,15 @@ Result<Opened> open(morvel_network::tcp::Stream stream, const config::Config& se
 Result<void> exchange(const std::shared_ptr<Inner>& inner, Opened opened,
                       const config::Config& settings, std::uint64_t generation, std::uint16_t port,
                       Role role) {
-  wire::Wire& wire = opened.wire;
-  Hello peer;
-  if (role == Role::Initiator) {
-    TRY(library_as_initiator(*inner, wire, settings, generation, port, peer));
-  } else {
-    TRY(library_as_responder(*inner, wire, settings, generation, port, peer));
+  // A second descriptor on the connection: it tells how the far end left, and keeps the
+  // connection open for parting after a step gave up on the wire.
+  Result<wire::Cancellation> watch = opened.wire.cancellation();
+  Result<void> result = steps(inner, opened, settings, generation, port, role);
+  if (result.has_value() || !watch.has_value()) {
+    return result;
   }
-  TRY(remember(*inner, generation, peer, opened.ip));
-  for (const Step step : kExtensionSteps) {
-    TRY(step(inner, wire, peer, generation, role));
-  }
-  return {};
+  const morvel_network::tcp::Stream connection = std::move(watch).value().take();
+  return ended(connection, std::move(result));
 }
 
 Result<void> run(const std::shared_ptr<Inner>& inner, morvel_network::tcp::Stream stream,

@@ -26,6 +26,11 @@ using Role = morvel_network::wire::Role;
 // A dial whose far end closed before it answered the Hello (or refused the handshake): its
 // slots were full. The device is there; the dial is simply tried again a little later.
 inline constexpr std::string_view kFarEndBusy = "Apparaat is bezet";
+// A session the far end ended on purpose after the handshake: it finished its sending at a
+// message's boundary (its settings changed, it stopped) while this end still read. No broken
+// link: the device is there and is dialled again soon. A far end that resets the connection
+// or falls silent is a lost connection.
+inline constexpr std::string_view kFarEndLeft = "Apparaat beëindigde de sessie";
 // A Hello refused (by this device, or by the far end, which says so before it closes): the
 // same device id on both ends (copied application data), another protocol, a bad name.
 inline constexpr std::string_view kHelloRefused =
@@ -70,6 +75,9 @@ Result<Opened> open(morvel_network::tcp::Stream stream, const config::Config& se
 // The rest of run() on an opened connection: the library, the peer, the extension steps. A
 // responder whose first message does not open fails with kUnproved; one that refuses the
 // Hello tells the initiator before it closes, and the initiator fails with kHelloRefused.
+// A session that fails here ends its sending first and reads what the far end still sends
+// (for up to the wire's time-out) before it closes, so that the far end reads a finished
+// connection and not a reset; a read that found the far end finished that way is kFarEndLeft.
 Result<void> exchange(const std::shared_ptr<Inner>& inner, Opened opened,
                       const config::Config& settings, std::uint64_t generation, std::uint16_t port,
                       Role role);

@@ -88,7 +88,8 @@ struct Discovered {
 };
 
 // What one dial found at its address: the handshake passed, it failed, the far end was there
-// but had no slot free (session::kFarEndBusy), or it refused this device's Hello.
+// but had no slot free or ended the session on purpose (session::kFarEndBusy,
+// session::kFarEndLeft), or it refused this device's Hello.
 enum class Outcome { Passed, Failed, Busy, Refused };
 
 // What the dials of one run found out, for the worker to take on its next pass.
@@ -123,11 +124,13 @@ bool speaks_soon(const tcp::Stream& stream) {
 }
 
 // Puts a session's failure into the state while its generation holds; for a dial, also into
-// every peer at the dialled address. A far end that was only busy is no failure of the link;
-// a connection that never proved the band code is only counted.
+// every peer at the dialled address. A far end that was only busy, or that ended the session
+// on purpose, is no failure of the link; a connection that never proved the band code is only
+// counted.
 void report(Inner& inner, std::uint64_t generation, const Result<void>& result,
             const std::optional<SocketAddress>& dialled) {
-  if (result.has_value() || result.error() == session::kFarEndBusy) {
+  if (result.has_value() || result.error() == session::kFarEndBusy ||
+      result.error() == session::kFarEndLeft) {
     return;
   }
   auto state = inner.state.lock();
@@ -508,7 +511,8 @@ class Running {
             outcomes->add(address, Outcome::Passed);
             Result<void> exchanged = session::exchange(inner, std::move(opened).value(), settings,
                                                        generation, port, session::Role::Initiator);
-            if (!exchanged.has_value() && exchanged.error() == session::kFarEndBusy) {
+            if (!exchanged.has_value() && (exchanged.error() == session::kFarEndBusy ||
+                                           exchanged.error() == session::kFarEndLeft)) {
               outcomes->add(address, Outcome::Busy);
             }
             if (!exchanged.has_value() && exchanged.error() == session::kHelloRefused) {

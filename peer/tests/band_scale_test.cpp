@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -148,6 +149,59 @@ TEST(PeerBandScale, FiveDevicesWithTheShowLibraryTakeEachEditSoonAndTheEditorDoe
       << "song/edit p95 " << p95(in_band) << " ms in the band, " << p95(alone) << " ms alone";
 }
 
+// Every device's status, polled every 20 ms until `until`: the broken connections it showed.
+std::set<std::string> broken_until(std::vector<std::unique_ptr<Device>>& devices,
+                                   Clock::time_point until,
+                                   const std::function<void()>& meanwhile = {}) {
+  std::set<std::string> seen;
+  while (Clock::now() < until) {
+    if (meanwhile) {
+      meanwhile();
+    }
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      for (const std::string& where : broken_connections(devices[i]->status())) {
+        seen.insert("toestel " + std::to_string(i) + " over " + where);
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return seen;
+}
+
+// Taking the lead writes a new leadership record, which every other device takes over in its
+// next sessions, saving its settings; the sessions each such save ends on purpose, on both
+// sides, are no broken connection.
+TEST(PeerBandScale, EightDevicesReportNoBrokenLinkWhileTheLeadMovesBetweenThem) {
+  std::vector<std::unique_ptr<Device>> devices;
+  for (int i = 0; i < 8; ++i) {
+    devices.push_back(std::make_unique<Device>("band-lead-" + std::to_string(i)));
+  }
+  link(devices);
+  ASSERT_TRUE(eventually([&] { return all_know_each_other(devices); }, 30s, 500ms));
+  // The joins' own settings saves are behind: wait until no device shows a problem.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::all_of(devices.begin(), devices.end(), [](const auto& device) {
+          return broken_connections(device->status()).empty();
+        });
+      },
+      20s));
+
+  int leader = 0;
+  Clock::time_point next_lead = Clock::now();
+  const std::set<std::string> seen = broken_until(devices, Clock::now() + 30s, [&] {
+    if (Clock::now() < next_lead) {
+      return;
+    }
+    Device& device = *devices[static_cast<std::size_t>(leader)];
+    const auto chosen = device.peer().api("peer/mode", bj::value({{"mode", "lead"}}));
+    EXPECT_TRUE(chosen.has_value()) << chosen.error();
+    leader = (leader + 3) % static_cast<int>(devices.size());
+    next_lead = Clock::now() + 3s;
+  });
+  EXPECT_TRUE(seen.empty()) << seen.size() << " shown, first " << *seen.begin();
+}
+
 TEST(PeerBandScale, EightQuietDevicesReportNoBrokenLinkAndSeeAStoppedOneGo) {
   std::vector<std::unique_ptr<Device>> devices;
   for (int i = 0; i < 8; ++i) {
@@ -158,16 +212,8 @@ TEST(PeerBandScale, EightQuietDevicesReportNoBrokenLinkAndSeeAStoppedOneGo) {
 
   // A minute without a change: every device keeps dialling the other seven, and a dial that
   // finds the other's slots full is no broken connection.
-  const Clock::time_point quiet_until = Clock::now() + 60s;
-  std::set<std::string> seen;
-  while (Clock::now() < quiet_until) {
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-      for (const std::string& where : broken_connections(devices[i]->status())) {
-        seen.insert("toestel " + std::to_string(i) + " over " + where);
-      }
-    }
-    std::this_thread::sleep_for(250ms);
-  }
+  // Polled often enough to see a sentence that shows only until the next session clears it.
+  const std::set<std::string> seen = broken_until(devices, Clock::now() + 60s);
   EXPECT_TRUE(seen.empty()) << *seen.begin();
 
   const std::string stopped = devices.back()->id();
