@@ -242,7 +242,7 @@ struct Session {
 
   std::uint64_t last_seq = 0;
   std::unordered_set<std::string> seen_ids;
-  std::deque<std::pair<std::string, std::string>> recent_replies;  // (id, reply text)
+  std::deque<std::pair<std::string, web::TextFrame>> recent_replies;  // (id, reply framed)
   std::size_t recent_bytes = 0;  // The texts of recent_replies together.
   Clock::time_point last_received = Clock::now();
   std::uint64_t last_version = 0;
@@ -306,7 +306,8 @@ bj::object challenge(const Session& session) {
 }
 
 // The handler's part of "ready": the live links handed over, its features and whether it
-// has a watch key. It may block (files, the application's locks): run on the blocking pool.
+// has a watch key. It may block (files, the application's locks): run off the event loop
+// (run_blocking).
 struct HandlerReady {
   bj::array features;
   bool notifications = false;
@@ -332,7 +333,7 @@ asio::awaitable<Result<bj::object>> ready(Session& session) {
     answer.notifications = handler->watch_key().has_value();
     return answer;
   };
-  std::optional<HandlerReady> handler = co_await run_on_pool(*session.blocking, std::move(work));
+  std::optional<HandlerReady> handler = co_await run_blocking(*session.blocking, std::move(work));
   if (!handler.has_value()) {
     co_return Error("Brugtaak onderbroken");
   }
@@ -454,42 +455,78 @@ bj::object reply(std::string_view id, Result<bj::value> result) {
   return message;
 }
 
-// The text of a reply as it goes out: stamped with the epoch on a local link, and a reply
-// the browser would refuse for its size (a library near the store's limit, with the
-// endpoints beside it) goes as a refusal instead, so the connection stays and the browser
-// learns why. Touches no connection state, so a large reply can be written out on the
-// blocking pool.
-std::string reply_text(bool local, const std::string& epoch, std::string_view id,
-                       bj::object message) {
-  stamp_reply(local, epoch, message);
-  std::string text = message_text(message);
-  if (text.size() > web::kMaxMessageBytes) {
-    bj::object refused = reply(id, Error(std::string(kTooLarge)));
-    stamp_reply(local, epoch, refused);
-    text = message_text(refused);
+// Bytes a JSON text of `value` takes, about: a little more than its strings, whose quotation
+// marks are escaped (a library store is JSON inside a string), and a few bytes per value.
+std::size_t text_size_hint(const bj::value& value) {
+  switch (value.kind()) {
+    case bj::kind::string:
+      return value.get_string().size() + value.get_string().size() / 6 + 2;
+    case bj::kind::array: {
+      std::size_t size = 2;
+      for (const bj::value& element : value.get_array()) {
+        size += text_size_hint(element) + 1;
+      }
+      return size;
+    }
+    case bj::kind::object: {
+      std::size_t size = 2;
+      for (const bj::key_value_pair& member : value.get_object()) {
+        size += member.key().size() + 4 + text_size_hint(member.value());
+      }
+      return size;
+    }
+    default:
+      return 24;
   }
+}
+
+// The message text of `value` after TextFrame::kRoom bytes of room for its frame's header,
+// written into a buffer of about its size at once.
+std::string framed_text(const bj::value& value) {
+  std::string text;
+  text.reserve(web::TextFrame::kRoom + text_size_hint(value));
+  text.assign(web::TextFrame::kRoom, '\0');
+  morvel_base::json::append_canonical(text, value);
   return text;
 }
 
+// The text of a reply as it goes out: stamped with the epoch on a local link, and a reply
+// the browser would refuse for its size (a library near the store's limit, with the
+// endpoints beside it) goes as a refusal instead, so the connection stays and the browser
+// learns why. Touches no connection state, so a large reply is written out where the handler
+// ran, off the socket's strand, and framed there once: the frame is what goes out and what is
+// kept for a resent id.
+web::TextFrame reply_frame(bool local, const std::string& epoch, std::string_view id,
+                           bj::object message) {
+  stamp_reply(local, epoch, message);
+  std::string text = framed_text(message);
+  if (text.size() - web::TextFrame::kRoom > web::kMaxMessageBytes) {
+    bj::object refused = reply(id, Error(std::string(kTooLarge)));
+    stamp_reply(local, epoch, refused);
+    text = framed_text(refused);
+  }
+  return web::TextFrame::in_place(std::move(text));
+}
+
 // Sends a reply's text and keeps it for a repeated request with the same id.
-Result<void> send_stored_text(Session& session, std::string_view id, std::string text) {
-  if (!session.socket->send(text).has_value()) {
+Result<void> send_stored_frame(Session& session, std::string_view id, web::TextFrame frame) {
+  if (!session.socket->send(frame).has_value()) {
     return Error(std::string(kClosed));
   }
-  session.recent_bytes += text.size();
-  session.recent_replies.emplace_back(std::string(id), std::move(text));
+  session.recent_bytes += frame.text().size();
+  session.recent_replies.emplace_back(std::string(id), std::move(frame));
   while (session.recent_replies.size() > kStoredReplies ||
          (session.recent_bytes > kStoredReplyBytes && session.recent_replies.size() > 1)) {
-    session.recent_bytes -= session.recent_replies.front().second.size();
+    session.recent_bytes -= session.recent_replies.front().second.text().size();
     session.recent_replies.pop_front();
   }
   return {};
 }
 
-// Sends `message` as reply_text writes it and keeps it for a resent id.
+// Sends `message` as reply_frame writes it and keeps it for a resent id.
 Result<void> send_stored(Session& session, std::string_view id, bj::object message) {
-  return send_stored_text(
-      session, id, reply_text(session.local.has_value(), session.epoch, id, std::move(message)));
+  return send_stored_frame(
+      session, id, reply_frame(session.local.has_value(), session.epoch, id, std::move(message)));
 }
 
 Result<bj::value> touch(Inner& inner) {
@@ -534,9 +571,9 @@ Result<Checked> check(Session& session, const bj::value& message) {
     return Error("Berichtidentiteit ongeldig");
   }
   Checked checked{*id, {}, true};
-  for (const auto& [stored_id, text] : session.recent_replies) {
+  for (const auto& [stored_id, frame] : session.recent_replies) {
     if (stored_id == *id) {
-      if (!session.socket->send(text).has_value()) {
+      if (!session.socket->send(frame).has_value()) {
         return Error(std::string(kClosed));
       }
       return checked;
@@ -734,22 +771,22 @@ asio::awaitable<Result<void>> serve_request(Session& session, const bj::value& m
   }
   // Built before the co_await: GCC 12 mishandles the lifetime of non-trivial temporaries
   // inside a co_await expression.
-  // The reply's text is written there too: a whole library is megabytes, which would hold
-  // every other socket of this thread for as long.
-  std::function<std::string()> work =
+  // The reply's text is written there too, off the socket's strand: a whole library is
+  // megabytes, which would hold every other stream of this connection for as long.
+  std::function<web::TextFrame()> work =
       [inner = session.inner, claims = session.claims, path, body = *member(message, "body"),
        context_text = std::move(context_text), id = checked->id, bundle = *session.identity.bundle,
        local = session.local.has_value(), epoch = session.epoch]() mutable {
         bj::object built =
             reply(id, inner->handler->call(claims, path, std::move(body), context_text));
         built["endpoints"] = endpoint_list(*inner, bundle, claims.service);
-        return reply_text(local, epoch, id, std::move(built));
+        return reply_frame(local, epoch, id, std::move(built));
       };
-  std::optional<std::string> text = co_await run_on_pool(*session.blocking, std::move(work));
+  std::optional<web::TextFrame> text = co_await run_blocking(*session.blocking, std::move(work));
   if (!text.has_value()) {
     co_return Error("Brugtaak onderbroken");
   }
-  co_return send_stored_text(session, checked->id, std::move(*text));
+  co_return send_stored_frame(session, checked->id, std::move(*text));
 }
 
 Result<void> tick(Session& session) {

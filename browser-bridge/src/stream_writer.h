@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,19 @@
 #include <boost/beast/core/stream_traits.hpp>
 
 namespace morvel_browser_bridge::web {
+
+// Bytes on their way to a peer: owned, or a shared buffer from `start` on (a framed message
+// that is also kept to be sent again, so it is copied neither into the queue nor for the copy
+// that stays).
+struct OutBytes {
+  std::string owned;
+  std::shared_ptr<const std::string> shared;
+  std::size_t start = 0;
+
+  std::string_view view() const {
+    return shared ? std::string_view(*shared).substr(start) : std::string_view(owned);
+  }
+};
 
 template <typename Stream>
 class StreamWriter {
@@ -44,22 +58,35 @@ class StreamWriter {
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
 
-  void queue(std::string_view bytes) { out_.append(bytes); }
+  void queue(std::string_view bytes) {
+    if (!out_.empty() && !out_.back().shared) {
+      out_.back().owned.append(bytes);
+    } else {
+      out_.push_back(OutBytes{std::string(bytes), nullptr, 0});
+    }
+    waiting_ += bytes.size();
+  }
   // A whole message frame is taken as it is: a library reply is megabytes.
   void queue(std::string&& bytes) {
-    if (out_.empty()) {
-      out_ = std::move(bytes);
+    waiting_ += bytes.size();
+    if (!out_.empty() && !out_.back().shared && !out_.back().owned.empty()) {
+      out_.back().owned.append(bytes);
     } else {
-      out_.append(bytes);
+      out_.push_back(OutBytes{std::move(bytes), nullptr, 0});
     }
   }
+  // The bytes of `buffer` from `start` on, written from where they are.
+  void queue(std::shared_ptr<const std::string> buffer, std::size_t start) {
+    waiting_ += buffer->size() - start;
+    out_.push_back(OutBytes{{}, std::move(buffer), start});
+  }
   // Bytes the peer has not taken yet.
-  std::size_t queued() const { return out_.size() + sending_.size() - sent_; }
+  std::size_t queued() const { return waiting_ + sending_.view().size() - sent_; }
   bool busy() const { return writing_; }
   // Drops what waits; a write in flight ends with the stream.
   void clear() {
     out_.clear();
-    out_.shrink_to_fit();
+    waiting_ = 0;
   }
 
   // Writes until nothing is queued; `progress` after every piece. False when a write failed
@@ -69,16 +96,20 @@ class StreamWriter {
     writing_ = true;
     bool ok = true;
     while (ok && queued() > 0) {
-      if (sent_ == sending_.size()) {
-        sending_.clear();
-        sending_.swap(out_);
+      if (sent_ == sending_.view().size()) {
+        // The next piece leaves the queue, so that what is queued meanwhile never moves the
+        // bytes a write is reading.
+        sending_ = std::move(out_.front());
+        out_.pop_front();
+        waiting_ -= sending_.view().size();
         sent_ = 0;
       }
       last_progress_ = std::chrono::steady_clock::now();
       watch();
-      const std::size_t piece = std::min(sending_.size() - sent_, kPiece);
+      const std::string_view bytes = sending_.view();
+      const std::size_t piece = std::min(bytes.size() - sent_, kPiece);
       const auto [error, written] =
-          co_await stream_.async_write_some(boost::asio::buffer(sending_.data() + sent_, piece),
+          co_await stream_.async_write_some(boost::asio::buffer(bytes.data() + sent_, piece),
                                             boost::asio::as_tuple(boost::asio::use_awaitable));
       if (error) {
         ok = false;
@@ -91,21 +122,16 @@ class StreamWriter {
     }
     watching_until_ = {};
     if (!ok) {
-      out_.clear();
-      sending_.clear();
-      sending_.shrink_to_fit();
-      sent_ = 0;
-    } else if (sending_.capacity() > kKeptCapacity) {
-      sending_ = std::string();
-      sent_ = 0;
+      clear();
     }
+    sending_ = OutBytes{};  // Written, or dropped with the stream.
+    sent_ = 0;
     writing_ = false;
     co_return ok;
   }
 
  private:
   static constexpr std::size_t kPiece = 256 * 1024;
-  static constexpr std::size_t kKeptCapacity = 256 * 1024;
 
   // One timer for the whole drain: it fires at the last progress plus the limit, and closes
   // the stream when no piece left meanwhile.
@@ -137,8 +163,9 @@ class StreamWriter {
   std::chrono::steady_clock::duration limit_;
   std::shared_ptr<boost::asio::steady_timer> deadline_;
   std::shared_ptr<bool> alive_;  // False once the writer is gone: a late deadline does nothing.
-  std::string out_;              // Bytes not yet handed to a write.
-  std::string sending_;          // The bytes being written; `sent_` of them are out.
+  std::deque<OutBytes> out_;     // Bytes not yet handed to a write, in order.
+  std::size_t waiting_ = 0;      // The bytes of out_ together.
+  OutBytes sending_;             // The bytes being written; `sent_` of them are out.
   std::size_t sent_ = 0;
   bool writing_ = false;
   std::chrono::steady_clock::time_point last_progress_;

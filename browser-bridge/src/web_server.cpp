@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
+#include <deque>
 #include <iterator>
 #include <list>
 #include <map>
@@ -342,6 +342,11 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
     writer_.queue(std::move(bytes));
     start_writing();
   }
+  // Written from `buffer` itself: a framed reply that its connection also keeps.
+  void queue(std::shared_ptr<const std::string> buffer, std::size_t start) {
+    writer_.queue(std::move(buffer), start);
+    start_writing();
+  }
   std::size_t queued() const { return writer_.queued(); }
   // Drops what waits and closes the stream now.
   void abort() {
@@ -425,6 +430,9 @@ class Http1Transport : public Transport {
   Http1Transport(const Http1Transport&) = delete;
   Http1Transport& operator=(const Http1Transport&) = delete;
   void write(std::string bytes) override { connection_->queue(std::move(bytes)); }
+  void write_shared(std::shared_ptr<const std::string> buffer, std::size_t start) override {
+    connection_->queue(std::move(buffer), start);
+  }
   void close() override { connection_->close_after_writes(); }
   void abort() override { connection_->abort(); }
   std::size_t queued() const override { return connection_->queued(); }
@@ -582,16 +590,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Http2Connection* owner = nullptr;  // Outlives its streams.
     std::int32_t id = 0;
     Request request;
-    std::string out;          // Answer body, or WebSocket bytes not yet framed.
-    std::size_t sent = 0;     // Bytes of `out` already framed.
-    bool end = true;          // `out` is complete: end the stream after it.
-    bool version_ok = false;  // Sec-WebSocket-Version was 13.
-    bool progressed = false;  // Bytes of `out` were framed since the last notice.
-    std::string held_in;      // Received bytes the WebSocket had no room for (unconsumed).
+    std::deque<OutBytes> out;  // Answer body, or WebSocket bytes not yet framed, in order.
+    std::size_t waiting = 0;   // The bytes of `out` together.
+    std::size_t sent = 0;      // Bytes of `out`'s first piece already framed.
+    bool end = true;           // `out` is complete: end the stream after it.
+    bool version_ok = false;   // Sec-WebSocket-Version was 13.
+    bool progressed = false;   // Bytes of `out` were framed since the last notice.
+    std::string held_in;       // Received bytes the WebSocket had no room for (unconsumed).
     std::shared_ptr<WebSocket> socket;
 
+    // A whole frame is taken as it is: a library reply is megabytes.
     void write(std::string bytes) override {
-      out.append(bytes);
+      waiting += bytes.size();
+      out.push_back(OutBytes{std::move(bytes), nullptr, 0});
+      owner->resume(id);
+    }
+    void write_shared(std::shared_ptr<const std::string> buffer, std::size_t start) override {
+      waiting += buffer->size() - start;
+      out.push_back(OutBytes{{}, std::move(buffer), start});
       owner->resume(id);
     }
     void close() override {
@@ -600,10 +616,25 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     void abort() override {
       out.clear();
+      waiting = 0;
       sent = 0;
       owner->reset(id);
     }
-    std::size_t queued() const override { return out.size() - sent; }
+    std::size_t queued() const override { return waiting - sent; }
+    // The bytes not yet framed of the first piece; empty when nothing waits.
+    std::string_view next() const {
+      return out.empty() ? std::string_view() : out.front().view().substr(sent);
+    }
+    // `length` bytes of next() were framed.
+    void framed(std::size_t length) {
+      sent += length;
+      progressed = progressed || length > 0;
+      while (!out.empty() && sent == out.front().view().size()) {
+        waiting -= sent;
+        sent = 0;
+        out.pop_front();
+      }
+    }
     void resume_reading() override { owner->hand_over(id); }
   };
 
@@ -621,6 +652,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, &send_data);
     nghttp2_option* options = nullptr;
     if (nghttp2_option_new(&options) != 0) {
       nghttp2_session_callbacks_del(callbacks);
@@ -788,7 +820,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     } else {
       add("content-type", answer.content_type);
       add("content-length", length);
-      stream.out = answer.body;
+      stream.waiting = answer.body.size();
+      stream.out.push_back(OutBytes{answer.body, nullptr, 0});
     }
     nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(), &provider);
     if (stream.socket) {
@@ -796,24 +829,42 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
   }
 
-  static ssize_t read_stream(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
-                             std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
-                             void*) {
+  // How much of the stream's bytes the next DATA frame carries; send_data then writes the
+  // frame straight from them into the TLS writer, copied once.
+  static ssize_t read_stream(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto& stream = *static_cast<Stream*>(source->ptr);
-    const std::size_t size = std::min(length, stream.out.size() - stream.sent);
-    std::memcpy(buffer, stream.out.data() + stream.sent, size);
-    stream.sent += size;
-    stream.progressed = stream.progressed || size > 0;
-    if (stream.sent == stream.out.size()) {
-      stream.out.clear();
-      stream.sent = 0;
+    const std::size_t size = std::min(length, stream.next().size());
+    if (size == stream.queued()) {
       if (stream.end) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
       } else if (size == 0) {
         return NGHTTP2_ERR_DEFERRED;
       }
     }
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     return static_cast<ssize_t>(size);
+  }
+
+  // One DATA frame whose size read_stream chose: its header, then the stream's bytes (no
+  // padding is ever asked for, but a padded frame would be written whole). Pauses framing once
+  // the writer holds enough, as flush() does between frames.
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* head,
+                       std::size_t length, nghttp2_data_source* source, void* user) {
+    auto& self = *static_cast<Http2Connection*>(user);
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    TlsConnection& connection = *self.connection_;
+    connection.queue(std::string_view(reinterpret_cast<const char*>(head), 9));
+    const std::size_t padding = frame->data.padlen;
+    if (padding > 0) {
+      connection.queue(std::string(1, static_cast<char>(padding - 1)));
+    }
+    connection.queue(stream.next().substr(0, length));
+    if (padding > 1) {
+      connection.queue(std::string(padding - 1, '\0'));
+    }
+    stream.framed(length);
+    return connection.queued() >= kHttp2Queued ? NGHTTP2_ERR_PAUSE : 0;
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -1117,6 +1168,9 @@ morvel_base::Result<std::unique_ptr<WebServer>> WebServer::start(ServerSettings 
   if (!state->blocking) {
     return morvel_base::Error("Webbrug kan niet starten");
   }
+  // A handler call runs on the thread that read its request, a thread of the pool running
+  // the connections meanwhile: the event threads stay two, and the call wakes no one.
+  state->blocking->stand_in_for(state->io);
   state->settings = std::move(settings);
   state->routes = std::move(routes);
   if (state->settings.clients != nullptr) {

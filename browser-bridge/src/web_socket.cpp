@@ -1,5 +1,6 @@
 #include "browser-bridge/src/web_socket.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -38,7 +39,46 @@ std::uint8_t byte_at(const std::string& bytes, std::size_t index) {
   return static_cast<std::uint8_t>(bytes[index]);
 }
 
+// Writes the header of a final frame of `opcode` carrying `size` bytes into `out` (room for
+// ten bytes); its length.
+std::size_t frame_header(std::uint8_t opcode, std::size_t size, char* out) {
+  out[0] = static_cast<char>(0x80 | opcode);
+  if (size < 126) {
+    out[1] = static_cast<char>(size);
+    return 2;
+  }
+  if (size <= 0xffff) {
+    out[1] = static_cast<char>(126);
+    out[2] = static_cast<char>(size >> 8);
+    out[3] = static_cast<char>(size & 0xff);
+    return 4;
+  }
+  out[1] = static_cast<char>(127);
+  for (int i = 0; i < 8; ++i) {
+    out[2 + i] = static_cast<char>((static_cast<std::uint64_t>(size) >> (56 - 8 * i)) & 0xff);
+  }
+  return 10;
+}
+
 }  // namespace
+
+TextFrame TextFrame::in_place(std::string buffer) {
+  std::array<char, kRoom> header{};
+  const std::size_t length = frame_header(kText, buffer.size() - kRoom, header.data());
+  TextFrame frame;
+  frame.start_ = kRoom - length;
+  std::copy_n(header.data(), length, buffer.data() + frame.start_);
+  frame.buffer_ = std::make_shared<const std::string>(std::move(buffer));
+  return frame;
+}
+
+std::string_view TextFrame::text() const {
+  return buffer_ ? std::string_view(*buffer_).substr(kRoom) : std::string_view();
+}
+
+std::string_view TextFrame::bytes() const {
+  return buffer_ ? std::string_view(*buffer_).substr(start_) : std::string_view();
+}
 
 WebSocket::WebSocket(asio::any_io_executor executor, std::weak_ptr<Transport> transport,
                      std::chrono::steady_clock::duration write_limit)
@@ -334,6 +374,25 @@ morvel_base::Result<void> WebSocket::send(std::string_view text) {
   return {};
 }
 
+morvel_base::Result<void> WebSocket::send(const TextFrame& frame) {
+  if (frame.text().size() > kMaxMessageBytes) {
+    return morvel_base::Error("Webbericht is te groot");
+  }
+  if (closed_ || close_sent_) {
+    return morvel_base::Error("Webverbinding is gesloten");
+  }
+  const auto transport = transport_.lock();
+  if (!transport) {
+    return {};
+  }
+  if (transport->queued() == 0) {
+    progress_ = std::chrono::steady_clock::now();
+  }
+  transport->write_shared(frame.buffer(), frame.start());
+  watch_writes();
+  return {};
+}
+
 void WebSocket::refill() {
   if (closed_ || !has_room()) {
     return;
@@ -387,22 +446,9 @@ void WebSocket::write_frame(std::uint8_t opcode, std::string_view payload) {
   if (!transport || (close_sent_ && opcode != kClose)) {
     return;
   }
-  std::string frame;
-  frame.reserve(payload.size() + 10);
-  frame.push_back(static_cast<char>(0x80 | opcode));
-  if (payload.size() < 126) {
-    frame.push_back(static_cast<char>(payload.size()));
-  } else if (payload.size() <= 0xffff) {
-    frame.push_back(static_cast<char>(126));
-    frame.push_back(static_cast<char>(payload.size() >> 8));
-    frame.push_back(static_cast<char>(payload.size() & 0xff));
-  } else {
-    frame.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      frame.push_back(
-          static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xff));
-    }
-  }
+  std::string frame(TextFrame::kRoom, '\0');
+  frame.resize(frame_header(opcode, payload.size(), frame.data()));
+  frame.reserve(frame.size() + payload.size());
   frame.append(payload);
   if (transport->queued() == 0) {
     progress_ = std::chrono::steady_clock::now();

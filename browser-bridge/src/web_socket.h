@@ -48,6 +48,11 @@ class Transport {
   virtual ~Transport() = default;
   // Queues `bytes` for the peer, in order.
   virtual void write(std::string bytes) = 0;
+  // Queues the bytes of `buffer` from `start` on, which stay unchanged and are shared with
+  // their owner: a carrier that can write from them takes them as they are.
+  virtual void write_shared(std::shared_ptr<const std::string> buffer, std::size_t start) {
+    write(buffer->substr(start));
+  }
   // Sends what is queued, then ends the byte stream.
   virtual void close() = 0;
   // Drops what is queued and ends the byte stream at once.
@@ -59,6 +64,27 @@ class Transport {
 
   // Set by the WebSocket: called (on the strand) when queued bytes left for the peer.
   std::function<void()> written;
+};
+
+// A text message framed once: its text is written after kRoom bytes of room, in which the
+// frame's header then goes, so that the text is neither copied into a frame nor framed again
+// when it is sent once more. Shared and unchanged once made.
+class TextFrame {
+ public:
+  static constexpr std::size_t kRoom = 10;  // The longest header of a frame the bridge sends.
+
+  TextFrame() = default;
+  // `buffer` holds kRoom bytes of room (any bytes), then the text.
+  static TextFrame in_place(std::string buffer);
+  std::string_view text() const;
+  // The frame as it goes out: header, then text.
+  std::string_view bytes() const;
+  const std::shared_ptr<const std::string>& buffer() const { return buffer_; }
+  std::size_t start() const { return start_; }
+
+ private:
+  std::shared_ptr<const std::string> buffer_;
+  std::size_t start_ = 0;
 };
 
 class WebSocket : public std::enable_shared_from_this<WebSocket> {
@@ -100,6 +126,9 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // refuse it and end the connection) and a closed socket. Callers wait for writable()
   // first, so that a peer that does not read holds a bounded queue.
   morvel_base::Result<void> send(std::string_view text);
+  // Sends a message framed already, as send(text) would send its text; the frame's bytes are
+  // shared, not copied, where the transport can write from them.
+  morvel_base::Result<void> send(const TextFrame& frame);
   // Fewer than kSendRoom bytes wait for the peer.
   bool writable() const;
   // Waits at most `wait` for writable(); false once the socket closed.

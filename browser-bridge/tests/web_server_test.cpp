@@ -18,6 +18,7 @@
 #include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
@@ -329,6 +330,50 @@ TEST(WebServerShutdown, FromTwoThreadsAtOnceRepeated) {
     ASSERT_TRUE(ended.has_value()) << "round " << round << ": " << ended.error();
     server.reset();  // Its destructor shuts down a third time.
   }
+}
+
+// What a WebSocket wrote, piece by piece.
+class RecordedTransport : public Transport {
+ public:
+  void write(std::string bytes) override { pieces.push_back(std::move(bytes)); }
+  void write_shared(std::shared_ptr<const std::string> buffer, std::size_t start) override {
+    shared.push_back(buffer);
+    pieces.push_back(buffer->substr(start));
+  }
+  void close() override {}
+  void abort() override {}
+  std::size_t queued() const override { return 0; }
+  std::vector<std::string> pieces;
+  std::vector<std::shared_ptr<const std::string>> shared;
+};
+
+TEST(TextFrame, FramedInPlaceItGoesOutAsTheSameBytesAsItsTextWithoutACopy) {
+  boost::asio::io_context io;
+  auto transport = std::make_shared<RecordedTransport>();
+  auto socket = std::make_shared<WebSocket>(io.get_executor(), transport);
+  // Each length of header: 7 bits, 16 bits, 64 bits, and their edges.
+  for (const std::size_t size : {0, 1, 125, 126, 65535, 65536, 70000}) {
+    const std::string text(size, 'x');
+    ASSERT_TRUE(socket->send(text).has_value());
+    std::string buffer(TextFrame::kRoom, '?');
+    buffer += text;
+    const TextFrame frame = TextFrame::in_place(std::move(buffer));
+    EXPECT_EQ(frame.text(), text);
+    ASSERT_TRUE(socket->send(frame).has_value());
+    ASSERT_TRUE(socket->send(frame).has_value());  // Sent again as it was.
+    ASSERT_EQ(transport->pieces.size(), 3u) << size;
+    EXPECT_EQ(transport->pieces[1], transport->pieces[0]) << size;
+    EXPECT_EQ(transport->pieces[2], transport->pieces[0]) << size;
+    EXPECT_EQ(frame.bytes(), transport->pieces[0]) << size;
+    ASSERT_EQ(transport->shared.size(), 2u);
+    EXPECT_EQ(transport->shared[0], frame.buffer()) << size;  // Shared, not copied.
+    EXPECT_EQ(transport->shared[1], frame.buffer()) << size;
+    transport->pieces.clear();
+    transport->shared.clear();
+  }
+  std::string over(TextFrame::kRoom + kMaxMessageBytes + 1, 'x');
+  EXPECT_FALSE(socket->send(TextFrame::in_place(std::move(over))).has_value());
+  EXPECT_TRUE(transport->pieces.empty());
 }
 
 }  // namespace
