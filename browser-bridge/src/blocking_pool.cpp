@@ -1,7 +1,6 @@
 #include "browser-bridge/src/blocking_pool.h"
 
 #include <boost/asio/post.hpp>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -48,7 +47,6 @@ std::unique_ptr<BlockingPool> BlockingPool::start(unsigned threads, const std::s
   if (!started) {
     return nullptr;  // Its destructor stops and joins the threads that did start.
   }
-  pool->thread_count_ = threads;
   return pool;
 }
 
@@ -68,63 +66,6 @@ void BlockingPool::join() {
       thread.join();
     }
   }
-}
-
-namespace {
-
-// Which pool stands in for the threads of an io_context: kept in the context itself.
-class StandIns : public boost::asio::execution_context::service {
- public:
-  using key_type = StandIns;
-  static inline boost::asio::execution_context::id id;
-  explicit StandIns(boost::asio::execution_context& owner, BlockingPool* pool = nullptr)
-      : boost::asio::execution_context::service(owner), pool_(pool) {}
-  BlockingPool* pool() const { return pool_; }
-
- private:
-  void shutdown() override {}
-  BlockingPool* pool_;
-};
-
-}  // namespace
-
-void BlockingPool::stand_in_for(boost::asio::io_context& io) {
-  io_ = &io;
-  // One thread always stays for the pool's own work.
-  free_stand_ins_.store(thread_count_ > 1 ? thread_count_ - 1 : 0);
-  boost::asio::make_service<StandIns>(io, this);
-}
-
-std::shared_ptr<BlockingPool::StandIn> BlockingPool::reserve_stand_in(
-    boost::asio::execution_context& context, const boost::asio::thread_pool& pool) {
-  if (!boost::asio::has_service<StandIns>(context)) {
-    return nullptr;
-  }
-  BlockingPool* own = boost::asio::use_service<StandIns>(context).pool();
-  if (own == nullptr || own != &pool || !own->io_->get_executor().running_in_this_thread()) {
-    return nullptr;
-  }
-  unsigned free = own->free_stand_ins_.load();
-  while (free > 0) {
-    if (own->free_stand_ins_.compare_exchange_weak(free, free - 1)) {
-      return std::make_shared<StandIn>(*own);
-    }
-  }
-  return nullptr;
-}
-
-void BlockingPool::StandIn::begin() {
-  boost::asio::post(pool_, [self = shared_from_this()] {
-    // Runs the context's handlers one by one, looking between them (and every millisecond
-    // when none comes) whether the work it stands in for is done.
-    boost::asio::io_context& io = self->io();
-    while (!self->done_.load() && !io.stopped()) {
-      io.run_one_for(std::chrono::milliseconds(1));
-    }
-    // A context of one thread's hint wakes none of its sleeping threads for the work this
-    // thread leaves queued, its reactor among it: a post from outside the context does.
-    boost::asio::post(io, [] {});
-  });
 }
 
 }  // namespace morvel_browser_bridge

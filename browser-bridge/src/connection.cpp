@@ -306,8 +306,7 @@ bj::object challenge(const Session& session) {
 }
 
 // The handler's part of "ready": the live links handed over, its features and whether it
-// has a watch key. It may block (files, the application's locks): run off the event loop
-// (run_blocking).
+// has a watch key. It may block (files, the application's locks): run on the blocking pool.
 struct HandlerReady {
   bj::array features;
   bool notifications = false;
@@ -333,7 +332,7 @@ asio::awaitable<Result<bj::object>> ready(Session& session) {
     answer.notifications = handler->watch_key().has_value();
     return answer;
   };
-  std::optional<HandlerReady> handler = co_await run_blocking(*session.blocking, std::move(work));
+  std::optional<HandlerReady> handler = co_await run_on_pool(*session.blocking, std::move(work));
   if (!handler.has_value()) {
     co_return Error("Brugtaak onderbroken");
   }
@@ -782,7 +781,7 @@ asio::awaitable<Result<void>> serve_request(Session& session, const bj::value& m
         built["endpoints"] = endpoint_list(*inner, bundle, claims.service);
         return reply_frame(local, epoch, id, std::move(built));
       };
-  std::optional<web::TextFrame> text = co_await run_blocking(*session.blocking, std::move(work));
+  std::optional<web::TextFrame> text = co_await run_on_pool(*session.blocking, std::move(work));
   if (!text.has_value()) {
     co_return Error("Brugtaak onderbroken");
   }

@@ -32,9 +32,8 @@ struct LocalLink {
 };
 
 // Serves `socket` until a text ends it; that text goes to the browser as
-// {"error":…,"type":"error"} before the close. Handler calls run off the event loop through
-// `blocking` (run_blocking). With `local` the browser confirms with "auth-local" instead of a grant
-// and its proof.
+// {"error":…,"type":"error"} before the close. Handler calls run on `blocking`. With `local`
+// the browser confirms with "auth-local" instead of a grant and its proof.
 boost::asio::awaitable<void> connection(std::shared_ptr<Inner> inner,
                                         std::shared_ptr<web::WebSocket> socket,
                                         boost::asio::thread_pool& blocking,

@@ -1168,9 +1168,6 @@ morvel_base::Result<std::unique_ptr<WebServer>> WebServer::start(ServerSettings 
   if (!state->blocking) {
     return morvel_base::Error("Webbrug kan niet starten");
   }
-  // A handler call runs on the thread that read its request, a thread of the pool running
-  // the connections meanwhile: the event threads stay two, and the call wakes no one.
-  state->blocking->stand_in_for(state->io);
   state->settings = std::move(settings);
   state->routes = std::move(routes);
   if (state->settings.clients != nullptr) {
