@@ -56,6 +56,12 @@ class LibraryText {
   void refresh(const sync::Store& store);
 
   std::string text_;
+  // The stamp of the store whose text text_ holds from store_start_ to store_end_ (0: none),
+  // and the text before the store's in the last write().
+  sync::StoreStamp written_;
+  std::size_t store_start_ = 0;
+  std::size_t store_end_ = 0;
+  std::string head_;
   std::map<std::string, Item, std::less<>> items_;  // By item key, as the store orders them.
 };
 
