@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/src/json.h"
+#include "base/src/parallel.h"
 #include "base/src/record.h"
 #include "core/src/library_text.h"
 
@@ -247,10 +249,13 @@ void LibraryText::append_store(std::string& out, const sync::Store& store) {
 }
 
 void LibraryText::refresh(const sync::Store& store) {
-  // Both maps are in key order: one walk drops the texts of items gone since and renews
-  // those whose revisions changed.
+  // Both maps are in key order: one walk drops the texts of items gone since and notes those
+  // whose revisions changed, whose texts are then written anew, spread over the cores when
+  // there are many (the first save after opening writes every item).
+  std::vector<std::pair<const sync::Revisions::value_type*, Item*>> stale;
   auto kept = items_.begin();
-  for (const auto& [key, revisions] : store.revisions()) {
+  for (const auto& entry : store.revisions()) {
+    const auto& [key, revisions] = entry;
     while (kept != items_.end() && kept->first < key) {
       kept = items_.erase(kept);
     }
@@ -263,26 +268,32 @@ void LibraryText::refresh(const sync::Store& store) {
         std::equal(item.ids.begin(), item.ids.end(), revisions.begin(),
                    [](const std::string& id, const auto& held) { return id == held.first; });
     if (!same) {
-      item.ids.clear();
-      item.text.clear();
-      json::append_string(item.text, key);
-      item.text += ":{";
-      bool first_revision = true;
-      for (const auto& [id, revision] : revisions) {
-        item.ids.push_back(id);
-        if (!first_revision) {
-          item.text += ',';
-        }
-        first_revision = false;
-        json::append_string(item.text, id);
-        item.text += ':';
-        item.text += revision.canonical_text();
-      }
-      item.text += '}';
+      stale.emplace_back(&entry, &item);
     }
     ++kept;
   }
   items_.erase(kept, items_.end());
+  // Each part writes its own item only, and reads revisions that nothing changes meanwhile.
+  morvel_base::parallel::for_each(stale.size(), [&](std::size_t at) {
+    const auto& [key, revisions] = *stale[at].first;
+    Item& item = *stale[at].second;
+    item.ids.clear();
+    item.text.clear();
+    json::append_string(item.text, key);
+    item.text += ":{";
+    bool first_revision = true;
+    for (const auto& [id, revision] : revisions) {
+      item.ids.push_back(id);
+      if (!first_revision) {
+        item.text += ',';
+      }
+      first_revision = false;
+      json::append_string(item.text, id);
+      item.text += ':';
+      item.text += revision.canonical_text();
+    }
+    item.text += '}';
+  });
 }
 
 std::optional<std::string> LibraryText::unheld_items(std::string_view received,

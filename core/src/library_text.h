@@ -4,8 +4,9 @@
 // made of. A revision's id names its content (the SHA-256 of its canonical text) and
 // revisions never change in place, so an item that still holds exactly those ids still has
 // exactly that text; any other item (new, edited, merged, joined, taken back) is written
-// afresh. A change touches an item or two of thousands, and a selection none. No thread; the
-// holder's lock covers it like the record it writes.
+// afresh. A change touches an item or two of thousands, and a selection none; when many items
+// are to be written (the first save after opening), they are spread over the cores for the
+// call (base/src/parallel.h). The holder's lock covers it like the record it writes.
 //
 // The same kept texts tell which items of a store text that another device sent are not
 // already held here, byte for byte, so that only those need reading.
