@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/src/json.h"
+#include "base/src/parallel.h"
 #include "base/src/record.h"
 #include "core/src/library_text.h"
 
@@ -57,6 +59,8 @@ enum Field : std::size_t {
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out), start_(out.size()) {}
+  // A writer that goes on with the object that opens at `start` of `out`.
+  Writer(std::string& out, std::size_t start) : out_(out), start_(start) {}
   void member(std::string_view key, const bj::value& value) {
     open(key);
     json::append_record(out_, value);
@@ -73,23 +77,15 @@ class Writer {
       out_ += "null";
     }
   }
-  // The store's text, through `kept` when given.
-  void store(const sync::Store& store, LibraryText* kept) {
-    open("store");
-    if (kept != nullptr) {
-      kept->append_store(out_, store);
-    } else {
-      out_ += store.to_text();
-    }
-  }
   void finish() { out_ += '}'; }
-
- private:
+  // The key of the next member, and the separator before it.
   void open(std::string_view key) {
     out_ += out_.size() == start_ ? '{' : ',';
     json::append_string(out_, key);
     out_ += ':';
   }
+
+ private:
   std::string& out_;
   const std::size_t start_;
 };
@@ -119,9 +115,8 @@ Result<void> read_optional(const record::Fields& fields, std::size_t index,
   return {};
 }
 
-// Data::to_text() appended to `out`, the store through `kept` when given.
-void write_data(const Data& data, std::string& out, LibraryText* kept) {
-  Writer writer(out);
+// The members of Data::to_text() before the store's text, with the store's key, to `writer`.
+void write_head(const Data& data, Writer& writer) {
   writer.member("identity", data.identity.to_json());
   writer.member("scopes", data.scopes.to_json());
   if (data.cue_binding.has_value()) {
@@ -131,7 +126,11 @@ void write_data(const Data& data, std::string& out, LibraryText* kept) {
     writer.member("local_title_link", bj::value(*data.local_title_link));
   }
   writer.text("actor", data.actor);
-  writer.store(data.store, kept);
+  writer.open("store");
+}
+
+// The members of Data::to_text() after the store's text, and the closing brace.
+void write_tail(const Data& data, Writer& writer) {
   writer.optional_text("current", data.current);
   writer.optional_text("active_set", data.active_set);
   bj::array rehearsal_list;
@@ -156,7 +155,10 @@ void write_data(const Data& data, std::string& out, LibraryText* kept) {
 
 std::string Data::to_text() const {
   std::string out;
-  write_data(*this, out, nullptr);
+  Writer writer(out);
+  write_head(*this, writer);
+  out += store.to_text();
+  write_tail(*this, writer);
   return out;
 }
 
@@ -204,8 +206,26 @@ std::optional<std::size_t> object_end(std::string_view text, std::size_t at) {
 }  // namespace
 
 std::string_view LibraryText::write(const Data& data) {
-  text_.clear();  // Keeps the capacity: the next text is about as long.
-  write_data(data, text_, this);
+  head_.clear();
+  Writer head(head_);
+  write_head(data, head);
+  // A selection changes a field after the store and leaves the store's revisions as they
+  // were: the text up to the store's end is then exactly the one written last.
+  const bool store_kept = store_end_ > 0 && data.store.stamp() == written_ &&
+                          head_.size() == store_start_ &&
+                          std::string_view(text_).substr(0, store_start_) == head_;
+  if (store_kept) {
+    text_.resize(store_end_);
+  } else {
+    text_.clear();  // Keeps the capacity: the next text is about as long.
+    text_ += head_;
+    store_start_ = text_.size();
+    append_store(text_, data.store);
+    written_ = data.store.stamp();
+    store_end_ = text_.size();
+  }
+  Writer tail(text_, 0);
+  write_tail(data, tail);
   return text_;
 }
 
@@ -229,10 +249,13 @@ void LibraryText::append_store(std::string& out, const sync::Store& store) {
 }
 
 void LibraryText::refresh(const sync::Store& store) {
-  // Both maps are in key order: one walk drops the texts of items gone since and renews
-  // those whose revisions changed.
+  // Both maps are in key order: one walk drops the texts of items gone since and notes those
+  // whose revisions changed, whose texts are then written anew, spread over the cores when
+  // there are many (the first save after opening writes every item).
+  std::vector<std::pair<const sync::Revisions::value_type*, Item*>> stale;
   auto kept = items_.begin();
-  for (const auto& [key, revisions] : store.revisions()) {
+  for (const auto& entry : store.revisions()) {
+    const auto& [key, revisions] = entry;
     while (kept != items_.end() && kept->first < key) {
       kept = items_.erase(kept);
     }
@@ -245,26 +268,32 @@ void LibraryText::refresh(const sync::Store& store) {
         std::equal(item.ids.begin(), item.ids.end(), revisions.begin(),
                    [](const std::string& id, const auto& held) { return id == held.first; });
     if (!same) {
-      item.ids.clear();
-      item.text.clear();
-      json::append_string(item.text, key);
-      item.text += ":{";
-      bool first_revision = true;
-      for (const auto& [id, revision] : revisions) {
-        item.ids.push_back(id);
-        if (!first_revision) {
-          item.text += ',';
-        }
-        first_revision = false;
-        json::append_string(item.text, id);
-        item.text += ':';
-        item.text += revision.canonical_text();
-      }
-      item.text += '}';
+      stale.emplace_back(&entry, &item);
     }
     ++kept;
   }
   items_.erase(kept, items_.end());
+  // Each part writes its own item only, and reads revisions that nothing changes meanwhile.
+  morvel_base::parallel::for_each(stale.size(), [&](std::size_t at) {
+    const auto& [key, revisions] = *stale[at].first;
+    Item& item = *stale[at].second;
+    item.ids.clear();
+    item.text.clear();
+    json::append_string(item.text, key);
+    item.text += ":{";
+    bool first_revision = true;
+    for (const auto& [id, revision] : revisions) {
+      item.ids.push_back(id);
+      if (!first_revision) {
+        item.text += ',';
+      }
+      first_revision = false;
+      json::append_string(item.text, id);
+      item.text += ':';
+      item.text += revision.canonical_text();
+    }
+    item.text += '}';
+  });
 }
 
 std::optional<std::string> LibraryText::unheld_items(std::string_view received,

@@ -4,8 +4,9 @@
 // made of. A revision's id names its content (the SHA-256 of its canonical text) and
 // revisions never change in place, so an item that still holds exactly those ids still has
 // exactly that text; any other item (new, edited, merged, joined, taken back) is written
-// afresh. A change touches an item or two of thousands, and a selection none. No thread; the
-// holder's lock covers it like the record it writes.
+// afresh. A change touches an item or two of thousands, and a selection none; when many items
+// are to be written (the first save after opening), they are spread over the cores for the
+// call (base/src/parallel.h). The holder's lock covers it like the record it writes.
 //
 // The same kept texts tell which items of a store text that another device sent are not
 // already held here, byte for byte, so that only those need reading.
@@ -56,6 +57,12 @@ class LibraryText {
   void refresh(const sync::Store& store);
 
   std::string text_;
+  // The stamp of the store whose text text_ holds from store_start_ to store_end_ (0: none),
+  // and the text before the store's in the last write().
+  sync::StoreStamp written_;
+  std::size_t store_start_ = 0;
+  std::size_t store_end_ = 0;
+  std::string head_;
   std::map<std::string, Item, std::less<>> items_;  // By item key, as the store orders them.
 };
 

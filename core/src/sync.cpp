@@ -949,7 +949,11 @@ Result<Store> Store::read(const bj::value& json, bj::value* owned) {
       }
     }
   }
-  return Store(std::move(format), std::move(library), std::move(revisions));
+  Store store(std::move(format), std::move(library), std::move(revisions));
+  if (in_document_arena) {
+    store.read_rest_ = std::make_shared<const bj::value>(std::move(*taken));
+  }
+  return store;
 }
 
 // --- Revision order ---

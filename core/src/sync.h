@@ -256,6 +256,11 @@ class Store {
   // The stamp before the last change and the item it edited, when that change was one edit.
   StoreStamp before_edit_;
   std::string edited_key_;
+  // What reading a document left of its revision maps once their values moved into the
+  // store: it lies in the document's arena, which those values keep alive, so dropping it
+  // there would free no memory and only walk every revision once more. Goes with the last
+  // copy of the store. Null for a store not read from a document.
+  std::shared_ptr<const boost::json::value> read_rest_;
 };
 
 // The item as it was and the store's own bookkeeping, taken by Store::checkpoint().

@@ -126,6 +126,33 @@ TEST(RevisionText, ReadValueKeepsItsDocumentArena) {
   EXPECT_EQ(read->value->at("title").as_string(), "Een lange titel van een nummer");
 }
 
+// A store read from a document keeps what it needs of it through copies and moves, whichever
+// of them goes last, and writes the text it was read from.
+TEST(StoreText, StoreReadFromADocumentOutlivesItsReading) {
+  ScopedWallClock clock(at_millis(kNow));
+  Store written = Store::create("shared");
+  ASSERT_TRUE(written.edit("song:a", "dev", parsed(R"({"title":"Een lange titel"})"), {}));
+  ASSERT_TRUE(written.edit("song:b", "dev", parsed(R"({"title":"Nog een titel"})"), {}));
+  const std::string text = written.to_text();
+  std::optional<Store> copy;
+  {
+    std::optional<Store> read;
+    {
+      bj::value tree = *morvel_base::json::parse_document(text, text.size());
+      read = *Store::from_json(std::move(tree));
+    }
+    ASSERT_TRUE(read->validate().has_value());
+    copy = *read;
+    Store moved = std::move(*read);
+    read.reset();
+    EXPECT_EQ(moved.to_text(), text);
+  }
+  EXPECT_EQ(copy->to_text(), text);
+  ASSERT_TRUE(copy->edit("song:a", "dev", parsed(R"({"title":"Anders"})"), copy->heads("song:a")));
+  EXPECT_EQ(copy->values("song:b").front()->value->at("title").as_string(), "Nog een titel");
+  EXPECT_TRUE(copy->validate().has_value());
+}
+
 TEST(StoreText, SecondWriteIsByteIdentical) {
   ScopedWallClock clock(at_millis(kNow));
   Store store = Store::create("shared");

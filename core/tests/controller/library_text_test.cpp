@@ -189,6 +189,48 @@ TEST(LibraryText, KeptItemTextsFollowItemsThatComeAndGo) {
   EXPECT_EQ(kept.write(data), data.to_text());
 }
 
+// The store's text is kept from one write to the next while its revisions stay; whatever
+// changes around it, before or after it, the text is the one written afresh.
+TEST(LibraryText, FieldsAroundAnUnchangedStoreAreWrittenAfresh) {
+  Data data = Controller::fresh_data();
+  for (int number = 0; number < 3; ++number) {
+    const Song record = testing_support::song(number, "Nummer " + std::to_string(number));
+    const std::string key = std::string(kSongPrefix) + record.id;
+    ASSERT_TRUE(data.store.edit(key, data.actor, record.to_json(), {}));
+  }
+  LibraryText kept;
+  EXPECT_EQ(kept.write(data), data.to_text());
+  const sync::Store earlier = data.store;
+  struct Case {
+    std::string_view name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"the current song", [&] { data.current = testing_support::song_id(1); }},
+      {"the position", [&] { data.current_index = 4; }},
+      {"no current song", [&] { data.current.reset(); }},
+      {"the device's name", [&] { data.identity.name = "Podium"; }},
+      {"a name of the same length", [&] { data.identity.name = "Zaal 2"; }},
+      {"the title link", [&] { data.local_title_link = false; }},
+      {"a longer actor", [&] { data.actor += "0"; }},
+      {"the actor as it was", [&] { data.actor.pop_back(); }},
+      {"a song edited",
+       [&] {
+         const Song record = testing_support::song(1, "Anders");
+         const std::string key = std::string(kSongPrefix) + record.id;
+         ASSERT_TRUE(data.store.edit(key, data.actor, record.to_json(), data.store.heads(key)));
+       }},
+      {"the store as it was", [&] { data.store = earlier; }},
+      {"the selection after that", [&] { data.current = testing_support::song_id(2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_EQ(kept.write(data), data.to_text());
+    EXPECT_EQ(kept.write(data), data.to_text());  // Twice alike.
+  }
+}
+
 // The texts of the items of `text`, the text of `store`: "<key>":{...}, in order.
 std::vector<std::string> item_texts(const sync::Store& store, const std::string& text) {
   std::vector<std::size_t> starts;
