@@ -72,10 +72,13 @@ tsan-build: tsan-configure
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target browser_bridge_tests browser_bridge_flood_tests
 
 # The flood program's 2 s bound for a new client among thousands of held connections is a
-# matter of speed, which the sanitizer's slowness would decide: it runs in the main tree.
+# matter of speed, which the sanitizer's slowness would decide: it runs in the main tree. So
+# do the two write-limit cases (and under AddressSanitizer): a reader that stops is cut off
+# once the server has answered enough of its pings to fill both socket buffers, which
+# ThreadSanitizer's slowness puts past the flood's 20 s.
 tsan: tsan-build
 	$(TSAN_ENV) ctest --test-dir $(TSAN_DIR)/browser-bridge --output-on-failure -j $(JOBS) \
-	  -E '^ConnectionFlood\.'
+	  -E '^ConnectionFlood\.|CutOffByTheWriteLimit'
 
 asan-bridge-configure: deps
 	cmake -S . -B $(ASAN_BRIDGE_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVEL_SANITIZE=ON \

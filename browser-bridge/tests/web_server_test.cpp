@@ -32,6 +32,7 @@
 #include "browser-bridge/tests/echo_socket.h"
 #include "browser-bridge/tests/process_memory.h"
 #include "test_support/eventually.h"
+#include "test_support/sanitizers.h"
 #include "test_support/temp_folder.h"
 
 namespace morvel_browser_bridge::web {
@@ -299,7 +300,10 @@ TEST_F(WebServerTest, UpgradesSentTogetherGetExactlyTheSixteenPlaces) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  const auto result = client("rush", kServiceOrigin, "200");
+  // A sanitized server takes longer for the 200 handshakes: each upgrade waits its slowdown
+  // longer to open.
+  const auto result =
+      client("rush", kServiceOrigin, "200 " + std::to_string(morvel_test_support::kSlowdown));
   done = true;
   watcher.join();
   EXPECT_EQ(most, kMaxClients) << boost::json::serialize(result);
