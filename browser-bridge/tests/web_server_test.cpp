@@ -300,10 +300,14 @@ TEST_F(WebServerTest, UpgradesSentTogetherGetExactlyTheSixteenPlaces) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  // A sanitized server takes longer for the 200 handshakes: each upgrade waits its slowdown
-  // longer to open.
+  // A sanitized server takes longer for the handshakes: each upgrade waits its slowdown longer
+  // to open. Its handshakes of 200 at once also outlast the second that shields a new
+  // connection, so this one source's newest would push out its own oldest before they finish:
+  // there as many as the source may hold race for the sixteen places.
+  const std::size_t rushing = morvel_test_support::kSanitized ? kMaxPerSource : 200;
   const auto result =
-      client("rush", kServiceOrigin, "200 " + std::to_string(morvel_test_support::kSlowdown));
+      client("rush", kServiceOrigin,
+             std::to_string(rushing) + " " + std::to_string(morvel_test_support::kSlowdown));
   done = true;
   watcher.join();
   EXPECT_EQ(most, kMaxClients) << boost::json::serialize(result);
