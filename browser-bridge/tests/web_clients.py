@@ -175,7 +175,7 @@ class H2Client:
         self.flush()
         self.remote_settings = {}
         self.status = None
-        self.body = b""
+        self.body = bytearray()  # Grows in place: a 5 MB reply comes in thousands of pieces.
         self.ended = False
         while not self.remote_settings:
             self.pump()
