@@ -72,10 +72,14 @@ tsan-build: tsan-configure
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target browser_bridge_tests browser_bridge_flood_tests
 
 # The flood program's 2 s bound for a new client among thousands of held connections is a
-# matter of speed, which the sanitizer's slowness would decide: it runs in the main tree.
+# matter of speed, which the sanitizer's slowness would decide: it runs in the main tree. So
+# do the two write-limit cases: a reader that stops is cut off once the server has answered
+# enough of its pings to fill both socket buffers, which a sanitizer's slowness puts past
+# the flood's 20 s. Both sanitizer trees of the bridge leave them out.
+BRIDGE_SPEED_TESTS := '^ConnectionFlood\.|CutOffByTheWriteLimit'
 tsan: tsan-build
 	$(TSAN_ENV) ctest --test-dir $(TSAN_DIR)/browser-bridge --output-on-failure -j $(JOBS) \
-	  -E '^ConnectionFlood\.'
+	  -E $(BRIDGE_SPEED_TESTS)
 
 asan-bridge-configure: deps
 	cmake -S . -B $(ASAN_BRIDGE_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVEL_SANITIZE=ON \
@@ -85,7 +89,8 @@ asan-bridge-build: asan-bridge-configure
 	$(SANITIZER_ENV) cmake --build $(ASAN_BRIDGE_DIR) -j $(JOBS) --target browser_bridge_tests browser_bridge_flood_tests
 
 asan-bridge: asan-bridge-build
-	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BRIDGE_DIR)/browser-bridge --output-on-failure -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BRIDGE_DIR)/browser-bridge --output-on-failure -j $(JOBS) \
+	  -E $(BRIDGE_SPEED_TESTS)
 
 sanitize-bridge: tsan asan-bridge
 

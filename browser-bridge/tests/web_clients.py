@@ -5,7 +5,7 @@ one JSON object on standard output.
   web_clients.py h1 HOST PORT CA ORIGIN SIZE...     # {"status":101,"echoes":[...]}
   web_clients.py h2 HOST PORT CA ORIGIN SIZE...     # {"status":200,"connect_protocol":1,...}
   web_clients.py clients HOST PORT CA ORIGIN COUNT  # {"statuses":[...],"after_close":101}
-  web_clients.py rush HOST PORT CA ORIGIN COUNT     # COUNT upgrades at once: {"upgraded":n}
+  web_clients.py rush HOST PORT CA ORIGIN COUNT [SLOWDOWN]  # COUNT upgrades at once: {"upgraded":n}
   web_clients.py pings HOST PORT CA ORIGIN SECONDS  # {"status":101,"cut":s,"sent":n}
   web_clients.py messages HOST PORT CA ORIGIN SECONDS  # the same with 7 MiB messages
   web_clients.py h2pings HOST PORT CA ORIGIN SECONDS     # the ping flood over HTTP/2
@@ -63,11 +63,11 @@ def tls_context(ca, alpn):
     return context
 
 
-async def h1_connect(host, port, ca, origin):
+async def h1_connect(host, port, ca, origin, slowdown=1):
     return await websockets.connect(
         f"wss://{host}:{port}/v1/ws", host="127.0.0.1", port=port, server_hostname=host,
         ssl=tls_context(ca, "http/1.1"), origin=origin or None, max_size=None,
-        compression=None, open_timeout=10, ping_interval=None)
+        compression=None, open_timeout=10 * slowdown, ping_interval=None)
 
 
 def status_of(error):
@@ -114,10 +114,12 @@ async def clients(host, port, ca, origin, count):
     return {"statuses": statuses, "after_close": after}
 
 
-async def rush(host, port, ca, origin, count):
+async def rush(host, port, ca, origin, count, slowdown=1):
+    """SLOWDOWN stretches each upgrade's time to open: a sanitized server needs longer for the
+    handshakes of COUNT clients at once."""
     async def one():
         try:
-            return await h1_connect(host, port, ca, origin)
+            return await h1_connect(host, port, ca, origin, slowdown)
         except (websockets.InvalidStatusCode, websockets.InvalidHandshake, OSError,
                 asyncio.TimeoutError):
             return None
@@ -173,7 +175,7 @@ class H2Client:
         self.flush()
         self.remote_settings = {}
         self.status = None
-        self.body = b""
+        self.body = bytearray()  # Grows in place: a 5 MB reply comes in thousands of pieces.
         self.ended = False
         while not self.remote_settings:
             self.pump()
@@ -745,7 +747,7 @@ def main(argv):
     elif command == "h2":
         result = h2_socket(host, port, ca, origin, numbers)
     elif command == "rush":
-        result = asyncio.run(rush(host, port, ca, origin, numbers[0]))
+        result = asyncio.run(rush(host, port, ca, origin, *numbers[:2]))
     elif command == "pings":
         result = flood(host, port, ca, origin, numbers[0], b"p" * 125, 9)
     elif command == "messages":

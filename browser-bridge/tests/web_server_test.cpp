@@ -33,6 +33,7 @@
 #include "browser-bridge/tests/echo_socket.h"
 #include "browser-bridge/tests/process_memory.h"
 #include "test_support/eventually.h"
+#include "test_support/sanitizers.h"
 #include "test_support/temp_folder.h"
 
 namespace morvel_browser_bridge::web {
@@ -300,7 +301,14 @@ TEST_F(WebServerTest, UpgradesSentTogetherGetExactlyTheSixteenPlaces) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  const auto result = client("rush", kServiceOrigin, "200");
+  // A sanitized server takes longer for the handshakes: each upgrade waits its slowdown longer
+  // to open. Its handshakes of 200 at once also outlast the second that shields a new
+  // connection, so this one source's newest would push out its own oldest before they finish:
+  // there as many as the source may hold race for the sixteen places.
+  const std::size_t rushing = morvel_test_support::kSanitized ? kMaxPerSource : 200;
+  const auto result =
+      client("rush", kServiceOrigin,
+             std::to_string(rushing) + " " + std::to_string(morvel_test_support::kSlowdown));
   done = true;
   watcher.join();
   EXPECT_EQ(most, kMaxClients) << boost::json::serialize(result);
