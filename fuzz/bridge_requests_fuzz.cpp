@@ -260,7 +260,7 @@ class Connection {
       if (std::chrono::steady_clock::now() > until) {
         return false;
       }
-      io_.run_for(std::chrono::milliseconds(2));
+      io_.run_one_for(std::chrono::milliseconds(2));
     }
     return true;
   }
