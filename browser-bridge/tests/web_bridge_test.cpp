@@ -418,6 +418,27 @@ TEST_F(WebBridge, ABrokenFrameEndsTheConnectionWithTheProtocolsCode) {
   }
 }
 
+// A binary message in place of the proof or of a request, over both versions, is refused with
+// its sentence as the first message is.
+TEST_F(WebBridge, ABinaryMessageAfterTheFirstIsRefusedWithItsSentence) {
+  const bj::object first = paired("h1");
+  const bj::value grant = first.at("messages").as_array().at(1).at("grant");
+  const std::string binary = "8282000000007b7d";  // "{}", masked with zeros.
+  for (const std::string_view version : {"h1", "h2"}) {
+    for (const std::string_view at : {"prove", "ready"}) {
+      SCOPED_TRACE(std::string(version) + " " + std::string(at));
+      const bj::object result = browser({{"version", version},
+                                         {"grant", grant},
+                                         {"key", first.at("key")},
+                                         {"raw", {{"at", at}, {"bytes", binary}}}});
+      EXPECT_EQ(last_error(result), "Gebruik tekstberichten voor de webbrug");
+      EXPECT_EQ(result.at("messages").as_array().size(), at == "prove" ? 3u : 4u);
+      EXPECT_TRUE(
+          morvel_test_support::eventually([&] { return service_->inner()->clients.load() == 0; }));
+    }
+  }
+}
+
 TEST_F(WebBridge, RequestRefusalsEndTheConnection) {
   const bj::object first = paired("h1");
   const bj::value grant = first.at("messages").as_array().at(1).at("grant");
