@@ -11,7 +11,9 @@ CLANGXX ?= clang++-$(LLVM_VERSION)
 # components up to the browser bridge), the libraries at -O1 (several times as many runs a
 # second); seconds per target; and the folder for what the fuzzer finds (new inputs and
 # crashes), seeded from the committed corpus in fuzz/corpus/, which stays untouched.
-FUZZ_DIR ?= $(BUILD_DIR)/fuzz
+# Not $(BUILD_DIR)/fuzz: that is the main tree's own folder of the fuzz targets' replays, whose
+# test list a tree configured there would replace.
+FUZZ_DIR ?= $(BUILD_DIR)/libfuzzer
 FUZZ_SECONDS ?= 60
 FUZZ_WORK ?= $(FUZZ_DIR)/work
 FUZZ_TARGETS := $(notdir $(wildcard fuzz/corpus/*))

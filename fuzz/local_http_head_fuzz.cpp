@@ -1,9 +1,9 @@
 // The request head a browser (or anyone on the band's network) sends the local access server,
 // read as the server reads it (Beast's request parser with the server's head limit), and the
 // session cookie the server looks for in it. The first two bytes give a cut: the head
-// delivered in two pieces at that point reads exactly as delivered whole. A session key is
-// found only for exactly one cookie of the name with 64 hex digits in visible ASCII headers,
-// and is that cookie's key.
+// delivered in two pieces at that point reads exactly as delivered whole (or, refused whole,
+// is still waiting for more). A session key is found only for exactly one cookie of the name
+// with 64 hex digits in visible ASCII headers, and is that cookie's key.
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -151,7 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cut = ((std::size_t{data[0]} << 8) | data[1]) % (text.size() + 1);
   const Head whole = read_head(text, {});
   const Head pieces = read_head(text.substr(0, cut), text.substr(cut));
-  require(whole == pieces, "a head cut in two reads otherwise than whole");
+  // Once a piece left the head unfinished, the parser looks again only when it finds the
+  // head's end ("\r\n\r\n") past the point where it stopped: a head refused whole may still
+  // be waiting in pieces (the server's head deadline then ends it). Nothing else may differ.
+  const bool still_waiting = whole.refused && !pieces.done && !pieces.refused;
+  require(whole == pieces || still_waiting, "a head cut in two reads otherwise than whole");
   if (whole.done) {
     require_cookie(whole, whole.session, local::kSetlistCookie);
     require_cookie(whole, whole.other_session, local::kOtherCookie);

@@ -273,6 +273,74 @@ TEST(AvahiWebNamespace, AdvertisesTheBridgeAndListsTheBandsOtherBridges) {
   EXPECT_TRUE((*lock(inner->endpoints))->contains(me.id));
 }
 
+// Records held on this namespace's own daemon by avahi-publish (`arguments`), once the
+// daemon has established them; withdrawn when this goes.
+class LocalRecords {
+ public:
+  LocalRecords(const std::filesystem::path& log, const std::string& arguments) : log_(log) {
+    const testing::Ran ran =
+        testing::run("avahi-publish " + arguments + " >'" + log.string() + "' 2>&1 & echo $!");
+    pid_ = ran.output.substr(0, ran.output.find('\n'));
+  }
+  ~LocalRecords() { testing::run("kill " + pid_ + " 2>/dev/null"); }
+  LocalRecords(const LocalRecords&) = delete;
+  LocalRecords& operator=(const LocalRecords&) = delete;
+  bool established() const {
+    const auto text = morvel_base::files::read_file(log_, 4096);
+    return text.has_value() && text->find("Established") != std::string::npos;
+  }
+
+ private:
+  std::filesystem::path log_;
+  std::string pid_;
+};
+
+// Runs in the second namespace of output/tests/avahi_netns.sh: the bridge's instance name is
+// already held on its own daemon, so the daemon refuses the advertisement; the bridge serves
+// on, says why in its status, and still hears the band's other bridges.
+TEST(AvahiWebNamespace, TheBrowseHearsTheBandWhenTheAdvertisementIsRefused) {
+  if (!setting("MORVEL_MDNS_PEER_NETNS").has_value()) {
+    GTEST_SKIP() << "runs under output/tests/avahi_netns.sh";
+  }
+  morvel_test_support::TempFolder folder{"mdns-refused"};
+  testing::TestPki pki;
+  Config config;
+  config.identity = testing::installed_bridge(pki, "setlist");
+  const std::string& id = config.identity.id;
+  const identity::Bundle& bundle = *config.identity.bundle;
+  const LocalRecords held(folder.path() / "held.log",
+                          "-s 'setlist-" + id + "' _morvel-web._tcp 17771");
+  ASSERT_TRUE(eventually([&] { return held.established(); }, std::chrono::seconds(30)));
+  const std::filesystem::path path = folder.path() / "browser-bridge.json";
+  ASSERT_TRUE(save(path, config).has_value());
+  auto made = Service::create("setlist", path, std::make_shared<RecordingHandler>());
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const std::shared_ptr<Inner> inner = (*made)->inner();
+  ASSERT_TRUE(eventually([&] { return inner->port.load() == kWebPort; }));
+  std::string error;
+  EXPECT_TRUE(eventually([&] {
+    error = std::string((*made)->status()->at("error").as_string());
+    return error == "Brugnaam kon niet worden gedeeld";
+  })) << error;
+
+  const std::string other = morvel_base::uuid::new_v4();
+  const PeerBridge announced(other, protocol::host_name(other, "setlist"), 17770, bundle.root_hash,
+                             bundle.namespace_);
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const Endpoint& e :
+             endpoints(*inner, bundle.root_hash, bundle.namespace_, "setlist")) {
+          if (e.id == other) {
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100)));
+  // What holds its name is no bridge: nothing of it is listed.
+  EXPECT_FALSE((*lock(inner->endpoints))->contains(id));
+}
+
 // The bridge A of the revocation spread, run by AvahiRevocationNamespace in the other
 // namespace as a process of its own: serves the state file it is given, revokes the link
 // named in the control folder's "revoke" file when that appears, and ends at "stop".

@@ -102,14 +102,18 @@ class WebBridge : public ::testing::Test {
  protected:
   void SetUp() override { start("setlist"); }
 
-  // A bridge of `service` with a stored revocation, serving on a free loopback port.
-  void start(std::string_view service) {
+  // A bridge of `service` with a stored revocation, serving on a free loopback port;
+  // `prepare` changes the state before it is saved.
+  void start(std::string_view service, const std::function<void(Config&)>& prepare = {}) {
     service_.reset();
     Config config;
     config.identity = testing::installed_bridge(pki_, service);
     Revocation revocation{
         "0a4e5a49-54a6-4c35-8a46-cfd1c3a1f1a1", config.identity.id, 1, "sig", "cert", "inter"};
     config.revoked.push_back(revocation);
+    if (prepare) {
+      prepare(config);
+    }
     ASSERT_TRUE(save(path(), config).has_value());
     ASSERT_TRUE(morvel_base::files::write_atomically(
         folder_.path() / "root.pem", pki_.root().certificate, morvel_base::files::Privacy::Shared));
@@ -320,6 +324,117 @@ TEST_F(WebBridge, FirstMessageRefusalsOverBothVersions) {
       plan["grant"] = grant;
       plan["key"] = first.at("key");
       EXPECT_EQ(last_error(browser(plan)), c.sentence) << bj::serialize(c.plan);
+    }
+  }
+}
+
+// The link limit at the moment of pairing: a code is only made while fewer than 128 links are
+// stored, so the last place is taken by a browser onboarded while the code is open. With 128
+// live links the pairing is refused and the state file stays as it was; a link that expired
+// meanwhile gives up its place.
+TEST_F(WebBridge, PairingAtTheLinkLimit) {
+  struct Case {
+    std::size_t live;
+    bool expiring;  // One more link, expiring a second after the start.
+    bool onboarded;
+    std::string sentence;  // Empty: the browser pairs.
+  };
+  const Case cases[] = {
+      {127, false, true, "Te veel webkoppelingen"},
+      {127, false, false, ""},
+      {126, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.live) + " live" + (c.expiring ? ", one expiring" : "") +
+                 (c.onboarded ? ", one onboarded" : ""));
+    const std::uint64_t now = grants::now();
+    start("setlist", [&c, now](Config& config) {
+      for (std::size_t i = 0; i < c.live + (c.expiring ? 1 : 0); ++i) {
+        config.issued[morvel_base::uuid::new_v4()] =
+            Issued{morvel_base::uuid::new_v4(), "Tablet", std::nullopt,
+                   i < c.live ? now + 3'600 : now + 1};
+      }
+    });
+    const std::string code = pairing_code();
+    if (c.onboarded) {
+      const std::string key = pki_.leaf_with_new_key({"browser.invalid", {}}).key;
+      const auto onboarded = service_->onboard_browser(
+          morvel_base::uuid::new_v4(), morvel_base::base64::encode(TestPki::public_point(key)),
+          "Telefoon", std::nullopt);
+      ASSERT_TRUE(onboarded.has_value()) << onboarded.error();
+    }
+    if (c.expiring) {
+      while (grants::now() <= now + 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    const std::string before = morvel_base::files::read_file(path(), 1 << 20).value();
+    const bj::object result = browser({{"version", "h2"}, {"pair", {{"token", code}}}});
+    if (c.sentence.empty()) {
+      EXPECT_EQ(last(result).at("type"), "ready") << bj::serialize(result);
+      EXPECT_EQ(load(path(), "setlist").value().issued.size(), 128u);
+    } else {
+      EXPECT_EQ(last_error(result), c.sentence);
+      EXPECT_EQ(morvel_base::files::read_file(path(), 1 << 20).value(), before);
+    }
+  }
+}
+
+// A browser that breaks the frame protocol, before its first message, instead of its proof
+// or instead of a request: the bridge closes with the protocol's code and sends nothing after
+// the close frame (so no error message follows), and counts the connection out.
+TEST_F(WebBridge, ABrokenFrameEndsTheConnectionWithTheProtocolsCode) {
+  const bj::object first = paired("h1");
+  const bj::value grant = first.at("messages").as_array().at(1).at("grant");
+  struct Case {
+    std::string at;     // The message the bytes replace.
+    std::string bytes;  // In hexadecimal.
+    std::int64_t close;
+    std::size_t messages;  // Received before the close.
+  };
+  const std::string mask = "00000000";
+  const Case cases[] = {
+      {"challenge", "81027b7d", 1002, 1},                     // Not masked.
+      {"challenge", "c182" + mask + "7b7d", 1002, 1},         // A reserved bit.
+      {"challenge", "8380" + mask, 1002, 1},                  // An opcode of no meaning.
+      {"challenge", "8080" + mask, 1002, 1},                  // A continuation of nothing.
+      {"challenge", "0980" + mask, 1002, 1},                  // A ping in pieces.
+      {"challenge", "81ff0000000000700001" + mask, 1009, 1},  // A frame above the limit.
+      {"prove", "81027b7d", 1002, 2},
+      {"ready", "81027b7d", 1002, 3},
+  };
+  for (const std::string_view version : {"h1", "h2"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(version) + " " + c.at + " " + c.bytes);
+      const bj::object result = browser({{"version", version},
+                                         {"grant", grant},
+                                         {"key", first.at("key")},
+                                         {"raw", {{"at", c.at}, {"bytes", c.bytes}}}});
+      EXPECT_EQ(result.at("close"), c.close) << bj::serialize(result);
+      EXPECT_EQ(result.at("messages").as_array().size(), c.messages) << bj::serialize(result);
+      EXPECT_TRUE(
+          morvel_test_support::eventually([&] { return service_->inner()->clients.load() == 0; }));
+    }
+  }
+}
+
+// A binary message in place of the proof or of a request, over both versions, is refused with
+// its sentence as the first message is.
+TEST_F(WebBridge, ABinaryMessageAfterTheFirstIsRefusedWithItsSentence) {
+  const bj::object first = paired("h1");
+  const bj::value grant = first.at("messages").as_array().at(1).at("grant");
+  const std::string binary = "8282000000007b7d";  // "{}", masked with zeros.
+  for (const std::string_view version : {"h1", "h2"}) {
+    for (const std::string_view at : {"prove", "ready"}) {
+      SCOPED_TRACE(std::string(version) + " " + std::string(at));
+      const bj::object result = browser({{"version", version},
+                                         {"grant", grant},
+                                         {"key", first.at("key")},
+                                         {"raw", {{"at", at}, {"bytes", binary}}}});
+      EXPECT_EQ(last_error(result), "Gebruik tekstberichten voor de webbrug");
+      EXPECT_EQ(result.at("messages").as_array().size(), at == "prove" ? 3u : 4u);
+      EXPECT_TRUE(
+          morvel_test_support::eventually([&] { return service_->inner()->clients.load() == 0; }));
     }
   }
 }

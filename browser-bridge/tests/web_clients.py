@@ -261,20 +261,26 @@ def h2_socket(host, port, ca, origin, sizes):
 #    "proof_message": optional message sent in place of the proof,
 #    "requests": [...], "wait": seconds after the last,
 #    "mark": optional file made once the requests are answered, for the test to act then,
-#    "slowdown": optional factor of every wait, for a sanitized bridge}
+#    "slowdown": optional factor of every wait, for a sanitized bridge,
+#    "raw": {"at": "challenge"|"prove"|"ready", "bytes": hex} sends these bytes as they are
+#    in place of the browser's next message once that message has come}
 # and prints {"messages": [...every message received...], "received": [wall-clock seconds of
-# each], "key": PEM}.
+# each], "close": the code of the bridge's close frame (null when none came), "key": PEM}.
 
 class H1Socket:
     def __init__(self, host, port, ca, origin):
         self.loop = asyncio.new_event_loop()
         self.ws = self.loop.run_until_complete(h1_connect(host, port, ca, origin))
+        self.close_code = None
 
     def send(self, text):
         self.loop.run_until_complete(self.ws.send(text))
 
     def send_binary(self, data):
         self.loop.run_until_complete(self.ws.send(data))
+
+    def send_raw(self, data):
+        self.ws.transport.write(data)
 
     def close(self):
         self.loop.run_until_complete(self.ws.close())
@@ -283,7 +289,11 @@ class H1Socket:
     def receive(self, timeout):
         try:
             return self.loop.run_until_complete(asyncio.wait_for(self.ws.recv(), timeout))
-        except (asyncio.TimeoutError, websockets.ConnectionClosed):
+        except asyncio.TimeoutError:
+            return None
+        except websockets.ConnectionClosed as closed:
+            if closed.rcvd is not None:
+                self.close_code = closed.rcvd.code
             return None
 
 
@@ -300,12 +310,16 @@ class H2Socket:
             self.client.pump()
         if self.client.status != 200:
             raise RuntimeError(f"status {self.client.status}")
+        self.close_code = None
 
     def send(self, text):
         self.client.send(self.stream, frame(text.encode()))
 
     def send_binary(self, data):
         self.client.send(self.stream, frame(data, 2))
+
+    def send_raw(self, data):
+        self.client.send(self.stream, data)
 
     def close(self):
         self.client.sock.close()
@@ -317,6 +331,9 @@ class H2Socket:
                 parsed = parse_frame(self.client.body)
                 if parsed is not None:
                     opcode, payload, self.client.body = parsed
+                    if opcode == 8:
+                        self.close_code = struct.unpack("!H", payload[:2])[0] \
+                            if len(payload) >= 2 else None
                     return payload.decode() if opcode == 1 else None
                 if self.client.ended:
                     return None
@@ -353,7 +370,20 @@ def browser(host, port, ca):
             received.append(time.time())
         return message
 
+    raw = plan.get("raw", {})
+
+    def send_raw_at(phase):
+        """Sends the raw bytes at `phase` and reads on until the bridge ends the socket."""
+        if raw.get("at") != phase:
+            return False
+        sock.send_raw(bytes.fromhex(raw["bytes"]))
+        while take() is not None:
+            pass
+        return True
+
     challenge = take()
+    if send_raw_at("challenge"):
+        challenge = None
     if challenge is not None and challenge.get("type") == "challenge":
         if "pair" in plan:
             first = dict(plan["pair"])
@@ -367,6 +397,8 @@ def browser(host, port, ca):
         else:
             sock.send(json.dumps(first))
         prove = take()
+        if send_raw_at("prove"):
+            prove = None
         if prove is not None and prove.get("type") == "prove":
             payload = prove["grant"]["payload"]
             epoch = plan.get("proof_epoch", challenge["epoch"])
@@ -377,6 +409,8 @@ def browser(host, port, ca):
             proof = base64.b64encode(r.to_bytes(32, "big") + s.to_bytes(32, "big")).decode()
             sock.send(json.dumps(plan.get("proof_message", {"proof": proof})))
             ready = take()
+            if send_raw_at("ready"):
+                ready = None
             if ready is not None and ready.get("type") == "ready":
                 for seq, request in enumerate(plan.get("requests", []), start=1):
                     if isinstance(request, dict):
@@ -395,7 +429,8 @@ def browser(host, port, ca):
     while take(plan.get("wait", 0.3)) is not None:
         pass
     sock.close()
-    print(json.dumps({"messages": messages, "received": received, "key": key.private_bytes(
+    print(json.dumps({"messages": messages, "received": received, "close": sock.close_code,
+                      "key": key.private_bytes(
         serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
         serialization.NoEncryption()).decode()}))
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "base/src/text.h"
 #include "duvo/src/lib.h"
 #include "network/src/https.h"
 
@@ -21,47 +20,21 @@ namespace https = morvel_network::https;
 
 constexpr std::string_view kEventStream = "text/event-stream";
 
-// Trims the white space of an event name's line.
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const std::size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
-// The length of `text` without a character its end cuts short: a cap that falls inside a
-// character cuts before it instead.
-std::size_t whole_characters(std::string_view text) {
-  std::size_t start = text.size();
-  for (std::size_t back = 0; back < 4 && start > 0; ++back) {
-    --start;
-    const auto byte = static_cast<unsigned char>(text[start]);
-    if ((byte & 0xC0) != 0x80) {  // The last character's first byte.
-      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-      return text.size() - start < length ? start : text.size();
-    }
-  }
-  return text.size();
-}
-
 // The state of one answer as its bytes arrive.
 struct Reader {
   enum class Kind { Unknown, Stream, Json, Failure };
 
+  explicit Reader(const EventCallback& on_event) : stream(on_event) {}
+
   CURL* handle = nullptr;
-  const EventCallback* on_event = nullptr;
   Kind kind = Kind::Unknown;
   long status = 0;
-  std::size_t streamed = 0;  // Bytes of the stream taken so far.
-  std::string line;          // The line being read.
-  std::string name;          // The current event's name.
-  std::string data;          // The current event's data lines.
-  std::string body;          // A non-stream answer.
-  bool stopped = false;      // The callback said stop, or the stream reached its cap.
-  bool broken = false;       // Invalid UTF-8.
+  EventStream stream;
+  std::string body;      // A non-stream answer.
+  bool stopped = false;  // The callback said stop, or the stream reached its cap.
+  bool threw = false;    // Out of memory, or a callback that threw.
+
+  bool broken() const { return threw || stream.broken(); }
 
   void classify() {
     status = status_of(handle);
@@ -78,108 +51,6 @@ struct Reader {
       kind = Kind::Json;
     }
   }
-
-  // One whole line (its line feed included, or cut at the cap). False ends the reading.
-  bool take_line(std::string_view raw) {
-    if (!morvel_base::text::is_utf8(raw)) {
-      broken = true;
-      return false;
-    }
-    while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) {
-      raw.remove_suffix(1);
-    }
-    if (raw.empty()) {
-      if (data.empty()) {
-        name.clear();
-        return true;
-      }
-      boost::system::error_code error;
-      bj::value value = bj::parse(data, error);
-      if (error) {
-        value = nullptr;
-      }
-      const bool go_on =
-          (*on_event)(name.empty() ? std::string_view("message") : name, std::move(value));
-      name.clear();
-      data.clear();
-      return go_on;
-    }
-    if (raw.front() == ':') {
-      return (*on_event)("ping", bj::object());
-    }
-    if (raw.size() >= 6 && raw.starts_with("event:")) {
-      name = first_characters(trimmed(raw.substr(6)), kMaxEventName);
-    } else if (raw.size() >= 5 && raw.starts_with("data:")) {
-      std::string_view rest = raw.substr(5);
-      if (rest.starts_with(' ')) {
-        rest.remove_prefix(1);
-      }
-      if (!data.empty()) {
-        data += '\n';
-      }
-      data += rest;
-    }
-    return true;
-  }
-
-  // Bytes of the stream; false ends the reading.
-  bool take_stream(std::string_view bytes) {
-    if (bytes.size() > kMaxStream - streamed) {
-      bytes = bytes.substr(0, kMaxStream - streamed);
-    }
-    streamed += bytes.size();
-    while (!bytes.empty()) {
-      const std::size_t room = kMaxLine - line.size();
-      const std::size_t feed = bytes.find('\n');
-      const std::size_t end = feed == std::string_view::npos ? bytes.size() : feed + 1;
-      std::string carried;  // A character the line's cap cut short begins the next line.
-      if (end > room || (end == room && feed == std::string_view::npos)) {
-        line.append(bytes.substr(0, room));
-        bytes.remove_prefix(room);
-        const std::size_t whole = whole_characters(line);
-        carried = line.substr(whole);
-        line.resize(whole);
-      } else if (feed == std::string_view::npos) {
-        line.append(bytes);
-        break;
-      } else if (line.empty()) {  // The usual case: a whole line inside one piece.
-        if (!take_line(bytes.substr(0, end))) {
-          return false;
-        }
-        bytes.remove_prefix(end);
-        continue;
-      } else {
-        line.append(bytes.substr(0, end));
-        bytes.remove_prefix(end);
-      }
-      const bool go_on = take_line(line);
-      line = std::move(carried);
-      if (!go_on) {
-        return false;
-      }
-    }
-    if (streamed == kMaxStream) {
-      return finish_stream(true);
-    }
-    return true;
-  }
-
-  // The stream ended (`at_cap`: at the stream's cap, which may cut a character short): an
-  // unfinished last line is still a line; an event without its blank line is dropped.
-  bool finish_stream(bool at_cap = false) {
-    if (!line.empty()) {
-      std::string last = std::move(line);
-      line.clear();
-      if (at_cap) {
-        last.resize(whole_characters(last));
-      }
-      if (!take_line(last)) {
-        return false;
-      }
-    }
-    stopped = true;
-    return false;
-  }
 };
 
 std::size_t on_body(char* bytes, std::size_t size, std::size_t count, void* user) noexcept {
@@ -190,8 +61,8 @@ std::size_t on_body(char* bytes, std::size_t size, std::size_t count, void* user
       reader.classify();
     }
     if (reader.kind == Reader::Kind::Stream) {
-      if (!reader.take_stream(std::string_view(bytes, length))) {
-        if (!reader.broken) {
+      if (!reader.stream.take(std::string_view(bytes, length))) {
+        if (!reader.broken()) {
           reader.stopped = true;
         }
         return CURL_WRITEFUNC_ERROR;
@@ -201,8 +72,8 @@ std::size_t on_body(char* bytes, std::size_t size, std::size_t count, void* user
     const std::size_t room = kMaxAnswer - reader.body.size();
     reader.body.append(bytes, std::min(room, length));
     return length > room ? CURL_WRITEFUNC_ERROR : length;
-  } catch (const std::exception&) {  // Out of memory, or a callback that threw.
-    reader.broken = true;
+  } catch (const std::exception&) {
+    reader.threw = true;
     return CURL_WRITEFUNC_ERROR;
   }
 }
@@ -225,8 +96,7 @@ Result<void> turn_inner(std::string_view origin, std::string_view bearer,
     request.headers.push_back("X-Duvo-Web-Client: " + std::string(*client_id));
   }
   request.body = bj::serialize(body);
-  Reader reader;
-  reader.on_event = &on_event;
+  Reader reader(on_event);
   std::optional<https::Prepared> prepared =
       https::prepare(request, &on_body, static_cast<void*>(&reader));
   if (!prepared.has_value() ||
@@ -244,12 +114,12 @@ Result<void> turn_inner(std::string_view origin, std::string_view bearer,
   }
   switch (reader.kind) {
     case Reader::Kind::Stream:
-      if (reader.broken || (code != CURLE_OK && !reader.stopped)) {
+      if (reader.broken() || (code != CURLE_OK && !reader.stopped)) {
         return Error("Verbinding met Duvo onderbroken");
       }
       if (code == CURLE_OK) {
-        reader.finish_stream();
-        if (reader.broken) {
+        reader.stream.finish();
+        if (reader.broken()) {
           return Error("Verbinding met Duvo onderbroken");
         }
       }

@@ -13,20 +13,14 @@
 #include <string_view>
 
 #include "base/src/result.h"
+#include "duvo/src/event_stream.h"
 
 namespace morvel_duvo {
 
 using morvel_base::Result;
 
-// The reader's caps: the whole stream, one line, the read buffer.
-inline constexpr std::size_t kMaxStream = 8'388'608;
-inline constexpr std::size_t kMaxLine = 524'288;
+// The read buffer; the stream's caps are those of EventStream.
 inline constexpr std::size_t kReadBuffer = 8'192;
-// Event names are cut to this many characters.
-inline constexpr std::size_t kMaxEventName = 32;
-
-// Called once per event, in stream order, on the turn's thread: true to go on, false to stop.
-using EventCallback = std::function<bool(std::string_view name, boost::json::value data)>;
 
 // Posts `body` as the turn of `conversation` (an identifier text, else "Onbekend gesprek")
 // and reads the answer. Success: the stream ended, the callback stopped it, or a non-stream or
