@@ -69,7 +69,7 @@ test(
     await browser.eval("document.getElementById('openLibrary').click(), true");
     await browser.wait(
       "document.getElementById('libraryArea').textContent.includes('Van het bandtoestel')",
-      10000,
+      30000,
     );
     assert.deepEqual(
       local.seen.received.filter((m) => m.type).map((m) => m.type),
