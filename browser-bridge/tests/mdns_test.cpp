@@ -48,6 +48,21 @@ session_event::Resolved announced(const std::string& id, std::string service = "
 
 std::size_t count(Known& known) { return (*lock(known))->size(); }
 
+// Whether the band's "setlist" bridges known to `inner` come to hold the bridge `id` within
+// 30 s, the time a browse in the namespaces takes to hear it.
+bool lists_within_30_seconds(Inner& inner, const identity::Bundle& bundle, const std::string& id) {
+  return eventually(
+      [&] {
+        for (const Endpoint& e : endpoints(inner, bundle.root_hash, bundle.namespace_, "setlist")) {
+          if (e.id == id) {
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100));
+}
+
 TEST(MdnsFile, KeepsOnlyTheBridgesAnAnnouncementCanName) {
   const std::string id = morvel_base::uuid::new_v4();
   struct Case {
@@ -234,17 +249,7 @@ TEST(AvahiWebNamespace, AdvertisesTheBridgeAndListsTheBandsOtherBridges) {
        bundle.namespace_},
       {wrong_host, protocol::host_name(second, "mix"), 17770, bundle.root_hash, bundle.namespace_},
   };
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const Endpoint& e :
-             endpoints(*inner, bundle.root_hash, bundle.namespace_, "setlist")) {
-          if (e.id == second) {
-            return true;
-          }
-        }
-        return false;
-      },
-      std::chrono::seconds(30), std::chrono::milliseconds(100)));
+  ASSERT_TRUE(lists_within_30_seconds(*inner, bundle, second));
   const std::map<std::string, Endpoint> known = **lock(inner->endpoints);
   const Endpoint& found = known.at(second);
   EXPECT_EQ(found.host, protocol::host_name(second, "setlist"));
@@ -326,17 +331,7 @@ TEST(AvahiWebNamespace, TheBrowseHearsTheBandWhenTheAdvertisementIsRefused) {
   const std::string other = morvel_base::uuid::new_v4();
   const PeerBridge announced(other, protocol::host_name(other, "setlist"), 17770, bundle.root_hash,
                              bundle.namespace_);
-  EXPECT_TRUE(eventually(
-      [&] {
-        for (const Endpoint& e :
-             endpoints(*inner, bundle.root_hash, bundle.namespace_, "setlist")) {
-          if (e.id == other) {
-            return true;
-          }
-        }
-        return false;
-      },
-      std::chrono::seconds(30), std::chrono::milliseconds(100)));
+  EXPECT_TRUE(lists_within_30_seconds(*inner, bundle, other));
   // What holds its name is no bridge: nothing of it is listed.
   EXPECT_FALSE((*lock(inner->endpoints))->contains(id));
 }
