@@ -193,13 +193,17 @@ Result<void> library_as_initiator(Inner& inner, wire::Wire& wire, const config::
 }
 
 Result<void> library_as_responder(Inner& inner, wire::Wire& wire, const config::Config& settings,
-                                  std::uint64_t generation, std::uint16_t port, Hello& peer) {
+                                  std::uint64_t generation, std::uint16_t port, Hello& peer,
+                                  const std::function<bool()>& proved) {
   {
     // The first message proves the band code: a stranger's bytes, a half handshake or a
     // replayed session do not open under this session's keys.
     Result<wire::MessageText> first = wire.read_text();
     if (!first.has_value()) {
       return Error(kUnproved);
+    }
+    if (proved && !proved()) {
+      return Error(kFarEndBusy);  // No session slot: the initiator reads a busy device.
     }
     Result<bj::value> json = morvel_base::json::parse(first->view(), wire::kMessageLimit);
     if (!json.has_value()) {
@@ -277,13 +281,13 @@ Result<void> ended(const morvel_network::tcp::Stream& connection, Result<void> f
 
 Result<void> steps(const std::shared_ptr<Inner>& inner, Opened& opened,
                    const config::Config& settings, std::uint64_t generation, std::uint16_t port,
-                   Role role) {
+                   Role role, const std::function<bool()>& proved) {
   wire::Wire& wire = opened.wire;
   Hello peer;
   if (role == Role::Initiator) {
     TRY(library_as_initiator(*inner, wire, settings, generation, port, peer));
   } else {
-    TRY(library_as_responder(*inner, wire, settings, generation, port, peer));
+    TRY(library_as_responder(*inner, wire, settings, generation, port, peer, proved));
   }
   TRY(remember(*inner, generation, peer, opened.ip));
   for (const Step step : kExtensionSteps) {
@@ -564,11 +568,11 @@ Result<Opened> open(morvel_network::tcp::Stream stream, const config::Config& se
 
 Result<void> exchange(const std::shared_ptr<Inner>& inner, Opened opened,
                       const config::Config& settings, std::uint64_t generation, std::uint16_t port,
-                      Role role) {
+                      Role role, const std::function<bool()>& proved) {
   // A second descriptor on the connection: it tells how the far end left, and keeps the
   // connection open for parting after a step gave up on the wire.
   Result<wire::Cancellation> watch = opened.wire.cancellation();
-  Result<void> result = steps(inner, opened, settings, generation, port, role);
+  Result<void> result = steps(inner, opened, settings, generation, port, role, proved);
   if (result.has_value() || !watch.has_value()) {
     return result;
   }

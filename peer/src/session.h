@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,12 +76,17 @@ Result<Opened> open(morvel_network::tcp::Stream stream, const config::Config& se
 // The rest of run() on an opened connection: the library, the peer, the extension steps. A
 // responder whose first message does not open fails with kUnproved; one that refuses the
 // Hello tells the initiator before it closes, and the initiator fails with kHelloRefused.
+// A responder calls `proved` (when given) once the first message opened: the first point at
+// which the far end has shown the band key in this very session, since the handshake's own
+// first message can be replayed by anyone who recorded it. When `proved` answers false (no
+// session slot free) the session ends with kFarEndBusy before its Reply, which the initiator
+// reads as a busy device.
 // A session that fails here ends its sending first and reads what the far end still sends
 // (for up to the wire's time-out) before it closes, so that the far end reads a finished
 // connection and not a reset; a read that found the far end finished that way is kFarEndLeft.
 Result<void> exchange(const std::shared_ptr<Inner>& inner, Opened opened,
                       const config::Config& settings, std::uint64_t generation, std::uint16_t port,
-                      Role role);
+                      Role role, const std::function<bool()>& proved = {});
 
 // The whole session as `role`; closes `stream` in every case. Success, or one sentence.
 Result<void> run(const std::shared_ptr<Inner>& inner, morvel_network::tcp::Stream stream,

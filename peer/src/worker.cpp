@@ -123,22 +123,30 @@ bool speaks_soon(const tcp::Stream& stream) {
   return ready > 0 && ::recv(stream.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
 }
 
+// Counts one connection that dialled in, got an unproved place and ended without proving the
+// band code: silent, given up for a newcomer, or with bytes that did not open as the band's.
+void count_unproved(Inner& inner) {
+  if (auto state = inner.state.lock(); state.has_value()) {
+    ++(*state)->unproved;
+  }
+}
+
 // Puts a session's failure into the state while its generation holds; for a dial, also into
 // every peer at the dialled address. A far end that was only busy, or that ended the session
-// on purpose, is no failure of the link; a connection that never proved the band code is only
-// counted.
+// on purpose, is no failure of the link (nor is a session this device had no slot for); a
+// connection that never proved the band code is only counted.
 void report(Inner& inner, std::uint64_t generation, const Result<void>& result,
             const std::optional<SocketAddress>& dialled) {
   if (result.has_value() || result.error() == session::kFarEndBusy ||
       result.error() == session::kFarEndLeft) {
     return;
   }
-  auto state = inner.state.lock();
-  if (!state.has_value()) {
+  if (result.error() == session::kUnproved) {
+    count_unproved(inner);
     return;
   }
-  if (result.error() == session::kUnproved) {
-    ++(*state)->unproved;
+  auto state = inner.state.lock();
+  if (!state.has_value()) {
     return;
   }
   if ((*state)->generation != generation) {
@@ -289,8 +297,8 @@ class Running {
     }
   }
 
-  // Takes every connection that waits; each one that finds no place in the handshake pool
-  // is closed at once, without a word.
+  // Takes every connection that waits; each one that finds no place in the unproved pool is
+  // closed at once, without a word.
   void accept_waiting() {
     while (true) {
       auto accepted = listener_.poll_accept();
@@ -299,8 +307,14 @@ class Running {
       }
       tcp::Stream stream = std::move((*accepted)->stream);
       const auto from = stream.peer_endpoint();
-      if (from.has_value() && inner_->slots.begin_handshake(from->address)) {
-        start_session(std::move(stream), from->address);
+      auto duplicate = stream.duplicate();
+      if (!from.has_value() || !duplicate.has_value()) {
+        continue;  // Gone already, not IPv4, or out of descriptors.
+      }
+      if (const auto ticket =
+              inner_->slots.begin_unproved(from->address, std::move(duplicate).value());
+          ticket.has_value()) {
+        start_session(std::move(stream), *ticket);
       }
     }
   }
@@ -530,31 +544,33 @@ class Running {
     }
   }
 
-  // A connection that dialled in, holding a place in the handshake pool: it keeps it while
-  // the handshake runs and takes a session slot once it passed.
-  void start_session(tcp::Stream stream, const Slots::Ip& from) {
+  // A connection that dialled in, holding a place in the unproved pool: it keeps that place
+  // through its handshake until its first message proved the band, and then takes a session
+  // slot in its stead. A stranger's connection, silent, garbled or a replayed handshake, ends
+  // within the first-byte wait, the handshake's limit and the wire's time-out for that first
+  // message, and never holds a session slot.
+  void start_session(tcp::Stream stream, Slots::Ticket ticket) {
     auto holder = std::make_shared<tcp::Stream>(std::move(stream));
     const Result<void> started = inner_->sessions.start(
         "morvel-peer-ses", [inner = inner_, settings = settings_, generation = generation_,
-                            port = port_, holder, from] {
+                            port = port_, holder, ticket] {
+          IncomingPlace place(inner->slots, ticket);
           if (!speaks_soon(*holder)) {
-            inner->slots.end_handshake(from, false);
+            count_unproved(*inner);
             return;
           }
           auto opened = session::open(std::move(*holder), settings, session::Role::Responder);
-          if (!inner->slots.end_handshake(from, opened.has_value())) {
-            if (!opened.has_value()) {
-              report(*inner, generation, morvel_base::Error(opened.error()), std::nullopt);
-            }
-            return;  // Without a free session slot the connection closes without a word.
+          if (!opened.has_value()) {
+            report(*inner, generation, morvel_base::Error(opened.error()), std::nullopt);
+            return;
           }
-          const Result<void> result = session::exchange(inner, std::move(opened).value(), settings,
-                                                        generation, port, session::Role::Responder);
+          const Result<void> result =
+              session::exchange(inner, std::move(opened).value(), settings, generation, port,
+                                session::Role::Responder, [&place] { return place.prove(); });
           report(*inner, generation, result, std::nullopt);
-          inner->slots.end_incoming();
         });
     if (!started.has_value()) {
-      inner_->slots.end_handshake(from, false);
+      inner_->slots.end_unproved(ticket);
     }
   }
 

@@ -31,7 +31,7 @@ constexpr std::string_view kNoAgenda =
 void fresh_error(Device& device) {
   EXPECT_TRUE(eventually([&] {
     const Slots& slots = device.peer().inner()->slots;
-    return slots.incoming() == 0 && slots.handshakes() == 0;
+    return slots.incoming() == 0 && slots.unproved() == 0;
   }));
   device.peer().inner()->state.lock().value()->error = "-";
 }

@@ -78,7 +78,7 @@ Device::~Device() {
   const std::shared_ptr<Inner> inner = service_->inner();
   service_->stop();
   const auto idle = [&inner] {
-    return inner->slots.handshakes() == 0 && inner->slots.incoming() == 0 &&
+    return inner->slots.unproved() == 0 && inner->slots.incoming() == 0 &&
            inner->slots.outgoing() == 0;
   };
   EXPECT_TRUE(eventually(idle, std::chrono::seconds(10))) << "a session thread is still at work";

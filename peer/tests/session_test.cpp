@@ -254,14 +254,14 @@ TEST(PeerSession, SilentStrangersTakeNoSessionSlot) {
   Device device("peer-cap");
   const std::string code = testing::create_band(device, "Toetsen");
   std::vector<tcp::Stream> silent;
-  for (int i = 0; i < Slots::kHandshakes; ++i) {
+  for (int i = 0; i < Slots::kUnproved; ++i) {
     auto stream = testing::connect_from("127.0.0.2", device.port());
     ASSERT_TRUE(stream.has_value()) << stream.error();
     silent.push_back(std::move(stream).value());
   }
   // One address gets only its share of the handshake pool; the rest is closed at once.
-  ASSERT_TRUE(eventually([&] { return device.peer().inner()->slots.handshakes() > 0; }));
-  EXPECT_LE(device.peer().inner()->slots.handshakes(), Slots::kHandshakesPerAddress);
+  ASSERT_TRUE(eventually([&] { return device.peer().inner()->slots.unproved() > 0; }));
+  EXPECT_LE(device.peer().inner()->slots.unproved(), Slots::kUnprovedPerAddress);
   EXPECT_TRUE(closed_without_a_word(silent.back()));
   // The band's device gets its session meanwhile.
   for (int i = 0; i < Slots::kIncoming + 1; ++i) {
@@ -271,7 +271,7 @@ TEST(PeerSession, SilentStrangersTakeNoSessionSlot) {
   }
   // Those that never spoke are let go soon.
   EXPECT_TRUE(closed_without_a_word(silent.front()));
-  EXPECT_TRUE(eventually([&] { return device.peer().inner()->slots.handshakes() == 0; }));
+  EXPECT_TRUE(eventually([&] { return device.peer().inner()->slots.unproved() == 0; }));
 }
 
 // A stranger on the band's network opens a silent connection every 20 ms to each device for
@@ -338,7 +338,7 @@ TEST(PeerService, ASessionOutlivingTheServiceKeepsWhatItUses) {
     // A first byte, and then nothing: the handshake waits for the rest of its frame.
     const std::uint8_t first = 0;
     ASSERT_TRUE(silent.write_all(std::span(&first, 1)).has_value());
-    ASSERT_TRUE(eventually([&] { return device.peer().inner()->slots.handshakes() == 1; }));
+    ASSERT_TRUE(eventually([&] { return device.peer().inner()->slots.unproved() == 1; }));
     kept = device.peer().inner();
     device.leave_sessions();
   }

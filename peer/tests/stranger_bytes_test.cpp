@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "network/src/tcp.h"
+#include "network/src/wire.h"
+#include "peer/src/config.h"
+#include "peer/src/session.h"
 #include "peer/tests/peer_fixture.h"
 
 namespace morvel_peer::testing {
@@ -27,6 +30,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace tcp = morvel_network::tcp;
+namespace wire = morvel_network::wire;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -198,8 +202,9 @@ enum class Sent { Nothing, Partly, Whole };
 
 // One connection of the stranger to 127.0.0.1:`port`: sends the attempt's bytes and waits
 // for the device to hang up.
-Sent try_once(std::uint16_t port, const Attempt& attempt) {
-  auto stream = connect_from(std::string(kStranger), port);
+Sent try_once(std::uint16_t port, const Attempt& attempt,
+              const std::string& source = std::string(kStranger)) {
+  auto stream = connect_from(source, port);
   if (!stream.has_value()) {
     return Sent::Nothing;
   }
@@ -353,6 +358,137 @@ TEST(PeerStrangers, AStrangersBytesAreCountedAndNeitherStopTheSongsNorShowAsAPro
         << " sent whole, " << tried[i] << " connections";
   }
 }
+
+// A dial into `device`, at `port` (its own or a relay's), from the band's address with the
+// band code, speaking as `as` does:
+// whether the device answered the Hello (a session), and not hung up first as a device with
+// no slot free does. It then ends its sending at the message's boundary and reads until the
+// device hangs up too, as a band device that is done does.
+bool dial_gets_a_session(std::uint16_t port, Device& device, Device& as, const std::string& code) {
+  auto stream = tcp::connect("127.0.0.1", port, 1000ms);
+  if (!stream.has_value()) {
+    return false;
+  }
+  const config::KeyBytes key = config::decode(code.substr(config::kCodePrefix.size())).value();
+  auto opened = wire::Wire::connect(std::move(stream).value(), key, wire::Role::Initiator);
+  if (!opened.has_value()) {
+    return false;
+  }
+  auto end = opened->cancellation();
+  if (!end.has_value()) {
+    return false;
+  }
+  tcp::Stream connection = std::move(end).value().take();
+  session::Hello hello;
+  hello.id = as.id();
+  hello.name = "Bas";
+  hello.port = as.port();
+  hello.digest = device.digest();
+  const bool answered = opened->send(hello).has_value() && opened->read<bj::value>().has_value();
+  ::shutdown(connection.fd(), SHUT_WR);
+  std::array<std::uint8_t, 4096> unread{};
+  EXPECT_TRUE(connection.set_read_timeout(5s).has_value());
+  for (auto got = connection.read_some(unread); got.has_value() && *got > 0;) {
+    got = connection.read_some(unread);
+  }
+  return answered;
+}
+
+// The stranger records the first handshake message of a real dial of the band and replays it
+// on many connections at once to both devices, again and again, from one address of its own
+// or from several: each replay passes the first step of the handshake and then waits for a
+// message only the band can send. The band's own dials into either device still get their
+// session, the dial the stranger targets among them, the songs travel, and nothing is shown.
+class ReplayedHandshakes : public ::testing::TestWithParam<int> {};
+
+TEST_P(ReplayedHandshakes, TurnNoneOfTheBandsDialsAway) {
+  Device leader("peer-replay-a");
+  Device member("peer-replay-b");
+  const std::string code = create_band(leader, "Toetsen");
+  join_band(member, "Bas", code, leader);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return leader.status().at("peers").as_array().size() == 1 &&
+               member.status().at("peers").as_array().size() == 1 &&
+               problems(leader.status()).empty() && problems(member.status()).empty();
+      },
+      20s));
+  std::string replayed;
+  {
+    RecordingRelay relay(leader.port());
+    ASSERT_TRUE(dial_gets_a_session(relay.port(), leader, member, code));
+    ASSERT_TRUE(eventually([&] { return !relay.recorded().empty(); }, 10s));
+    replayed = first_frame(relay.recorded().front());
+  }
+  Device* const devices[] = {&leader, &member};
+  const std::uint64_t counted_before[] = {unproved(leader), unproved(member)};
+
+  std::atomic<bool> attacking{true};
+  std::mutex seen_mutex;
+  std::set<std::string> seen;
+  std::thread watcher([&] {
+    while (attacking.load()) {
+      for (std::size_t i = 0; i < 2; ++i) {
+        for (const std::string& problem : problems(devices[i]->status())) {
+          const std::lock_guard lock(seen_mutex);
+          seen.insert((i == 0 ? "leider, " : "lid, ") + problem);
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // From each address more replays at once than it may hold unproved, and more than a device
+  // has session slots, each one renewed as soon as the device lets it go.
+  constexpr int kReplaysAtOnce = Slots::kUnprovedPerAddress + Slots::kIncoming;
+  const Attempt replay{"a replayed first handshake message", replayed};
+  std::vector<std::thread> strangers;
+  for (int address = 0; address < GetParam(); ++address) {
+    const std::string source = "127.0.0." + std::to_string(3 + address);
+    for (Device* device : devices) {
+      for (int i = 0; i < kReplaysAtOnce; ++i) {
+        strangers.emplace_back([&, source, port = device->port()] {
+          while (attacking.load()) {
+            (void)try_once(port, replay, source);
+            std::this_thread::sleep_for(10ms);
+          }
+        });
+      }
+    }
+  }
+  // The member's dial into the leader, the direction the stranger floods as much as the
+  // other; each dial that the leader hangs up on before its answer is one turned away.
+  int dialled = 0;
+  int turned_away = 0;
+  const Clock::time_point until = Clock::now() + 12s;
+  for (int n = 0; Clock::now() < until; ++n) {
+    Device& from = *devices[n % 2];
+    Device& to = *devices[1 - n % 2];
+    from.add_song(song_id(700 + n), "Lied " + std::to_string(n));
+    from.peer().request_sync();
+    EXPECT_TRUE(eventually([&] { return to.has_song(song_id(700 + n)); }, 10s, 5ms))
+        << "song " << n << " from " << (n % 2 == 0 ? "the leader" : "the member");
+    for (int i = 0; i < 4; ++i) {
+      ++dialled;
+      turned_away += dial_gets_a_session(leader.port(), leader, member, code) ? 0 : 1;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  attacking.store(false);
+  for (std::thread& stranger : strangers) {
+    stranger.join();
+  }
+  watcher.join();
+
+  EXPECT_EQ(turned_away, 0) << "of " << dialled << " dials of the band";
+  EXPECT_TRUE(seen.empty()) << seen.size() << " problems shown, first " << *seen.begin();
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_GT(unproved(*devices[i]), counted_before[i] + 10) << (i == 0 ? "leader" : "member");
+  }
+}
+
+// One address of the stranger's, and as many as fill every unproved place of a device.
+INSTANTIATE_TEST_SUITE_P(PeerStrangers, ReplayedHandshakes,
+                         ::testing::Values(1, Slots::kUnproved / Slots::kUnprovedPerAddress));
 
 }  // namespace
 }  // namespace morvel_peer::testing
