@@ -28,6 +28,7 @@
 #include "base/src/uuid.h"
 #include "browser-bridge/src/blocking_pool.h"
 #include "browser-bridge/src/config_change.h"
+#include "browser-bridge/src/message_text.h"
 #include "browser-bridge/src/profile_request.h"
 #include "browser-bridge/src/stream.h"
 #include "browser-bridge/src/web_bridge.h"
@@ -485,7 +486,7 @@ std::string framed_text(const bj::value& value) {
   std::string text;
   text.reserve(web::TextFrame::kRoom + text_size_hint(value));
   text.assign(web::TextFrame::kRoom, '\0');
-  morvel_base::json::append_canonical(text, value);
+  append_message(text, value);
   return text;
 }
 
