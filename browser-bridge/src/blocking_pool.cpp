@@ -1,5 +1,6 @@
 #include "browser-bridge/src/blocking_pool.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -8,8 +9,11 @@
 
 namespace morvel_browser_bridge {
 
+boost::asio::execution_context::id detail::PoolMark::id;
+
 std::unique_ptr<BlockingPool> BlockingPool::start(unsigned threads, const std::string& name) {
   std::unique_ptr<BlockingPool> pool(new BlockingPool());
+  boost::asio::add_service(*pool, new detail::PoolMark(*pool, pool.get()));
   // Each new thread is known to have joined the pool once it runs a task while every earlier
   // thread is held in one: so the threads join one after another, never at once. The hold is
   // shared with the tasks, which may still be leaving it when this returns.
@@ -51,6 +55,10 @@ std::unique_ptr<BlockingPool> BlockingPool::start(unsigned threads, const std::s
 }
 
 BlockingPool::~BlockingPool() {
+  {
+    const std::lock_guard lock(waiting_mutex_);
+    ending_ = true;
+  }
   stop();
   for (std::jthread& thread : threads_) {
     if (thread.joinable()) {
@@ -60,10 +68,89 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::join() {
+  {
+    const std::lock_guard lock(waiting_mutex_);
+    ending_ = true;
+  }
   wait();  // Lets the threads end once the queue is empty.
   for (std::jthread& thread : threads_) {
     if (thread.joinable()) {
       thread.join();
+    }
+  }
+}
+
+void BlockingPool::run(std::unique_ptr<PoolTask> task) {
+  if (hand_over(task)) {
+    return;
+  }
+  boost::asio::post(*this, [this, task = std::move(task)]() mutable {
+    task->run();
+    task.reset();
+    stay_warm();
+  });
+}
+
+bool BlockingPool::hand_over(std::unique_ptr<PoolTask>& task) {
+  const std::lock_guard lock(waiting_mutex_);
+  if (ending_ || waiting_.empty()) {
+    return false;
+  }
+  // The thread that waited least: the one most likely still on its processor.
+  Waiter* const waiter = waiting_.back();
+  waiting_.pop_back();
+  waiter->task.store(task.release(), std::memory_order_release);
+  return true;
+}
+
+void BlockingPool::stay_warm() {
+  Waiter waiter;
+  for (;;) {
+    {
+      const std::lock_guard lock(waiting_mutex_);
+      if (ending_) {
+        return;
+      }
+      waiting_.push_back(&waiter);
+    }
+    const bool handed = wait_awake(
+        [&waiter] { return waiter.task.load(std::memory_order_acquire) != nullptr; }, kWarm);
+    if (!handed) {
+      const std::lock_guard lock(waiting_mutex_);
+      const auto found = std::find(waiting_.begin(), waiting_.end(), &waiter);
+      if (found != waiting_.end()) {
+        waiting_.erase(found);
+        return;  // Back to sleep among the pool's threads.
+      }
+      // Taken meanwhile: hand_over stored the task under the lock, so it is there now.
+    }
+    std::unique_ptr<PoolTask> task(waiter.task.exchange(nullptr, std::memory_order_acquire));
+    task->run();
+  }
+}
+
+bool wait_awake(const std::function<bool()>& ready, std::chrono::steady_clock::duration limit) {
+  using Clock = std::chrono::steady_clock;
+  // Spinning this long costs less than the sleep and wake-up it saves; after it, the
+  // processor goes to whoever else wants it between the looks.
+  constexpr auto kSpin = std::chrono::microseconds(20);
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    if (ready()) {
+      return true;
+    }
+    const Clock::duration waited = Clock::now() - start;
+    if (waited >= limit) {
+      return ready();
+    }
+    if (waited < kSpin) {
+#if defined(__x86_64__) || defined(__i386__)
+      for (int i = 0; i < 16; ++i) {
+        __builtin_ia32_pause();
+      }
+#endif
+    } else {
+      std::this_thread::yield();
     }
   }
 }

@@ -28,6 +28,7 @@
 #include "base/src/uuid.h"
 #include "browser-bridge/src/blocking_pool.h"
 #include "browser-bridge/src/config_change.h"
+#include "browser-bridge/src/message_text.h"
 #include "browser-bridge/src/profile_request.h"
 #include "browser-bridge/src/stream.h"
 #include "browser-bridge/src/web_bridge.h"
@@ -485,7 +486,7 @@ std::string framed_text(const bj::value& value) {
   std::string text;
   text.reserve(web::TextFrame::kRoom + text_size_hint(value));
   text.assign(web::TextFrame::kRoom, '\0');
-  morvel_base::json::append_canonical(text, value);
+  append_message(text, value);
   return text;
 }
 
@@ -737,7 +738,8 @@ asio::awaitable<Result<void>> member_profile(Session& session, const std::string
   co_return send_stored(session, id, std::move(built));
 }
 
-asio::awaitable<Result<void>> serve_request(Session& session, const bj::value& message) {
+// Takes the request's body over for the handler's call: a library sent up is megabytes.
+asio::awaitable<Result<void>> serve_request(Session& session, bj::value& message) {
   Result<Checked> checked = check(session, message);
   if (!checked.has_value()) {
     co_return Error(checked.error());
@@ -772,15 +774,16 @@ asio::awaitable<Result<void>> serve_request(Session& session, const bj::value& m
   // inside a co_await expression.
   // The reply's text is written there too, off the socket's strand: a whole library is
   // megabytes, which would hold every other stream of this connection for as long.
-  std::function<web::TextFrame()> work =
-      [inner = session.inner, claims = session.claims, path, body = *member(message, "body"),
-       context_text = std::move(context_text), id = checked->id, bundle = *session.identity.bundle,
-       local = session.local.has_value(), epoch = session.epoch]() mutable {
-        bj::object built =
-            reply(id, inner->handler->call(claims, path, std::move(body), context_text));
-        built["endpoints"] = endpoint_list(*inner, bundle, claims.service);
-        return reply_frame(local, epoch, id, std::move(built));
-      };
+  std::function<web::TextFrame()> work = [inner = session.inner, claims = session.claims, path,
+                                          body = std::move(message.as_object().at("body")),
+                                          context_text = std::move(context_text), id = checked->id,
+                                          bundle = *session.identity.bundle,
+                                          local = session.local.has_value(),
+                                          epoch = session.epoch]() mutable {
+    bj::object built = reply(id, inner->handler->call(claims, path, std::move(body), context_text));
+    built["endpoints"] = endpoint_list(*inner, bundle, claims.service);
+    return reply_frame(local, epoch, id, std::move(built));
+  };
   std::optional<web::TextFrame> text = co_await run_on_pool(*session.blocking, std::move(work));
   if (!text.has_value()) {
     co_return Error("Brugtaak onderbroken");
