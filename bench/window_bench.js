@@ -3,7 +3,8 @@
 // taps on "VOLGENDE", each timed from the click until the next song's title has been drawn;
 // first with the library's active setlist, then with "Alle nummers" (every song a button in
 // the list). Of each tap also the click's own handling (the busy render) and the time from the
-// next title's arrival in the page to its frame. The times, in milliseconds, go to
+// next title's arrival in the page to its frame, split into the wait for the frame (to its
+// callbacks) and its drawing (the style, layout and paint after them). The times, in milliseconds, go to
 // result.json as notes; the router's times of the same calls come from the application's
 // standard error.
 runFlow(async (t) => {
@@ -18,15 +19,17 @@ runFlow(async (t) => {
   // After the frame in which `ready()` first holds has been drawn: the frame's callbacks
   // run before its style, layout and paint, and a message posted from one is handled after
   // them.
-  // Answers {seen, end}: when `ready()` was first found to hold, and when its frame was drawn.
+  // Answers {seen, called, end}: when `ready()` was first found to hold, when the callbacks of
+  // its frame ran, and when that frame was drawn.
   const drawn = (ready) => new Promise((resolve, reject) => {
     const title = document.getElementById('title');
     let seen = 0;
     const afterFrame = () => {
       seen = performance.now();
       window.requestAnimationFrame(() => {
+        const called = performance.now();
         const channel = new MessageChannel();
-        channel.port1.onmessage = () => resolve({ seen, end: performance.now() });
+        channel.port1.onmessage = () => resolve({ seen, called, end: performance.now() });
         channel.port2.postMessage(null);
       });
     };
@@ -69,6 +72,8 @@ runFlow(async (t) => {
     const times = [];
     const busy = [];
     const frames = [];
+    const waits = [];
+    const draws = [];
     const next = document.getElementById('next');
     for (let i = 0; i < WARM_UP + RUNS; i++) {
       await atRest();
@@ -78,16 +83,20 @@ runFlow(async (t) => {
       next.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, cancelable: true }));
       next.click();
       const clicked = performance.now();
-      const { seen, end } = await drawn(() => t.text('#title') === expected);
+      const { seen, called, end } = await drawn(() => t.text('#title') === expected);
       if (i >= WARM_UP) {
         times.push(end - start);
         busy.push(clicked - start);
         frames.push(end - seen);
+        waits.push(called - seen);
+        draws.push(end - called);
       }
     }
     t.note(`${name}.tap_ms`, times);
     t.note(`${name}.busy_ms`, busy);
     t.note(`${name}.frame_ms`, frames);
+    t.note(`${name}.wait_ms`, waits);
+    t.note(`${name}.draw_ms`, draws);
   }
 
   t.note('warm_up', WARM_UP);

@@ -56,11 +56,14 @@ for (const [name, label] of [['setlist', 'the setlist'], ['all', 'Alle nummers']
     }
     if (path === 'song/step') {
       // The page's part of each tap: the tap less the router's time of the same step; beside
-      // it, the click's own handling (the busy render) and the next title's frame.
+      // it, the click's own handling (the busy render) and the next title's frame, as the
+      // wait for it and its drawing.
       const part = page.map((ms, i) => ms - routed[i]).filter((ms) => Number.isFinite(ms));
       for (const [label, values] of [['page part', part],
         ['busy render', result.notes[`${name}.busy_ms`] || []],
-        ['title to frame', result.notes[`${name}.frame_ms`] || []]]) {
+        ['title to frame', result.notes[`${name}.frame_ms`] || []],
+        ['  frame wait', result.notes[`${name}.wait_ms`] || []],
+        ['  frame drawing', result.notes[`${name}.draw_ms`] || []]]) {
         if (values.length > 0) {
           console.log(`  ${label.padEnd(17)} p50: ${format(percentile(values, 50))}` +
             `   p95: ${format(percentile(values, 95))}`);

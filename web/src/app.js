@@ -22,7 +22,8 @@
 //                                   song step or choice, for which a musician watches the
 //                                   main screen) draws the main screen and an open reader
 //                                   first and renders the other areas right after that
-//                                   frame.
+//                                   frame; while nothing covers the main screen, its
+//                                   busy render leaves the areas as they are.
 //   ctx.data()                   -> the last state snapshot (an object, or null before the
 //                                   first one). Treat it as read-only.
 //   ctx.busy()                   -> true while an action runs.
@@ -1176,6 +1177,8 @@
         if (mainFirst) {
           renderReader();
           areasAfterFrame();
+        } else if (stepHoldsAreas()) {
+          // The areas come with the step's answer, after its frame (areasAfterFrame).
         } else {
           screen.areasDue = false;
           renderAreas();
@@ -1190,6 +1193,16 @@
     } finally {
       screen.rendering = false;
     }
+  }
+
+  // Whether a render while a song step or choice runs leaves the areas as they are. While
+  // nothing covers the main screen, all they would change at the tap is the busy state of
+  // their controls, which are out of sight in the panel or buttons that the lock disables all
+  // the same; the answer renders them right after its frame. Rendering them at the tap as well
+  // builds their parts twice per step and locks the song editor's text and back. Areas still
+  // due from the step before come now, as they did.
+  function stepHoldsAreas() {
+    return page.busy && page.stage && !screen.areasDue && mainScreenFree();
   }
 
   // The areas held back by a main-first render come with a whole render in the frame after

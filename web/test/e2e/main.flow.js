@@ -93,6 +93,31 @@ runFlow(async (t) => {
   await titleIs('Het is een nacht');
   await t.idle();
 
+  // While a step runs, every button but the song buttons is disabled, the areas' own ones
+  // (the panel's, the setlist editor's) with them; once it is done they are usable again.
+  const usableButtons = () =>
+    t
+      .$$('button')
+      .filter(
+        (button) =>
+          !button.classList.contains('song-button') &&
+          !button.hasAttribute('data-busy-free') &&
+          !button.disabled,
+      )
+      .map((button) => button.id || button.textContent.trim());
+  t.$('#next').click();
+  t.expect('no button usable while the step runs', usableButtons(), []);
+  t.expect(
+    'song buttons usable while the step runs',
+    t.$$('#songs .song-button:disabled').length,
+    0,
+  );
+  await titleIs('Laat me');
+  await t.idle();
+  await t.settle();
+  t.expect('the setlist editor usable after the step', t.enabled('#editActiveSet'), true);
+  t.expect('the panel tabs usable after the step', t.enabled('#libraryTab'), true);
+
   // One action at a time: a second song clicked while the first choice runs does nothing.
   t.$(`#songs .song-button[data-id="${ZOUTELANDE}"]`).click();
   t.$(`#songs .song-button[data-id="${HAZES}"]`).click();
