@@ -120,15 +120,16 @@ constexpr std::string_view kUserScript = R"js((() => {
   const kept = [];
 
   // A value that shares parts with others is frozen, every part of it, so that no caller can
-  // change what a later answer is built from (the parts taken from a kept value are frozen
-  // already).
-  function freeze(value) {
-    if (value === null || typeof value !== 'object' || Object.isFrozen(value)) {
+  // change what a later answer is built from. The parts in `taken` came from a kept value and
+  // are frozen already; every other part is new from the text. (Asking the engine whether a
+  // part is frozen costs as much as its size, so the walk asks `taken` instead.)
+  function freeze(value, taken) {
+    if (value === null || typeof value !== 'object' || taken.has(value)) {
       return;
     }
     Object.freeze(value);
     for (const part of Object.values(value)) {
-      freeze(part);
+      freeze(part, taken);
     }
   }
 
@@ -137,11 +138,13 @@ constexpr std::string_view kUserScript = R"js((() => {
   // its keys in the text's order.
   function rebuild(text, same, base, store) {
     let value = JSON.parse(text);
+    const taken = new Set();
     if (base >= 0) {
       const from = kept[base];
       for (const place of JSON.parse(same)) {
         if (place.length === 0) {
           value = from;
+          taken.add(from);
           break;
         }
         let into = value;
@@ -152,10 +155,11 @@ constexpr std::string_view kUserScript = R"js((() => {
           source = source[place[i]];
         }
         into[place[last]] = source[place[last]];
+        taken.add(source[place[last]]);
       }
     }
     if (base >= 0 || store >= 0) {
-      freeze(value);
+      freeze(value, taken);
     }
     if (store >= 0) {
       kept[store] = value;

@@ -205,11 +205,15 @@ std::vector<bj::value> echo_messages(std::int64_t index) {
 }
 
 // Runs in the page: calls "echo" kEchoCalls times and reports, for each call, what it got
-// as JSON text (the messages, the answer or the refusal), whether the answer is frozen and
-// whether it shares its songs with the last answer that had songs.
+// as JSON text (the messages, the answer or the refusal), whether the answer is frozen in
+// every part, new or taken from an answer before, and whether it shares its songs with the
+// last answer that had songs.
 constexpr std::string_view kEchoScript = R"js((async () => {
   const seen = [];
   let last = null;
+  const frozenThrough = (value) =>
+    value === null || typeof value !== 'object' ||
+    (Object.isFrozen(value) && Object.values(value).every(frozenThrough));
   for (let index = 0; index < 6; index++) {
     const messages = [];
     const channel = new morvel.Channel((message) => messages.push(JSON.stringify(message)));
@@ -217,7 +221,7 @@ constexpr std::string_view kEchoScript = R"js((async () => {
     try {
       const answer = await morvel.invoke('echo', {index, onEvent: channel});
       entry.answer = JSON.stringify(answer);
-      entry.frozen = Object.isFrozen(answer);
+      entry.frozen = frozenThrough(answer);
       if (answer && Array.isArray(answer.songs)) {
         entry.sameSongs = last !== null && answer.songs === last.songs;
         entry.sameFirstSong = last !== null && answer.songs[0] === last.songs[0];
@@ -299,7 +303,7 @@ TEST(BridgeInTheWebview, ValuesArriveExactlyAndShareWhatDidNotChange) {
     if (answer.has_value()) {
       ASSERT_TRUE(entry.contains("answer")) << morvel_base::json::canonical_text(entry);
       EXPECT_EQ(entry.at("answer").as_string(), morvel_base::json::canonical_text(*answer));
-      EXPECT_TRUE(entry.at("frozen").as_bool()) << "kept, so no caller may change it";
+      EXPECT_TRUE(entry.at("frozen").as_bool()) << "kept, so no caller may change any part";
     } else {
       EXPECT_EQ(entry.at("rejected").as_string(), answer.error());
     }
