@@ -31,12 +31,23 @@ BRIDGE_COMPONENTS := base;core;output;network;peer;browser-bridge
 # build/asan-app), running the tests of cloud/, duvo/ and app/; `make sanitize-app` both.
 TSAN_APP_DIR ?= $(BUILD_DIR)/tsan-app
 ASAN_APP_DIR ?= $(BUILD_DIR)/asan-app
-APP_COMPONENTS := base;core;output;network;peer;cloud;browser-bridge;browser-client;duvo;app
-APP_TESTS := cloud_tests duvo_tests app_tests
+# bench/ for its writer of the show library alone, which the flows on that library start with.
+APP_COMPONENTS := base;core;output;bench;network;peer;cloud;browser-bridge;browser-client;duvo;app
+# With the programs the window's tests start beside the application.
+APP_TESTS := cloud_tests duvo_tests app_tests online_library_stand_in show_library_folder
 TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0 \
   suppressions=$(CURDIR)/browser-bridge/tests/tsan.supp" \
   TSAN_SYMBOLIZER_PATH=/usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
 SANITIZER_ENV := UBSAN_OPTIONS=print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1:strict_init_order=1 \
+  ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
+# The application's tree runs the desktop's libraries (GTK, WebKitGTK, fontconfig, libdbus),
+# which are not built with the sanitizer and keep what they hold at exit:
+# test_support/lsan.supp names those libraries. They have no frame pointers, so the fast
+# unwinder stops in their first frame; the full unwinder on every allocation gives the whole
+# stack, in which the library (and the application's code above it) can be seen.
+ASAN_APP_ENV := UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1:strict_init_order=1:fast_unwind_on_malloc=0 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/test_support/lsan.supp \
   ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
 
 # The compiler cache (when installed) sees paths inside this checkout as relative to it and
@@ -104,10 +115,19 @@ tsan-app-build: tsan-app-configure
 	cmake --build $(TSAN_APP_DIR) -j $(JOBS) --target $(APP_TESTS)
 
 # Each component's tests in turn, all of them even when one fails.
+# Under ThreadSanitizer the real window and the program are left out: GLib, GTK and WebKitGTK
+# are not built with it and hand work between their threads by means it cannot see (GLib's
+# wakeups, WebKit's own locks), so it reports their internals, and the application's code
+# runs inside GLib's loop, where a suppression by those libraries would hide its races too.
+# AddressSanitizer runs them (make asan-app).
+TSAN_APP_LEFT_OUT := '^(AppWindow|AppWindowPort|WebFlow|BridgeInTheWebview|RunningAppQuitPort|RunningBrowserClientQuit)\.'
+TSAN_APP_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0 \
+  suppressions=$(CURDIR)/test_support/tsan-app.supp" \
+  TSAN_SYMBOLIZER_PATH=/usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
 tsan-app: tsan-app-build
 	@status=0; for component in cloud duvo app; do \
-	  $(TSAN_ENV) ctest --test-dir $(TSAN_APP_DIR)/$$component --output-on-failure -j $(JOBS) \
-	    || status=1; \
+	  $(TSAN_APP_ENV) ctest --test-dir $(TSAN_APP_DIR)/$$component --output-on-failure -j $(JOBS) \
+	    -E $(TSAN_APP_LEFT_OUT) || status=1; \
 	done; exit $$status
 
 asan-app-configure: deps
@@ -119,7 +139,7 @@ asan-app-build: asan-app-configure
 
 asan-app: asan-app-build
 	@status=0; for component in cloud duvo app; do \
-	  $(SANITIZER_ENV) ctest --test-dir $(ASAN_APP_DIR)/$$component --output-on-failure -j $(JOBS) \
+	  $(ASAN_APP_ENV) ctest --test-dir $(ASAN_APP_DIR)/$$component --output-on-failure -j $(JOBS) \
 	    || status=1; \
 	done; exit $$status
 

@@ -6,6 +6,16 @@
 # (`app_pid`, started with setsid), the X server and every group handed to own_group.
 
 source "$(dirname "${BASH_SOURCE[0]}")/process_groups.sh"
+
+# The sanitizers' settings of the caller (a sanitized tree's `make` target sets them): the
+# application's environment is built from nothing, and without these a sanitized program
+# would run on the sanitizers' defaults, without the suppressions and the symbolizer.
+sanitizer_env=()
+for variable in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS ASAN_SYMBOLIZER_PATH \
+  TSAN_SYMBOLIZER_PATH; do
+  if [ -n "${!variable:-}" ]; then sanitizer_env+=("$variable=${!variable}"); fi
+done
+unset variable
 work=$(mktemp -d)
 xvfb_pid=
 app_pid=

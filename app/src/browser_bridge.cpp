@@ -645,8 +645,8 @@ Runtime create(const std::filesystem::path& data_dir,
                const std::shared_ptr<morvel_peer::Service>& peer,
                const std::shared_ptr<morvel_cloud::Service>& cloud,
                const std::shared_ptr<morvel_output::Service>& output) {
-  auto handler = std::make_shared<SetlistHandler>(data_dir, controller, peer, cloud, output,
-                                                  make_relay(data_dir, controller, cloud));
+  std::shared_ptr<morvel_duvo::web::Relay> relay = make_relay(data_dir, controller, cloud);
+  auto handler = std::make_shared<SetlistHandler>(data_dir, controller, peer, cloud, output, relay);
   std::optional<boost::asio::ip::tcp::endpoint> bind;
   if (const char* address = std::getenv("MORVEL_BROWSER_TEST_BIND");
       address != nullptr && headless()) {
@@ -657,7 +657,17 @@ Runtime create(const std::filesystem::path& data_dir,
   if (!service.has_value()) {
     return Runtime(service.error());
   }
-  return Runtime(std::shared_ptr<server::Service>(std::move(*service)));
+  return Runtime(std::shared_ptr<server::Service>(std::move(*service)), std::move(relay));
+}
+
+void Runtime::stop() const {
+  if (service_ == nullptr) {
+    return;
+  }
+  service_->stop();
+  if (relay_ != nullptr) {
+    relay_->stop_maintenance();
+  }
 }
 
 }  // namespace morvel_setlist_app_lib::browser_bridge

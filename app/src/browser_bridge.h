@@ -114,7 +114,9 @@ Result<AssistantTarget> assistant_target(const std::weak_ptr<GuardedController>&
 class Runtime {
  public:
   Runtime() = default;
-  explicit Runtime(std::shared_ptr<server::Service> service) : service_(std::move(service)) {}
+  // `relay`: the assistant relay the service's handler uses, null without one.
+  Runtime(std::shared_ptr<server::Service> service, std::shared_ptr<morvel_duvo::web::Relay> relay)
+      : service_(std::move(service)), relay_(std::move(relay)) {}
   explicit Runtime(std::string error) : error_(std::move(error)) {}
 
   // The service's api; without a service "bridge/status" answers {"ready": false, "enabled":
@@ -131,10 +133,14 @@ class Runtime {
   const std::string& error() const { return error_; }
   // Null when the bridge did not start.
   const std::shared_ptr<server::Service>& service() const { return service_; }
+  // For the quit: the service stops serving, then the relay's maintenance ends; both may be
+  // inside the TLS library until then. Nothing without a service.
+  void stop() const;
 
  private:
   std::string error_;
   std::shared_ptr<server::Service> service_;
+  std::shared_ptr<morvel_duvo::web::Relay> relay_;
 };
 
 // The assistant relay of this application in `data_dir`, its target from assistant_target();

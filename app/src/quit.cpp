@@ -31,9 +31,10 @@ void stop_services(const AppRuntime& app) {
   }
   suspend_services(app, true);
   // The bridge started after the services its handler reaches, so it stops before them; its
-  // workers may be inside the TLS library, which is torn down once the process ends.
-  if (app.bridge.has_value() && app.bridge->service() != nullptr) {
-    app.bridge->service()->stop();
+  // workers and the assistant relay's maintenance may be inside the TLS library, which is
+  // torn down once the process ends.
+  if (app.bridge.has_value()) {
+    app.bridge->stop();
   }
   if (app.output != nullptr) {
     app.output->stop();

@@ -31,6 +31,7 @@
 #include "test_support/line_child.h"
 #include "test_support/member_profiles.h"
 #include "test_support/online_library.h"
+#include "test_support/sanitizers.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
 #include "test_support/test_pki.h"
@@ -100,7 +101,9 @@ class RunningBridgeApp : public ::testing::Test {
   // Runs one browser with `plan` (browser-bridge/tests/web_clients.py) against the bridge.
   // "changed" may come whenever the watch sees a new key: those are kept apart under
   // "changed" with their wall-clock time of arrival, the rest stay in order.
-  bj::object browser(const bj::object& plan) {
+  bj::object browser(bj::object plan) {
+    // Its waits for the bridge's next message are a matter of speed.
+    plan["slowdown"] = morvel_test_support::kSlowdown;
     const fs::path file = data_.path() / "plan.json";
     std::ofstream(file) << bj::serialize(plan);
     fs::remove(data_.path() / "answered");

@@ -42,6 +42,7 @@
 #include "test_support/member_profiles.h"
 #include "test_support/onboarding_service.h"
 #include "test_support/online_library.h"
+#include "test_support/sanitizers.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
 
@@ -1109,7 +1110,8 @@ TEST_F(RunningBrowserClientQuit,
     ASSERT_TRUE(browser.wait("window.__lostAt", 5'000)) << browser.console();
     const std::optional<bj::value> lost_at = browser.eval("window.__lostAt");
     ASSERT_TRUE(lost_at.has_value() && lost_at->is_number());
-    EXPECT_LT(lost_at->to_number<double>() - quit_at, 1000.0);
+    // Within a second of the plain program; the sanitized one quits as many times slower.
+    EXPECT_LT(lost_at->to_number<double>() - quit_at, 1000.0 * morvel_test_support::kSlowdown);
     std::printf("%s: the lost link shown %.0f ms after SIGTERM\n",
                 std::string(kDevices[n].name).c_str(), lost_at->to_number<double>() - quit_at);
     EXPECT_EQ(text_of(browser, "webLost"), "Bandtoestel niet bereikbaar");

@@ -54,6 +54,7 @@ chmod +x "$work/bin/xdg-open"
 # sandbox and renderer switches: no difference, no warnings).
 app_env=(
   env -i
+  "${sanitizer_env[@]}"
   MORVEL_TEST_RUN="${MORVEL_TEST_RUN:-}"
   PATH="$work/bin:/usr/local/bin:/usr/bin:/bin"
   HOME="$home"

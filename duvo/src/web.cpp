@@ -84,6 +84,8 @@ Relay::Relay(std::filesystem::path path, std::string service, TargetProvider tar
 
 Relay::~Relay() { morvel_base::threads::end_thread(maintenance_); }
 
+void Relay::stop_maintenance() { morvel_base::threads::end_thread(maintenance_); }
+
 Result<std::shared_ptr<Relay>> Relay::create(const std::filesystem::path& data_dir,
                                              std::string service, TargetProvider target) {
   if (service != "setlist" && service != "mix") {

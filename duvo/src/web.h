@@ -134,6 +134,11 @@ class Relay {
   void reap_expired();
   // One deletion pass: at most the first two queued conversations.
   void cleanup(std::string_view origin, std::string_view bearer);
+  // Ends the maintenance thread once its pass in progress is done, before the relay goes: for
+  // the application's quit, so none of its deletion calls is inside the TLS library during
+  // the process's clean-up. No further passes follow. Call it from another thread, holding
+  // the relay.
+  void stop_maintenance();
 
   // Admits one browser request: the link rules, validate(), the running and turn limits; then
   // the thread "duvo-web" runs it and closes its stream with "end". A refusal is the sentence,

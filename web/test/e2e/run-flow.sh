@@ -138,7 +138,7 @@ fi
 run_app() {
   local log=$1
   rm -f "$qa/result.json"
-  setsid env -i "${online_env[@]}" "${mixer_env[@]}" MORVEL_TEST_RUN="${MORVEL_TEST_RUN:-}" PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" HOME="$home" MORVEL_SHOW_DATA="$data" \
+  setsid env -i "${sanitizer_env[@]}" "${online_env[@]}" "${mixer_env[@]}" MORVEL_TEST_RUN="${MORVEL_TEST_RUN:-}" PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" HOME="$home" MORVEL_SHOW_DATA="$data" \
     LANG=C.UTF-8 DISPLAY="$display" MORVEL_QA_DIR="$qa" "$app" >"$work/$log" 2>&1 &
   app_pid=$!
   wait_for "result.json" 90 result_written

@@ -54,7 +54,7 @@ quiet_open_tool
 lead_qa="$work/lead/home/Documents/MORVEL-build/qa/run"
 follow_qa="$work/follow/home/Documents/MORVEL-build/qa/run"
 mkdir -p "$lead_qa" "$follow_qa" "$work/lead/data" "$work/follow/data"
-base_env=(PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" LANG=C.UTF-8 MORVEL_TEST_RUN="${MORVEL_TEST_RUN:-}")
+base_env=("${sanitizer_env[@]}" PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" LANG=C.UTF-8 MORVEL_TEST_RUN="${MORVEL_TEST_RUN:-}")
 lead_env=("${base_env[@]}" HOME="$work/lead/home" MORVEL_SHOW_DATA="$work/lead/data"
   DISPLAY="$first_display" MORVEL_QA_DIR="$lead_qa")
 follow_env=("${base_env[@]}" HOME="$work/follow/home" MORVEL_SHOW_DATA="$work/follow/data"

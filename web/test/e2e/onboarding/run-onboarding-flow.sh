@@ -54,7 +54,7 @@ online_ca=$(node -e 'console.log(JSON.parse(process.argv[1]).ca_file)' "$online_
 host_qa="$work/host/home/Documents/MORVEL-build/qa/run"
 joining_qa="$work/joining/home/Documents/MORVEL-build/qa/run"
 mkdir -p "$host_qa" "$joining_qa" "$work/host/data" "$work/joining/data"
-base_env=(PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" LANG=C.UTF-8 MORVEL_SHOW_HEADLESS=1
+base_env=("${sanitizer_env[@]}" PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" LANG=C.UTF-8 MORVEL_SHOW_HEADLESS=1
   MORVEL_TEST_RUN="${MORVEL_TEST_RUN:-}"
   MORVEL_SERVICE_TEST_PORT="$online_port" MORVEL_SERVICE_TEST_CA="$online_ca")
 host_env=("${base_env[@]}" HOME="$work/host/home" MORVEL_SHOW_DATA="$work/host/data"
