@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,12 +64,20 @@ class DuvoAdmission : public ::testing::Test {
         origin_("http://127.0.0.1:" + std::to_string(stand_in_.port())),
         headless_("MORVEL_SHOW_HEADLESS", std::string("1")),
         dev_(kDevOriginVariable, origin_) {}
+  // The relays' maintenance threads talk to the stand-in: they end before it does, as the
+  // application's quit ends them, and not on their own after the test while the program exits.
+  ~DuvoAdmission() override {
+    for (const std::shared_ptr<Relay>& relay : relays_) {
+      relay->stop_maintenance();
+    }
+  }
 
   std::shared_ptr<Relay> relay_of(std::string service) {
     auto relay = Relay::create(folder_.path(), std::move(service), [this]() -> Result<Target> {
       return Target{origin_, "t", "Desktop"};
     });
     EXPECT_TRUE(relay.has_value());
+    relays_.push_back(*relay);
     return *relay;
   }
 
@@ -98,6 +107,7 @@ class DuvoAdmission : public ::testing::Test {
   const std::string origin_;
   const ScopedEnv headless_;
   const ScopedEnv dev_;
+  std::vector<std::shared_ptr<Relay>> relays_;
 };
 
 TEST_F(DuvoAdmission, LinkRulesAndValidation) {

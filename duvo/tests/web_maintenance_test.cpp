@@ -6,7 +6,9 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/src/clock.h"
 #include "base/src/files.h"
@@ -42,6 +44,13 @@ class DuvoMaintenance : public ::testing::Test {
         origin_("http://127.0.0.1:" + std::to_string(stand_in_.port())),
         headless_("MORVEL_SHOW_HEADLESS", std::string("1")),
         dev_(kDevOriginVariable, origin_) {}
+  // The relays' maintenance threads talk to the stand-in: they end before it does, as the
+  // application's quit ends them, and not on their own after the test while the program exits.
+  ~DuvoMaintenance() override {
+    for (const std::shared_ptr<Relay>& relay : relays_) {
+      relay->stop_maintenance();
+    }
+  }
 
   // A relay on `store`, whose target is the stand-in while `online_` holds.
   std::shared_ptr<Relay> relay_on(const Store& store) {
@@ -53,7 +62,11 @@ class DuvoMaintenance : public ::testing::Test {
       return Target{origin_, "t", "Desktop"};
     });
     EXPECT_TRUE(relay.has_value()) << relay.error();
-    return relay.has_value() ? *relay : nullptr;
+    if (!relay.has_value()) {
+      return nullptr;
+    }
+    relays_.push_back(*relay);
+    return *relay;
   }
   fs::path path() const { return folder_.path() / kStoreFile; }
   Store stored() const {
@@ -67,6 +80,7 @@ class DuvoMaintenance : public ::testing::Test {
   const ScopedEnv headless_;
   const ScopedEnv dev_;
   std::atomic<bool> online_{false};
+  std::vector<std::shared_ptr<Relay>> relays_;
   morvel_base::clock::ScopedWallClock wall_{
       std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
 };
