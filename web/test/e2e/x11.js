@@ -18,6 +18,7 @@ const REPLY = 1;
 const ERROR = 0;
 const VIEWABLE = 2;
 const INPUT_OUTPUT = 1;
+const BAD_WINDOW = 3; // The error of a request about a window that is gone.
 const BUTTON_PRESS = 4;
 const BUTTON_RELEASE = 5;
 const MOTION_NOTIFY = 6;
@@ -136,6 +137,7 @@ class X11 {
         waiter.resolve(message);
       } else if (kind === ERROR) {
         const error = new Error(`X error ${message[1]} on request ${message[10]}`);
+        error.xError = message[1];
         if (waiter) {
           this.waiting.delete(sequence);
           waiter.reject(error);
@@ -213,12 +215,20 @@ class X11 {
   }
 
   // The top-level windows on screen, with their attributes and geometry, in stacking order.
+  // A window closed between the listing and the questions about it (a tooltip, a popup that
+  // just went) is not shown: the server answers BadWindow for it.
   async shown() {
     const found = [];
     for (const window of await this.children(this.root)) {
-      const attributes = await this.attributes(window);
-      if (attributes.viewable && attributes.inputOutput) {
-        found.push(Object.assign({ window }, attributes, await this.geometry(window)));
+      try {
+        const attributes = await this.attributes(window);
+        if (attributes.viewable && attributes.inputOutput) {
+          found.push(Object.assign({ window }, attributes, await this.geometry(window)));
+        }
+      } catch (error) {
+        if (error.xError !== BAD_WINDOW) {
+          throw error;
+        }
       }
     }
     return found;
