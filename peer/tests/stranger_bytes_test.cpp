@@ -248,6 +248,43 @@ std::uint64_t unproved(Device& device) {
   return bj::value_to<std::uint64_t>(device.status().at("unproved_connections"));
 }
 
+// Polls the leader's and the member's status every 20 ms on a thread of its own, so that a
+// problem shown for a moment is seen too, until stop() answers every problem seen.
+class ProblemWatcher {
+ public:
+  ProblemWatcher(Device& leader, Device& member) : devices_{&leader, &member} {
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~ProblemWatcher() { stop(); }
+  ProblemWatcher(const ProblemWatcher&) = delete;
+  ProblemWatcher& operator=(const ProblemWatcher&) = delete;
+
+  std::set<std::string> stop() {
+    watching_.store(false);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return seen_;
+  }
+
+ private:
+  void watch() {
+    while (watching_.load()) {
+      for (std::size_t i = 0; i < 2; ++i) {
+        for (const std::string& problem : problems(devices_[i]->status())) {
+          seen_.insert((i == 0 ? "leider, " : "lid, ") + problem);
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  Device* const devices_[2];
+  std::atomic<bool> watching_{true};
+  std::set<std::string> seen_;  // Written by the thread only, read once it has ended.
+  std::thread thread_;
+};
+
 TEST(PeerStrangers, AStrangersBytesAreCountedAndNeitherStopTheSongsNorShowAsAProblem) {
   Device leader("peer-stranger-a");
   Device member("peer-stranger-b");
@@ -276,20 +313,7 @@ TEST(PeerStrangers, AStrangersBytesAreCountedAndNeitherStopTheSongsNorShowAsAPro
   const std::uint64_t counted_before[] = {unproved(leader), unproved(member)};
 
   std::atomic<bool> attacking{true};
-  std::mutex seen_mutex;
-  std::set<std::string> seen;
-  // Polled often, so that a problem shown for a moment is seen too.
-  std::thread watcher([&] {
-    while (attacking.load()) {
-      for (std::size_t i = 0; i < 2; ++i) {
-        for (const std::string& problem : problems(devices[i]->status())) {
-          const std::lock_guard lock(seen_mutex);
-          seen.insert((i == 0 ? "leider, " : "lid, ") + problem);
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  ProblemWatcher watcher(leader, member);
   std::mutex sent_mutex;
   std::map<std::string, int> sent_by_kind;
   std::uint64_t sent[2] = {0, 0};   // Connections that took all the attempt's bytes.
@@ -338,7 +362,7 @@ TEST(PeerStrangers, AStrangersBytesAreCountedAndNeitherStopTheSongsNorShowAsAPro
   for (std::thread& stranger : strangers) {
     stranger.join();
   }
-  watcher.join();
+  const std::set<std::string> seen = watcher.stop();
 
   for (const Attempt& attempt : attempts) {
     EXPECT_GT(sent_by_kind[attempt.name], 0) << attempt.name;
@@ -424,19 +448,7 @@ TEST_P(ReplayedHandshakes, TurnNoneOfTheBandsDialsAway) {
   const std::uint64_t counted_before[] = {unproved(leader), unproved(member)};
 
   std::atomic<bool> attacking{true};
-  std::mutex seen_mutex;
-  std::set<std::string> seen;
-  std::thread watcher([&] {
-    while (attacking.load()) {
-      for (std::size_t i = 0; i < 2; ++i) {
-        for (const std::string& problem : problems(devices[i]->status())) {
-          const std::lock_guard lock(seen_mutex);
-          seen.insert((i == 0 ? "leider, " : "lid, ") + problem);
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  ProblemWatcher watcher(leader, member);
   // From each address more replays at once than it may hold unproved, and more than a device
   // has session slots, each one renewed as soon as the device lets it go.
   constexpr int kReplaysAtOnce = Slots::kUnprovedPerAddress + Slots::kIncoming;
@@ -477,7 +489,7 @@ TEST_P(ReplayedHandshakes, TurnNoneOfTheBandsDialsAway) {
   for (std::thread& stranger : strangers) {
     stranger.join();
   }
-  watcher.join();
+  const std::set<std::string> seen = watcher.stop();
 
   EXPECT_EQ(turned_away, 0) << "of " << dialled << " dials of the band";
   EXPECT_TRUE(seen.empty()) << seen.size() << " problems shown, first " << *seen.begin();
