@@ -31,7 +31,8 @@
 //                                   current snapshot (e.g. after a display preference
 //                                   changed). Cheap; may be called often.
 //   ctx.refresh()                -> Promise; ask "state" under the refresh rule (skipped
-//                                   while busy, sleeping or already refreshing).
+//                                   while sleeping; asked while busy or already
+//                                   refreshing, it runs once when that ends).
 //   ctx.adopt(answer)            -> take answer.state (or the answer) as the snapshot and
 //                                   render; for answers got through ctx.api that carry state.
 //   ctx.notice(text)             -> show text on the notice line ('' clears it).
@@ -415,6 +416,7 @@
       busy: false,
       stage: false, // The action that runs is a song step or choice ({mainFirst: true}).
       refreshing: false,
+      refreshAgain: false, // A refresh was asked while one or an action ran: one more after.
       syncing: false,
       refreshEpoch: 0,
       pendingLink: undefined,
@@ -492,15 +494,30 @@
         page.busy = false;
         page.stage = false;
         env.render(Boolean(options && options.mainFirst));
+        // A refresh asked meanwhile; after a song step once its held-back areas are drawn.
+        if (page.refreshAgain && !page.refreshing) {
+          if (options && options.mainFirst) {
+            root.setTimeout(refresh, AREAS_LATEST_MS);
+          } else {
+            refresh();
+          }
+        }
       }
     }
 
+    // A refresh asked while one runs, or while an action runs, may tell of a change that the
+    // running one read too early: exactly one more follows when it or the action ends.
     async function refresh() {
       const mirror = env.activity();
-      if (page.refreshing || page.busy || (mirror && mirror.sleeping)) {
+      if (mirror && mirror.sleeping) {
+        return;
+      }
+      if (page.refreshing || page.busy) {
+        page.refreshAgain = true;
         return;
       }
       page.refreshing = true;
+      page.refreshAgain = false;
       const epoch = page.refreshEpoch;
       try {
         const state = snapshotOf(await api('state'));
@@ -513,6 +530,9 @@
         // A refresh is a courtesy; the next action or wake reads the state again.
       } finally {
         page.refreshing = false;
+      }
+      if (page.refreshAgain && !page.busy) {
+        await refresh();
       }
     }
 

@@ -360,6 +360,7 @@ test('refresh and sync run one at a time and never while the mirror sleeps', asy
   const native = nativeStandIn();
   const mirror = { sleeping: false, epoch: 0, ready: Promise.resolve() };
   const { shell } = core(native, mirror);
+  const first = shell.refresh();
   shell.refresh();
   shell.refresh();
   shell.syncNow();
@@ -370,12 +371,50 @@ test('refresh and sync run one at a time and never while the mirror sleeps', asy
     ['state', 'sync/now'],
   );
   native.calls[1].reject('Onbekende diredadiactie');
+  // The two asked during the first come as exactly one more, once it answered.
   native.calls[0].resolve(snapshot());
   await tick();
+  assert.deepEqual(
+    native.calls.map((call) => call.path),
+    ['state', 'sync/now', 'state'],
+  );
+  const changed = snapshot({ current: 'c', current_index: 2 });
+  native.calls[2].resolve(changed);
+  await first;
+  assert.equal(shell.page.data, changed, 'the change told during the first is shown');
+  assert.equal(native.calls.length, 3);
   mirror.sleeping = true;
   await shell.refresh();
   await shell.syncNow();
-  assert.equal(native.calls.length, 2);
+  assert.equal(native.calls.length, 3);
+});
+
+test('a refresh asked while an action runs reads the state once the action answered', async () => {
+  const native = nativeStandIn();
+  const { shell } = core(native);
+  const acting = shell.action('set/save', {});
+  await tick();
+  await shell.refresh(); // A change under the page, told while busy.
+  assert.equal(native.calls.length, 1);
+  native.calls[0].resolve({ state: snapshot() });
+  await acting;
+  await tick();
+  assert.deepEqual(
+    native.calls.map((call) => call.path),
+    ['set/save', 'state'],
+  );
+  const imported = snapshot({ current: 'b', current_index: 1 });
+  native.calls[1].resolve(imported);
+  await tick();
+  assert.equal(shell.page.data, imported);
+
+  // Without one asked, an action reads nothing more.
+  const again = shell.action('set/save', {});
+  await tick();
+  native.calls[2].resolve({ state: snapshot() });
+  await again;
+  await tick();
+  assert.equal(native.calls.length, 3);
 });
 
 test('the wrapper refuses by itself while paused, and when a pause came between', async () => {
