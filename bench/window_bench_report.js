@@ -6,6 +6,10 @@
 //
 //   node window_bench_report.js <result.json> <app.log>
 //
+// Of each step also the tap's way: the click to the call leaving, the call to its answer
+// (less the router: the hops to and from native code), the answer's render and its frame, and
+// the slowest taps step by step, which show what the p95 pays for beyond the p50.
+//
 // Exits 1 when the flow failed, 0 otherwise (a missed target is reported, not a failure).
 'use strict';
 
@@ -59,15 +63,48 @@ for (const [name, label] of [['setlist', 'the setlist'], ['all', 'Alle nummers']
       // it, the click's own handling (the busy render) and the next title's frame, as the
       // wait for it and its drawing.
       const part = page.map((ms, i) => ms - routed[i]).filter((ms) => Number.isFinite(ms));
-      for (const [label, values] of [['page part', part],
-        ['busy render', result.notes[`${name}.busy_ms`] || []],
-        ['title to frame', result.notes[`${name}.frame_ms`] || []],
-        ['  frame wait', result.notes[`${name}.wait_ms`] || []],
-        ['  frame drawing', result.notes[`${name}.draw_ms`] || []]]) {
+      const noted = (key) => result.notes[`${name}.${key}`] || [];
+      // Native code's part of the call beside the router's: the hop to the shell's thread,
+      // the answer's encoding and the way to the page's script and back.
+      const hops = noted('native_ms').map((ms, i) => ms - routed[i]).filter(Number.isFinite);
+      const steps = [['page part', part],
+        ['busy render', noted('busy_ms')],
+        ['click to call out', noted('send_ms')],
+        ['busy frame drawn', noted('busyframe_ms')],
+        ['call out to answer', noted('native_ms')],
+        ['  less router', hops],
+        ['answer parse', noted('parse_ms')],
+        ['answer to render', noted('render_ms')],
+        ['  forced', noted('forced_ms')],
+        ['title to frame', noted('frame_ms')],
+        ['  frame wait', noted('wait_ms')],
+        ['  frame drawing', noted('draw_ms')]];
+      for (const [label, values] of steps) {
         if (values.length > 0) {
-          console.log(`  ${label.padEnd(17)} p50: ${format(percentile(values, 50))}` +
-            `   p95: ${format(percentile(values, 95))}`);
+          console.log(`  ${label.padEnd(19)} p50: ${format(percentile(values, 50))}` +
+            `   p95: ${format(percentile(values, 95))}   max: ${format(Math.max(...values))}`);
         }
+      }
+      // A step that scrolls the window (the current row kept in view) draws more of it.
+      const scrolled = noted('scrolled');
+      for (const [label, flag] of [['drawing, scrolled', 1], ['drawing, in place', 0]]) {
+        const values = noted('draw_ms').filter((ms, i) => scrolled[i] === flag);
+        if (values.length > 0) {
+          console.log(`  ${label.padEnd(19)} p50: ${format(percentile(values, 50))}` +
+            `   p95: ${format(percentile(values, 95))}   taps: ${values.length}`);
+        }
+      }
+      // The slowest taps, step by step: what the p95 pays for beyond the p50.
+      const slowest = part.map((ms, i) => [ms, i]).sort((a, b) => b[0] - a[0])
+        .slice(0, Math.max(1, Math.ceil(part.length / 20)));
+      const columns = [['out', 'send_ms'], ['busy frame', 'busyframe_ms'], ['hops', null], ['router', null], ['render', 'render_ms'],
+        ['wait', 'wait_ms'], ['draw', 'draw_ms']];
+      for (const [ms, i] of slowest) {
+        const cells = columns.map(([label, key]) => {
+          const value = key ? noted(key)[i] : label === 'hops' ? hops[i] : routed[i];
+          return `${label} ${Number.isFinite(value) ? value.toFixed(1) : '-'}`;
+        });
+        console.log(`    slow tap ${String(i).padStart(3)}: part ${ms.toFixed(1)} = ${cells.join(', ')}`);
       }
       if (part.length > 0 && percentile(part, 95) > 30) {
         console.log('    target missed: the page\'s part of the tap takes more than 30 ms at p95');

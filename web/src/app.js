@@ -626,6 +626,7 @@
     lastClick: null,
     rendering: false,
     renderAgain: false,
+    locked: [], // The controls lockControls disabled, enabled again by unlockControls.
     areasDue: false, // A main-first render held the areas back (areasAfterFrame).
     // The keyboard's focus across renders (settleFocus): the current song moved, the control
     // the busy lock took the focus from, and the control focused after the last render.
@@ -659,16 +660,18 @@
           screen.heldFocus = control; // It gets the focus back when the action is done.
         }
         control.disabled = true;
-        control.setAttribute('data-busy-lock', '');
+        screen.locked.push(control);
       }
     }
   }
 
+  // The controls the lock disabled, kept in a list: a search of the whole page for them costs
+  // as much as the page is big (every song's row), at every render.
   function unlockControls() {
-    for (const control of doc.querySelectorAll('[data-busy-lock]')) {
+    for (const control of screen.locked) {
       control.disabled = false;
-      control.removeAttribute('data-busy-lock');
     }
+    screen.locked.length = 0;
   }
 
   function writeTitle(element, song, text) {
