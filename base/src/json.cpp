@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>  // Boost.JSON is used header-only; this is its one definition.
 #include <charconv>
@@ -890,6 +891,146 @@ std::string record_text(const bj::value& value) {
 
 void append_record(std::string& out, const bj::value& value) { append_value<false>(out, value); }
 
+namespace {
+
+// Strings from this length on are escaped by append_long_string: a library store is megabytes
+// of JSON inside one string, with a quotation mark every few bytes, where the plain writer's
+// piece-by-piece appends cost more than the escaping itself.
+constexpr std::size_t kLongString = 4096;
+// The staging buffer of append_long_string, and the room kept free in it: one word copied
+// ahead, and the longest escape or sequence after it.
+constexpr std::size_t kStaging = 64 * 1024;
+constexpr std::size_t kStagingRoom = 64;
+
+// The high bit of every byte of `word` (in memory order) that kSpecialBytes marks. Only the
+// lowest marked byte is exact: a borrow may also mark bytes above a special one, which is
+// all first_special needs.
+std::uint64_t special_bits(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const std::uint64_t quote = word ^ ('"' * kOnes);
+  const std::uint64_t backslash = word ^ ('\\' * kOnes);
+  return (word | ((word - 0x20 * kOnes) & ~word) | ((quote - kOnes) & ~quote) |
+          ((backslash - kOnes) & ~backslash)) &
+         kHigh;
+}
+
+// The place of the first special byte among the eight of a word whose special_bits are
+// `bits` (not zero).
+std::size_t first_special(std::uint64_t bits) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(bits)) / 8;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(bits)) / 8;
+  }
+}
+
+// Writes the escape of a byte below U+0020, a quotation mark or a backslash at `out`; its
+// length.
+std::size_t write_escape(unsigned char byte, char* out) {
+  std::array<char, 6> buffer;
+  const std::string_view escape = escape_of(byte, buffer);
+  std::memcpy(out, escape.data(), escape.size());
+  return escape.size();
+}
+
+// The literal's bytes gather here and go to the output in large pieces.
+class Staging {
+ public:
+  explicit Staging(std::string& out) : out_(out), buffer_(kStaging) {}
+  ~Staging() { flush(); }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  // Where the next bytes go; at least kStagingRoom bytes are free there.
+  char* at() { return buffer_.data() + used_; }
+  void advance(std::size_t length) {
+    used_ += length;
+    if (used_ > kStaging - kStagingRoom) {
+      flush();
+    }
+  }
+  void flush() {
+    out_.append(buffer_.data(), used_);
+    used_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+};
+
+// Writes the special byte at `text[pos]` (with the rest of its sequence beyond ASCII) as
+// write_string does and moves `pos` past it: escaped below 0x80; a byte that starts no
+// well-formed sequence as U+FFFD; a well-formed sequence as it is.
+void write_special(std::string_view text, std::size_t& pos, Staging& staging) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) {
+    staging.advance(write_escape(byte, staging.at()));
+    ++pos;
+    return;
+  }
+  std::size_t next = pos;
+  const char32_t c = text::next_scalar(text, next);
+  if (c == text::kReplacementCharacter && next == pos + 1) {
+    std::memcpy(staging.at(), "\xEF\xBF\xBD", 3);
+    staging.advance(3);
+  } else {
+    std::memcpy(staging.at(), text.data() + pos, next - pos);
+    staging.advance(next - pos);
+  }
+  pos = next;
+}
+
+// The literal of a long string, byte for byte what write_string gives: each word is copied
+// ahead into the staging buffer whole, and only its part before the first special byte
+// counts, so a run of plain bytes costs a copy of a word per eight bytes.
+void append_long_string(std::string& out, std::string_view text) {
+  out += '"';
+  {
+    Staging staging(out);
+    std::size_t pos = 0;
+    while (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      std::memcpy(staging.at(), &word, sizeof word);
+      const std::uint64_t bits = special_bits(word);
+      if (bits == 0) {
+        staging.advance(8);
+        pos += 8;
+        continue;
+      }
+      const std::size_t plain = first_special(bits);
+      pos += plain;
+      const char byte = text[pos];
+      if (byte == '"' || byte == '\\') {
+        // Nearly every special byte of a store: written here, right after its plain part.
+        char* const escape = staging.at() + plain;
+        escape[0] = '\\';
+        escape[1] = byte;
+        staging.advance(plain + 2);
+        ++pos;
+        continue;
+      }
+      staging.advance(plain);
+      write_special(text, pos, staging);
+    }
+    while (pos < text.size()) {
+      if (kSpecialBytes[static_cast<unsigned char>(text[pos])]) {
+        write_special(text, pos, staging);
+      } else {
+        *staging.at() = text[pos];
+        staging.advance(1);
+        ++pos;
+      }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view text) {
   if (plain_end(text) == text.size()) {
     // Nearly every string: written in one step, without looking at its bytes again.
@@ -901,6 +1042,15 @@ void append_string(std::string& out, std::string_view text) {
     literal[text.size() + 1] = '"';
     return;
   }
+  if (text.size() >= kLongString) {
+    append_long_string(out, text);
+    return;
+  }
+  StringSink sink{out};
+  write_string(sink, text);
+}
+
+void append_string_plain(std::string& out, std::string_view text) {
   StringSink sink{out};
   write_string(sink, text);
 }

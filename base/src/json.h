@@ -81,7 +81,13 @@ void append_record(std::string& out, const boost::json::value& value);
 // \u00XX in lower-case hexadecimal; everything else (the slash, U+007F and above) as is. A
 // byte of `text` that starts no well-formed UTF-8 sequence is written as U+FFFD, so the
 // strict reader always reads the literal back.
+// Long strings (a library store inside a reply) are escaped a word at a time into a buffer of
+// their own and appended in large pieces; the bytes are the same.
 void append_string(std::string& out, std::string_view text);
+// What append_string writes, by the plain writer of short strings whatever the length: a
+// word at a time where no byte needs a look, otherwise byte by byte. The reference that the
+// long strings' writer is checked against.
+void append_string_plain(std::string& out, std::string_view text);
 // The length in bytes of what append_string writes for `text`, without writing it.
 std::size_t string_size(std::string_view text);
 

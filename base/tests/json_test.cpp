@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,6 +361,113 @@ TEST(JsonWrite, EscapesEveryKindOfByteAtEveryOffsetOfALongString) {
       EXPECT_EQ(string_size(head + std::string(c.bytes) + tail), expected.size());
     }
   }
+}
+
+// A library store as it travels in a reply: JSON inside a string, with escapes and sequences
+// beyond ASCII throughout, long enough to pass the long strings' staging buffer many times.
+std::string store_text() {
+  boost::json::object song{{"id", "9c1e2f4a-0000-4000-8000-000000000001"},
+                           {"title", "\xc3\x89\xc3\xa9n \"lied\" met\ttab\\slash \xf0\x9f\x8e\xb8"},
+                           {"notes", "regel 1\nregel 2\r\n\x01"}};
+  boost::json::array songs;
+  for (int i = 0; i < 2000; ++i) {
+    song["bpm"] = 90 + i;
+    songs.push_back(song);
+  }
+  return canonical_text(boost::json::object{{"songs", songs}});
+}
+
+// Long strings are escaped by a writer of their own, a word at a time through a staging
+// buffer. Every byte value, every escape, every well-formed sequence and every byte that
+// starts none (written as U+FFFD), at every offset of a word, in the tail after the last
+// whole word and where the staging buffer fills; the same bytes as the plain writer.
+std::vector<std::string> long_texts() {
+  std::vector<std::string> texts;
+  std::string all;
+  for (int byte = 0; byte < 256; ++byte) {
+    all.push_back(static_cast<char>(byte));
+  }
+  std::string all_repeated;
+  while (all_repeated.size() < 5000) {
+    all_repeated += all;
+  }
+  texts.push_back(all_repeated);
+  const std::vector<std::string> pieces = {
+      "\"",
+      "\\",
+      "\b\t\n\f\r",
+      std::string(1, '\0'),
+      "\x1f\x7f",
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x8e\xb8",
+      "\xef\xbf\xbd",
+      "\xc3",
+      "\x80",
+      "\xe2\x82",
+      "\xf0\x9f\x8e",
+      "\xed\xa0\x80",
+      "\xc0\xaf",
+      "\xf4\x90\x80\x80",
+      "/",
+      "\xff\xfe",
+  };
+  for (const std::string& piece : pieces) {
+    for (std::size_t before = 0; before < 24; ++before) {
+      // The piece at every offset of a word, and as the last bytes or nearly.
+      texts.push_back(std::string(4096 + before, 'a') + piece + std::string(before % 9, 'b'));
+    }
+    // The staging buffer fills up with nothing but this piece's escape or sequence.
+    std::string repeated;
+    while (repeated.size() < 70'000) {
+      repeated += piece;
+    }
+    texts.push_back(repeated);
+  }
+  texts.push_back(store_text());
+  texts.push_back(std::string(100'000, 'p'));  // Plain: no byte needs a look.
+  std::mt19937 random(60);
+  for (int round = 0; round < 200; ++round) {
+    std::string text(std::uniform_int_distribution<std::size_t>(4096, 9000)(random), '\0');
+    for (char& c : text) {
+      // Mostly plain text with the bytes that are not.
+      const unsigned draw = std::uniform_int_distribution<unsigned>(0, 99)(random);
+      c = static_cast<char>(draw < 80 ? 'a' + draw % 26 : random() % 256);
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+TEST(JsonWrite, WritesLongStringsAsThePlainWriterDoes) {
+  for (const std::string& text : long_texts()) {
+    std::string plain = "kept:";
+    append_string_plain(plain, text);
+    std::string written = "kept:";
+    append_string(written, text);
+    ASSERT_EQ(written, plain) << text.size() << " bytes";
+    EXPECT_EQ(string_size(text), plain.size() - 5);
+    // The strict reader reads every literal back.
+    EXPECT_TRUE(parse(std::string_view(plain).substr(5), plain.size()).has_value());
+  }
+}
+
+TEST(JsonWrite, WritesAStoreInsideAMessageAsThePlainWriterDoes) {
+  const std::string store = store_text();
+  const boost::json::object message{
+      {"type", "reply"}, {"value", boost::json::object{{"store", store}, {"digest", "abc"}}}};
+  std::string expected = R"({"type":"reply","value":{"digest":"abc","store":)";
+  append_string_plain(expected, store);
+  expected += "}}";
+  EXPECT_EQ(canonical_text(message), expected);
+  std::string record = R"({"type":"reply","value":{"store":)";
+  append_string_plain(record, store);
+  record += R"(,"digest":"abc"}})";
+  EXPECT_EQ(record_text(message), record);
+  // And the reader gives the store back as it was.
+  const Result<boost::json::value> back = parse(expected, expected.size());
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->at("value").at("store").as_string(), store);
 }
 
 TEST(JsonWrite, SameValueSameTextWhateverTheKeyOrder) {

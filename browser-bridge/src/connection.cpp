@@ -28,7 +28,6 @@
 #include "base/src/uuid.h"
 #include "browser-bridge/src/blocking_pool.h"
 #include "browser-bridge/src/config_change.h"
-#include "browser-bridge/src/message_text.h"
 #include "browser-bridge/src/profile_request.h"
 #include "browser-bridge/src/stream.h"
 #include "browser-bridge/src/web_bridge.h"
@@ -486,7 +485,7 @@ std::string framed_text(const bj::value& value) {
   std::string text;
   text.reserve(web::TextFrame::kRoom + text_size_hint(value));
   text.assign(web::TextFrame::kRoom, '\0');
-  append_message(text, value);
+  morvel_base::json::append_canonical(text, value);
   return text;
 }
 

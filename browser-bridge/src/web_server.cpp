@@ -356,18 +356,28 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
     beast::get_lowest_layer(stream_).close();
   }
   void start_writing() {
-    if (!writer_.busy() && !ended_) {
+    if (!writer_.busy() && !ended_ && !gathering_) {
       asio::co_spawn(strand_, drain(shared_from_this()), asio::detached);
     }
   }
   // Ends the connection once everything queued is written.
   void close_after_writes() {
     closing_ = true;
-    if (!writer_.busy()) {
+    if (!writer_.busy() && !gathering_) {
       asio::co_spawn(strand_, drain(shared_from_this()), asio::detached);
     }
   }
   bool closing() const { return closing_; }
+  // Until end_gathering(), what is queued waits, so that the pieces queued one after another
+  // (an HTTP/2 frame's header, then its bytes) leave in one write and one TLS record instead
+  // of the first alone.
+  void gather() { gathering_ = true; }
+  void end_gathering() {
+    gathering_ = false;
+    if (writer_.queued() > 0 || closing_) {
+      start_writing();
+    }
+  }
   // Called after bytes left for the peer.
   std::function<void()> written;
 
@@ -413,6 +423,7 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   std::atomic<bool> heard_{false};
   bool closing_ = false;
   bool ended_ = false;
+  bool gathering_ = false;
 };
 
 // An upgraded HTTP/1.1 connection is the transport of its one WebSocket.
@@ -691,6 +702,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
       return;
     }
+    // Everything framed here leaves together: a reply's DATA frame with its header, the
+    // SETTINGS and WINDOW_UPDATE that open a session.
+    connection_->gather();
     while (connection_->queued() < kHttp2Queued) {
       const std::uint8_t* data = nullptr;
       const ssize_t size = nghttp2_session_mem_send(session_, &data);
@@ -700,6 +714,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       connection_->queue(
           std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)));
     }
+    connection_->end_gathering();
     std::vector<std::int32_t> progressed;
     for (auto& [id, stream] : streams_) {
       if (stream->progressed) {
