@@ -279,41 +279,6 @@ std::size_t count_members(const bj::value& root) {
   return members;
 }
 
-// The members of every object in `root`, all together, with the containers of the first level
-// that has kSpreadFrom or more of them each counted on its own, through `spread`.
-constexpr std::size_t kSpreadFrom = 1024;
-std::size_t count_members_spread(const bj::value& root, const Spread& spread) {
-  std::size_t members = 0;
-  std::vector<const bj::value*> level{&root};
-  std::vector<const bj::value*> next;
-  while (!level.empty() && level.size() < kSpreadFrom) {
-    next.clear();
-    for (const bj::value* value : level) {
-      if (const bj::object* object = value->if_object()) {
-        members += object->size();
-        for (const bj::key_value_pair& member : *object) {
-          if (member.value().is_structured()) {
-            next.push_back(&member.value());
-          }
-        }
-      } else {
-        for (const bj::value& element : value->get_array()) {
-          if (element.is_structured()) {
-            next.push_back(&element);
-          }
-        }
-      }
-    }
-    level.swap(next);
-  }
-  std::vector<std::size_t> counts(level.size());
-  spread(level.size(), [&](std::size_t at) { counts[at] = count_members(*level[at]); });
-  for (const std::size_t count : counts) {
-    members += count;
-  }
-  return members;
-}
-
 // Where write_string puts a string literal: appended to a text, or only measured.
 struct StringSink {
   std::string& out;
@@ -931,11 +896,6 @@ Result<bj::value> parse_checked(std::string_view text) {
 }  // namespace
 
 Result<bj::value> parse(std::string_view text, std::size_t max_bytes, bj::storage_ptr storage) {
-  return parse_spread(text, max_bytes, std::move(storage), Spread());
-}
-
-Result<bj::value> parse_spread(std::string_view text, std::size_t max_bytes,
-                               bj::storage_ptr storage, const Spread& spread) {
   if (text.size() > max_bytes) {
     return Error("De JSON-tekst is te groot.");
   }
@@ -949,8 +909,7 @@ Result<bj::value> parse_spread(std::string_view text, std::size_t max_bytes,
     return parse_checked(text);
   }
   bj::value root = parser.handler().take_root();
-  const std::size_t members = spread ? count_members_spread(root, spread) : count_members(root);
-  if (members != parser.handler().members()) {
+  if (count_members(root) != parser.handler().members()) {
     return parse_checked(text);  // A key was given twice.
   }
   return root;
@@ -967,7 +926,7 @@ Result<bj::value> parse_document(std::string_view text, std::size_t max_bytes) {
   return tree;
 }
 
-Result<Document> read_document(std::string_view text, std::size_t max_bytes, const Spread& spread) {
+Result<Document> read_document(std::string_view text, std::size_t max_bytes) {
   HeldArena* const arena = held_arenas().take();
   // Should the owner not be made, it releases the arena at once.
   std::shared_ptr<const void> owner(arena, [](const void* held) {
@@ -983,7 +942,7 @@ Result<Document> read_document(std::string_view text, std::size_t max_bytes, con
     // As for parse_document: the first block is only touched as far as it is used.
     arena->begin(3 * text.size() + 4096);
     const Sealing sealing{arena};
-    return parse_spread(text, max_bytes, bj::storage_ptr(arena), spread);
+    return parse(text, max_bytes, bj::storage_ptr(arena));
   }();
   if (!tree.has_value()) {
     return Error(std::move(tree).error());

@@ -8,7 +8,6 @@
 
 #include <boost/json/value.hpp>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,15 +31,6 @@ inline constexpr std::size_t kMaxDepth = 128;
 // resource makes a large document that is read once and then dropped cheap to build and free.
 Result<boost::json::value> parse(std::string_view text, std::size_t max_bytes,
                                  boost::json::storage_ptr storage = {});
-
-// Runs `part(i)` for every i in [0, count), perhaps several at once on threads of the caller's,
-// and returns when all have run: how a caller lends its threads to the reading of a large text.
-using Spread = std::function<void(std::size_t count, const std::function<void(std::size_t)>& part)>;
-
-// Reads like `parse`; when `spread` is given, the check for repeated keys, a walk over the
-// whole tree, is split over it.
-Result<boost::json::value> parse_spread(std::string_view text, std::size_t max_bytes,
-                                        boost::json::storage_ptr storage, const Spread& spread);
 
 // Reads like `parse`, into an arena of its own that every value of the tree holds on to: a
 // large document that is read once and mostly kept (the library file) costs a bump of a
@@ -66,8 +56,7 @@ struct Document {
 // arena. Building costs a bump of a pointer per node and no count of holders per value; the
 // arena's blocks go at once with the last copy of `arena`. Once this returns, the arena passes
 // every request for memory (a copy of one of its values, say) on to the default resource.
-Result<Document> read_document(std::string_view text, std::size_t max_bytes,
-                               const Spread& spread = {});
+Result<Document> read_document(std::string_view text, std::size_t max_bytes);
 // Whether `value` lives in an arena of read_document, which it does not keep alive.
 bool in_held_arena(const boost::json::value& value);
 

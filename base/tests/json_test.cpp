@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -193,59 +192,6 @@ TEST(JsonReadDocument, CopiesOutliveTheDocumentAndItsArenasNextUse) {
   const Result<Document> big = read_document(large, large.size());
   ASSERT_TRUE(big.has_value()) << big.error();
   EXPECT_EQ(record_text(big->root), large);
-}
-
-// With the walk for repeated keys spread over threads, a key given twice is refused wherever
-// it is, below the level that is spread or above it, as without.
-TEST(JsonParseSpread, RefusesRepeatedKeysAtEveryLevel) {
-  const Spread on_threads = [](std::size_t count, const std::function<void(std::size_t)>& part) {
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < 4; ++t) {
-      threads.emplace_back([&, t] {
-        for (std::size_t i = t; i < count; i += 4) {
-          part(i);
-        }
-      });
-    }
-    for (std::thread& thread : threads) {
-      thread.join();
-    }
-  };
-  const auto wide = [](std::string_view inner, std::string_view top) {
-    std::string text = "{\"items\":{";
-    for (int i = 0; i < 3000; ++i) {
-      text += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":{\"a\":[1,{\"b\":2}]";
-      text += i == 1777 ? inner : "";
-      text += "}";
-    }
-    text += "}";
-    text += top;
-    text += "}";
-    return text;
-  };
-  const struct {
-    std::string text;
-    const char* error;  // Null: read.
-  } kCases[] = {
-      {wide("", ""), nullptr},
-      {wide(",\"a\":3", ""), "De JSON-sleutel \"a\" komt twee keer voor."},
-      {wide("", ",\"items\":1"), "De JSON-sleutel \"items\" komt twee keer voor."},
-      {wide(",\"c\":{\"d\":1,\"d\":1}", ""), "De JSON-sleutel \"d\" komt twee keer voor."},
-  };
-  for (const auto& c : kCases) {
-    const Result<boost::json::value> spread = parse_spread(c.text, c.text.size(), {}, on_threads);
-    const Result<Document> document = read_document(c.text, c.text.size(), on_threads);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(spread.has_value()) << spread.error();
-      ASSERT_TRUE(document.has_value()) << document.error();
-      EXPECT_EQ(record_text(*spread), c.text);
-      EXPECT_EQ(record_text(document->root), c.text);
-    } else {
-      EXPECT_EQ(spread.error(), c.error);
-      EXPECT_EQ(document.error(), c.error);
-      EXPECT_EQ(parse(c.text, c.text.size()).error(), c.error);
-    }
-  }
 }
 
 TEST(JsonParse, LimitsNestingWithoutCrashing) {

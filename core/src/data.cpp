@@ -355,9 +355,8 @@ Result<Data> Data::from_text(std::string_view text) {
   // Nearly all of the tree is the store's revision values, which the store keeps: in a
   // document arena they are built cheaply and kept as they are, with the arena, and what the
   // record drops costs nothing to free. Every other field is copied out of the tree, which goes
-  // with `document` at the end. The reader's walk for repeated keys is spread over the cores.
-  json::Document document =
-      TRY(json::read_document(text, text.size(), &morvel_base::parallel::for_each));
+  // with `document` at the end.
+  json::Document document = TRY(json::read_document(text, text.size()));
   bj::value& json = document.root;
   if (!json.is_object()) {
     return Error("De bibliotheek is geen JSON-object.");
