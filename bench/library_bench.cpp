@@ -2,7 +2,8 @@
 // revisions, about 6 MB): library.json read, checked and joined by Controller::create, against
 // a bare Boost.JSON parse of the same file in the same run. The target: opening costs at most
 // twice the bare parse. Both read the file inside the timed region; freeing what they built is
-// left outside it.
+// left outside it. The CPU column is that of every thread of the process, the helpers that
+// opening spreads its checks over included.
 #include <benchmark/benchmark.h>
 
 #include <boost/json/parse.hpp>
@@ -14,6 +15,7 @@
 #include "base/src/files.h"
 #include "base/src/heap.h"
 #include "bench/bench_library.h"
+#include "bench/ratio_reporter.h"
 #include "core/src/controller.h"
 
 namespace {
@@ -60,7 +62,7 @@ void BM_BareParse(benchmark::State& state) {
     return std::optional<bj::value>(bj::parse(*text));
   });
 }
-BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_OpenLibrary(benchmark::State& state) {
   const fs::path& path = library();
@@ -70,8 +72,17 @@ void BM_OpenLibrary(benchmark::State& state) {
     return std::optional<Controller>(std::move(controller).value());
   });
 }
-BENCHMARK(BM_OpenLibrary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenLibrary)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  morvel_bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio("opening the library against a bare parse of the same file",
+                       "BM_OpenLibrary/process_time/real_time",
+                       "BM_BareParse/process_time/real_time", 2.0);
+  benchmark::Shutdown();
+  return 0;
+}

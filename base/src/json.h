@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,24 @@ Result<boost::json::value> parse(std::string_view text, std::size_t max_bytes,
 Result<boost::json::value> parse_document(std::string_view text, std::size_t max_bytes);
 // Whether `value` lives in an arena of parse_document, which it keeps alive as long as it lives.
 bool in_document_arena(const boost::json::value& value);
+
+// A tree read by read_document, with the arena its values live in. The values do not hold the
+// arena: `arena` does, and every copy of it. A value moved out of `root` (which leaves it in
+// the arena) must go before the last copy of `arena`; a value copied from the tree, on any
+// thread and at any time, is the copy's own and lives as long as it likes.
+struct Document {
+  std::shared_ptr<const void> arena;  // Declared first, so that it goes after `root`.
+  boost::json::value root;
+};
+
+// Reads like `parse`, into an arena held by the document instead of by each value: for a large
+// document that is read once and mostly kept (the library file) by an owner that also keeps the
+// arena. Building costs a bump of a pointer per node and no count of holders per value; the
+// arena's blocks go at once with the last copy of `arena`. Once this returns, the arena passes
+// every request for memory (a copy of one of its values, say) on to the default resource.
+Result<Document> read_document(std::string_view text, std::size_t max_bytes);
+// Whether `value` lives in an arena of read_document, which it does not keep alive.
+bool in_held_arena(const boost::json::value& value);
 
 // Value equality of the revisioned store: same JSON type and equal content; integers are
 // equal when both are non-negative or both negative with the same value (int64 5 equals

@@ -141,6 +141,60 @@ TEST(JsonParseDocument, ValuesKeepTheArenaAndCopyOnAnyThread) {
             "De JSON-sleutel \"a\" komt twee keer voor.");
 }
 
+// A document's values live in its arena, which the document holds; copies of them are their
+// own, and outlive the document and the next documents that reuse its arena, on any thread.
+TEST(JsonReadDocument, CopiesOutliveTheDocumentAndItsArenasNextUse) {
+  constexpr std::string_view kText =
+      R"({"keep":{"title":"Een lange titel van een nummer","list":[1,2.5,"een lange tekst erin"]},"drop":[{"a":"b"}]})";
+  std::vector<boost::json::value> copies;
+  for (int round = 0; round < 3; ++round) {
+    Result<Document> document = read_document(kText, kText.size());
+    ASSERT_TRUE(document.has_value()) << document.error();
+    EXPECT_TRUE(in_held_arena(document->root));
+    EXPECT_TRUE(in_held_arena(document->root.at("keep").at("list")));
+    EXPECT_FALSE(in_document_arena(document->root));
+    EXPECT_TRUE(identical(document->root, *parse(kText, kText.size())));
+    std::vector<std::thread> copiers;
+    std::vector<boost::json::value> copied(4);
+    for (std::size_t t = 0; t < copied.size(); ++t) {
+      copiers.emplace_back([&, t] {
+        copied[t] = document->root.at("keep");  // Into the default resource: a plain copy.
+        boost::json::value copy = document->root.at("keep");
+        copy.as_object()["extra"] = "een nieuwe lange tekst van een kopie";
+        EXPECT_EQ(copy.at("title").as_string(), "Een lange titel van een nummer");
+      });
+    }
+    for (std::thread& copier : copiers) {
+      copier.join();
+    }
+    copies.push_back(document->root.at("keep"));  // Keeps the arena's storage, not its blocks.
+    EXPECT_TRUE(in_held_arena(copies.back()));
+  }
+  // Every document is gone and its arena released (and reused); the copies stand.
+  for (const boost::json::value& copy : copies) {
+    EXPECT_EQ(
+        record_text(copy),
+        R"({"title":"Een lange titel van een nummer","list":[1,2.5,"een lange tekst erin"]})");
+  }
+  copies.front().as_object()["list"].as_array().emplace_back("nog een lange tekst erbij");
+  copies.clear();
+  // The size limit and the reader's refusals hold as for parse.
+  EXPECT_EQ(read_document(kText, kText.size() - 1).error(), "De JSON-tekst is te groot.");
+  EXPECT_EQ(read_document(R"({"a":1,"a":2})", 64).error(),
+            "De JSON-sleutel \"a\" komt twee keer voor.");
+  EXPECT_EQ(read_document(R"({"a":1e400})", 64).error(), "Het JSON-getal is te groot.");
+  // A tree many times larger than its text, which takes several blocks.
+  std::string large = "[";
+  for (int i = 0; i < 20000; ++i) {
+    large += i == 0 ? "" : ",";
+    large += R"({"n":[1,2,3,4,5,6,7,8],"t":"een tekst die niet in de waarde zelf past"})";
+  }
+  large += "]";
+  const Result<Document> big = read_document(large, large.size());
+  ASSERT_TRUE(big.has_value()) << big.error();
+  EXPECT_EQ(record_text(big->root), large);
+}
+
 TEST(JsonParse, LimitsNestingWithoutCrashing) {
   const std::string megabyte_of_brackets(1 << 20, '[');
   EXPECT_FALSE(parse(megabyte_of_brackets, 2 << 20).has_value());

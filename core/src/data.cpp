@@ -353,9 +353,11 @@ std::optional<std::string> LibraryText::unheld_items(std::string_view received,
 
 Result<Data> Data::from_text(std::string_view text) {
   // Nearly all of the tree is the store's revision values, which the store keeps: in a
-  // document arena they are built cheaply and kept as they are, and what the record drops
-  // costs nothing to free.
-  bj::value json = TRY(json::parse_document(text, text.size()));
+  // document arena they are built cheaply and kept as they are, with the arena, and what the
+  // record drops costs nothing to free. Every other field is copied out of the tree, which goes
+  // with `document` at the end.
+  json::Document document = TRY(json::read_document(text, text.size()));
+  bj::value& json = document.root;
   if (!json.is_object()) {
     return Error("De bibliotheek is geen JSON-object.");
   }
@@ -371,7 +373,7 @@ Result<Data> Data::from_text(std::string_view text) {
     return Error("Het veld \"store\" ontbreekt.");
   }
   // The store is by far the largest member: move its values instead of copying them.
-  data.store = TRY(sync::Store::from_json(fields.take(kStore, json)));
+  data.store = TRY(sync::Store::from_json(fields.take(kStore, json), document.arena));
   data.current = TRY(fields.optional_text(kCurrent));
   data.active_set = TRY(fields.optional_text(kActiveSet));
   if (const bj::value* found = fields.find(kRehearsals)) {

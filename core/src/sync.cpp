@@ -867,11 +867,21 @@ std::size_t Store::text_size() const {
   return verified_.has_value() ? verified_->text_size : to_text().size();
 }
 
+Store::~Store() {
+  revisions_.clear();
+  read_rest_.reset();
+}
+
 Result<Store> Store::from_json(bj::value json) { return read(json, &json); }
+
+Result<Store> Store::from_json(bj::value json, std::shared_ptr<const void> arena) {
+  return read(json, &json, std::move(arena));
+}
 
 Result<Store> Store::copied_from_json(const bj::value& json) { return read(json, nullptr); }
 
-Result<Store> Store::read(const bj::value& json, bj::value* owned) {
+Result<Store> Store::read(const bj::value& json, bj::value* owned,
+                          std::shared_ptr<const void> arena) {
   static constexpr std::string_view kFields[] = {"format", "library", "revisions"};
   const record::Fields fields = TRY(
       record::Fields::read(json, kFields, {record::UnknownKeys::Skip, record::ArrayLength::Exact}));
@@ -934,7 +944,8 @@ Result<Store> Store::read(const bj::value& json, bj::value* owned) {
     return Error("Het veld \"revisions\" heeft een ongeldige waarde.");
   }
   // A tree's values all live in its own storage.
-  const bool in_document_arena = taken.has_value() && json::in_document_arena(*taken);
+  const bool in_document_arena =
+      taken.has_value() && (arena != nullptr || json::in_document_arena(*taken));
   Revisions revisions;
   std::size_t next = 0;
   for (const bj::key_value_pair* entry : item_entries) {
@@ -952,6 +963,7 @@ Result<Store> Store::read(const bj::value& json, bj::value* owned) {
   Store store(std::move(format), std::move(library), std::move(revisions));
   if (in_document_arena) {
     store.read_rest_ = std::make_shared<const bj::value>(std::move(*taken));
+    store.arena_ = std::move(arena);
   }
   return store;
 }

@@ -129,6 +129,13 @@ class Store {
   // An empty store of `library`, format "morvel-sync-1". Checks nothing.
   static Store create(std::string library);
 
+  Store(const Store&) = default;
+  Store(Store&&) = default;
+  Store& operator=(const Store&) = default;
+  Store& operator=(Store&&) = default;
+  // Drops the values before the arena that holds them, if any.
+  ~Store();
+
   const std::string& format() const { return format_; }
   const std::string& library() const { return library_; }
   const Revisions& revisions() const { return revisions_; }
@@ -209,6 +216,10 @@ class Store {
   // three fields. Does not validate. The revisions' values are moved out of `json`: pass an
   // rvalue (a freshly parsed document) to avoid copying them.
   static Result<Store> from_json(boost::json::value json);
+  // from_json() of a tree that lives in the arena of a document (json::read_document), which
+  // `arena` keeps: its values move into the store as they are, and the store keeps the arena,
+  // through every copy and move, for as long as it holds any of them.
+  static Result<Store> from_json(boost::json::value json, std::shared_ptr<const void> arena);
   // from_json() of a tree the caller keeps: the values are copied, spread over the cores, and
   // the tree is left as it was.
   static Result<Store> copied_from_json(const boost::json::value& json);
@@ -228,7 +239,9 @@ class Store {
   Store(std::string format, std::string library, Revisions revisions);
   // from_json() of `json`, taking the values out of `owned` (which is `json`) when given, else
   // copying them.
-  static Result<Store> read(const boost::json::value& json, boost::json::value* owned);
+  // The values of `owned` live in `arena` when it is given, which the store then keeps.
+  static Result<Store> read(const boost::json::value& json, boost::json::value* owned,
+                            std::shared_ptr<const void> arena = nullptr);
   // Adds `revision` under `id` to `item` (the item `key`) unless it holds that id; notes an
   // addition in `added`.
   static void add(Item& item, std::string_view key, std::string id, Revision revision,
@@ -257,10 +270,14 @@ class Store {
   StoreStamp before_edit_;
   std::string edited_key_;
   // What reading a document left of its revision maps once their values moved into the
-  // store: it lies in the document's arena, which those values keep alive, so dropping it
+  // store: it lies in the document's arena, which those values or arena_ keep alive, so dropping it
   // there would free no memory and only walk every revision once more. Goes with the last
   // copy of the store. Null for a store not read from a document.
   std::shared_ptr<const boost::json::value> read_rest_;
+  // The arena of the document the store was read from, when its values were left in it
+  // (from_json with an arena). Declared last, so that an assignment drops the values it
+  // replaces before the arena they may lie in; the destructor drops them first as well.
+  std::shared_ptr<const void> arena_;
 };
 
 // The item as it was and the store's own bookkeeping, taken by Store::checkpoint().

@@ -153,6 +153,37 @@ TEST(StoreText, StoreReadFromADocumentOutlivesItsReading) {
   EXPECT_TRUE(copy->validate().has_value());
 }
 
+// A store read from a held document arena keeps the arena through copies, moves and
+// assignments, whichever goes last, while the document itself is long gone.
+TEST(StoreText, StoreReadFromAHeldArenaKeepsItThroughCopiesAndMoves) {
+  ScopedWallClock clock(at_millis(kNow));
+  Store written = Store::create("shared");
+  ASSERT_TRUE(written.edit("song:a", "dev", parsed(R"({"title":"Een lange titel"})"), {}));
+  ASSERT_TRUE(written.edit("song:b", "dev", parsed(R"({"title":"Nog een titel"})"), {}));
+  const std::string text = written.to_text();
+  const auto read = [&] {
+    morvel_base::json::Document document = *morvel_base::json::read_document(text, text.size());
+    return *Store::from_json(std::move(document.root), document.arena);
+  };
+  std::optional<Store> copy;
+  {
+    Store store = read();
+    EXPECT_TRUE(morvel_base::json::in_held_arena(*store.values("song:b").front()->value));
+    ASSERT_TRUE(store.validate().has_value());
+    copy = store;
+    Store moved = std::move(store);
+    EXPECT_EQ(moved.to_text(), text);
+    moved = read();  // Drops the first arena's values before the arena.
+    EXPECT_EQ(moved.to_text(), text);
+    moved = *copy;
+    EXPECT_EQ(moved.to_text(), text);
+  }
+  EXPECT_EQ(copy->to_text(), text);
+  ASSERT_TRUE(copy->edit("song:a", "dev", parsed(R"({"title":"Anders"})"), copy->heads("song:a")));
+  EXPECT_EQ(copy->values("song:b").front()->value->at("title").as_string(), "Nog een titel");
+  EXPECT_TRUE(copy->validate().has_value());
+}
+
 TEST(StoreText, SecondWriteIsByteIdentical) {
   ScopedWallClock clock(at_millis(kNow));
   Store store = Store::create("shared");
