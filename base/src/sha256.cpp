@@ -46,23 +46,41 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// This thread's context for one-call digests, made at its first and freed when the thread
+// ends. A context made and freed per digest (as EVP_Digest does) allocates twice and counts the
+// shared algorithm up and down, an atomic that the threads of a store check hashing thousands
+// of revisions at once all write to; started again with the same algorithm, a kept one does
+// neither.
+EVP_MD_CTX* thread_context() {
+  thread_local const MdCtx kept = [] {
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (ctx == nullptr) {
+      crypto_failed("EVP_MD_CTX_new");
+    }
+    return ctx;
+  }();
+  return kept.get();
+}
+
 }  // namespace
+
+Digest digest(std::span<const std::uint8_t> bytes) {
+  EVP_MD_CTX* ctx = thread_context();
+  start(ctx);
+  if (!bytes.empty() && EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1) {
+    crypto_failed("EVP_DigestUpdate");
+  }
+  Digest out{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx, out.data(), &length) != 1 || length != out.size()) {
+    crypto_failed("EVP_DigestFinal_ex");
+  }
+  return out;
+}
 
 struct Hasher::State {
   MdCtx ctx;
 };
-
-Digest digest(std::span<const std::uint8_t> bytes) {
-  Digest out{};
-  unsigned int length = 0;
-  // One call: OpenSSL makes, uses and frees the context itself.
-  if (EVP_Digest(bytes.empty() ? nullptr : bytes.data(), bytes.size(), out.data(), &length,
-                 algorithm(), nullptr) != 1 ||
-      length != out.size()) {
-    crypto_failed("EVP_Digest");
-  }
-  return out;
-}
 
 Digest digest(std::string_view text) { return digest(as_bytes(text)); }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace morvel_base::sha256 {
@@ -35,6 +36,25 @@ TEST(Sha256, MatchesTheFipsVectorsInEveryForm) {
     const std::vector<std::uint8_t> bytes(v.message.begin(), v.message.end());
     EXPECT_EQ(to_hex(digest(std::span<const std::uint8_t>(bytes))), v.sum);
   }
+}
+
+// Each thread keeps one context for the one-call digests: started over for every message,
+// whatever the one before left in it, and never shared between threads.
+TEST(Sha256, OneCallDigestsOnManyThreadsEachStartOver) {
+  constexpr int kThreads = 8;
+  std::vector<int> wrong(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &wrong] {
+        for (int round = 0; round < 300; ++round) {
+          const Vector& v = kVectors[(round + t) % std::size(kVectors)];
+          wrong[t] += hex(v.message) != v.sum;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 TEST(Sha256, HasherOverAMillionAsInUnevenParts) {
