@@ -158,7 +158,8 @@ runFlow(async (t) => {
         frames.push(end - seen);
         waits.push(called - seen);
         draws.push(end - called);
-        split.busyframe.push(busyDrawn - start);
+        // Not drawn before the next title's frame: no figure for this tap.
+        split.busyframe.push(busyDrawn > 0 ? busyDrawn - start : null);
         scrolled.push(window.scrollY !== scrollY ? 1 : 0);
         split.send.push(marks.sent - start);
         split.native.push(marks.arrived - marks.sent);

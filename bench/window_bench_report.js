@@ -63,7 +63,9 @@ for (const [name, label] of [['setlist', 'the setlist'], ['all', 'Alle nummers']
       // it, the click's own handling (the busy render) and the next title's frame, as the
       // wait for it and its drawing.
       const part = page.map((ms, i) => ms - routed[i]).filter((ms) => Number.isFinite(ms));
+      // A tap without a figure for a step (null) is left out of that step's percentiles.
       const noted = (key) => result.notes[`${name}.${key}`] || [];
+      const known = (values) => values.filter((ms) => Number.isFinite(ms));
       // Native code's part of the call beside the router's: the hop to the shell's thread,
       // the answer's encoding and the way to the page's script and back.
       const hops = noted('native_ms').map((ms, i) => ms - routed[i]).filter(Number.isFinite);
@@ -79,7 +81,8 @@ for (const [name, label] of [['setlist', 'the setlist'], ['all', 'Alle nummers']
         ['title to frame', noted('frame_ms')],
         ['  frame wait', noted('wait_ms')],
         ['  frame drawing', noted('draw_ms')]];
-      for (const [label, values] of steps) {
+      for (const [label, all] of steps) {
+        const values = known(all);
         if (values.length > 0) {
           console.log(`  ${label.padEnd(19)} p50: ${format(percentile(values, 50))}` +
             `   p95: ${format(percentile(values, 95))}   max: ${format(Math.max(...values))}`);
