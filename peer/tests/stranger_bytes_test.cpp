@@ -285,6 +285,17 @@ class ProblemWatcher {
   std::thread thread_;
 };
 
+// The `n`th song of a test, added on the leader and on the member by turns, with the id
+// `id`, must reach the other device while the stranger sends.
+void expect_song_travels(Device* const (&devices)[2], int n, const std::string& id) {
+  Device& from = *devices[n % 2];
+  Device& to = *devices[1 - n % 2];
+  from.add_song(id, "Lied " + std::to_string(n));
+  from.peer().request_sync();
+  EXPECT_TRUE(eventually([&] { return to.has_song(id); }, 10s, 5ms))
+      << "song " << n << " from " << (n % 2 == 0 ? "the leader" : "the member");
+}
+
 TEST(PeerStrangers, AStrangersBytesAreCountedAndNeitherStopTheSongsNorShowAsAProblem) {
   Device leader("peer-stranger-a");
   Device member("peer-stranger-b");
@@ -350,12 +361,7 @@ TEST(PeerStrangers, AStrangersBytesAreCountedAndNeitherStopTheSongsNorShowAsAPro
 
   const Clock::time_point until = Clock::now() + 15s;
   for (int n = 0; Clock::now() < until; ++n) {
-    Device& from = *devices[n % 2];
-    Device& to = *devices[1 - n % 2];
-    from.add_song(song_id(500 + n), "Lied " + std::to_string(n));
-    from.peer().request_sync();
-    EXPECT_TRUE(eventually([&] { return to.has_song(song_id(500 + n)); }, 10s, 5ms))
-        << "song " << n << " from " << (n % 2 == 0 ? "the leader" : "the member");
+    expect_song_travels(devices, n, song_id(500 + n));
     std::this_thread::sleep_for(500ms);
   }
   attacking.store(false);
@@ -473,12 +479,7 @@ TEST_P(ReplayedHandshakes, TurnNoneOfTheBandsDialsAway) {
   int turned_away = 0;
   const Clock::time_point until = Clock::now() + 12s;
   for (int n = 0; Clock::now() < until; ++n) {
-    Device& from = *devices[n % 2];
-    Device& to = *devices[1 - n % 2];
-    from.add_song(song_id(700 + n), "Lied " + std::to_string(n));
-    from.peer().request_sync();
-    EXPECT_TRUE(eventually([&] { return to.has_song(song_id(700 + n)); }, 10s, 5ms))
-        << "song " << n << " from " << (n % 2 == 0 ? "the leader" : "the member");
+    expect_song_travels(devices, n, song_id(700 + n));
     for (int i = 0; i < 4; ++i) {
       ++dialled;
       turned_away += dial_gets_a_session(leader.port(), leader, member, code) ? 0 : 1;
