@@ -3,12 +3,16 @@
 // a bare Boost.JSON parse of the same file in the same run. The target: opening costs at most
 // twice the bare parse. Both read the file inside the timed region; freeing what they built is
 // left outside it. The CPU column is that of every thread of the process, the helpers that
-// opening spreads its checks over included.
+// opening spreads its checks over included. Each runs five times, the two in turns, and the
+// ratio is that of their medians: a moment of other work on the machine then moves one
+// measurement of each, not the whole of one of them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -62,7 +66,13 @@ void BM_BareParse(benchmark::State& state) {
     return std::optional<bj::value>(bj::parse(*text));
   });
 }
-BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+constexpr int kRepetitions = 5;
+
+BENCHMARK(BM_BareParse)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions);
 
 void BM_OpenLibrary(benchmark::State& state) {
   const fs::path& path = library();
@@ -72,17 +82,31 @@ void BM_OpenLibrary(benchmark::State& state) {
     return std::optional<Controller>(std::move(controller).value());
   });
 }
-BENCHMARK(BM_OpenLibrary)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_OpenLibrary)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // The repetitions of the two in turns, unless the command line says otherwise.
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  const auto args = std::make_unique<char*[]>(static_cast<std::size_t>(argc) + 2);
+  args[0] = argv[0];
+  args[1] = interleaving.data();
+  std::copy(argv + 1, argv + argc, args.get() + 2);
+  int count = argc + 1;
+  benchmark::Initialize(&count, args.get());
   morvel_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto name = [](const char* benchmark) {
+    return std::string(benchmark) + "/repeats:" + std::to_string(kRepetitions) +
+           "/process_time/real_time";
+  };
   reporter.print_ratio("opening the library against a bare parse of the same file",
-                       "BM_OpenLibrary/process_time/real_time",
-                       "BM_BareParse/process_time/real_time", 2.0);
+                       name("BM_OpenLibrary").c_str(), name("BM_BareParse").c_str(), 2.0);
   benchmark::Shutdown();
   return 0;
 }

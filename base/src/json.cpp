@@ -16,6 +16,7 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -254,31 +255,6 @@ class StackBuilder {
   std::string number_;  // The digits of the number being read.
   std::size_t members_ = 0;
 };
-
-// The members of every object in `root`, all together.
-std::size_t count_members(const bj::value& root) {
-  std::size_t members = 0;
-  std::vector<const bj::value*> pending{&root};
-  while (!pending.empty()) {
-    const bj::value& value = *pending.back();
-    pending.pop_back();
-    if (const bj::object* object = value.if_object()) {
-      members += object->size();
-      for (const bj::key_value_pair& member : *object) {
-        if (member.value().is_structured()) {
-          pending.push_back(&member.value());
-        }
-      }
-    } else if (const bj::array* array = value.if_array()) {
-      for (const bj::value& element : *array) {
-        if (element.is_structured()) {
-          pending.push_back(&element);
-        }
-      }
-    }
-  }
-  return members;
-}
 
 // Where write_string puts a string literal: appended to a text, or only measured.
 struct StringSink {
@@ -864,6 +840,33 @@ std::optional<int> integer_sign(const bj::value& value) {
 
 }  // namespace
 
+std::size_t count_members(const bj::value& root, const bj::value* skipped) {
+  std::size_t members = 0;
+  std::vector<const bj::value*> pending;
+  if (&root != skipped) {
+    pending.push_back(&root);
+  }
+  while (!pending.empty()) {
+    const bj::value& value = *pending.back();
+    pending.pop_back();
+    if (const bj::object* object = value.if_object()) {
+      members += object->size();
+      for (const bj::key_value_pair& member : *object) {
+        if (member.value().is_structured() && &member.value() != skipped) {
+          pending.push_back(&member.value());
+        }
+      }
+    } else if (const bj::array* array = value.if_array()) {
+      for (const bj::value& element : *array) {
+        if (element.is_structured() && &element != skipped) {
+          pending.push_back(&element);
+        }
+      }
+    }
+  }
+  return members;
+}
+
 namespace {
 
 // The strict reader the slow way, which knows which check failed first: the text is read
@@ -894,9 +897,10 @@ Result<bj::value> parse_checked(std::string_view text) {
   return parser.handler().take_root();
 }
 
-}  // namespace
-
-Result<bj::value> parse(std::string_view text, std::size_t max_bytes, bj::storage_ptr storage) {
+// Reads `text` with the fast reader, which does not look for keys given twice; `members`
+// receives the members the text gave its objects.
+Result<bj::value> parse_uncounted(std::string_view text, std::size_t max_bytes,
+                                  bj::storage_ptr storage, std::size_t& members) {
   if (text.size() > max_bytes) {
     return Error("De JSON-tekst is te groot.");
   }
@@ -909,11 +913,30 @@ Result<bj::value> parse(std::string_view text, std::size_t max_bytes, bj::storag
   if (ec || used != text.size()) {
     return parse_checked(text);
   }
-  bj::value root = parser.handler().take_root();
-  if (count_members(root) != parser.handler().members()) {
+  members = parser.handler().members();
+  return parser.handler().take_root();
+}
+
+}  // namespace
+
+Result<bj::value> parse(std::string_view text, std::size_t max_bytes, bj::storage_ptr storage) {
+  std::size_t members = 0;
+  Result<bj::value> root = parse_uncounted(text, max_bytes, std::move(storage), members);
+  if (root.has_value() && count_members(*root) != members) {
     return parse_checked(text);  // A key was given twice.
   }
   return root;
+}
+
+std::optional<std::string> refusal(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) {
+    return "De JSON-tekst is te groot.";
+  }
+  Result<bj::value> checked = parse_checked(text);
+  if (checked.has_value()) {
+    return std::nullopt;
+  }
+  return std::move(checked).error();
 }
 
 Result<bj::value> parse_document(std::string_view text, std::size_t max_bytes) {
@@ -927,7 +950,7 @@ Result<bj::value> parse_document(std::string_view text, std::size_t max_bytes) {
   return tree;
 }
 
-Result<Document> read_document(std::string_view text, std::size_t max_bytes) {
+Result<UncountedDocument> read_document_uncounted(std::string_view text, std::size_t max_bytes) {
   HeldArena* const arena = held_arenas().take();
   // Should the owner not be made, it releases the arena at once.
   std::shared_ptr<const void> owner(arena, [](const void* held) {
@@ -939,16 +962,25 @@ Result<Document> read_document(std::string_view text, std::size_t max_bytes) {
     HeldArena* arena;
     ~Sealing() { arena->seal(); }
   };
+  std::size_t members = 0;
   Result<bj::value> tree = [&] {
     // As for parse_document: the first block is only touched as far as it is used.
     arena->begin(3 * text.size() + 4096);
     const Sealing sealing{arena};
-    return parse(text, max_bytes, bj::storage_ptr(arena));
+    return parse_uncounted(text, max_bytes, bj::storage_ptr(arena), members);
   }();
   if (!tree.has_value()) {
     return Error(std::move(tree).error());
   }
-  return Document{std::move(owner), std::move(*tree)};
+  return UncountedDocument{Document{std::move(owner), std::move(*tree)}, members};
+}
+
+Result<Document> read_document(std::string_view text, std::size_t max_bytes) {
+  UncountedDocument read = TRY(read_document_uncounted(text, max_bytes));
+  if (count_members(read.document.root) != read.members) {
+    return Error(parse_checked(text).error());  // A key was given twice.
+  }
+  return std::move(read.document);
 }
 
 bool in_held_arena(const bj::value& value) {

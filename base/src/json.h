@@ -60,6 +60,25 @@ Result<Document> read_document(std::string_view text, std::size_t max_bytes);
 // Whether `value` lives in an arena of read_document, which it does not keep alive.
 bool in_held_arena(const boost::json::value& value);
 
+// A document read by read_document_uncounted, with the number of members the text gave its
+// objects, all together.
+struct UncountedDocument {
+  Document document;
+  std::size_t members = 0;
+};
+// Reads like read_document, except that a key given twice in one object is not looked for:
+// the tree keeps the last of such keys, and the text gave none exactly when the tree's objects
+// hold `members` members together (count_members). For an owner that walks the whole tree
+// anyway, spread over the cores, and counts there instead of in a walk of its own: it must
+// compare the counts before it uses the tree, and answer refusal(text) when they differ.
+Result<UncountedDocument> read_document_uncounted(std::string_view text, std::size_t max_bytes);
+// The members of every object in `root`, all together, leaving out those of `skipped` (a value
+// inside `root`, or null) and of everything inside it.
+std::size_t count_members(const boost::json::value& root,
+                          const boost::json::value* skipped = nullptr);
+// Why `parse` refuses `text`, in its sentence; an empty answer when it does not.
+std::optional<std::string> refusal(std::string_view text, std::size_t max_bytes);
+
 // Value equality of the revisioned store: same JSON type and equal content; integers are
 // equal when both are non-negative or both negative with the same value (int64 5 equals
 // uint64 5), floats by value; an integer never equals a float; objects ignore key order.

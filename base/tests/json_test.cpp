@@ -195,6 +195,49 @@ TEST(JsonReadDocument, CopiesOutliveTheDocumentAndItsArenasNextUse) {
   EXPECT_EQ(record_text(big->root), large);
 }
 
+// The reader that leaves the walk for repeated keys to its owner: the members it reports match
+// the tree's count exactly when no key was given twice, at any depth, and the refusal names the
+// key as parse would.
+TEST(JsonReadDocumentUncounted, MembersTellARepeatedKeyAndRefusalNamesIt) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> refused;  // What parse answers; none when it reads.
+  };
+  const Case cases[] = {
+      {R"({"a":{"b":[{"c":1,"d":{}}],"e":"f"},"g":[]})", std::nullopt},
+      {R"([{"a":1},{"a":1}])", std::nullopt},
+      {R"({"a":1,"a":2})", "De JSON-sleutel \"a\" komt twee keer voor."},
+      {R"({"a":{"b":[{"c":1,"c":{}}]}})", "De JSON-sleutel \"c\" komt twee keer voor."},
+      {R"([{},{"x":{"y":1,"z":2,"y":3}}])", "De JSON-sleutel \"y\" komt twee keer voor."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<UncountedDocument> read = read_document_uncounted(c.text, c.text.size());
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_TRUE(in_held_arena(read->document.root));
+    EXPECT_EQ(count_members(read->document.root) == read->members, !c.refused.has_value());
+    EXPECT_EQ(refusal(c.text, c.text.size()), c.refused);
+    const Result<boost::json::value> parsed = parse(c.text, c.text.size());
+    EXPECT_EQ(parsed.has_value() ? std::nullopt : std::optional(parsed.error()), c.refused);
+  }
+  // What it refuses at once, as parse does.
+  EXPECT_EQ(read_document_uncounted(R"({"a":1e400})", 64).error(), "Het JSON-getal is te groot.");
+  EXPECT_EQ(read_document_uncounted("[1,]", 64).error(), "De JSON-tekst is ongeldig.");
+  EXPECT_EQ(read_document_uncounted("[1]", 2).error(), "De JSON-tekst is te groot.");
+  EXPECT_EQ(refusal("[1]", 2), "De JSON-tekst is te groot.");
+}
+
+// A count that leaves out one part of the tree, the part's own members included.
+TEST(JsonCountMembers, LeavesOutTheSkippedPart) {
+  const boost::json::value tree =
+      *parse(R"({"a":{"b":1,"c":{"d":2}},"e":[{"f":3},{"g":4,"h":5}]})", 256);
+  EXPECT_EQ(count_members(tree), 8u);
+  EXPECT_EQ(count_members(tree, &tree.at("a")), 5u);
+  EXPECT_EQ(count_members(tree, &tree.at("a").at("c")), 7u);
+  EXPECT_EQ(count_members(tree, &tree.at("e").at(1)), 6u);
+  EXPECT_EQ(count_members(tree, &tree), 0u);
+}
+
 TEST(JsonParse, LimitsNestingWithoutCrashing) {
   const std::string megabyte_of_brackets(1 << 20, '[');
   EXPECT_FALSE(parse(megabyte_of_brackets, 2 << 20).has_value());

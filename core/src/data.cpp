@@ -351,13 +351,12 @@ std::optional<std::string> LibraryText::unheld_items(std::string_view received,
   return out;
 }
 
-Result<Data> Data::from_text(std::string_view text) {
-  // Nearly all of the tree is the store's revision values, which the store keeps: in a
-  // document arena they are built cheaply and kept as they are, with the arena, and what the
-  // record drops costs nothing to free. Every other field is copied out of the tree, which goes
-  // with `document` at the end.
-  json::Document document = TRY(json::read_document(text, text.size()));
-  bj::value& json = document.root;
+namespace {
+
+// The fields of `json`, the tree of a library text; `members` receives, on success, how many
+// members the tree's objects hold together.
+Result<Data> read_fields(bj::value& json, const std::shared_ptr<const void>& arena,
+                         std::size_t& members) {
   if (!json.is_object()) {
     return Error("De bibliotheek is geen JSON-object.");
   }
@@ -372,8 +371,12 @@ Result<Data> Data::from_text(std::string_view text) {
   if (fields.absent(kStore)) {
     return Error("Het veld \"store\" ontbreekt.");
   }
-  // The store is by far the largest member: move its values instead of copying them.
-  data.store = TRY(sync::Store::from_json(fields.take(kStore, json), document.arena));
+  // The store is by far the largest member: move its values instead of copying them, and
+  // count its members in the store's own pass over the cores.
+  members = json::count_members(json, fields.find(kStore));
+  std::size_t store_members = 0;
+  data.store = TRY(sync::Store::from_json(fields.take(kStore, json), arena, &store_members));
+  members += store_members;
   data.current = TRY(fields.optional_text(kCurrent));
   data.active_set = TRY(fields.optional_text(kActiveSet));
   if (const bj::value* found = fields.find(kRehearsals)) {
@@ -393,6 +396,28 @@ Result<Data> Data::from_text(std::string_view text) {
   data.agenda_feed_url = TRY(fields.optional_text(kAgendaFeedUrl));
   data.agenda_refreshed_at = TRY(fields.optional_text(kAgendaRefreshedAt));
   TRY(read_optional(fields, kOnlineAgenda, data.online_agenda));
+  return data;
+}
+
+}  // namespace
+
+Result<Data> Data::from_text(std::string_view text) {
+  // Nearly all of the tree is the store's revision values, which the store keeps: in a
+  // document arena they are built cheaply and kept as they are, with the arena, and what the
+  // record drops costs nothing to free. Every other field is copied out of the tree, which goes
+  // with the document at the end. The walk for keys given twice is left to the store's pass
+  // over the revisions; a text with one answers the reader's own sentence, as before any field.
+  json::UncountedDocument read = TRY(json::read_document_uncounted(text, text.size()));
+  std::size_t members = 0;
+  Result<Data> data = read_fields(read.document.root, read.document.arena, members);
+  if (!data.has_value() || members != read.members) {
+    if (std::optional<std::string> refused = json::refusal(text, text.size())) {
+      return Error(std::move(*refused));
+    }
+    if (data.has_value()) {
+      return Error("De JSON-tekst is ongeldig.");  // The counts disagree: trust neither.
+    }
+  }
   return data;
 }
 

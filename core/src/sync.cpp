@@ -874,14 +874,15 @@ Store::~Store() {
 
 Result<Store> Store::from_json(bj::value json) { return read(json, &json); }
 
-Result<Store> Store::from_json(bj::value json, std::shared_ptr<const void> arena) {
-  return read(json, &json, std::move(arena));
+Result<Store> Store::from_json(bj::value json, std::shared_ptr<const void> arena,
+                               std::size_t* members) {
+  return read(json, &json, std::move(arena), members);
 }
 
 Result<Store> Store::copied_from_json(const bj::value& json) { return read(json, nullptr); }
 
 Result<Store> Store::read(const bj::value& json, bj::value* owned,
-                          std::shared_ptr<const void> arena) {
+                          std::shared_ptr<const void> arena, std::size_t* members) {
   static constexpr std::string_view kFields[] = {"format", "library", "revisions"};
   const record::Fields fields = TRY(
       record::Fields::read(json, kFields, {record::UnknownKeys::Skip, record::ArrayLength::Exact}));
@@ -889,6 +890,12 @@ Result<Store> Store::read(const bj::value& json, bj::value* owned,
   std::string format = TRY(fields.text(kFormatField));
   std::string library = TRY(fields.text(kLibraryField));
   const bj::object* items = TRY(fields.object(kRevisionsField));
+  // The members outside the revision maps, counted before those maps are taken; those inside,
+  // by the readers of each revision.
+  std::size_t counted = 0;
+  if (members != nullptr) {
+    counted = json::count_members(json, fields.find(kRevisionsField)) + items->size();
+  }
   // An owned tree gives up its revision maps, so their values can be moved into the store
   // instead of copied.
   std::optional<bj::value> taken;  // Constructed in place: assigning would copy across storages.
@@ -905,6 +912,7 @@ Result<Store> Store::read(const bj::value& json, bj::value* owned,
     const bj::key_value_pair* source;
     Item::node_type read;  // The revision under its id, in a map node of its own.
     const bj::value* value = nullptr;
+    std::size_t members = 0;  // Of every object in the revision, when counted.
   };
   std::size_t revision_count = 0;
   for (const bj::key_value_pair& entry : *items) {
@@ -923,12 +931,16 @@ Result<Store> Store::read(const bj::value& json, bj::value* owned,
       break;
     }
     item_entries.push_back(&entry);
+    counted += revision_map->size();
     for (const bj::key_value_pair& revision : *revision_map) {
-      entries.push_back({&revision, Item::node_type(), nullptr});
+      entries.push_back({&revision, Item::node_type(), nullptr, 0});
     }
   }
   const auto read_entry = [&](std::size_t at) -> Result<void> {
     Entry& entry = entries[at];
+    if (members != nullptr) {
+      entry.members = json::count_members(entry.source->value());
+    }
     Revision read = TRY(read_without_value(entry.source->value(), entry.value));
     if (owned == nullptr && entry.value != nullptr) {
       read.value.emplace(*entry.value, bj::storage_ptr());
@@ -953,12 +965,16 @@ Result<Store> Store::read(const bj::value& json, bj::value* owned,
     Item& item = revisions.emplace_hint(revisions.end(), std::string(entry->key()), Item())->second;
     for (std::size_t left = entry->value().get_object().size(); left > 0; --left, ++next) {
       Entry& read = entries[next];
+      counted += read.members;
       const auto inserted = item.insert(item.end(), std::move(read.read));
       if (read.value != nullptr) {
         // Points into `taken`, which this function owns.
         take_value(inserted->second, const_cast<bj::value&>(*read.value), in_document_arena);
       }
     }
+  }
+  if (members != nullptr) {
+    *members = counted;
   }
   Store store(std::move(format), std::move(library), std::move(revisions));
   if (in_document_arena) {

@@ -218,8 +218,11 @@ class Store {
   static Result<Store> from_json(boost::json::value json);
   // from_json() of a tree that lives in the arena of a document (json::read_document), which
   // `arena` keeps: its values move into the store as they are, and the store keeps the arena,
-  // through every copy and move, for as long as it holds any of them.
-  static Result<Store> from_json(boost::json::value json, std::shared_ptr<const void> arena);
+  // through every copy and move, for as long as it holds any of them. When `members` is given,
+  // it receives on success what json::count_members(json) gives, counted in the pass over the
+  // cores that reads the revisions, for a tree from json::read_document_uncounted.
+  static Result<Store> from_json(boost::json::value json, std::shared_ptr<const void> arena,
+                                 std::size_t* members = nullptr);
   // from_json() of a tree the caller keeps: the values are copied, spread over the cores, and
   // the tree is left as it was.
   static Result<Store> copied_from_json(const boost::json::value& json);
@@ -240,8 +243,10 @@ class Store {
   // from_json() of `json`, taking the values out of `owned` (which is `json`) when given, else
   // copying them.
   // The values of `owned` live in `arena` when it is given, which the store then keeps.
+  // When `members` is given, it receives on success the members of every object in `json`.
   static Result<Store> read(const boost::json::value& json, boost::json::value* owned,
-                            std::shared_ptr<const void> arena = nullptr);
+                            std::shared_ptr<const void> arena = nullptr,
+                            std::size_t* members = nullptr);
   // Adds `revision` under `id` to `item` (the item `key`) unless it holds that id; notes an
   // addition in `added`.
   static void add(Item& item, std::string_view key, std::string id, Revision revision,

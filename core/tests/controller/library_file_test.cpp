@@ -188,6 +188,42 @@ TEST_F(LibraryFile, DamagedFilesAreRefusedAndKeptAsTheyAre) {
   }
 }
 
+// A key given twice refuses the text with the reader's sentence wherever it stands: outside
+// the store, in the store's own fields, in a revision, deep in a value, in the local scopes'
+// store. Most of these trees would read well otherwise, each keeping the last of the two.
+TEST_F(LibraryFile, AKeyGivenTwiceAnywhereRefusesTheTextWithItsName) {
+  const std::string good = library_text();
+  const auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    const std::size_t at = text.rfind(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    return text;
+  };
+  struct Case {
+    std::string text;
+    std::string_view key;
+  };
+  const Case cases[] = {
+      {with(R"("current":null)", R"("current":null,"current":null)"), "current"},
+      {with(R"("model":"")", R"("model":"","model":"")"), "model"},
+      {with(R"("library":"bandje")", R"("library":"bandje","library":"bandje")"), "library"},
+      {with(R"("parents":[])", R"("parents":[],"parents":[])"), "parents"},
+      {with(R"("bpm":null)", R"("bpm":null,"bpm":null)"), "bpm"},
+      {with(R"("source_fields":{})", R"("source_fields":{"a":1,"a":1})"), "a"},
+      {with(R"("user":null)", R"("user":null,"user":null)"), "user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<Data> read = Data::from_text(c.text);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "De JSON-sleutel \"" + std::string(c.key) + "\" komt twee keer voor.");
+  }
+  const Result<Data> read = Data::from_text(good);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->to_text(), good);
+}
+
 TEST_F(LibraryFile, OptionalKeysMayBeMissingOrNull) {
   const std::string good = library_text();
   std::string without_identity = good;
