@@ -428,6 +428,9 @@ class RunningBridgeDuvo : public RunningBridgeApp {
   bj::array relayed(const bj::object& link, const bj::object& request) {
     bj::object plan = link;
     plan["requests"] = bj::array({request});
+    // Every relayed stream ends with "end" or "failed": read until it has, however slow the
+    // machine, then a short wait shows that nothing follows.
+    plan["until"] = {{"type", "duvo"}, {"events", {"end", "failed"}}};
     plan["wait"] = 1.5;
     const bj::object result = browser(plan);
     return result.contains("messages") ? result.at("messages").as_array() : bj::array();

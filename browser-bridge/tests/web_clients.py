@@ -261,6 +261,9 @@ def h2_socket(host, port, ca, origin, sizes):
 #    "proof_message": optional message sent in place of the proof,
 #    "requests": [...], "wait": seconds after the last,
 #    "mark": optional file made once the requests are answered, for the test to act then,
+#    "until": optional {"type": ..., "events": [...]}: after the requests, messages are read
+#    (each within the usual ten seconds) until one of that type with one of those events has
+#    come, before the wait, so a slow machine's late stream is not cut off by the wait,
 #    "slowdown": optional factor of every wait, for a sanitized bridge,
 #    "raw": {"at": "challenge"|"prove"|"ready", "bytes": hex} sends these bytes as they are
 #    in place of the browser's next message once that message has come}
@@ -426,6 +429,13 @@ def browser(host, port, ca):
                         break
                 if plan.get("mark"):
                     open(plan["mark"], "w").close()
+    until = plan.get("until")
+    if until:
+        def arrived():
+            return any(isinstance(message, dict) and message.get("type") == until["type"]
+                       and message.get("event") in until["events"] for message in messages)
+        while not arrived() and take() is not None:
+            pass
     while take(plan.get("wait", 0.3)) is not None:
         pass
     sock.close()
