@@ -181,15 +181,34 @@
     return data.sets.find((set) => isObject(set) && set.id === data.active_set) || null;
   }
 
+  // The last playing order made, for the lists it was made from (as lastLookup): a step
+  // renders twice and changes none of them, and the order of every song is as long as the
+  // library.
+  let lastOrder = { activeId: null, sets: null, playback: null, order: null };
+
   // The playing order: the active setlist's songs and breaks, or all playable songs.
+  // Read-only: the same lists give the same order.
   function playingOrder(data) {
+    const activeId = data ? data.active_set : null;
+    const sets = data ? data.sets : null;
+    const playback = data ? data.playback_songs : null;
+    if (
+      lastOrder.order !== null &&
+      lastOrder.activeId === activeId &&
+      lastOrder.sets === sets &&
+      lastOrder.playback === playback
+    ) {
+      return lastOrder.order;
+    }
     const set = activeSet(data);
     const ids = set ? set.songs : data && data.playback_songs;
-    return {
+    const order = {
       set,
       ids: Array.isArray(ids) ? ids.filter((id) => typeof id === 'string') : [],
       breaks: set && Array.isArray(set.breaks) ? set.breaks.filter(isObject) : [],
     };
+    lastOrder = { activeId, sets, playback, order };
+    return order;
   }
 
   function currentIndex(data, length) {
@@ -621,6 +640,9 @@
     setsShown: null, // The list of setlists the setlist choice was last checked against.
     songParts: [], // What the song list was last built from (songListParts).
     songCount: 0, // The songs in it.
+    // The song buttons of the list as it was last built, in its order: a look-up by place in
+    // the engine's own collection of them walks the list up to that place at every change.
+    songButtons: [],
     marked: [], // The places of the song buttons marked active and next when last drawn.
     revealUntil: 0,
     lastClick: null,
@@ -856,7 +878,11 @@
       screen.songCount = rows.filter((row) => row.kind === 'song').length;
       if (key !== screen.keys.songs) {
         screen.keys.songs = key;
-        $('songs').replaceChildren(...songChunks(rows.map(songRowElement)));
+        const items = rows.map(songRowElement);
+        $('songs').replaceChildren(...songChunks(items));
+        screen.songButtons = items
+          .filter((item, i) => rows[i].kind === 'song')
+          .map((item) => item.firstElementChild);
         const placed = rows.filter((row) => row.kind === 'song');
         screen.marked = [
           placed.findIndex((row) => row.active),
@@ -867,7 +893,7 @@
     }
     const current = currentIndex(data, screen.songCount);
     const next = nextIndex(screen.songCount, current);
-    const buttons = $('songs').getElementsByClassName('song-button');
+    const buttons = screen.songButtons;
     // Only the rows that held a mark and those that get one: the others keep theirs.
     const rows = new Set(
       [...screen.marked, current, next].filter(
@@ -898,9 +924,7 @@
     screen.keys.current = key;
     screen.songMoved = true;
     // With no current song (a setlist just chosen) its first song comes into view instead.
-    const row =
-      $('songs').querySelector('.song-button.active') ||
-      $('songs').querySelector('.song-button:not(:disabled)');
+    const row = currentRow() || screen.songButtons.find((button) => !button.disabled) || null;
     if (row && !placed) {
       screen.revealUntil = Date.now() + REVEAL_SETTLE_MS;
       keepInView(row);
@@ -977,7 +1001,7 @@
         // row, stays clear of the grown dock.
         const focused =
           doc.activeElement && doc.activeElement !== doc.body ? doc.activeElement : lastPointed;
-        const row = workspaces.isOpen() ? null : $('songs').querySelector('.song-button.active');
+        const row = workspaces.isOpen() ? null : currentRow();
         const limit = (root.innerHeight || doc.documentElement.clientHeight) - dockHeight;
         if (focused && !dock.contains(focused) && focused.getBoundingClientRect().bottom > limit) {
           focused.scrollIntoView({ block: 'nearest' });
@@ -1002,7 +1026,7 @@
       true,
     );
     const settle = () => {
-      const row = $('songs').querySelector('.song-button.active');
+      const row = currentRow();
       if (row && Date.now() < screen.revealUntil && !workspaces.isOpen()) {
         keepInView(row);
       }
@@ -1103,8 +1127,11 @@
     return !workspaces.isOpen() && !readerOpen() && !dialogOpen();
   }
 
+  // The current song's row: the one the list marked last, which is the only row marked
+  // active (renderSongs moves the mark).
   function currentRow() {
-    return $('songs').querySelector('.song-button.active');
+    const marked = screen.songButtons[screen.marked[0]];
+    return marked && marked.classList.contains('active') ? marked : null;
   }
 
   // The first control of `scope` that can take the focus.

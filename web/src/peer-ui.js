@@ -395,8 +395,9 @@
       // While a live leader chooses, this device's own song choice is closed.
       const live = isObject(status) && status.following_live === true;
       doc.body.classList.toggle('following-live', live);
-      for (const control of doc.querySelectorAll('#songs button, #setSelect, #previous, #next')) {
-        if (live) {
+      // Only then: the search goes through every song's row, at every render.
+      if (live) {
+        for (const control of doc.querySelectorAll('#songs button, #setSelect, #previous, #next')) {
           control.disabled = true;
         }
       }

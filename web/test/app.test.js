@@ -68,6 +68,35 @@ test('song list: all songs without a setlist, setlist songs with their breaks in
   assert.equal(app.songRows(snapshot({ active_set: 'gone', sets: [set] })).length, 3);
 });
 
+// A step's snapshots share the lists that did not change, and the order is kept for them: it
+// must still follow every list it is made of, and the setlist chosen among them.
+test('the playing order follows its lists and the active setlist, kept for the same ones', () => {
+  const first = { id: 's1', name: 'Een', songs: ['c', 'a'], breaks: [] };
+  const second = { id: 's2', name: 'Twee', songs: ['b'], breaks: [] };
+  const sets = [first, second];
+  const playback = ['a', 'b', 'c'];
+  const at = (extra) => snapshot(Object.assign({ sets, playback_songs: playback }, extra));
+  const cases = [
+    [at({ active_set: 's1' }), ['c', 'a']],
+    [at({ active_set: 's2' }), ['b']],
+    [at({ active_set: null }), ['a', 'b', 'c']],
+    [at({ active_set: null, playback_songs: ['c', 'b'] }), ['c', 'b']],
+    [at({ active_set: 's1', sets: [Object.assign({}, first, { songs: ['b', 'c'] })] }), ['b', 'c']],
+    [at({ active_set: 's1' }), ['c', 'a']],
+  ];
+  for (const [data, ids] of cases) {
+    assert.deepEqual(app.playingOrder(data).ids, ids);
+    assert.deepEqual(
+      rowText(app.songRows(data)).map((text) => text.replace(/[*>!]/g, '')),
+      ids.map((id, index) => `${index + 1}${[A, B, C].find((item) => item.id === id).title}`),
+    );
+  }
+  const step = at({ active_set: 's1', current: 'c', current_index: 0 });
+  const next = at({ active_set: 's1', current: 'a', current_index: 1 });
+  assert.equal(app.playingOrder(step), app.playingOrder(next), 'one order for the same lists');
+  assert.equal(app.mainView(next, false).nextTitle, 'Het is een nacht');
+});
+
 test('the view lookup wins over the stored song', () => {
   const shown = song('a', 'Zoutelande (akoestisch)');
   const data = snapshot({ display_songs: [shown, B, C], current: 'a', current_index: 0 });
