@@ -2,9 +2,10 @@
 // HTTP/1.1 connection, an HTTP/2 one): a piece is sealed into its TLS records in memory and
 // the records go out through the socket in as few sends as the socket takes, where the
 // stream's own engine would write one record a send, each with its own completion. What
-// the engine seals by itself while it reads (the answer to a browser's key update) lands in
-// the same memory after what was sealed before, so every record leaves in the order it was
-// sealed. Lives on the connection's strand: every method is called there only.
+// the engine seals by itself (an alert while it reads, the answer to a browser's key update
+// with the next piece) lands in the same memory after what was sealed before, so every
+// record leaves in the order it was sealed. Lives on the connection's strand: every method
+// is called there only.
 //
 //   RecordStream records(tls);
 //   records.take_over();  // Once nothing else writes to the stream.
@@ -35,8 +36,8 @@ namespace morvel_browser_bridge::web {
 
 namespace detail {
 
-// Sealed bytes beyond which the engine's own writes fail (and its read with them): a peer
-// that asks for key updates without reading cannot make them grow without a bound.
+// Sealed bytes beyond which the engine's own writes fail (and its read with them): what the
+// engine seals by itself while its peer does not read cannot grow without a bound.
 inline constexpr std::size_t kSealedLimit = 1 << 20;
 
 // What the TLS engine writes, as a BIO hands it over: `write(data, size)` takes it, and

@@ -352,8 +352,8 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   std::size_t queued() const { return writer_.queued(); }
   // The writer becomes the only one of the stream (after the handshake, and for HTTP/1.1
   // after the upgrade's answer): from then on it seals the records itself. Records the
-  // engine seals by itself while it reads (the answer to a key update) leave once that read
-  // step is done, behind any write under way.
+  // engine seals by itself while it reads (an alert) leave once that read step is done,
+  // behind any write under way.
   void write_records() {
     records_.engine_sealed = [this] {
       asio::post(strand_, [self = shared_from_this()] {
