@@ -80,32 +80,37 @@ void BlockingPool::join() {
   }
 }
 
-void BlockingPool::run(std::unique_ptr<PoolTask> task) {
-  if (hand_over(task)) {
-    return;
+int BlockingPool::run(std::unique_ptr<PoolTask> task) {
+  const int cpu = hand_over(task);
+  if (!task) {
+    return cpu;  // Handed over.
   }
   boost::asio::post(*this, [this, task = std::move(task)]() mutable {
     task->run();
+    const int waiter_cpu = task->waiter_cpu;
     task.reset();
-    stay_warm();
+    stay_warm(waiter_cpu);
   });
+  return -1;
 }
 
-bool BlockingPool::hand_over(std::unique_ptr<PoolTask>& task) {
+int BlockingPool::hand_over(std::unique_ptr<PoolTask>& task) {
   const std::lock_guard lock(waiting_mutex_);
   if (ending_ || waiting_.empty()) {
-    return false;
+    return -1;
   }
   // The thread that waited least: the one most likely still on its processor.
   Waiter* const waiter = waiting_.back();
   waiting_.pop_back();
+  const int cpu = waiter->cpu;
   waiter->task.store(task.release(), std::memory_order_release);
-  return true;
+  return cpu;
 }
 
-void BlockingPool::stay_warm() {
+void BlockingPool::stay_warm(int waiter_cpu) {
   Waiter waiter;
   for (;;) {
+    waiter.cpu = ::sched_getcpu();
     {
       const std::lock_guard lock(waiting_mutex_);
       if (ending_) {
@@ -113,8 +118,11 @@ void BlockingPool::stay_warm() {
       }
       waiting_.push_back(&waiter);
     }
-    const bool handed = wait_awake(
-        [&waiter] { return waiter.task.load(std::memory_order_acquire) != nullptr; }, kWarm);
+    // The caller of the task just run takes its result on its own processor: a spin there
+    // would hold it off.
+    const bool handed =
+        wait_awake([&waiter] { return waiter.task.load(std::memory_order_acquire) != nullptr; },
+                   kWarm, waiter_cpu);
     if (!handed) {
       const std::lock_guard lock(waiting_mutex_);
       const auto found = std::find(waiting_.begin(), waiting_.end(), &waiter);
@@ -126,15 +134,18 @@ void BlockingPool::stay_warm() {
     }
     std::unique_ptr<PoolTask> task(waiter.task.exchange(nullptr, std::memory_order_acquire));
     task->run();
+    waiter_cpu = task->waiter_cpu;
   }
 }
 
-bool wait_awake(const std::function<bool()>& ready, std::chrono::steady_clock::duration limit) {
+bool wait_awake(const std::function<bool()>& ready, std::chrono::steady_clock::duration limit,
+                int other_cpu) {
   using Clock = std::chrono::steady_clock;
   // Spinning this long costs less than the sleep and wake-up it saves; after it, the
   // processor goes to whoever else wants it between the looks.
   constexpr auto kSpin = std::chrono::microseconds(20);
   const Clock::time_point start = Clock::now();
+  const bool spin = other_cpu < 0 || other_cpu != ::sched_getcpu();
   for (;;) {
     if (ready()) {
       return true;
@@ -143,7 +154,7 @@ bool wait_awake(const std::function<bool()>& ready, std::chrono::steady_clock::d
     if (waited >= limit) {
       return ready();
     }
-    if (waited < kSpin) {
+    if (spin && waited < kSpin) {
 #if defined(__x86_64__) || defined(__i386__)
       for (int i = 0; i < 16; ++i) {
         __builtin_ia32_pause();

@@ -11,6 +11,8 @@
 //   boost::asio::post(*pool, work);    // It is an asio::thread_pool.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -35,6 +37,9 @@ class PoolTask {
  public:
   virtual ~PoolTask() = default;
   virtual void run() = 0;
+  // The processor of the thread that waits for the task's end, where it waits awake; -1:
+  // none known.
+  int waiter_cpu = -1;
 };
 
 class BlockingPool : public boost::asio::thread_pool {
@@ -51,21 +56,23 @@ class BlockingPool : public boost::asio::thread_pool {
   // Runs the work already queued to its end, then joins the threads.
   void join();
 
-  // Runs `task` on a thread of the pool: handed to one that waits awake, else queued.
-  void run(std::unique_ptr<PoolTask> task);
+  // Runs `task` on a thread of the pool: handed to one that waits awake, else queued. The
+  // processor of the thread it was handed to; -1 when queued.
+  int run(std::unique_ptr<PoolTask> task);
 
  private:
   // A thread waiting awake for a task.
   struct Waiter {
     std::atomic<PoolTask*> task{nullptr};
+    int cpu = -1;  // Where it waits; set before it is listed.
   };
 
   BlockingPool() : boost::asio::thread_pool(0) {}
-  // Gives `task` to a waiting thread; false (the task kept) when none waits.
-  bool hand_over(std::unique_ptr<PoolTask>& task);
-  // Called on a thread of the pool after a task: runs what is handed to it until none comes
-  // for kWarm, then goes back to sleep among the others.
-  void stay_warm();
+  // Gives `task` to a waiting thread; its processor, or -1 (the task kept) when none waits.
+  int hand_over(std::unique_ptr<PoolTask>& task);
+  // Called on a thread of the pool after a task whose waiter was on `waiter_cpu`: runs what
+  // is handed to it until none comes for kWarm, then goes back to sleep among the others.
+  void stay_warm(int waiter_cpu);
 
   std::vector<std::jthread> threads_;
   std::mutex waiting_mutex_;
@@ -74,8 +81,11 @@ class BlockingPool : public boost::asio::thread_pool {
 };
 
 // Calls `ready` until it answers true or `limit` has passed; its last answer. Spins on the
-// processor for the first microseconds and gives it to other threads after that.
-bool wait_awake(const std::function<bool()>& ready, std::chrono::steady_clock::duration limit);
+// processor for the first microseconds and gives it to other threads after that; gives it
+// from the start when `other_cpu` is this thread's own processor: the thread that makes
+// `ready` true waits there for it, and a spin would only hold it off.
+bool wait_awake(const std::function<bool()>& ready, std::chrono::steady_clock::duration limit,
+                int other_cpu = -1);
 
 // How long a connection waits awake for a call on the pool before it lets its thread go:
 // a short call answers within it, and the connection goes on without a wake-up of its own.
@@ -157,13 +167,15 @@ boost::asio::awaitable<std::optional<T>> run_on_pool(boost::asio::thread_pool& p
   BlockingPool* const blocking = boost::asio::has_service<detail::PoolMark>(pool)
                                      ? boost::asio::use_service<detail::PoolMark>(pool).pool
                                      : nullptr;
+  int worker_cpu = -1;
   if (blocking != nullptr) {
-    blocking->run(std::move(task));
+    task->waiter_cpu = ::sched_getcpu();
+    worker_cpu = blocking->run(std::move(task));
   } else {
     boost::asio::post(pool, [task = std::move(task)] { task->run(); });
   }
   if (wait_awake([&call] { return call->state.load(std::memory_order_acquire) == Call::kDone; },
-                 kAwaitAwake)) {
+                 kAwaitAwake, worker_cpu)) {
     co_return std::move(call->result);
   }
   boost::asio::any_io_executor back = co_await boost::asio::this_coro::executor;

@@ -107,12 +107,17 @@ std::vector<std::string> live_links(const Config& config) {
   return ids;
 }
 
-bj::array endpoint_list(Inner& inner, const identity::Bundle& bundle, std::string_view service) {
+bj::array endpoint_list(Inner& inner, std::string_view root_hash, std::string_view namespace_,
+                        std::string_view service) {
   bj::array list;
-  for (const Endpoint& endpoint : endpoints(inner, bundle.root_hash, bundle.namespace_, service)) {
+  for (const Endpoint& endpoint : endpoints(inner, root_hash, namespace_, service)) {
     list.push_back(endpoint.to_json());
   }
   return list;
+}
+
+bj::array endpoint_list(Inner& inner, const identity::Bundle& bundle, std::string_view service) {
+  return endpoint_list(inner, bundle.root_hash, bundle.namespace_, service);
 }
 
 // What a pairing message may be given for the open code `open`: the grant stored for the
@@ -776,11 +781,12 @@ asio::awaitable<Result<void>> serve_request(Session& session, bj::value& message
   std::function<web::TextFrame()> work = [inner = session.inner, claims = session.claims, path,
                                           body = std::move(message.as_object().at("body")),
                                           context_text = std::move(context_text), id = checked->id,
-                                          bundle = *session.identity.bundle,
+                                          root_hash = session.identity.bundle->root_hash,
+                                          namespace_ = session.identity.bundle->namespace_,
                                           local = session.local.has_value(),
                                           epoch = session.epoch]() mutable {
     bj::object built = reply(id, inner->handler->call(claims, path, std::move(body), context_text));
-    built["endpoints"] = endpoint_list(*inner, bundle, claims.service);
+    built["endpoints"] = endpoint_list(*inner, root_hash, namespace_, claims.service);
     return reply_frame(local, epoch, id, std::move(built));
   };
   std::optional<web::TextFrame> text = co_await run_on_pool(*session.blocking, std::move(work));

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -108,9 +109,16 @@ class StreamWriter {
       watch();
       const std::string_view bytes = sending_.view();
       const std::size_t piece = std::min(bytes.size() - sent_, kPiece);
-      const auto [error, written] =
-          co_await stream_.async_write_some(boost::asio::buffer(bytes.data() + sent_, piece),
-                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+      const boost::asio::const_buffer out(bytes.data() + sent_, piece);
+      boost::system::error_code error;
+      std::size_t written = 0;
+      if constexpr (requires { stream_.write_records(out); }) {
+        // A stream that seals its own records takes the piece whole.
+        std::tie(error, written) = co_await stream_.write_records(out);
+      } else {
+        std::tie(error, written) = co_await stream_.async_write_some(
+            out, boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
       if (error) {
         ok = false;
         break;

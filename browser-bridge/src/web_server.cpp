@@ -39,6 +39,7 @@
 
 #include "base/src/threads.h"
 #include "browser-bridge/src/blocking_pool.h"
+#include "browser-bridge/src/record_stream.h"
 #include "browser-bridge/src/stream_writer.h"
 
 namespace morvel_browser_bridge::web {
@@ -284,7 +285,8 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
         fd_(socket.native_handle()),
         strand_(strand),
         stream_(beast::tcp_stream(std::move(socket)), state->tls),
-        writer_(stream_, strand_, state->settings.write_limit) {}
+        records_(stream_),
+        writer_(records_, strand_, state->settings.write_limit) {}
   virtual ~TlsConnection() {
     if (registered_) {
       const std::lock_guard lock(state_->held_mutex);
@@ -348,6 +350,20 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
     start_writing();
   }
   std::size_t queued() const { return writer_.queued(); }
+  // The writer becomes the only one of the stream (after the handshake, and for HTTP/1.1
+  // after the upgrade's answer): from then on it seals the records itself. Records the
+  // engine seals by itself while it reads (an alert) leave once that read step is done,
+  // behind any write under way.
+  void write_records() {
+    records_.engine_sealed = [this] {
+      asio::post(strand_, [self = shared_from_this()] {
+        if (self->records_.waiting() && !self->ended_) {
+          asio::co_spawn(self->strand_, send_sealed(self), asio::detached);
+        }
+      });
+    };
+    (void)records_.take_over();
+  }
   // Drops what waits and closes the stream now.
   void abort() {
     writer_.clear();
@@ -382,6 +398,12 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   std::function<void()> written;
 
  private:
+  static asio::awaitable<void> send_sealed(std::shared_ptr<TlsConnection> self) {
+    if (const boost::system::error_code error = co_await self->records_.send_sealed(); error) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().close(ignored);
+    }
+  }
   static asio::awaitable<void> drain(std::shared_ptr<TlsConnection> self) {
     const bool ok = co_await self->writer_.drain(self->written);
     if (!ok) {
@@ -415,7 +437,8 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   const int fd_;
   asio::strand<asio::io_context::executor_type> strand_;
   TlsStream stream_;
-  StreamWriter<TlsStream> writer_;
+  RecordStream<TlsStream> records_;
+  StreamWriter<RecordStream<TlsStream>> writer_;
   std::list<std::weak_ptr<TlsConnection>>::iterator place_;
   bool registered_ = false;
   std::atomic<bool> evictable_{true};
@@ -464,6 +487,7 @@ http::response<http::string_body> http1_answer(const Answer& answer, unsigned ve
 
 asio::awaitable<void> run_websocket_http1(std::shared_ptr<TlsConnection> connection,
                                           beast::flat_buffer& buffer) {
+  connection->write_records();
   auto transport = std::make_shared<Http1Transport>(connection);
   auto socket = std::make_shared<WebSocket>(connection->strand(), transport,
                                             connection->state().settings.write_limit);
@@ -1009,6 +1033,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TlsConnection> connection
   SSL_get0_alpn_selected(connection->stream().native_handle(), &alpn, &alpn_size);
   if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_size) == "h2") {
     beast::get_lowest_layer(connection->stream()).expires_never();
+    connection->write_records();
     auto session = std::make_shared<Http2Connection>(connection);
     co_await session->serve();
   } else {

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/time.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -290,6 +292,168 @@ TEST_F(WebServerTest, PeerThatDoesNotReadIsCutOffByTheWriteLimitWithBoundedMemor
               << ", peak growth " << (peak > before ? (peak - before) >> 20 : 0) << " MiB\n";
   }
   EXPECT_EQ(client("h1", kServiceOrigin, "5").at("echoes"), boost::json::array{5});
+}
+
+// A browser's side of an upgraded HTTP/1.1 socket on OpenSSL itself, which can ask for a key
+// update; counts the key updates the server sends.
+class KeyUpdatingClient {
+ public:
+  KeyUpdatingClient(const std::string& ca, const std::string& host, std::uint16_t port) {
+    context_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(context_, ca.c_str(), nullptr);
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+    static constexpr unsigned char kHttp1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(context_, kHttp1, sizeof kHttp1);
+    SSL_CTX_set_msg_callback(context_, &on_message);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const timeval wait{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ssl_ = SSL_new(context_);
+    SSL_set_msg_callback_arg(ssl_, &key_updates_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(host.c_str()));
+    SSL_set1_host(ssl_, host.c_str());
+    connected_ = connected_ && SSL_connect(ssl_) == 1;
+    const std::string upgrade = "GET /v1/ws HTTP/1.1\r\nHost: " + host +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\nOrigin: " +
+                                std::string(kServiceOrigin) + "\r\n\r\n";
+    connected_ = connected_ && write(upgrade);
+    while (connected_ && input_.find("\r\n\r\n") == std::string::npos) {
+      connected_ = read_more();
+    }
+    upgraded_ = input_.starts_with("HTTP/1.1 101");
+    input_.erase(0, input_.find("\r\n\r\n") + 4);
+  }
+  ~KeyUpdatingClient() {
+    SSL_free(ssl_);
+    ::close(fd_);
+    SSL_CTX_free(context_);
+  }
+  KeyUpdatingClient(const KeyUpdatingClient&) = delete;
+  KeyUpdatingClient& operator=(const KeyUpdatingClient&) = delete;
+
+  bool upgraded() const { return connected_ && upgraded_; }
+  // The next update of this side's keys asks the server to update its own.
+  bool ask_key_update() { return SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1; }
+  // Sends what is pending (a key update) without application data.
+  bool flush() { return SSL_do_handshake(ssl_) == 1; }
+  // Sends `text` as one masked text frame.
+  bool send(const std::string& text) {
+    std::string frame(1, '\x81');
+    if (text.size() < 126) {
+      frame.push_back(static_cast<char>(0x80 | text.size()));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 127));
+      for (int i = 7; i >= 0; --i) {
+        frame.push_back(static_cast<char>((text.size() >> (8 * i)) & 0xff));
+      }
+    }
+    const char mask[4] = {'\x12', '\x34', '\x56', '\x78'};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      frame.push_back(static_cast<char>(text[i] ^ mask[i & 3]));
+    }
+    return write(frame);
+  }
+  // The payload of the next frame from the server; empty when none came.
+  std::string receive() {
+    for (;;) {
+      if (input_.size() >= 2) {
+        std::size_t length = static_cast<std::uint8_t>(input_[1]) & 0x7f;
+        std::size_t header = 2;
+        if (length == 126 && input_.size() >= 4) {
+          length = (std::size_t{static_cast<std::uint8_t>(input_[2])} << 8) |
+                   static_cast<std::uint8_t>(input_[3]);
+          header = 4;
+        } else if (length == 127 && input_.size() >= 10) {
+          length = 0;
+          for (std::size_t i = 2; i < 10; ++i) {
+            length = (length << 8) | static_cast<std::uint8_t>(input_[i]);
+          }
+          header = 10;
+        }
+        if (length < 126 || header > 2) {
+          if (input_.size() >= header + length) {
+            std::string payload = input_.substr(header, length);
+            input_.erase(0, header + length);
+            return payload;
+          }
+        }
+      }
+      if (!read_more()) {
+        return {};
+      }
+    }
+  }
+  // Waits up to five seconds for the server's next application bytes; false when none came.
+  bool read_more() {
+    char chunk[65536];
+    const int got = SSL_read(ssl_, chunk, sizeof chunk);
+    if (got <= 0) {
+      return false;
+    }
+    input_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+  int key_updates() const { return key_updates_; }
+
+ private:
+  bool write(std::string_view bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+  }
+  static void on_message(int sending, int, int type, const void* bytes, std::size_t size, SSL*,
+                         void* count) {
+    constexpr int kHandshake = 22;
+    constexpr std::uint8_t kKeyUpdate = 24;
+    if (!sending && type == kHandshake && size > 0 &&
+        static_cast<const std::uint8_t*>(bytes)[0] == kKeyUpdate) {
+      ++*static_cast<int*>(count);
+    }
+  }
+
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool connected_ = false;
+  bool upgraded_ = false;
+  int key_updates_ = 0;
+  std::string input_;
+};
+
+// The server's records leave in order with the key update it answers: one asked with a
+// message, and one asked by itself, comes before the next echo, and the messages come back
+// unchanged, a large one in many records.
+TEST_F(WebServerTest, KeyUpdatesAskedByTheBrowserAreAnsweredInOrderWithTheEchoes) {
+  KeyUpdatingClient client(ca_, host_, server_->port());
+  ASSERT_TRUE(client.upgraded());
+  ASSERT_TRUE(client.send("first"));
+  EXPECT_EQ(client.receive(), "first");
+  EXPECT_EQ(client.key_updates(), 0);
+
+  ASSERT_TRUE(client.ask_key_update());
+  std::string large(3 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>('a' + (i * 7919) % 26);
+  }
+  ASSERT_TRUE(client.send(large));
+  EXPECT_EQ(client.receive(), large);
+  EXPECT_EQ(client.key_updates(), 1);
+
+  // Asked by itself: the server's own comes before the next record it writes.
+  ASSERT_TRUE(client.ask_key_update());
+  ASSERT_TRUE(client.flush());
+  ASSERT_TRUE(client.send("after"));
+  EXPECT_EQ(client.receive(), "after");
+  EXPECT_EQ(client.key_updates(), 2);
 }
 
 TEST_F(WebServerTest, UpgradesSentTogetherGetExactlyTheSixteenPlaces) {
