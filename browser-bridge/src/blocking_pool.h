@@ -157,7 +157,9 @@ class CallTask final : public PoolTask {
 // Runs `work` on `pool` and goes on with the result; none when the work threw. A short call
 // is waited for awake, on the connection's own thread, for kAwaitAwake; a longer one
 // suspends the coroutine, which resumes on its own executor. A pool stopped before the work
-// ran drops the waiting coroutine with it.
+// ran drops the waiting coroutine with it. The pool's thread lets go of that executor only
+// after the coroutine was sent on, so its context must outlive the pool's threads (the web
+// server joins its pool before its context goes).
 template <typename T>
 boost::asio::awaitable<std::optional<T>> run_on_pool(boost::asio::thread_pool& pool,
                                                      std::function<T()> work) {

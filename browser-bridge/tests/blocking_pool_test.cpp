@@ -5,6 +5,7 @@
 #include "browser-bridge/src/blocking_pool.h"
 
 #include <chrono>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -30,11 +31,12 @@ struct Outcome {
   bool resumed_on_strand = false;
 };
 
-// Runs `calls` one after another from a coroutine on a strand of an io_context of its own
+// Runs `calls` one after another from a coroutine on a strand of `io`, run on the calling
 // thread, as a connection does; each call sleeps `pause` and answers its index, or throws.
-std::vector<Outcome> run_calls(asio::thread_pool& pool, int calls, std::chrono::microseconds pause,
-                               bool throws) {
-  asio::io_context io;
+// The pool's thread lets go of the strand only after the coroutine went on, so `io` must
+// outlive the pool's threads, as the web server's context outlives its pool.
+std::vector<Outcome> run_calls(asio::io_context& io, asio::thread_pool& pool, int calls,
+                               std::chrono::microseconds pause, bool throws) {
   auto strand = asio::make_strand(io);
   std::vector<Outcome> outcomes(static_cast<std::size_t>(calls));
   asio::co_spawn(
@@ -60,6 +62,7 @@ std::vector<Outcome> run_calls(asio::thread_pool& pool, int calls, std::chrono::
 }
 
 TEST(RunOnPool, AnswersOnTheCallersStrandFromAThreadOfThePoolShortOrLongOrThrowing) {
+  std::list<asio::io_context> contexts;  // Each run's, until both pools are joined.
   std::unique_ptr<BlockingPool> blocking = BlockingPool::start(2, "morvel-test-pool");
   ASSERT_TRUE(blocking);
   asio::thread_pool plain(2);
@@ -69,7 +72,8 @@ TEST(RunOnPool, AnswersOnTheCallersStrandFromAThreadOfThePoolShortOrLongOrThrowi
   for (asio::thread_pool* pool : {static_cast<asio::thread_pool*>(blocking.get()), &plain}) {
     for (const std::chrono::microseconds pause : pauses) {
       for (const bool throws : {false, true}) {
-        const std::vector<Outcome> outcomes = run_calls(*pool, 20, pause, throws);
+        const std::vector<Outcome> outcomes =
+            run_calls(contexts.emplace_back(), *pool, 20, pause, throws);
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
           const Outcome& outcome = outcomes[i];
           if (throws) {
@@ -88,14 +92,15 @@ TEST(RunOnPool, AnswersOnTheCallersStrandFromAThreadOfThePoolShortOrLongOrThrowi
 }
 
 TEST(RunOnPool, CallsFromManyCoroutinesAtOnceAllComeBack) {
+  std::vector<asio::io_context> contexts(6);  // Each caller's, until the pool is joined.
   std::unique_ptr<BlockingPool> blocking = BlockingPool::start(3, "morvel-test-pool");
   ASSERT_TRUE(blocking);
   std::vector<std::thread> callers;
-  std::vector<std::vector<Outcome>> outcomes(6);
+  std::vector<std::vector<Outcome>> outcomes(contexts.size());
   for (std::size_t caller = 0; caller < outcomes.size(); ++caller) {
     callers.emplace_back([&, caller] {
-      outcomes[caller] =
-          run_calls(*blocking, 200, std::chrono::microseconds(caller % 2 == 0 ? 0 : 400), false);
+      outcomes[caller] = run_calls(contexts[caller], *blocking, 200,
+                                   std::chrono::microseconds(caller % 2 == 0 ? 0 : 400), false);
     });
   }
   for (std::thread& caller : callers) {

@@ -137,12 +137,12 @@ TEST_F(WebServerTest, ItsListenerAndAcceptedConnectionsStayOutOfStartedPrograms)
   server.sin_port = htons(server_->port());
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
-  // The listener and the accepted connection, at least.
-  EXPECT_TRUE(morvel_test_support::eventually(
-      [&] { return close_on_exec_of_sockets_on(server_->port()).size() >= 2; }));
-  for (const bool flagged : close_on_exec_of_sockets_on(server_->port())) {
-    EXPECT_TRUE(flagged);
-  }
+  // The listener and the accepted connection, at least, each flagged once the server has
+  // taken the connection over (it flags it just after the accept).
+  EXPECT_TRUE(morvel_test_support::eventually([&] {
+    const std::vector<bool> flags = close_on_exec_of_sockets_on(server_->port());
+    return flags.size() >= 2 && std::all_of(flags.begin(), flags.end(), [](bool f) { return f; });
+  }));
   ::close(client);
 }
 
