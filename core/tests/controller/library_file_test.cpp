@@ -54,6 +54,16 @@ class LibraryFile : public testing_support::FolderTest {
     song.title = "Zoutelande";
     return song.to_json();
   }
+  // `text` with the first `from` in it, or with `last` the last one, replaced by `to`.
+  static std::string replaced(std::string text, std::string_view from, std::string_view to,
+                              bool last = false) {
+    const std::size_t at = last ? text.rfind(from) : text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  }
   static constexpr std::string_view kSongId = "6f1c2a4e-0b7d-4c55-9a63-1234567890ab";
 };
 
@@ -157,11 +167,7 @@ TEST_F(LibraryFile, DamagedFilesAreRefusedAndKeptAsTheyAre) {
     std::string text;
   };
   const auto with = [&](std::string_view from, std::string_view to) {
-    std::string text = good;
-    const std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    text.replace(at, from.size(), to);
-    return text;
+    return replaced(good, from, to);
   };
   const Case cases[] = {
       {"duplicate top-level key", with(R"("current":null)", R"("current":null,"current":null)")},
@@ -194,11 +200,7 @@ TEST_F(LibraryFile, DamagedFilesAreRefusedAndKeptAsTheyAre) {
 TEST_F(LibraryFile, AKeyGivenTwiceAnywhereRefusesTheTextWithItsName) {
   const std::string good = library_text();
   const auto with = [&](std::string_view from, std::string_view to) {
-    std::string text = good;
-    const std::size_t at = text.rfind(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    text.replace(at, from.size(), to);
-    return text;
+    return replaced(good, from, to, true);
   };
   struct Case {
     std::string text;
