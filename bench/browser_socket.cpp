@@ -262,8 +262,19 @@ struct BrowserSocket::Http2 {
 
 BrowserSocket::BrowserSocket(std::uint16_t port, const std::string& host,
                              const std::string& root_file, Version version)
-    : context_(client_context(root_file, version == Version::Http2 ? "h2" : "http/1.1")),
-      tls_(std::make_unique<TlsConnection>(context_, port, host)) {
+    : context_(client_context(root_file, version == Version::Http2 ? "h2" : "http/1.1")) {
+  open(port, host, version);
+}
+
+BrowserSocket::BrowserSocket(std::uint16_t port, const std::string& host, SSL_CTX* context,
+                             Version version)
+    : context_(context) {
+  require(SSL_CTX_up_ref(context_) == 1, "TLS client context");
+  open(port, host, version);
+}
+
+void BrowserSocket::open(std::uint16_t port, const std::string& host, Version version) {
+  tls_ = std::make_unique<TlsConnection>(context_, port, host);
   const std::string authority = host + ":" + std::to_string(port);
   if (version == Version::Http2) {
     require(tls_->alpn() == "h2", "ALPN h2");

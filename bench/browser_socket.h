@@ -57,6 +57,9 @@ class BrowserSocket {
 
   BrowserSocket(std::uint16_t port, const std::string& host, const std::string& root_file,
                 Version version);
+  // Over a client context made once (client_context() with the version's ALPN), as a browser
+  // keeps its trust store across connections; takes a reference of its own.
+  BrowserSocket(std::uint16_t port, const std::string& host, SSL_CTX* context, Version version);
   ~BrowserSocket();
   BrowserSocket(const BrowserSocket&) = delete;
   BrowserSocket& operator=(const BrowserSocket&) = delete;
@@ -71,6 +74,8 @@ class BrowserSocket {
   struct Http2;  // The HTTP/2 session of Version::Http2.
 
  private:
+  // The TLS connection and the upgrade (HTTP/1.1) or the extended CONNECT (HTTP/2).
+  void open(std::uint16_t port, const std::string& host, Version version);
   void write(std::string bytes);
   void read_more();
 

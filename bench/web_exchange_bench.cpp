@@ -206,15 +206,18 @@ void BM_CallPlusBareRoundTrip(benchmark::State& state, bool with_digest) {
 
 void BM_ConnectToReady(benchmark::State& state, std::string_view alpn) {
   Rig& r = rig();
+  // Made once, as for the baseline: a browser keeps its trust store between connections.
+  SSL_CTX* context = morvel_bench::client_context(r.root_file, alpn);
   for (auto _ : state) {
     std::optional<BrowserSocket> socket;
-    socket.emplace(r.port, r.host, r.root_file, version_of(alpn));
+    socket.emplace(r.port, r.host, context, version_of(alpn));
     benchmark::DoNotOptimize(morvel_bench::authenticate(*socket, r.link));
     state.PauseTiming();
     socket->close();  // Counted out before the next one comes.
     socket.reset();
     state.ResumeTiming();
   }
+  SSL_CTX_free(context);
 }
 
 void BM_HandshakeVerifyProveTwoRoundTrips(benchmark::State& state, std::string_view alpn) {

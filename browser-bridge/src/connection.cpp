@@ -575,15 +575,16 @@ Result<Checked> check(Session& session, const bj::value& message) {
     return Error("Berichtidentiteit ongeldig");
   }
   Checked checked{*id, {}, true};
-  for (const auto& [stored_id, frame] : session.recent_replies) {
-    if (stored_id == *id) {
-      if (!session.socket->send(frame).has_value()) {
-        return Error(std::string(kClosed));
-      }
-      return checked;
-    }
-  }
+  // Every reply kept was to a request whose id was seen: a new id needs no look among them.
   if (!session.seen_ids.insert(*id).second) {
+    for (const auto& [stored_id, frame] : session.recent_replies) {
+      if (stored_id == *id) {
+        if (!session.socket->send(frame).has_value()) {
+          return Error(std::string(kClosed));
+        }
+        return checked;
+      }
+    }
     TRY(session.send(reply(*id, Error(std::string(kAlreadyDone)))));
     return checked;
   }

@@ -128,7 +128,8 @@ class StreamWriter {
         progress();
       }
     }
-    watching_until_ = {};
+    // The deadline stays armed: re-arming it for each drain costs a timer's cancel and
+    // insertion per reply. When it fires with nothing being written, it stops.
     if (!ok) {
       clear();
     }
@@ -151,13 +152,13 @@ class StreamWriter {
     watching_until_ = until;
     deadline_->expires_at(until);
     deadline_->async_wait([this, alive = alive_](const boost::system::error_code& error) {
-      if (error || !*alive) {
+      if (!*alive) {
         return;
       }
-      if (watching_until_ == std::chrono::steady_clock::time_point{}) {
-        return;  // The drain ended meanwhile.
-      }
       watching_until_ = {};
+      if (error || !writing_) {
+        return;  // Nothing is being written: nothing to watch until the next drain.
+      }
       if (std::chrono::steady_clock::now() - last_progress_ >= limit_) {
         boost::system::error_code ignored;
         boost::beast::get_lowest_layer(stream_).socket().close(ignored);
@@ -177,7 +178,8 @@ class StreamWriter {
   std::size_t sent_ = 0;
   bool writing_ = false;
   std::chrono::steady_clock::time_point last_progress_;
-  std::chrono::steady_clock::time_point watching_until_;  // The deadline armed; zero: none.
+  // The deadline armed, while a drain runs and after it until the deadline fires; zero: none.
+  std::chrono::steady_clock::time_point watching_until_;
 };
 
 }  // namespace morvel_browser_bridge::web
