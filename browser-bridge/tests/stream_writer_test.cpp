@@ -50,7 +50,7 @@ TEST(StreamWriter, APeerThatStopsReadingIsCutOffAfterEarlierDrains) {
     std::chrono::milliseconds idle_before_stall;  // The writer sits idle this long first.
   };
   for (const Case& c :
-       {Case{"at once", 0ms}, Case{"after an idle spell past the limit", 2 * 300ms}}) {
+       {Case{"at once", 0ms}, Case{"after an idle spell past the limit", 2 * kLimit}}) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     const auto strand = asio::make_strand(io);
