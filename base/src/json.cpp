@@ -978,7 +978,8 @@ Result<UncountedDocument> read_document_uncounted(std::string_view text, std::si
 Result<Document> read_document(std::string_view text, std::size_t max_bytes) {
   UncountedDocument read = TRY(read_document_uncounted(text, max_bytes));
   if (count_members(read.document.root) != read.members) {
-    return Error(parse_checked(text).error());  // A key was given twice.
+    // A key was given twice: the strict reader's sentence, and never the tree.
+    return Error(refusal(text, max_bytes).value_or("De JSON-tekst is ongeldig."));
   }
   return std::move(read.document);
 }
