@@ -89,6 +89,12 @@ result_written() {
 # go; a number whose lock file exists is skipped, and one the server cannot take is tried
 # again with another. Clients reach it through its abstract socket as well as the file in
 # /tmp/.X11-unix, so a program that clears that folder cannot cut a test off its server.
+# The server keeps the blocks it frees for the ones it takes next, as the application does
+# with its own (base/src/heap.h): it takes every frame of a window as a fresh picture the
+# window's size (a few megabytes) and frees it after, and by default the C library hands that
+# memory back and maps it anew for the next frame, whose first touch of each page is then a
+# page fault; on a virtual machine the faults of one frame hold the server, and every window
+# waiting on it, for about 10 ms, which is no part of what the tests run.
 start_xvfb() {
   local geometry=$1
   shift
@@ -97,7 +103,8 @@ start_xvfb() {
     number=$((1000 + RANDOM % 30000))
     [ -e "/tmp/.X$number-lock" ] && continue
     : >"$work/display"
-    setsid Xvfb ":$number" -displayfd 9 -screen 0 "$geometry" -nolisten tcp "$@" 9>"$work/display" \
+    GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=67108864 \
+      setsid Xvfb ":$number" -displayfd 9 -screen 0 "$geometry" -nolisten tcp "$@" 9>"$work/display" \
       2>"$work/xvfb.log" &
     xvfb_pid=$!
     local deadline=$((SECONDS + 20))
