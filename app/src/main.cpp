@@ -1,13 +1,10 @@
 // The entry point of "MORVEL Diredadi": everything happens in the application shell's run.
 #include "app/src/app.h"
-#include "app/src/page_painting.h"
 #include "base/src/heap.h"
 
 namespace morvel_setlist_app {
 
 int main() {
-  // Before any thread starts: the engine's processes read the choice from the environment.
-  (void)morvel_setlist_app_lib::page_painting::choose();
   // Every action frees and takes again blocks of megabytes (library text, state snapshot).
   (void)morvel_base::heap::keep_freed_blocks();
   morvel_setlist_app_lib::run();

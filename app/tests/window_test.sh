@@ -214,16 +214,6 @@ EOF
   [ "$(cat "$work/opened")" = "https://app.morvel.nl/start" ] ||
     fail "the open tool got: $(cat "$work/opened")"
   [ -s "$data/library.json" ] || fail "library.json was not written in MORVEL_SHOW_DATA"
-  # The engine's process that draws the page paints on the CPU when the machine has no GPU
-  # (page_painting.h): it got the engine's switch from the application.
-  page_process=$(pgrep -s "$app_pid" -x WebKitWebProces | head -n 1 || true)
-  [ -n "$page_process" ] || fail "no process of the engine draws the page"
-  switch=$(tr '\0' '\n' <"/proc/$page_process/environ" | grep -x 'WEBKIT_SKIA_ENABLE_CPU_RENDERING=1' || true)
-  if compgen -G '/dev/dri/renderD*' >/dev/null; then
-    [ -z "$switch" ] || fail "the page is painted on the CPU although the machine has a GPU"
-  else
-    [ -n "$switch" ] || fail "without a GPU the page is not painted on the CPU"
-  fi
   ! app_ended || fail "the application ended before it was asked to"
   ;;
 
