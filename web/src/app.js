@@ -643,6 +643,8 @@
     // The song buttons of the list as it was last built, in its order: a look-up by place in
     // the engine's own collection of them walks the list up to that place at every change.
     songButtons: [],
+    songTitles: [], // The titles of those buttons, in the same order.
+    fitDue: null, // What fitTitlesSoon will fit: 'all' or a Set of places; null: nothing.
     marked: [], // The places of the song buttons marked active and next when last drawn.
     revealUntil: 0,
     lastClick: null,
@@ -883,6 +885,8 @@
         screen.songButtons = items
           .filter((item, i) => rows[i].kind === 'song')
           .map((item) => item.firstElementChild);
+        screen.songTitles = screen.songButtons.map((button) => button.querySelector('.song-title'));
+        fitTitlesSoon();
         const placed = rows.filter((row) => row.kind === 'song');
         screen.marked = [
           placed.findIndex((row) => row.active),
@@ -900,6 +904,7 @@
         (index) => index !== null && index >= 0 && index < buttons.length,
       ),
     );
+    const moved = [];
     for (const index of rows) {
       const button = buttons[index];
       const active = index === current;
@@ -909,9 +914,74 @@
         button.classList.contains('next') !== marked
       ) {
         markSong(button, active, marked);
+        moved.push(index);
       }
     }
     screen.marked = [current, next];
+    if (moved.length > 0) {
+      fitTitlesSoon(moved);
+    }
+  }
+
+  // A song title is cut with an ellipsis only where its row is too narrow for it ("cut"). The
+  // engine gives every cut title a box of its own that each layout and each scroll of the page
+  // walks: with every title of a big library cut, a step cost milliseconds for them. Reads the
+  // titles first and then writes, so the list is laid out once; the titles of a list out of
+  // sight keep their marks until it shows (its size changes then).
+  function fitTitles(titles) {
+    if (titles.length === 0 || $('songs').getClientRects().length === 0) {
+      return;
+    }
+    const long = titles.map((title) => title.scrollWidth > title.clientWidth);
+    titles.forEach((title, i) => {
+      if (title.classList.contains('cut') !== long[i]) {
+        title.classList.toggle('cut', long[i]);
+      }
+    });
+  }
+
+  // fitTitles before the next frame is drawn, of every title or of those at `places` (the rows
+  // whose marks moved: the current one is bolder, the next one has the tag beside it). The
+  // engine lays the list out for it then, as the frame would; it lays out again only a row
+  // whose mark changed.
+  function fitTitlesSoon(places) {
+    const asked = screen.fitDue !== null;
+    if (places === undefined || screen.fitDue === 'all') {
+      screen.fitDue = 'all';
+    } else {
+      screen.fitDue = new Set([...(screen.fitDue || []), ...places]);
+    }
+    if (!asked) {
+      root.requestAnimationFrame(() => {
+        const due = screen.fitDue;
+        screen.fitDue = null;
+        fitTitles(
+          due === 'all'
+            ? screen.songTitles
+            : [...due].map((place) => screen.songTitles[place]).filter(Boolean),
+        );
+      });
+    }
+  }
+
+  // The titles are fitted again whenever the room for them or their size may have changed:
+  // the list's width (the window, the screen shown again) and the list's font (a setting, a
+  // pinch), which need not change the rows' height.
+  function fitTitlesOnChange() {
+    if (typeof root.ResizeObserver === 'function') {
+      new root.ResizeObserver(() => fitTitles(screen.songTitles)).observe($('songs'));
+    }
+    const style = doc.documentElement.style;
+    let font = style.getPropertyValue('--list-font');
+    if (typeof root.MutationObserver === 'function') {
+      new root.MutationObserver(() => {
+        const now = style.getPropertyValue('--list-font');
+        if (now !== font) {
+          font = now;
+          fitTitlesSoon();
+        }
+      }).observe(doc.documentElement, { attributes: true, attributeFilter: ['style'] });
+    }
   }
 
   // When the current song changed (a step, a click, another device), its row comes into
@@ -1546,6 +1616,7 @@
     }
     bindMainScreen();
     trackLayout();
+    fitTitlesOnChange();
     const mirror = root.MorvelActivity;
     if (mirror) {
       mirror.start((path, body) => native.showApi(path, body));

@@ -2,11 +2,12 @@
 // the smallest (320 x 600): on every screen nothing may reach past the window's right edge,
 // no button's text runs out of it, and the page never scrolls sideways. Then, in the small
 // window, the current song stays in view while it steps through the whole setlist (arrow key
-// and "VOLGENDE"), and a right click on its title opens no menu. Pictures of the main screen,
-// the song editor and the setlist editor at both sizes go to the screenshot folder. Seeded
-// with layout.seed.json: twenty songs (80-character titles, one of them without a space, and
-// 60-character artists) in the setlist "Zomertournee Zeeland en Noord-Brabant 25" (40
-// characters) with a pause before place 5.
+// and "VOLGENDE"), every song title fits its row or is cut (and only then), also with the
+// list's largest font, and a right click on its title opens no menu. Pictures of the main
+// screen, the song editor and the setlist editor at both sizes go to the screenshot folder.
+// Seeded with layout.seed.json: twenty songs (80-character titles, one of them without a
+// space, and 60-character artists) in the setlist "Zomertournee Zeeland en Noord-Brabant 25"
+// (40 characters) with a pause before place 5.
 const SET = 'c1a0e5d2-7b3f-4e81-9a6c-000000000300';
 const LONG = 'c1a0e5d2-7b3f-4e81-9a6c-000000000201';
 const WORD = 'c1a0e5d2-7b3f-4e81-9a6c-000000000202';
@@ -97,6 +98,27 @@ function spilling() {
       (button) => button.getClientRects().length > 0 && button.scrollWidth > button.clientWidth + 1,
     )
     .map((button) => `${selectorOf(button)}: ${button.scrollWidth} in ${button.clientWidth}`);
+}
+
+// The song list's titles that are cut though they fit, or that run past their row uncut: a
+// title is cut with an ellipsis only when it is wider than its row (the engine gives each cut
+// title a box of its own, which every layout and scroll of a long list walks). Nothing when
+// the list is out of sight.
+function titleFaults() {
+  if (document.getElementById('songs').getClientRects().length === 0) {
+    return [];
+  }
+  const faults = [];
+  for (const title of document.querySelectorAll('#songs .song-title')) {
+    const style = getComputedStyle(title);
+    const cut = style.overflowX === 'hidden' && style.textOverflow === 'ellipsis';
+    const long = title.scrollWidth > title.clientWidth;
+    if (long !== cut) {
+      const size = `${title.scrollWidth} in ${title.clientWidth}`;
+      faults.push(`${title.textContent.slice(0, 24)}: ${size}, ${cut ? 'cut' : 'not cut'}`);
+    }
+  }
+  return faults;
 }
 
 runFlow(async (t) => {
@@ -215,6 +237,7 @@ runFlow(async (t) => {
         document.documentElement.clientWidth,
       );
       t.expect(`${size}, ${name}: every button holds its text`, spilling(), []);
+      t.expect(`${size}, ${name}: titles cut where too long only`, titleFaults(), []);
     }
   }
 
@@ -238,6 +261,7 @@ runFlow(async (t) => {
   await t.until(() => t.$('#songs .song-button.active[data-index="0"]'), 'the first song current');
   await t.idle();
   const hidden = [];
+  const stepFaults = [];
   for (let step = 1; step <= SONGS; step++) {
     const place = step % SONGS;
     if (step % 2 === 1) {
@@ -256,8 +280,13 @@ runFlow(async (t) => {
     if (row.top < top - 0.5 || row.bottom > window.innerHeight + 0.5) {
       hidden.push(`place ${place + 1} at ${Math.round(row.top)}–${Math.round(row.bottom)}`);
     }
+    // The rows whose marks moved: the current title is bolder, the next one has the tag.
+    for (const fault of [...spilling(), ...titleFaults()]) {
+      stepFaults.push(`place ${place + 1}: ${fault}`);
+    }
   }
   t.expect('320 × 600, current song in view at every step', hidden, []);
+  t.expect('320 × 600, every title fits or is cut at every step', stepFaults, []);
 
   // A right click on the song's title: the page sees it, and no menu opens (window-driver.js
   // watches for one).
@@ -265,4 +294,30 @@ runFlow(async (t) => {
   await t.settle();
   await t.rightClick('#title');
   t.screenshot('layout-320x600');
+
+  // The list's font at its largest, by the keyboard on the appearance setting: titles that
+  // fitted before are cut now too, though no row grows with it; the short ones still fit.
+  await t.click('#openLibrary');
+  await t.click('#settingsTab');
+  await t.until(() => t.shown('#settingsArea'), 'the settings');
+  if (!t.$('#appearanceSection').open) {
+    await t.click('#appearanceSection > summary');
+  }
+  const fitting = t.$$('#songs .song-title:not(.cut)').length;
+  t.$('#listFont').focus();
+  await t.press('End');
+  await t.until(() => t.$('#listFont').value === t.$('#listFont').max, 'the largest list font');
+  t.$('#close').click();
+  await t.settle();
+  t.expect('320 × 600, largest list font: every button holds its text', spilling(), []);
+  t.expect('320 × 600, largest list font: titles cut where too long only', titleFaults(), []);
+  const stillFitting = t.$$('#songs .song-title:not(.cut)').length;
+  t.expect(
+    '320 × 600, largest list font: fewer titles fit, some still do',
+    stillFitting < fitting && stillFitting > 0,
+    true,
+  );
+  t.$('#songs .song-button[data-index="1"]').scrollIntoView({ block: 'start' });
+  await t.settle();
+  await t.picture('layout-list-font-320x600');
 });
