@@ -52,16 +52,27 @@ struct ThreadAttributes {
 
 // Joins the threads that end_thread was asked to end from inside themselves: each is handed
 // over here and joined once it has run out. Its own thread ("morvel-reaper") starts at the
-// first such thread; at the program's end it joins what is left, then is joined itself.
+// first such thread. At the program's end it joins what was handed over until then, and is
+// joined itself. A thread may still hand itself over after that (its owner let go of it from
+// inside it while the program ended): it is let run out on its own then, since nothing is
+// left to join it. The reaper is never destroyed, so that late hand-over finds it whole.
 class Reaper {
  public:
   static Reaper& instance() {
-    static Reaper reaper;
-    return reaper;
+    static Reaper* const reaper = new Reaper;
+    // Constructed after the reaper, so destroyed before it would be: at the program's end.
+    static const struct End {
+      ~End() { reaper->finish(); }
+    } end;
+    return *reaper;
   }
 
   void take(std::jthread thread) {
     const std::lock_guard lock(mutex_);
+    if (closing_) {
+      thread.detach();  // The program is ending: this thread runs out by itself.
+      return;
+    }
     pending_.push_back(std::move(thread));
     if (!worker_.joinable()) {
       worker_ = start_thread("morvel-reaper", [this](const std::stop_token&) { run(); });
@@ -69,19 +80,21 @@ class Reaper {
     ready_.notify_one();
   }
 
-  ~Reaper() {
+ private:
+  Reaper() = default;
+
+  // Joins what was handed over and the reaper's own thread; later hand-overs run out alone.
+  void finish() {
     {
       const std::lock_guard lock(mutex_);
       closing_ = true;
     }
     ready_.notify_one();
+    // No take() starts a thread once closing_ is set: worker_ is not written any more.
     if (worker_.joinable()) {
       worker_.join();
     }
   }
-
- private:
-  Reaper() = default;
 
   void run() {
     std::unique_lock lock(mutex_);
@@ -100,9 +113,9 @@ class Reaper {
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::jthread> pending_;
-  bool closing_ = false;
-  std::jthread worker_;
+  std::deque<std::jthread> pending_;  // Guarded by mutex_.
+  bool closing_ = false;              // Guarded by mutex_.
+  std::jthread worker_;               // Set under mutex_ before closing_.
 };
 
 }  // namespace

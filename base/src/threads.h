@@ -92,7 +92,8 @@ Result<std::jthread> try_start_thread(std::string name, F body) {
 // Ends the ownership of `thread`: requests its stop, then joins it, or, when the caller is
 // that thread itself (its owner was freed from inside its own body), hands it to the
 // process's reaper thread, which joins it once it has run out, since a thread can't wait for
-// itself. The body must then hold what it still uses.
+// itself. The body must then hold what it still uses. The program's end joins what the
+// reaper holds; a thread handed over after that (as the program ends) runs out by itself.
 void end_thread(std::jthread& thread) noexcept;
 
 // Runs `body` on a new thread named `name` (see os_thread_name) with a stack of `stack_bytes`

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,36 @@ TEST(Threads, EndThreadJoinsFromOutsideAndLetsAThreadEndingItselfRunOut) {
   end_thread(outside);
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(outside.joinable());
+}
+
+// Owners let go of from their own threads while the program ends: what was handed over to
+// the reaper by then is joined, what comes later runs out by itself, and the program ends as
+// it should, without waiting for ever or touching a reaper already gone.
+TEST(ThreadsDeathTest, ThreadsEndingThemselvesAsTheProgramEndsLetItEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each a program of its own: the race with its end falls differently every time.
+  for (int run = 0; run < 8; ++run) {
+    EXPECT_EXIT(
+        {
+          struct Owner {
+            ~Owner() { end_thread(thread); }
+            std::jthread thread;
+          };
+          std::promise<void> go;
+          std::shared_future<void> going = go.get_future().share();
+          for (int i = 0; i < 16; ++i) {
+            auto owner = std::make_shared<Owner>();
+            owner->thread =
+                start_thread("morvel-late", [owned = owner, going](std::stop_token) mutable {
+                  going.wait();
+                  owned.reset();  // The last share: the owner goes on its own thread.
+                });
+          }
+          go.set_value();
+          std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(Threads, EscapingExceptionEndsTheThreadWithItsNameOnStandardError) {
