@@ -933,11 +933,8 @@
       return;
     }
     const long = titles.map((title) => title.scrollWidth > title.clientWidth);
-    titles.forEach((title, i) => {
-      if (title.classList.contains('cut') !== long[i]) {
-        title.classList.toggle('cut', long[i]);
-      }
-    });
+    // A title whose mark stays as it is is left untouched.
+    titles.forEach((title, i) => title.classList.toggle('cut', long[i]));
   }
 
   // fitTitles before the next frame is drawn, of every title or of those at `places` (the rows
