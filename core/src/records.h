@@ -56,6 +56,7 @@ struct SetBreak {
   friend bool operator==(const SetBreak&, const SetBreak&) = default;
 };
 
+// Every list of song fields is named in core/README.md ("Adding a song field").
 struct Song {
   std::string id;     // Required. A UUID text; the tail of its item key.
   std::string title;  // Required.

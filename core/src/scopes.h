@@ -49,6 +49,7 @@ inline constexpr std::string_view kProjectLayerPrefix = "project_override:";
 inline constexpr std::string_view kLocalLibrary = "morvel-local-scopes-1";
 
 // The song fields a layer may replace, in ascending byte order.
+// Every list of song fields is named in core/README.md ("Adding a song field").
 inline constexpr std::string_view kLayerFields[] = {"auto_scroll_duration_seconds",
                                                     "auto_scroll_pre_roll_seconds",
                                                     "bpm",

@@ -54,7 +54,8 @@ inline constexpr std::string_view kTooManyMatches =
     "Meer dan 300 nummers gevonden. Verfijn de filters of gebruik Alle nummers.";
 
 // Field codes: which value of a song a rule tests or the list is sorted by. The numbers are
-// those of BandHelper's smart-list filters and must not change.
+// those of BandHelper's smart-list filters and must not change. Every list of song fields is
+// named in core/README.md ("Adding a song field").
 namespace field {
 inline constexpr std::uint8_t kTitle = 1;
 inline constexpr std::uint8_t kArtist = 2;

@@ -31,6 +31,7 @@ struct Proposal {
 };
 
 using FieldList = std::span<const std::string_view>;
+// Every list of song fields is named in core/README.md ("Adding a song field").
 inline constexpr std::array<std::string_view, 7> kSongFields = {
     "id", "title", "artist", "key", "bpm", "duration_seconds", "time_signature"};
 inline constexpr std::array<std::string_view, 4> kSetFields = {"id", "name", "songs", "breaks"};

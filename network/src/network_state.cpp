@@ -12,8 +12,8 @@ struct Snapshot {
   NetworkState value;  // Guarded by lock; never written in this system.
 };
 
-// Created on first use and never destroyed: the gateway's detached threads may still read
-// it while the process ends.
+// Created on first use and never destroyed: a thread that is let run out by itself as the
+// program ends (base/src/threads.h, end_thread) may still read it after static destruction.
 Snapshot& snapshot() {
   static Snapshot* const made = new Snapshot();
   return *made;

@@ -3,8 +3,9 @@
 // runs a session over the band wire, the peer actions and status, the output engine's
 // questions about the MIDI cue role, and the peer member services (the member profile
 // journal, the soundcheck relay and the support requests). Owns the worker ("morvel-peer"),
-// the session threads ("morvel-peer-ses", detached: each holds its own share of the state it
-// uses), the listener and the beacon socket.
+// the session threads ("morvel-peer-ses", kept in a crew and joined; each holds its own share
+// of the state it uses, so one that ends after the service touches nothing freed), the
+// listener and the beacon socket.
 //
 //   std::shared_ptr<Service> peer = TRY(Service::create(controller, data_dir / "peer.json"));
 //   peer->on_change([weak_cloud] { ... });
