@@ -1,10 +1,6 @@
 #include "app/src/mac_qa.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -17,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using morvel_base::Error;
-using morvel_base::files::os_error_text;
 
 constexpr std::string_view kNotActive = "GUI-test niet actief";
 // A test script is small; a larger one is not read.
@@ -41,36 +36,6 @@ bool strictly_inside(const fs::path& inner, const fs::path& outer) {
     }
   }
   return in != inner.end();
-}
-
-Result<void> write_fully(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Error(os_error_text(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-// Writes `text` to `path` (created or truncated, never through a link) and flushes it to disk.
-Result<void> write_flushed(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    return Error(os_error_text(errno));
-  }
-  Result<void> written = write_fully(fd, text);
-  if (written.has_value() && ::fsync(fd) != 0) {
-    written = Error(os_error_text(errno));
-  }
-  if (::close(fd) != 0 && written.has_value() && errno != EINTR) {
-    written = Error(os_error_text(errno));
-  }
-  return written;
 }
 
 }  // namespace
@@ -153,11 +118,10 @@ Result<boost::json::value> qa_report(const boost::json::value& result) {
   if (text.size() > kMaxResultBytes) {
     return Error("Testresultaat te groot");
   }
-  const fs::path next = *folder / "result.next";
-  TRY(write_flushed(next, text));
-  if (::rename(next.c_str(), (*folder / "result.json").c_str()) != 0) {
-    return Error(os_error_text(errno));
-  }
+  // The test script waits for "result.json" and reads it whole: it is written through
+  // "result.next", so that it never sees half of it.
+  TRY(morvel_base::files::write_atomically_via(*folder / "result.json", *folder / "result.next",
+                                               text, morvel_base::files::Privacy::Shared));
   return boost::json::value(nullptr);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>  // Boost.JSON is used header-only; this is its one definition.
@@ -10,16 +9,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/src/json_memory.h"
 #include "base/src/text.h"
 
 namespace morvel_base::json {
@@ -368,250 +365,6 @@ void write_string(Sink& sink, std::string_view text) {
   sink.append("\"");
 }
 
-// The arena of parse_document. While the document is built, on the one thread that parses
-// it, it hands out memory from a few large blocks and frees none of it; sealed, it passes
-// every request on to the default resource (which any thread may use) and frees only what it
-// did not hand out from its blocks. The blocks are immutable once sealed, so the ownership
-// test needs no lock.
-class DocumentArena final : public bj::memory_resource {
- public:
-  // make_shared_resource keeps the arena inside a wrapper of its own: `self` is told where the
-  // arena itself is, so that parse_document can seal it.
-  DocumentArena(std::size_t first_block, DocumentArena** self) : next_block_(first_block) {
-    *self = this;
-  }
-  ~DocumentArena() override {
-    for (const Block& block : blocks_) {
-      ::operator delete(block.start);
-    }
-  }
-  DocumentArena(const DocumentArena&) = delete;
-  DocumentArena& operator=(const DocumentArena&) = delete;
-
-  // Ends the building. Called before any value of the arena can reach another thread.
-  void seal() { sealed_ = true; }
-
- private:
-  struct Block {
-    unsigned char* start;
-    std::size_t size;
-  };
-
-  static bj::memory_resource* heap() { return bj::storage_ptr().get(); }
-
-  void* do_allocate(std::size_t size, std::size_t alignment) override {
-    if (sealed_) {
-      return heap()->allocate(size, alignment);
-    }
-    // Alignments are powers of two.
-    const auto aligned = [&] {
-      return (reinterpret_cast<std::uintptr_t>(next_) + alignment - 1) & ~(alignment - 1);
-    };
-    if (next_ == nullptr || aligned() + size > reinterpret_cast<std::uintptr_t>(end_)) {
-      grow(size + alignment);
-    }
-    unsigned char* const at = next_ + (aligned() - reinterpret_cast<std::uintptr_t>(next_));
-    next_ = at + size;
-    return at;
-  }
-
-  void do_deallocate(void* pointer, std::size_t size, std::size_t alignment) override {
-    if (!owns(pointer)) {
-      heap()->deallocate(pointer, size, alignment);
-    }
-  }
-
-  bool do_is_equal(const bj::memory_resource& other) const noexcept override {
-    return this == &other;
-  }
-
-  void grow(std::size_t at_least) {
-    const std::size_t size = std::max(next_block_, at_least);
-    auto* const start = static_cast<unsigned char*>(::operator new(size));
-    blocks_.push_back({start, size});
-    next_ = start;
-    end_ = start + size;
-    next_block_ = size * 2;
-  }
-
-  bool owns(const void* pointer) const {
-    const auto* const byte = static_cast<const unsigned char*>(pointer);
-    return std::any_of(blocks_.begin(), blocks_.end(), [&](const Block& block) {
-      return std::less_equal<const unsigned char*>()(block.start, byte) &&
-             std::less<const unsigned char*>()(byte, block.start + block.size);
-    });
-  }
-
-  std::vector<Block> blocks_;
-  unsigned char* next_ = nullptr;  // The free part of the last block, up to end_.
-  unsigned char* end_ = nullptr;
-  std::size_t next_block_;
-  bool sealed_ = false;
-};
-
-// The arena of read_document. It builds one document at a time, on the thread that reads it,
-// from a few large blocks, and frees nothing of what it handed out while its blocks last; on
-// any other thread, and once sealed, it passes every request on to the default resource and
-// frees only what does not lie in its blocks. Values copied from a document keep pointing at
-// the arena that made them, and nothing counts when the last such copy goes, so an arena is
-// never destroyed: a released one goes back to a pool that the whole process shares and builds
-// a later document. The table of blocks is read under a sequence count, so a copy may be freed
-// on any thread while its arena builds another document or releases one.
-class HeldArena final : public bj::memory_resource {
- public:
-  HeldArena() = default;
-  HeldArena(const HeldArena&) = delete;
-  HeldArena& operator=(const HeldArena&) = delete;
-
-  // Starts building a document on this thread, with a first block of `first_block` bytes.
-  // Precondition: released (or new), and no document being built on this thread.
-  void begin(std::size_t first_block) {
-    next_ = 0;
-    end_ = 0;
-    next_block_ = first_block;
-    building_ = this;
-  }
-  // Ends the building, on the thread that began it.
-  void seal() { building_ = nullptr; }
-  // Frees the blocks. Precondition: sealed, and no value lives in them any more.
-  void release() {
-    const std::size_t count = count_.load(std::memory_order_relaxed);
-    std::array<void*, kMaxBlocks> blocks;
-    for (std::size_t i = 0; i < count; ++i) {
-      blocks[i] = reinterpret_cast<void*>(starts_[i].load(std::memory_order_relaxed));
-    }
-    change_table([&] { count_.store(0, std::memory_order_relaxed); });
-    for (std::size_t i = 0; i < count; ++i) {
-      ::operator delete(blocks[i]);
-    }
-  }
-
- private:
-  // Each block is twice the last, so a few are always enough; past the last, requests go to
-  // the default resource, which frees them as it would any other piece.
-  static constexpr std::size_t kMaxBlocks = 24;
-
-  static bj::memory_resource* heap() { return bj::storage_ptr().get(); }
-
-  void* do_allocate(std::size_t size, std::size_t alignment) override {
-    if (building_ != this) {
-      return heap()->allocate(size, alignment);
-    }
-    // Alignments are powers of two.
-    const std::uintptr_t at = (next_ + alignment - 1) & ~(alignment - 1);
-    if (next_ == 0 || at > end_ || end_ - at < size) [[unlikely]] {
-      return allocate_in_new_block(size, alignment);
-    }
-    next_ = at + size;
-    return reinterpret_cast<void*>(at);
-  }
-
-  void do_deallocate(void* pointer, std::size_t size, std::size_t alignment) override {
-    if (!owns(reinterpret_cast<std::uintptr_t>(pointer))) {
-      heap()->deallocate(pointer, size, alignment);
-    }
-  }
-
-  bool do_is_equal(const bj::memory_resource& other) const noexcept override {
-    return this == &other;
-  }
-
-  // Out of line, so that the common path of do_allocate stays a few instructions.
-  [[gnu::noinline]] void* allocate_in_new_block(std::size_t size, std::size_t alignment) {
-    const std::size_t count = count_.load(std::memory_order_relaxed);
-    if (count == kMaxBlocks) {
-      return heap()->allocate(size, alignment);
-    }
-    const std::size_t block_size = std::max(next_block_, size + alignment);
-    const auto start = reinterpret_cast<std::uintptr_t>(::operator new(block_size));
-    change_table([&] {
-      starts_[count].store(start, std::memory_order_relaxed);
-      ends_[count].store(start + block_size, std::memory_order_relaxed);
-      count_.store(count + 1, std::memory_order_relaxed);
-    });
-    end_ = start + block_size;
-    next_block_ = block_size * 2;
-    const std::uintptr_t at = (start + alignment - 1) & ~(alignment - 1);
-    next_ = at + size;
-    return reinterpret_cast<void*>(at);
-  }
-
-  // A change of the table, by the one thread that builds or releases: the sequence count is
-  // odd while it lasts.
-  template <typename Change>
-  void change_table(Change change) {
-    const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
-    sequence_.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    change();
-    sequence_.store(sequence + 2, std::memory_order_release);
-  }
-
-  // Whether `address` lies in one of the blocks, read again until no change overlapped it.
-  bool owns(std::uintptr_t address) const {
-    for (;;) {
-      const std::uint64_t before = sequence_.load(std::memory_order_acquire);
-      const std::size_t count = std::min(count_.load(std::memory_order_relaxed), kMaxBlocks);
-      bool inside = false;
-      for (std::size_t i = 0; i < count && !inside; ++i) {
-        inside = starts_[i].load(std::memory_order_relaxed) <= address &&
-                 address < ends_[i].load(std::memory_order_relaxed);
-      }
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if ((before & 1) == 0 && sequence_.load(std::memory_order_relaxed) == before) {
-        return inside;
-      }
-    }
-  }
-
-  // The arena whose document this thread builds now, if any.
-  static inline thread_local const HeldArena* building_ = nullptr;
-
-  // The building thread's own: the free part of the last block, up to end_.
-  std::uintptr_t next_ = 0;
-  std::uintptr_t end_ = 0;
-  std::size_t next_block_ = 0;
-  // The table of blocks.
-  std::atomic<std::uint64_t> sequence_{0};
-  std::atomic<std::size_t> count_{0};
-  std::array<std::atomic<std::uintptr_t>, kMaxBlocks> starts_{};
-  std::array<std::atomic<std::uintptr_t>, kMaxBlocks> ends_{};
-};
-
-// The released arenas, for the next documents. Never destroyed: values copied from a document
-// may still point at its arena while the process ends.
-class HeldArenas {
- public:
-  HeldArena* take() {
-    {
-      const std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        HeldArena* const arena = free_.back();
-        free_.pop_back();
-        return arena;
-      }
-    }
-    return new HeldArena();
-  }
-  void give_back(HeldArena* arena) noexcept {
-    const std::lock_guard lock(mutex_);
-    try {
-      free_.push_back(arena);
-    } catch (const std::bad_alloc&) {
-      // No room to note it: it stays out of the pool, as arenas are never destroyed anyway.
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<HeldArena*> free_;
-};
-
-HeldArenas& held_arenas() {
-  static HeldArenas* const arenas = new HeldArenas();
-  return *arenas;
-}
-
 std::string describe(const bj::error_code& ec) {
   if (ec == bj::error::too_deep) {
     return "De JSON-tekst is te diep genest.";
@@ -917,15 +670,21 @@ Result<bj::value> parse_uncounted(std::string_view text, std::size_t max_bytes,
   return parser.handler().take_root();
 }
 
-}  // namespace
-
-Result<bj::value> parse(std::string_view text, std::size_t max_bytes, bj::storage_ptr storage) {
+// The strict reader, building the tree in `storage`.
+Result<bj::value> parse_into(std::string_view text, std::size_t max_bytes,
+                             bj::storage_ptr storage) {
   std::size_t members = 0;
   Result<bj::value> root = parse_uncounted(text, max_bytes, std::move(storage), members);
   if (root.has_value() && count_members(*root) != members) {
     return parse_checked(text);  // A key was given twice.
   }
   return root;
+}
+
+}  // namespace
+
+Result<bj::value> parse(std::string_view text, std::size_t max_bytes) {
+  return parse_into(text, max_bytes, {});
 }
 
 std::optional<std::string> refusal(std::string_view text, std::size_t max_bytes) {
@@ -942,56 +701,25 @@ std::optional<std::string> refusal(std::string_view text, std::size_t max_bytes)
 Result<bj::value> parse_document(std::string_view text, std::size_t max_bytes) {
   // The tree of a compact document takes about two and a half times its text; the first block
   // is only touched as far as it is used.
-  DocumentArena* sealable = nullptr;
-  bj::storage_ptr arena =
-      bj::make_shared_resource<DocumentArena>(3 * text.size() + 4096, &sealable);
-  Result<bj::value> tree = parse(text, max_bytes, arena);
-  sealable->seal();
+  CountedArena arena(3 * text.size() + 4096);
+  Result<bj::value> tree = parse_into(text, max_bytes, arena.storage());
+  arena.seal();
   return tree;
 }
 
 Result<UncountedDocument> read_document_uncounted(std::string_view text, std::size_t max_bytes) {
-  HeldArena* const arena = held_arenas().take();
-  // Should the owner not be made, it releases the arena at once.
-  std::shared_ptr<const void> owner(arena, [](const void* held) {
-    auto* const released = const_cast<HeldArena*>(static_cast<const HeldArena*>(held));
-    released->release();
-    held_arenas().give_back(released);
-  });
-  struct Sealing {
-    HeldArena* arena;
-    ~Sealing() { arena->seal(); }
-  };
   std::size_t members = 0;
+  std::shared_ptr<const void> owner;
   Result<bj::value> tree = [&] {
     // As for parse_document: the first block is only touched as far as it is used.
-    arena->begin(3 * text.size() + 4096);
-    const Sealing sealing{arena};
-    return parse_uncounted(text, max_bytes, bj::storage_ptr(arena), members);
+    const HeldArenaLease arena(3 * text.size() + 4096);
+    owner = arena.owner();
+    return parse_uncounted(text, max_bytes, arena.storage(), members);
   }();
   if (!tree.has_value()) {
     return Error(std::move(tree).error());
   }
   return UncountedDocument{Document{std::move(owner), std::move(*tree)}, members};
-}
-
-Result<Document> read_document(std::string_view text, std::size_t max_bytes) {
-  UncountedDocument read = TRY(read_document_uncounted(text, max_bytes));
-  if (count_members(read.document.root) != read.members) {
-    // A key was given twice: the strict reader's sentence, and never the tree.
-    return Error(refusal(text, max_bytes).value_or("De JSON-tekst is ongeldig."));
-  }
-  return std::move(read.document);
-}
-
-bool in_held_arena(const bj::value& value) {
-  return dynamic_cast<const HeldArena*>(value.storage().get()) != nullptr;
-}
-
-bool in_document_arena(const bj::value& value) {
-  // What storage().get() gives for an arena of make_shared_resource: Boost's wrapper of it.
-  using Shared = bj::detail::shared_resource_impl<DocumentArena>;
-  return dynamic_cast<const Shared*>(value.storage().get()) != nullptr;
 }
 
 bool equal(const bj::value& a, const bj::value& b) {

@@ -1,6 +1,13 @@
-// Strict JSON reading and the two text writers every record and store uses. The value model
-// is boost::json::value; integers (int64/uint64) and floats (double) stay apart, so 1 and 1.0
-// are different values. Owns nothing; every function is thread-safe.
+// Strict JSON reading, the two text writers every record and store uses, and the store's
+// comparisons. The value model is boost::json::value; integers (int64/uint64) and floats
+// (double) stay apart, so 1 and 1.0 are different values. Every function is thread-safe. The
+// arenas that parse_document and read_document_uncounted build in are json_memory.h's.
+//
+// Which reader: `parse` for everything small or short-lived (an action's body, a message, a
+// settings file); `parse_document` for a large document read once and mostly kept by values
+// that go their own ways (each value holds the arena); `read_document_uncounted` for a large
+// document whose one owner keeps the arena and walks the whole tree anyway (the library file),
+// with `refusal` for its sentence when the counts tell of a key given twice.
 //
 //   const boost::json::value body = TRY(json::parse(text, kMaxBody));
 //   const std::string id_source = json::canonical_text(body);
@@ -26,39 +33,25 @@ inline constexpr std::size_t kMaxDepth = 128;
 // given twice in one object at any depth, nesting deeper than kMaxDepth, invalid UTF-8, lone
 // or misordered UTF-16 surrogates, and numbers beyond the range of a 64-bit float. Integers
 // that fit int64 or uint64 read as integers; every other number reads as a double, except
-// that "-0" reads as the integer 0. The tree is allocated from `storage` (by default the
-// default resource), which the caller keeps alive for as long as the tree: a monotonic
-// resource makes a large document that is read once and then dropped cheap to build and free.
-Result<boost::json::value> parse(std::string_view text, std::size_t max_bytes,
-                                 boost::json::storage_ptr storage = {});
+// that "-0" reads as the integer 0. The tree is on the default resource.
+Result<boost::json::value> parse(std::string_view text, std::size_t max_bytes);
 
-// Reads like `parse`, into an arena of its own that every value of the tree holds on to: a
-// large document that is read once and mostly kept (the library file) costs a bump of a
-// pointer per node to build, nothing to drop piece by piece, and one release per block when
-// the last value that holds the arena goes. Once this returns, the arena passes every further
-// request (a copy of one of its values, say) on to the default resource, so values from it may
-// be copied, kept and destroyed on any thread.
+// Reads like `parse`, into a CountedArena (json_memory.h) that every value of the tree holds
+// on to: a large document that is read once and mostly kept costs a bump of a pointer per node
+// to build, nothing to drop piece by piece, and one release per block when the last value that
+// holds the arena goes. Once this returns, the arena passes every further request (a copy of
+// one of its values, say) on to the default resource, so values from it may be copied, kept
+// and destroyed on any thread.
 Result<boost::json::value> parse_document(std::string_view text, std::size_t max_bytes);
-// Whether `value` lives in an arena of parse_document, which it keeps alive as long as it lives.
-bool in_document_arena(const boost::json::value& value);
 
-// A tree read by read_document, with the arena its values live in. The values do not hold the
-// arena: `arena` does, and every copy of it. A value moved out of `root` (which leaves it in
-// the arena) must go before the last copy of `arena`; a value copied from the tree, on any
-// thread and at any time, is the copy's own and lives as long as it likes.
+// A tree read by read_document_uncounted, with the arena its values live in. The values do not
+// hold the arena: `arena` does, and every copy of it. A value moved out of `root` (which leaves
+// it in the arena) must go before the last copy of `arena`; a value copied from the tree, on
+// any thread and at any time, is the copy's own and lives as long as it likes.
 struct Document {
   std::shared_ptr<const void> arena;  // Declared first, so that it goes after `root`.
   boost::json::value root;
 };
-
-// Reads like `parse`, into an arena held by the document instead of by each value: for a large
-// document that is read once and mostly kept (the library file) by an owner that also keeps the
-// arena. Building costs a bump of a pointer per node and no count of holders per value; the
-// arena's blocks go at once with the last copy of `arena`. Once this returns, the arena passes
-// every request for memory (a copy of one of its values, say) on to the default resource.
-Result<Document> read_document(std::string_view text, std::size_t max_bytes);
-// Whether `value` lives in an arena of read_document, which it does not keep alive.
-bool in_held_arena(const boost::json::value& value);
 
 // A document read by read_document_uncounted, with the number of members the text gave its
 // objects, all together.
@@ -66,11 +59,13 @@ struct UncountedDocument {
   Document document;
   std::size_t members = 0;
 };
-// Reads like read_document, except that a key given twice in one object is not looked for:
-// the tree keeps the last of such keys, and the text gave none exactly when the tree's objects
-// hold `members` members together (count_members). For an owner that walks the whole tree
-// anyway, spread over the cores, and counts there instead of in a walk of its own: it must
-// compare the counts before it uses the tree, and answer refusal(text) when they differ.
+// Reads like `parse`, into a held arena (json_memory.h's HeldArenaLease) whose owner is
+// `document.arena`, except that a key given twice in one object is not looked for: the tree
+// keeps the last of such keys, and the text gave none exactly when the tree's objects hold
+// `members` members together (count_members). For an owner that walks the whole tree anyway,
+// spread over the cores, and counts there instead of in a walk of its own: it must compare the
+// counts before it uses the tree, and answer refusal(text) when they differ. Building costs a
+// bump of a pointer per node and no count of holders per value.
 Result<UncountedDocument> read_document_uncounted(std::string_view text, std::size_t max_bytes);
 // The members of every object in `root`, all together, leaving out those of `skipped` (a value
 // inside `root`, or null) and of everything inside it.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -70,6 +71,39 @@ struct Owner {
   Crew crew;
   ~Owner() { gone->store(true); }
 };
+
+// A thread's cut is what makes a blocked body return: the crew's end calls it for a body that
+// still runs, and never for one that has returned, whose cut (and what it holds) is gone by
+// then.
+TEST(Crew, EndCutsTheThreadsStillRunningAndDropsTheCutsOfThoseDone) {
+  std::promise<void> unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
+  auto unblock_once = std::make_shared<std::once_flag>();
+  std::atomic<int> cuts{0};
+  auto held = std::make_shared<int>(0);  // What the done thread's cut holds.
+  std::atomic<bool> done{false};
+  Crew crew;
+  ASSERT_TRUE(crew.start(
+                      "morvel-crew-wait", [unblocked] { unblocked.wait(); },
+                      [&, unblock_once] {
+                        ++cuts;
+                        std::call_once(*unblock_once, [&] { unblock.set_value(); });
+                      })
+                  .has_value());
+  ASSERT_TRUE(crew.start(
+                      "morvel-crew-done", [&] { done = true; }, [&, held] { cuts += 100; })
+                  .has_value());
+  const std::weak_ptr<int> watched = held;
+  held.reset();
+  ASSERT_TRUE(eventually([&] { return done.load() && watched.expired(); }));
+  crew.end();  // Returns only once the waiting body has been cut and joined.
+  EXPECT_EQ(cuts.load(), 1);
+  EXPECT_EQ(crew.size(), 0u);
+  // The crew serves on after its end.
+  std::atomic<bool> again{false};
+  ASSERT_TRUE(crew.start("morvel-crew-again", [&] { again = true; }).has_value());
+  EXPECT_TRUE(eventually([&] { return again.load(); }));
+}
 
 TEST(Crew, AnOwnerFreedByItsOwnThreadDoesNotWaitForThatThread) {
   std::atomic<bool> gone{false};

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/monotonic_resource.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/json_memory.h"
+
 namespace morvel_base::json {
 namespace {
 
@@ -20,6 +21,19 @@ boost::json::value parsed(std::string_view text) {
   Result<boost::json::value> value = parse(text, 1 << 20);
   EXPECT_TRUE(value.has_value()) << text << ": " << value.error();
   return value.has_value() ? std::move(value).value() : boost::json::value();
+}
+
+// The library file's way to read: the held arena, with the counts compared as its owner
+// compares them.
+Result<Document> read_counted(std::string_view text, std::size_t max_bytes) {
+  Result<UncountedDocument> read = read_document_uncounted(text, max_bytes);
+  if (!read.has_value()) {
+    return Error(read.error());
+  }
+  if (count_members(read->document.root) != read->members) {
+    return Error(refusal(text, max_bytes).value_or("De JSON-tekst is ongeldig."));
+  }
+  return std::move(read->document);
 }
 
 TEST(JsonParse, RefusesWhatAStrictReaderMust) {
@@ -96,16 +110,6 @@ TEST(JsonParse, KeepsEveryMemberInTheOrderOfTheText) {
   EXPECT_EQ(record_text(parsed(document("\\u00e9"))), document("\xc3\xa9"));
 }
 
-TEST(JsonParse, BuildsTheTreeInTheGivenStorage) {
-  constexpr std::string_view kText = R"({"id":"a-rather-long-identifier","list":[1,2.5,"x"]})";
-  boost::json::monotonic_resource arena;
-  const Result<boost::json::value> in_arena = parse(kText, kText.size(), &arena);
-  ASSERT_TRUE(in_arena.has_value()) << in_arena.error();
-  EXPECT_EQ(in_arena->storage().get(), &arena);
-  EXPECT_EQ(in_arena->at("list").storage().get(), &arena);
-  EXPECT_TRUE(identical(*in_arena, *parse(kText, kText.size())));
-}
-
 // A document's values outlive its tree and its arena's owner, and may be copied and dropped on
 // several threads at once (the arena is sealed once parse_document returns).
 TEST(JsonParseDocument, ValuesKeepTheArenaAndCopyOnAnyThread) {
@@ -148,7 +152,7 @@ TEST(JsonReadDocument, CopiesOutliveTheDocumentAndItsArenasNextUse) {
       R"({"keep":{"title":"Een lange titel van een nummer","list":[1,2.5,"een lange tekst erin"]},"drop":[{"a":"b"}]})";
   std::vector<boost::json::value> copies;
   for (int round = 0; round < 3; ++round) {
-    Result<Document> document = read_document(kText, kText.size());
+    Result<Document> document = read_counted(kText, kText.size());
     ASSERT_TRUE(document.has_value()) << document.error();
     EXPECT_TRUE(in_held_arena(document->root));
     EXPECT_TRUE(in_held_arena(document->root.at("keep").at("list")));
@@ -179,10 +183,10 @@ TEST(JsonReadDocument, CopiesOutliveTheDocumentAndItsArenasNextUse) {
   copies.front().as_object()["list"].as_array().emplace_back("nog een lange tekst erbij");
   copies.clear();
   // The size limit and the reader's refusals hold as for parse.
-  EXPECT_EQ(read_document(kText, kText.size() - 1).error(), "De JSON-tekst is te groot.");
-  EXPECT_EQ(read_document(R"({"a":1,"a":2})", 64).error(),
+  EXPECT_EQ(read_counted(kText, kText.size() - 1).error(), "De JSON-tekst is te groot.");
+  EXPECT_EQ(read_counted(R"({"a":1,"a":2})", 64).error(),
             "De JSON-sleutel \"a\" komt twee keer voor.");
-  EXPECT_EQ(read_document(R"({"a":1e400})", 64).error(), "Het JSON-getal is te groot.");
+  EXPECT_EQ(read_counted(R"({"a":1e400})", 64).error(), "Het JSON-getal is te groot.");
   // A tree many times larger than its text, which takes several blocks.
   std::string large = "[";
   for (int i = 0; i < 20000; ++i) {
@@ -190,7 +194,7 @@ TEST(JsonReadDocument, CopiesOutliveTheDocumentAndItsArenasNextUse) {
     large += R"({"n":[1,2,3,4,5,6,7,8],"t":"een tekst die niet in de waarde zelf past"})";
   }
   large += "]";
-  const Result<Document> big = read_document(large, large.size());
+  const Result<Document> big = read_counted(large, large.size());
   ASSERT_TRUE(big.has_value()) << big.error();
   EXPECT_EQ(record_text(big->root), large);
 }

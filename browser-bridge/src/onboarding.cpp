@@ -1,6 +1,5 @@
 #include "browser-bridge/src/onboarding.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/src/base64.h"
+#include "base/src/file_parts.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "base/src/sha256.h"
@@ -137,12 +137,9 @@ Result<std::optional<Identity>> store_new_identity(const std::filesystem::path& 
     }
     return Error("Toestelsleutel niet opgeslagen");
   }
-  // The folder's entry for the name reaches the disk before the key is used.
-  const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
+  // The folder's entry for the name reaches the disk before the key is used, where the disk
+  // lets it: the key is linked in place either way.
+  static_cast<void>(files::sync_folder(file.parent_path()));
   return std::optional<Identity>(std::move(created));
 }
 

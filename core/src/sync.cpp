@@ -10,6 +10,7 @@
 
 #include "base/src/clock.h"
 #include "base/src/json.h"
+#include "base/src/json_memory.h"
 #include "base/src/parallel.h"
 #include "base/src/record.h"
 #include "base/src/sha256.h"

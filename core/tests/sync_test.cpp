@@ -12,6 +12,7 @@
 
 #include "base/src/clock.h"
 #include "base/src/json.h"
+#include "base/src/json_memory.h"
 #include "base/src/sha256.h"
 #include "core/tests/records_fixture.h"
 
@@ -99,9 +100,11 @@ TEST(RevisionText, ReadValueOutlivesTheTreeItCameFrom) {
   std::optional<Revision> read;
   {
     bj::monotonic_resource arena;
-    bj::value tree = *morvel_base::json::parse(
-        R"({"id":"k","actor":"a:w1-0","parents":[],"value":{"title":"Een lange titel van een nummer"}})",
-        1024, &arena);
+    bj::value tree(
+        *morvel_base::json::parse(
+            R"({"id":"k","actor":"a:w1-0","parents":[],"value":{"title":"Een lange titel van een nummer"}})",
+            1024),
+        &arena);
     read = *Revision::from_json(std::move(tree));
   }
   ASSERT_TRUE(read->value.has_value());
@@ -162,7 +165,8 @@ TEST(StoreText, StoreReadFromAHeldArenaKeepsItThroughCopiesAndMoves) {
   ASSERT_TRUE(written.edit("song:b", "dev", parsed(R"({"title":"Nog een titel"})"), {}));
   const std::string text = written.to_text();
   const auto read = [&] {
-    morvel_base::json::Document document = *morvel_base::json::read_document(text, text.size());
+    morvel_base::json::Document document =
+        std::move(morvel_base::json::read_document_uncounted(text, text.size())->document);
     return *Store::from_json(std::move(document.root), document.arena);
   };
   std::optional<Store> copy;

@@ -18,6 +18,7 @@
 
 #include "base/src/clock.h"
 #include "base/src/data_folder.h"
+#include "base/src/file_parts.h"
 #include "base/src/files.h"
 #include "base/src/guarded.h"
 #include "network/src/companion_endpoint.h"
@@ -225,24 +226,6 @@ bool background() {
   return false;
 }
 
-Instance::Instance(Instance&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Instance& Instance::operator=(Instance&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Instance::~Instance() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 Result<std::optional<Instance>> desktop_entry(App app) {
   const std::filesystem::path folder = TRY(app_dir(app));
   std::error_code error;
@@ -252,14 +235,13 @@ Result<std::optional<Instance>> desktop_entry(App app) {
   }
   // Never truncated and never written: the lock is the file's only use.
   const std::string lock_path = (folder / kLockFileName).string();
-  int fd;
-  do {
-    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  morvel_base::files::Descriptor opened =
+      morvel_base::files::open_file(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (!opened.valid()) {
     return Error(kLockUnopenable);
   }
-  Instance file(fd);  // Closes the file on every way out that does not hand it over.
+  const int fd = opened.get();
+  Instance file(std::move(opened));  // Closes the file on every way out that does not hand it over.
 
   const bool open_window = !background();
   const auto deadline = morvel_base::clock::monotonic_now() + kEntryPatience;

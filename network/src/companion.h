@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/src/file_parts.h"
 #include "base/src/result.h"
 
 namespace morvel_network::companion {
@@ -53,17 +55,16 @@ bool background();
 // this process starts never keep the lock alive.
 class Instance {
  public:
-  Instance(Instance&& other) noexcept;
-  Instance& operator=(Instance&& other) noexcept;
-  ~Instance();
+  Instance(Instance&& other) noexcept = default;
+  Instance& operator=(Instance&& other) noexcept = default;
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
  private:
   friend Result<std::optional<Instance>> desktop_entry(App app);
-  explicit Instance(int fd) : fd_(fd) {}
+  explicit Instance(morvel_base::files::Descriptor file) : file_(std::move(file)) {}
 
-  int fd_;  // The lock file; -1 once moved from.
+  morvel_base::files::Descriptor file_;  // The lock file; none once moved from.
 };
 
 // The start-up gate of a desktop app. Creates the app's data directory (app_dir) and opens

@@ -219,7 +219,6 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
  private:
   friend class MobileLease;
-  class Connections;
   struct Loop;
 
   Gateway(std::filesystem::path dir, std::shared_ptr<Egress> egress, Settings settings, Meter meter,

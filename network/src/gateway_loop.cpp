@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/src/clock.h"
+#include "base/src/crew.h"
 #include "base/src/threads.h"
 #include "network/src/gateway.h"
 
@@ -43,82 +44,6 @@ struct State {
 
 }  // namespace
 
-// The connection threads the loop has started. Each is joined by the loop: at the next pass
-// once it has ended, and every one when the loop ends, after their sockets are shut down so
-// that a blocked read or write returns. Only on the loop's thread.
-class Gateway::Connections {
- public:
-  Connections() = default;
-  Connections(const Connections&) = delete;
-  Connections& operator=(const Connections&) = delete;
-  ~Connections() { end(); }
-
-  // Runs `serve` on a thread named `name`; `watched` is a second descriptor on the socket it
-  // serves, kept until `serve` returns. When no thread can start, `serve` is dropped (which
-  // closes the connection) and the answer is false.
-  template <typename Serve>
-  bool start(std::string name, tcp::Stream watched, Serve serve) {
-    auto watch = std::make_shared<Watch>(std::move(watched));
-    Result<std::jthread> thread = morvel_base::threads::try_start_thread(
-        std::move(name), [watch, serve = std::move(serve)]() mutable {
-          const Watch::Ending ending{*watch};
-          serve();
-        });
-    if (!thread.has_value()) {
-      return false;
-    }
-    running_.push_back(Running{std::move(thread).value(), std::move(watch)});
-    return true;
-  }
-
-  // Joins the threads whose connection has ended.
-  void reap() {
-    std::erase_if(running_, [](const Running& running) { return running.watch->ended(); });
-  }
-
-  // Shuts every connection's socket down and joins every thread.
-  void end() {
-    for (Running& running : running_) {
-      running.watch->shutdown();
-    }
-    running_.clear();
-  }
-
- private:
-  // A second descriptor on a connection's socket, closed as soon as its thread is done.
-  class Watch {
-   public:
-    explicit Watch(tcp::Stream stream) : stream_(std::move(stream)) {}
-    bool ended() {
-      const std::lock_guard guard(lock_);
-      return !stream_.has_value();
-    }
-    void shutdown() {
-      const std::lock_guard guard(lock_);
-      if (stream_.has_value()) {
-        stream_->shutdown();
-      }
-    }
-    // Closes the descriptor when the thread's body ends, however it ends.
-    struct Ending {
-      Watch& watch;
-      ~Ending() {
-        const std::lock_guard guard(watch.lock_);
-        watch.stream_.reset();
-      }
-    };
-
-   private:
-    std::mutex lock_;
-    std::optional<tcp::Stream> stream_;  // Guarded by lock_; empty once the thread is done.
-  };
-  struct Running {
-    std::jthread thread;
-    std::shared_ptr<Watch> watch;
-  };
-  std::vector<Running> running_;
-};
-
 // What the loop keeps on its own stack between passes.
 struct Gateway::Loop {
   std::chrono::steady_clock::time_point next_evaluation;
@@ -133,7 +58,10 @@ struct Gateway::Loop {
   std::string tunnel_address;
   bool rebind = false;
   std::optional<std::string> advertised;
-  Connections connections;  // Last member: joined before the daemon and listeners go.
+  // The connection threads: each joined at the next pass once it has ended, and every one when
+  // the loop ends, after its socket is shut down so that a blocked read or write returns. Last
+  // member: joined before the daemon and listeners go.
+  morvel_base::threads::Crew connections;
 
   void withdraw() {
     if (advertised.has_value() && daemon != nullptr) {
@@ -372,19 +300,21 @@ void Gateway::start_tunnel(Loop& loop, tcp::Stream stream) {
     tunnel_threads_.fetch_sub(1);
     return;  // Closed at once, without an answer.
   }
-  Result<tcp::Stream> watched = stream.duplicate();
-  if (!watched.has_value()) {
+  std::function<void()> cut = stream.shutdown_hook();
+  if (!cut) {
     tunnel_threads_.fetch_sub(1);
     return;
   }
   threads_.fetch_add(1);
-  const bool started = loop.connections.start("morvel-tunnel", std::move(watched).value(),
-                                              [this, stream = std::move(stream)]() mutable {
-                                                const Lower all{threads_};
-                                                const Lower tunnels{tunnel_threads_};
-                                                serve_tunnel(std::move(stream));
-                                              });
-  if (!started) {
+  const Result<void> started = loop.connections.start(
+      "morvel-tunnel",
+      [this, stream = std::move(stream)]() mutable {
+        const Lower all{threads_};
+        const Lower tunnels{tunnel_threads_};
+        serve_tunnel(std::move(stream));
+      },
+      std::move(cut));
+  if (!started.has_value()) {
     threads_.fetch_sub(1);  // The connection closed with the body; the loop goes on.
     tunnel_threads_.fetch_sub(1);
   }
@@ -395,18 +325,19 @@ void Gateway::start_proxy(Loop& loop, tcp::Stream stream) {
   if (!waiting.has_value()) {
     return;
   }
-  Result<tcp::Stream> watched = stream.duplicate();
-  if (!watched.has_value()) {
+  std::function<void()> cut = stream.shutdown_hook();
+  if (!cut) {
     return;
   }
   threads_.fetch_add(1);
-  const bool started = loop.connections.start(
-      "morvel-proxy", std::move(watched).value(),
+  const Result<void> started = loop.connections.start(
+      "morvel-proxy",
       [this, stream = std::move(stream), ticket = std::move(*waiting)]() mutable {
         const Lower all{threads_};
         serve_proxy(std::move(stream), std::move(ticket));
-      });
-  if (!started) {
+      },
+      std::move(cut));
+  if (!started.has_value()) {
     threads_.fetch_sub(1);  // The connection closed with the body; the loop goes on.
   }
 }

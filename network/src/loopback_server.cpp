@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <list>
+#include <functional>
 #include <system_error>
 #include <utility>
 
 #include "base/src/clock.h"
+#include "base/src/crew.h"
 #include "base/src/files.h"
 #include "base/src/threads.h"
 #include "base/src/uuid.h"
@@ -106,18 +107,12 @@ void serve(LoopbackServer::Shared& shared, tcp::Stream socket, WaitingRoom::Tick
   shared.serve(*channel, shared.stop);
 }
 
-// One served connection: its thread and a second descriptor on its socket, through which the
-// accept thread can cut the connection short when the server stops.
-struct Connection {
-  std::shared_ptr<const tcp::Stream> cut;
-  std::shared_ptr<std::atomic<bool>> done;
-  std::jthread thread;  // Last member: joined before the others go.
-};
-
 // The listener again after a pause: the old port, or once that has failed for move_after a
-// new one, whose file text then replaces the old (the key stays). Publishes the file.
-std::optional<tcp::Listener> rebind(LoopbackServer::Shared& shared,
-                                    std::optional<std::chrono::steady_clock::time_point>& failing) {
+// new one, whose file text then replaces the old (the key stays). Publishes the file. Kept
+// out of line: inlined into accept_loop, GCC 12 takes the empty `failing` for an uninitialised
+// time (-Wmaybe-uninitialized).
+[[gnu::noinline]] std::optional<tcp::Listener> rebind(
+    LoopbackServer::Shared& shared, std::optional<std::chrono::steady_clock::time_point>& failing) {
   const auto now = morvel_base::clock::monotonic_now();
   const bool move = shared.settings.move_after > std::chrono::steady_clock::duration::zero() &&
                     failing.has_value() && now - *failing >= shared.settings.move_after;
@@ -160,13 +155,13 @@ bool take_place(LoopbackServer::Shared& shared) {
 // others' connections and joins them.
 void accept_loop(const std::shared_ptr<LoopbackServer::Shared>& shared,
                  std::optional<tcp::Listener> listener) {
-  std::list<Connection> connections;
+  morvel_base::threads::Crew connections;
   std::optional<std::chrono::steady_clock::time_point> failing;  // Since when rebinds fail.
   const auto accepting = [&shared] {
     return !shared->settings.accepting || shared->settings.accepting();
   };
   while (!shared->stop.load()) {
-    connections.remove_if([](const Connection& c) { return c.done->load(); });
+    connections.reap();
     if (!accepting()) {
       if (listener.has_value()) {
         listener.reset();
@@ -194,41 +189,34 @@ void accept_loop(const std::shared_ptr<LoopbackServer::Shared>& shared,
       continue;  // Closed before its handshake.
     }
     tcp::Accepted& taken = **accepted;
-    Result<tcp::Stream> cut = taken.stream.duplicate();
+    std::function<void()> cut = taken.stream.shutdown_hook();
     std::optional<WaitingRoom::Ticket> waiting = shared->handshakes.enter(taken.stream);
-    if (!cut.has_value() || !waiting.has_value()) {
+    if (!cut || !waiting.has_value()) {
       if (shared->settings.limit_from_accept) {
         shared->connections.fetch_sub(1);
       }
       continue;
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto socket = std::make_shared<tcp::Stream>(std::move(taken.stream));
-    auto ticket = std::make_shared<WaitingRoom::Ticket>(std::move(*waiting));
-    auto second = std::make_shared<const tcp::Stream>(std::move(*cut));
-    Result<std::jthread> thread = morvel_base::threads::try_start_thread(
-        shared->settings.thread_name, [shared, socket, ticket, second, done] {
-          serve(*shared, std::move(*socket), std::move(*ticket));
-          // Ends the connection now: the second descriptor would keep it open until the
-          // thread is forgotten.
-          second->shutdown();
-          done->store(true);
-        });
-    if (!thread.has_value()) {
+    // The crew's cut of a thread shuts its socket down when the server stops, and closes the
+    // second descriptor as soon as the thread is done, which ends the connection then.
+    const Result<void> started = connections.start(
+        shared->settings.thread_name,
+        [shared, socket = std::move(taken.stream), ticket = std::move(*waiting)]() mutable {
+          serve(*shared, std::move(socket), std::move(ticket));
+        },
+        cut);
+    if (!started.has_value()) {
       // No thread for it (the system's limit): this connection is closed, its places given
       // back, and the server serves on.
-      second->shutdown();
+      cut();
       if (shared->settings.limit_from_accept) {
         shared->connections.fetch_sub(1);
       }
       continue;
     }
-    connections.push_back(Connection{std::move(second), std::move(done), std::move(*thread)});
   }
   listener.reset();  // Later connections are refused.
-  for (const Connection& connection : connections) {
-    connection.cut->shutdown();
-  }
+  connections.end();
 }
 
 }  // namespace

@@ -150,6 +150,15 @@ Result<Stream> Stream::duplicate() const {
 
 void Stream::shutdown() const { ::shutdown(fd_, SHUT_RDWR); }
 
+std::function<void()> Stream::shutdown_hook() const {
+  Result<Stream> second = duplicate();
+  if (!second.has_value()) {
+    return {};
+  }
+  auto held = std::make_shared<const Stream>(std::move(second).value());
+  return [held] { held->shutdown(); };
+}
+
 std::uint16_t Stream::local_port() const { return bound_port(fd_); }
 Result<Endpoint> Stream::peer_endpoint() const { return endpoint_of(fd_, true); }
 Result<Endpoint> Stream::local_endpoint() const { return endpoint_of(fd_, false); }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,10 @@ class Stream {
   // Shuts both directions down, so a blocked read or write on any descriptor of this socket
   // returns. Errors are ignored. Thread-safe.
   void shutdown() const;
+  // What cuts the connection of a thread that serves this socket (a crew's cut,
+  // base/src/crew.h): a second descriptor on it, shut down when the hook is called and closed
+  // with the hook's last copy. Empty when no second descriptor can be had.
+  std::function<void()> shutdown_hook() const;
 
   // The local port, or 0 when the system does not say.
   std::uint16_t local_port() const;

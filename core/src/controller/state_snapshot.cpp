@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/src/json.h"
+#include "base/src/json_memory.h"
 #include "base/src/record.h"
-#include "base/src/recycled_arena.h"
 #include "core/src/conflicts.h"
 #include "core/src/controller.h"
 #include "core/src/controller/kept_library_text.h"

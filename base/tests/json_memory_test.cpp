@@ -1,4 +1,4 @@
-#include "base/src/recycled_arena.h"
+#include "base/src/json_memory.h"
 
 #include <gtest/gtest.h>
 
