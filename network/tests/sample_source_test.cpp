@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/src/damaged_file.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
+#include "base/src/random.h"
 #include "test_support/temp_folder.h"
 
 namespace morvel_network::sample_source {
@@ -255,6 +257,25 @@ TEST(SampleSourceStore, UnusableFilesAreSetAsideAtTheNextSave) {
     ASSERT_TRUE(store.set_aside_damaged().has_value());  // Healthy now: nothing more moves.
     EXPECT_EQ(set_aside_texts(files.folder.path()).size(), 1u);
     EXPECT_TRUE(Store::load(files.main).value().choice() == std::nullopt);
+  }
+  {
+    SCOPED_TRACE("a damaged file that cannot be moved");
+    Files files;
+    write(files.main, "{");
+    write(files.previous, "[");
+    Store store = Store::damaged(files.main, Store::load(files.main).error());
+    fs::path taken;
+    {
+      const morvel_base::random::ScopedRandomOverride fixed(11);
+      taken = morvel_base::damaged_file::aside_name(files.main);
+    }
+    fs::create_directories(taken / "inhoud");  // The rename cannot replace a full folder.
+    const morvel_base::random::ScopedRandomOverride fixed(11);
+    EXPECT_EQ(store.update(choice(5)).error(), "Oude samplekeuze kon niet worden bewaard");
+    EXPECT_EQ(store.problem(), std::optional<std::string>("Samplekeuze beschadigd"));
+    EXPECT_FALSE(store.choice().has_value());
+    EXPECT_EQ(read(files.main), "{");
+    EXPECT_EQ(read(files.previous), "[");
   }
 }
 
