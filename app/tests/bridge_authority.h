@@ -28,14 +28,17 @@ inline std::string output_of(const std::string& command) {
 }
 
 // The test band's certificate authority in `authority` (made on first use): the bundle for a
-// "bridge/certificate-request" answer. Its root certificate is `authority`/root.pem.
+// "bridge/certificate-request" answer, for the band `namespace_` (the program's own default,
+// "band", when empty). Its root certificate is `authority`/root.pem.
 inline std::string signed_bundle(const std::filesystem::path& authority,
-                                 const boost::json::value& answer) {
+                                 const boost::json::value& answer,
+                                 const std::string& namespace_ = "") {
   const std::filesystem::path request = authority / "request.json";
   std::filesystem::create_directories(authority);
   std::ofstream(request) << boost::json::serialize(answer);
-  const std::string command = std::string(MORVEL_TEST_PKI_BUNDLE) + " '" + authority.string() +
-                              "' '" + request.string() + "'";
+  const std::string command =
+      std::string(MORVEL_TEST_PKI_BUNDLE) + " '" + authority.string() + "' '" + request.string() +
+      "'" + (namespace_.empty() ? std::string() : " --namespace '" + namespace_ + "'");
   FILE* pipe = ::popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
   std::string out;

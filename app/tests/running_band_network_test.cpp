@@ -3,7 +3,8 @@
 // test's own (app/CMakeLists.txt makes it: loopback and one veth pair, nothing of the
 // machine's), and Debian's chromium opening the address the desktop gives, "local_url", with
 // the bridge's host name resolving to the namespace's non-loopback address. Over plain HTTP at
-// a ".local" name the page is no secure context, as on the band's wifi.
+// a ".local" name the page is no secure context, as on the band's wifi. The maker's online
+// service is the HTTPS stand-in on the namespace's loopback.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "app/src/app.h"
 #include "app/src/browser_bridge.h"
@@ -23,7 +25,13 @@
 #include "app/tests/chromium_driver.h"
 #include "app/tests/local_ticket.h"
 #include "app/tests/song_edits.h"
+#include "browser-bridge/src/local_access.h"
+#include "cloud/src/origin.h"
+#include "network/src/suite.h"
 #include "test_support/eventually.h"
+#include "test_support/https_stand_in.h"
+#include "test_support/member_profiles.h"
+#include "test_support/online_library.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
 
@@ -73,8 +81,32 @@ class BandNetworkNamespace : public ::testing::Test {
                : std::string();
   }
 
+  // The bridge's certificate for the band `namespace_` ("band" when empty); its local address.
+  std::string install_certificate(const std::string& namespace_ = "") {
+    const Result<bj::value> request = call("bridge/certificate-request");
+    EXPECT_TRUE(request.has_value()) << request.error();
+    if (!request.has_value()) {
+      return "";
+    }
+    const Result<bj::value> installed =
+        call("bridge/install-certificate",
+             bj::parse(bridge_authority::signed_bundle(authority_.path(), *request, namespace_)));
+    EXPECT_TRUE(installed.has_value()) << installed.error();
+    EXPECT_TRUE(eventually([&] { return status().as_object().contains("local_url"); }, 20s));
+    return status().as_object().contains("local_url")
+               ? std::string(status().at("local_url").as_string())
+               : std::string();
+  }
+
   const TempFolder data_{"band-network"};
   const TempFolder authority_{"band-network-authority"};
+  const TempFolder service_{"band-network-service"};
+  morvel_test_support::HttpsStandIn stand_in_{service_.path(), morvel_test_support::Scheme::Https,
+                                              morvel_test_support::Serving::Concurrent};
+  morvel_test_support::OnlineLibrary online_{stand_in_};
+  // The desktop's online library is the stand-in's.
+  const ScopedEnv port_variable_{morvel_cloud::kPortVariable, std::to_string(stand_in_.port())};
+  const ScopedEnv ca_variable_{morvel_cloud::kCaFileVariable, stand_in_.ca_file().string()};
   const ScopedEnv headless_{"MORVEL_SHOW_HEADLESS", "1"};
   const ScopedEnv no_beacons_{"MORVEL_PEER_TEST_DISCOVERY", "0"};
   const ScopedEnv bind_{"MORVEL_PEER_TEST_BIND", "127.0.0.1:0"};
@@ -173,6 +205,112 @@ TEST_F(BandNetworkNamespace, TheTabletOpensTheLocalAddressShowsFollowsAndEdits) 
   for (const std::string_view error :
        {"is not a function", "is not defined", "Cannot read", "TypeError", "undefined"}) {
     EXPECT_EQ(std::string(body->as_string()).find(error), std::string::npos) << error;
+  }
+  const std::string console = browser.console();
+  EXPECT_EQ(console.find("exception:"), std::string::npos) << console;
+}
+
+// A band member's personal profile on the band device's local page: the page reads it (its list
+// font follows the profile), the member changes the list font there, and the desktop's own
+// read of the same member's profile shows the change.
+TEST_F(BandNetworkNamespace, TheLocalPageReadsAndChangesTheMembersProfile) {
+  morvel_test_support::MemberProfiles profiles{stand_in_};
+  const std::string local_url = install_certificate("morvel");
+  ASSERT_TRUE(local_url.starts_with("http://")) << local_url;
+  const auto desktop = online_.add_device("Desktop");
+  ASSERT_TRUE(call("cloud/connect", bj::value({{"code", desktop.code}})).has_value());
+  ASSERT_TRUE(eventually([&] { return app_->cloud->bridge_token().has_value(); }, 20s));
+  const std::string token = *app_->cloud->bridge_token();
+
+  // The ticket's profile grant, and this computer itself, reach Harlo's profile.
+  const std::string ticket =
+      local_ticket::local_ticket_json(authority_.path(), "9c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e2f",
+                                      "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d", "morvel");
+  const bj::value parsed = bj::parse(ticket);
+  morvel_browser_bridge::local_access::LocalAccess access;
+  access.payload = parsed.at("payload").as_string();
+  access.signature = parsed.at("signature").as_string();
+  access.certificate = parsed.at("certificate").as_string();
+  access.intermediate = parsed.at("intermediate").as_string();
+  profiles.bind(token, access.profile_grant_header().value(), "morvel", "Harlo");
+  profiles.bind(token, "", "morvel", "Harlo");
+  profiles.store("morvel", "Harlo", 3, R"({"setlist":{"listFont":18}})");
+  morvel_network::suite::Profile suite;
+  suite.namespace_ = "morvel";
+  suite.member = "Harlo";
+  suite.installation_id = "6f1c2b8e-4d0a-4c7e-9b1f-2a3d4e5f6a7b";
+  suite.device_id = "0c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+  ASSERT_TRUE(morvel_network::suite::save(data_.path(), suite).has_value());
+
+  Chromium browser;
+  ASSERT_TRUE(browser.send(bj::object{
+      {"op", "launch"}, {"resolverRules", "MAP *.morvel.local " + namespace_address()}}));
+  ASSERT_TRUE(browser.send(
+      bj::object{{"op", "viewport"}, {"width", 390}, {"height", 844}, {"touch", true}}));
+  ASSERT_TRUE(browser.send(bj::object{
+      {"op", "open"}, {"url", local_url + "#local=" + local_ticket::uri_component(ticket)}}));
+  ASSERT_TRUE(
+      browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready' && "
+                   "document.body.dataset.ready === 'true'",
+                   60'000))
+      << browser.text_of("webError") << " " << browser.console();
+  EXPECT_EQ(browser.eval("window.isSecureContext"), bj::value(false));
+
+  // Read: the profile is the member's, and the page took its list font.
+  EXPECT_TRUE(
+      browser.wait("document.getElementById('memberProfileStatus')?.textContent === "
+                   "'Persoonlijk profiel van Harlo'",
+                   20'000))
+      << browser.text_of("memberProfileStatus") << " " << browser.console();
+  EXPECT_TRUE(browser.wait("document.getElementById('listFont')?.value === '18'", 10'000))
+      << browser.console();
+
+  // Change: the member moves the list font slider in the settings and lets go.
+  ASSERT_TRUE(browser.send(bj::object{{"op", "tap"}, {"selector", "#settings"}}));
+  ASSERT_TRUE(
+      browser.send(bj::object{{"op", "tap"}, {"selector", "#appearanceSection > summary"}}));
+  ASSERT_TRUE(browser.wait(
+      "document.getElementById('listFont')?.getBoundingClientRect().height >= 44", 10'000))
+      << browser.console();
+  ASSERT_TRUE(browser.eval(
+      "(el => { el.value = '22'; el.dispatchEvent(new Event('input', {bubbles: true})); "
+      "el.dispatchEvent(new Event('change', {bubbles: true})); return true; })"
+      "(document.getElementById('listFont'))"));
+  const auto stored_font = [&profiles]() -> std::optional<bj::value> {
+    const std::optional<std::string> envelope = profiles.envelope("morvel", "Harlo");
+    if (!envelope.has_value()) {
+      return std::nullopt;
+    }
+    const bj::value parsed_envelope = bj::parse(*envelope);
+    const bj::value* font = parsed_envelope.at("data").as_object().if_contains("setlist");
+    font =
+        font != nullptr && font->is_object() ? font->as_object().if_contains("listFont") : nullptr;
+    return font != nullptr ? std::optional<bj::value>(*font) : std::nullopt;
+  };
+  EXPECT_TRUE(eventually([&] { return stored_font() == std::optional<bj::value>(22); }, 20s))
+      << (stored_font().has_value() ? bj::serialize(*stored_font()) : "none") << " "
+      << browser.text_of("memberProfileStatus") << " " << browser.console();
+
+  // The desktop sees it: its own read of the member's profile holds the new list font.
+  const Result<bj::value> read = call("member-profile/cloud", bj::value({{"method", "GET"}}));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->at("status"), bj::value(200));
+  EXPECT_EQ(read->at("value").at("member"), bj::value("Harlo"));
+  EXPECT_EQ(read->at("value").at("data").at("setlist").at("listFont"), bj::value(22));
+  EXPECT_EQ(read->at("value").at("revision"), bj::value(4));
+
+  // The settings with the changed slider, on the phone and on a tablet.
+  std::filesystem::create_directories(MORVEL_SCREENSHOT_DIR);
+  for (const auto& [width, height, touch] : {std::tuple{390, 844, true}, {768, 1024, false}}) {
+    EXPECT_TRUE(browser.send(
+        bj::object{{"op", "viewport"}, {"width", width}, {"height", height}, {"touch", touch}}));
+    EXPECT_TRUE(browser.eval(
+        "document.getElementById('listFont').scrollIntoView({block: 'center'}), true"));
+    EXPECT_EQ(browser.eval("document.getElementById('listFont').value"), bj::value("22"));
+    const std::string shot = std::string(MORVEL_SCREENSHOT_DIR) + "/local-page-member-profile-" +
+                             std::to_string(width) + "x" + std::to_string(height) + ".png";
+    EXPECT_TRUE(browser.send(
+        bj::object{{"op", "screenshot"}, {"width", width}, {"height", height}, {"file", shot}}));
   }
   const std::string console = browser.console();
   EXPECT_EQ(console.find("exception:"), std::string::npos) << console;

@@ -162,8 +162,8 @@ TEST(RunningPeerApp, TwoLinkedDevicesShareSongsJournalAndTheTypedNames) {
   }
 }
 
-// A damaged journal does not stop the peer link at start-up: it stays as it is, refuses to
-// take entries, and the page sees its sentence in the peer status.
+// A damaged journal does not stop the peer link at start-up: the page sees its sentence in the
+// peer status, the file stays as it is until a new band sets it aside, and the journal works.
 TEST(RunningPeerApp, ADamagedMemberJournalLeavesTheLinkRunning) {
   const morvel_test_support::TempFolder data{"running-peer-journal"};
   const ScopedEnv headless("MORVEL_SHOW_HEADLESS", "1");
@@ -177,13 +177,23 @@ TEST(RunningPeerApp, ADamagedMemberJournalLeavesTheLinkRunning) {
       std::string(kControllerPoisoned),
       morvel_show_core::Controller::create(data.path() / "library.json").value());
   ASSERT_TRUE(start_peer(app, nullptr).has_value());
-  ASSERT_TRUE(show_api(app, "peer/create", bj::value({{"name", "Toetsen"}})).has_value());
   const auto status = show_api(app, "peer/status", std::nullopt);
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(status->at("error"), bj::value("Profieljournal ongeldig of te groot"));
   EXPECT_EQ(app.peer->member_profile_exchange("band", "Telvi", std::nullopt)->at("member"),
             bj::value("Telvi"));
   EXPECT_EQ(read(journal).size(), 2'097'153u);
+
+  ASSERT_TRUE(show_api(app, "peer/create", bj::value({{"name", "Toetsen"}})).has_value());
+  EXPECT_EQ(show_api(app, "peer/status", std::nullopt)->at("error"), bj::value(""));
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  std::size_t kept = 0;
+  for (const auto& item : std::filesystem::directory_iterator(data.path())) {
+    if (item.path().filename().string().starts_with("peer-member-profiles.beschadigd-")) {
+      kept = read(item.path()).size();
+    }
+  }
+  EXPECT_EQ(kept, 2'097'153u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/src/damaged_file.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "base/src/record.h"
@@ -24,6 +25,7 @@ constexpr std::string_view kTooLarge = "Samplekeuze te groot";
 constexpr std::string_view kDamaged = "Samplekeuze beschadigd";
 constexpr std::string_view kNotSaved = "Samplekeuze niet opgeslagen";
 constexpr std::string_view kNotSavedKept = "Samplekeuze niet opgeslagen; vorige keuze behouden";
+constexpr std::string_view kNotKept = "Oude samplekeuze kon niet worden bewaard";
 constexpr std::uint64_t kMaxNumber = 9'007'199'254'740'991;
 constexpr std::size_t kMaxScope = 100;
 constexpr std::size_t kMaxName = 40;
@@ -116,7 +118,9 @@ Result<Store> Store::load(fs::path path) {
       return Store(std::move(path), std::move(main).value());
     }
     Choice kept = TRY(read_choice(previous));
-    return Store(std::move(path), std::move(kept));
+    Store store(std::move(path), std::move(kept));
+    store.main_unusable_ = true;
+    return store;
   }
   if (has_metadata(previous)) {
     Choice kept = TRY(read_choice(previous));
@@ -125,7 +129,37 @@ Result<Store> Store::load(fs::path path) {
   return Store(std::move(path), std::nullopt);
 }
 
-Store Store::empty(fs::path path) { return Store(std::move(path), std::nullopt); }
+Store Store::damaged(fs::path path, std::string problem) {
+  Store store(std::move(path), std::nullopt);
+  store.problem_ = std::move(problem);
+  return store;
+}
+
+Result<void> Store::set_aside_damaged() {
+  if (!problem_.has_value()) {
+    return {};
+  }
+  return set_aside_unusable();
+}
+
+// A damaged store's two files, or a main file that was passed over for the previous one, move
+// out of the way, so that the next save neither writes over them nor keeps them as "previous".
+Result<void> Store::set_aside_unusable() {
+  if (problem_.has_value() || main_unusable_) {
+    if (!morvel_base::damaged_file::set_aside(path_).has_value()) {
+      return Error(kNotKept);
+    }
+    main_unusable_ = false;
+  }
+  if (problem_.has_value()) {
+    const fs::path previous = fs::path(path_).replace_extension("previous");
+    if (!morvel_base::damaged_file::set_aside(previous).has_value()) {
+      return Error(kNotKept);
+    }
+    problem_.reset();
+  }
+  return {};
+}
 
 Result<bool> Store::update(Choice offered) {
   if (!offered.validate().has_value()) {
@@ -144,7 +178,8 @@ Result<bool> Store::update(Choice offered) {
   return true;
 }
 
-Result<void> Store::save(const Choice& choice) const {
+Result<void> Store::save(const Choice& choice) {
+  TRY(set_aside_unusable());
   const std::string text = morvel_base::json::record_text(choice.to_json());
   const fs::path previous = fs::path(path_).replace_extension("previous");
   const fs::path temporary = fs::path(path_).replace_extension("tmp");

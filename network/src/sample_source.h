@@ -49,32 +49,44 @@ struct Choice {
 class Store {
  public:
   // The store of the file at `path`: its choice; when the file is missing or unusable the
-  // choice of the "previous" file beside it. Both missing: no choice. An unusable main file
-  // and an unusable (or missing) previous one answer the previous file's sentence:
+  // choice of the "previous" file beside it (the unusable main file is then set aside at the
+  // next save instead of becoming the "previous" one). Both missing: no choice. An unusable
+  // main file and an unusable (or missing) previous one answer the previous file's sentence:
   // "Samplekeuze niet leesbaar", "Samplekeuze te groot", "Samplekeuze beschadigd" or
   // "Ongeldige samplekeuze van de leider". Changes no file.
   static Result<Store> load(std::filesystem::path path);
-  // A store without a choice whose file could not be loaded; the caller decides whether it
-  // may save.
-  static Store empty(std::filesystem::path path);
+  // The store of a file that load() refused with `problem`: no choice, and both files left as
+  // they are until the next save or set_aside_damaged() moves them out of the way.
+  static Store damaged(std::filesystem::path path, std::string problem);
 
   // Offers `offered`: true when it was adopted and saved, false when the stored choice stays
   // (same scope and an older stamp, or the same stamp and no higher revision). Saves through
   // the "tmp" file, flushed to disk before the stored file moves to "previous" and the new one
-  // takes its place. "Ongeldige samplekeuze van de leider", "Samplekeuze niet opgeslagen" or
-  // "Samplekeuze niet opgeslagen; vorige keuze behouden"; a failure never changes the choice.
+  // takes its place; files found unusable at load are first set aside as
+  // "peer-sample-source.beschadigd-<uuid>.json". "Ongeldige samplekeuze van de leider",
+  // "Oude samplekeuze kon niet worden bewaard", "Samplekeuze niet opgeslagen" or "Samplekeuze
+  // niet opgeslagen; vorige keuze behouden"; a failure never changes the choice.
   Result<bool> update(Choice offered);
+  // Sets the files of a damaged() store aside now, leaving a healthy store without a choice;
+  // nothing for a healthy one. "Oude samplekeuze kon niet worden bewaard" when a file cannot
+  // be moved (the store stays damaged).
+  Result<void> set_aside_damaged();
 
   const std::optional<Choice>& choice() const { return choice_; }
   const std::filesystem::path& path() const { return path_; }
+  // The load sentence of a damaged() store whose files were not set aside yet; none otherwise.
+  const std::optional<std::string>& problem() const { return problem_; }
 
  private:
   Store(std::filesystem::path path, std::optional<Choice> choice)
       : path_(std::move(path)), choice_(std::move(choice)) {}
-  Result<void> save(const Choice& choice) const;
+  Result<void> set_aside_unusable();
+  Result<void> save(const Choice& choice);
 
   std::filesystem::path path_;
   std::optional<Choice> choice_;
+  std::optional<std::string> problem_;  // Both files unusable.
+  bool main_unusable_ = false;          // The main file could not be used; previous could.
 };
 
 }  // namespace morvel_network::sample_source

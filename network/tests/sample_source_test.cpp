@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/src/damaged_file.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
+#include "base/src/random.h"
 #include "test_support/temp_folder.h"
 
 namespace morvel_network::sample_source {
@@ -187,6 +192,91 @@ TEST(SampleSourceStore, AFailedSaveKeepsTheStoredChoice) {
   EXPECT_EQ(store.update(choice(6)).error(), "Samplekeuze niet opgeslagen");
   EXPECT_EQ(store.choice()->revision, 5u);
   EXPECT_EQ(read(files.main), text_of(choice(5)));
+}
+
+// The bytes of the files set aside in `folder` under the damaged name, sorted; each is private.
+std::vector<std::string> set_aside_texts(const fs::path& folder) {
+  std::vector<std::string> texts;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("peer-sample-source.beschadigd-") && name.ends_with(".json")) {
+      EXPECT_EQ(fs::status(entry.path()).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write)
+          << name;
+      texts.push_back(read(entry.path()));
+    }
+  }
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+TEST(SampleSourceStore, UnusableFilesAreSetAsideAtTheNextSave) {
+  {
+    SCOPED_TRACE("both files damaged");
+    Files files;
+    write(files.main, "{\"version\":");
+    write(files.previous, "[");
+    const Result<Store> loaded = Store::load(files.main);
+    ASSERT_FALSE(loaded.has_value());
+    Store store = Store::damaged(files.main, loaded.error());
+    EXPECT_EQ(store.problem(), std::optional<std::string>("Samplekeuze beschadigd"));
+    EXPECT_EQ(read(files.main), "{\"version\":");  // Nothing moves before the save.
+    ASSERT_TRUE(store.update(choice(5)).value());
+    EXPECT_FALSE(store.problem().has_value());
+    EXPECT_EQ(read(files.main), text_of(choice(5)));
+    EXPECT_FALSE(fs::exists(files.previous));
+    EXPECT_EQ(set_aside_texts(files.folder.path()),
+              (std::vector<std::string>{"[", "{\"version\":"}));
+    const Result<Store> again = Store::load(files.main);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->choice(), choice(5));
+  }
+  {
+    SCOPED_TRACE("a damaged main file beside a good previous one");
+    Files files;
+    write(files.main, "{");
+    write(files.previous, text_of(choice(4)));
+    Store store = Store::load(files.main).value();
+    ASSERT_TRUE(store.update(choice(6)).value());
+    // The good version stays the previous one; the damaged file never takes its place.
+    EXPECT_EQ(read(files.main), text_of(choice(6)));
+    EXPECT_EQ(read(files.previous), text_of(choice(4)));
+    EXPECT_EQ(set_aside_texts(files.folder.path()), std::vector<std::string>{"{"});
+  }
+  {
+    SCOPED_TRACE("set aside without a save, a damaged main file and no previous one");
+    Files files;
+    write(files.main, "");
+    const Result<Store> loaded = Store::load(files.main);
+    ASSERT_FALSE(loaded.has_value());
+    Store store = Store::damaged(files.main, loaded.error());
+    ASSERT_TRUE(store.set_aside_damaged().has_value());
+    EXPECT_FALSE(store.problem().has_value());
+    EXPECT_FALSE(fs::exists(files.main));
+    EXPECT_EQ(set_aside_texts(files.folder.path()), std::vector<std::string>{""});
+    ASSERT_TRUE(store.set_aside_damaged().has_value());  // Healthy now: nothing more moves.
+    EXPECT_EQ(set_aside_texts(files.folder.path()).size(), 1u);
+    EXPECT_TRUE(Store::load(files.main).value().choice() == std::nullopt);
+  }
+  {
+    SCOPED_TRACE("a damaged file that cannot be moved");
+    Files files;
+    write(files.main, "{");
+    write(files.previous, "[");
+    Store store = Store::damaged(files.main, Store::load(files.main).error());
+    fs::path taken;
+    {
+      const morvel_base::random::ScopedRandomOverride fixed(11);
+      taken = morvel_base::damaged_file::aside_name(files.main);
+    }
+    fs::create_directories(taken / "inhoud");  // The rename cannot replace a full folder.
+    const morvel_base::random::ScopedRandomOverride fixed(11);
+    EXPECT_EQ(store.update(choice(5)).error(), "Oude samplekeuze kon niet worden bewaard");
+    EXPECT_EQ(store.problem(), std::optional<std::string>("Samplekeuze beschadigd"));
+    EXPECT_FALSE(store.choice().has_value());
+    EXPECT_EQ(read(files.main), "{");
+    EXPECT_EQ(read(files.previous), "[");
+  }
 }
 
 }  // namespace

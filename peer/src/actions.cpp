@@ -392,6 +392,12 @@ Result<bj::value> Service::api(std::string_view action, bj::value body) {
       return Error(settings.error());
     }
     TRY(common_save(*inner_, current, std::move(settings).value(), reconcile_after));
+    if (action == "peer/create" || action == "peer/join" || action == "peer/forget") {
+      // A new band, or none: side files found damaged at start go aside now rather than at
+      // their next save. One that cannot be moved keeps its sentence in the status.
+      (void)current.sample_source->set_aside_damaged();
+      (void)current.member_profiles.set_aside_damaged();
+    }
   }
   return state();
 }

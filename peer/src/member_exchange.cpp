@@ -209,12 +209,8 @@ Result<void> exchange(Inner& inner, wire::Wire& wire, std::string_view peer_id,
   if (frame->protocol != 1 || frame->entries.size() > kMaxEntries) {
     return Error("Profieljournalprotocol ongeldig");
   }
+  // A journal whose file could not be loaded merges too: its save sets that file aside.
   Store& journal = state->member_profiles;
-  if (journal.problem().has_value()) {
-    // A journal whose file could not be loaded takes part in the swap with what it holds, but
-    // keeps nothing: it could not save it, and the file stays as it is.
-    return {};
-  }
   Entries working = journal.entries();
   const bool changed = TRY(merge_frame(working, std::move(frame->entries)));
   TRY(check_limits(working));

@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/src/damaged_file.h"
 #include "base/src/file_parts.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
@@ -774,6 +775,9 @@ Result<Store> Store::load(fs::path path) {
                      ? "Profieljournal ongeldig of te groot"
                      : kUnreadable);
   }
+  if (contents->empty()) {
+    return Store(std::move(path), {}, std::nullopt);
+  }
   Entries entries = TRY(parse_disk(*contents));
   return Store(std::move(path), std::move(entries), std::nullopt);
 }
@@ -782,10 +786,18 @@ Store Store::unusable(fs::path path, std::string problem) {
   return Store(std::move(path), {}, std::move(problem));
 }
 
-Result<void> Store::save() const {
+Result<void> Store::set_aside_damaged() {
   if (problem_.has_value()) {
-    return Error(*problem_);
+    if (!morvel_base::damaged_file::set_aside(path_).has_value()) {
+      return Error("Oud profieljournal kon niet worden bewaard");
+    }
+    problem_.reset();
   }
+  return {};
+}
+
+Result<void> Store::save() {
+  TRY(set_aside_damaged());
   const fs::path folder = path_.parent_path();
   if (folder.empty()) {
     return Error("Profielopslagmap ontbreekt");

@@ -100,15 +100,23 @@ class Store {
  public:
   // An empty journal without a file: every save answers "Profielopslagmap ontbreekt".
   Store() = default;
-  // Loads the journal at `path`; a missing file is an empty journal. Refuses a file that
-  // breaks any rule, whole, with its sentence, and leaves it in place.
+  // Loads the journal at `path`; a missing file and an empty one (what a cut power can leave
+  // of a file being made) are an empty journal. Refuses a file that breaks any rule, whole,
+  // with its sentence, and leaves it in place.
   static Result<Store> load(std::filesystem::path path);
-  // A journal whose file could not be loaded: empty, and every save refused with `problem`,
-  // so that the file stays as it is until someone mends it.
+  // A journal whose file could not be loaded with `problem`: empty, the file left as it is
+  // until the next save or set_aside_damaged() moves it out of the way.
   static Store unusable(std::filesystem::path path, std::string problem);
 
-  // Writes the entries to the file through a new private temporary file and a rename.
-  Result<void> save() const;
+  // Writes the entries to the file through a new private temporary file and a rename; the
+  // file of an unusable journal is first set aside as
+  // "peer-member-profiles.beschadigd-<uuid>.json" ("Oud profieljournal kon niet worden
+  // bewaard" when it cannot be moved).
+  Result<void> save();
+  // Sets the file of an unusable journal aside now, leaving a usable empty journal; nothing
+  // for a usable one. "Oud profieljournal kon niet worden bewaard" when it cannot be moved
+  // (the journal stays unusable).
+  Result<void> set_aside_damaged();
   // Merges one entry (valid_entry first), saving when the journal changed. Refuses growth
   // past 32 entries or kMaxGrownJournalBytes. On every failure the entries and the file stay
   // as they were. Answers whether the journal changed.
@@ -118,7 +126,8 @@ class Store {
   // Replaces the entries and saves them; on a failed save the old entries come back.
   Result<void> replace(Entries entries);
   const std::filesystem::path& path() const { return path_; }
-  // The load sentence of an unusable journal; none when it is usable.
+  // The load sentence of an unusable journal whose file was not set aside yet; none when it is
+  // usable.
   const std::optional<std::string>& problem() const { return problem_; }
 
  private:

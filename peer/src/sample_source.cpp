@@ -73,10 +73,7 @@ Result<std::optional<Choice>> current(Inner& inner, State& state) {
   const bj::value identity = controller->device_identity();
   const std::string own_id(identity.as_object().at("id").as_string());
   const config::Config& settings = state.config;
-  std::optional<Choice> stored;
-  if (state.sample_source.has_value()) {
-    stored = state.sample_source->choice();
-  }
+  const std::optional<Choice> stored = state.sample_source->choice();
 
   Leader stamp;
   if (settings.leadership.has_value() && settings.publish &&
@@ -106,12 +103,7 @@ Result<std::optional<Choice>> current(Inner& inner, State& state) {
     return stored;
   }
   built.revision = next_revision(stored);
-  if (state.sample_source.has_value()) {
-    TRY(state.sample_source->update(built));
-  } else {
-    // The file could not be loaded: the choice holds but is not saved over what is there.
-    TRY(built.validate());
-  }
+  TRY(state.sample_source->update(built));
   return std::optional<Choice>(std::move(built));
 }
 
@@ -153,9 +145,6 @@ Result<bool> accept(Inner& inner, std::uint64_t generation, Choice choice) {
     if (controller->device_identity().as_object().at("id").as_string() == choice.leader.leader) {
       return false;
     }
-  }
-  if (!state.sample_source.has_value()) {
-    return false;  // A damaged file is not written over.
   }
   return state.sample_source->update(std::move(choice));
 }

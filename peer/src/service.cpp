@@ -63,16 +63,25 @@ Result<void> give_first_leadership(Inner& inner) {
 }
 
 // The journal beside `settings_path`. One that cannot be loaded never stops the service: it
-// stays in place, unusable (its saves refused), and its sentence shows in the status.
-member_profiles::Store load_member_profiles(const fs::path& settings_path,
-                                            std::vector<std::string>& damaged) {
+// starts empty with its sentence, its file left in place until the journal's next save.
+member_profiles::Store load_member_profiles(const fs::path& settings_path) {
   fs::path path = settings_path.parent_path() / member_profiles::kFileName;
   Result<member_profiles::Store> loaded = member_profiles::Store::load(path);
   if (loaded.has_value()) {
     return std::move(loaded).value();
   }
-  damaged.push_back(loaded.error());
   return member_profiles::Store::unusable(std::move(path), loaded.error());
+}
+
+// The same for the band's sample-source choice.
+morvel_network::sample_source::Store load_sample_source(const fs::path& settings_path) {
+  fs::path path = settings_path.parent_path() / side_file::kSampleSourceFile;
+  Result<morvel_network::sample_source::Store> loaded =
+      morvel_network::sample_source::Store::load(path);
+  if (loaded.has_value()) {
+    return std::move(loaded).value();
+  }
+  return morvel_network::sample_source::Store::damaged(std::move(path), loaded.error());
 }
 
 }  // namespace
@@ -199,14 +208,8 @@ Result<std::shared_ptr<Service>> Service::with_options(SharedController controll
   initial.config = std::move(loaded.config);
   initial.settings_damaged = loaded.damaged;
   initial.error = std::move(loaded.error);
-  Result<morvel_network::sample_source::Store> samples =
-      morvel_network::sample_source::Store::load(path.parent_path() / side_file::kSampleSourceFile);
-  if (samples.has_value()) {
-    initial.sample_source = std::move(samples).value();
-  } else {
-    initial.damaged_side_files.emplace_back(side_file::kSampleSourceDamaged);
-  }
-  initial.member_profiles = load_member_profiles(path, initial.damaged_side_files);
+  initial.sample_source = load_sample_source(path);
+  initial.member_profiles = load_member_profiles(path);
   auto inner = std::make_shared<Inner>(std::move(path), std::move(controller), std::move(options),
                                        std::move(initial), cue_binding_missing);
   TRY(give_first_leadership(*inner));

@@ -83,13 +83,10 @@ struct State {
   std::optional<std::pair<std::string, Clock::time_point>> follow_candidate;
   std::uint64_t generation = 0;
   std::map<std::string, Peer> peers;  // By device id, at most 16.
-  // The band-wide sample-source choice; none when its file could not be loaded, which is then
-  // among damaged_side_files and is not written over.
+  // The band-wide sample-source choice; set when the service is built (a damaged() store when
+  // its files could not be loaded).
   std::optional<morvel_network::sample_source::Store> sample_source;
   std::optional<std::uint16_t> listening;
-  // The sentences of the side files found unusable at start, whose stores refuse to save; the
-  // first shows as the status "error" while no other does.
-  std::vector<std::string> damaged_side_files;
   bool settings_damaged = false;
   bool follow_pending = false;
   member_profiles::Store member_profiles;            // peer-member-profiles.json

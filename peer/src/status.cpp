@@ -52,6 +52,17 @@ bj::value shown_owner(Inner& inner, const State& state) {
   return binding->ownership.to_json();
 }
 
+// The link's own problem; without one the load sentence of a side file still found damaged.
+std::string shown_error(const State& state) {
+  if (!state.error.empty()) {
+    return state.error;
+  }
+  if (state.sample_source.has_value() && state.sample_source->problem().has_value()) {
+    return *state.sample_source->problem();
+  }
+  return state.member_profiles.problem().value_or(std::string());
+}
+
 // The status without what comes from the controller afterwards ("id", "digest", "position").
 bj::object status_of(Inner& inner, const State& state) {
   const bool is_active = active(inner, state);
@@ -81,11 +92,7 @@ bj::object status_of(Inner& inner, const State& state) {
   out.emplace("cue_owner", shown_owner(inner, state));
   out.emplace("digest", "");
   out.emplace("enabled", settings.enabled);
-  if (state.error.empty() && !state.damaged_side_files.empty()) {
-    out.emplace("error", state.damaged_side_files.front());
-  } else {
-    out.emplace("error", state.error);
-  }
+  out.emplace("error", shown_error(state));
   out.emplace("follow", morvel_base::record::optional_json(settings.follow));
   out.emplace("following_live", following_live);
   out.emplace("group", morvel_base::record::optional_json(settings.group()));

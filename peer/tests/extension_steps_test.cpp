@@ -202,7 +202,7 @@ TEST(PeerSampleSource, ScriptedChoicesOutsideTheBandOrLeadershipAreNotTaken) {
 namespace morvel_peer {
 namespace {
 
-TEST(PeerSampleSource, TheStoreFallsBackToItsPreviousFileAndADamagedPairStaysUntouched) {
+TEST(PeerSampleSource, TheStoreFallsBackToItsPreviousFileAndSetsADamagedPairAside) {
   Device device("sample-files");
   const auto main = device.folder() / "peer-sample-source.json";
   const auto previous = device.folder() / "peer-sample-source.previous";
@@ -214,17 +214,20 @@ TEST(PeerSampleSource, TheStoreFallsBackToItsPreviousFileAndADamagedPairStaysUnt
   EXPECT_EQ(device.status().at("error"), bj::value(""));
   EXPECT_EQ(device.peer().recorder_sample_source().value(), made);
 
-  // Neither file usable: the link starts, says so, and writes over neither.
+  // Neither file usable: the link starts and says why; the next choice saved sets both aside.
   std::ofstream(previous) << "[";
   device.restart();
-  EXPECT_EQ(device.status().at("error"),
-            bj::value("Samplebronkeuze beschadigd; origineel bewaard"));
-  EXPECT_TRUE(device.peer().recorder_sample_source().value().has_value());
+  EXPECT_EQ(device.status().at("error"), bj::value("Samplekeuze beschadigd"));
   const auto read = [](const std::filesystem::path& path) {
     return morvel_base::files::read_file(path, 1 << 16).value();
   };
   EXPECT_EQ(read(main), "{\"version\":");
   EXPECT_EQ(read(previous), "[");
+  const auto chosen = device.peer().recorder_sample_source();
+  ASSERT_TRUE(chosen.has_value() && chosen->has_value());
+  EXPECT_EQ(device.status().at("error"), bj::value(""));
+  EXPECT_EQ(read(main), bj::serialize(**chosen));
+  EXPECT_FALSE(std::filesystem::exists(previous));
   ASSERT_TRUE(device.peer().api("peer/create", bj::value({{"name", "Keys"}})).has_value());
 }
 

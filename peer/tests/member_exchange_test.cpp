@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/src/json.h"
 #include "base/src/uuid.h"
@@ -218,17 +220,12 @@ TEST(MemberProfileExchange, APeerCannotGrowTheJournalPastWhatItsFrameCanCarry) {
       eventually([&] { return read(journal_of(device)).size() == mp::kMaxGrownJournalBytes; }));
 }
 
-TEST(MemberProfileExchange, ADamagedJournalStaysAndTheSessionGoesOn) {
+TEST(MemberProfileExchange, ADamagedJournalTakesTheBandsEntriesAndSetsItsFileAside) {
   Device device("profiles-damaged");
+  const std::string code = testing::create_band(device, "Toetsen");
   mp::testing::write(journal_of(device), "{\"entries\":");
   device.restart();
   EXPECT_EQ(device.status().at("error"), "Profieljournal beschadigd");
-  const std::string code = testing::create_band(device, "Toetsen");
-  EXPECT_EQ(device.status().at("error"), "Profieljournal beschadigd");
-  EXPECT_EQ(device.peer()
-                .member_profile_exchange("band", "Telvi", entry_json(mp::testing::entry("Telvi")))
-                .error(),
-            "Profieljournal beschadigd");
 
   testing::FarEnd far = testing::before_member_profiles(device, code);
   const std::string one =
@@ -242,7 +239,19 @@ TEST(MemberProfileExchange, ADamagedJournalStaysAndTheSessionGoesOn) {
   // The support step still runs.
   ASSERT_TRUE(far.wire.send_text(support::checked_frame(support::Frame{}).value()));
   EXPECT_TRUE(far.wire.read<support::Frame>().has_value());
-  EXPECT_EQ(read(journal_of(device)), "{\"entries\":");
+  // The band's entry was kept; the damaged file went aside under a name of its own.
+  EXPECT_TRUE(eventually([&] {
+    return read(journal_of(device)) ==
+           R"({"version":1,"entries":[)" + mp::entry_text(mp::testing::entry("Telvi")) + "]}";
+  }));
+  EXPECT_EQ(device.status().at("error"), "");
+  std::vector<std::string> kept;
+  for (const auto& item : fs::directory_iterator(device.folder())) {
+    if (item.path().filename().string().starts_with("peer-member-profiles.beschadigd-")) {
+      kept.push_back(read(item.path()));
+    }
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"{\"entries\":"});
 }
 
 }  // namespace

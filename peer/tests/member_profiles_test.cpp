@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -196,7 +197,7 @@ TEST(MemberProfileStore, RefusesADamagedFileWholeAndLeavesIt) {
     std::string_view sentence;
   };
   const Case cases[] = {
-      {"empty file", "", "Profieljournal beschadigd"},
+      {"15 bytes of text", "geen journaal.\n", "Profieljournal beschadigd"},
       {"trailing text", R"({"version":1,"entries":[]} x)", "Profieljournal beschadigd"},
       {"version 2", R"({"version":2,"entries":[]})", "Profieljournalprotocol onbekend"},
       {"33 entries", R"({"version":1,"entries":[)" + entries33 + "]}",
@@ -238,6 +239,9 @@ TEST(MemberProfileStore, RefusesADamagedFileWholeAndLeavesIt) {
   fs::create_directory(folder.path() / kFileName);
   EXPECT_EQ(Store::load(folder.path() / kFileName).error(), "Profieljournal ongeldig of te groot");
   EXPECT_TRUE(Store::load(folder.path() / "missing.json").value().entries().empty());
+  // An empty file, what a cut power can leave of a file being made, is no journal yet.
+  write(folder.path() / "empty.json", "");
+  EXPECT_TRUE(Store::load(folder.path() / "empty.json").value().entries().empty());
   // A missing "confirmed" reads as none and is written back as null.
   write(folder.path() / "good.json", R"({"version":1,"entries":[{"protocol":)"
                                      R"("morvel-member-profile-lan-1","namespace":"band",)"
@@ -421,11 +425,44 @@ TEST(MemberProfileStore, AFailedRenameLeavesNoTemporaryFileAndTheOldEntries) {
   for (const auto& item : fs::directory_iterator(folder.path())) {
     EXPECT_EQ(item.path().filename(), kFileName);
   }
-  // A journal that could not be loaded refuses every save with its sentence.
-  Store damaged = Store::unusable(folder.path() / "other.json", "Profieljournal beschadigd");
-  EXPECT_EQ(damaged.merge(entry("Telvi")).error(), "Profieljournal beschadigd");
-  EXPECT_TRUE(damaged.entries().empty());
-  EXPECT_FALSE(fs::exists(folder.path() / "other.json"));
+}
+
+// A journal that could not be loaded keeps its file until its next save, which sets that file
+// aside, private, under the damaged name and writes the journal afresh.
+TEST(MemberProfileStore, TheNextSaveSetsAnUnloadableFileAside) {
+  const TempFolder folder("profiles-aside");
+  const fs::path path = folder.path() / kFileName;
+  const auto aside = [&folder] {
+    std::vector<fs::path> found;
+    for (const auto& item : fs::directory_iterator(folder.path())) {
+      const std::string name = item.path().filename().string();
+      if (name.starts_with("peer-member-profiles.beschadigd-") && name.ends_with(".json")) {
+        found.push_back(item.path());
+      }
+    }
+    return found;
+  };
+  write(path, R"({"version":9,"entries":[]})");
+  const Result<Store> loaded = Store::load(path);
+  ASSERT_FALSE(loaded.has_value());
+  Store damaged = Store::unusable(path, loaded.error());
+  EXPECT_EQ(damaged.problem(), std::optional<std::string>("Profieljournalprotocol onbekend"));
+  EXPECT_TRUE(aside().empty());
+  ASSERT_TRUE(damaged.merge(entry("Telvi")).value());
+  EXPECT_FALSE(damaged.problem().has_value());
+  const std::vector<fs::path> kept = aside();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read(kept[0]), R"({"version":9,"entries":[]})");
+  EXPECT_EQ(fs::status(kept[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Store::load(path).value().entries().size(), 1u);
+  // Set aside without a save: the journal is usable and empty, its file gone aside.
+  write(path, "{\"entries\":");
+  Store again = Store::unusable(path, Store::load(path).error());
+  ASSERT_TRUE(again.set_aside_damaged().has_value());
+  EXPECT_FALSE(again.problem().has_value());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(aside().size(), 2u);
 }
 
 }  // namespace

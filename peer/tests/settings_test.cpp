@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/src/files.h"
 #include "peer/src/config.h"
+#include "peer/src/member_profiles.h"
 #include "peer/src/settings_file.h"
+#include "peer/tests/member_profiles_fixture.h"
 #include "peer/tests/peer_fixture.h"
 
 namespace morvel_peer {
@@ -146,18 +152,107 @@ TEST(PeerSettings, LegacyLeadingFileGetsItsLeadershipOnce) {
 namespace morvel_peer {
 namespace {
 
-TEST(PeerSideFiles, ADamagedSideFileLeavesTheServiceRunning) {
-  Device device("peer-side");
-  const fs::path journal = device.folder() / "peer-sample-source.json";
-  write(journal, "{\"entries\":");
-  device.restart();
-  EXPECT_EQ(device.status().at("error"),
-            bj::value("Samplebronkeuze beschadigd; origineel bewaard"));
-  EXPECT_EQ(read(journal), "{\"entries\":");
-  // The link itself works: a band can be made, and the notice stays until the store is mended.
-  ASSERT_TRUE(device.peer().api("peer/create", bj::value({{"name", "Keys"}})).has_value());
-  EXPECT_EQ(device.status().at("error"),
-            bj::value("Samplebronkeuze beschadigd; origineel bewaard"));
+// The files set aside in `folder` as "<stem>.beschadigd-<uuid>.json", their bytes sorted; each
+// is private.
+std::vector<std::string> set_aside_texts(const fs::path& folder, std::string_view stem) {
+  std::vector<std::string> texts;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(std::string(stem) + ".beschadigd-") && name.ends_with(".json")) {
+      EXPECT_EQ(mode_of(entry.path()), 0600u) << name;
+      texts.push_back(read(entry.path()));
+    }
+  }
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// A side file that a cut power or another version left unusable: the link starts and its
+// status says why, a restart alone changes nothing, and the store's next save, a forget or a
+// new band sets the file aside, private, so that the store works again, also after a restart.
+TEST(PeerSideFiles, ADamagedSideFileIsSetAsideAndItsStoreWorksAgain) {
+  struct Damage {
+    std::string_view name;
+    std::string_view stem;  // Of the files, and of their set-aside names.
+    std::vector<std::pair<std::string, std::string>> files;  // File name, bytes.
+    std::string_view sentence;                               // "": the store loads.
+  };
+  const Damage damages[] = {
+      {"journal of 15 bytes of text",
+       "peer-member-profiles",
+       {{"peer-member-profiles.json", "geen journaal.\n"}},
+       "Profieljournal beschadigd"},
+      {"journal of 0 bytes", "peer-member-profiles", {{"peer-member-profiles.json", ""}}, ""},
+      {"journal of version 9",
+       "peer-member-profiles",
+       {{"peer-member-profiles.json", R"({"version":9,"entries":[]})"}},
+       "Profieljournalprotocol onbekend"},
+      {"both sample-source files",
+       "peer-sample-source",
+       {{"peer-sample-source.json", "{\"version\":"}, {"peer-sample-source.previous", "["}},
+       "Samplekeuze beschadigd"},
+  };
+  // Each store's own save: an edit of a member's profile, the choice of this device alone.
+  const auto save = [](Device& device, std::string_view stem) {
+    if (stem == "peer-member-profiles") {
+      const bj::value entry = bj::parse(member_profiles::entry_text(member_profiles::testing::entry(
+          "Telvi", {member_profiles::testing::font_patch("p1", 20)})));
+      return device.peer().member_profile_exchange("band", "Telvi", entry).has_value();
+    }
+    const auto choice = device.peer().recorder_sample_source();
+    return choice.has_value() && choice->has_value();
+  };
+  const std::string_view ways[] = {"next save", "peer/forget", "peer/create"};
+  for (const Damage& damage : damages) {
+    for (const std::string_view way : ways) {
+      SCOPED_TRACE(std::string(damage.name) + ", " + std::string(way));
+      Device device("peer-side");
+      if (way == "peer/forget") {
+        testing::create_band(device, "Keys");
+      }
+      for (const auto& [name, bytes] : damage.files) {
+        write(device.folder() / name, bytes);
+      }
+      device.restart();
+      EXPECT_EQ(device.status().at("error"), bj::value(damage.sentence));
+      device.restart();
+      EXPECT_EQ(device.status().at("error"), bj::value(damage.sentence));
+      for (const auto& [name, bytes] : damage.files) {
+        EXPECT_EQ(read(device.folder() / name), bytes) << name;
+      }
+
+      if (way == "next save") {
+        EXPECT_TRUE(save(device, damage.stem));
+      } else if (way == "peer/forget") {
+        ASSERT_TRUE(device.peer().api("peer/forget", bj::object()).has_value());
+      } else {
+        ASSERT_TRUE(device.peer().api("peer/create", bj::value({{"name", "Keys"}})).has_value());
+      }
+      EXPECT_EQ(device.status().at("error"), bj::value(""));
+      std::vector<std::string> kept;
+      if (!damage.sentence.empty()) {
+        for (const auto& [name, bytes] : damage.files) {
+          kept.push_back(bytes);
+        }
+        std::sort(kept.begin(), kept.end());
+      }
+      EXPECT_EQ(set_aside_texts(device.folder(), damage.stem), kept);
+
+      device.restart();
+      EXPECT_EQ(device.status().at("error"), bj::value(""));
+      EXPECT_TRUE(save(device, damage.stem));
+      device.restart();
+      EXPECT_EQ(device.status().at("error"), bj::value(""));
+      EXPECT_EQ(set_aside_texts(device.folder(), damage.stem), kept);
+      if (damage.stem == "peer-member-profiles") {
+        EXPECT_NE(read(device.folder() / "peer-member-profiles.json").find("Telvi"),
+                  std::string::npos);
+      } else {
+        EXPECT_NE(read(device.folder() / "peer-sample-source.json").find("\"route\""),
+                  std::string::npos);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The personal member profile on a page: its status line at the top of the settings area, and
 // the sync of one application's preferences section with the online service
 // ("member-profile/cloud") and, without it, with the band devices ("member-profile/lan").
-// Reads when it starts, when the page becomes visible, when the network or the band access
-// changes and every 30 s; writes the section after the user changed a preference.
+// Reads when it starts, when the page becomes visible, when the network, the band access or
+// the browser client's band link changes and every 30 s; writes the section after the user changed a preference.
 //
 // Installs `MorvelMemberProfileUi` ({create}).
 (function (root) {
@@ -149,7 +149,8 @@
 
     function start() {
       root.addEventListener('morvel-preference-edit', edited);
-      for (const name of ['online', 'morvel-access-changed', 'morvel-wake']) {
+      // "show-network": the browser client's band link came up or went.
+      for (const name of ['online', 'morvel-access-changed', 'morvel-wake', 'show-network']) {
         root.addEventListener(name, sync);
       }
       doc.addEventListener('visibilitychange', () => {

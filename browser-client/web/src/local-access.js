@@ -1,6 +1,8 @@
 // Local mode: the page served by a band device's local access server (its index.html sets
 // MORVEL_LOCAL_SETLIST), the "#local=" ticket hand-over and the local status read. A ticket is
-// a credential: it leaves the address at once and is never logged.
+// a credential: it leaves the address at once and is never logged; the one handed over last is
+// kept in this origin's storage (record localTicketKey), for the personal requests that must
+// show it to the band device again, and goes with the rest at a web logout.
 
 const MAX_TICKET_FRAGMENT = 180000;
 const SESSION_MS = 10000;
@@ -47,6 +49,11 @@ export async function limitedFetch(
   }
 }
 
+// The record {ticket} of the ticket this page handed over last.
+export function localTicketKey(service) {
+  return `local-ticket-${service}`;
+}
+
 function ticketOf(fragment) {
   const prefix = '#local=';
   if (
@@ -68,8 +75,9 @@ function ticketOf(fragment) {
 }
 
 // Takes a "#local=" ticket out of the address (`replaceAddress(url without fragment)`) and
-// hands it to the local access server, which sets the session cookie. Resolves true when a
-// ticket was handed over, false when the fragment holds none.
+// hands it to the local access server, which sets the session cookie; then `keep(ticket)`,
+// only once the server took it. Resolves true when a ticket was handed over, false when the
+// fragment holds none.
 export async function handOverTicket({
   fragment,
   replaceAddress,
@@ -77,6 +85,7 @@ export async function handOverTicket({
   fetch = globalThis.fetch,
   timers = globalThis,
   signal = () => {},
+  keep = () => {},
 }) {
   if (typeof fragment !== 'string' || !fragment.startsWith('#local=')) {
     return false;
@@ -102,6 +111,7 @@ export async function handOverTicket({
   if (answer.status < 200 || answer.status > 299) {
     throw new Error('Log online in om je lokale Diredadi te openen.');
   }
+  await keep(ticket);
   signal();
   return true;
 }

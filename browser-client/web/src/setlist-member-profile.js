@@ -2,18 +2,23 @@
 // to: read and written on the online profile service ("member-profile/cloud") and exchanged
 // with the band's devices ("member-profile/lan"). Both carry this browser's local access
 // ticket, which proves the personal link; a message over the bridge's limit is not sent.
+import { localTicketKey } from './local-access.js';
 
 const MAX_BODY = 307200;
 const encoder = new TextEncoder();
 
-// `bridge` is the connection in use; `storage` holds the band-password record with the ticket.
-export function memberProfile({ bridge, storage, service = 'setlist' }) {
+// `bridge` is the connection in use (the local socket in local mode); `storage` holds the
+// ticket: in the band-password record online, in the kept hand-over on a band device's local
+// page (`local`).
+export function memberProfile({ bridge, storage, service = 'setlist', local = false }) {
   async function ticket() {
-    const local = (await storage.get(`web-password-${service}`))?.local_ticket;
-    if (!local) {
+    const held = local
+      ? (await storage.get(localTicketKey(service)))?.ticket
+      : (await storage.get(`web-password-${service}`))?.local_ticket;
+    if (!held) {
       throw new Error('Log online in om je persoonlijke instellingen te gebruiken.');
     }
-    return local;
+    return held;
   }
 
   function send(path, body) {

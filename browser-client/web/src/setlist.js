@@ -10,7 +10,7 @@ import { createCross } from './duvo-cross-web.js';
 import { Cloud, onlineFragment } from './cloud.js';
 import { exchangeOnce } from './exchange.js';
 import { Enrollment, installAdmission } from './onboarding.js';
-import { handOverTicket, isLocalMode } from './local-access.js';
+import { handOverTicket, isLocalMode, localTicketKey } from './local-access.js';
 import { LocalBridge } from './local-bridge.js';
 import { PairingFlow } from './pairing.js';
 import { QrScanner } from './qr-scan.js';
@@ -692,9 +692,13 @@ export async function startClient(win = globalThis) {
   const local = isLocalMode(win);
   const signalAll = (type, detail) => win.dispatchEvent(new win.CustomEvent(type, { detail }));
 
+  let handed = null; // The ticket the local access server took, kept once storage is open.
   if (local && win.location.hash.startsWith('#local=')) {
     try {
       await handOverTicket({
+        keep: (ticket) => {
+          handed = ticket;
+        },
         fragment: win.location.hash,
         replaceAddress: () =>
           win.history.replaceState(null, '', win.location.pathname + win.location.search),
@@ -723,6 +727,11 @@ export async function startClient(win = globalThis) {
   // A logout left pending by a closed window is finished before anything else.
   await resumePendingWebLogout(logoutOptions).catch((error) => shown.error(error.message));
   installWebLogout({ win, storage });
+  if (handed) {
+    await storage
+      .update(localTicketKey(SERVICE), () => ({ ticket: handed }))
+      .catch((error) => shown.error(error.message));
+  }
   const { loadBrowserCore } = await import('./wasm/morvel_browser_core.js');
   const Core = await loadBrowserCore();
   const library = new Library({ storage, Core });
@@ -910,7 +919,7 @@ export async function startClient(win = globalThis) {
     signalAll('morvel-follow-choice', event.detail),
   );
 
-  client.memberProfile = memberProfile({ bridge, storage, service: SERVICE });
+  client.memberProfile = memberProfile({ bridge, storage, service: SERVICE, local });
   win.morvel = {
     invoke: commandEntry(client),
     Channel: class {

@@ -1,6 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import WebSocket from 'ws';
 import { Bridge } from '../src/bridge.js';
+import { handOverTicket, localTicketKey } from '../src/local-access.js';
+import { LocalBridge } from '../src/local-bridge.js';
 import { memberProfile } from '../src/setlist-member-profile.js';
 import { commandEntry } from '../src/setlist.js';
 import { Storage, grantRecord } from '../src/storage.js';
@@ -14,6 +17,7 @@ import {
   startBridge,
   target,
 } from './scripted-bridge.mjs';
+import { replying, startLocal } from './scripted-local.mjs';
 
 const TICKET = {
   payload: '{"member":"library"}',
@@ -136,6 +140,53 @@ test("the page's profile requests reach the band device through the command entr
     band.requests().map((m) => [m.path, m.body]),
     [
       ...asked.map(([, sent]) => ['member-profile/cloud', sent]),
+      ['member-profile/lan', { snapshot: null, ticket: TICKET }],
+    ],
+  );
+});
+
+// On a band device's plain-HTTP local page: the ticket the page handed over to the local access
+// server is kept, and the profile requests show it over the local socket; the online login's
+// record is not what counts there.
+test("on the band device's local page the profile shows the ticket handed over there", async (t) => {
+  const server = await startLocal({ onRequest: replying((m) => ({ path: m.path })) });
+  t.after(() => server.close());
+  const storage = await Storage.open({ factory: memoryIndexedDB() });
+  await storage.update('web-password-setlist', () => ({ local_ticket: { payload: 'online' } }));
+  const keep = (ticket) => storage.update(localTicketKey('setlist'), () => ({ ticket }));
+  const fragment = `#local=${encodeURIComponent(JSON.stringify(TICKET))}`;
+
+  // A ticket the server refuses is not kept.
+  const refusing = async () => ({ status: 401, text: async () => '{}' });
+  await assert.rejects(
+    handOverTicket({ fragment, origin: server.origin, replaceAddress() {}, fetch: refusing, keep }),
+    { message: 'Log online in om je lokale Diredadi te openen.' },
+  );
+  assert.equal(await storage.get(localTicketKey('setlist')), null);
+
+  assert.equal(
+    await handOverTicket({ fragment, origin: server.origin, replaceAddress() {}, keep }),
+    true,
+  );
+  const bridge = new LocalBridge({
+    service: 'setlist',
+    origin: server.origin,
+    openSocket: (url) => new WebSocket(url),
+  });
+  t.after(() => bridge.disconnect());
+  await bridge.reconnect();
+  const profile = memberProfile({ bridge, storage, local: true });
+  assert.deepEqual(await profile.read(), { path: 'member-profile/cloud' });
+  await profile.write({ theme: 'donker' }, '3');
+  await profile.exchange(null);
+  assert.deepEqual(
+    server.requests().map((m) => [m.path, m.body]),
+    [
+      ['member-profile/cloud', { ticket: TICKET, method: 'GET', body: null }],
+      [
+        'member-profile/cloud',
+        { ticket: TICKET, method: 'PUT', body: { theme: 'donker' }, if_match: '3' },
+      ],
       ['member-profile/lan', { snapshot: null, ticket: TICKET }],
     ],
   );
