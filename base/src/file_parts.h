@@ -6,6 +6,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -80,5 +82,30 @@ class HeldTemporary {
 // crash. EINVAL (a file system that can't sync folders) counts as success; other failures are
 // os_error_text(). Thread-safe.
 Result<void> sync_folder(const std::filesystem::path& folder);
+
+// Where replace_keeping_previous() stopped, with the system's text of why (os_error_text()).
+struct KeepingPreviousFailure {
+  enum class Step {
+    Write,     // The temporary file could not be made or written.
+    Flush,     // It could not be forced to the disk.
+    Previous,  // What `target` held could not be moved to `previous`.
+    Replace,   // The temporary file could not take `target`'s name; `target` is back.
+  };
+  Step step;
+  std::string reason;
+};
+
+// Replaces `target` with `contents` and keeps what it held as `previous`, for a file that keeps
+// its last good version beside it (both names in one folder): writes `temporary` (a name of the
+// caller's in that folder, made as a HeldTemporary, so remove_stale_temporaries tells a killed
+// writer's from a live one's) and flushes it; when a name exists at `target`, moves it to
+// `previous`, replacing an older one; renames `temporary` to `target`; then syncs the folder,
+// best effort. A missing `target` (a change stopped between the two renames left the stored
+// version only in `previous`) leaves `previous` as it is. Should the last rename fail, what was
+// moved to `previous` goes back to `target`. The temporary file is gone either way. One writer
+// at a time per target (the caller's lock) is a precondition. Nothing on success.
+[[nodiscard]] std::optional<KeepingPreviousFailure> replace_keeping_previous(
+    const std::filesystem::path& target, const std::filesystem::path& previous,
+    const std::filesystem::path& temporary, std::string_view contents, Privacy privacy);
 
 }  // namespace morvel_base::files

@@ -6,10 +6,12 @@
 #include <utility>
 
 #include "base/src/damaged_file.h"
+#include "base/src/file_parts.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "base/src/record.h"
 #include "base/src/text.h"
+#include "base/src/uuid.h"
 
 namespace morvel_network::sample_source {
 namespace {
@@ -182,7 +184,6 @@ Result<void> Store::save(const Choice& choice) {
   TRY(set_aside_unusable());
   const std::string text = morvel_base::json::record_text(choice.to_json());
   const fs::path previous = fs::path(path_).replace_extension("previous");
-  const fs::path temporary = fs::path(path_).replace_extension("tmp");
   std::error_code error;
   if (path_.has_parent_path()) {
     fs::create_directories(path_.parent_path(), error);
@@ -190,32 +191,20 @@ Result<void> Store::save(const Choice& choice) {
       return Error(kNotSaved);
     }
   }
-  // Flushed before any rename, so a crash never leaves an empty or partial file in place.
-  if (!morvel_base::files::write_flushed(temporary, text, morvel_base::files::Privacy::Private)
-           .has_value()) {
-    return Error(kNotSaved);
+  // What saves killed before their rename left behind; a live save's file is locked.
+  const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+  const std::string prefix = "." + path_.stem().string() + ".";
+  morvel_base::files::remove_stale_temporaries(folder, prefix, ".tmp");
+  const std::optional<morvel_base::files::KeepingPreviousFailure> failure =
+      morvel_base::files::replace_keeping_previous(
+          path_, previous, folder / (prefix + morvel_base::uuid::new_v4() + ".tmp"), text,
+          morvel_base::files::Privacy::Private);
+  if (!failure.has_value()) {
+    return {};
   }
-  if (has_metadata(path_)) {
-    if (has_metadata(previous)) {
-      fs::remove(previous, error);
-      if (error) {
-        return Error(kNotSaved);
-      }
-    }
-    fs::rename(path_, previous, error);
-    if (error) {
-      return Error(kNotSaved);
-    }
-  }
-  fs::rename(temporary, path_, error);
-  if (error) {
-    if (has_metadata(previous)) {
-      std::error_code ignored;
-      fs::rename(previous, path_, ignored);
-    }
-    return Error(kNotSavedKept);
-  }
-  return {};
+  return Error(failure->step == morvel_base::files::KeepingPreviousFailure::Step::Replace
+                   ? kNotSavedKept
+                   : kNotSaved);
 }
 
 }  // namespace morvel_network::sample_source

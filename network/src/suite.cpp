@@ -72,18 +72,6 @@ fs::path temporary_path(const fs::path& dir) {
 // system that cannot sync folders still holds the new names.
 void sync_folder(const fs::path& dir) { (void)morvel_base::files::sync_folder(dir); }
 
-// Whether a name exists at `path` (links not followed): true, false, or the errno of the look.
-Result<bool> name_exists(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) {
-    return true;
-  }
-  if (errno == ENOENT) {
-    return false;
-  }
-  return Error(morvel_base::files::os_error_text(errno));
-}
-
 std::optional<std::uint64_t> non_negative(const bj::value& value) {
   if (const auto* u = value.if_uint64()) {
     return *u;
@@ -273,35 +261,27 @@ Result<void> replace_member(const fs::path& dir, const Profile& current,
   if (!stored || *stored != current) {
     return Error("De vaste gebruiker is intussen gewijzigd");
   }
-  const fs::path main = dir / kProfileFileName;
-  const fs::path previous = dir / kPreviousFileName;
-  morvel_base::files::HeldTemporary temporary =
-      TRY(write_temporary(profile_text(replacement), temporary_path(dir),
-                          {kRenameNotSaved, "Naamwissel niet duurzaam opgeslagen"}));
   // A change stopped between its two renames leaves the stored profile only in the previous
   // file: it stays, and the replacement goes straight into place.
-  const auto main_exists = name_exists(main);
-  if (!main_exists) {
-    return Error(kPreviousNotKept);
+  using Step = morvel_base::files::KeepingPreviousFailure::Step;
+  const std::optional<morvel_base::files::KeepingPreviousFailure> failure =
+      morvel_base::files::replace_keeping_previous(dir / kProfileFileName, dir / kPreviousFileName,
+                                                   temporary_path(dir), profile_text(replacement),
+                                                   morvel_base::files::Privacy::Private);
+  if (!failure.has_value()) {
+    return {};
   }
-  if (*main_exists) {
-    if (::unlink(previous.c_str()) != 0 && errno != ENOENT) {
+  switch (failure->step) {
+    case Step::Write:
+      return Error(kRenameNotSaved);
+    case Step::Flush:
+      return Error("Naamwissel niet duurzaam opgeslagen");
+    case Step::Previous:
       return Error(kPreviousNotKept);
-    }
-    if (::rename(main.c_str(), previous.c_str()) != 0) {
-      return Error(kPreviousNotKept);
-    }
+    case Step::Replace:
+      break;
   }
-  if (::rename(temporary.path().c_str(), main.c_str()) != 0) {
-    const std::string reason = morvel_base::files::os_error_text(errno);
-    if (*main_exists) {
-      ::rename(previous.c_str(), main.c_str());
-    }
-    return Error(reason);
-  }
-  temporary.kept();
-  sync_folder(dir);
-  return {};
+  return Error(failure->reason);
 }
 
 Result<Profile> recover_change_base(const bj::value& manifest, std::string_view installation_id,

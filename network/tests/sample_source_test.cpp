@@ -160,7 +160,9 @@ TEST(SampleSourceStore, AdoptsOnlyNewerChoicesAndKeepsThePreviousFile) {
   ASSERT_TRUE(store.update(choice(6, "midi")).value());
   EXPECT_EQ(read(files.previous), text_of(choice(5)));
   EXPECT_EQ(read(files.main), text_of(choice(6, "midi")));
-  EXPECT_FALSE(fs::exists(files.folder.path() / "peer-sample-source.tmp"));
+  for (const fs::directory_entry& entry : fs::directory_iterator(files.folder.path())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();  // No temporary file stays.
+  }
 
   const auto stamped = [](std::uint64_t ms, std::uint32_t counter, std::string choice_id) {
     Choice c = choice(1);
@@ -186,9 +188,9 @@ TEST(SampleSourceStore, AFailedSaveKeepsTheStoredChoice) {
   Files files;
   Store store = Store::load(files.main).value();
   ASSERT_TRUE(store.update(choice(5)).value());
-  // A folder where the temporary file must go: nothing can be written.
-  fs::create_directory(files.folder.path() / "peer-sample-source.tmp");
-  fs::create_directory(files.folder.path() / "peer-sample-source.tmp" / "x");
+  // A folder where the stored choice must go to make room: it cannot be kept as the previous.
+  fs::create_directory(files.previous);
+  fs::create_directory(files.previous / "x");
   EXPECT_EQ(store.update(choice(6)).error(), "Samplekeuze niet opgeslagen");
   EXPECT_EQ(store.choice()->revision, 5u);
   EXPECT_EQ(read(files.main), text_of(choice(5)));
