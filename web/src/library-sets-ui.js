@@ -51,6 +51,7 @@
     const setChoice = h('select', { id: 'editSetSelect', attrs: { 'aria-label': 'Diredadi' } });
     const loadButton = button('editSet', 'BEWERKEN');
     const newButton = button('newSet', 'NIEUWE DIREDADI');
+    const newSmartButton = button('newSmartList', 'NIEUWE SLIMME LIJST');
     const name = textInput('editSetName', { maxLength: 80 });
     const list = h('div', {
       id: 'editSetSongs',
@@ -134,24 +135,72 @@
       h('p', { className: 'field-label', text: 'Gekoppelde nummers' }),
       links,
     ]);
+    // A smart list shows its filter editor in place of the song order (smartlist-ui.js).
+    const smart = root.MorvelSmartLists
+      ? root.MorvelSmartLists.create(ctx, {
+          say,
+          loaded: (id) => loadSet(id),
+          frozen: (id) => loadSet(id),
+        })
+      : null;
+    const nameField = field('Naam', name);
+    const addRow = h('div', { className: 'field-row set-add-row' }, [addChoice, addButton]);
+    // What only a fixed setlist has, hidden while a smart list is open.
+    const fixedParts = [nameField, list, planLine, addRow, breakSection, timingSection];
     const editorSection = section('Diredadi bewerken', 'setEditorSection', [
       field('Diredadi', setChoice),
-      h('div', { className: 'button-row' }, [loadButton, newButton]),
-      field('Naam', name),
+      h('div', { className: 'button-row' }, [loadButton, newButton, newSmartButton]),
+      nameField,
       list,
       planLine,
-      h('div', { className: 'field-row set-add-row' }, [addChoice, addButton]),
+      addRow,
       breakEditor,
       breakSection,
       timingSection,
+      smart ? smart.element : null,
       h('div', { className: 'button-row' }, [saveButton, copyButton, deleteButton]),
       deleteDialog,
     ]);
     editorSection.open = true;
     container.appendChild(editorSection);
+    // Titles pasted as a new setlist (titlelist-ui.js), opened here once it is made.
+    const titleList = root.MorvelTitleList
+      ? root.MorvelTitleList.create(ctx, {
+          say,
+          made: (id) => {
+            loadSet(id);
+            openSection(editorSection);
+          },
+        })
+      : null;
+    if (titleList) {
+      container.appendChild(titleList.element);
+    }
 
     function say(text) {
       result.textContent = text;
+    }
+
+    // Whether `set` is a smart list: the snapshot lists it among them, or it carries one of
+    // their source fields.
+    function smartSet(data, set) {
+      return Boolean(
+        set &&
+        ((data.smart_lists || []).some((entry) => entry.id === set.id) ||
+          (root.MorvelSmartLists && root.MorvelSmartLists.isSmart(set))),
+      );
+    }
+
+    // The smart editor in place of the fixed setlist's parts, or the other way round.
+    function showSmart(on) {
+      for (const part of fixedParts) {
+        part.hidden = on;
+      }
+      saveButton.hidden = on;
+      copyButton.hidden = on;
+      if (!on && smart) {
+        smart.close();
+      }
     }
 
     function refuse(text) {
@@ -204,7 +253,8 @@
       return true;
     }
 
-    function loadSet(id) {
+    // `asSmart`: a new setlist starts as a smart list.
+    function loadSet(id, asSmart) {
       const data = dataOf(ctx);
       const set = id ? (data.sets || []).find((item) => item.id === id) : null;
       copy = workingCopy(set || null);
@@ -217,6 +267,11 @@
       deleteDialog.hidden = true;
       listKey = '';
       choicesKey = '';
+      const isSmart = smart !== null && (set ? smartSet(data, set) : asSmart === true);
+      showSmart(isSmart);
+      if (isSmart) {
+        smart.load(set || null, copyHeads);
+      }
       render(data);
       askPlan();
     }
@@ -401,6 +456,13 @@
       loadSet('');
       name.focus();
     });
+    newSmartButton.addEventListener('click', () => {
+      loadSet('', true);
+      const smartName = container.querySelector('#smartName');
+      if (smartName) {
+        smartName.focus();
+      }
+    });
     name.addEventListener('input', () => {
       if (copy) {
         copy.name = name.value;
@@ -501,7 +563,7 @@
       const nextChoices = checked
         ? choicesKey
         : JSON.stringify([
-            sets.map((set) => [set.id, set.name]),
+            sets.map((set) => [set.id, set.name, smartSet(data, set)]),
             songs.map((song) => [song.id, song.title, song.artist]),
             loadedId,
           ]);
@@ -509,7 +571,9 @@
         choicesKey = nextChoices;
         fillSelect(
           setChoice,
-          [['', 'Nieuwe diredadi']].concat(sets.map((set) => [set.id, set.name])),
+          [['', 'Nieuwe diredadi']].concat(
+            sets.map((set) => [set.id, set.name + (smartSet(data, set) ? ' · slimme lijst' : '')]),
+          ),
         );
         setChoice.value = sets.some((set) => set.id === loadedId) ? loadedId : '';
         const chosen = addChoice.value;
@@ -535,6 +599,13 @@
       }
       loadButton.disabled = busy || !setChoice.value;
       newButton.disabled = busy;
+      newSmartButton.disabled = busy || !smart;
+      if (smart) {
+        smart.render(data);
+      }
+      if (titleList) {
+        titleList.render(data);
+      }
       addButton.disabled = busy || !addChoice.value || copy.songs.length >= MAX_SET_SONGS;
       addBreakButton.disabled = busy;
       editApply.disabled = busy;
