@@ -191,13 +191,12 @@
       );
     }
 
-    // The smart editor in place of the fixed setlist's parts, or the other way round.
+    // The smart editor in place of the fixed setlist's parts, or the other way round. The
+    // save buttons stay: DIREDADI OPSLAAN keeps turning a smart list into a fixed setlist.
     function showSmart(on) {
       for (const part of fixedParts) {
         part.hidden = on;
       }
-      saveButton.hidden = on;
-      copyButton.hidden = on;
       if (!on && smart) {
         smart.close();
       }
@@ -401,7 +400,8 @@
       if (!copy || ctx.busy()) {
         return;
       }
-      const named = Object.assign(clone(copy), { name: name.value.trim() });
+      const typed = smart && smart.isOpen() ? smart.name() : name.value;
+      const named = Object.assign(clone(copy), { name: typed.trim() });
       const record = asCopy ? copyRecord(named) : saveRecord(named);
       const body = { set: record, heads: asCopy ? [] : copyHeads };
       ctx.action('set/save', body, { quiet: true }).then(

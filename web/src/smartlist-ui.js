@@ -426,7 +426,7 @@
 
   // The editor inside the setlist editor. `hooks`: {say(text), loaded(id), frozen(id)}:
   // the area's result line, the smart list saved under `id`, the fixed copy `id` made.
-  // Answers {element, controls, load(set, heads), render(data), isOpen()}.
+  // Answers {element, load(set, heads), close(), render(data), isOpen(), name()}.
   function create(ctx, hooks) {
     const { h, button, kit, errorText } = root.MorvelDom;
     const { textInput, field, fillSelect, lock } = kit;
@@ -831,6 +831,8 @@
       close,
       render,
       isOpen: () => !element.hidden,
+      // The name as typed, for DIREDADI OPSLAAN of the setlist editor.
+      name: () => form.name,
     };
   }
 

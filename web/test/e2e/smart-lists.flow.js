@@ -5,10 +5,13 @@
 // marked as a smart list in the setlist choice. Then a new song in G in "Nummers": the smart
 // list shows it without being saved again (its stored item keeps its heads). VASTE KOPIE
 // MAKEN gives a fixed setlist of the three songs, which takes a pause and is saved. At
-// 320 x 600 titles typed with one twice, refused under the field at once; then five titles
+// The imported smart list "Uit BandHelper", whose filter did not convert, shows why and is
+// mended with a rule and saved. At 320 x 600 titles typed with one twice, refused under the field at once; then five titles
 // pasted, two of them songs of the library, make the setlist of five with three new songs.
 // Seeded with smart-lists.seed.json: "Morgenrood" and "Avondrood" in G, "Duinpan" in D and
-// "Zeewind" in Am.
+// "Zeewind" in Am, and the smart list "Uit BandHelper" kept with its import error.
+const IMPORTED = '6b1d2e3f-4a5b-4c6d-8e7f-000000000301';
+
 runFlow(async (t) => {
   const state = () => t.invoke('state');
   const texts = (selector) => t.$$(selector).map((element) => element.textContent.trim());
@@ -140,6 +143,26 @@ runFlow(async (t) => {
     [3, ['Koffie'], {}],
   );
   await t.picture('smart-lists-480x900-frozen');
+
+  // The imported smart list whose filter did not convert: its sentence, mended and saved.
+  await t.choose('#editSetSelect', IMPORTED);
+  await t.until(() => t.shown('#smartEditor'), 'the imported smart list');
+  t.expect(
+    'the import error shown',
+    t.text('#smartImportError'),
+    'Import niet overgenomen: Bronnotatie voor Included In is nog niet bevestigd; stel het filter opnieuw in',
+  );
+  await t.tap('.smart-rule-value');
+  await t.typeText('D');
+  await t.until(() => t.text('#smartPreview') === 'Voorbeeld: 1 nummer', 'the mended preview');
+  await t.tap('#saveSmartList');
+  await t.until(() => t.text('#setResult') === 'Slimme lijst opgeslagen.', 'the mended list saved');
+  t.expect('the import error gone', t.shown('#smartImportError'), false);
+  const mended = ((await state()).sets || []).find((set) => set.id === IMPORTED);
+  t.expect('stored with rules alone', mended && Object.keys(mended.source_fields), [
+    'morvel.smartlist.v1',
+  ]);
+  t.expect('its song', mended && mended.songs.length, 1);
 
   // Five titles, two of them songs of the library, at the small window.
   await t.resize(320, 600);
