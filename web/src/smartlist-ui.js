@@ -428,8 +428,9 @@
   // the area's result line, the smart list saved under `id`, the fixed copy `id` made.
   // Answers {element, load(set, heads), close(), render(data), isOpen(), name()}.
   function create(ctx, hooks) {
-    const { h, button, kit, errorText } = root.MorvelDom;
-    const { textInput, field, fillSelect, lock } = kit;
+    const { h, button, kit, errorText, perList } = root.MorvelDom;
+    const { textInput, field, fillSelect, lock, lines } = kit;
+    const songsById = perList((songs) => new Map(songs.map((song) => [song.id, song])));
     const newId = root.MorvelLibrarySongs.newId;
 
     let form = emptyForm('');
@@ -504,16 +505,17 @@
     );
 
     function songTitles(ids) {
-      const byId = new Map(((ctx.data() || {}).songs || []).map((song) => [song.id, song]));
+      const byId = songsById((ctx.data() || {}).songs);
       return ids.map((id) => (byId.get(id) ? byId.get(id).title : 'Nummer ontbreekt / conflict'));
     }
 
+    // The first songs of `ids` as the list's items, rebuilt only when they change.
     function listSongs(list, ids) {
       const titles = songTitles(ids.slice(0, PREVIEW_SONGS));
       if (ids.length > PREVIEW_SONGS) {
         titles.push('… en ' + (ids.length - PREVIEW_SONGS) + ' meer');
       }
-      list.replaceChildren(...titles.map((text) => h('li', { text })));
+      lines(list, titles);
     }
 
     function showPreview(outcome) {
@@ -522,7 +524,7 @@
         const place = placeOf(sentence, form);
         serverProblem = place === 'result' ? null : { place, sentence };
         preview.textContent = place === 'result' ? sentence : '';
-        previewSongs.replaceChildren();
+        lines(previewSongs, []);
         showProblems();
         return;
       }
@@ -561,7 +563,7 @@
       } else {
         queue.drop();
         preview.textContent = '';
-        previewSongs.replaceChildren();
+        lines(previewSongs, []);
       }
       render(ctx.data() || {});
     }
@@ -685,7 +687,7 @@
       serverProblem = null;
       saveProblem.textContent = '';
       preview.textContent = '';
-      previewSongs.replaceChildren();
+      lines(previewSongs, []);
       lastSongs = data.songs;
       fillForm();
       element.hidden = false;
@@ -799,13 +801,13 @@
       const set = saved ? (data.sets || []).find((item) => item.id === loadedId) : null;
       if (entry && entry.error) {
         storedLine.textContent = 'Opgeslagen lijst: ' + entry.error;
-        storedSongs.replaceChildren();
+        lines(storedSongs, []);
       } else if (set) {
         storedLine.textContent = 'Opgeslagen lijst: ' + countText(set.songs.length);
         listSongs(storedSongs, set.songs);
       } else {
         storedLine.textContent = '';
-        storedSongs.replaceChildren();
+        lines(storedSongs, []);
       }
       // A changed library changes what the rules find.
       if (data.songs !== lastSongs) {
