@@ -143,6 +143,7 @@
           frozen: (id) => loadSet(id),
         })
       : null;
+    newSmartButton.hidden = !smart;
     const nameField = field('Naam', name);
     const addRow = h('div', { className: 'field-row set-add-row' }, [addChoice, addButton]);
     // What only a fixed setlist has, hidden while a smart list is open.
@@ -599,7 +600,7 @@
       }
       loadButton.disabled = busy || !setChoice.value;
       newButton.disabled = busy;
-      newSmartButton.disabled = busy || !smart;
+      newSmartButton.disabled = busy;
       if (smart) {
         smart.render(data);
       }
