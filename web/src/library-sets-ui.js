@@ -193,11 +193,14 @@
     }
 
     // The smart editor in place of the fixed setlist's parts, or the other way round. The
-    // save buttons stay: DIREDADI OPSLAAN keeps turning a smart list into a fixed setlist.
-    function showSmart(on) {
+    // save buttons stay for a stored smart list: DIREDADI OPSLAAN keeps turning it into a
+    // fixed setlist. A new smart list has nothing to save as fixed.
+    function showSmart(on, stored) {
       for (const part of fixedParts) {
         part.hidden = on;
       }
+      saveButton.hidden = on && !stored;
+      copyButton.hidden = on && !stored;
       if (!on && smart) {
         smart.close();
       }
@@ -268,7 +271,7 @@
       listKey = '';
       choicesKey = '';
       const isSmart = smart !== null && (set ? smartSet(data, set) : asSmart === true);
-      showSmart(isSmart);
+      showSmart(isSmart, Boolean(set));
       if (isSmart) {
         smart.load(set || null, copyHeads);
       }

@@ -24,6 +24,7 @@ runFlow(async (t) => {
   await t.until(() => t.shown('#smartEditor'), 'the smart-list editor');
   t.expect('the fixed song order is hidden', t.shown('#editSetSongs'), false);
   t.expect('the editor heading', t.text('#smartHeading'), 'Nieuwe slimme lijst');
+  t.expect('no fixed save for a list not yet stored', t.shown('#saveSet'), false);
   await t.tap('#smartName');
   await t.typeText('Alles in G');
   t.expect('the first rule tests the key', t.$('.smart-rule-field').value, '5');
@@ -76,6 +77,7 @@ runFlow(async (t) => {
     'Alles in G · slimme lijst',
   );
   t.expect('the stored list', t.text('#smartStored'), 'Opgeslagen lijst: 2 nummers');
+  t.expect('a stored smart list can be saved as fixed', t.shown('#saveSet'), true);
   await t.picture('smart-lists-480x900-saved');
   const headsBefore = (await state()).item_heads['set:' + saved.id];
 
