@@ -151,10 +151,10 @@ inline boost::json::value show_song_edit(const Data& data, int number, int versi
   return boost::json::object{{"song", record.to_json()}, {"heads", std::move(heads)}};
 }
 
-// The setlist `number` of the show library: the first kShowSmartSets are smart lists on the
+// The setlist `number` of the show library: the first `smart_sets` are smart lists on the
 // title, the others play 18 songs.
-inline Setlist show_setlist(int number) {
-  if (number < kShowSmartSets) {
+inline Setlist show_setlist(int number, int smart_sets = kShowSmartSets) {
+  if (number < smart_sets) {
     Setlist record = setlist(number, 0, kShowSongs);
     smartlists::Spec spec;
     spec.rules.push_back(
@@ -166,8 +166,9 @@ inline Setlist show_setlist(int number) {
 }
 
 // The root record of the show library, with the project view chosen, the last setlist
-// active and a song of it current.
-inline Data show_library() {
+// active and a song of it current. `smart_sets`: how many of its setlists are smart lists
+// (0: the same library with fixed setlists only, for a comparison).
+inline Data show_library(int smart_sets = kShowSmartSets) {
   Data data = Controller::fresh_data();
   int revisions = 0;
   const auto add = [&](const std::string& key, const boost::json::value& value) {
@@ -181,7 +182,7 @@ inline Data show_library() {
     add(std::string(kSongPrefix) + song_id(i), show_song(i, 0).to_json());
   }
   for (int i = 0; i < kShowSets; ++i) {
-    add(std::string(kSetPrefix) + set_id(i), show_setlist(i).to_json());
+    add(std::string(kSetPrefix) + set_id(i), show_setlist(i, smart_sets).to_json());
   }
   const std::string project(kShowProjectId);
   add(std::string(scopes::kProjectPrefix) + project, scopes::Definition{project, "Tour"}.to_json());

@@ -11,8 +11,13 @@
 // digests, the song lookup, the edit, the rollback copy, the save's serialisation and the state
 // snapshot of the answer. "big_allocations" counts, per action after the first few, the allocations
 // of more than 64 KiB made while it ran (target: none), through this program's own operator new.
+// Beside them the smart lists: "smart/preview" of a three-rule list over the 2,000 songs
+// (target: "p95_ms" at most 20), and "song/step" on the show library with its ten smart lists
+// against the same library with fixed setlists only, the two taps taken in turn in one run
+// (target: "with_p95_ms" no more than "without_p95_ms").
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -24,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/src/app_runtime.h"
 #include "app/src/show_api.h"
@@ -92,7 +98,9 @@ using morvel_setlist_app_lib::AppRuntime;
 // The show library behind the router as the application holds it, saved in `folder`.
 class Show {
  public:
-  explicit Show(const fs::path& folder) : pristine_(bench::show_library()) {
+  // `smart_sets`: how many of the library's setlists are smart lists.
+  explicit Show(const fs::path& folder, int smart_sets = bench::kShowSmartSets)
+      : pristine_(bench::show_library(smart_sets)) {
     app_.data_dir = folder;
     reopen();
     std::fprintf(stderr, "library.json: %zu bytes, %zu revisions\n", pristine_.to_text().size(),
@@ -324,6 +332,81 @@ void BM_RouterRefusesOversizedSong(benchmark::State& state, const Show& show) {
   state.counters["lyrics_bytes"] = static_cast<double>(song.lyrics.size());
 }
 
+// The `percent`-th percentile of `samples` (nearest rank), in milliseconds.
+double percentile_ms(std::vector<Clock::duration> samples, double percent) {
+  check(!samples.empty(), "samples");
+  std::sort(samples.begin(), samples.end());
+  const auto rank =
+      static_cast<std::size_t>(percent / 100.0 * static_cast<double>(samples.size()) + 0.999999);
+  const std::size_t index = std::clamp<std::size_t>(rank, 1, samples.size()) - 1;
+  return std::chrono::duration<double, std::milli>(samples[index]).count();
+}
+
+// Runs "smart/preview" through the router, as the smart-list editor asks while the rules
+// change: the titles with "12", a tempo above 100, the active songs, by title.
+void BM_SmartPreview(benchmark::State& state, const Show& show) {
+  const bj::value body = bj::object{
+      {"spec",
+       bj::object{{"version", 1},
+                  {"logic", 1},
+                  {"rules", bj::array{bj::object{{"field", 1}, {"operator", 1}, {"value", "12"}},
+                                      bj::object{{"field", 6}, {"operator", 5}, {"value", "100"}},
+                                      bj::object{{"field", 16}, {"operator", 3}, {"value", "1"}}}},
+                  {"sort_field", 1},
+                  {"descending", false},
+                  {"seed", ""}}}};
+  std::vector<Clock::duration> samples;
+  std::int64_t count = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    const Result<bj::value> answer =
+        morvel_setlist_app_lib::show_api(show.app(), "smart/preview", body);
+    samples.push_back(Clock::now() - start);
+    check(answer.has_value(), answer.has_value() ? "" : answer.error().c_str());
+    count = answer->at("count").to_number<std::int64_t>();
+    benchmark::DoNotOptimize(answer);
+  }
+  check(count > 0 && count <= 300, "the preview finds between 1 and 300 songs");
+  state.counters["songs_found"] = static_cast<double>(count);
+  state.counters["p50_ms"] = percentile_ms(samples, 50);
+  state.counters["p95_ms"] = percentile_ms(samples, 95);
+}
+
+// Runs "song/step" forward (VOLGENDE) through the router on the show library with its ten
+// smart lists and on the same library with fixed setlists only, one tap on each in turn (the
+// first of the two alternating), so both see the same moments of the machine.
+void BM_StepBesideSmartLists(benchmark::State& state, const Show& with, const Show& without) {
+  const bj::value body = bj::object{{"direction", 1}};
+  std::vector<Clock::duration> with_samples;
+  std::vector<Clock::duration> without_samples;
+  const auto tap = [&](const Show& show, std::vector<Clock::duration>& samples) {
+    const Clock::time_point start = Clock::now();
+    const Result<bj::value> answer =
+        morvel_setlist_app_lib::show_api(show.app(), "song/step", body);
+    samples.push_back(Clock::now() - start);
+    check(answer.has_value(), answer.has_value() ? "" : answer.error().c_str());
+    benchmark::DoNotOptimize(answer);
+  };
+  bool with_first = true;
+  for (auto _ : state) {
+    if (with_first) {
+      tap(with, with_samples);
+      tap(without, without_samples);
+    } else {
+      tap(without, without_samples);
+      tap(with, with_samples);
+    }
+    with_first = !with_first;
+  }
+  const double with_p95 = percentile_ms(with_samples, 95);
+  const double without_p95 = percentile_ms(without_samples, 95);
+  state.counters["with_p50_ms"] = percentile_ms(with_samples, 50);
+  state.counters["without_p50_ms"] = percentile_ms(without_samples, 50);
+  state.counters["with_p95_ms"] = with_p95;
+  state.counters["without_p95_ms"] = without_p95;
+  state.counters["p95_ratio"] = with_p95 / without_p95;
+}
+
 }  // namespace
 
 // Enough for a median of a loaded machine's moments.
@@ -333,6 +416,8 @@ int main(int argc, char** argv) {
   check(morvel_base::heap::keep_freed_blocks(), "heap");  // As the application starts.
   const bench::TempFolder folder("select-bench");
   Show show(folder.path());
+  const bench::TempFolder fixed_folder("select-bench-fixed");
+  const Show fixed_only(fixed_folder.path(), 0);
 
   benchmark::RegisterBenchmark("BM_Save", [&](benchmark::State& state) {
     BM_Save(state, show);
@@ -357,6 +442,15 @@ int main(int argc, char** argv) {
       [&](benchmark::State& state) { BM_RouterRefusesOversizedSong(state, show); })
       ->Unit(benchmark::kMillisecond)
       ->Iterations(kIterations);
+  benchmark::RegisterBenchmark("BM_SmartPreview",
+                               [&](benchmark::State& state) { BM_SmartPreview(state, show); })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(200);
+  benchmark::RegisterBenchmark(
+      "BM_StepBesideSmartLists",
+      [&](benchmark::State& state) { BM_StepBesideSmartLists(state, show, fixed_only); })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(100);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
