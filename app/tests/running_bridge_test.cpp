@@ -751,6 +751,10 @@ TEST_F(RunningBridgeApp, EveryFileOfTheBrowserClientIsServedWithItsContentType) 
                                          "/details-accordion.js",
                                          "/gateway-ui.js",
                                          "/gateway.css",
+                                         "/library-songs.js",
+                                         "/setlist-copy.js",
+                                         "/library-songs-ui.js",
+                                         "/library-sets-ui.js",
                                          "/library-ui.js",
                                          "/member-profile.js",
                                          "/member-profile-ui.js",
@@ -790,7 +794,7 @@ TEST_F(RunningBridgeApp, EveryFileOfTheBrowserClientIsServedWithItsContentType) 
                                          "/vendor-qrcode.LICENSE.txt",
                                          "/lyric-editor.LICENSE.txt",
                                          "/iro-color-picker.SOURCE.txt"};
-  ASSERT_EQ(std::size(kFiles), 73u);
+  ASSERT_EQ(std::size(kFiles), 77u);
   const auto type_of = [](std::string_view path) -> std::string {
     const std::pair<std::string_view, std::string_view> types[] = {
         {".js", "text/javascript; charset=utf-8"},

@@ -42,6 +42,10 @@
 //   ctx.invoke(command, args)    -> the raw page command (MorvelNative.invoke), for the
 //                                   few areas that use commands other than show_api.
 //   ctx.desktop                  -> true on the desktop (the browser client sets false).
+//   ctx.area(name)               -> what the area `name` (its name in AREA_GLOBALS) answered
+//                                   from its init, or null when it is not on the page, answered
+//                                   nothing or is created later: ask in init only for the
+//                                   areas listed before yours (the library asks "samples").
 //
 // What an area's init answers: nothing, or an object with any of
 //   render(data)   called after the main screen on every render (data may be null before
@@ -102,26 +106,27 @@
   const PRESSED_MS = 10000;
 
   // The areas, created in this order once the shell stands (each only when its script is
-  // part of the page). A new area's script adds its global here.
+  // part of the page): the init global and the name other areas ask for it by
+  // (`ctx.area(name)`). A new area's script adds its row here, after the areas it asks for.
   const AREA_GLOBALS = [
-    'initMidiManagement',
-    'initMidiControls',
-    'initPresetControls',
-    'initSamples',
-    'initLibraryControls',
-    'initAgendaControls',
-    'initCloudControls',
-    'initOutputControls',
-    'initScopeControls',
-    'initMetronome',
-    'initPeerControls',
-    'initGatewayLamp',
-    'initDuvo',
-    'initWebBridge',
-    'initStartpunt',
-    'initOnboarding',
-    'initSupport',
-    'initAppUpdates',
+    ['initMidiManagement', 'midi-devices'],
+    ['initMidiControls', 'midi'],
+    ['initPresetControls', 'presets'],
+    ['initSamples', 'samples'],
+    ['initLibraryControls', 'library'],
+    ['initAgendaControls', 'agenda'],
+    ['initCloudControls', 'cloud'],
+    ['initOutputControls', 'output'],
+    ['initScopeControls', 'scope'],
+    ['initMetronome', 'metronome'],
+    ['initPeerControls', 'peer'],
+    ['initGatewayLamp', 'gateway'],
+    ['initDuvo', 'duvo'],
+    ['initWebBridge', 'web-bridge'],
+    ['initStartpunt', 'startpunt'],
+    ['initOnboarding', 'onboarding'],
+    ['initSupport', 'support'],
+    ['initAppUpdates', 'app-updates'],
   ];
 
   // ===================================================================================
@@ -662,6 +667,8 @@
     pressedAt: 0,
   };
   const areas = [];
+  // The answers of the areas created so far by their names in AREA_GLOBALS (ctx.area).
+  const namedAreas = new Map();
   let workspaces = null;
   let presentation = null;
 
@@ -1576,22 +1583,23 @@
       native ? native.invoke(command, args) : Promise.reject('De app-koppeling ontbreekt'),
     // The browser client installs MorvelWeb before it loads this script.
     desktop: !root.MorvelWeb,
+    area: (name) => namedAreas.get(name) || null,
   });
 
   // The action wrapper for the scripts that come after the start (the personal member profile,
   // the GUI test hook), which reach show_api the way the areas do.
   root.MorvelPageActions = Object.freeze({ api: ctx.api });
 
-  function createArea(name) {
-    const init = root[name];
+  function createArea(global, name) {
+    const init = root[global];
     if (typeof init !== 'function') {
       return;
     }
     try {
       const area = init(ctx) || null;
       areas.push(area);
-      if (name === 'initSamples' && area) {
-        root.MorvelSamples = area.editor; // The song editor's sample choice.
+      if (area) {
+        namedAreas.set(name, area);
       }
     } catch (error) {
       // One broken area must not take the main screen down with it.
@@ -1618,8 +1626,8 @@
     if (mirror) {
       mirror.start((path, body) => native.showApi(path, body));
     }
-    for (const name of AREA_GLOBALS) {
-      createArea(name);
+    for (const [global, name] of AREA_GLOBALS) {
+      createArea(global, name);
     }
     if (root.MorvelReader) {
       areas.push(readerArea);

@@ -141,11 +141,11 @@
 
   function initCloudControls(ctx) {
     const area = doc.getElementById('settingsArea');
-    const midi = root.MorvelMidi;
-    if (!area || !midi) {
+    const dom = root.MorvelDom;
+    if (!area || !dom) {
       return null;
     }
-    const { h, button, input, field, check, section, errorText } = midi.kit;
+    const { h, button, input, field, check, section, errorText } = dom.kit;
     // The last status asked with "cloud/status", until a newer snapshot brings its own.
     let polled = null;
     let lastData = null;

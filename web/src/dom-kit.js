@@ -3,10 +3,11 @@
 // native side) only ever goes in as text, never as markup.
 //
 // Also the small helpers every area needs: the object test, the two ways a failure becomes a
-// sentence, and the question that asks before a deletion.
+// sentence, the question that asks before a deletion, and the form kit the areas build their
+// sections with (fields, checks, selects that keep their choice, row lists, the busy lock).
 //
 // Installs `MorvelDom` ({h, button, perList, dockedDialog, confirmation, isObject, errorText,
-// messageText}).
+// messageText, kit}). `kit` is the form kit, its `errorText` the result line's (messageText).
 (function (root) {
   'use strict';
 
@@ -142,6 +143,198 @@
     return typeof error === 'string' ? error : String((error && error.message) || error);
   }
 
+  // ===================================================================================
+  // The form kit
+  // ===================================================================================
+
+  // A one-line text field for codes and addresses: no spell check, no suggestions.
+  function input(id, props) {
+    return h(
+      'input',
+      Object.assign({ type: 'text', id, autocomplete: 'off', spellcheck: false }, props || {}),
+    );
+  }
+
+  // A one-line text field for names and words (titles, setlists): the browser's own
+  // suggestions would only cover the library's, its spell check stays.
+  function textInput(id, props) {
+    return h('input', Object.assign({ type: 'text', id: id, autocomplete: 'off' }, props || {}));
+  }
+
+  // `control` under its label; `className` is added to the label's class "field".
+  function field(label, control, className) {
+    return h('label', { className: 'field' + (className ? ' ' + className : '') }, [
+      h('span', { className: 'field-label', text: label }),
+      control,
+    ]);
+  }
+
+  function check(control, label) {
+    return h('label', { className: 'check' }, [control, h('span', { text: label })]);
+  }
+
+  // A folding section "section" (and `className`) with its title and body.
+  function section(title, id, body, className) {
+    return h('details', { className: 'section' + (className ? ' ' + className : ''), id }, [
+      h('summary', { text: title }),
+      h('div', { className: 'section-body' }, body),
+    ]);
+  }
+
+  // The options array each select was last filled from: the same array again holds the same
+  // options (perList hands out one array per list), so a long list is not compared as text.
+  const filledFrom = new WeakMap();
+
+  // Fills `select` with `options` ([value, label] pairs), rebuilding it only when they
+  // changed; the chosen value stays when it is still offered. `value`, when given, is chosen.
+  function fillSelect(select, options, value) {
+    if (filledFrom.get(select) !== options) {
+      filledFrom.set(select, options);
+      const key = JSON.stringify(options);
+      if (select.dataset.key !== key) {
+        const kept = select.value;
+        select.dataset.key = key;
+        select.replaceChildren(
+          ...options.map(([optionValue, label]) =>
+            h('option', { value: optionValue, text: label }),
+          ),
+        );
+        if (options.some(([optionValue]) => optionValue === kept)) {
+          select.value = kept;
+        }
+      }
+    }
+    if (value !== undefined) {
+      select.value = value;
+    }
+  }
+
+  // Rebuilds `element` only when what it shows changed, so a poll does not take a button away
+  // under the pointer.
+  function unchanged(element, value) {
+    const key = JSON.stringify(value);
+    if (element.dataset.key === key) {
+      return true;
+    }
+    element.dataset.key = key;
+    return false;
+  }
+
+  function lines(element, texts) {
+    if (!unchanged(element, texts)) {
+      element.replaceChildren(...texts.map((text) => h('li', { text })));
+    }
+  }
+
+  // A question in the page, with a button that goes ahead and one that drops it.
+  function question(id, yesText) {
+    const text = h('p', { className: 'question-text' });
+    const { element, yes, no } = confirmation(id, text, `${id}Yes`, yesText, `${id}No`);
+    let onYes = null;
+    const close = () => {
+      element.hidden = true;
+      onYes = null;
+    };
+    yes.addEventListener('click', () => {
+      const run = onYes;
+      close();
+      if (run) {
+        run();
+      }
+    });
+    no.addEventListener('click', close);
+    return {
+      element,
+      ask(sentence, then) {
+        text.textContent = sentence;
+        onYes = then;
+        element.hidden = false;
+        yes.focus();
+      },
+      close,
+    };
+  }
+
+  // Opens `details` the way the accordion does (closing its open siblings), or plainly.
+  function openSection(details) {
+    const accordion = root.MorvelDetailsAccordion;
+    if (accordion && typeof accordion.open === 'function') {
+      accordion.open(details);
+    } else {
+      details.open = true;
+    }
+  }
+
+  // A list of rows, each with its text and small buttons (up, down, remove).
+  // `key`: what the rows stand for, when the texts alone may not tell (two presets of one name).
+  function rowList(element, items, onMove, onRemove, key) {
+    if (unchanged(element, key === undefined ? items : [items, key])) {
+      return;
+    }
+    element.replaceChildren(
+      ...items.map((text, index) => {
+        const up = button('', '↑', 'icon');
+        up.setAttribute('aria-label', 'Omhoog');
+        up.disabled = index === 0;
+        up.addEventListener('click', () => onMove(index, -1));
+        const down = button('', '↓', 'icon');
+        down.setAttribute('aria-label', 'Omlaag');
+        down.disabled = index === items.length - 1;
+        down.addEventListener('click', () => onMove(index, 1));
+        const remove = button('', '✕', 'icon danger');
+        remove.setAttribute('aria-label', 'Verwijderen');
+        remove.addEventListener('click', () => onRemove(index));
+        return h('li', { className: 'row-item' }, [
+          h('span', { className: 'row-text', text }),
+          up,
+          down,
+          remove,
+        ]);
+      }),
+    );
+  }
+
+  // While an action runs every field of a form is read-only and every other control disabled.
+  function lock(controls, busy) {
+    for (const control of controls) {
+      if (
+        control.tagName === 'INPUT' &&
+        ['text', 'search', 'number', 'url'].includes(control.type)
+      ) {
+        control.readOnly = busy;
+      } else if (control.tagName === 'TEXTAREA') {
+        control.readOnly = busy;
+      } else {
+        control.disabled = busy;
+      }
+    }
+  }
+
+  // The item heads the snapshot holds for `key` (a list or record id), as a fresh array.
+  function headsOf(data, key) {
+    const heads = data && isObject(data.item_heads) ? data.item_heads[key] : null;
+    return Array.isArray(heads) ? heads.slice() : [];
+  }
+
+  const kit = Object.freeze({
+    h,
+    button,
+    input,
+    textInput,
+    field,
+    check,
+    section,
+    fillSelect,
+    lines,
+    unchanged,
+    question,
+    openSection,
+    errorText: messageText,
+    rowList,
+    lock,
+    headsOf,
+  });
+
   const dom = Object.freeze({
     h,
     button,
@@ -151,6 +344,7 @@
     isObject,
     errorText,
     messageText,
+    kit,
   });
   if (typeof module === 'object' && module.exports) {
     module.exports = dom;

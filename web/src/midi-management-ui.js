@@ -1,9 +1,9 @@
 // The band's MIDI devices ("MIDI-apparaten") in the settings area: the device list, the
 // editor with its numbering and own destination, saving and deleting.
 //
-// Installs `initMidiManagement`, the area. It builds with the helpers and the element kit of
-// midi-ui.js (`MorvelMidi`, there by the time the page creates its areas); native code checks
-// every device record again.
+// Installs `initMidiManagement`, the area. It builds with the helpers of midi-ui.js
+// (`MorvelMidi`, there by the time the page creates its areas) and the form kit of dom-kit.js;
+// native code checks every device record again.
 (function (root) {
   'use strict';
 
@@ -20,7 +20,6 @@
       return null;
     }
     const {
-      kit,
       NUMBERINGS,
       listOf,
       isObject,
@@ -31,7 +30,8 @@
       headsOf,
       newId,
     } = root.MorvelMidi;
-    const { h, button, input, field, check, section, fillSelect, question, errorText } = kit;
+    const { h, button, input, field, check, section, fillSelect, question, errorText } =
+      root.MorvelDom.kit;
     const data = () => ctx.data();
 
     // --- MIDI devices ------------------------------------------------------------------

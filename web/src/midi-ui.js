@@ -3,10 +3,10 @@
 // rehearsals. The devices are midi-management-ui.js's, the trigger settings
 // preset-controls-ui.js's.
 //
-// Installs `initMidiControls` and `MorvelMidi` (the pure helpers below and the small element
-// kit that the devices, trigger settings, output and samples areas build with). Every record goes to native code whole,
-// with the head revisions read when it was loaded; native code checks it again, so the page's
-// own checks only catch what a band member can mend in the form before anything is sent.
+// Installs `initMidiControls` and `MorvelMidi` (the pure helpers below, and dom-kit.js's form
+// kit as `kit` for the areas that still reach it here). Every record goes to native code
+// whole, with the head revisions read when it was loaded; native code checks it again, so the
+// page's own checks only catch what a band member can mend in the form before anything is sent.
 (function (root) {
   'use strict';
 
@@ -559,10 +559,7 @@
     return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
   }
 
-  function headsOf(data, key) {
-    const heads = data && isObject(data.item_heads) ? data.item_heads[key] : null;
-    return Array.isArray(heads) ? heads.slice() : [];
-  }
+  const { headsOf } = (root.MorvelDom || require('./dom-kit.js')).kit;
 
   const helpers = {
     BAD_HEX,
@@ -615,149 +612,10 @@
     return;
   }
 
-  // ===================================================================================
-  // The element kit the show-control areas share
-  // ===================================================================================
-
-  const doc = root.document;
-
-  // The shared element builder (dom-kit.js, loaded before this script; required in node).
-  const { h, button, perList, confirmation } = root.MorvelDom || require('./dom-kit.js');
-
-  function input(id, props) {
-    return h(
-      'input',
-      Object.assign({ type: 'text', id, autocomplete: 'off', spellcheck: false }, props || {}),
-    );
-  }
-
-  function field(label, control) {
-    return h('label', { className: 'field' }, [
-      h('span', { className: 'field-label', text: label }),
-      control,
-    ]);
-  }
-
-  function check(control, label) {
-    return h('label', { className: 'check' }, [control, h('span', { text: label })]);
-  }
-
-  function section(title, id, body) {
-    return h('details', { className: 'section', id }, [
-      h('summary', { text: title }),
-      h('div', { className: 'section-body' }, body),
-    ]);
-  }
-
-  // The options array each select was last filled from: the same array again holds the same
-  // options (perList hands out one array per list), so a long list is not compared as text.
-  const filledFrom = new WeakMap();
-
-  function fillSelect(select, options) {
-    if (filledFrom.get(select) === options) {
-      return;
-    }
-    filledFrom.set(select, options);
-    const key = JSON.stringify(options);
-    if (select.dataset.key === key) {
-      return;
-    }
-    const value = select.value;
-    select.dataset.key = key;
-    select.replaceChildren(
-      ...options.map(([optionValue, label]) => h('option', { value: optionValue, text: label })),
-    );
-    if (options.some(([optionValue]) => optionValue === value)) {
-      select.value = value;
-    }
-  }
-
-  // Rebuilds `element` only when what it shows changed, so a poll does not take a button away
-  // under the pointer.
-  function unchanged(element, value) {
-    const key = JSON.stringify(value);
-    if (element.dataset.key === key) {
-      return true;
-    }
-    element.dataset.key = key;
-    return false;
-  }
-
-  function lines(element, texts) {
-    if (!unchanged(element, texts)) {
-      element.replaceChildren(...texts.map((text) => h('li', { text })));
-    }
-  }
-
-  // A question in the page, with a button that goes ahead and one that drops it.
-  function question(id, yesText) {
-    const text = h('p', { className: 'question-text' });
-    const { element, yes, no } = confirmation(id, text, `${id}Yes`, yesText, `${id}No`);
-    let onYes = null;
-    const close = () => {
-      element.hidden = true;
-      onYes = null;
-    };
-    yes.addEventListener('click', () => {
-      const run = onYes;
-      close();
-      if (run) {
-        run();
-      }
-    });
-    no.addEventListener('click', close);
-    return {
-      element,
-      ask(sentence, then) {
-        text.textContent = sentence;
-        onYes = then;
-        element.hidden = false;
-        yes.focus();
-      },
-      close,
-    };
-  }
-
-  function openSection(details) {
-    if (root.MorvelDetailsAccordion && typeof root.MorvelDetailsAccordion.open === 'function') {
-      root.MorvelDetailsAccordion.open(details);
-    } else {
-      details.open = true;
-    }
-  }
-
-  const { messageText: errorText } = root.MorvelDom || require('./dom-kit.js');
-
-  // A list of rows, each with its text and small buttons (up, down, remove).
-  // `key`: what the rows stand for, when the texts alone may not tell (two presets of one name).
-  function rowList(element, items, onMove, onRemove, key) {
-    if (unchanged(element, key === undefined ? items : [items, key])) {
-      return;
-    }
-    element.replaceChildren(
-      ...items.map((text, index) => {
-        const up = button('', '↑', 'icon');
-        up.setAttribute('aria-label', 'Omhoog');
-        up.disabled = index === 0;
-        up.addEventListener('click', () => onMove(index, -1));
-        const down = button('', '↓', 'icon');
-        down.setAttribute('aria-label', 'Omlaag');
-        down.disabled = index === items.length - 1;
-        down.addEventListener('click', () => onMove(index, 1));
-        const remove = button('', '✕', 'icon danger');
-        remove.setAttribute('aria-label', 'Verwijderen');
-        remove.addEventListener('click', () => onRemove(index));
-        return h('li', { className: 'row-item' }, [
-          h('span', { className: 'row-text', text }),
-          up,
-          down,
-          remove,
-        ]);
-      }),
-    );
-  }
-
-  const kit = {
+  // The form kit the areas build with (dom-kit.js, loaded before this script). `MorvelMidi.kit`
+  // is the same object, for the areas that reach it there.
+  const { kit, perList } = root.MorvelDom;
+  const {
     h,
     button,
     input,
@@ -766,12 +624,11 @@
     section,
     fillSelect,
     lines,
-    unchanged,
     question,
-    openSection,
     errorText,
     rowList,
-  };
+  } = kit;
+  const doc = root.document;
 
   // ===================================================================================
   // The area

@@ -2,8 +2,8 @@
 // the serial queue, wrap-around, the waits between presets and after a part, and the order
 // of the parts, saved whole with "midi/settings".
 //
-// Installs `initPresetControls`, the area. It builds with the helpers and the element kit of
-// midi-ui.js (`MorvelMidi`, there by the time the page creates its areas).
+// Installs `initPresetControls`, the area. It builds with the helpers of midi-ui.js
+// (`MorvelMidi`, there by the time the page creates its areas) and the form kit of dom-kit.js.
 (function (root) {
   'use strict';
 
@@ -19,8 +19,8 @@
     if (!area || !ctx.desktop) {
       return null;
     }
-    const { kit, isObject, triggerSettings } = root.MorvelMidi;
-    const { h, button, input, field, check, section, errorText } = kit;
+    const { isObject, triggerSettings } = root.MorvelMidi;
+    const { h, button, input, field, check, section, errorText } = root.MorvelDom.kit;
     const data = () => ctx.data();
 
     // --- Trigger settings --------------------------------------------------------------

@@ -3,8 +3,8 @@
 // state of that route, the "SAMPLE ▶" button in the reader and the song editor's sample
 // choice.
 //
-// Installs `initSamples`; app.js keeps its answer as `MorvelSamples`, through which the song
-// editor offers the choice. Everything the recorder app and the player say is shown as text.
+// Installs `initSamples`, the area "samples"; the song editor reaches its `editor` through
+// `ctx.area('samples')` to offer the choice. Everything the recorder app and the player say is shown as text.
 (function (root) {
   'use strict';
 
@@ -205,12 +205,12 @@
 
   function initSamples(ctx) {
     const area = doc.getElementById('settingsArea');
-    const midi = root.MorvelMidi;
+    const dom = root.MorvelDom;
     const catalog = Array.isArray(root.MorvelSamplesCatalog) ? root.MorvelSamplesCatalog : [];
-    if (!area || !midi) {
+    if (!area || !dom) {
       return null;
     }
-    const { h, button, field, section, fillSelect, errorText } = midi.kit;
+    const { h, button, field, section, fillSelect, errorText } = dom.kit;
     // No native audio bridge on the desktop: "device" is offered only where one plays.
     const nativeAudio = !ctx.desktop && Boolean(root.MorvelNativeAudio);
     let answer = null;

@@ -5,7 +5,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 require('../src/timing-ui.js'); // Installs the duration words the editor uses.
-const library = require('../src/library-ui.js');
+const library = Object.assign(
+  {},
+  require('../src/library-songs.js'),
+  require('../src/setlist-copy.js'),
+);
 
 const A = '11111111-1111-4111-8111-111111111111';
 const B = '22222222-2222-4222-8222-222222222222';
