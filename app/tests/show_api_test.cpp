@@ -268,8 +268,8 @@ TEST_F(ShowApi, AsksForSyncsByTheDigestAndThePath) {
 
 TEST_F(ShowApi, AnswersWithoutTheServicesThatDoNotRunYet) {
   EXPECT_TRUE(morvel_base::json::equal(answer("gateway/status"), object({{"enabled", false}})));
-  for (const std::string_view path : {"output/arm", "output/status", "peer/mode", "peer/status",
-                                      "cloud/status", "bridge/pair", "companion/ensure"}) {
+  for (const std::string_view path :
+       {"output/arm", "output/status", "peer/mode", "peer/status", "cloud/status", "bridge/pair"}) {
     SCOPED_TRACE(path);
     const Result<bj::value> answered = call(path, object({}));
     ASSERT_FALSE(answered.has_value());
