@@ -469,7 +469,10 @@
         fillSelect(block.choice, choiceOptions(data, block.kind));
         const id = context[KINDS[block.kind].context];
         const offered = choiceOptions(data, block.kind).some(([value]) => value === id);
-        block.choice.value = id !== null && offered ? id : '';
+        if (!busy) {
+          // While the choice is on its way, the one picked stays shown.
+          block.choice.value = id !== null && offered ? id : '';
+        }
         const chosen = chosenDefinition(data, block.kind) !== null;
         block.choice.disabled = busy;
         block.create.disabled = busy;

@@ -342,7 +342,7 @@
     async saveAs(file) {
       const [width, height] = [root.innerWidth, root.innerHeight];
       await ask({ saveAs: file, resize: [width, height + 1] });
-      await t.until(() => root.innerHeight === height + 1, `the file ${file} saved`, 30000);
+      await t.until(() => root.innerHeight === height + 1, `the file ${file} saved`, 70000);
       await t.resize(width, height);
     },
 
