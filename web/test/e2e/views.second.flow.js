@@ -1,7 +1,7 @@
 // The singer's second device: the personal package that views.flow.js saved is loaded here
 // (the same two songs, no profile yet), first a file of another kind refused under the file
 // field, then the package; choosing "Zang" shows "Zoutelande" in key A with the singer's
-// lyrics, as on the first device.
+// lyrics, as on the first device. Then the profile is renamed and deleted there.
 const ZOUTELANDE = '7c2e3f40-5b6c-4d7e-8f90-000000000401';
 const SUNG_LYRICS = 'Zo klinkt het\nin mijn eigen toon';
 
@@ -54,5 +54,33 @@ runFlow(async (t) => {
   await t.tap('#openLyrics');
   await t.until(() => t.shown('#lyricsPanel'), 'the reader');
   t.expect('lyrics through Zang', t.$('#readerLyrics').innerText.trim(), SUNG_LYRICS);
-  t.screenshot('views-second-reader');
+  await t.picture('views-second-reader');
+  await t.press('Escape');
+  await t.until(() => !t.shown('#lyricsPanel'), 'the reader closed');
+
+  // Renamed here, then deleted: the choice goes with it and the song is its own again.
+  await t.tap('#settings');
+  await t.tap('#scopeUserName');
+  await t.typeText('Zang live');
+  await t.tap('#scopeUserRename');
+  await t.until(() => t.text('#scopeActive') === 'Weergave: Zang live', 'the new name shown');
+  await t.tap('#scopeUserDelete');
+  await t.until(() => t.shown('#scopeDeleteDialog'), 'the delete question');
+  t.expect(
+    'delete question',
+    t.text('#scopeDeleteDialog .question-text'),
+    'Profiel “Zang live” verwijderen? De nummers zelf blijven zoals ze zijn.',
+  );
+  await t.tap('#scopeDeleteDialogYes');
+  await t.until(() => t.text('#scopeResult') === 'Profiel verwijderd.', 'the profile deleted');
+  const after = await t.invoke('state');
+  t.expect('choice cleared', [after.view.context.user, after.view.context.project], [null, null]);
+  t.expect(
+    'song its own again',
+    after.display_songs.find((song) => song.id === ZOUTELANDE).key,
+    'G',
+  );
+  t.expect('no view named', t.shown('#scopeActive'), false);
+  await t.tap('#close');
+  t.screenshot('views-second-main');
 });
