@@ -373,7 +373,7 @@
         block.name.value = '';
         result.textContent = id
           ? `${KINDS[block.kind].noun} hernoemd.`
-          : `${KINDS[block.kind].noun} “${read.name}” gemaakt. Kies het hierboven om het te tonen.`;
+          : `${KINDS[block.kind].noun} “${read.name}” gemaakt; kies hierboven wat dit apparaat toont.`;
       }
     }
 

@@ -35,7 +35,7 @@ runFlow(async (t) => {
   await t.tap('#scopeUserName');
   await t.typeText('Zang');
   await t.tap('#scopeUserNew');
-  await t.until(() => t.text('#scopeResult').startsWith('Profiel “Zang” gemaakt.'), 'Zang made');
+  await t.until(() => t.text('#scopeResult').startsWith('Profiel “Zang” gemaakt;'), 'Zang made');
   let state = await t.invoke('state');
   const zang = state.view.users.find((user) => user.name === 'Zang');
   t.expect('profile stored', !!zang, true);
@@ -44,6 +44,22 @@ runFlow(async (t) => {
   await t.until(
     () => t.text('#scopeActive') === 'Weergave: Zang',
     'the view named on the main screen',
+  );
+  // A project view of the band beside it.
+  await t.tap('#scopeProjectName');
+  await t.typeText('Tour 2027');
+  await t.tap('#scopeProjectNew');
+  await t.until(
+    () => t.text('#scopeResult').startsWith('Projectweergave “Tour 2027” gemaakt;'),
+    'the project view made',
+  );
+  state = await t.invoke('state');
+  const tour = state.view.projects.find((project) => project.name === 'Tour 2027');
+  await t.choose('#scopeProject', tour.id);
+  await t.idle();
+  await t.until(
+    () => t.text('#scopeActive') === 'Weergave: Zang · Tour 2027',
+    'both views named on the main screen',
   );
   await t.picture('views-settings');
 
@@ -54,9 +70,9 @@ runFlow(async (t) => {
   await open('#songVariantSection > summary');
   await t.until(() => t.shown('#variantForm'), 'the variant form');
   t.expect(
-    'kind offered',
-    t.$('#variantKind').selectedOptions[0].textContent,
-    'Persoonlijk profiel “Zang”',
+    'kinds offered, the personal one chosen',
+    [t.$$('#variantKind option').map((option) => option.textContent), t.$('#variantKind').value],
+    [['Persoonlijk profiel “Zang”', 'Projectweergave “Tour 2027”'], 'personal'],
   );
   t.expect('key inherited', t.text('#variant_keyFrom'), 'Erft: G');
   await t.tap('#variant_keyOn');
@@ -83,7 +99,7 @@ runFlow(async (t) => {
   // Another window of this device chooses again meanwhile: the variant opened for "Zang"
   // is refused, and the page shows the choice as it stands.
   await t.invoke('view/settings', {
-    expected: { user: zang.id, project: null },
+    expected: { user: zang.id, project: tour.id },
     context: { user: null, project: null },
   });
   await t.tap('#variant_notesOn');
