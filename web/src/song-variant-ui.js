@@ -266,10 +266,15 @@
       if (!opened || ctx.busy()) {
         return;
       }
-      const body = Object.assign(layerBody(ctx.data(), opened.kind, opened.song_id), {
+      // The context the variant was opened for, not the one shown now: a variant opened for
+      // another choice is refused rather than written into the view chosen since.
+      const body = {
+        kind: opened.kind,
+        song_id: opened.song_id,
+        context: opened.context,
         fields,
         heads: Array.isArray(opened.heads) ? opened.heads : [],
-      });
+      };
       try {
         const answer = await ctx.action('view/layer/save', body, { quiet: true });
         if (answer !== undefined) {
