@@ -126,7 +126,21 @@
     return { kind, song_id: songId, context: scopes.contextOf(data) };
   }
 
+  // The body of "view/layer/save" for the variant answer `opened` with new `fields`: the
+  // context it was opened for, not the one shown now, so a variant opened for another choice
+  // is refused rather than written into the view chosen since.
+  function saveBody(opened, fields) {
+    return {
+      kind: opened.kind,
+      song_id: opened.song_id,
+      context: opened.context,
+      fields,
+      heads: Array.isArray(opened.heads) ? opened.heads : [],
+    };
+  }
+
   const helpers = {
+    saveBody,
     VARIANT_FIELDS,
     variantFields,
     inheritedText,
@@ -266,15 +280,7 @@
       if (!opened || ctx.busy()) {
         return;
       }
-      // The context the variant was opened for, not the one shown now: a variant opened for
-      // another choice is refused rather than written into the view chosen since.
-      const body = {
-        kind: opened.kind,
-        song_id: opened.song_id,
-        context: opened.context,
-        fields,
-        heads: Array.isArray(opened.heads) ? opened.heads : [],
-      };
+      const body = saveBody(opened, fields);
       try {
         const answer = await ctx.action('view/layer/save', body, { quiet: true });
         if (answer !== undefined) {

@@ -193,3 +193,25 @@ test('a variant is offered for each chosen view, the personal one first', () => 
     context: { user: ZANG, project: null },
   });
 });
+
+test('a variant is saved for the view it was opened in, with the heads read with it', () => {
+  const opened = {
+    id: 'f0e1d2c3-b4a5-5968-8776-000000000001',
+    kind: 'personal',
+    song_id: SONG,
+    context: { user: ZANG, project: null },
+    heads: ['h1'],
+    fields: {},
+    inherited: {},
+  };
+  // Meanwhile the page shows another choice: the save still names the old one, so the
+  // controller refuses it instead of writing into the view chosen since.
+  assert.deepEqual(variant.saveBody(opened, { key: 'A' }), {
+    kind: 'personal',
+    song_id: SONG,
+    context: { user: ZANG, project: null },
+    fields: { key: 'A' },
+    heads: ['h1'],
+  });
+  assert.deepEqual(variant.saveBody({ ...opened, heads: undefined }, {}).heads, []);
+});
