@@ -21,6 +21,7 @@
 #include "base/src/text.h"
 #include "core/src/agenda.h"
 #include "core/src/body.h"
+#include "network/src/companion.h"
 #include "network/src/diagnostics.h"
 #include "network/src/gateway.h"
 #include "network/src/suite.h"
@@ -289,6 +290,33 @@ Result<bj::value> activity_touch(const Call& call) {
   return answer;
 }
 
+// "companion/ensure" {"app"}: makes a sibling app of the maker answer on the companion link,
+// also while this application sleeps (the page may need the band-mixer app to wake it). On
+// this build a running sibling is woken; one that does not run cannot be started here and
+// answers the sentence of its start.
+Result<bj::value> companion_ensure(const Call& call) {
+  const bj::object* body = call.body.has_value() ? call.body->if_object() : nullptr;
+  if (body == nullptr || body->size() != 1) {
+    return Error("Ongeldige appkeuze");
+  }
+  const bj::value* named = body->if_contains("app");
+  if (named == nullptr) {
+    return Error("Onbekende MORVEL-app");
+  }
+  const Result<morvel_network::companion::App> app = morvel_network::companion::read_app(*named);
+  if (!app.has_value()) {
+    return Error("Onbekende MORVEL-app");
+  }
+  try {
+    TRY(morvel_network::companion::ensure(*app));
+  } catch (...) {  // The start's boundary: the page gets its sentence, the pool lives on.
+    return Error("Appstart afgebroken");
+  }
+  bj::object answer;
+  answer["ready"] = true;
+  return answer;
+}
+
 // Answered also while the application sleeps: the page's profile sync reads and writes only the
 // member's own document, with the epoch read now, so an answer that comes back after a pause
 // or a reopen is dropped by the task itself.
@@ -493,6 +521,7 @@ struct Route {
 constexpr std::array kImmediateRoutes = {
     Route{"gateway/status", Match::Whole, &gateway_status},
     Route{"activity/touch", Match::Whole, &activity_touch},
+    Route{"companion/ensure", Match::Whole, &companion_ensure},
     Route{"member-profile/lan", Match::Whole, &member_profile_lan},
     Route{"member-profile/cloud", Match::Whole, &member_profile_cloud},
     Route{"activity/status", Match::Whole, &activity_status},

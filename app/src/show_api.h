@@ -28,7 +28,10 @@ namespace morvel_setlist_app_lib {
 // pool, never on the window shell's thread. "peer/create" and "peer/join" also rename the device
 // after the name they were given, as "device/rename" does. "member-profile/lan" {"snapshot"}
 // exchanges the member profile journal entry of this computer's suite profile member with the
-// peer link (also while the app sleeps, under the activity guard). Every sentence of the router
+// peer link (also while the app sleeps, under the activity guard). "companion/ensure" {"app"}
+// wakes a sibling app of the maker ({"ready": true}), also while the app sleeps: "Ongeldige
+// appkeuze", "Onbekende MORVEL-app", "Appstart afgebroken" or the start's own sentence (on
+// this build a sibling that does not run cannot be started). Every sentence of the router
 // (after the idle-pause check) is remembered for the diagnosis report.
 Result<boost::json::value> show_api(const AppRuntime& app, std::string_view path,
                                     std::optional<boost::json::value> body);

@@ -326,11 +326,49 @@ struct NativeCallbacks {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri != nullptr && std::string_view(uri).starts_with("blob:")) {
+      // Only the page's own scripts make blob addresses: the file the page hands the user
+      // (a personal package) is saved where the user picks (on_decide_destination), never
+      // shown in place of the page.
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     if (uri == nullptr || !window.shell_.is_own_page(uri)) {
       webkit_policy_decision_ignore(decision);  // The window shows nothing but the app.
       return TRUE;
     }
     return FALSE;
+  }
+
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    g_signal_connect(download, "decide-destination", callback(&on_decide_destination), data);
+  }
+
+  // The user picks where a file of the page goes, in the desktop's own save dialog over the
+  // window (it asks before replacing a file); cancelling it cancels the download.
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    const Window& window = *static_cast<Window*>(data);
+    GtkWindow* parent =
+        window.native_->window != nullptr ? GTK_WINDOW(window.native_->window) : nullptr;
+    const Owned<GtkFileChooserNative> chooser(gtk_file_chooser_native_new(
+        "Bestand bewaren", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Bewaren", "_Annuleren"));
+    GtkFileChooser* files = GTK_FILE_CHOOSER(chooser.get());
+    gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+    if (suggested != nullptr) {
+      gtk_file_chooser_set_current_name(files, suggested);
+    }
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get())) != GTK_RESPONSE_ACCEPT) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    const OwnedChars destination(gtk_file_chooser_get_uri(files));
+    if (destination == nullptr) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    webkit_download_set_allow_overwrite(download, TRUE);  // The dialog asked already.
+    webkit_download_set_destination(download, destination.get());
+    return TRUE;
   }
 
   // The window shows the app and nothing of a browser: no menu of the engine's own (back,
@@ -358,6 +396,7 @@ struct NativeCallbacks {
     Window::Native& native = *window.native_;
     g_signal_handlers_disconnect_by_data(native.manager, &window);
     g_signal_handlers_disconnect_by_data(native.view, &window);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(native.view), &window);
     g_signal_handlers_disconnect_by_data(native.window, &window);
   }
 
@@ -371,6 +410,8 @@ struct NativeCallbacks {
     g_signal_connect(native.view, "web-process-terminated", callback(&on_web_process_terminated),
                      &window);
     g_signal_connect(native.view, "context-menu", callback(&on_context_menu), &window);
+    g_signal_connect(webkit_web_view_get_context(native.view), "download-started",
+                     callback(&on_download_started), &window);
     const std::string signal = "script-message-received::" + std::string(bridge::kMessageHandler);
     g_signal_connect(native.manager, signal.c_str(), callback(&on_script_message), &window);
   }

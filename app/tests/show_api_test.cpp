@@ -25,6 +25,7 @@
 #include "core/src/controller.h"
 #include "core/src/records.h"
 #include "core/tests/controller_test_access.h"
+#include "test_support/band_mixer.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
@@ -267,8 +268,8 @@ TEST_F(ShowApi, AsksForSyncsByTheDigestAndThePath) {
 
 TEST_F(ShowApi, AnswersWithoutTheServicesThatDoNotRunYet) {
   EXPECT_TRUE(morvel_base::json::equal(answer("gateway/status"), object({{"enabled", false}})));
-  for (const std::string_view path : {"output/arm", "output/status", "peer/mode", "peer/status",
-                                      "cloud/status", "bridge/pair", "companion/ensure"}) {
+  for (const std::string_view path :
+       {"output/arm", "output/status", "peer/mode", "peer/status", "cloud/status", "bridge/pair"}) {
     SCOPED_TRACE(path);
     const Result<bj::value> answered = call(path, object({}));
     ASSERT_FALSE(answered.has_value());
@@ -833,6 +834,68 @@ TEST_F(IdlePause, ADownloadThatOutlivesAPauseImportsNothing) {
   EXPECT_EQ(refreshed.error(), activity::kStale);
   EXPECT_TRUE(controller_state().at("agenda").as_array().empty());
   EXPECT_EQ(peer_syncs_ + cloud_syncs_, 0);
+}
+
+// "companion/ensure" as the page sends it: the band-mixer app's stand-in in a data folder of
+// the test's, and the application asleep in its idle pause, which must not stop the answer.
+class CompanionEnsure : public IdlePause {
+ protected:
+  const morvel_test_support::TempFolder mixer_folder_{"show-api-mixer"};
+  const ScopedEnv mixer_dir_{"SORVANE_NATIVE_DATA", mixer_folder_.path().string()};
+};
+
+TEST_F(CompanionEnsure, RefusesABodyThatNamesNoAppWithItsSentence) {
+  struct Case {
+    std::string_view name;
+    std::optional<bj::value> body;
+    std::string_view sentence;
+  };
+  constexpr std::string_view kChoice = "Ongeldige appkeuze";
+  constexpr std::string_view kUnknownApp = "Onbekende MORVEL-app";
+  const Case cases[] = {
+      {"no body", std::nullopt, kChoice},
+      {"empty object", bj::object(), kChoice},
+      {"text", text("sorvane"), kChoice},
+      {"two members", object({{"app", text("sorvane")}, {"hidden", true}}), kChoice},
+      {"unknown app", object({{"app", text("spotify")}}), kUnknownApp},
+      {"app as a number", object({{"app", 3}}), kUnknownApp},
+      {"app in capitals", object({{"app", text("Sorvane")}}), kUnknownApp},
+      {"another member", object({{"name", text("sorvane")}}), kUnknownApp},
+  };
+  ASSERT_NO_FATAL_FAILURE(sleep_now());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<bj::value> refused = call("companion/ensure", c.body);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), c.sentence);
+  }
+}
+
+TEST_F(CompanionEnsure, WakesARunningSiblingAndSaysWhyOneThatDoesNotRunStaysDown) {
+  ASSERT_NO_FATAL_FAILURE(sleep_now());  // Answered while asleep all the same.
+  {
+    auto mixer = morvel_test_support::BandMixerStandIn::start(mixer_folder_.path(), "member");
+    ASSERT_TRUE(mixer.has_value()) << mixer.error();
+    EXPECT_EQ(bj::serialize(answer("companion/ensure", object({{"app", text("sorvane")}}))),
+              R"({"ready":true})");
+  }
+  // Closed now: a start is what a test set-up never does, and a second ask right after is
+  // told to wait rather than trying again.
+  const Result<bj::value> closed = call("companion/ensure", object({{"app", text("sorvane")}}));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(),
+            "MORVEL Sorvane: Testomgeving: gebruik een eigen appstart-fixture; er wordt geen "
+            "geïnstalleerde app gestart");
+  const Result<bj::value> again = call("companion/ensure", object({{"app", text("sorvane")}}));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "Sorvane kon nog niet starten; probeer over enkele seconden opnieuw");
+  EXPECT_EQ(hooks_, std::vector<bool>{true});  // Nothing of it woke the application.
+
+  // The app's start gate is the process's: a sibling that answers again clears it for the
+  // tests after this one.
+  auto back = morvel_test_support::BandMixerStandIn::start(mixer_folder_.path(), "member");
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_TRUE(call("companion/ensure", object({{"app", text("sorvane")}})).has_value());
 }
 
 }  // namespace

@@ -361,9 +361,15 @@
       bandHelper.panel,
     ]);
 
+    // The song's variant in the view this device shows (song-variant-ui.js), on the desktop.
+    const variant = ctx.desktop && root.MorvelSongVariant ? root.MorvelSongVariant(ctx) : null;
+
     listSection.open = true;
     container.appendChild(listSection);
     container.appendChild(editorSection);
+    if (variant) {
+      container.appendChild(variant.element);
+    }
     container.appendChild(deleteDialog);
     container.appendChild(importSection);
 
@@ -533,6 +539,9 @@
         sampleLine.textContent = samples.fileLine(record, sampleChoice.value);
       }
       renderGuitar(loaded);
+      if (variant) {
+        variant.load(loaded);
+      }
       renderColors();
       hideDelete();
       render(dataOf(ctx)); // The buttons follow what is loaded now.
@@ -947,6 +956,9 @@
       importFiles.disabled = busy;
       bandHelper.preview.disabled = busy;
       bandHelper.confirm.disabled = busy || !pendingExport || !pendingExport.request;
+      if (variant) {
+        variant.render(data);
+      }
     }
 
     load(null, []);

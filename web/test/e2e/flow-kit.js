@@ -282,6 +282,7 @@
         Prior: 'PageUp',
         Next: 'PageDown',
         Return: 'Enter',
+        BackSpace: 'Backspace',
         space: ' ',
       };
       let seen = 0;
@@ -332,6 +333,17 @@
         doc.removeEventListener('keydown', see, true);
       }
       await settle();
+    },
+
+    // The window's own save dialog, opened by the page (a file the page hands the user), given
+    // the path `file` with real key presses and accepted; answers once the driver saw the file
+    // written and the dialog gone. The driver tells it as it tells a picture taken: by the
+    // window one pixel taller, which then gets its size back.
+    async saveAs(file) {
+      const [width, height] = [root.innerWidth, root.innerHeight];
+      await ask({ saveAs: file, resize: [width, height + 1] });
+      await t.until(() => root.innerHeight === height + 1, `the file ${file} saved`, 70000);
+      await t.resize(width, height);
     },
 
     // The current row `row` as the window draws it: the driver takes the picture `name`,

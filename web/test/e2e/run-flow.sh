@@ -19,6 +19,10 @@
 #   <name>.library     one line, "show": the flow starts on the show library of the benchmarks
 #                      (2,000 songs, 300 setlists; written by show_library_folder, the seventh
 #                      argument, into the data folder before the first launch)
+#   <name>.second.flow.js
+#                      a second device after the first: the application again on folders of
+#                      its own (seeded the same way), given the file the first flow saved
+#                      through the window's save dialog (t.saveAs) as window.MORVEL_FLOW_FILE
 #   <name>.mixer       the band-mixer app beside the application: one line, "closed" (its data
 #                      folder exists but it does not run) or the options of the band-mixer
 #                      stand-in (the fifth argument), which runs for the whole flow with its
@@ -151,7 +155,9 @@ stop_app() {
   app_pid=
 }
 
-if [ -f "$seed" ]; then
+# Runs the seed's calls in a launch of their own on the folders of `data` and `qa`.
+seed_library() {
+  [ -f "$seed" ] || return 0
   {
     printf '(async () => {\n  const calls = '
     cat "$seed"
@@ -184,8 +190,12 @@ EOF
       fail "the test band authority signed nothing"
     bridge_json=$(cat "$work/bridge-bundle.json")
   fi
-fi
+}
+seed_library
 
+# Where a flow saves a file through the window's save dialog (t.saveAs).
+saved="$work/saved/$name.json"
+mkdir -p "$work/saved"
 : >"$work/heard.jsonl"
 setsid node "$here/udp-peers.js" "$work/peers.json" "$work/heard.jsonl" 2>"$work/peers.log" &
 peers_pid=$!
@@ -194,6 +204,7 @@ wait_for "the loopback equipment" 10 test -s "$work/peers.json"
   printf 'window.MORVEL_FLOW_PEERS = %s;\n' "$(cat "$work/peers.json")"
   printf 'window.MORVEL_FLOW_ONLINE = %s;\n' "$online_json"
   printf 'window.MORVEL_FLOW_BRIDGE = %s;\n' "$bridge_json"
+  printf 'window.MORVEL_FLOW_SAVE_AS = "%s";\n' "$saved"
   cat "$here/flow-kit.js" "$flow"
 } >"$qa/script.js"
 run_app app.log
@@ -213,4 +224,34 @@ node "$here/check-result.js" "$flow" "$qa/result.json" "$data/library.json" "$wo
   "$work/online/duvo-dev/requests.jsonl" || checked=false
 $driven || fail "the window driver failed"
 $checked || fail "the checks failed"
+
+# <name>.second.flow.js: another device (its own data and home folders, seeded the same way)
+# that gets the file the first flow saved, as the user carries it over: the flow finds it as
+# window.MORVEL_FLOW_FILE {name, text}.
+second="$(dirname "$flow")/$name.second.flow.js"
+if [ -f "$second" ]; then
+  [ -s "$saved" ] || fail "the first flow saved no file for the second"
+  home="$work/second/home"
+  data="$work/second/data"
+  qa="$home/Documents/MORVEL-build/qa/run"
+  mkdir -p "$qa" "$data"
+  seed_library
+  {
+    printf 'window.MORVEL_FLOW_PEERS = %s;\n' "$(cat "$work/peers.json")"
+    printf 'window.MORVEL_FLOW_FILE = %s;\n' "$(node -e 'const fs = require("fs");
+      console.log(JSON.stringify({name: require("path").basename(process.argv[1]),
+        text: fs.readFileSync(process.argv[1], "utf8")}));' "$saved")"
+    cat "$here/flow-kit.js" "$second"
+  } >"$qa/script.js"
+  run_app second.log
+  driven=true
+  node "$here/window-driver.js" "$display" "$qa/result.json" "$shots" "$app_pid" 2>"$work/second-driver.log" ||
+    driven=false
+  ! app_ended || fail "the second application ended before it was asked to"
+  stop_app
+  checked=true
+  node "$here/check-result.js" "$second" "$qa/result.json" "$data/library.json" || checked=false
+  $driven || fail "the second window driver failed"
+  $checked || fail "the second flow's checks failed"
+fi
 echo "ok: $name"

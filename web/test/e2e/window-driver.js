@@ -39,6 +39,10 @@ const REPORT_PATIENCE_MS = 90000;
 const POLL_MS = 50;
 // How long the screen is watched for a menu after the page has seen a right click.
 const MENU_WATCH_MS = 1500;
+// How long the window's save dialog may take to open and to write its file.
+const SAVE_DIALOG_MS = 60000;
+// How long a name typed into the save dialog gets to close it before it is typed again.
+const SAVE_RETRY_MS = 5000;
 
 // How soon a page whose process was killed is to be back in the window, ready (printed
 // against it), and the bound past which it counts as not back: far above the goal, since a
@@ -236,6 +240,49 @@ function descendants(pid) {
   return found;
 }
 
+// The window's save dialog, a second application window over the main one: the pointer rests
+// on it (keys go to the window under the pointer), the name field's text is replaced by
+// `file` and Return accepts it. Waits until the dialog has gone and the file is written.
+async function saveAs(x, display, file) {
+  const end = Date.now() + SAVE_DIALOG_MS;
+  let dialog = null;
+  while (dialog === null) {
+    const windows = await x.appWindows();
+    dialog = windows.length === 2 ? windows[windows.length - 1] : null;
+    if (dialog === null) {
+      if (Date.now() > end) {
+        throw new Error(`no save dialog: ${windows.length} application windows`);
+      }
+      await sleep(POLL_MS);
+    }
+  }
+  const at = [dialog.x + Math.round(dialog.width / 2), dialog.y + Math.round(dialog.height / 2)];
+  xdotool(display, ['mousemove', '--sync', String(at[0]), String(at[1])]);
+  // A dialog just shown may not take keys yet, and nothing tells when it does: while it stays
+  // open, the name is typed again (it replaces what the field holds).
+  let tries = 0;
+  while ((await x.appWindows()).length > 1) {
+    if (Date.now() > end) {
+      throw new Error(`the save dialog stayed open after ${tries} tries`);
+    }
+    tries += 1;
+    xdotool(display, ['key', '--delay', '60', 'ctrl+a']);
+    xdotool(display, ['type', '--delay', '40', '--', file]);
+    xdotool(display, ['key', '--delay', '60', 'Return']);
+    const settled = Date.now() + SAVE_RETRY_MS;
+    while ((await x.appWindows()).length > 1 && Date.now() < settled) {
+      await sleep(POLL_MS);
+    }
+  }
+  while (!fs.existsSync(file) || fs.statSync(file).size === 0) {
+    if (Date.now() > end) {
+      throw new Error(`the save dialog closed without writing ${file}`);
+    }
+    await sleep(POLL_MS);
+  }
+  console.log(`saved through the dialog: ${file} (typed ${tries} times)`);
+}
+
 // Kills the application's page processes with SIGKILL; answers how many.
 function killPage(pid) {
   const pages = descendants(pid).filter(([, name]) => name.startsWith('WebKitWebProces'));
@@ -274,6 +321,9 @@ async function handle(x, display, folder, request, appPid) {
       throw new Error(`no picture ${name}: ${joined.stderr}`);
     }
     console.log(`screenshot: ${file} (${of.join(' | ')})`);
+  }
+  if (request.saveAs) {
+    await saveAs(x, display, request.saveAs);
   }
   if (request.resize) {
     const [width, height] = request.resize;
