@@ -348,7 +348,8 @@ async function endSession({ fetch, timers, local }) {
 
 // Logs this browser out in two phases: the pending epoch is set (every other window freezes),
 // the session ends on the service origin (or the band device in local mode), then
-// finishLogout. A failure leaves every record in place, the epoch pending.
+// finishLogout. A failure leaves every record in place, the epoch pending; with `withdrawn`
+// only a failure of finishLogout does.
 export async function webLogout({
   storage,
   localStorage = globalThis.localStorage,
@@ -359,10 +360,16 @@ export async function webLogout({
   timers = globalThis,
   local = false,
   now = Date.now,
+  withdrawn = false,
 }) {
   const epoch = `pending:${now()}-${randomUuid()}`;
   localStorage.setItem(LOGOUT_KEY, epoch);
-  await endSession({ fetch, timers, local });
+  // A link the band withdrew (`withdrawn`): its data goes even without the service origin.
+  await endSession({ fetch, timers, local }).catch((error) => {
+    if (!withdrawn) {
+      throw error;
+    }
+  });
   return finishLogout({ storage, epoch, localStorage, sessionStorage, caches, serviceWorker, now });
 }
 
