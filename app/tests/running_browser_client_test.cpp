@@ -226,20 +226,48 @@ TEST_F(RunningBrowserClient, ChromiumPairsShowsTheLibraryExchangesFollowsAndIsRe
   ASSERT_TRUE(browser.eval("document.getElementById('close')?.click(), true"));
   ASSERT_NO_FATAL_FAILURE(shoot(browser, "followed"));
 
-  // Revoked on the desktop: the browser's connection ends with the bridge's sentence.
+  // Revoked on the desktop: within 3 s the page says so where the member looks, over the
+  // whole page, and the band's data and grant go as in a logout.
   const bj::array devices = bridge_status().at("devices").as_array();
   ASSERT_EQ(devices.size(), 1u);
   const Result<bj::value> revoked = call("bridge/revoke", bj::value{{"id", devices[0].at("id")}});
   ASSERT_TRUE(revoked.has_value()) << revoked.error();
-  EXPECT_TRUE(
-      browser.wait("document.getElementById('webPanel').dataset.stage === 'offline' && "
-                   "document.getElementById('webError').textContent",
-                   10'000))
+  const auto revoked_at = std::chrono::steady_clock::now();
+  constexpr std::string_view kWithdrawn =
+      "De band heeft de koppeling van deze browser ingetrokken. De gegevens van de band zijn "
+      "van dit apparaat verwijderd.";
+  EXPECT_TRUE(browser.wait(
+      "(s => !s.hidden && s.getBoundingClientRect().height > 0 && "
+      "document.getElementById('webLoggedOutText').textContent.startsWith('De band heeft de "
+      "koppeling van deze browser ingetrokken.'))(document.getElementById('webLoggedOut'))",
+      3'000 * morvel_test_support::kSlowdown))
       << browser.console();
-  // The bridge's own words, as text; later attempts with the revoked grant are refused too.
-  EXPECT_EQ(browser.eval("document.getElementById('webError').textContent"),
-            bj::value("Webkoppeling is gestopt of ingetrokken"));
+  EXPECT_LT(std::chrono::steady_clock::now() - revoked_at, morvel_test_support::sanitized_time(3s));
+  EXPECT_TRUE(browser.wait("document.getElementById('webLoggedOutText').textContent === '" +
+                               std::string(kWithdrawn) + "'",
+                           10'000))
+      << browser.text_of("webLoggedOutText");
   EXPECT_EQ(browser.eval("MorvelWeb.client.bridge.ready"), bj::value(false));
+  ASSERT_NO_FATAL_FAILURE(shoot(browser, "withdrawn"));
+  // Nothing of the band is stored (read where the client does not run), and after a reload
+  // the page holds no grant and none of the band's songs.
+  ASSERT_TRUE(browser.send(bj::object{
+      {"op", "open"}, {"url", "https://app.morvel.nl/apps/diredadi/manifest.webmanifest"}}));
+  ASSERT_TRUE(browser.wait("document.readyState === 'complete'", 10'000));
+  const std::optional<bj::value> left = stored_record_keys(browser);
+  ASSERT_TRUE(left.has_value());
+  for (const bj::value& key : left->as_array()) {
+    EXPECT_NE(key, bj::value("setlist"));
+    EXPECT_NE(key, bj::value("bridge-setlist"));
+    EXPECT_NE(key, bj::value("web-password-setlist"));
+  }
+  ASSERT_TRUE(
+      browser.send(bj::object{{"op", "open"}, {"url", "https://app.morvel.nl/apps/diredadi/"}}));
+  ASSERT_TRUE(browser.wait("document.body.dataset.ready === 'true'", 30'000)) << browser.console();
+  EXPECT_EQ(browser.eval("MorvelWeb.client.records.get()?.grant ?? null"), bj::value(nullptr));
+  EXPECT_EQ(browser.eval("window.morvel.invoke('show_api', {path: 'state', body: {}})"
+                         ".then((s) => s.songs.length)"),
+            bj::value(0));
 }
 
 // The browser client as a band member holds it: a phone (390 x 844, touch) and a tablet on a
