@@ -66,16 +66,6 @@ using testing_support::free_port;
 
 using chromium_driver::Chromium;
 
-// The keys of the browser client's stored records (an empty list where it stores none).
-std::optional<bj::value> stored_record_keys(Chromium& browser) {
-  return browser.eval(
-      "new Promise((resolve, reject) => { const open = indexedDB.open('morvel-apps-1', 1); "
-      "open.onupgradeneeded = () => open.result.createObjectStore('records'); "
-      "open.onerror = reject; open.onsuccess = () => { const keys = "
-      "open.result.transaction('records').objectStore('records').getAllKeys(); "
-      "keys.onsuccess = () => resolve(keys.result); keys.onerror = reject; }; })");
-}
-
 // Opens the page's own library list and expects both titles in it within `ms`.
 void expect_library_shows(Chromium& browser, std::string_view first, std::string_view second,
                           int ms) {
@@ -254,7 +244,7 @@ TEST_F(RunningBrowserClient, ChromiumPairsShowsTheLibraryExchangesFollowsAndIsRe
   ASSERT_TRUE(browser.send(bj::object{
       {"op", "open"}, {"url", "https://app.morvel.nl/apps/diredadi/manifest.webmanifest"}}));
   ASSERT_TRUE(browser.wait("document.readyState === 'complete'", 10'000));
-  const std::optional<bj::value> left = stored_record_keys(browser);
+  const std::optional<bj::value> left = browser.stored_record_keys();
   ASSERT_TRUE(left.has_value());
   for (const bj::value& key : left->as_array()) {
     EXPECT_NE(key, bj::value("setlist"));
@@ -677,7 +667,7 @@ TEST_F(RunningBrowserClientDevices, AfterALogoutInOneOfTwoWindowsNeitherWritesIt
   ASSERT_TRUE(browser.send(bj::object{
       {"op", "tab"}, {"url", "https://app.morvel.nl/apps/diredadi/manifest.webmanifest"}}));
   ASSERT_TRUE(browser.wait("document.readyState === 'complete'", 10'000));
-  const std::optional<bj::value> left = stored_record_keys(browser);
+  const std::optional<bj::value> left = browser.stored_record_keys();
   ASSERT_TRUE(left.has_value());
   for (const bj::value& key : left->as_array()) {
     EXPECT_NE(key, bj::value("setlist"));
@@ -762,7 +752,7 @@ TEST_F(RunningBrowserClientDevices, TheSettingsLogoutLeavesEveryWindowOnTheLogge
   for (std::size_t n = 0; n < 2; ++n) {
     SCOPED_TRACE(kDevices[n].name);
     Chromium& browser = *browsers[n];
-    const std::optional<bj::value> left = stored_record_keys(browser);
+    const std::optional<bj::value> left = browser.stored_record_keys();
     ASSERT_TRUE(left.has_value());
     for (const bj::value& key : left->as_array()) {
       EXPECT_NE(key, bj::value("setlist"));
@@ -1070,7 +1060,7 @@ TEST_F(RunningBrowserClientAdmission,
   EXPECT_TRUE(
       second.wait("localStorage.getItem('morvel-web-logout')?.startsWith('complete:')", 10'000));
   std::this_thread::sleep_for(40s);
-  const std::optional<bj::value> left = stored_record_keys(second);
+  const std::optional<bj::value> left = second.stored_record_keys();
   ASSERT_TRUE(left.has_value());
   for (const bj::value& key : left->as_array()) {
     EXPECT_NE(key, bj::value("setlist"));
