@@ -236,7 +236,12 @@ TEST_F(BandWifi, ADroppedWifiIsToldAtOnceAndFollowedAgainAtOnce) {
                               "document.body.dataset.ready === 'true'",
                               60'000))
         << device.name << " " << device.chromium->text_of("webError") << " "
-        << device.chromium->console();
+        << bj::serialize(device.chromium
+                             ->eval("[location.href.slice(0, 60), document.body?.dataset.ready, "
+                                    "document.getElementById('webPanel')?.dataset.stage, "
+                                    "document.getElementById('webStatus')?.textContent]")
+                             .value_or(nullptr))
+        << " " << device.chromium->console();
     // A marker that a reload would lose.
     ASSERT_TRUE(device.chromium->eval("window.notReloaded = true"));
   }
@@ -246,9 +251,21 @@ TEST_F(BandWifi, ADroppedWifiIsToldAtOnceAndFollowedAgainAtOnce) {
         << device.name << " " << device.chromium->text_of("peerBanner");
   }
 
-  for (const auto drop : {30s, 60s}) {
-    SCOPED_TRACE(std::to_string(drop.count()) + " s without wifi");
+  // The last drop is as when the desktop restarts: back on the song it had, without a step,
+  // longer than following counts as live; the band line must say "Volgt" once connected.
+  struct Drop {
+    std::chrono::seconds span;
+    bool stepping;
+  };
+  for (const Drop drop : {Drop{30s, true}, Drop{60s, true}, Drop{12s, false}}) {
+    SCOPED_TRACE(std::to_string(drop.span.count()) + " s without wifi");
     ASSERT_NO_FATAL_FAILURE(step());
+    if (!drop.stepping) {
+      for (Device& device : devices) {
+        EXPECT_TRUE(device.chromium->wait(following(song_title(current_index())), 10'000))
+            << device.name;
+      }
+    }
     ASSERT_NO_FATAL_FAILURE(wifi(false));
     const Clock::time_point dropped = Clock::now();
     for (Device& device : devices) {
@@ -259,26 +276,32 @@ TEST_F(BandWifi, ADroppedWifiIsToldAtOnceAndFollowedAgainAtOnce) {
     }
     EXPECT_LT(Clock::now() - dropped, morvel_test_support::sanitized_time(2s));
     for (Device& device : devices) {
-      ASSERT_NO_FATAL_FAILURE(shoot(device, "cut-off-" + std::to_string(drop.count())));
+      ASSERT_NO_FATAL_FAILURE(shoot(device, "cut-off-" + std::to_string(drop.span.count())));
     }
 
-    // Cut off, each chooses its own songs again, and the list reads as when connected.
-    ASSERT_NO_FATAL_FAILURE(steps_until(dropped + 8s));
-    for (Device& device : devices) {
-      EXPECT_TRUE(device.chromium->wait(
-          "document.querySelectorAll('#songs .song-button:disabled').length === 0", 2'000))
-          << device.name;
-      ASSERT_NO_FATAL_FAILURE(expect_rows_readable(device, "cut off"));
-      ASSERT_TRUE(device.chromium->send(bj::object{
-          {"op", "tap"}, {"selector", "#songs .song-button[data-id='" + song_id(9) + "']"}}));
-      EXPECT_TRUE(device.chromium->wait(
-          "document.getElementById('title').textContent === '" + song_title(9) + "'", 5'000))
-          << device.name << " " << device.chromium->text_of("title");
+    if (!drop.stepping) {
+      std::this_thread::sleep_until(dropped + drop.span);  // The desktop away, its song kept.
+    } else {
+      // Cut off, each chooses its own songs again, and the list reads as when connected.
+      ASSERT_NO_FATAL_FAILURE(steps_until(dropped + 8s));
+      for (Device& device : devices) {
+        EXPECT_TRUE(device.chromium->wait(
+            "document.querySelectorAll('#songs .song-button:disabled').length === 0", 2'000))
+            << device.name;
+        ASSERT_NO_FATAL_FAILURE(expect_rows_readable(device, "cut off"));
+        ASSERT_TRUE(device.chromium->send(bj::object{
+            {"op", "tap"}, {"selector", "#songs .song-button[data-id='" + song_id(9) + "']"}}));
+        EXPECT_TRUE(device.chromium->wait(
+            "document.getElementById('title').textContent === '" + song_title(9) + "'", 5'000))
+            << device.name << " " << device.chromium->text_of("title");
+      }
     }
 
     // The wifi comes back right after a step, so the desktop's song stays for 6 s.
-    ASSERT_NO_FATAL_FAILURE(steps_until(dropped + drop));
-    ASSERT_NO_FATAL_FAILURE(step());
+    if (drop.stepping) {
+      ASSERT_NO_FATAL_FAILURE(steps_until(dropped + drop.span));
+      ASSERT_NO_FATAL_FAILURE(step());
+    }
     const std::string title = song_title(current_index());
     ASSERT_NO_FATAL_FAILURE(wifi(true));
     const Clock::time_point back = Clock::now();
@@ -291,7 +314,7 @@ TEST_F(BandWifi, ADroppedWifiIsToldAtOnceAndFollowedAgainAtOnce) {
     EXPECT_LT(Clock::now() - back, morvel_test_support::sanitized_time(3s));
     for (Device& device : devices) {
       ASSERT_NO_FATAL_FAILURE(expect_rows_readable(device, "back"));
-      ASSERT_NO_FATAL_FAILURE(shoot(device, "back-" + std::to_string(drop.count())));
+      ASSERT_NO_FATAL_FAILURE(shoot(device, "back-" + std::to_string(drop.span.count())));
     }
   }
 
