@@ -34,6 +34,7 @@
 #include "app/tests/virtual_display.h"
 #include "browser-bridge/src/local_access.h"
 #include "cloud/src/origin.h"
+#include "core/src/records.h"
 #include "test_support/assistant_service.h"
 #include "test_support/browser_client_site.h"
 #include "test_support/eventually.h"
@@ -455,6 +456,74 @@ TEST_F(RunningBrowserClientDevices,
     EXPECT_LT(lost_at->to_number<double>() - static_cast<double>(quit), 1000.0);
     EXPECT_EQ(text_of(browser, "webLost"), "Bandtoestel niet bereikbaar");
     ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "lost"));
+  }
+}
+
+// The main screen on a phone upright (390 x 844) and on its side (844 x 390), on a small
+// phone (320 x 568) and on a tablet (768 x 1024): no control under 44 x 44 px, SONGTEKST
+// too; on its side at least three rows of the list in view below the sticky top; the chosen
+// set's name whole in its choice at 320 px.
+TEST_F(RunningBrowserClientDevices, TheMainScreenFitsEveryPhoneAndTabletSize) {
+  morvel_show_core::Setlist set;
+  set.id = "0d1e2f30-4a5b-4c6d-8e7f-00000000f001";
+  set.name = "Repetitie zaterdag";
+  for (int n = 0; n < 20; ++n) {
+    char id[40];
+    std::snprintf(id, sizeof id, "0d1e2f30-4a5b-4c6d-8e7f-0000000%05d", n);
+    set.songs.emplace_back(id);
+  }
+  ASSERT_TRUE(
+      call("set/save", bj::value{{"set", set.to_json()}, {"heads", bj::array()}}).has_value());
+  Chromium browser;
+  ASSERT_NO_FATAL_FAILURE(launch(browser, kDevices[0]));
+  ASSERT_NO_FATAL_FAILURE(pair(browser));
+  ASSERT_TRUE(browser.wait(
+      "document.querySelector('#setSelect option[value=\"" + set.id + "\"]') !== null", 20'000));
+  // The desktop's set, which the phone follows.
+  ASSERT_TRUE(call("set/select", bj::value{{"id", set.id}}).has_value());
+  ASSERT_TRUE(
+      browser.wait("document.getElementById('setSelect').value === '" + set.id + "'", 10'000));
+  const Device sizes[] = {
+      {"phone", 390, 844, true},
+      {"small-phone", 320, 568, true},
+      {"phone-landscape", 844, 390, true},
+      {"tablet", 768, 1024, false},
+  };
+  for (const Device& device : sizes) {
+    SCOPED_TRACE(device.name);
+    ASSERT_TRUE(browser.send(bj::object{{"op", "viewport"},
+                                        {"width", device.width},
+                                        {"height", device.height},
+                                        {"touch", device.touch}}));
+    ASSERT_TRUE(browser.eval("window.scrollTo(0, 0), true"));
+    ASSERT_TRUE(browser.wait("innerWidth === " + std::to_string(device.width), 5'000));
+    ASSERT_NO_FATAL_FAILURE(expect_tappable(browser, device.name));
+    EXPECT_EQ(browser.eval("document.getElementById('openLyrics').getBoundingClientRect()"
+                           ".height >= 44"),
+              bj::value(true));
+    // The set's name as drawn: its text fits the room the choice gives it.
+    const std::optional<bj::value> set_name = browser.eval(
+        "(s => { const style = getComputedStyle(s); const c = "
+        "document.createElement('canvas').getContext('2d'); c.font = style.font; "
+        "const room = s.clientWidth - parseFloat(style.paddingLeft) - "
+        "parseFloat(style.paddingRight); const text = s.selectedOptions[0].textContent; "
+        "const width = c.measureText(text).width; return {text, width, room, fits: width <= "
+        "room}; })(document.getElementById('setSelect'))");
+    ASSERT_TRUE(set_name.has_value() && set_name->is_object());
+    EXPECT_EQ(set_name->at("fits"), bj::value(true)) << bj::serialize(*set_name);
+    // The list scrolled a little: the rows a finger reaches, uncovered by the sticky top (a
+    // closed row lets the tap through to its item).
+    ASSERT_TRUE(browser.eval(
+        "document.querySelectorAll('#songs .song-button')[8].scrollIntoView({block: 'end'}), "
+        "true"));
+    const std::optional<bj::value> rows = browser.eval(
+        "[...document.querySelectorAll('#songs .song-item')].filter((row) => { const r = "
+        "row.getBoundingClientRect(); if (r.top < 0 || r.bottom > innerHeight) return false; "
+        "const x = r.left + r.width / 2; return [r.top + 2, r.bottom - 2].every((y) => "
+        "row.contains(document.elementFromPoint(x, y))); }).length");
+    ASSERT_TRUE(rows.has_value() && rows->is_number());
+    EXPECT_GE(rows->to_number<double>(), 3.0) << "rows in view";
+    ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "fits"));
   }
 }
 
