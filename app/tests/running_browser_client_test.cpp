@@ -790,7 +790,15 @@ TEST_F(RunningBrowserClientDevices, TheSettingsLogoutLeavesEveryWindowOnTheLogge
         "})()",
         10'000))
         << browser.console();
+    // UITLOGGEN asks first; the answer logs out.
     ASSERT_TRUE(browser.eval("document.getElementById('webAccessLogout').click(), true"));
+    ASSERT_TRUE(
+        browser.wait("(q => !q.hidden && q.getBoundingClientRect().height > 0 && "
+                     "document.getElementById('webLoggedOut').hidden)"
+                     "(document.getElementById('webAccessLogoutQuestion'))",
+                     5'000));
+    ASSERT_NO_FATAL_FAILURE(expect_tappable(browser, "logout question"));
+    ASSERT_TRUE(browser.eval("document.getElementById('webAccessLogoutYes').click(), true"));
     const auto clicked = std::chrono::steady_clock::now();
     EXPECT_TRUE(browser.wait(shown_screen, 2'000)) << browser.console();
     // Once the logout is complete the window says so.

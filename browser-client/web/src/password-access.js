@@ -416,6 +416,12 @@ export function installWebLogout({ win, storage }) {
 }
 
 const ACCESS_NONE = 'Niet ingelogd met het bandwachtwoord.';
+// A browser linked by a link code of the band device, without a band-password login.
+const ACCESS_PAIRED =
+  'Gekoppeld met een koppelcode van het bandtoestel; niet ingelogd met het bandwachtwoord.';
+// Asked before the logout: it removes the band's data from this device.
+const LOGOUT_QUESTION =
+  'Uitloggen? De nummers, diredadien en de koppeling van de band worden dan van dit apparaat verwijderd.';
 // The band device's own page over plain HTTP: what needs a secure context stays in the app.
 const ACCESS_LOCAL =
   'Geopend via het bandnetwerk. Installeren en offline gebruik kan alleen in de gewone webapp.';
@@ -461,7 +467,9 @@ export async function installAccessSettings({
       ? `Ingelogd${record.member ? ` als ${record.member}` : ''}; toegang tot ${dateText(claims.expires)}.`
       : local
         ? ACCESS_LOCAL
-        : ACCESS_NONE;
+        : claims
+          ? ACCESS_PAIRED
+          : ACCESS_NONE;
     const certificate = $('webAccessCertificate');
     certificate.hidden = !usable;
     certificate.href = usable ? kProfilePathPrefix + record.root + kProfilePathSuffix : '';
@@ -483,7 +491,31 @@ export async function installAccessSettings({
     return busy;
   };
   $('webAccessMember').onclick = act(() => login({ changeMember: true }));
-  $('webAccessLogout').onclick = act(() => logout());
+  // The logout erases the band's data: asked first, and only the answer JA logs out.
+  const question = $('webAccessLogoutQuestion');
+  const ask = (shown) => {
+    if (question) {
+      question.hidden = !shown;
+      $('webAccessLogout').hidden = shown;
+    }
+  };
+  const confirmed = act(() => logout());
+  $('webAccessLogout').onclick = () => {
+    if (!question) {
+      return confirmed();
+    }
+    $('webAccessLogoutText').textContent = LOGOUT_QUESTION;
+    ask(true);
+    $('webAccessLogoutYes').focus?.();
+    return Promise.resolve();
+  };
+  if (question) {
+    $('webAccessLogoutYes').onclick = () => {
+      ask(false);
+      return confirmed();
+    };
+    $('webAccessLogoutNo').onclick = () => ask(false);
+  }
   await refresh();
   return { refresh };
 }
