@@ -527,6 +527,62 @@ TEST_F(RunningBrowserClientDevices, TheMainScreenFitsEveryPhoneAndTabletSize) {
   }
 }
 
+// The same song edited on the phone and on the desktop: the phone's editor says so at once and
+// loads the newer version on a tap, what the member typed still in view; its save then
+// succeeds on the new heads.
+TEST_F(RunningBrowserClientDevices, ASongChangedElsewhereIsToldInTheEditorAndTheNewerOneLoads) {
+  constexpr std::string_view kSong = "0d1e2f30-4a5b-4c6d-8e7f-000000000003";
+  Chromium browser;
+  ASSERT_NO_FATAL_FAILURE(launch(browser, kDevices[0]));
+  ASSERT_NO_FATAL_FAILURE(pair(browser));
+  ASSERT_TRUE(browser.eval("document.getElementById('openLibrary').click(), true"));
+  ASSERT_TRUE(browser.wait("document.querySelector('#librarySong option[value=\"" +
+                               std::string(kSong) + "\"]') !== null",
+                           15'000));
+  ASSERT_TRUE(browser.eval("(c => { c.value = '" + std::string(kSong) +
+                           "'; c.dispatchEvent(new Event('change')); "
+                           "document.getElementById('editSong').click(); return true; })"
+                           "(document.getElementById('librarySong'))"));
+  ASSERT_TRUE(browser.wait("document.getElementById('songTitle').value === 'Nummer 4'", 10'000));
+  ASSERT_TRUE(
+      browser.eval("(t => { t.value = 'Nummer vier van de telefoon'; "
+                   "t.dispatchEvent(new Event('input', {bubbles: true})); return true; })"
+                   "(document.getElementById('songTitle'))"));
+  // Meanwhile the desktop saves the same song.
+  const Result<bj::value> state = call("state");
+  ASSERT_TRUE(state.has_value());
+  const bj::value heads = state->at("item_heads").at("song:" + std::string(kSong));
+  ASSERT_TRUE(
+      call("song/edit",
+           bj::value{{"heads", heads}, {"song", {{"id", kSong}, {"title", "Nummer 4 (desktop)"}}}})
+          .has_value());
+  EXPECT_TRUE(browser.wait(
+      "(b => !b.hidden && document.getElementById('songChangedText').textContent === 'Dit "
+      "nummer is intussen elders gewijzigd. Laad de nieuwe versie; wat je hier typte blijft "
+      "eronder staan.')(document.getElementById('songChangedElsewhere'))",
+      15'000))
+      << browser.text_of("songChangedText");
+  ASSERT_NO_FATAL_FAILURE(shoot_as(browser, kDevices[0], "changed-elsewhere"));
+  ASSERT_TRUE(browser.send(bj::object{{"op", "tap"}, {"selector", "#songLoadNewer"}}));
+  EXPECT_TRUE(browser.wait(
+      "document.getElementById('songTitle').value === 'Nummer 4 (desktop)' && "
+      "document.getElementById('songTypedText').textContent.includes('Nummer vier van de "
+      "telefoon') && document.getElementById('songLoadNewer').hidden",
+      10'000))
+      << browser.text_of("songTypedText");
+  // The member takes the typed title over and saves on the new version.
+  ASSERT_TRUE(
+      browser.eval("(t => { t.value = 'Nummer vier van de telefoon'; "
+                   "t.dispatchEvent(new Event('input', {bubbles: true})); return true; })"
+                   "(document.getElementById('songTitle'))"));
+  ASSERT_TRUE(browser.eval("document.getElementById('saveSong').click(), true"));
+  EXPECT_TRUE(browser.wait(
+      "document.getElementById('libraryResult').textContent === 'Nummer en songtekst opgeslagen.'",
+      10'000))
+      << browser.text_of("libraryResult");
+  EXPECT_TRUE(eventually([&] { return desktop_has("Nummer vier van de telefoon"); }, 15s));
+}
+
 TEST_F(RunningBrowserClientDevices,
        AFollowerReadsTheListAndATapSaysWhyNothingHappensAndTheBannerTellsTheLink) {
   const std::string follower_tap =
