@@ -1185,6 +1185,9 @@ TEST_F(RunningBrowserClientAdmission,
                   "document.getElementById('webAccessLogout').getBoundingClientRect().height >= 44",
                   10'000));
   ASSERT_TRUE(second.eval("document.getElementById('webAccessLogout').click(), true"));
+  // UITLOGGEN asks first.
+  ASSERT_TRUE(second.wait("!document.getElementById('webAccessLogoutQuestion').hidden", 5'000));
+  ASSERT_TRUE(second.eval("document.getElementById('webAccessLogoutYes').click(), true"));
   EXPECT_TRUE(
       second.wait("!document.getElementById('webLoggedOut').hidden && "
                   "!document.body.innerText.includes('VOLGENDE')",
