@@ -933,6 +933,11 @@ export async function startClient(win = globalThis) {
     shown.stage(event.detail.ready ? 'ready' : 'offline');
     if (!event.detail.ready) {
       doc.getElementById('webSource')?.setAttribute('hidden', '');
+      // The band line stops claiming to follow at once; the state read next says the same.
+      const banner = doc.getElementById('peerBanner');
+      if (banner && !banner.hidden) {
+        banner.textContent = STAGE_TEXT.offline;
+      }
     }
     shown.status(event.detail.ready ? STAGE_TEXT.ready : STAGE_TEXT.offline);
     shown.error(event.detail.ready ? null : event.detail.error);
