@@ -17,6 +17,11 @@ namespace morvel_setlist_app_lib::chromium_driver {
 class Chromium {
  public:
   Chromium() : child_({MORVEL_NODE, MORVEL_CHROMIUM_DRIVER}, true) {}
+  // The driver and its browser inside the named network namespace `netns` (one the test made
+  // itself), as a phone on another network than the desktop.
+  explicit Chromium(const std::string& netns)
+      : child_({"/usr/bin/env", "ip", "netns", "exec", netns, MORVEL_NODE, MORVEL_CHROMIUM_DRIVER},
+               true) {}
   ~Chromium() { (void)send(boost::json::object{{"op", "close"}}, 20'000); }
   Chromium(const Chromium&) = delete;
   Chromium& operator=(const Chromium&) = delete;
@@ -55,6 +60,15 @@ class Chromium {
     const std::optional<boost::json::value> text =
         eval("document.getElementById('" + std::string(id) + "')?.textContent ?? null");
     return text.has_value() && text->is_string() ? std::string(text->as_string()) : std::string();
+  }
+  // The keys of the browser client's stored records (an empty list where it stores none).
+  std::optional<boost::json::value> stored_record_keys() {
+    return eval(
+        "new Promise((resolve, reject) => { const open = indexedDB.open('morvel-apps-1', 1); "
+        "open.onupgradeneeded = () => open.result.createObjectStore('records'); "
+        "open.onerror = reject; open.onsuccess = () => { const keys = "
+        "open.result.transaction('records').objectStore('records').getAllKeys(); "
+        "keys.onsuccess = () => resolve(keys.result); keys.onerror = reject; }; })");
   }
 
  private:

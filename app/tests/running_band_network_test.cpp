@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -16,7 +17,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "app/src/app.h"
 #include "app/src/browser_bridge.h"
@@ -118,9 +121,10 @@ class BandNetworkNamespace : public ::testing::Test {
 };
 
 // The tablet on the music stand opens the desktop's local address with its ticket: the set
-// list is there, it follows the desktop's step and edits a song, and nothing on the page says
-// the browser cannot run it or shows a script error.
-TEST_F(BandNetworkNamespace, TheTabletOpensTheLocalAddressShowsFollowsAndEdits) {
+// list is there, it follows the desktop's step, an edit on its read-only link says that it
+// stays unsaved and leaves the list as the band's, and nothing on the page says the browser
+// cannot run it or shows a script error.
+TEST_F(BandNetworkNamespace, TheTabletOpensTheLocalAddressShowsFollowsAndKeepsNoEdit) {
   for (const auto& [id, title] :
        {std::pair{kFirstSong, "Eerste op het podium"}, std::pair{kSecondSong, "Tweede podium"}}) {
     ASSERT_TRUE(call("song/edit", testing_support::song_edit(app_->controller, std::string(id),
@@ -179,22 +183,68 @@ TEST_F(BandNetworkNamespace, TheTabletOpensTheLocalAddressShowsFollowsAndEdits) 
       browser.wait("document.getElementById('title').textContent === 'Tweede podium'", 10'000))
       << browser.text_of("title") << " " << browser.console();
 
-  // A song edited on the tablet: a new one and a new title for the first, both on its list.
-  ASSERT_TRUE(browser.eval(
-      "window.morvel.invoke('show_api', {path: 'song/edit', body: {heads: [], song: {id: '" +
-      std::string(kBrowserSong) + "', title: 'Van de tablet'}}}).then(() => true)"));
-  ASSERT_TRUE(browser.eval(
-      "window.morvel.invoke('show_api', {path: 'state', body: {}}).then((s) => "
-      "window.morvel.invoke('show_api', {path: 'song/edit', body: {heads: "
-      "s.item_heads['song:" +
-      std::string(kFirstSong) + "'], song: {...s.songs.find((x) => x.id === '" +
-      std::string(kFirstSong) + "'), title: 'Eerste, herschreven'}}})).then(() => true)"));
+  // The local page's link only reads and follows: an edit in the song editor says that it
+  // stays unsaved and why, and nothing of it is kept, also not of a new song.
+  constexpr std::string_view kReadOnly =
+      "Niet bewaard: deze koppeling kan alleen lezen en volgen. Een wijziging zou alleen op dit "
+      "apparaat staan en de band niet bereiken; wijzig het op het bandtoestel.";
   ASSERT_TRUE(browser.eval("document.getElementById('openLibrary').click(), true"));
-  EXPECT_TRUE(
-      browser.wait("(t => t.includes('Van de tablet') && t.includes('Eerste, herschreven'))"
-                   "(document.getElementById('libraryArea').textContent)",
-                   15'000))
-      << browser.console();
+  ASSERT_TRUE(browser.wait("document.querySelector('#librarySong option[value=\"" +
+                               std::string(kFirstSong) + "\"]') !== null",
+                           15'000));
+  ASSERT_TRUE(browser.eval("(c => { c.value = '" + std::string(kFirstSong) +
+                           "'; c.dispatchEvent(new Event('change')); "
+                           "document.getElementById('editSong').click(); return true; })"
+                           "(document.getElementById('librarySong'))"));
+  ASSERT_TRUE(browser.wait("document.getElementById('songTitle').value === 'Eerste op het podium'",
+                           10'000));
+  ASSERT_TRUE(
+      browser.eval("(t => { t.value = 'Alleen op de tablet'; "
+                   "t.dispatchEvent(new Event('input', {bubbles: true})); return true; })"
+                   "(document.getElementById('songTitle'))"));
+  // The field's own checks run as it is typed in; the save button waits for them.
+  ASSERT_TRUE(
+      browser.wait("(b => !b.disabled)"
+                   "(document.getElementById('saveSong'))",
+                   10'000));
+  ASSERT_TRUE(browser.send(bj::object{{"op", "tap"}, {"selector", "#saveSong"}}));
+  EXPECT_TRUE(browser.wait(
+      "document.getElementById('libraryResult').textContent === '" + std::string(kReadOnly) + "'",
+      10'000))
+      << browser.text_of("libraryResult");
+  ASSERT_NO_FATAL_FAILURE(browser.send(bj::object{
+      {"op", "screenshot"},
+      {"width", 768},
+      {"height", 1024},
+      {"file",
+       (fs::path(MORVEL_SCREENSHOT_FOLDER) / "local-page-read-only-edit-768x1024.png").string()}}));
+  EXPECT_EQ(browser.eval("window.morvel.invoke('show_api', {path: 'song/edit', body: {heads: [], "
+                         "song: {id: '" +
+                         std::string(kBrowserSong) +
+                         "', title: 'Van de tablet'}}}).then(() => 'saved', (e) => e.message)"),
+            bj::value(kReadOnly));
+  // Half a minute of exchanges later the tablet's list is the band's.
+  const auto titles_of_tablet = [&] {
+    return browser.eval(
+        "window.morvel.invoke('show_api', {path: 'state', body: {}}).then((s) => s.songs.map("
+        "(x) => x.title).sort().join('|'))");
+  };
+  const auto titles_of_desktop = [&] {
+    std::vector<std::string> titles;
+    const Result<bj::value> state = call("state");
+    for (const bj::value& song : state.has_value() ? state->at("songs").as_array() : bj::array()) {
+      titles.emplace_back(song.at("title").as_string());
+    }
+    std::sort(titles.begin(), titles.end());
+    std::string joined;
+    for (const std::string& title : titles) {
+      joined += (joined.empty() ? "" : "|") + title;
+    }
+    return joined;
+  };
+  std::this_thread::sleep_for(30s);
+  EXPECT_EQ(titles_of_tablet(), bj::value(titles_of_desktop()));
+  EXPECT_EQ(titles_of_desktop(), "Eerste op het podium|Tweede podium");
 
   // Nothing on the page says the browser cannot run it, and no script error reached it.
   const std::optional<bj::value> body = browser.eval("document.body.innerText");

@@ -34,6 +34,7 @@
 #include "app/tests/virtual_display.h"
 #include "browser-bridge/src/local_access.h"
 #include "cloud/src/origin.h"
+#include "core/src/records.h"
 #include "test_support/assistant_service.h"
 #include "test_support/browser_client_site.h"
 #include "test_support/eventually.h"
@@ -65,16 +66,6 @@ constexpr std::string_view kBrowserSong = "0d1e2f30-4a5b-4c6d-8e7f-00000000e003"
 using testing_support::free_port;
 
 using chromium_driver::Chromium;
-
-// The keys of the browser client's stored records (an empty list where it stores none).
-std::optional<bj::value> stored_record_keys(Chromium& browser) {
-  return browser.eval(
-      "new Promise((resolve, reject) => { const open = indexedDB.open('morvel-apps-1', 1); "
-      "open.onupgradeneeded = () => open.result.createObjectStore('records'); "
-      "open.onerror = reject; open.onsuccess = () => { const keys = "
-      "open.result.transaction('records').objectStore('records').getAllKeys(); "
-      "keys.onsuccess = () => resolve(keys.result); keys.onerror = reject; }; })");
-}
 
 // Opens the page's own library list and expects both titles in it within `ms`.
 void expect_library_shows(Chromium& browser, std::string_view first, std::string_view second,
@@ -226,20 +217,48 @@ TEST_F(RunningBrowserClient, ChromiumPairsShowsTheLibraryExchangesFollowsAndIsRe
   ASSERT_TRUE(browser.eval("document.getElementById('close')?.click(), true"));
   ASSERT_NO_FATAL_FAILURE(shoot(browser, "followed"));
 
-  // Revoked on the desktop: the browser's connection ends with the bridge's sentence.
+  // Revoked on the desktop: within 3 s the page says so where the member looks, over the
+  // whole page, and the band's data and grant go as in a logout.
   const bj::array devices = bridge_status().at("devices").as_array();
   ASSERT_EQ(devices.size(), 1u);
   const Result<bj::value> revoked = call("bridge/revoke", bj::value{{"id", devices[0].at("id")}});
   ASSERT_TRUE(revoked.has_value()) << revoked.error();
-  EXPECT_TRUE(
-      browser.wait("document.getElementById('webPanel').dataset.stage === 'offline' && "
-                   "document.getElementById('webError').textContent",
-                   10'000))
+  const auto revoked_at = std::chrono::steady_clock::now();
+  constexpr std::string_view kWithdrawn =
+      "De band heeft de koppeling van deze browser ingetrokken. De gegevens van de band zijn "
+      "van dit apparaat verwijderd.";
+  EXPECT_TRUE(browser.wait(
+      "(s => !s.hidden && s.getBoundingClientRect().height > 0 && "
+      "document.getElementById('webLoggedOutText').textContent.startsWith('De band heeft de "
+      "koppeling van deze browser ingetrokken.'))(document.getElementById('webLoggedOut'))",
+      3'000 * morvel_test_support::kSlowdown))
       << browser.console();
-  // The bridge's own words, as text; later attempts with the revoked grant are refused too.
-  EXPECT_EQ(browser.eval("document.getElementById('webError').textContent"),
-            bj::value("Webkoppeling is gestopt of ingetrokken"));
+  EXPECT_LT(std::chrono::steady_clock::now() - revoked_at, morvel_test_support::sanitized_time(3s));
+  EXPECT_TRUE(browser.wait("document.getElementById('webLoggedOutText').textContent === '" +
+                               std::string(kWithdrawn) + "'",
+                           10'000))
+      << browser.text_of("webLoggedOutText");
   EXPECT_EQ(browser.eval("MorvelWeb.client.bridge.ready"), bj::value(false));
+  ASSERT_NO_FATAL_FAILURE(shoot(browser, "withdrawn"));
+  // Nothing of the band is stored (read where the client does not run), and after a reload
+  // the page holds no grant and none of the band's songs.
+  ASSERT_TRUE(browser.send(bj::object{
+      {"op", "open"}, {"url", "https://app.morvel.nl/apps/diredadi/manifest.webmanifest"}}));
+  ASSERT_TRUE(browser.wait("document.readyState === 'complete'", 10'000));
+  const std::optional<bj::value> left = browser.stored_record_keys();
+  ASSERT_TRUE(left.has_value());
+  for (const bj::value& key : left->as_array()) {
+    EXPECT_NE(key, bj::value("setlist"));
+    EXPECT_NE(key, bj::value("bridge-setlist"));
+    EXPECT_NE(key, bj::value("web-password-setlist"));
+  }
+  ASSERT_TRUE(
+      browser.send(bj::object{{"op", "open"}, {"url", "https://app.morvel.nl/apps/diredadi/"}}));
+  ASSERT_TRUE(browser.wait("document.body.dataset.ready === 'true'", 30'000)) << browser.console();
+  EXPECT_EQ(browser.eval("MorvelWeb.client.records.get()?.grant ?? null"), bj::value(nullptr));
+  EXPECT_EQ(browser.eval("window.morvel.invoke('show_api', {path: 'state', body: {}})"
+                         ".then((s) => s.songs.length)"),
+            bj::value(0));
 }
 
 // The browser client as a band member holds it: a phone (390 x 844, touch) and a tablet on a
@@ -438,6 +457,130 @@ TEST_F(RunningBrowserClientDevices,
     EXPECT_EQ(text_of(browser, "webLost"), "Bandtoestel niet bereikbaar");
     ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "lost"));
   }
+}
+
+// The main screen on a phone upright (390 x 844) and on its side (844 x 390), on a small
+// phone (320 x 568) and on a tablet (768 x 1024): no control under 44 x 44 px, SONGTEKST
+// too; on its side at least three rows of the list in view below the sticky top; the chosen
+// set's name whole in its choice at 320 px.
+TEST_F(RunningBrowserClientDevices, TheMainScreenFitsEveryPhoneAndTabletSize) {
+  morvel_show_core::Setlist set;
+  set.id = "0d1e2f30-4a5b-4c6d-8e7f-00000000f001";
+  set.name = "Repetitie zaterdag";
+  for (int n = 0; n < 20; ++n) {
+    char id[40];
+    std::snprintf(id, sizeof id, "0d1e2f30-4a5b-4c6d-8e7f-0000000%05d", n);
+    set.songs.emplace_back(id);
+  }
+  ASSERT_TRUE(
+      call("set/save", bj::value{{"set", set.to_json()}, {"heads", bj::array()}}).has_value());
+  Chromium browser;
+  ASSERT_NO_FATAL_FAILURE(launch(browser, kDevices[0]));
+  ASSERT_NO_FATAL_FAILURE(pair(browser));
+  ASSERT_TRUE(browser.wait(
+      "document.querySelector('#setSelect option[value=\"" + set.id + "\"]') !== null", 20'000));
+  // The desktop's set, which the phone follows.
+  ASSERT_TRUE(call("set/select", bj::value{{"id", set.id}}).has_value());
+  ASSERT_TRUE(
+      browser.wait("document.getElementById('setSelect').value === '" + set.id + "'", 10'000));
+  const Device sizes[] = {
+      {"phone", 390, 844, true},
+      {"small-phone", 320, 568, true},
+      {"phone-landscape", 844, 390, true},
+      {"tablet", 768, 1024, false},
+  };
+  for (const Device& device : sizes) {
+    SCOPED_TRACE(device.name);
+    ASSERT_TRUE(browser.send(bj::object{{"op", "viewport"},
+                                        {"width", device.width},
+                                        {"height", device.height},
+                                        {"touch", device.touch}}));
+    ASSERT_TRUE(browser.eval("window.scrollTo(0, 0), true"));
+    ASSERT_TRUE(browser.wait("innerWidth === " + std::to_string(device.width), 5'000));
+    ASSERT_NO_FATAL_FAILURE(expect_tappable(browser, device.name));
+    EXPECT_EQ(browser.eval("document.getElementById('openLyrics').getBoundingClientRect()"
+                           ".height >= 44"),
+              bj::value(true));
+    // The set's name as drawn: its text fits the room the choice gives it.
+    const std::optional<bj::value> set_name = browser.eval(
+        "(s => { const style = getComputedStyle(s); const c = "
+        "document.createElement('canvas').getContext('2d'); c.font = style.font; "
+        "const room = s.clientWidth - parseFloat(style.paddingLeft) - "
+        "parseFloat(style.paddingRight); const text = s.selectedOptions[0].textContent; "
+        "const width = c.measureText(text).width; return {text, width, room, fits: width <= "
+        "room}; })(document.getElementById('setSelect'))");
+    ASSERT_TRUE(set_name.has_value() && set_name->is_object());
+    EXPECT_EQ(set_name->at("fits"), bj::value(true)) << bj::serialize(*set_name);
+    // The list scrolled a little: the rows a finger reaches, uncovered by the sticky top (a
+    // closed row lets the tap through to its item).
+    ASSERT_TRUE(browser.eval(
+        "document.querySelectorAll('#songs .song-button')[8].scrollIntoView({block: 'end'}), "
+        "true"));
+    const std::optional<bj::value> rows = browser.eval(
+        "[...document.querySelectorAll('#songs .song-item')].filter((row) => { const r = "
+        "row.getBoundingClientRect(); if (r.top < 0 || r.bottom > innerHeight) return false; "
+        "const x = r.left + r.width / 2; return [r.top + 2, r.bottom - 2].every((y) => "
+        "row.contains(document.elementFromPoint(x, y))); }).length");
+    ASSERT_TRUE(rows.has_value() && rows->is_number());
+    EXPECT_GE(rows->to_number<double>(), 3.0) << "rows in view";
+    ASSERT_NO_FATAL_FAILURE(shoot_as(browser, device, "fits"));
+  }
+}
+
+// The same song edited on the phone and on the desktop: the phone's editor says so at once and
+// loads the newer version on a tap, what the member typed still in view; its save then
+// succeeds on the new heads.
+TEST_F(RunningBrowserClientDevices, ASongChangedElsewhereIsToldInTheEditorAndTheNewerOneLoads) {
+  constexpr std::string_view kSong = "0d1e2f30-4a5b-4c6d-8e7f-000000000003";
+  Chromium browser;
+  ASSERT_NO_FATAL_FAILURE(launch(browser, kDevices[0]));
+  ASSERT_NO_FATAL_FAILURE(pair(browser));
+  ASSERT_TRUE(browser.eval("document.getElementById('openLibrary').click(), true"));
+  ASSERT_TRUE(browser.wait("document.querySelector('#librarySong option[value=\"" +
+                               std::string(kSong) + "\"]') !== null",
+                           15'000));
+  ASSERT_TRUE(browser.eval("(c => { c.value = '" + std::string(kSong) +
+                           "'; c.dispatchEvent(new Event('change')); "
+                           "document.getElementById('editSong').click(); return true; })"
+                           "(document.getElementById('librarySong'))"));
+  ASSERT_TRUE(browser.wait("document.getElementById('songTitle').value === 'Nummer 4'", 10'000));
+  ASSERT_TRUE(
+      browser.eval("(t => { t.value = 'Nummer vier van de telefoon'; "
+                   "t.dispatchEvent(new Event('input', {bubbles: true})); return true; })"
+                   "(document.getElementById('songTitle'))"));
+  // Meanwhile the desktop saves the same song.
+  const Result<bj::value> state = call("state");
+  ASSERT_TRUE(state.has_value());
+  const bj::value heads = state->at("item_heads").at("song:" + std::string(kSong));
+  ASSERT_TRUE(
+      call("song/edit",
+           bj::value{{"heads", heads}, {"song", {{"id", kSong}, {"title", "Nummer 4 (desktop)"}}}})
+          .has_value());
+  EXPECT_TRUE(browser.wait(
+      "(b => !b.hidden && document.getElementById('songChangedText').textContent === 'Dit "
+      "nummer is intussen elders gewijzigd. Laad de nieuwe versie; wat je hier typte blijft "
+      "eronder staan.')(document.getElementById('songChangedElsewhere'))",
+      15'000))
+      << browser.text_of("songChangedText");
+  ASSERT_NO_FATAL_FAILURE(shoot_as(browser, kDevices[0], "changed-elsewhere"));
+  ASSERT_TRUE(browser.send(bj::object{{"op", "tap"}, {"selector", "#songLoadNewer"}}));
+  EXPECT_TRUE(browser.wait(
+      "document.getElementById('songTitle').value === 'Nummer 4 (desktop)' && "
+      "document.getElementById('songTypedText').textContent.includes('Nummer vier van de "
+      "telefoon') && document.getElementById('songLoadNewer').hidden",
+      10'000))
+      << browser.text_of("songTypedText");
+  // The member takes the typed title over and saves on the new version.
+  ASSERT_TRUE(
+      browser.eval("(t => { t.value = 'Nummer vier van de telefoon'; "
+                   "t.dispatchEvent(new Event('input', {bubbles: true})); return true; })"
+                   "(document.getElementById('songTitle'))"));
+  ASSERT_TRUE(browser.eval("document.getElementById('saveSong').click(), true"));
+  EXPECT_TRUE(browser.wait(
+      "document.getElementById('libraryResult').textContent === 'Nummer en songtekst opgeslagen.'",
+      10'000))
+      << browser.text_of("libraryResult");
+  EXPECT_TRUE(eventually([&] { return desktop_has("Nummer vier van de telefoon"); }, 15s));
 }
 
 TEST_F(RunningBrowserClientDevices,
@@ -649,7 +792,7 @@ TEST_F(RunningBrowserClientDevices, AfterALogoutInOneOfTwoWindowsNeitherWritesIt
   ASSERT_TRUE(browser.send(bj::object{
       {"op", "tab"}, {"url", "https://app.morvel.nl/apps/diredadi/manifest.webmanifest"}}));
   ASSERT_TRUE(browser.wait("document.readyState === 'complete'", 10'000));
-  const std::optional<bj::value> left = stored_record_keys(browser);
+  const std::optional<bj::value> left = browser.stored_record_keys();
   ASSERT_TRUE(left.has_value());
   for (const bj::value& key : left->as_array()) {
     EXPECT_NE(key, bj::value("setlist"));
@@ -703,7 +846,15 @@ TEST_F(RunningBrowserClientDevices, TheSettingsLogoutLeavesEveryWindowOnTheLogge
         "})()",
         10'000))
         << browser.console();
+    // UITLOGGEN asks first; the answer logs out.
     ASSERT_TRUE(browser.eval("document.getElementById('webAccessLogout').click(), true"));
+    ASSERT_TRUE(
+        browser.wait("(q => !q.hidden && q.getBoundingClientRect().height > 0 && "
+                     "document.getElementById('webLoggedOut').hidden)"
+                     "(document.getElementById('webAccessLogoutQuestion'))",
+                     5'000));
+    ASSERT_NO_FATAL_FAILURE(expect_tappable(browser, "logout question"));
+    ASSERT_TRUE(browser.eval("document.getElementById('webAccessLogoutYes').click(), true"));
     const auto clicked = std::chrono::steady_clock::now();
     EXPECT_TRUE(browser.wait(shown_screen, 2'000)) << browser.console();
     // Once the logout is complete the window says so.
@@ -734,7 +885,7 @@ TEST_F(RunningBrowserClientDevices, TheSettingsLogoutLeavesEveryWindowOnTheLogge
   for (std::size_t n = 0; n < 2; ++n) {
     SCOPED_TRACE(kDevices[n].name);
     Chromium& browser = *browsers[n];
-    const std::optional<bj::value> left = stored_record_keys(browser);
+    const std::optional<bj::value> left = browser.stored_record_keys();
     ASSERT_TRUE(left.has_value());
     for (const bj::value& key : left->as_array()) {
       EXPECT_NE(key, bj::value("setlist"));
@@ -1034,6 +1185,9 @@ TEST_F(RunningBrowserClientAdmission,
                   "document.getElementById('webAccessLogout').getBoundingClientRect().height >= 44",
                   10'000));
   ASSERT_TRUE(second.eval("document.getElementById('webAccessLogout').click(), true"));
+  // UITLOGGEN asks first.
+  ASSERT_TRUE(second.wait("!document.getElementById('webAccessLogoutQuestion').hidden", 5'000));
+  ASSERT_TRUE(second.eval("document.getElementById('webAccessLogoutYes').click(), true"));
   EXPECT_TRUE(
       second.wait("!document.getElementById('webLoggedOut').hidden && "
                   "!document.body.innerText.includes('VOLGENDE')",
@@ -1042,7 +1196,7 @@ TEST_F(RunningBrowserClientAdmission,
   EXPECT_TRUE(
       second.wait("localStorage.getItem('morvel-web-logout')?.startsWith('complete:')", 10'000));
   std::this_thread::sleep_for(40s);
-  const std::optional<bj::value> left = stored_record_keys(second);
+  const std::optional<bj::value> left = second.stored_record_keys();
   ASSERT_TRUE(left.has_value());
   for (const bj::value& key : left->as_array()) {
     EXPECT_NE(key, bj::value("setlist"));

@@ -251,10 +251,21 @@
       nextNewButton,
       deleteButton,
     ]);
+    // The song saved elsewhere (another device, the band) since it was loaded here: said at
+    // once, with the newer version to load; what was typed here stays in view beside it.
+    const changedText = h('p', { id: 'songChangedText', className: 'result-line' });
+    const typedText = h('pre', { id: 'songTypedText', className: 'muted-line', hidden: true });
+    const loadNewer = button('songLoadNewer', 'NIEUWE VERSIE LADEN', 'primary');
+    const changedBox = h('div', { id: 'songChangedElsewhere', hidden: true }, [
+      changedText,
+      loadNewer,
+      typedText,
+    ]);
 
     const numberField = (item) => field(item.label, numberInputs[item.key]);
     const editorSection = section('Nummer bewerken', 'songEditorSection', [
       editorHeading,
+      changedBox,
       field('Titel', title),
       field('Artiest', artist),
       h('label', { className: 'check' }, [active, h('span', { text: 'Actief' })]),
@@ -544,8 +555,47 @@
       }
       renderColors();
       hideDelete();
+      typedText.hidden = true;
       render(dataOf(ctx)); // The buttons follow what is loaded now.
     }
+
+    // Whether the song in the editor has newer heads in `data` than the ones it was loaded with.
+    function changedSince(data) {
+      if (!loaded || !data) {
+        return false;
+      }
+      const now = headsOf(data, 'song:' + loaded.id);
+      return JSON.stringify(now.slice().sort()) !== JSON.stringify(heads.slice().sort());
+    }
+
+    let saving = false; // This editor's own save changes the heads too.
+    function showChangedElsewhere(data) {
+      const changed = !saving && changedSince(data);
+      if (changed) {
+        changedText.textContent =
+          'Dit nummer is intussen elders gewijzigd. Laad de nieuwe versie; wat je hier typte blijft eronder staan.';
+      }
+      loadNewer.hidden = !changed;
+      changedBox.hidden = !changed && typedText.hidden;
+    }
+
+    // The newer version in the editor, with what was typed here kept in view to take over.
+    function loadNewerVersion() {
+      const data = dataOf(ctx);
+      const song = loaded && (data.songs || []).find((item) => item.id === loaded.id);
+      if (!song) {
+        return;
+      }
+      const typedLyrics = typeof lyrics.text === 'function' ? lyrics.text() : lyricText;
+      const typed =
+        'Wat je typte:\nTitel: ' + title.value + (typedLyrics ? '\n\n' + typedLyrics : '');
+      load(song, headsOf(data, 'song:' + song.id));
+      typedText.textContent = typed;
+      typedText.hidden = false;
+      changedText.textContent = 'De nieuwe versie staat in de editor.';
+      showChangedElsewhere(data);
+    }
+    loadNewer.addEventListener('click', loadNewerVersion);
 
     function loadById(id) {
       const data = dataOf(ctx);
@@ -616,9 +666,12 @@
       if (samples) {
         song.source_fields = samples.apply(song.source_fields, sampleChoice.value);
       }
+      saving = true;
       ctx.action('song/edit', { song: song, heads: heads }, { quiet: true }).then(
         (answer) => {
+          saving = false;
           if (answer === undefined) {
+            showChangedElsewhere(dataOf(ctx));
             return;
           }
           const data = dataOf(ctx);
@@ -631,7 +684,11 @@
           // The way to the next song in view: NIEUW NUMMER stands beside the save button.
           saveRow.scrollIntoView({ block: 'nearest' });
         },
-        (error) => say(errorText(error)),
+        (error) => {
+          saving = false;
+          say(errorText(error));
+          showChangedElsewhere(dataOf(ctx));
+        },
       );
     }
 
@@ -912,6 +969,7 @@
 
     function render(data) {
       const busy = ctx.busy();
+      showChangedElsewhere(data);
       const songs = sortedSongs(data.songs);
       const checked = listKey !== '' && listFor.songs === songs && listFor.query === search.value;
       listFor = { songs, query: search.value };

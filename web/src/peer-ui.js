@@ -23,6 +23,8 @@
     'Dit toestel volgt de nummerkeuze van de bandleider. Kies Zelf bedienen bij ' +
     'Nummerkeuze en bandwifi om zelf een nummer te kiezen.';
   const NO_LEADER_HINT = 'tik MIJ VOLGEN op het toestel dat de nummers kiest';
+  // Marks a control closed while following live, so that only those open again.
+  const FOLLOW_CLOSED = 'data-follow-closed';
 
   function peersOf(status) {
     return isObject(status) && Array.isArray(status.peers) ? status.peers.filter(isObject) : [];
@@ -392,13 +394,28 @@
         banner.textContent = configured ? bannerText(status) : '';
         banner.hidden = !configured;
       }
-      // While a live leader chooses, this device's own song choice is closed.
+      // While a live leader chooses, this device's own song choice is closed; once following
+      // is not live (no leader, the band out of reach) it opens again. Only what was closed
+      // here opens: a row of a missing song stays as the list drew it.
       const live = isObject(status) && status.following_live === true;
       doc.body.classList.toggle('following-live', live);
       // Only then: the search goes through every song's row, at every render.
       if (live) {
-        for (const control of doc.querySelectorAll('#songs button, #setSelect, #previous, #next')) {
+        for (const control of doc.querySelectorAll('#songs button, #setSelect')) {
+          if (!control.disabled) {
+            control.disabled = true;
+            control.setAttribute(FOLLOW_CLOSED, '');
+          }
+        }
+        // The step buttons the page sets at every render itself.
+        for (const control of doc.querySelectorAll('#previous, #next')) {
           control.disabled = true;
+        }
+      } else if (!ctx.busy()) {
+        // While an action runs the page holds its own lock; the render after it opens them.
+        for (const control of doc.querySelectorAll(`[${FOLLOW_CLOSED}]`)) {
+          control.removeAttribute(FOLLOW_CLOSED);
+          control.disabled = false;
         }
       }
       const grant = $('peerGrantAccess');

@@ -59,6 +59,18 @@ const DIRECTORY_EVERY_MS = 60000;
 const DIRECTORY_MS = 4000;
 const MAX_DIRECTORY = 40000;
 const CLOSED = 'Verbinding gesloten.';
+const NO_ANSWER = 'Geen bevestiging ontvangen. De opdracht wordt niet herhaald.';
+// The page's own periodic work (the library exchange, the idle guard's touch): no command of
+// the user's, so a reply that does not come is told in words of its own.
+const BACKGROUND_PATHS = ['library/exchange', 'activity/touch'];
+const BACKGROUND_NO_ANSWER =
+  'Het bandtoestel antwoordt niet. De verbinding wordt opnieuw gemaakt; er is geen opdracht verloren.';
+export const NO_NETWORK =
+  'Dit apparaat heeft geen netwerk. Het bandtoestel is niet bereikbaar; zodra het netwerk terug is, wordt meteen opnieuw verbonden.';
+// What a bridge answers a link it no longer admits: withdrawn, expired, or the bridge stopped.
+export const LINK_REFUSED = 'Webkoppeling is gestopt of ingetrokken';
+// A grant this close to its end is taken as expired, whatever the two clocks say.
+const EXPIRY_MARGIN_MS = 10 * 60 * 1000;
 
 // How long after `failures` failed attempts in a row the next one waits: 1, 2, 4 ... 30 s.
 export function backoffMs(failures) {
@@ -366,6 +378,8 @@ export class Bridge extends Signal {
   #retryAt = 0;
   #alternativeAt = -Infinity;
   #directoryAt = -Infinity;
+  // This attempt's proof of the grant went out: a refusal after it is about the link itself.
+  #proved = false;
 
   // With `fetch`, reconnecting also asks the service origin's directory for the band's
   // bridges; `onDirectory(endpoints)` hears the merged list.
@@ -420,6 +434,7 @@ export class Bridge extends Signal {
     }
     this.#busy = true;
     this.target = target;
+    this.#proved = false;
     return new Promise((resolve, reject) => {
       const socket = this.openSocket(this.socketUrl(target));
       this.#socket = socket;
@@ -452,11 +467,16 @@ export class Bridge extends Signal {
         }
         if (message?.type === 'error') {
           // A refusal before "ready": the bridge's own sentence.
-          fail(
+          const sentence =
             typeof message.error === 'string' && message.error
               ? message.error
-              : 'De brug heeft de verbinding beëindigd.',
-          );
+              : 'De brug heeft de verbinding beëindigd.';
+          const withdrawn = !pairing && this.#withdrawn(sentence);
+          fail(sentence);
+          if (withdrawn) {
+            this.#closed = true;
+            this.emit('revoked', { error: sentence });
+          }
           return;
         }
         this.handshake(message, target, pairing).then(
@@ -546,6 +566,7 @@ export class Bridge extends Signal {
         await sha(message.grant.payload),
       ]);
       this.sendMessage({ proof });
+      this.#proved = true;
       return false;
     }
     if (message.type === 'ready' && this.offered) {
@@ -712,13 +733,15 @@ export class Bridge extends Signal {
         ),
       );
     }
+    const background = BACKGROUND_PATHS.includes(path);
     return new Promise((resolve, reject) => {
       const limit = this.timers.setTimeout(() => {
         this.#pending.delete(id);
-        reject(new Error('Geen bevestiging ontvangen. De opdracht wordt niet herhaald.'));
-        this.#fail('Geen bevestiging ontvangen. De opdracht wordt niet herhaald.');
+        const sentence = background ? BACKGROUND_NO_ANSWER : NO_ANSWER;
+        reject(new Error(sentence));
+        this.#fail(sentence);
       }, REPLY_MS);
-      this.#pending.set(id, { resolve, reject, limit });
+      this.#pending.set(id, { resolve, reject, limit, background });
       this.#socket.send(text);
     });
   }
@@ -1067,6 +1090,40 @@ export class Bridge extends Signal {
     return this.#paused;
   }
 
+  // The browser's own word on its network ("offline" and "online" events). Without one the
+  // connection ends at once with that sentence, rather than after the reply limit; when it
+  // is back, the next attempt runs at once, whatever failures came before.
+  networkChanged(online) {
+    if (!online) {
+      const wasOpen = this.ready || this.#socket;
+      this.#fail(NO_NETWORK);
+      if (!wasOpen) {
+        this.error = NO_NETWORK;
+        this.emit('status', { ready: false, error: NO_NETWORK });
+      }
+      return;
+    }
+    this.#failures = 0;
+    this.#retryAt = 0;
+    if (!this.#paused && !this.#closed) {
+      this.reconnect().catch(() => {});
+    }
+  }
+
+  // Whether `sentence`, refused right after this attempt proved its grant, means the band
+  // withdrew this browser's link. The bridge says the same when it is stopping or switched
+  // off, but then it serves no new connection at all; a grant at or near its end is only
+  // expired.
+  #withdrawn(sentence) {
+    if (sentence !== LINK_REFUSED || !this.#proved) {
+      return false;
+    }
+    const claims = claimsOf(this.records.get()?.grant ?? {});
+    return (
+      Number.isFinite(claims?.expires) && claims.expires * 1000 > this.now() + EXPIRY_MARGIN_MS
+    );
+  }
+
   // Ends the connection with `message`, as every failure does.
   fail(message) {
     this.#fail(message);
@@ -1079,8 +1136,13 @@ export class Bridge extends Signal {
     this.#challenge = null;
     for (const [id, pending] of this.#pending) {
       this.timers.clearTimeout(pending.limit);
+      // Background work ends with the connection's own sentence; a command is told it was lost.
       pending.reject(
-        new Error('Verbinding onderbroken. De opdracht wordt niet opnieuw verstuurd.'),
+        new Error(
+          pending.background
+            ? message
+            : 'Verbinding onderbroken. De opdracht wordt niet opnieuw verstuurd.',
+        ),
       );
       this.#pending.delete(id);
     }

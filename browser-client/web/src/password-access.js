@@ -348,7 +348,8 @@ async function endSession({ fetch, timers, local }) {
 
 // Logs this browser out in two phases: the pending epoch is set (every other window freezes),
 // the session ends on the service origin (or the band device in local mode), then
-// finishLogout. A failure leaves every record in place, the epoch pending.
+// finishLogout. A failure leaves every record in place, the epoch pending; with `withdrawn`
+// only a failure of finishLogout does.
 export async function webLogout({
   storage,
   localStorage = globalThis.localStorage,
@@ -359,10 +360,16 @@ export async function webLogout({
   timers = globalThis,
   local = false,
   now = Date.now,
+  withdrawn = false,
 }) {
   const epoch = `pending:${now()}-${randomUuid()}`;
   localStorage.setItem(LOGOUT_KEY, epoch);
-  await endSession({ fetch, timers, local });
+  // A link the band withdrew (`withdrawn`): its data goes even without the service origin.
+  await endSession({ fetch, timers, local }).catch((error) => {
+    if (!withdrawn) {
+      throw error;
+    }
+  });
   return finishLogout({ storage, epoch, localStorage, sessionStorage, caches, serviceWorker, now });
 }
 
@@ -409,6 +416,12 @@ export function installWebLogout({ win, storage }) {
 }
 
 const ACCESS_NONE = 'Niet ingelogd met het bandwachtwoord.';
+// A browser linked by a link code of the band device, without a band-password login.
+const ACCESS_PAIRED =
+  'Gekoppeld met een koppelcode van het bandtoestel; niet ingelogd met het bandwachtwoord.';
+// Asked before the logout: it removes the band's data from this device.
+const LOGOUT_QUESTION =
+  'Uitloggen? De nummers, diredadien en de koppeling van de band worden dan van dit apparaat verwijderd.';
 // The band device's own page over plain HTTP: what needs a secure context stays in the app.
 const ACCESS_LOCAL =
   'Geopend via het bandnetwerk. Installeren en offline gebruik kan alleen in de gewone webapp.';
@@ -454,7 +467,9 @@ export async function installAccessSettings({
       ? `Ingelogd${record.member ? ` als ${record.member}` : ''}; toegang tot ${dateText(claims.expires)}.`
       : local
         ? ACCESS_LOCAL
-        : ACCESS_NONE;
+        : claims
+          ? ACCESS_PAIRED
+          : ACCESS_NONE;
     const certificate = $('webAccessCertificate');
     certificate.hidden = !usable;
     certificate.href = usable ? kProfilePathPrefix + record.root + kProfilePathSuffix : '';
@@ -476,7 +491,31 @@ export async function installAccessSettings({
     return busy;
   };
   $('webAccessMember').onclick = act(() => login({ changeMember: true }));
-  $('webAccessLogout').onclick = act(() => logout());
+  // The logout erases the band's data: asked first, and only the answer JA logs out.
+  const question = $('webAccessLogoutQuestion');
+  const ask = (shown) => {
+    if (question) {
+      question.hidden = !shown;
+      $('webAccessLogout').hidden = shown;
+    }
+  };
+  const confirmed = act(() => logout());
+  $('webAccessLogout').onclick = () => {
+    if (!question) {
+      return confirmed();
+    }
+    $('webAccessLogoutText').textContent = LOGOUT_QUESTION;
+    ask(true);
+    $('webAccessLogoutYes').focus?.();
+    return Promise.resolve();
+  };
+  if (question) {
+    $('webAccessLogoutYes').onclick = () => {
+      ask(false);
+      return confirmed();
+    };
+    $('webAccessLogoutNo').onclick = () => ask(false);
+  }
   await refresh();
   return { refresh };
 }

@@ -4,7 +4,7 @@
 // desktop page scripts reach "show_api" through it and get answers of the local core), then
 // loads the desktop page scripts in their fixed order. Texts from a band device reach the
 // page only as text; link codes, grants and tickets are never logged.
-import { Bridge, Signal } from './bridge.js';
+import { Bridge, Signal, claimsOf } from './bridge.js';
 import { AutoFollow } from './auto-follow.js';
 import { createCross } from './duvo-cross-web.js';
 import { Cloud, onlineFragment } from './cloud.js';
@@ -55,6 +55,10 @@ const NO_CLOUD = Object.freeze({
   warning: '',
 });
 const LOGGED_OUT = 'Deze websessie is uitgelogd. Open de app opnieuw om in te loggen.';
+const WITHDRAWN =
+  'De band heeft de koppeling van deze browser ingetrokken. De gegevens van de band worden van dit apparaat verwijderd.';
+const WITHDRAWN_DONE =
+  'De band heeft de koppeling van deze browser ingetrokken. De gegevens van de band zijn van dit apparaat verwijderd.';
 const NO_ONLINE_AGENDA =
   'Meld je aan om de bandagenda bij te werken. Je opgeslagen afspraken blijven behouden.';
 const DEFAULT_NAME = 'Diredadi-web';
@@ -242,8 +246,20 @@ export function commandEntry(client) {
     return source ? `Volgen · wacht op ${source}` : 'Volgen · wacht op een leider';
   }
 
+  // A link that only reads and follows (the band device's own local page, a read-only grant):
+  // what this browser would change of the band's data could never reach the band.
+  function readOnly() {
+    if (client.local) {
+      return true;
+    }
+    const grant = client.records?.get()?.grant;
+    return Boolean(grant) && claimsOf(grant)?.writable !== true;
+  }
+
   async function local(path, body) {
-    const answer = JSON.parse(await client.library.request(path, body));
+    const answer = JSON.parse(
+      await client.library.request(path, body, { readOnly: path !== 'state' && readOnly() }),
+    );
     if (path !== 'state') {
       client.exchange.soon();
       client.cloudSoon?.();
@@ -893,6 +909,22 @@ export async function startClient(win = globalThis) {
     signalAll('morvel-endpoints-changed', event.detail),
   );
   exchange.addEventListener('status', (event) => shown.error(event.detail.error));
+  // Following live begins with an exchange and ends with the connection or 8 s without a
+  // position: the page reads its band line again at once, not at the leader's next step.
+  let wasLive = false;
+  const liveChanged = () => {
+    const live = showMode.followingLive();
+    if (live !== wasLive) {
+      wasLive = live;
+      signalAll('morvel-library', {});
+    }
+  };
+  exchange.addEventListener('exchanged', liveChanged);
+  bridge.addEventListener('status', liveChanged);
+  // The browser knows at once when its network goes: the band device is out of reach now, not
+  // after the reply limit; when it is back, the connection is made again at once.
+  win.addEventListener('offline', () => bridge.networkChanged?.(false));
+  win.addEventListener('online', () => bridge.networkChanged?.(true));
   const retry = () => bridge.reconnect?.().catch(() => {});
   let wasReady = false;
   bridge.addEventListener('status', (event) => {
@@ -910,6 +942,11 @@ export async function startClient(win = globalThis) {
     shown.stage(event.detail.ready ? 'ready' : 'offline');
     if (!event.detail.ready) {
       doc.getElementById('webSource')?.setAttribute('hidden', '');
+      // The band line stops claiming to follow at once; the state read next says the same.
+      const banner = doc.getElementById('peerBanner');
+      if (banner && !banner.hidden) {
+        banner.textContent = STAGE_TEXT.offline;
+      }
     }
     shown.status(event.detail.ready ? STAGE_TEXT.ready : STAGE_TEXT.offline);
     shown.error(event.detail.ready ? null : event.detail.error);
@@ -968,6 +1005,18 @@ export async function startClient(win = globalThis) {
     });
   }
   const showLoggedOut = loggedOutScreen(doc, win);
+  // The band withdrew this browser's link: said where the member looks, and the band's data
+  // and the grant go as in a logout (also when the service origin cannot be reached).
+  bridge.addEventListener('revoked', async () => {
+    client.halt(WITHDRAWN);
+    showLoggedOut(WITHDRAWN);
+    try {
+      await webLogout({ ...logoutOptions, withdrawn: true });
+      showLoggedOut(WITHDRAWN_DONE);
+    } catch (error) {
+      showLoggedOut(`${WITHDRAWN} ${error.message}`);
+    }
+  });
   win.addEventListener('morvel-web-logout', (event) => {
     client.halt(event.detail.message);
     shown.error(event.detail.message);
@@ -1237,6 +1286,7 @@ export async function startClient(win = globalThis) {
 
   // The 0.5 s tick: reconnect when the connection is down, exchange on time.
   const tick = () => {
+    liveChanged();
     const pairingBusy = client.pairing && ['connecting', 'library'].includes(client.pairing.stage);
     if (
       !bridge.ready &&

@@ -104,8 +104,9 @@ export class ShowMode extends Signal {
     this.#followedAt = this.now();
   }
 
+  // Only over a live connection: a device cut off from the band follows nobody.
   followingLive() {
-    return this.now() - this.#followedAt < LIVE_MS;
+    return Boolean(this.bridge.ready) && this.now() - this.#followedAt < LIVE_MS;
   }
 
   // Refuses a song or set choice on this device while it follows the band live.

@@ -14,6 +14,10 @@ const STALLED =
 const UNREADABLE = 'De opgeslagen webgegevens zijn niet bereikbaar.';
 // How many ended sessions of a source stay known, so that a late position of one is ignored.
 const RETIRED_KEPT = 128;
+// A change of the band's data on a link that only reads and follows: it would stay on this
+// device and never reach the band, so it is not made at all.
+export const READ_ONLY_CHANGE =
+  'Niet bewaard: deze koppeling kan alleen lezen en volgen. Een wijziging zou alleen op dit apparaat staan en de band niet bereiken; wijzig het op het bandtoestel.';
 
 function settle(request) {
   return new Promise((resolve, reject) => {
@@ -368,13 +372,22 @@ export class Library extends Signal {
     });
   }
 
-  // One show-controller action; "state" only reads.
-  request(path, body = {}) {
+  // One show-controller action; "state" only reads. With `readOnly` (a link that only reads
+  // and follows) an action that would change what the band shares (the library's digest) is
+  // refused with READ_ONLY_CHANGE and leaves nothing behind; the rest runs as always.
+  request(path, body = {}, { readOnly = false } = {}) {
     const text = typeof body === 'string' ? body : JSON.stringify(body);
     if (path === 'state') {
       return this.#read((core) => core.request(path, text));
     }
-    return this.#change((core) => ({ result: core.request(path, text) }));
+    return this.#change((core) => {
+      const before = readOnly ? core.digest() : null;
+      const result = core.request(path, text);
+      if (readOnly && core.digest() !== before) {
+        throw new Error(READ_ONLY_CHANGE);
+      }
+      return { result };
+    });
   }
 
   import(store) {

@@ -254,18 +254,34 @@ test('requests count seq 1, 2, 3 with context null on one connection', async (t)
 });
 
 test('no reply in 12 s fails the request, closes the socket and sends nothing again', async (t) => {
-  const { bridge, client, timers, attempt } = await connected(t);
-  await attempt;
-  const sent = client.request('library/exchange', { digest: 'd' });
-  await new Promise((resolve) => setTimeout(resolve, 50));
-  assert.ok(timers.delays().includes(12000));
-  timers.fire(12000);
-  await assert.rejects(sent, {
-    message: 'Geen bevestiging ontvangen. De opdracht wordt niet herhaald.',
-  });
-  assert.equal(client.ready, false);
-  await new Promise((resolve) => setTimeout(resolve, 50));
-  assert.equal(bridge.requests().length, 1);
+  // A command of the user's is told it is not repeated; the page's own exchange and touch,
+  // which nobody gave, say that the band device does not answer.
+  const cases = [
+    ['show/mode', 'Geen bevestiging ontvangen. De opdracht wordt niet herhaald.'],
+    [
+      'library/exchange',
+      'Het bandtoestel antwoordt niet. De verbinding wordt opnieuw gemaakt; er is geen opdracht verloren.',
+    ],
+    [
+      'activity/touch',
+      'Het bandtoestel antwoordt niet. De verbinding wordt opnieuw gemaakt; er is geen opdracht verloren.',
+    ],
+  ];
+  for (const [path, sentence] of cases) {
+    const { bridge, client, timers, attempt } = await connected(t);
+    await attempt;
+    const statuses = [];
+    client.addEventListener('status', (event) => statuses.push(event.detail));
+    const sent = client.request(path, { digest: 'd' });
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.ok(timers.delays().includes(12000), path);
+    timers.fire(12000);
+    await assert.rejects(sent, { message: sentence }, path);
+    assert.equal(client.ready, false, path);
+    assert.deepEqual(statuses, [{ ready: false, error: sentence }], path);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.equal(bridge.requests().length, 1, path);
+  }
 });
 
 function fakeLibrary(store) {

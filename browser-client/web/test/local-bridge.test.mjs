@@ -107,9 +107,13 @@ test('a reply of another epoch or a local session renewed elsewhere ends the con
     );
   const { client } = await local(t, { onRequest: stale });
   await client.reconnect();
-  await assert.rejects(client.request('activity/touch', {}), {
+  // A command is told that it was lost; the page's own background work gets the reason.
+  const command = client.request('show/mode', { mode: 'follow' });
+  const touch = client.request('activity/touch', {});
+  await assert.rejects(command, {
     message: 'Verbinding onderbroken. De opdracht wordt niet opnieuw verstuurd.',
   });
+  await assert.rejects(touch, { message: 'Het bandtoestel antwoordde voor een oude verbinding.' });
   assert.equal(client.ready, false);
 
   const renewed = await local(t, { onRequest: replying(() => ({})) });

@@ -138,15 +138,21 @@ test('over TLS "lead" asks for an update even when the band device announces it;
   assert.equal(await show.mode(), 'self');
 });
 
-test('a position followed in the last 8 s refuses song choices on this device', () => {
+test('a position followed in the last 8 s refuses song choices on this device, while connected', () => {
   let now = 100000;
-  const show = new ShowMode({ storage: null, library: null, bridge: null, now: () => now });
+  const bridge = { ready: true };
+  const show = new ShowMode({ storage: null, library: null, bridge, now: () => now });
   show.guardSelection();
   show.followed();
   now += 7999;
   assert.throws(() => show.guardSelection(), {
     message: 'Dit apparaat volgt de nummerkeuze van de band.',
   });
+  // Cut off from the band, nobody is followed: the choice is this device's own again.
+  bridge.ready = false;
+  assert.equal(show.followingLive(), false);
+  show.guardSelection();
+  bridge.ready = true;
   now += 1;
   show.guardSelection();
 });

@@ -469,6 +469,9 @@ test('a logout ends the session, then clears only while its own epoch is pending
   await assert.rejects(b.storage.get('bridge-setlist'), { message: complete });
 });
 
+const PAIRED_LINE =
+  'Gekoppeld met een koppelcode van het bandtoestel; niet ingelogd met het bandwachtwoord.';
+
 // The panel's access settings as plain objects: only the properties the page sets.
 function settingsPage() {
   const elements = Object.fromEntries(
@@ -478,6 +481,10 @@ function settingsPage() {
       'webAccessCertificate',
       'webAccessMember',
       'webAccessLogout',
+      'webAccessLogoutQuestion',
+      'webAccessLogoutText',
+      'webAccessLogoutYes',
+      'webAccessLogoutNo',
     ].map((id) => [id, { hidden: true, textContent: '', href: '', onclick: null }]),
   );
   return { elements, getElementById: (id) => elements[id] ?? null };
@@ -558,18 +565,35 @@ test('the access settings show the logged-in member, change the member through a
   assert.deepEqual(await b.storage.get('bridge-setlist'), before);
   assert.equal($.webAccessLine.textContent, 'Ingelogd als Anna; toegang tot 14 maart 2031.');
 
+  // The logout asks first: NIET UITLOGGEN keeps everything, JA, UITLOGGEN logs out.
   await $.webAccessLogout.onclick();
+  assert.equal(loggedOut, 0);
+  assert.equal($.webAccessLogoutQuestion.hidden, false);
+  assert.equal(
+    $.webAccessLogoutText.textContent,
+    'Uitloggen? De nummers, diredadien en de koppeling van de band worden dan van dit apparaat verwijderd.',
+  );
+  $.webAccessLogoutNo.onclick();
+  assert.equal($.webAccessLogoutQuestion.hidden, true);
+  assert.equal(loggedOut, 0);
+  await $.webAccessLogout.onclick();
+  await $.webAccessLogoutYes.onclick();
   assert.equal(loggedOut, 1);
 
   // An expired grant, or one of another band than the login's record, is no band-password access;
   // the band data it brought stays on the browser, so the logout stays offered.
-  for (const [name, change] of [
-    ['expired', { grant: grantFor(b.identity, { expires: 1 }) }],
-    ['another band', { root: 'b'.repeat(64) }],
+  // A grant of its own still in use says how the browser is linked.
+  for (const [name, change, line] of [
+    [
+      'expired',
+      { grant: grantFor(b.identity, { expires: 1 }) },
+      'Niet ingelogd met het bandwachtwoord.',
+    ],
+    ['another band', { root: 'b'.repeat(64) }, PAIRED_LINE],
   ]) {
     await b.storage.update('bridge-setlist', () => ({ ...before, ...change }));
     await settings.refresh();
-    assert.equal($.webAccessLine.textContent, 'Niet ingelogd met het bandwachtwoord.', name);
+    assert.equal($.webAccessLine.textContent, line, name);
     assert.equal($.webAccessMember.hidden, true, name);
     assert.equal($.webAccessLogout.hidden, false, name);
     assert.equal($.webAccess.hidden, false, name);
@@ -613,8 +637,13 @@ test('the logout is offered wherever band data is held, the member change only w
     assert.equal($.webAccessLogout.hidden, !logout, name);
     assert.equal($.webAccessMember.hidden, true, name);
     assert.equal($.webAccessCertificate.hidden, true, name);
+    if (grant) {
+      assert.equal($.webAccessLine.textContent, PAIRED_LINE, name);
+    }
     if (logout) {
       await $.webAccessLogout.onclick();
+      assert.equal(loggedOut, 0, name);
+      await $.webAccessLogoutYes.onclick();
       assert.equal(loggedOut, 1, name);
     }
     if (local) {

@@ -250,3 +250,127 @@ test('the directory is asked at most once a minute with a signed request; only a
   await client.reconnect().catch(() => {});
   assert.equal(asked.length, 1, 'not again within a minute');
 });
+
+const WITHDRAWN = 'Webkoppeling is gestopt of ingetrokken';
+
+// A band device that admits this browser `admitted` times, then refuses its link after the
+// proof; `live` ends the admitted connection at its first request with that sentence.
+async function refusing(t, identity, grant, { admitted = 0, live = false, sentence = WITHDRAWN }) {
+  let connections = 0;
+  const band = await startBridge(identity, grant, {
+    ready: (ready) => {
+      connections += 1;
+      return connections <= admitted ? ready : { type: 'error', error: sentence };
+    },
+    onRequest: (message, socket) => {
+      if (live) {
+        socket.send(JSON.stringify({ type: 'error', error: sentence }));
+      }
+    },
+  });
+  t.after(() => band.close());
+  return band;
+}
+
+test('a link refused right after its proof is withdrawn; a stopped bridge, another refusal or an ending grant is not', async (t) => {
+  const identity = await browserIdentity();
+  const hour = Math.floor(Date.now() / 1000) + 3600;
+  const cases = [
+    { name: 'refused after the proof', grant: { expires: hour }, withdrawn: true },
+    {
+      name: 'another sentence',
+      grant: { expires: hour },
+      sentence: 'Brug niet ingericht',
+      withdrawn: false,
+    },
+    // Expired by the band device's clock: the grant ends anyway, its data stays.
+    {
+      name: 'a grant in its last minutes',
+      grant: { expires: Math.floor(Date.now() / 1000) + 120 },
+      withdrawn: false,
+    },
+  ];
+  for (const { name, grant: options, sentence, withdrawn } of cases) {
+    const grant = grantFor(identity, options);
+    const band = await refusing(t, identity, grant, { sentence });
+    const { client } = await saved(t, [endpoint(band.port)], identity, grant);
+    const revoked = [];
+    client.addEventListener('revoked', (event) => revoked.push(event.detail));
+    await assert.rejects(client.reconnect(), { message: sentence ?? WITHDRAWN }, name);
+    assert.deepEqual(revoked, withdrawn ? [{ error: WITHDRAWN }] : [], name);
+    // A withdrawn link is not dialled again; anything else is, after its back-off.
+    const again = await client.reconnect().then(
+      () => null,
+      (error) => error.message,
+    );
+    assert.equal(again, withdrawn ? 'Verbinding gesloten.' : (sentence ?? WITHDRAWN), name);
+  }
+
+  // The sentence on a connection that was ready (the desktop quitting, its bridge switched off)
+  // ends only that connection: nothing is withdrawn until a new proof is refused.
+  const grant = grantFor(identity, { expires: hour });
+  const band = await refusing(t, identity, grant, { admitted: 1, live: true });
+  const { client } = await saved(t, [endpoint(band.port)], identity, grant);
+  const revoked = [];
+  client.addEventListener('revoked', (event) => revoked.push(event.detail));
+  await client.reconnect();
+  await assert.rejects(client.request('library/exchange', {}), { message: WITHDRAWN });
+  assert.deepEqual(revoked, []);
+  assert.equal(client.error, WITHDRAWN);
+  await assert.rejects(client.reconnect(), { message: WITHDRAWN });
+  assert.deepEqual(revoked, [{ error: WITHDRAWN }]);
+});
+
+test('without network the connection ends at once; with it back the next attempt runs at once', async (t) => {
+  const identity = await browserIdentity();
+  const grant = grantFor(identity);
+  const band = await startBridge(identity, grant, {});
+  t.after(() => band.close());
+  let now = 1000000;
+  const dead = await deadPort();
+  const records = memoryRecords({
+    grant,
+    root: ROOT,
+    namespace: NAMESPACE,
+    endpoints: [endpoint(band.port)],
+  });
+  const urls = [];
+  const client = new Bridge({
+    service: 'setlist',
+    identity,
+    records,
+    openSocket: portOpener(urls),
+    now: () => now,
+  });
+  t.after(() => client.disconnect());
+  await client.reconnect();
+  const statuses = [];
+  client.addEventListener('status', (event) => statuses.push(event.detail));
+  const pending = client.request('library/exchange', {});
+  client.networkChanged(false);
+  const offline =
+    'Dit apparaat heeft geen netwerk. Het bandtoestel is niet bereikbaar; zodra het netwerk terug is, wordt meteen opnieuw verbonden.';
+  assert.equal(client.ready, false);
+  assert.deepEqual(statuses, [{ ready: false, error: offline }]);
+  await assert.rejects(pending, { message: offline }, 'the exchange names no command');
+  // Said again while already down, so the page's line tells it.
+  client.networkChanged(false);
+  assert.deepEqual(statuses.at(-1), { ready: false, error: offline });
+
+  // While it was away the attempts failed and backed off far.
+  records.set({ ...records.get(), endpoints: [endpoint(dead)] });
+  for (let attempt = 0; attempt < 5; attempt += 1) {
+    await assert.rejects(client.reconnect());
+    now = client.retryAt;
+  }
+  await assert.rejects(client.reconnect());
+  assert.equal(client.retryAt - now, 30000);
+  records.set({ ...records.get(), endpoints: [endpoint(band.port)] });
+  const back = new Promise((resolve) =>
+    client.addEventListener('status', (event) => event.detail.ready && resolve(), { once: false }),
+  );
+  client.networkChanged(true);
+  await back;
+  assert.equal(client.ready, true);
+  assert.equal(client.retryAt, 0);
+});

@@ -85,7 +85,14 @@ async function client(
     showError: () => {},
     openTab,
   };
-  return { ...parts, band, grant, invoke: commandEntry(parts) };
+  return {
+    ...parts,
+    band,
+    grant,
+    invoke: commandEntry(parts),
+    // As the page has it: the stored grant tells what kind of link this is.
+    invokeLinked: commandEntry({ ...parts, records }),
+  };
 }
 
 const exchanges = (band) => band.requests().filter((m) => m.path === 'library/exchange');
@@ -143,28 +150,59 @@ test('the command entry answers show_api only, from the local core, and adds the
   assert.deepEqual(c.band.requests(), []);
 });
 
-test('a local change is exchanged once changes are quiet; a read-only link sends no store', async (t) => {
-  for (const writable of [true, false]) {
-    const c = await client(t, { grantOptions: { writable } });
-    await c.bridge.reconnect();
-    await c.exchange.request();
-    const before = exchanges(c.band).length;
-    await c.invoke('show_api', {
-      path: 'song/edit',
-      body: { heads: [], song: { id: '0d1e2f30-4a5b-4c6d-8e7f-00000000d002', title: 'Nieuw' } },
-    });
-    await c.invoke('show_api', {
-      path: 'song/edit',
-      body: { heads: [], song: { id: '0d1e2f30-4a5b-4c6d-8e7f-00000000d003', title: 'Nieuwer' } },
-    });
-    await new Promise((resolve) => setTimeout(resolve, 700));
-    const sent = exchanges(c.band).slice(before);
-    assert.equal(sent.length, 1, 'two changes within 350 ms, one exchange');
-    assert.equal(typeof sent[0].body.store === 'string', writable);
-    if (writable) {
-      assert.match(sent[0].body.store, /Nieuwer/);
-    }
+test('a local change is exchanged once changes are quiet', async (t) => {
+  const c = await client(t, { grantOptions: { writable: true } });
+  await c.bridge.reconnect();
+  await c.exchange.request();
+  const before = exchanges(c.band).length;
+  await c.invoke('show_api', {
+    path: 'song/edit',
+    body: { heads: [], song: { id: '0d1e2f30-4a5b-4c6d-8e7f-00000000d002', title: 'Nieuw' } },
+  });
+  await c.invoke('show_api', {
+    path: 'song/edit',
+    body: { heads: [], song: { id: '0d1e2f30-4a5b-4c6d-8e7f-00000000d003', title: 'Nieuwer' } },
+  });
+  await new Promise((resolve) => setTimeout(resolve, 700));
+  const sent = exchanges(c.band).slice(before);
+  assert.equal(sent.length, 1, 'two changes within 350 ms, one exchange');
+  assert.match(sent[0].body.store, /Nieuwer/);
+});
+
+test('a read-only link keeps no change of the band data: it is refused and leaves nothing', async (t) => {
+  const c = await client(t, { grantOptions: { writable: false } });
+  // The band's song, as an exchange brings it.
+  await c.library.request('song/edit', { heads: [], song: { id: SONG, title: 'Van de band' } });
+  await c.bridge.reconnect();
+  await c.exchange.request();
+  const digest = await c.library.digest();
+  const heads = JSON.parse(await c.library.request('state')).item_heads[`song:${SONG}`];
+  const refusal =
+    'Niet bewaard: deze koppeling kan alleen lezen en volgen. Een wijziging zou alleen op dit apparaat staan en de band niet bereiken; wijzig het op het bandtoestel.';
+  const changes = [
+    ['song/edit', { heads, song: { id: SONG, title: 'Alleen hier' } }],
+    [
+      'song/edit',
+      { heads: [], song: { id: '0d1e2f30-4a5b-4c6d-8e7f-00000000d009', title: 'Nieuw' } },
+    ],
+  ];
+  for (const [path, body] of changes) {
+    await assert.rejects(c.invokeLinked('show_api', { path, body }), { message: refusal }, path);
   }
+  assert.equal(await c.library.digest(), digest, 'nothing of it kept');
+  const state = JSON.parse(await c.library.request('state'));
+  assert.deepEqual(
+    state.songs.map((song) => song.title),
+    ['Van de band'],
+  );
+  // What is this device's own goes on: choosing a song.
+  const chosen = await c.invokeLinked('show_api', { path: 'song/select', body: { id: SONG } });
+  assert.equal(chosen.state.current, SONG);
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  assert.ok(
+    exchanges(c.band).every((m) => m.body.store === undefined),
+    'no store sent',
+  );
 });
 
 test('at most one exchange runs; asking during one queues exactly one more', async (t) => {
@@ -262,6 +300,34 @@ test('a shared position of the expected leader is followed, the page is told, an
   assert.equal(await banner(), 'Zelf bedienen · alleen op dit toestel');
   c.bridge.disconnect();
   assert.equal(await banner(), 'Bandtoestel niet bereikbaar');
+});
+
+test('cut off from the band a follower follows nobody: its own choice opens at once', async (t) => {
+  const position = { session: 's1', sequence: 1, position: { current: SONG, set: null, index: 0 } };
+  const c = await client(t, {
+    answers: () => ({
+      ...noChange(),
+      sharing: true,
+      source: LEADER,
+      position,
+      source_name: 'Drum',
+    }),
+  });
+  await c.invoke('show_api', {
+    path: 'song/edit',
+    body: { heads: [], song: { id: SONG, title: 'Gevolgd' } },
+  });
+  await c.bridge.reconnect();
+  await c.exchange.request();
+  const network = async () => c.invoke('show_api', { path: 'peer/status' });
+  assert.equal((await network()).following_live, true);
+  assert.equal((await network()).banner, 'Volgt Drum');
+  c.bridge.networkChanged(false);
+  const cut = await network();
+  assert.equal(cut.following_live, false);
+  assert.equal(cut.banner, 'Bandtoestel niet bereikbaar');
+  // Not refused as while following live: it runs here.
+  await c.invoke('show_api', { path: 'song/select', body: { id: SONG } });
 });
 
 test('the sample actions: a ready bridge, its feature, and a writable leading link', async (t) => {
