@@ -29,6 +29,7 @@ constexpr std::string_view kPlayerBusy = "Audiobediening bezet";
 constexpr std::string_view kStoreBusy = "Sampleopslag bezet";
 constexpr std::string_view kAudioBusy = "Audio bezet";
 constexpr std::string_view kDownloadBusy = "Download bezet";
+constexpr std::string_view kDownloadNotStarted = "Sampledownload kon niet starten";
 
 constexpr std::size_t kPiece = 65'536;
 constexpr std::size_t kMaxCatalogText = 16 * 1024;
@@ -348,12 +349,12 @@ Result<void> Runtime::download() {
   const auto thread = download_thread_.lock();
   if (!thread.has_value()) {
     (void)state_.with([](State& state) { state.busy = false; });
-    return Error("Sampledownload kon niet starten");
+    return Error(kDownloadNotStarted);
   }
   if ((*thread)->joinable()) {
     (*thread)->join();  // The last download has cleared busy and is ending.
   }
-  **thread = morvel_base::threads::start_thread(
+  Result<std::jthread> started = morvel_base::threads::try_start_thread(
       "morvel-sample-download", [this, fetch = std::move(fetch), generation] {
         const Result<void> outcome = download_inner(*fetch, generation);
         (void)state_.with([&](State& state) {
@@ -363,6 +364,11 @@ Result<void> Runtime::download() {
           }
         });
       });
+  if (!started.has_value()) {
+    (void)state_.with([](State& state) { state.busy = false; });
+    return Error(kDownloadNotStarted);
+  }
+  **thread = std::move(started).value();
   return {};
 }
 

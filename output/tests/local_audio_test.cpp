@@ -4,6 +4,8 @@
 
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/src/sha256.h"
+#include "base/src/threads.h"
 #include "output/tests/stand_in_samples.h"
 #include "test_support/temp_folder.h"
 
@@ -268,6 +271,33 @@ TEST_F(LocalAudioTest, ASecondDownloadWhileOneRunsIsRefused) {
   EXPECT_EQ(audio->status()->at("download").at("busy"), true);
   gate.unlock();
   EXPECT_EQ(finished(*audio).at("error").as_string(), "");
+}
+
+using LocalAudioDeathTest = LocalAudioTest;
+
+// In a child of its own, so that a starter ending the program ends only the child.
+TEST_F(LocalAudioDeathTest, ADownloadWhoseThreadCannotStartAnswersItsSentence) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto refused_then_served = [this]() -> int {
+    const auto audio = runtime();
+    {
+      const morvel_base::threads::ScopedThreadRefusal no_thread("morvel-sample-download");
+      const morvel_base::Result<void> refused = audio->download();
+      if (refused.has_value()) {
+        return 2;
+      }
+      std::fprintf(stderr, "%s\n", refused.error().c_str());
+      if (audio->status()->at("download").at("busy") != false) {
+        return 3;  // Left busy, no later download could start.
+      }
+    }
+    if (!audio->download().has_value() || finished(*audio).at("done") != 10) {
+      return 4;
+    }
+    return 0;
+  };
+  EXPECT_EXIT(std::exit(refused_then_served()), ::testing::ExitedWithCode(0),
+              "Sampledownload kon niet starten");
 }
 
 TEST_F(LocalAudioTest, PlaysOnlyIntactCatalogueFilesAndWhileNothingPlays) {
