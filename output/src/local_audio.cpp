@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/src/file_parts.h"
 #include "base/src/json.h"
 #include "base/src/sha256.h"
 #include "base/src/threads.h"
@@ -269,15 +270,15 @@ const Clip* find_clip(std::string_view file) {
 }
 
 bool valid(const fs::path& path, const Clip& clip) {
-  // Opened without following a link, and checked on the open file, so what is hashed is
-  // what was checked.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  // Opened without following a link or waiting (a named pipe under the name), and checked
+  // on the open file, so what is hashed is what was checked.
+  const Result<morvel_base::files::OpenedFile> opened =
+      morvel_base::files::open_regular(path, morvel_base::files::Links::Refuse);
+  if (!opened.has_value()) {
     return false;
   }
-  struct stat info {};
-  bool intact = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                static_cast<std::uint64_t>(info.st_size) == clip.bytes;
+  const int fd = opened->file.get();
+  bool intact = opened->size == clip.bytes;
   morvel_base::sha256::Hasher hasher;
   std::vector<std::uint8_t> piece(kPiece);
   while (intact) {
@@ -291,7 +292,6 @@ bool valid(const fs::path& path, const Clip& clip) {
     }
     hasher.update(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(got)));
   }
-  ::close(fd);
   return intact && morvel_base::sha256::to_hex(hasher.finish()) == clip.sha256;
 }
 
