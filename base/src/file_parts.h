@@ -5,6 +5,7 @@
 // calls are made of the same pieces. Failures are files::os_error_text().
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,6 +57,11 @@ struct OpenedFile {
 // checked. A folder is os_error_text(EISDIR), a link with Links::Refuse os_error_text(ELOOP),
 // other failures os_error_text() of the open. Thread-safe.
 Result<OpenedFile> open_regular(const std::filesystem::path& path, Links links);
+
+// The rest of `opened` from where it stands, as read_file() reads it (kTooLarge past
+// `max_bytes`), for a caller that tells a failed open from a failed read. Not thread-safe
+// for one descriptor.
+Result<std::string> read_opened(const OpenedFile& opened, std::size_t max_bytes);
 
 // Writes all of `bytes` to `fd`, retrying on EINTR; os_error_text() of the first failure (EIO
 // when a write makes no progress). Thread-safe for distinct descriptors.

@@ -384,6 +384,10 @@ Result<OpenedFile> open_regular(const std::filesystem::path& path, Links links) 
   return opened_or_error(open_checked(path, links));
 }
 
+Result<std::string> read_opened(const OpenedFile& opened, std::size_t max_bytes) {
+  return read_all(opened, max_bytes);
+}
+
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   const OpenedFile opened = TRY(open_regular(path, Links::Follow));
   return read_all(opened, max_bytes);
