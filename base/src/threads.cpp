@@ -76,10 +76,16 @@ class Reaper {
       thread.detach();  // The program is ending: this thread runs out by itself.
       return;
     }
-    pending_.push_back(std::move(thread));
     if (!worker_.joinable()) {
-      worker_ = start_thread("morvel-reaper", [this](const std::stop_token&) { run(); });
+      Result<std::jthread> worker =
+          try_start_thread("morvel-reaper", [this](const std::stop_token&) { run(); });
+      if (!worker.has_value()) {
+        thread.detach();  // Nothing can join it now: it runs out by itself.
+        return;
+      }
+      worker_ = std::move(worker).value();
     }
+    pending_.push_back(std::move(thread));
     ready_.notify_one();
   }
 

@@ -191,6 +191,38 @@ TEST(ThreadsDeathTest, ARefusedNameFailsOnlyThatThreadWhileTheRefusalLives) {
   EXPECT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
 }
 
+// An owner freed on its own thread while the reaper cannot start: the thread runs out by
+// itself and the program goes on.
+TEST(ThreadsDeathTest, AThreadEndingItselfRunsOutAloneWhenNoReaperCanStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto without_reaper = []() -> int {
+    const ScopedThreadRefusal no_reaper("morvel-reaper");
+    struct Owner {
+      ~Owner() { end_thread(thread); }
+      std::jthread thread;
+    };
+    auto owner = std::make_shared<Owner>();
+    std::promise<void> go;
+    // Shared: the thread that sets it may still be inside set_value() when the wait ends.
+    auto gone = std::make_shared<std::promise<void>>();
+    std::future<void> ended = gone->get_future();
+    owner->thread = start_thread(
+        "morvel-owner", [owned = owner, ready = go.get_future(), gone](std::stop_token) mutable {
+          ready.wait();
+          owned.reset();  // The last share: the owner goes here, on its own thread.
+          gone->set_value();
+        });
+    owner.reset();
+    go.set_value();
+    if (ended.wait_for(kPatience) != std::future_status::ready) {
+      return 2;
+    }
+    std::fprintf(stderr, "ran out\n");
+    return 0;
+  };
+  EXPECT_EXIT(std::exit(without_reaper()), testing::ExitedWithCode(0), "ran out");
+}
+
 TEST(Threads, EscapingExceptionEndsTheThreadWithItsNameOnStandardError) {
   testing::internal::CaptureStderr();
   {
