@@ -163,7 +163,8 @@ TEST(ThreadsDeathTest, AThreadTheSystemWillNotGiveIsAFailureNotTheEnd) {
     std::fprintf(stderr, "%s\n", refused.error().c_str());
     return 0;  // Still here to say so.
   };
-  EXPECT_EXIT(std::exit(limited()), testing::ExitedWithCode(0), "Taak kon niet starten");
+  // Ended without the exit handlers: a leak checker's own thread could not start either.
+  EXPECT_EXIT(std::_Exit(limited()), testing::ExitedWithCode(0), "Taak kon niet starten");
 }
 
 TEST(ThreadsDeathTest, ARefusedNameFailsOnlyThatThreadWhileTheRefusalLives) {
