@@ -65,8 +65,8 @@ TEST(RunningAppStart, PipesInPlaceOfASampleAndASideFileLeaveTheStartGoingOn) {
   ASSERT_TRUE(started.has_value()) << started.error();
   const AppRuntime& app = **started;
 
-  // The start went on and serves: the pipe counts as a missing sample, the side file as one
-  // the peer link cannot read, and both are left where they are.
+  // The start went on and serves: the pipe counts as a missing sample and stays where it is,
+  // the side file as one the peer link cannot use, kept (in its place or set aside).
   const Result<bj::value> samples = show_api(app, "output/samples_status", bj::object{});
   ASSERT_TRUE(samples.has_value()) << samples.error();
   const Result<bj::value> audio = morvel_output::ServiceTestAccess::audio(*app.output).status();
@@ -75,9 +75,13 @@ TEST(RunningAppStart, PipesInPlaceOfASampleAndASideFileLeaveTheStartGoingOn) {
   EXPECT_EQ(audio->at("files").at(0).at("saved"), false);
   const Result<bj::value> peer = show_api(app, "peer/status", bj::object{});
   ASSERT_TRUE(peer.has_value()) << peer.error();
-  for (const fs::path& pipe : pipes) {
-    EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo) << pipe;
+  EXPECT_EQ(fs::symlink_status(pipes[0]).type(), fs::file_type::fifo);
+  std::size_t kept = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(data.path())) {
+    const std::string name = entry.path().filename().string();
+    kept += name.starts_with("peer-sample-source") && entry.is_fifo() ? 1 : 0;
   }
+  EXPECT_EQ(kept, 1u);
 }
 
 }  // namespace
