@@ -322,7 +322,9 @@ Result<std::shared_ptr<AppRuntime>> runtime(const fs::path& data_dir) {
   if (app->bridge->service() != nullptr) {
     app->bridge->service()->set_activity(app->activity);
   }
-  app->activity_monitor.emplace(activity::Activity::monitor(app->activity));
+  // Without its monitor the idle pause never comes: the start fails.
+  activity::Monitor monitor = TRY(activity::Activity::monitor(app->activity));
+  app->activity_monitor.emplace(std::move(monitor));
   // The assistant's tool link starts once the pause it follows exists; its failure is the
   // start's.
   app->duvo = TRY(duvo_link::create(app));

@@ -77,9 +77,20 @@ auto text_and_optional_json(std::string_view text, std::string_view json) {
 Commands::Commands(std::size_t blocking_threads, RouterTimer router_timer)
     : router_timer_(std::move(router_timer)), pool_work_(pool_.get_executor()) {
   pool_threads_.reserve(blocking_threads);
+  // Without one pool thread no command could ever run: only the first may end the program.
+  // Fewer than asked for run the commands with less at once.
   for (std::size_t i = 0; i < blocking_threads; ++i) {
-    pool_threads_.push_back(
-        morvel_base::threads::start_thread("morvel-command", [this] { pool_.run(); }));
+    if (i == 0) {
+      pool_threads_.push_back(
+          morvel_base::threads::start_thread("morvel-command", [this] { pool_.run(); }));
+      continue;
+    }
+    Result<std::jthread> thread =
+        morvel_base::threads::try_start_thread("morvel-command", [this] { pool_.run(); });
+    if (!thread.has_value()) {
+      break;
+    }
+    pool_threads_.push_back(std::move(thread).value());
   }
 }
 

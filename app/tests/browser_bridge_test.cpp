@@ -131,17 +131,31 @@ TEST_F(BridgeHandler, TheGateAndEachBodyRefusalAnswerTheirSentence) {
   }
 }
 
+// The band's refusal shows in the sample status while the browser is not the chosen leader;
+// once it is, the status is the output service's own.
 TEST_F(BridgeHandler, AReadOnlyLinkSeesTheSampleStatusWithTheBandsRefusal) {
-  const Result<bj::value> status = call(link(false), "output/samples_status", "{}");
-  ASSERT_TRUE(status.has_value()) << status.error();
-  const Result<void> permission =
-      app_->peer->web_output_permission(link(false).browser, std::nullopt);
-  if (!permission.has_value()) {
-    EXPECT_EQ(status->at("settings").at("can_start"), bj::value(false));
-    EXPECT_EQ(status->at("settings").at("permission_error"),
-              bj::value("Volgen en Zelf bedienen kunnen geen samples starten; alleen de gekozen "
-                        "leider kan dat."));
-  }
+  constexpr std::string_view kRefusal =
+      "Volgen en Zelf bedienen kunnen geen samples starten; alleen de gekozen leider kan dat.";
+  const Result<bj::value> refused = call(link(false), "output/samples_status", "{}");
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  ASSERT_FALSE(app_->peer->web_output_permission(link(false).browser, std::nullopt).has_value());
+  EXPECT_EQ(refused->at("settings").at("can_start"), bj::value(false));
+  EXPECT_EQ(refused->at("settings").at("permission_error"), bj::value(kRefusal));
+
+  // The browser chooses to lead this device's show and names that leadership.
+  ASSERT_TRUE(app_->peer->api("peer/create", bj::value({{"name", "Toetsen"}})).has_value());
+  const Result<bj::value> led = call(link(true), "show/mode", R"({"mode":"lead"})");
+  ASSERT_TRUE(led.has_value()) << led.error();
+  const bj::value leadership = app_->peer->browser_leadership().value();
+  ASSERT_TRUE(leadership.is_object()) << bj::serialize(leadership);
+  ASSERT_EQ(leadership.at("choice"), bj::value(link(false).browser));
+  const std::string expected = bj::serialize(bj::object{{"expected", leadership}});
+  const Result<bj::value> allowed = call(link(false), "output/samples_status", expected);
+  ASSERT_TRUE(allowed.has_value()) << allowed.error();
+  const Result<bj::value> own = app_->output->api("output/samples_status", bj::object());
+  ASSERT_TRUE(own.has_value()) << own.error();
+  EXPECT_EQ(allowed->at("settings"), own->at("settings"));
+  EXPECT_NE(allowed->at("settings").at("permission_error"), bj::value(kRefusal));
 }
 
 TEST_F(BridgeHandler, TheExchangeSendsTheStoreOnlyWhenTheDigestMoved) {

@@ -5,6 +5,8 @@
 // calls are made of the same pieces. Failures are files::os_error_text().
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +41,27 @@ class Descriptor {
 // Opens `path` with `flags` (and `mode` when they create), retrying on EINTR; the descriptor
 // is invalid when the system refused, with errno telling why. Thread-safe.
 Descriptor open_file(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
+// Whether open_regular() follows a link at the last part of the path.
+enum class Links { Follow, Refuse };
+
+// A regular file open for reading, with the size it had when it was opened.
+struct OpenedFile {
+  Descriptor file;
+  std::uint64_t size = 0;
+};
+
+// Opens the regular file at `path` for reading, never waiting: the open does not block and
+// the type is checked on the open descriptor, so a named pipe, a device or a socket under the
+// name is refused at once with kNotAFile instead of waited on, and what is read is what was
+// checked. A folder is os_error_text(EISDIR), a link with Links::Refuse os_error_text(ELOOP),
+// other failures os_error_text() of the open. Thread-safe.
+Result<OpenedFile> open_regular(const std::filesystem::path& path, Links links);
+
+// The rest of `opened` from where it stands, as read_file() reads it (kTooLarge past
+// `max_bytes`), for a caller that tells a failed open from a failed read. Not thread-safe
+// for one descriptor.
+Result<std::string> read_opened(const OpenedFile& opened, std::size_t max_bytes);
 
 // Writes all of `bytes` to `fd`, retrying on EINTR; os_error_text() of the first failure (EIO
 // when a write makes no progress). Thread-safe for distinct descriptors.

@@ -57,23 +57,17 @@ int open_retrying(const char* path, int flags) {
   return fd;
 }
 
-// Reads `fd` (open for reading) to its end, refusing more than `max_bytes`.
-Result<std::string> read_all(const Descriptor& fd, std::size_t max_bytes) {
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return os_error(errno);
-  }
-  if (S_ISDIR(info.st_mode)) {
-    return os_error(EISDIR);
-  }
-  if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+// Reads `opened` to its end, refusing more than `max_bytes`.
+Result<std::string> read_all(const OpenedFile& opened, std::size_t max_bytes) {
+  const Descriptor& fd = opened.file;
+  if (opened.size > max_bytes) {
     return Error(std::string(kTooLarge));
   }
   // One byte past the limit is enough to know the file grew too large while we read it.
   const std::size_t limit = max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes;
-  // A regular file's size (plus the byte that finds the end) is the first guess; files in
-  // /proc and pipes report 0, so those start with a chunk and grow.
-  const std::size_t announced = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
+  // The file's size (plus the byte that finds the end) is the first guess; files in /proc
+  // report 0, so those start with a chunk and grow.
+  const std::size_t announced = static_cast<std::size_t>(opened.size);
   std::string out(std::min(limit, announced > 0 ? announced + 1 : kFirstReadChunk), '\0');
   std::size_t got = 0;
   while (true) {
@@ -100,6 +94,43 @@ Result<std::string> read_all(const Descriptor& fd, std::size_t max_bytes) {
   }
   out.resize(got);
   return out;
+}
+
+// What open_checked() found: the open file, or why there is none (an errno, or
+// kNotRegular).
+constexpr int kNotRegular = -1;
+struct Opening {
+  OpenedFile opened;
+  int error = 0;
+};
+
+Opening open_checked(const std::filesystem::path& path, Links links) {
+  // Without O_NONBLOCK, opening a named pipe waits for a writer, for ever if none comes. A
+  // regular file reads the same either way.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  Opening out;
+  out.opened.file = Descriptor(open_retrying(path.c_str(), flags));
+  struct stat info {};
+  if (!out.opened.file.valid() || ::fstat(out.opened.file.get(), &info) != 0) {
+    out.error = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    out.error = EISDIR;
+  } else if (!S_ISREG(info.st_mode)) {
+    out.error = kNotRegular;
+  } else {
+    out.opened.size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  }
+  return out;
+}
+
+Result<OpenedFile> opened_or_error(Opening opening) {
+  if (opening.error == kNotRegular) {
+    return Error(std::string(kNotAFile));
+  }
+  if (opening.error != 0) {
+    return os_error(opening.error);
+  }
+  return std::move(opening.opened);
 }
 
 // ".<name>.", the name cut so that the prefix and the suffix fit in one directory entry.
@@ -349,24 +380,27 @@ Result<void> make_private_folders(const std::filesystem::path& folder) {
   return {};
 }
 
+Result<OpenedFile> open_regular(const std::filesystem::path& path, Links links) {
+  return opened_or_error(open_checked(path, links));
+}
+
+Result<std::string> read_opened(const OpenedFile& opened, std::size_t max_bytes) {
+  return read_all(opened, max_bytes);
+}
+
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  const Descriptor fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    return os_error(errno);
-  }
-  return read_all(fd, max_bytes);
+  const OpenedFile opened = TRY(open_regular(path, Links::Follow));
+  return read_all(opened, max_bytes);
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
                                                        std::size_t max_bytes) {
-  const Descriptor fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) {
-      return std::nullopt;
-    }
-    return os_error(errno);
+  Opening opening = open_checked(path, Links::Follow);
+  if (opening.error == ENOENT) {
+    return std::nullopt;
   }
-  std::string contents = TRY(read_all(fd, max_bytes));
+  const OpenedFile opened = TRY(opened_or_error(std::move(opening)));
+  std::string contents = TRY(read_all(opened, max_bytes));
   return std::optional<std::string>(std::move(contents));
 }
 

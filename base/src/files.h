@@ -30,6 +30,10 @@ enum class Leftover { Replace, Refuse };
 // The error read_file() gives for a file larger than its limit.
 inline constexpr std::string_view kTooLarge = "Het bestand is groter dan toegestaan";
 
+// The error of the reading calls for a name that holds something other than a regular file
+// or a folder: a named pipe, a device or a socket, which is never opened and waited on.
+inline constexpr std::string_view kNotAFile = "Dit is geen gewoon bestand";
+
 // The system's description of `errnum` followed by its number, as in
 // "No such file or directory (os error 2)". Thread-safe.
 std::string os_error_text(int errnum);
@@ -37,7 +41,8 @@ std::string os_error_text(int errnum);
 // The whole contents of the file at `path` (links followed). Refuses, with kTooLarge and
 // without reading, a file whose size is over `max_bytes`; and if the file grows while it is
 // read, stops after max_bytes + 1 bytes and refuses it the same way. A file of exactly
-// `max_bytes` bytes is read. Other failures (missing, no permission, a folder) are
+// `max_bytes` bytes is read. A named pipe, device or socket is refused at once with
+// kNotAFile, never waited on. Other failures (missing, no permission, a folder) are
 // os_error_text(). Thread-safe.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 

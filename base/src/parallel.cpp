@@ -45,7 +45,11 @@ void over_chunks(std::size_t count, const std::function<void(std::size_t, std::s
   std::vector<std::jthread> helpers;
   helpers.reserve(threads - 1);
   for (std::size_t t = 1; t < threads; ++t) {
-    helpers.push_back(threads::start_thread("morvel-parallel", work));
+    Result<std::jthread> helper = threads::try_start_thread("morvel-parallel", work);
+    if (!helper.has_value()) {
+      break;  // The calling thread takes what no helper could.
+    }
+    helpers.push_back(std::move(helper).value());
   }
   work();
 }  // Leaving joins every helper.

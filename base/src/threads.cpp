@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 #include "base/src/files.h"
 
@@ -73,10 +76,16 @@ class Reaper {
       thread.detach();  // The program is ending: this thread runs out by itself.
       return;
     }
-    pending_.push_back(std::move(thread));
     if (!worker_.joinable()) {
-      worker_ = start_thread("morvel-reaper", [this](const std::stop_token&) { run(); });
+      Result<std::jthread> worker =
+          try_start_thread("morvel-reaper", [this](const std::stop_token&) { run(); });
+      if (!worker.has_value()) {
+        thread.detach();  // Nothing can join it now: it runs out by itself.
+        return;
+      }
+      worker_ = std::move(worker).value();
     }
+    pending_.push_back(std::move(thread));
     ready_.notify_one();
   }
 
@@ -118,7 +127,34 @@ class Reaper {
   std::jthread worker_;               // Set under mutex_ before closing_.
 };
 
+// The names ScopedThreadRefusal refuses, one entry per live refusal. The only mutable state
+// of this module besides the reaper, and the test seam it exists for.
+struct Refusals {
+  std::mutex mutex;
+  std::vector<std::string> names;  // Guarded by `mutex`.
+};
+
+Refusals& refusals() {
+  static Refusals instance;
+  return instance;
+}
+
 }  // namespace
+
+ScopedThreadRefusal::ScopedThreadRefusal(std::string name) : name_(std::move(name)) {
+  Refusals& r = refusals();
+  const std::lock_guard lock(r.mutex);
+  r.names.push_back(name_);
+}
+
+ScopedThreadRefusal::~ScopedThreadRefusal() {
+  Refusals& r = refusals();
+  const std::lock_guard lock(r.mutex);
+  const auto found = std::find(r.names.begin(), r.names.end(), name_);
+  if (found != r.names.end()) {
+    r.names.erase(found);
+  }
+}
 
 Result<void> run_with_stack(const std::string& name, std::size_t stack_bytes,
                             const std::function<void()>& body) {
@@ -161,6 +197,14 @@ void set_current_thread_name(const std::string& name) {
 
 void report_escaped(const std::string& name, const char* what) noexcept {
   std::fprintf(stderr, "thread \"%s\" ended by an exception: %s\n", name.c_str(), what);
+}
+
+void check_refusal(const std::string& name) {
+  Refusals& r = refusals();
+  const std::lock_guard lock(r.mutex);
+  if (std::find(r.names.begin(), r.names.end(), name) != r.names.end()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
 }
 
 void thread_start_failed(const std::string& name, const char* what) noexcept {

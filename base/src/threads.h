@@ -37,6 +37,9 @@ void report_escaped(const std::string& name, const char* what) noexcept;
 // Ends the program when no thread can be started: like running out of memory, not an
 // input error. Never returns.
 [[noreturn]] void thread_start_failed(const std::string& name, const char* what) noexcept;
+// Throws what std::jthread throws when the system has no thread to give (std::system_error,
+// EAGAIN) while a ScopedThreadRefusal for `name` lives; otherwise nothing.
+void check_refusal(const std::string& name);
 }  // namespace detail
 
 namespace detail {
@@ -71,6 +74,7 @@ auto named_body(std::string name, F body) {
 template <ThreadBody F>
 std::jthread start_thread(std::string name, F body) {
   try {
+    detail::check_refusal(name);
     return std::jthread(detail::named_body(name, std::move(body)));
   } catch (const std::exception& error) {
     detail::thread_start_failed(name, error.what());
@@ -83,11 +87,30 @@ std::jthread start_thread(std::string name, F body) {
 template <ThreadBody F>
 Result<std::jthread> try_start_thread(std::string name, F body) {
   try {
+    detail::check_refusal(name);
     return std::jthread(detail::named_body(std::move(name), std::move(body)));
   } catch (const std::exception&) {
     return Error("Taak kon niet starten");
   }
 }
+
+// Test seam: while it lives, a thread named `name` cannot start, as when the system has no
+// thread left to give: start_thread() ends the program and try_start_thread() fails, with
+// `body` not run. Other names start as usual. Refusals nest; a name stays refused while any
+// refusal of it lives. Construct and destroy on one thread; the refusal takes effect on
+// every thread at once.
+//
+//   const threads::ScopedThreadRefusal no_worker("morvel-output");
+class ScopedThreadRefusal {
+ public:
+  explicit ScopedThreadRefusal(std::string name);
+  ~ScopedThreadRefusal();
+  ScopedThreadRefusal(const ScopedThreadRefusal&) = delete;
+  ScopedThreadRefusal& operator=(const ScopedThreadRefusal&) = delete;
+
+ private:
+  const std::string name_;
+};
 
 // Ends the ownership of `thread`: requests its stop, then joins it, or, when the caller is
 // that thread itself (its owner was freed from inside its own body), hands it to the

@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/src/file_parts.h"
@@ -132,14 +136,57 @@ TEST_F(Files, ReadChecksTheSizeLimitExactly) {
 }
 
 TEST_F(Files, ReadStopsAfterTheLimitWhenTheSizeIsNotKnownAhead) {
-  // /dev/zero reports size 0 and never ends: only the read limit stops it.
-  const Result<std::string> endless = read_file("/dev/zero", 200'000);
-  ASSERT_FALSE(endless.has_value());
-  EXPECT_EQ(endless.error(), kTooLarge);
-  // /proc files report size 0 too but have an end.
+  // /proc files report size 0: only the read limit stops one longer than it.
+  const Result<std::string> longer = read_file("/proc/self/status", 100);
+  ASSERT_FALSE(longer.has_value());
+  EXPECT_EQ(longer.error(), kTooLarge);
   const Result<std::string> status = read_file("/proc/self/status", 1 << 20);
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+
+// A named pipe without a writer would hold the reader in its open for ever; a device may
+// never end. Neither is a file: both are refused at once.
+TEST_F(Files, ReadRefusesAPipeOrADeviceAtOnce) {
+  const fs::path pipe = folder_ / "peer-sample-source.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path linked = folder_ / "linked";
+  fs::create_symlink(pipe, linked);
+  for (const fs::path& path : {pipe, linked, fs::path("/dev/zero"), fs::path("/dev/null")}) {
+    SCOPED_TRACE(path.string());
+    std::future<std::pair<Result<std::string>, Result<std::optional<std::string>>>> reading =
+        std::async(std::launch::async, [&path] {
+          return std::pair(read_file(path, 1024), read_file_if_exists(path, 1024));
+        });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read waits for a writer";
+      // A writer that comes and goes lets each waiting open through to an empty read, so
+      // that the test ends with its failure.
+      while (reading.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      }
+    }
+    const auto [read, maybe] = reading.get();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), kNotAFile);
+    ASSERT_FALSE(maybe.has_value());  // Something is there: not taken for a missing file.
+    EXPECT_EQ(maybe.error(), kNotAFile);
+  }
+  EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);  // Left as it was.
+}
+
+TEST_F(Files, OpenRegularChecksTheOpenFileAndFollowsLinksOnlyWhenAsked) {
+  put(folder_ / "plain", "twelve bytes");
+  fs::create_symlink(folder_ / "plain", folder_ / "link");
+  const Result<OpenedFile> followed = open_regular(folder_ / "link", Links::Follow);
+  ASSERT_TRUE(followed.has_value()) << followed.error();
+  EXPECT_EQ(followed->size, 12u);
+  EXPECT_TRUE(followed->file.valid());
+  const Result<OpenedFile> refused = open_regular(folder_ / "link", Links::Refuse);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), os_error_text(ELOOP));
+  EXPECT_EQ(open_regular(folder_, Links::Refuse).error(), os_error_text(EISDIR));
+  EXPECT_EQ(open_regular(folder_ / "absent", Links::Refuse).error(), os_error_text(ENOENT));
 }
 
 TEST_F(Files, ReadFailuresAreTheSystemsText) {

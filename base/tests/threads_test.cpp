@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -136,6 +139,89 @@ TEST(ThreadsDeathTest, ThreadsEndingThemselvesAsTheProgramEndsLetItEnd) {
         },
         testing::ExitedWithCode(0), "");
   }
+}
+
+// The system's own limit, in a child of its own: once no thread can be had, the fallible
+// starter answers a failure without running the body, and the program goes on serving.
+TEST(ThreadsDeathTest, AThreadTheSystemWillNotGiveIsAFailureNotTheEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto limited = []() -> int {
+    // The limit counts the processes of the real user and spares root: the child gives up
+    // root first, where it has it.
+    if (::getuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) {
+      return 2;
+    }
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) {
+      return 3;
+    }
+    bool ran = false;
+    const Result<std::jthread> refused = try_start_thread("morvel-worker", [&ran] { ran = true; });
+    if (refused.has_value() || ran) {
+      return 4;
+    }
+    std::fprintf(stderr, "%s\n", refused.error().c_str());
+    return 0;  // Still here to say so.
+  };
+  // Ended without the exit handlers: a leak checker's own thread could not start either.
+  EXPECT_EXIT(std::_Exit(limited()), testing::ExitedWithCode(0), "Taak kon niet starten");
+}
+
+TEST(ThreadsDeathTest, ARefusedNameFailsOnlyThatThreadWhileTheRefusalLives) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  {
+    const ScopedThreadRefusal outer("morvel-refused");
+    { const ScopedThreadRefusal inner("morvel-refused"); }
+    bool ran = false;
+    const Result<std::jthread> refused = try_start_thread("morvel-refused", [&ran] { ran = true; });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Taak kon niet starten");
+    EXPECT_FALSE(ran);
+    Result<std::jthread> other = try_start_thread("morvel-other", [&ran] { ran = true; });
+    ASSERT_TRUE(other.has_value()) << other.error();
+    other->join();
+    EXPECT_TRUE(ran);
+    // The starter that cannot fail ends the program, as when the system refuses.
+    EXPECT_DEATH((void)start_thread("morvel-refused", [] {}),
+                 "thread \"morvel-refused\" could not be started");
+  }
+  std::promise<void> started;
+  Result<std::jthread> again =
+      try_start_thread("morvel-refused", [&started] { started.set_value(); });
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+}
+
+// An owner freed on its own thread while the reaper cannot start: the thread runs out by
+// itself and the program goes on.
+TEST(ThreadsDeathTest, AThreadEndingItselfRunsOutAloneWhenNoReaperCanStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto without_reaper = []() -> int {
+    const ScopedThreadRefusal no_reaper("morvel-reaper");
+    struct Owner {
+      ~Owner() { end_thread(thread); }
+      std::jthread thread;
+    };
+    auto owner = std::make_shared<Owner>();
+    std::promise<void> go;
+    // Shared: the thread that sets it may still be inside set_value() when the wait ends.
+    auto gone = std::make_shared<std::promise<void>>();
+    std::future<void> ended = gone->get_future();
+    owner->thread = start_thread(
+        "morvel-owner", [owned = owner, ready = go.get_future(), gone](std::stop_token) mutable {
+          ready.wait();
+          owned.reset();  // The last share: the owner goes here, on its own thread.
+          gone->set_value();
+        });
+    owner.reset();
+    go.set_value();
+    if (ended.wait_for(kPatience) != std::future_status::ready) {
+      return 2;
+    }
+    std::fprintf(stderr, "ran out\n");
+    return 0;
+  };
+  EXPECT_EXIT(std::exit(without_reaper()), testing::ExitedWithCode(0), "ran out");
 }
 
 TEST(Threads, EscapingExceptionEndsTheThreadWithItsNameOnStandardError) {

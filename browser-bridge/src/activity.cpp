@@ -50,10 +50,10 @@ Monitor::Monitor(std::jthread thread) : thread_(std::move(thread)) {}
 
 Monitor::~Monitor() { morvel_base::threads::end_thread(thread_); }
 
-Monitor Activity::monitor(const std::shared_ptr<Activity>& activity) {
+Result<Monitor> Activity::monitor(const std::shared_ptr<Activity>& activity) {
   std::weak_ptr<Activity> weak = activity;
-  return Monitor(
-      morvel_base::threads::start_thread("morvel-activity", [weak](std::stop_token stop) {
+  Result<std::jthread> thread =
+      morvel_base::threads::try_start_thread("morvel-activity", [weak](std::stop_token stop) {
         while (!stop.stop_requested()) {
           const bool asked = [&] {
             const std::shared_ptr<Activity> strong = weak.lock();
@@ -69,7 +69,11 @@ Monitor Activity::monitor(const std::shared_ptr<Activity>& activity) {
             (void)strong->expire();
           }
         }
-      }));
+      });
+  if (!thread.has_value()) {
+    return Error("Activiteitsbewaking kon niet starten");
+  }
+  return Monitor(std::move(thread).value());
 }
 
 bool Activity::wait_for_touch(const std::stop_token& stop) {

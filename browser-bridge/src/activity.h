@@ -6,7 +6,7 @@
 // handle is gone.
 //
 //   auto activity = Activity::create([&](bool pause) { suspend_services(app, pause); });
-//   const Monitor monitor = Activity::monitor(activity);
+//   const Monitor monitor = TRY(Activity::monitor(activity));
 //   const std::uint64_t epoch = activity->epoch();   // When the work begins.
 //   auto held = TRY(activity->guard(epoch));          // When it reaches the band.
 #pragma once
@@ -80,8 +80,8 @@ class Activity {
 
   // Starts the monitor thread: once a second it runs expire(), and touch() whenever
   // touch_soon() asks, for as long as `activity` has a strong handle left and the answer
-  // lives. Ends the program only when no thread can be started at all (see base's threads).
-  [[nodiscard]] static Monitor monitor(const std::shared_ptr<Activity>& activity);
+  // lives. Fails with "Activiteitsbewaking kon niet starten" when the thread cannot start.
+  static morvel_base::Result<Monitor> monitor(const std::shared_ptr<Activity>& activity);
   // Asks the monitor thread to run touch() soon, for a caller that must not wait for a wake
   // (the window's thread). Never blocks for long.
   void touch_soon();

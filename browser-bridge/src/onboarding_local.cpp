@@ -148,7 +148,7 @@ Result<std::unique_ptr<Server>> Server::start_guarded(const std::filesystem::pat
                         "Appopslag niet beschikbaar",
                         "Lokale koppeling niet opgeslagen",
                         "Private koppeling niet beschikbaar",
-                        "Lokale Duvo-koppeling kon niet starten"};
+                        "Lokale Duvo-koppeling niet beschikbaar"};
   settings.accepting = std::move(accept);
   auto shared_handler = std::make_shared<const loopback::Handler>(
       [handler = std::move(handler)](std::string_view actor, const boost::json::value& body) {

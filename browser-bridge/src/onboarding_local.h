@@ -88,8 +88,9 @@ class Server {
 
   // Listens on 127.0.0.1 and publishes onboarding-local.json in `data_dir` (made with its
   // parents), private from its first byte. "Lokale Duvo-koppeling kon niet starten",
-  // "Lokale poort ontbreekt", "Appopslag niet beschikbaar", "Lokale koppeling niet
-  // opgeslagen", "Private koppeling niet beschikbaar".
+  // "Lokale Duvo-koppeling niet beschikbaar" (the listener not non-blocking), "Lokale poort
+  // ontbreekt", "Appopslag niet beschikbaar", "Lokale koppeling niet opgeslagen", "Private
+  // koppeling niet beschikbaar".
   static morvel_base::Result<std::unique_ptr<Server>> start_guarded(
       const std::filesystem::path& data_dir, Handler handler, AcceptTest accept);
   // Stops serving, waits for the connection threads and removes the file while it is still

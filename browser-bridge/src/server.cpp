@@ -185,25 +185,26 @@ Result<std::unique_ptr<Service>> Service::create(
   // The serving threads (web server, certificate and revocation workers, watch loop) start
   // here, each holding `inner` weakly, as they join the bridge.
   auto bridge = std::unique_ptr<Service>(new Service(inner));
-  bridge->web_worker_ = morvel_base::threads::start_thread(
-      "morvel-web-bridge",
-      [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) { web_worker(weak, stop); });
-  bridge->certificates_ = morvel_base::threads::start_thread(
-      "morvel-bridge-cert", [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) {
-        certificate_worker(weak, stop);
-      });
-  bridge->revocations_ = morvel_base::threads::start_thread(
-      "morvel-bridge-rev", [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) {
-        revocation_worker(weak, stop);
-      });
-  if (local_enabled) {
-    bridge->local_worker_ = morvel_base::threads::start_thread(
-        "morvel-local-web",
-        [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) { local::worker(weak, stop); });
+  // A thread that cannot start fails the creation: the bridge going with it stops and joins
+  // those that did, and the application goes on without a bridge, saying why.
+  const std::weak_ptr<Inner> weak = inner;
+  const auto start = [&weak](std::jthread& slot, const char* name, auto work) {
+    Result<std::jthread> thread = morvel_base::threads::try_start_thread(
+        name, [weak, work](std::stop_token stop) { work(weak, stop); });
+    if (thread.has_value()) {
+      slot = std::move(thread).value();
+    }
+    return thread.has_value();
+  };
+  const bool serving =
+      start(bridge->web_worker_, "morvel-web-bridge", &web_worker) &&
+      start(bridge->certificates_, "morvel-bridge-cert", &certificate_worker) &&
+      start(bridge->revocations_, "morvel-bridge-rev", &revocation_worker) &&
+      (!local_enabled || start(bridge->local_worker_, "morvel-local-web", &local::worker)) &&
+      start(bridge->watch_, "morvel-bridge-watch", &watch_loop);
+  if (!serving) {
+    return Error("Webbrug kan niet starten");
   }
-  bridge->watch_ = morvel_base::threads::start_thread(
-      "morvel-bridge-watch",
-      [weak = std::weak_ptr<Inner>(inner)](std::stop_token stop) { watch_loop(weak, stop); });
   return bridge;
 }
 

@@ -3,7 +3,7 @@
 // the health and revocation routes and the WebSocket entry; and the admission check every
 // browser link passes before it acts. The thread belongs to the Service.
 //
-//   std::jthread web = morvel_base::threads::start_thread("morvel-web-bridge",
+//   Result<std::jthread> web = morvel_base::threads::try_start_thread("morvel-web-bridge",
 //       [weak](std::stop_token stop) { server::web_worker(weak, stop); });
 #pragma once
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/src/clock.h"
+#include "base/src/threads.h"
 
 namespace morvel_browser_bridge::activity {
 namespace {
@@ -207,7 +210,7 @@ TEST(Activity, TouchSoonWakesASleepingApplicationFromTheMonitorThread) {
   Fixture f;
   f.monotonic.advance(6h);
   ASSERT_TRUE(f.activity->expire());
-  const Monitor monitor = Activity::monitor(f.activity);
+  const Monitor monitor = Activity::monitor(f.activity).value();
   f.activity->touch_soon();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (f.activity->sleeping() && std::chrono::steady_clock::now() < deadline) {
@@ -216,6 +219,25 @@ TEST(Activity, TouchSoonWakesASleepingApplicationFromTheMonitorThread) {
   EXPECT_FALSE(f.activity->sleeping());
   EXPECT_EQ(f.activity->epoch(), 2u);
   EXPECT_EQ(f.seen(), (std::vector<bool>{true, false}));
+}
+
+// In a child of its own, so that a starter ending the program ends only the child.
+TEST(ActivityDeathTest, AMonitorThatCannotStartIsAFailureWithItsSentence) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto refused_then_served = []() -> int {
+    Fixture f;
+    {
+      const morvel_base::threads::ScopedThreadRefusal no_thread("morvel-activity");
+      const morvel_base::Result<Monitor> refused = Activity::monitor(f.activity);
+      if (refused.has_value()) {
+        return 2;
+      }
+      std::fprintf(stderr, "%s\n", refused.error().c_str());
+    }
+    return Activity::monitor(f.activity).has_value() ? 0 : 3;
+  };
+  EXPECT_EXIT(std::exit(refused_then_served()), ::testing::ExitedWithCode(0),
+              "Activiteitsbewaking kon niet starten");
 }
 
 int monitor_threads() {
@@ -235,7 +257,7 @@ TEST(Activity, MonitorEndsOnceTheLastHandleIsGone) {
   std::optional<Monitor> monitor;  // Outlives the handle: the thread must end by itself.
   {
     auto activity = Activity::create([&](bool) { ++calls; });
-    monitor.emplace(Activity::monitor(activity));
+    monitor.emplace(Activity::monitor(activity).value());
     std::this_thread::sleep_for(1500ms);  // At least one check while the handle lives.
     EXPECT_EQ(monitor_threads(), before + 1);
   }

@@ -11,16 +11,20 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/src/clock.h"
 #include "base/src/files.h"
+#include "base/src/threads.h"
 #include "base/src/uuid.h"
 #include "browser-bridge/src/grants.h"
 #include "browser-bridge/src/protocol.h"
@@ -569,6 +573,35 @@ TEST(BridgeRevocationList, ReadsTheRevokedListOfAnotherBridge) {
   EXPECT_EQ(read->at(0), one);
   for (const std::string_view text : {"{}", R"({"revoked":null})", R"({"revoked":[1]})", "[", ""}) {
     EXPECT_EQ(read_revocations(text).error(), "Intrekkingen ongeldig") << text;
+  }
+}
+
+// In a child of its own, so that a starter ending the program ends only the child: a bridge
+// whose threads cannot all start is not created, and the next one is.
+TEST(BridgeStartDeathTest, AThreadThatCannotStartFailsTheBridgeNotTheApplication) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* thread : {"morvel-web-bridge", "morvel-bridge-rev", "morvel-bridge-watch"}) {
+    SCOPED_TRACE(thread);
+    const auto refused_then_served = [thread]() -> int {
+      const TempFolder folder("bridge-start");
+      const fs::path state = folder.path() / "browser-bridge.json";
+      const std::optional<boost::asio::ip::tcp::endpoint> bind =
+          boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+      {
+        const morvel_base::threads::ScopedThreadRefusal no_thread(thread);
+        const Result<std::unique_ptr<Service>> refused =
+            Service::create("setlist", state, std::make_shared<RecordingHandler>(), bind);
+        if (refused.has_value()) {
+          return 2;
+        }
+        std::fprintf(stderr, "%s\n", refused.error().c_str());
+      }
+      const Result<std::unique_ptr<Service>> again =
+          Service::create("setlist", state, std::make_shared<RecordingHandler>(), bind);
+      return again.has_value() && (*again)->api("bridge/status", {}).has_value() ? 0 : 3;
+    };
+    EXPECT_EXIT(std::exit(refused_then_served()), ::testing::ExitedWithCode(0),
+                "Webbrug kan niet starten");
   }
 }
 

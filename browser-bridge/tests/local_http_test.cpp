@@ -398,6 +398,22 @@ TEST(LocalStore, TakesOnlyAMissingFileForAnEmptyStore) {
   EXPECT_EQ(read_text(unreadable.store_file() / "keep"), "x");
 }
 
+// A file that opens but whose reading then fails (here: the process's own memory from
+// address 0, which no read can give) has its own sentence; the file stays as it is.
+TEST(LocalStore, AReadThatFailsAfterTheOpenHasItsOwnSentence) {
+  LocalBridge failing(
+      "setlist", [](Config&, const std::filesystem::path& folder, const testing::Tickets&) {
+        std::filesystem::create_symlink("/proc/self/mem", folder / "local-web.json");
+      });
+  const Result<Store> refused = Store::load(failing.store_file());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Lokale websessies niet leesbaar");
+  const Result<bj::value> status = failing.service().api("bridge/status", {});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->at("local_error"), "Lokale websessies niet leesbaar");
+  EXPECT_TRUE(std::filesystem::is_symlink(failing.store_file()));
+}
+
 TEST(LocalStore, WritesTheAdmittedTicketOwnerOnlyAndNeverThroughALink) {
   LocalBridge bridge("setlist",
                      [](Config&, const std::filesystem::path& folder, const testing::Tickets&) {

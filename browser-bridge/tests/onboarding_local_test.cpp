@@ -6,6 +6,8 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/src/files.h"
+#include "base/src/threads.h"
 #include "network/src/tcp.h"
 #include "network/src/wire.h"
 #include "test_support/eventually.h"
@@ -310,6 +313,32 @@ TEST_F(OnboardingLocalServer, LeavesAFileThatALaterStartWrote) {
   ASSERT_NO_FATAL_FAILURE(start());
   server_.reset();
   EXPECT_FALSE(fs::exists(file()));
+}
+
+using OnboardingLocalServerDeathTest = OnboardingLocalServer;
+
+// In a child of its own, so that a starter ending the program ends only the child: without its
+// accept thread the server does not start, says so and leaves no file; the next start serves.
+TEST_F(OnboardingLocalServerDeathTest, AnAcceptThreadThatCannotStartFailsTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto refused_then_served = [this]() -> int {
+    {
+      const morvel_base::threads::ScopedThreadRefusal no_thread("morvel-onboard");
+      const Result<std::unique_ptr<Server>> refused =
+          Server::start_guarded(folder_.path() / "app", echo, [] { return true; });
+      if (refused.has_value() || fs::exists(file())) {
+        return 2;
+      }
+      std::fprintf(stderr, "%s\n", refused.error().c_str());
+    }
+    start();
+    return !::testing::Test::HasFailure() &&
+                   eventually([&] { return probe(endpoint_).has_value(); })
+               ? 0
+               : 3;
+  };
+  EXPECT_EXIT(std::exit(refused_then_served()), ::testing::ExitedWithCode(0),
+              "Lokale Duvo-koppeling kon niet starten");
 }
 
 TEST_F(OnboardingLocalServer, WritesItsFilePrivateNeverThroughALink) {

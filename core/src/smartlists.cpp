@@ -838,6 +838,15 @@ Result<Setlist> project(const Setlist& setlist, std::span<const Song> songs,
   return projected;
 }
 
+Setlist listed(const Setlist& setlist, Result<Setlist> projected) {
+  if (projected.has_value()) {
+    return std::move(projected).value();
+  }
+  Setlist unresolved = setlist;
+  unresolved.songs.clear();
+  return unresolved;
+}
+
 bj::value state_entry(const Setlist& setlist, const Result<Setlist>& projected) {
   const Result<std::optional<Spec>> stored = spec(setlist);
   bj::object entry;

@@ -229,6 +229,11 @@ Result<Setlist> project(const Setlist& setlist, std::span<const Song> songs,
                         std::span<const Setlist> setlists, std::span<const agenda::Event> events,
                         std::int64_t now);
 
+// `setlist` as the controller's set list shows it, given what project() answered for it: the
+// projection, or, when that failed, the setlist without songs (its sentence shows in the
+// state's "smart_lists" entry), every other field as stored.
+Setlist listed(const Setlist& setlist, Result<Setlist> projected);
+
 // The state snapshot's "smart_lists" entry of the smart setlist `setlist`, given its
 // projection `projected` (what project() answered for it): an object {"count", "error",
 // "id", "spec"}: the projection's song count (0 on failure), its sentence or null, the id,

@@ -146,7 +146,7 @@ Result<std::unique_ptr<Server>> Server::start_guarded(const std::filesystem::pat
                         "Appopslag niet beschikbaar",
                         "Lokale koppeling kon niet worden opgeslagen",
                         "Private koppeling niet beschikbaar",
-                        "Lokale Duvo-koppeling kon niet starten"};
+                        "Lokale Duvo-koppeling niet beschikbaar"};
   auto rules = std::make_shared<const loopback::Rules>(loopback::Rules{
       kMaxActorBytes, kMaxReply, [](const bj::value& body) { return validate(body); }});
   auto shared_handler = std::make_shared<const loopback::Handler>(

@@ -88,8 +88,9 @@ class Server {
   // holds this key); once true again the same port and file come back, or after 5 s of
   // failed re-binds a new port with the same key. At most kMaxConnections connections at
   // once, one request each. Sentences: "Lokale Duvo-koppeling kon niet starten", "Lokale
-  // poort ontbreekt", "Appopslag niet beschikbaar", "Lokale koppeling kon niet worden
-  // opgeslagen", "Private koppeling niet beschikbaar".
+  // Duvo-koppeling niet beschikbaar" (the listener not non-blocking), "Lokale poort
+  // ontbreekt", "Appopslag niet beschikbaar", "Lokale koppeling kon niet worden opgeslagen",
+  // "Private koppeling niet beschikbaar".
   static Result<std::unique_ptr<Server>> start_guarded(const std::filesystem::path& data_dir,
                                                        Handler handler, Guard guard);
   // Stops accepting, ends the connections not yet in the handler and removes the file when it

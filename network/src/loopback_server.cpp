@@ -273,11 +273,15 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Settings settings,
   shared->serve = std::move(serve);
   shared->port.store(port);
   std::unique_ptr<LoopbackServer> server(new LoopbackServer(shared));
-  server->accept_ = morvel_base::threads::start_thread(
+  Result<std::jthread> accepting = morvel_base::threads::try_start_thread(
       shared->settings.thread_name,
       [shared, bound = std::make_shared<tcp::Listener>(std::move(*listener))]() mutable {
         accept_loop(shared, std::optional<tcp::Listener>(std::move(*bound)));
       });
+  if (!accepting.has_value()) {
+    return Error(sentences.bind);  // The server going with it withdraws the file.
+  }
+  server->accept_ = std::move(accepting).value();
   return server;
 }
 

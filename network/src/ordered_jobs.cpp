@@ -10,8 +10,12 @@ namespace morvel_network::ordered_jobs {
 OrderedJobs::OrderedJobs(std::size_t helpers, const std::string& name) {
   helpers_.reserve(helpers);
   for (std::size_t i = 0; i < std::max<std::size_t>(helpers, 1); ++i) {
-    helpers_.push_back(morvel_base::threads::start_thread(
-        name, [this](const std::stop_token& stop) { serve(stop); }));
+    Result<std::jthread> helper = morvel_base::threads::try_start_thread(
+        name, [this](const std::stop_token& stop) { serve(stop); });
+    if (!helper.has_value()) {
+      break;  // Fewer helpers; without any, every job runs on the caller as it waits.
+    }
+    helpers_.push_back(std::move(helper).value());
   }
 }
 

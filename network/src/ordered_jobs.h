@@ -30,7 +30,8 @@ using Job = std::function<Result<void>()>;
 // destructor drops the jobs that have not started and waits for the running ones.
 class OrderedJobs {
  public:
-  // Starts `helpers` (at least one) threads named `name`.
+  // Starts `helpers` (at least one) threads named `name`; as many as the system gives, none
+  // at all included, in which case each job runs on the caller when it waits for it.
   OrderedJobs(std::size_t helpers, const std::string& name);
   ~OrderedJobs();
   OrderedJobs(const OrderedJobs&) = delete;

@@ -302,15 +302,12 @@ Result<bj::value> download(std::string_view app, std::string_view platform,
 bool verified(const fs::path& path, const bj::value& object) {
   // Without waiting for a writer: a named pipe (or a device) under the name is no download,
   // and opening it for reading would hang this and every later download into the folder.
-  const morvel_base::files::Descriptor file =
-      morvel_base::files::open_file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (!file.valid()) {
+  const Result<morvel_base::files::OpenedFile> opened =
+      morvel_base::files::open_regular(path, morvel_base::files::Links::Follow);
+  if (!opened.has_value()) {
     return false;
   }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return false;
-  }
+  const morvel_base::files::Descriptor& file = opened->file;
   morvel_base::sha256::Hasher hasher;
   std::uint64_t count = 0;
   std::array<char, kBlock> block{};

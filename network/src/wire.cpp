@@ -870,16 +870,26 @@ Result<Counts> Wire::pipe(Wire wire, tcp::Stream plain, steady_clock::duration t
   std::uint64_t sent = 0;
   // Each direction has its own cipher state, so the two never wait for each other.
   noise::CipherState& send_cipher = wire.transport_.send;
-  std::jthread watchdog = morvel_base::threads::start_thread(
+  // Without either thread the relay cannot run: the call fails and both connections close
+  // as `wire` and `plain` go.
+  Result<std::jthread> watchdog = morvel_base::threads::try_start_thread(
       "morvel-relay-dog", [&] { watch(relay, timeout, *watch_wire, *watch_plain); });
-  std::jthread pumping = morvel_base::threads::start_thread("morvel-relay", [&] {
+  if (!watchdog.has_value()) {
+    return Error(kTunnelUnavailable);
+  }
+  Result<std::jthread> pumping = morvel_base::threads::try_start_thread("morvel-relay", [&] {
     sent = pump(send_cipher, *pump_plain, *pump_wire);
     relay.finish();
   });
+  if (!pumping.has_value()) {
+    relay.finish();  // The watchdog ends at once.
+    watchdog->join();
+    return Error(kTunnelUnavailable);
+  }
   const std::uint64_t received = deliver(wire.transport_.receive, wire.stream_, plain);
   relay.finish();
-  watchdog.join();
-  pumping.join();
+  watchdog->join();
+  pumping->join();
   return Counts{sent, received};
 }
 

@@ -3,11 +3,15 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/src/clock.h"
+#include "base/src/threads.h"
 #include "network/src/wire.h"
 #include "network/tests/wire_fixture.h"
 
@@ -86,6 +90,39 @@ TEST(WirePipe, CarriesBytesBothWaysAndEndsWhenEitherPlainSideCloses) {
     expect_counts(t.far.get(), 6, 5);
   }
   EXPECT_EQ(thread_count(), threads_before);
+}
+
+// In a child of its own, so that a starter ending the program ends only the child: a relay
+// whose watchdog or pump cannot start fails with the sentence, closes both connections and
+// leaves no thread behind, and the next relay carries bytes again.
+TEST(WirePipeDeathTest, AThreadThatCannotStartFailsTheRelayWithoutEndingTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const std::string_view thread : {"morvel-relay-dog", "morvel-relay"}) {
+    SCOPED_TRACE(thread);
+    const auto refused_then_served = [thread]() -> int {
+      const std::size_t threads_before = thread_count();
+      WirePair wires = wire_pair();
+      StreamPair app = stream_pair();
+      std::optional<Result<Counts>> refused;
+      {
+        const morvel_base::threads::ScopedThreadRefusal no_thread{std::string(thread)};
+        refused.emplace(Wire::pipe(std::move(wires.initiator), std::move(app.accepted), 60s));
+      }
+      if (refused->has_value() || !sees_end(app.dialled) ||
+          wires.responder.read_text().has_value() || thread_count() != threads_before) {
+        return 2;
+      }
+      std::fprintf(stderr, "%s\n", refused->error().c_str());
+      Tunnel t = tunnel(60s);
+      if (!t.app.write_all(bytes_of("hello")).has_value() || read_exactly(t.server, 5) != "hello") {
+        return 3;
+      }
+      ::shutdown(t.app.fd(), SHUT_WR);
+      return t.near.get().has_value() && t.far.get().has_value() ? 0 : 4;
+    };
+    EXPECT_EXIT(std::exit(refused_then_served()), ::testing::ExitedWithCode(0),
+                "Tunnel niet beschikbaar");
+  }
 }
 
 TEST(WirePipe, OutlivesTheMessageDeadlineAndEndsAtItsTimeOut) {

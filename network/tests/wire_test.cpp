@@ -8,6 +8,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <limits>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "base/src/clock.h"
+#include "base/src/threads.h"
 #include "network/tests/wire_fixture.h"
 
 namespace morvel_network::wire {
@@ -505,6 +508,29 @@ TEST(WireMessages, AReaderJoinsTheChunksInOrderAtEverySize) {
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_TRUE(got->view() == text);
   }
+}
+
+// In a child of its own, so that a starter ending the program ends only the child: when the
+// helpers that seal and open a big message's frames cannot start, the message still travels
+// whole, its frames sealed and opened on the caller's thread.
+TEST(WireMessagesDeathTest, ABigMessageTravelsWholeWhenNoHelperCanStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto without_helpers = []() -> int {
+    const morvel_base::threads::ScopedThreadRefusal no_sealing("morvel-wire-seal");
+    const morvel_base::threads::ScopedThreadRefusal no_opening("morvel-wire-open");
+    WirePair wires = wire_pair();
+    for (std::size_t seed = 0; seed < 2; ++seed) {
+      const std::string text = patterned_text_of(37 * kChunkSize + 123, seed);
+      auto sender = std::async(std::launch::async, [&] { return wires.initiator.send_text(text); });
+      const auto got = wires.responder.read_text();
+      if (!sender.get().has_value() || !got.has_value() || got->view() != text) {
+        return 2;
+      }
+    }
+    std::fprintf(stderr, "carried\n");
+    return 0;
+  };
+  EXPECT_EXIT(std::exit(without_helpers()), ::testing::ExitedWithCode(0), "carried");
 }
 
 // A bad frame deep inside a big message, where frames are opened on helper threads: the

@@ -323,7 +323,7 @@ Result<std::jthread> follow_avahi_service(std::string_view type, std::string thr
                                           std::function<bool()> more,
                                           std::function<void(const SessionEvent&)> file) {
   std::shared_ptr<SessionEvents> source = TRY(open_avahi_service_events(type, -1));
-  return morvel_base::threads::start_thread(
+  return morvel_base::threads::try_start_thread(
       std::move(thread_name), [source = std::move(source), more = std::move(more),
                                file = std::move(file)](std::stop_token stop) {
         while (!stop.stop_requested() && more()) {

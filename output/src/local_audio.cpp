@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/src/file_parts.h"
 #include "base/src/json.h"
 #include "base/src/sha256.h"
 #include "base/src/threads.h"
@@ -29,6 +30,7 @@ constexpr std::string_view kPlayerBusy = "Audiobediening bezet";
 constexpr std::string_view kStoreBusy = "Sampleopslag bezet";
 constexpr std::string_view kAudioBusy = "Audio bezet";
 constexpr std::string_view kDownloadBusy = "Download bezet";
+constexpr std::string_view kDownloadNotStarted = "Sampledownload kon niet starten";
 
 constexpr std::size_t kPiece = 65'536;
 constexpr std::size_t kMaxCatalogText = 16 * 1024;
@@ -268,15 +270,15 @@ const Clip* find_clip(std::string_view file) {
 }
 
 bool valid(const fs::path& path, const Clip& clip) {
-  // Opened without following a link, and checked on the open file, so what is hashed is
-  // what was checked.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  // Opened without following a link or waiting (a named pipe under the name), and checked
+  // on the open file, so what is hashed is what was checked.
+  const Result<morvel_base::files::OpenedFile> opened =
+      morvel_base::files::open_regular(path, morvel_base::files::Links::Refuse);
+  if (!opened.has_value()) {
     return false;
   }
-  struct stat info {};
-  bool intact = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                static_cast<std::uint64_t>(info.st_size) == clip.bytes;
+  const int fd = opened->file.get();
+  bool intact = opened->size == clip.bytes;
   morvel_base::sha256::Hasher hasher;
   std::vector<std::uint8_t> piece(kPiece);
   while (intact) {
@@ -290,7 +292,6 @@ bool valid(const fs::path& path, const Clip& clip) {
     }
     hasher.update(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(got)));
   }
-  ::close(fd);
   return intact && morvel_base::sha256::to_hex(hasher.finish()) == clip.sha256;
 }
 
@@ -348,12 +349,12 @@ Result<void> Runtime::download() {
   const auto thread = download_thread_.lock();
   if (!thread.has_value()) {
     (void)state_.with([](State& state) { state.busy = false; });
-    return Error("Sampledownload kon niet starten");
+    return Error(kDownloadNotStarted);
   }
   if ((*thread)->joinable()) {
     (*thread)->join();  // The last download has cleared busy and is ending.
   }
-  **thread = morvel_base::threads::start_thread(
+  Result<std::jthread> started = morvel_base::threads::try_start_thread(
       "morvel-sample-download", [this, fetch = std::move(fetch), generation] {
         const Result<void> outcome = download_inner(*fetch, generation);
         (void)state_.with([&](State& state) {
@@ -363,6 +364,11 @@ Result<void> Runtime::download() {
           }
         });
       });
+  if (!started.has_value()) {
+    (void)state_.with([](State& state) { state.busy = false; });
+    return Error(kDownloadNotStarted);
+  }
+  **thread = std::move(started).value();
   return {};
 }
 

@@ -68,15 +68,17 @@ bj::value Target::to_json() const {
 }
 
 Result<Target> Target::from_json(const bj::value& json) {
-  const record::Fields fields = TRY(record::Fields::read(json, kFields, {}));
+  // Every field may be absent, JSON null included, so a shorter array leaves the trailing
+  // fields absent; an absent port is port 0.
+  const record::Fields fields = TRY(record::Fields::read(
+      json, kFields, {record::UnknownKeys::Refuse, record::ArrayLength::UpToFields}));
   Target read;
   read.ble_name = TRY(fields.optional_text(kBleName));
   read.ble_address = TRY(fields.optional_text(kBleAddress));
   read.usb_name = TRY(fields.optional_text(kUsbName));
   read.usb_id = TRY(fields.optional_text(kUsbId));
-  if (fields.find(kPort) != nullptr) {
-    read.port = TRY(fields.integer<std::uint8_t>(kPort));
-  }
+  const std::optional<std::uint8_t> port = TRY(fields.optional_integer<std::uint8_t>(kPort));
+  read.port = port.value_or(0);
   return read;
 }
 

@@ -74,17 +74,27 @@ Result<std::shared_ptr<Service>> Service::create(const std::filesystem::path& ou
 
   std::weak_ptr<morvel_base::Guarded<morvel_show_core::Controller>> weak_controller = controller;
   std::weak_ptr<BandLink> weak_peer = peer;
-  service->title_thread_ = morvel_base::threads::start_thread(
+  // A thread that cannot start fails the creation; the service going with it stops and
+  // joins whichever thread did start.
+  Result<std::jthread> title = morvel_base::threads::try_start_thread(
       "morvel-local-title",
       [arm, weak_controller, weak_peer, gateway, local_song,
        links = std::move(siblings.title_links)](std::stop_token stop) mutable {
         local_title(stop, arm, weak_controller, weak_peer, gateway, local_song, std::move(links));
       });
+  if (!title.has_value()) {
+    return Error("Lokale titelkoppeling kon niet starten");
+  }
+  service->title_thread_ = std::move(title).value();
   std::weak_ptr<morvel_base::Guarded<Inner>> weak_state = state;
-  service->output_thread_ = morvel_base::threads::start_thread(
+  Result<std::jthread> output = morvel_base::threads::try_start_thread(
       "morvel-output", [arm, weak_state, gateway](std::stop_token stop) {
         output_worker(stop, arm, weak_state, gateway);
       });
+  if (!output.has_value()) {
+    return Error("Uitvoerworker kon niet starten");
+  }
+  service->output_thread_ = std::move(output).value();
 
   TRY(peer->on_cue_release([weak_state, arm]() -> Result<void> {
     const std::shared_ptr<morvel_base::Guarded<Inner>> alive = weak_state.lock();

@@ -5,9 +5,8 @@
 // handles and ends when they are gone or the stop flag is set. Every pause ends early when
 // the thread's stop is requested, so joining them is prompt.
 //
-//   output_thread_ = threads::start_thread("morvel-output", [=](std::stop_token stop) {
-//     output_worker(stop, arm, weak_state, gateway);
-//   });
+//   Result<std::jthread> output = threads::try_start_thread("morvel-output",
+//       [=](std::stop_token stop) { output_worker(stop, arm, weak_state, gateway); });
 #pragma once
 
 #include <boost/json/value.hpp>

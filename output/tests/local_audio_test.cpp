@@ -1,18 +1,25 @@
 #include "output/src/local_audio.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/src/sha256.h"
+#include "base/src/threads.h"
 #include "output/tests/stand_in_samples.h"
 #include "test_support/temp_folder.h"
 
@@ -268,6 +275,58 @@ TEST_F(LocalAudioTest, ASecondDownloadWhileOneRunsIsRefused) {
   EXPECT_EQ(audio->status()->at("download").at("busy"), true);
   gate.unlock();
   EXPECT_EQ(finished(*audio).at("error").as_string(), "");
+}
+
+// A named pipe is never waited on: it counts as a missing sample, at the start and when
+// played, and the download puts the real file in its place.
+TEST_F(LocalAudioTest, APipeNamedLikeASampleCountsAsMissingAndIsReplaced) {
+  fs::create_directories(samples_);
+  ASSERT_EQ(::mkfifo(file(0).c_str(), 0600), 0);
+  std::future<std::unique_ptr<Runtime>> starting =
+      std::async(std::launch::async, [this] { return runtime(); });
+  if (starting.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the start waits for a writer of the pipe";
+    // A writer that comes and goes lets the waiting open through to an empty read, so that
+    // the test ends with its failure.
+    while (starting.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      ::close(::open(file(0).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+  }
+  const std::unique_ptr<Runtime> audio = starting.get();
+  EXPECT_FALSE(saved(*audio)[0]);
+  EXPECT_EQ(audio->play(catalog()[0].file).error(), kSampleMissing);
+  ASSERT_TRUE(audio->download().has_value());
+  EXPECT_EQ(finished(*audio).at("error").as_string(), "");
+  EXPECT_EQ(fs::symlink_status(file(0)).type(), fs::file_type::regular);
+  EXPECT_TRUE(valid(file(0), catalog()[0]));
+  EXPECT_TRUE(saved(*audio)[0]);
+}
+
+using LocalAudioDeathTest = LocalAudioTest;
+
+// In a child of its own, so that a starter ending the program ends only the child.
+TEST_F(LocalAudioDeathTest, ADownloadWhoseThreadCannotStartAnswersItsSentence) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto refused_then_served = [this]() -> int {
+    const auto audio = runtime();
+    {
+      const morvel_base::threads::ScopedThreadRefusal no_thread("morvel-sample-download");
+      const morvel_base::Result<void> refused = audio->download();
+      if (refused.has_value()) {
+        return 2;
+      }
+      std::fprintf(stderr, "%s\n", refused.error().c_str());
+      if (audio->status()->at("download").at("busy") != false) {
+        return 3;  // Left busy, no later download could start.
+      }
+    }
+    if (!audio->download().has_value() || finished(*audio).at("done") != 10) {
+      return 4;
+    }
+    return 0;
+  };
+  EXPECT_EXIT(std::exit(refused_then_served()), ::testing::ExitedWithCode(0),
+              "Sampledownload kon niet starten");
 }
 
 TEST_F(LocalAudioTest, PlaysOnlyIntactCatalogueFilesAndWhileNothingPlays) {

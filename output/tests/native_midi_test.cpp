@@ -88,6 +88,11 @@ TEST(TargetJson, ReadsMissingTextsAsAbsentAndAMissingPortAsZero) {
        with({}, "a1:b2:c3:d4:e5:f6", {}, {}, 7)},
       {"port 255", R"({"usb_id":"x","port":255})", with({}, {}, {}, "x", 255)},
       {"array", R"(["GP-50 BLE",null,"USB",null,4])", with("GP-50 BLE", {}, "USB", {}, 4)},
+      {"null port", R"({"ble_name":"GP-50 BLE","port":null})", with("GP-50 BLE", {}, {}, {}, 0)},
+      {"array without its port", R"(["GP-50 BLE",null,null,null])",
+       with("GP-50 BLE", {}, {}, {}, 0)},
+      {"array of nulls", R"([null,"a1:b2:c3:d4:e5:f6",null,null,null])",
+       with({}, "a1:b2:c3:d4:e5:f6", {}, {}, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,10 +107,10 @@ TEST(TargetJson, RefusesWhatIsNoTarget) {
       R"({"ble_name":"GP-50 BLE","port":256})",
       R"({"ble_name":"GP-50 BLE","port":-1})",
       R"({"ble_name":"GP-50 BLE","port":1.0})",
-      R"({"ble_name":"GP-50 BLE","port":null})",
       R"({"name":"GP-50 BLE"})",
       R"({"ble_name":5})",
-      R"(["GP-50 BLE",null,null,null])",
+      R"(["GP-50 BLE",null,null,null,4,5])",
+      R"(["GP-50 BLE",null,null,null,256])",
       R"("GP-50 BLE")",
   };
   for (const std::string_view json : cases) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/src/files.h"
+#include "base/src/threads.h"
 #include "output/src/route.h"
 #include "output/src/worker_threads.h"
 #include "output/tests/cue_fixture.h"
@@ -135,6 +138,43 @@ TEST_F(ServiceTest, CreationKeepsADamagedFileAndShowsItsProblem) {
     if (c.journal.has_value()) {
       EXPECT_EQ(read(journal_file_), *c.journal);
     }
+  }
+}
+
+using ServiceDeathTest = ServiceTest;
+
+// In a child of its own, so that a starter ending the program ends only the child: the
+// creation fails with the thread's sentence, and the process goes on serving.
+TEST_F(ServiceDeathTest, AThreadThatCannotStartFailsTheCreationWithItsSentence) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string_view thread, sentence;
+  };
+  const Case cases[] = {
+      {"morvel-local-title", "Lokale titelkoppeling kon niet starten"},
+      {"morvel-output", "Uitvoerworker kon niet starten"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thread);
+    const auto refused_then_served = [&]() -> int {
+      std::optional<Result<std::shared_ptr<Service>>> refused;
+      {
+        const morvel_base::threads::ScopedThreadRefusal no_thread{std::string(c.thread)};
+        refused.emplace(create());
+      }
+      if (refused->has_value()) {
+        return 2;
+      }
+      std::fprintf(stderr, "%s\n", refused->error().c_str());
+      // Once threads can be had again, a new service starts and answers.
+      const Result<std::shared_ptr<Service>> again = create();
+      if (!again.has_value() || !(*again)->status().has_value()) {
+        return 3;
+      }
+      return 0;
+    };
+    EXPECT_EXIT(std::exit(refused_then_served()), ::testing::ExitedWithCode(0),
+                std::string(c.sentence));
   }
 }
 

@@ -799,15 +799,29 @@
       return [[FIXED_ADDRESS, 'Vast lokaal adres'], ...found];
     }
 
-    // Bluetooth and USB routes belong to the Android app (android-midi-ui.js).
-    const nativeRoutes = androidMidi(ctx, say);
+    // Bluetooth and USB routes have an editor of their own (android-midi-ui.js), below the
+    // route editor; it saves through the same whole route list.
+    const nativeRoutes = androidMidi(ctx, say, {
+      kit: midi.kit,
+      async save(route) {
+        const routes = replaceRoute(listOf(status && status.routes), route);
+        const answer = await act('output/routes', { routes });
+        if (answer === undefined) {
+          return false;
+        }
+        say('Route opgeslagen. Zet uitvoer opnieuw aan als je wilt versturen.');
+        return true;
+      },
+    });
+    routeEditor.after(nativeRoutes.editor);
 
     function openRouteEditor(route) {
       if (nativeRoutes.owns(route)) {
         routeEditor.hidden = true;
-        nativeRoutes.open();
+        nativeRoutes.open(route);
         return;
       }
+      nativeRoutes.close();
       editingKey = route ? route.key : null;
       fillSelect(routeKey, [
         ...routeKeys(ctx.data(), status && status.routes),

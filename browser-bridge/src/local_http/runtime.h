@@ -4,7 +4,7 @@
 // not, and the stop every pause, switch-off and new certificate triggers. Requests run on
 // the server's one thread; handler calls that may block run on its blocking pool.
 //
-//   std::jthread local = morvel_base::threads::start_thread("morvel-local-web",
+//   Result<std::jthread> local = morvel_base::threads::try_start_thread("morvel-local-web",
 //       [weak](std::stop_token stop) { local::worker(weak, stop); });
 #pragma once
 

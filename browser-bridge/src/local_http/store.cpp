@@ -5,7 +5,10 @@
 
 #include <array>
 #include <boost/json.hpp>
+#include <filesystem>
+#include <system_error>
 
+#include "base/src/file_parts.h"
 #include "base/src/files.h"
 #include "base/src/json.h"
 #include "base/src/record.h"
@@ -20,6 +23,7 @@ using morvel_base::Error;
 using morvel_base::Result;
 
 constexpr std::string_view kUnreadable = "Lokale websessies niet leesbaar; origineel bewaard";
+constexpr std::string_view kReadFailed = "Lokale websessies niet leesbaar";
 constexpr std::string_view kTooLarge = "Lokale websessies te groot; origineel bewaard";
 constexpr std::string_view kDamaged = "Lokale websessies beschadigd; origineel bewaard";
 constexpr std::string_view kInvalid = "Lokale websessies ongeldig; origineel bewaard";
@@ -113,14 +117,20 @@ std::filesystem::path store_path(const std::filesystem::path& state_path) {
 Result<Store> Store::load(const std::filesystem::path& path) {
   // Only a file that is not there is a fresh start: anything else that keeps it from being
   // read must keep the next admission from writing over it.
-  Result<std::optional<std::string>> read = files::read_file_if_exists(path, kMaxStoreBytes);
-  if (!read.has_value()) {
-    return Error(std::string(read.error() == files::kTooLarge ? kTooLarge : kUnreadable));
-  }
-  if (!read->has_value()) {
+  std::error_code no_metadata;
+  (void)std::filesystem::status(path, no_metadata);
+  if (no_metadata) {
     return Store{};
   }
-  Result<bj::value> json = morvel_base::json::parse(**read, kMaxStoreBytes);
+  const Result<files::OpenedFile> opened = files::open_regular(path, files::Links::Follow);
+  if (!opened.has_value()) {
+    return Error(std::string(kUnreadable));
+  }
+  const Result<std::string> read = files::read_opened(*opened, kMaxStoreBytes);
+  if (!read.has_value()) {
+    return Error(std::string(read.error() == files::kTooLarge ? kTooLarge : kReadFailed));
+  }
+  Result<bj::value> json = morvel_base::json::parse(*read, kMaxStoreBytes);
   if (!json.has_value()) {
     return Error(std::string(kDamaged));
   }

@@ -95,10 +95,8 @@ std::vector<Setlist> Controller::resolved_sets(const std::vector<Setlist>& store
       listed.push_back(setlist);
       continue;
     }
-    // A smart list that cannot be resolved now keeps the songs it was saved with, so an
-    // active set never loses its playing order in the middle of a show.
-    Result<Setlist> projected = smartlists::project(setlist, songs, stored, events, now);
-    listed.push_back(projected.has_value() ? std::move(projected).value() : setlist);
+    listed.push_back(
+        smartlists::listed(setlist, smartlists::project(setlist, songs, stored, events, now)));
   }
   return listed;
 }

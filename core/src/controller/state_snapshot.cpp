@@ -682,7 +682,7 @@ const StateCache& Controller::refreshed_lists() const {
       Result<Setlist> projected = smartlists::project(setlist, cache.songs.records(), stored,
                                                       cache.agenda.part.events, now);
       smart_lists.push_back(smartlists::state_entry(setlist, projected));
-      listed.push_back(projected.has_value() ? std::move(projected).value() : setlist);
+      listed.push_back(smartlists::listed(setlist, std::move(projected)));
     }
     // Mostly a song edit leaves every setlist as it was: only those that changed are written.
     if (part.json.is_array() && listed.size() == part.listed.size()) {

@@ -144,7 +144,10 @@ TEST_F(ReadAccessors, CurrentIndexPrefersTheStoredPositionOnlyWhenItHoldsTheSong
   }
 }
 
-TEST_F(ReadAccessors, SmartListsResolveAndKeepTheirStoredSongsWhenTheyCannot) {
+// A smart list that cannot be resolved now (an import error, more than 300 matches) lists
+// no songs, as its sentence in the state says, until it resolves again; the stored songs stay
+// in the library.
+TEST_F(ReadAccessors, SmartListsResolveAndListNoSongsWhenTheyCannot) {
   put_song(song(1, "B"));
   put_song(song(2, "A"));
   smartlists::Spec spec;  // No rules: every song, by title.
@@ -167,15 +170,40 @@ TEST_F(ReadAccessors, SmartListsResolveAndKeepTheirStoredSongsWhenTheyCannot) {
   const std::vector<Setlist> stored = controller().stored_sets();
   ASSERT_EQ(stored.size(), 3u);
   EXPECT_EQ(stored[0], smart);
+  EXPECT_EQ(stored[1], broken);
   const std::vector<Setlist> listed = controller().sets();
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0].songs, (std::vector<std::string>{song_id(2), song_id(1)}));
   EXPECT_EQ(listed[0].source_fields, smart.source_fields);
-  EXPECT_EQ(listed[1], broken);
+  Setlist unresolved = broken;
+  unresolved.songs.clear();
+  EXPECT_EQ(listed[1], unresolved);
   EXPECT_EQ(listed[2], fixed);
 
   data().active_set = smart.id;
   EXPECT_EQ(controller().playback_songs(), (std::vector<std::string>{song_id(2), song_id(1)}));
+
+  // Grown past 300 matches, the list that resolved before lists nothing, in the set list, the
+  // state and the playing order alike, and shows why.
+  for (int i = 3; i <= 301; ++i) {
+    put_song(song(i, "Nummer " + std::to_string(i)));
+  }
+  const std::vector<Setlist> grown = controller().sets();
+  ASSERT_EQ(grown.size(), 3u);
+  EXPECT_TRUE(grown[0].songs.empty());
+  EXPECT_EQ(grown[0].name, smart.name);
+  EXPECT_EQ(controller().stored_sets()[0].songs, smart.songs);
+  EXPECT_TRUE(controller().playback_songs().empty());
+  const boost::json::value state = controller().state();
+  const boost::json::object& entry = state.at("smart_lists").at(0).as_object();
+  EXPECT_EQ(entry.at("count"), 0);
+  EXPECT_EQ(entry.at("error"),
+            "Meer dan 300 nummers gevonden. Verfijn de filters of gebruik Alle nummers.");
+  for (const boost::json::value& listed_set : state.at("sets").as_array()) {
+    if (listed_set.at("id") == smart.id.c_str()) {
+      EXPECT_TRUE(listed_set.at("songs").as_array().empty());
+    }
+  }
 }
 
 agenda::Event event(const std::string& id, std::string title) {

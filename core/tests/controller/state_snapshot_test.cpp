@@ -253,7 +253,7 @@ TEST_F(StateSnapshot, ConflictingVariantsAreNamedAfterTheirViewAsTheSnapshotKnow
   }
 }
 
-TEST_F(StateSnapshot, SmartListWithTooManySongsReportsItsSentenceAndStaysListed) {
+TEST_F(StateSnapshot, SmartListWithTooManySongsReportsItsSentenceAndListsNoSongs) {
   for (int i = 0; i < 301; ++i) {
     put_song(song(i, "Nummer " + std::to_string(i)));
   }
@@ -277,10 +277,15 @@ TEST_F(StateSnapshot, SmartListWithTooManySongsReportsItsSentenceAndStaysListed)
                 smart.id + R"(","spec":)" + canonical_text(smartlists::Spec().to_json()) + R"(},)" +
                 R"({"count":0,"error":"Filter niet omgezet","id":")" + failed.id +
                 R"(","spec":null}])");
+  // Neither resolves now: both are listed without songs, and the active one plays none.
+  Setlist smart_listed = smart;
+  smart_listed.songs.clear();
+  Setlist failed_listed = failed;
+  failed_listed.songs.clear();
   EXPECT_EQ(canonical_text(snapshot.at("sets")),
-            canonical_text(bj::array{smart.to_json(), failed.to_json()}));
-  EXPECT_EQ(snapshot.at("playback_songs"), texts({song_id(4)}));
-  EXPECT_EQ(snapshot.at("current_index"), bj::value(0));
+            canonical_text(bj::array{smart_listed.to_json(), failed_listed.to_json()}));
+  EXPECT_EQ(snapshot.at("playback_songs"), texts({}));
+  EXPECT_EQ(snapshot.at("current_index"), bj::value(nullptr));
 }
 
 TEST_F(StateSnapshot, AgendaTimeAndSwitchesFollowTheLibraryRecord) {
