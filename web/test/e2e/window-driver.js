@@ -15,7 +15,8 @@
 // page's process (every WebKitWebProcess under the application) with SIGKILL, as a crash
 // ends it, after which the next report must come from a new page load (another `page`) that
 // says it is back {back: <its clock when ready>} within PAGE_BACK_MS of the kill (the time is
-// printed against the goal, PAGE_BACK_GOAL_MS). The flow
+// printed against the goal, PAGE_BACK_GOAL_MS); fillDisk writes the file ".filler" into the
+// data folder until its file system has no byte left, freeDisk removes that file. The flow
 // sees each of these happen (the size changes, the page gets the click) and goes on; its
 // next report, interim or final, follows. The final report (no request) ends this, after a
 // picture of the window when it names a screenshot.
@@ -296,9 +297,35 @@ function killPage(pid) {
   return pages.length;
 }
 
-async function handle(x, display, folder, request, appPid) {
+// Fills the file system of the data folder `data` to its last byte with ".filler".
+function fillDisk(data) {
+  const fd = fs.openSync(path.join(data, '.filler'), 'w');
+  const block = Buffer.alloc(1 << 20);
+  try {
+    for (let size = block.length; size > 0;) {
+      try {
+        fs.writeSync(fd, block, 0, size);
+      } catch (error) {
+        if (error.code !== 'ENOSPC') {
+          throw error;
+        }
+        size = size >> 1; // What is left is smaller than the block: fill it to the end.
+      }
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+async function handle(x, display, folder, request, appPid, data) {
   if (request.screenshot) {
     screenshot(display, await mainWindow(x), folder, request.screenshot);
+  }
+  if (request.fillDisk) {
+    fillDisk(data);
+  }
+  if (request.freeDisk) {
+    fs.rmSync(path.join(data, '.filler'), { force: true });
   }
   if (request.killPage) {
     killPage(appPid);
@@ -368,7 +395,7 @@ async function handle(x, display, folder, request, appPid) {
 }
 
 async function main() {
-  const [display, resultFile, folder, pid] = process.argv.slice(2);
+  const [display, resultFile, folder, pid, data] = process.argv.slice(2);
   const x = await X11.connect(display);
   try {
     let handled = { n: 0, page: undefined };
@@ -402,7 +429,7 @@ async function main() {
         return;
       }
       handled = { n: report.request.n, page: report.request.page };
-      const done = await handle(x, display, folder, report.request, pid);
+      const done = await handle(x, display, folder, report.request, pid, data);
       clicked = done === true;
       if (done === 'killed') {
         killedAt = Date.now();
