@@ -215,6 +215,22 @@
     async freeDisk() {
       await t.diskChange({ freeDisk: true });
     },
+    // The height of the text the window draws in each of `parts` ([label, target, least px,
+    // left inset px]), measured by the driver in the pixels of the picture <name>.png; the run
+    // fails when one is lower than its least.
+    async inkHeights(name, parts) {
+      const boxes = parts.map(([label, target, least, inset]) => {
+        const box = element(target).getBoundingClientRect();
+        const left = Math.ceil(box.left + (inset || 0));
+        return {
+          label,
+          least,
+          box: [left, Math.ceil(box.top), Math.floor(box.right), Math.floor(box.bottom)],
+        };
+      });
+      await t.diskChange({ inkHeights: { name, boxes } });
+    },
+
     async diskChange(request) {
       const [width, height] = [root.innerWidth, root.innerHeight];
       await ask(Object.assign({ resize: [width, height + 1] }, request));

@@ -2,7 +2,8 @@
 // all send a program change on the named port "keys"), driven with the real mouse and keyboard:
 // - At 480 × 900 the current title is the largest text, and the next rows, the next line and
 //   the output state are 18 px or more; at 320 × 600 16 px or more (from the page's own
-//   measure); a picture of each size.
+//   measure), nothing of them cut; a picture of each size, in whose pixels the driver
+//   measures how high those texts are drawn.
 // - Output armed with automatic cues and no route for "keys": a step says so on the notice
 //   line in words, naming the port and where its route is made; at 320 × 600 that notice
 //   leaves the current and next rows in view.
@@ -49,6 +50,20 @@ runFlow(async (t) => {
       }
     }
     return faults;
+  }
+
+  // The heights of the text drawn for the current title, the current and next rows and the
+  // output state, from the pixels of the picture `name`: capitals and digits of a `least` px
+  // letter are about 0.7 of it high.
+  async function drawn(name, least) {
+    const next = t.$('#songs .song-button.next');
+    const cap = Math.floor(least * 0.68);
+    await t.inkHeights(name, [
+      ['current title', '#title', Math.floor(32 * 0.68 * (least === 18 ? 1 : 0.75))],
+      ['current row', active().querySelector('.song-title'), cap],
+      ['next row', next.querySelector('.song-title'), cap],
+      ['output state', '#cueState', cap, 24],
+    ]);
   }
 
   // The font sizes of what the stage screen shows, and what is too small for `least` px.
@@ -141,7 +156,7 @@ runFlow(async (t) => {
   await t.until(() => place() === 1000, 'the song in the middle current');
   t.expect('480 × 900: current and next rows in view', rowFaults(), []);
   fonts('480 × 900', 18);
-  await t.picture('stage-read-480x900');
+  await drawn('stage-read-480x900', 18);
 
   // No route for "keys": the step says so in words.
   await stepRight('480 × 900, no route');
@@ -166,7 +181,7 @@ runFlow(async (t) => {
   t.expect('320 × 600: the notice leaves the current and next rows in view', rowFaults(), []);
   t.expect('320 × 600: the notice still shown', t.shown('#noticeBox'), true);
   fonts('320 × 600', 16);
-  await t.picture('stage-read-notice-320x600');
+  await drawn('stage-read-notice-320x600', 16);
   await t.click('#noticeClose');
 
   // The route for "keys", made in the editor from the port it offers.
