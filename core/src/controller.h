@@ -377,6 +377,14 @@ class Controller {
   // The canonical texts of the arrays of kept_presets() and kept_devices(), joined by a comma,
   // as preset_context() writes them; written again only when either list changed.
   const std::string& kept_preset_library_text() const;
+  // Whether `context` equals what preset_context() would write now, compared piece by piece
+  // without copying the large kept text into a new string.
+  bool is_preset_context(std::string_view context) const;
+  // The first and last pieces of preset_context(): "[" and the current song's part with the
+  // comma after it, and the comma before the trigger settings with "]".
+  std::pair<std::string, std::string> preset_context_ends() const;
+  // preset_context() written over `context`, whose buffer it keeps when that is large enough.
+  void write_preset_context(std::string& context) const;
   // The parts of refreshed_snapshot(): the heads of both stores, then the songs as the chosen
   // view shows them.
   void refresh_heads(StateCache& cache) const;

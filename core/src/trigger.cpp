@@ -34,26 +34,40 @@ constexpr std::uint8_t kAttachedComponent = 3;
 constexpr std::uint8_t kControlComponent = 4;
 constexpr std::uint8_t kOscComponent = 6;
 
-// The first record of a library list with each id, as a linear scan would find it, without
-// scanning the list again for every lookup. Borrows the list, which must outlive it.
+// The first record of a library list with each id, as a linear scan would find it. The first
+// few lookups scan the list, which is all a song with a handful of presets needs; after that
+// the ids are indexed once, so that a large plan does not scan the list for every lookup.
+// Borrows the list, which must outlive it.
 template <typename Record>
 class FirstById {
  public:
-  explicit FirstById(std::span<const Record> records) {
-    by_id_.reserve(records.size());
-    for (const Record& record : records) {
-      by_id_.try_emplace(record.id, &record);  // An earlier record with the same id wins.
-    }
-  }
+  explicit FirstById(std::span<const Record> records) : records_(records) {}
 
   // Nullptr when no record has exactly this id.
   const Record* find(std::string_view id) const {
+    if (scans_ < kScansBeforeIndex) {
+      ++scans_;
+      const auto found = std::find_if(records_.begin(), records_.end(),
+                                      [id](const Record& record) { return record.id == id; });
+      return found != records_.end() ? &*found : nullptr;
+    }
+    if (by_id_.empty() && !records_.empty()) {
+      by_id_.reserve(records_.size());
+      for (const Record& record : records_) {
+        by_id_.try_emplace(record.id, &record);  // An earlier record with the same id wins.
+      }
+    }
     const auto found = by_id_.find(id);
     return found != by_id_.end() ? found->second : nullptr;
   }
 
  private:
-  std::unordered_map<std::string_view, const Record*> by_id_;
+  static constexpr int kScansBeforeIndex = 8;
+
+  std::span<const Record> records_;
+  // Lookups answered by a scan so far, and the index built after them: a cache of `records_`.
+  mutable int scans_ = 0;
+  mutable std::unordered_map<std::string_view, const Record*> by_id_;
 };
 
 using PresetIndex = FirstById<midi::Preset>;

@@ -390,6 +390,20 @@ TEST(TriggerBuild, FirstRecordWithAnIdWins) {
   const Result<Plan> plan = build(song({id}), presets, devices, Settings{}, {});
   ASSERT_TRUE(plan.has_value()) << plan.error();
   expect_events(*plan, {{0, id, named("Eerste"), {0xC0, 0x01}}});
+
+  // Past the first few lookups the records are found through an index, which must keep the
+  // same rule: a preset that attaches the preset twelve times sends the first record's step
+  // each time, on the first device with the id.
+  std::vector<midi::Preset> attaching = presets;
+  attaching.insert(attaching.begin(), preset(uuid(2), {}));
+  attaching.front().trigger.attached.assign(12, id);
+  const Result<Plan> long_plan = build(song({uuid(2)}), attaching, devices, Settings{}, {});
+  ASSERT_TRUE(long_plan.has_value()) << long_plan.error();
+  ASSERT_EQ(long_plan->events.size(), 12U);
+  for (const auto& event : long_plan->events) {
+    EXPECT_EQ(event.route, named("Eerste"));
+    EXPECT_EQ(event.bytes, (std::vector<std::uint8_t>{0xC0, 0x01}));
+  }
 }
 
 TEST(TriggerBuild, AttachmentsAndInactivePresets) {

@@ -242,6 +242,10 @@
     if (data && data.agenda_configured) {
       return 'MORVEL-agenda gekoppeld. Het adres blijft alleen op dit apparaat.';
     }
+    if (data && Array.isArray(data.agenda) && data.agenda.length > 0) {
+      // Imported (or received from the band): nothing to import first any more; a link helps.
+      return 'Afspraken staan op dit apparaat. Koppel de agenda om ze automatisch bij te werken.';
+    }
     return 'Koppel de agenda of importeer een ICS-bestand.';
   }
 

@@ -93,6 +93,8 @@
   const DOUBLE_CLICK_MS = 450;
   // How long a notice stays when nobody closes it: long enough to read twice on stage.
   const NOTICE_MS = 8000;
+  // Before the sentence of a file failure that kept a song step or choice from being saved.
+  const NOT_CHANGED = 'Nummer niet gewisseld: ';
   // A main-first render's areas follow its frame, and at the latest after this long.
   const AREAS_LATEST_MS = 100;
   // The song list's entries per block (songChunks).
@@ -134,6 +136,7 @@
   // ===================================================================================
 
   const { isObject } = root.MorvelDom || require('./dom-kit.js');
+  const { screenText, isFileFailure } = root.MorvelNative || require('./native-compat.js');
 
   // A device text as native code accepts it: no control characters (U+0000 to U+001F and
   // U+007F), at most `max` characters (code points, so no emoji is cut in half).
@@ -496,11 +499,19 @@
         if (snapshot) {
           page.data = snapshot;
         }
-        env.notice(isObject(answer) && typeof answer.warning === 'string' ? answer.warning : '');
+        env.notice(
+          isObject(answer) && typeof answer.warning === 'string' ? screenText(answer.warning) : '',
+        );
         return answer;
       } catch (error) {
         const failure = text(error);
-        env.notice(failure);
+        // A song step or choice that a file failure took back says so where the band member
+        // looks, and stays until it is closed: the screen still shows the song it had.
+        if (page.stage && isFileFailure(failure)) {
+          env.notice(`${NOT_CHANGED}${failure.charAt(0).toLowerCase()}${failure.slice(1)}`, true);
+        } else {
+          env.notice(failure);
+        }
         try {
           const state = snapshotOf(await api('state'));
           if (state) {
@@ -617,7 +628,8 @@
   // NOTICE_MS later (never, with `keep`).
   let noticeTimer = null;
   function notice(text, keep) {
-    const shown = text || '';
+    const told = root.MorvelRouteNotice; // output-ui.js, where the route editor is.
+    const shown = told && text ? told(text, core.page.data) : text || '';
     $('notice').textContent = shown;
     $('noticeBox').hidden = shown === '';
     root.clearTimeout(noticeTimer);

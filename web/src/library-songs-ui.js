@@ -27,6 +27,7 @@
     importEntries,
     newId,
     newSong,
+    numberProblem,
     numberText,
     plainObject,
     presentationDocument,
@@ -398,6 +399,17 @@
       notes: limitLine('songNotesLimit', notes.parentNode),
     };
     const titleLine = limitLine('songTitleLimit', title.parentNode);
+    // Each number field says its range under itself while its text is outside it.
+    const numberLines = {};
+    function showNumberProblem(item) {
+      const problem = numberProblem(item, numberInputs[item.key].value);
+      numberLines[item.key].textContent = problem;
+      numberLines[item.key].hidden = problem === '';
+    }
+    for (const item of NUMBER_FIELDS) {
+      numberLines[item.key] = limitLine(`${item.id}Range`, numberInputs[item.key].parentNode);
+      numberInputs[item.key].addEventListener('input', () => showNumberProblem(item));
+    }
     function showLimit(key, text) {
       const problem = textLimitProblem(key, text);
       limitLines[key].textContent = problem;
@@ -536,6 +548,7 @@
           : 'bass';
       for (const item of NUMBER_FIELDS) {
         numberInputs[item.key].value = loaded ? numberText(record[item.key]) : '';
+        showNumberProblem(item);
       }
       timeSignature.value = record.time_signature || '';
       lyricText = record.lyrics || '';
@@ -852,6 +865,7 @@
       pendingExport.request = null;
       bandHelper.confirm.disabled = true;
       bandHelper.summary.textContent = 'Voorbeeld wordt gemaakt…';
+      say(''); // A refusal of an earlier edit is no part of this preview.
       bandHelper.warnings.textContent = '';
       bandHelper.layouts.textContent = '';
       let converted;

@@ -96,13 +96,22 @@
         values[field.key] = field.empty;
         continue;
       }
-      const number = /^\d+$/.test(text) ? Number(text) : NaN;
-      if (!Number.isSafeInteger(number) || number < field.min || number > field.max) {
-        return { error: numberRefusal(field) };
+      const problem = numberProblem(field, text);
+      if (problem !== '') {
+        return { error: problem };
       }
-      values[field.key] = number;
+      values[field.key] = Number(text);
     }
     return { values: values };
+  }
+
+  // What the number field `field` says under itself for `text` as it is typed: '' for an
+  // empty field or a whole number in its range, else its refusal.
+  function numberProblem(field, text) {
+    const trimmed = String(text == null ? '' : text).trim();
+    const number = /^\d+$/.test(trimmed) ? Number(trimmed) : NaN;
+    const fits = Number.isSafeInteger(number) && number >= field.min && number <= field.max;
+    return trimmed === '' || fits ? '' : numberRefusal(field);
   }
 
   // "Controleer " and the label, with the range the field takes.
@@ -629,6 +638,7 @@
     filterSongs,
     readNumberFields,
     NUMBER_FIELDS,
+    numberProblem,
     textLimitProblem,
     titleCutText,
     customTuningLabels,

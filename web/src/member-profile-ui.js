@@ -11,6 +11,9 @@
   const POLL_MS = 30000;
   const WRITE_DELAY_MS = 1500;
   const UNAVAILABLE = 'Persoonlijk profiel is niet beschikbaar.';
+  // The answer while no personal user was chosen yet, as on a fresh install: no failure of
+  // anything the user did, so the status line stays empty.
+  const NO_PROFILE_YET = 'Kies eerst je bestaande persoonlijke Diredadigebruiker';
   const SEEN_KEY = 'morvel.memberProfile.v1';
 
   const { isObject } = root.MorvelDom || require('./dom-kit.js');
@@ -104,7 +107,8 @@
         try {
           answer = await options.api('member-profile/cloud', { method: 'GET' });
         } catch (error) {
-          show(options.errorText(error));
+          const sentence = options.errorText(error);
+          show(sentence === NO_PROFILE_YET ? '' : sentence);
           await fromBand();
           return;
         }

@@ -51,6 +51,30 @@
     return String(key || '').startsWith('osc:') ? 'osc' : 'rtp_midi';
   }
 
+  const UUID = /^[0-9a-f]{8}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{12}$/i;
+  const MISSING_ROUTE = 'Uitvoerroute ontbreekt: ';
+
+  function portLabel(port) {
+    return `MIDI-poort „${port}”`;
+  }
+
+  // The named port a preset step sends on when its device text is no device of the library,
+  // as native code reads it: "port:" + a name (the name "0" sends nowhere), or the text itself
+  // ("keys"); none for "All Ports" (the general route) and for an id of a device that is gone.
+  function stepPort(device, devices) {
+    if (typeof device !== 'string' || device === '' || device === 'All Ports') {
+      return null;
+    }
+    if (devices.some((item) => item.id === device) || UUID.test(device)) {
+      return null;
+    }
+    if (device.startsWith('port:')) {
+      const port = device.slice(5);
+      return port === '0' ? null : port;
+    }
+    return device;
+  }
+
   // The route keys the page offers: the general MIDI route, each device's own destination,
   // each named port of a device or a step, and each OSC destination of a preset.
   function routeKeys(data, routes) {
@@ -63,7 +87,7 @@
     }
     const named = (port) => {
       if (typeof port === 'string' && port !== '' && port !== 'All Ports') {
-        keys.set(`midi:named:${port}`, port);
+        keys.set(`midi:named:${port}`, portLabel(port));
       }
     };
     for (const device of devices) {
@@ -72,9 +96,7 @@
     const presets = listOf(data && data.presets);
     for (const preset of presets) {
       for (const step of listOf(preset.steps)) {
-        if (typeof step.device === 'string' && step.device.startsWith('port:')) {
-          named(step.device.slice(5));
-        }
+        named(stepPort(step.device, devices));
       }
     }
     for (const preset of presets) {
@@ -90,6 +112,42 @@
       }
     }
     return Array.from(keys);
+  }
+
+  // The words for the route `key` names, for a band member: the port or destination and its
+  // name.
+  function routeWords(key, data) {
+    const text = String(key);
+    if (text.startsWith('midi:named:')) {
+      return portLabel(text.slice('midi:named:'.length));
+    }
+    if (text.startsWith('osc:')) {
+      return `OSC-bestemming „${text.slice(4)}”`;
+    }
+    if (text.startsWith('midi:destination:')) {
+      const id = text.slice('midi:destination:'.length);
+      const device = listOf(data && data.devices).find(
+        (item) => isObject(item.destination) && item.destination.id === id,
+      );
+      return device ? `MIDI-bestemming „${device.destination.name}”` : 'een MIDI-bestemming';
+    }
+    return 'de algemene MIDI-route';
+  }
+
+  // `text` (a notice, parts joined by " · ") with each missing route told in words, with
+  // where its route is made: the route editor of the settings area offers that port as its
+  // source.
+  function routeNotice(text, data) {
+    return String(text)
+      .split(' · ')
+      .map((part) => {
+        if (!part.startsWith(MISSING_ROUTE)) {
+          return part;
+        }
+        const words = routeWords(part.slice(MISSING_ROUTE.length), data);
+        return `Geen uitvoerroute voor ${words}; maak die in Instellingen › MIDI- en OSC-uitvoer met NIEUWE ROUTE en Bron ${words}.`;
+      })
+      .join(' · ');
   }
 
   // A dotted IPv4 address as native code reads it: four numbers 0..255 without leading zeros.
@@ -248,7 +306,8 @@
         ? ` · ${selected.preset_name}`
         : '';
     const routes = Array.isArray(answer.routes) ? answer.routes.join(', ') : '';
-    return `${title}${preset}: ${answer.total} berichten naar ${routes}. Nu versturen?`;
+    const count = answer.total === 1 ? '1 bericht' : `${answer.total} berichten`;
+    return `${title}${preset}: ${count} naar ${routes}. Nu versturen?`;
   }
 
   // `linkOn`: the device's own switch as the snapshot has it; the link may not have seen its
@@ -425,6 +484,7 @@
     FIXED_ADDRESS,
     PHASES,
     routeKeys,
+    routeNotice,
     isIpv4,
     buildRoute,
     restrictedHelp,
@@ -455,6 +515,7 @@
     module.exports = helpers;
     return;
   }
+  root.MorvelRouteNotice = routeNotice;
 
   // ===================================================================================
   // The area

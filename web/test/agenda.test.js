@@ -132,6 +132,11 @@ test('the feed state follows the band link, then the own feed', () => {
       'Koppel de agenda of importeer een ICS-bestand.',
     ],
     [null, 'Koppel de agenda of importeer een ICS-bestand.'],
+    [
+      { agenda: [{ id: 'e1' }], agenda_configured: false },
+      'Afspraken staan op dit apparaat. Koppel de agenda om ze automatisch bij te werken.',
+    ],
+    [{ agenda: [] }, 'Koppel de agenda of importeer een ICS-bestand.'],
   ];
   for (const [data, text] of cases) {
     assert.equal(agenda.feedStateText(data), text, JSON.stringify(data));

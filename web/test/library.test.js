@@ -107,6 +107,25 @@ test('number fields refuse values outside their range with the field label and t
       JSON.stringify(change),
     );
   }
+  // Each field says its range under itself as it is typed: nothing for an empty field or a
+  // number in its range.
+  const [bpm, length] = library.NUMBER_FIELDS;
+  const typed = [
+    [bpm, '', ''],
+    [bpm, '1', ''],
+    [bpm, ' 400 ', ''],
+    [bpm, '4', ''],
+    [bpm, '401', 'Controleer Tempo (BPM): een heel getal van 1 tot en met 400'],
+    [bpm, '0', 'Controleer Tempo (BPM): een heel getal van 1 tot en met 400'],
+    [bpm, '12,5', 'Controleer Tempo (BPM): een heel getal van 1 tot en met 400'],
+    [length, '0', ''],
+    [length, '10800', ''],
+    [length, '10801', 'Controleer Lengte (seconden): een heel getal van 0 tot en met 10.800'],
+    [length, '-3', 'Controleer Lengte (seconden): een heel getal van 0 tot en met 10.800'],
+  ];
+  for (const [field, text, said] of typed) {
+    assert.equal(library.numberProblem(field, text), said, `${field.key} "${text}"`);
+  }
   assert.deepEqual(
     library.readNumberFields({ ...ok, bpm: ' 400 ', duration_seconds: '0' }).values,
     {

@@ -55,3 +55,49 @@ test('the section with its defaults, and the write keeping the other sections', 
     data: { theme: 'donker', setlist: { lyricFont: 24 } },
   });
 });
+
+// The status line at the top of the settings: a read that finds no personal user yet, as on a
+// fresh install, shows no error; the other refusals still show.
+test('the status line says nothing before a personal user was chosen', async () => {
+  const ui = () => {
+    const made = [];
+    const element = () => {
+      const node = { hidden: false, textContent: '', id: '', className: '' };
+      made.push(node);
+      return node;
+    };
+    globalThis.document = {
+      getElementById: () => ({ insertBefore: () => {}, firstChild: null }),
+      createElement: element,
+    };
+    globalThis.MorvelMemberProfile = profile;
+    delete require.cache[require.resolve('../src/member-profile-ui.js')];
+    require('../src/member-profile-ui.js');
+    return globalThis.MorvelMemberProfileUi;
+  };
+  const cases = [
+    ['Kies eerst je bestaande persoonlijke Diredadigebruiker', ''],
+    [
+      'Online profielopslag niet bereikbaar; lokale instellingen behouden',
+      'Online profielopslag niet bereikbaar; lokale instellingen behouden',
+    ],
+  ];
+  try {
+    for (const [refusal, shown] of cases) {
+      const created = ui().create({
+        api: (path) =>
+          Promise.reject(path === 'member-profile/cloud' ? refusal : 'Geen bandapparaat'),
+        preferences: () => ({}),
+        apply: () => {},
+        storage: { getItem: () => null, setItem: () => {} },
+        errorText: String,
+      });
+      await created.sync();
+      assert.equal(created.status(), shown, refusal);
+    }
+  } finally {
+    delete globalThis.document;
+    delete globalThis.MorvelMemberProfile;
+    delete globalThis.MorvelMemberProfileUi;
+  }
+});

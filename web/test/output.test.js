@@ -112,12 +112,34 @@ test('the offered route keys come from devices, steps and OSC messages', () => {
   assert.deepEqual(output.routeKeys(data, [{ key: 'osc:Oud', name: 'Oud' }]), [
     ['midi:all:default', 'Algemene MIDI-route'],
     ['midi:destination:x1', 'Rack-net'],
-    ['midi:named:Pad 1', 'Pad 1'],
-    ['midi:named:Synth', 'Synth'],
+    ['midi:named:Pad 1', 'MIDI-poort „Pad 1”'],
+    ['midi:named:Synth', 'MIDI-poort „Synth”'],
     ['osc:Licht', 'OSC · Licht'],
     ['osc:Oud', 'Oud'],
   ]);
   assert.equal(output.transportOf('osc:Licht'), 'osc');
+
+  // A step's device text that names no device of the library is a named port, as native
+  // code routes it: the show library's presets all send on "keys".
+  const steps = (...devices) => ({
+    devices: [{ id: 'd1', name: 'Synth', port: '' }],
+    presets: [{ steps: devices.map((device) => ({ device })) }],
+  });
+  const cases = [
+    ['a bare port name', 'keys', [['midi:named:keys', 'MIDI-poort „keys”']]],
+    ['a port reference', 'port:Pad 2', [['midi:named:Pad 2', 'MIDI-poort „Pad 2”']]],
+    ['the port that stands for none', 'port:0', []],
+    ['every port: the general route', 'All Ports', []],
+    ['a device of the library', 'd1', []],
+    ['the id of a device that is gone', '0b7f3c2e-4d5a-4b6c-8d7e-9f0a1b2c3d4e', []],
+  ];
+  for (const [name, device, named] of cases) {
+    assert.deepEqual(
+      output.routeKeys(steps(device), []),
+      [['midi:all:default', 'Algemene MIDI-route'], ...named],
+      name,
+    );
+  }
   assert.equal(output.transportOf('midi:named:Synth'), 'rtp_midi');
 });
 
@@ -211,7 +233,7 @@ test('the confirmation, the title link and the cue role', () => {
       routes: ['Licht'],
       selected: { preset_name: null },
     }),
-    'Zoutelande: 1 berichten naar Licht. Nu versturen?',
+    'Zoutelande: 1 bericht naar Licht. Nu versturen?',
   );
   assert.equal(output.linkText({ enabled: false }), 'Titeldeling uit.');
   assert.equal(
@@ -399,5 +421,34 @@ test('output held back by the band link is explained with the way to MIJ VOLGEN'
   }
   for (const status of [null, {}, { permission_error: 'Iets anders' }]) {
     assert.equal(output.restrictedHelp(status), '', JSON.stringify(status));
+  }
+});
+
+test('a missing route is told in words, with where its route is made', () => {
+  const data = {
+    devices: [{ id: 'd1', destination: { id: 'x1', name: 'Rack-net', transport: 'rtp_midi' } }],
+  };
+  const where = 'maak die in Instellingen › MIDI- en OSC-uitvoer met NIEUWE ROUTE en Bron';
+  const cases = [
+    [
+      'Uitvoerroute ontbreekt: midi:named:keys',
+      `Geen uitvoerroute voor MIDI-poort „keys”; ${where} MIDI-poort „keys”.`,
+    ],
+    [
+      'Uitvoerroute ontbreekt: osc:Licht',
+      `Geen uitvoerroute voor OSC-bestemming „Licht”; ${where} OSC-bestemming „Licht”.`,
+    ],
+    [
+      'Uitvoerroute ontbreekt: midi:destination:x1',
+      `Geen uitvoerroute voor MIDI-bestemming „Rack-net”; ${where} MIDI-bestemming „Rack-net”.`,
+    ],
+    [
+      'Titel niet doorgegeven · Uitvoerroute ontbreekt: midi:named:keys',
+      `Titel niet doorgegeven · Geen uitvoerroute voor MIDI-poort „keys”; ${where} MIDI-poort „keys”.`,
+    ],
+    ['Uitvoer is gestopt', 'Uitvoer is gestopt'],
+  ];
+  for (const [sentence, told] of cases) {
+    assert.equal(output.routeNotice(sentence, data), told, sentence);
   }
 });

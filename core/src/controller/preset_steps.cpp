@@ -111,10 +111,7 @@ Result<boost::json::value> Controller::midi_navigate_preview(const boost::json::
   return boost::json::value(std::move(answer));
 }
 
-std::string Controller::preset_context() const {
-  // The canonical text of [current song, presets, devices, settings], written piece by piece so
-  // that the kept text of the large middle part serves every call until a preset or device
-  // changes.
+std::pair<std::string, std::string> Controller::preset_context_ends() const {
   const std::optional<Song> current =
       data_.current.has_value() ? settled_song(data_.store, *data_.current) : std::nullopt;
   boost::json::value song_part = nullptr;
@@ -125,14 +122,38 @@ std::string Controller::preset_context() const {
     }
     song_part = boost::json::array{boost::json::value(current->id), std::move(ids)};
   }
-  std::string context = "[";
-  context += morvel_base::json::canonical_text(song_part);
-  context += ',';
-  context += kept_preset_library_text();
-  context += ',';
-  context += morvel_base::json::canonical_text(data_.trigger_settings.to_json());
-  context += ']';
+  std::string head = "[";
+  head += morvel_base::json::canonical_text(song_part);
+  head += ',';
+  std::string tail = ",";
+  tail += morvel_base::json::canonical_text(data_.trigger_settings.to_json());
+  tail += ']';
+  return {std::move(head), std::move(tail)};
+}
+
+std::string Controller::preset_context() const {
+  // The canonical text of [current song, presets, devices, settings], written piece by piece so
+  // that the kept text of the large middle part serves every call until a preset or device
+  // changes.
+  std::string context;
+  write_preset_context(context);
   return context;
+}
+
+void Controller::write_preset_context(std::string& context) const {
+  const auto [head, tail] = preset_context_ends();
+  const std::string& middle = kept_preset_library_text();
+  context.reserve(head.size() + middle.size() + tail.size());
+  context.assign(head);
+  context += middle;
+  context += tail;
+}
+
+bool Controller::is_preset_context(std::string_view context) const {
+  const auto [head, tail] = preset_context_ends();
+  const std::string_view middle = kept_preset_library_text();
+  return context.size() == head.size() + middle.size() + tail.size() && context.starts_with(head) &&
+         context.ends_with(tail) && context.substr(head.size(), middle.size()) == middle;
 }
 
 namespace {
@@ -275,15 +296,21 @@ boost::json::object step_summary(const std::optional<nav::Decision>& decision,
 
 Result<Controller::ChosenStep> Controller::choose_preset_step(const boost::json::value& request,
                                                               std::uint64_t generation) {
-  ChosenStep chosen{.song = TRY(requested_song(data_.store, request)), .decision = std::nullopt};
+  Song requested = TRY(requested_song(data_.store, request));
+  ChosenStep chosen{.song = std::move(requested), .decision = std::nullopt};
   const Song& song = chosen.song;
   if (data_.current != song.id) {
     return morvel_base::Error("Kies dit nummer eerst");
   }
   nav::State& state = runtime_.navigation;
-  std::string context = preset_context();
-  if (generation != state.generation || context != state.context) {
+  // The context is written out only when it moved: a copy of the whole preset library's text
+  // would hold up the cue that waits for this step.
+  if (!is_preset_context(state.context)) {
+    std::string context = std::move(state.context);
+    write_preset_context(context);  // Into the former text's buffer, which is large enough.
     state.rebind(std::move(context), generation);
+  } else if (generation != state.generation) {
+    state.rebind(std::move(state.context), generation);
   }
   const std::vector<midi::Preset>& library_presets = kept_presets();
   const std::vector<std::string> step_list = nav::steps(song, library_presets);
@@ -343,7 +370,7 @@ bool Controller::commit_preset(const nav::Decision& decision) {
   if (data_.current != decision.song_id || state.generation != decision.generation) {
     return false;
   }
-  if (preset_context() != state.context) {
+  if (!is_preset_context(state.context)) {
     return false;
   }
   const std::optional<Song> song = settled_song(data_.store, decision.song_id);
@@ -381,7 +408,7 @@ bool Controller::commit_preset(const nav::Decision& decision) {
 
 boost::json::value Controller::sent_preset_status(std::uint64_t generation) const {
   const nav::State& state = runtime_.navigation;
-  const bool current = generation == state.generation && preset_context() == state.context;
+  const bool current = generation == state.generation && is_preset_context(state.context);
   boost::json::object pairs;
   if (current) {
     for (const auto& [preset_id, on] : state.pairs) {

@@ -206,6 +206,38 @@
     // The page's process killed from outside (SIGKILL, as a segfault ends it), once the driver
     // has taken the picture `screenshot` of the window as it is now. Never answers: this page
     // is gone, and the flow script runs from its start on the page the window loads then.
+    // The data folder's file system filled to its last byte, and emptied again (a flow with
+    // a <name>.tmpfs only). The driver does it before the size change it is asked with, which
+    // the page sees.
+    async fillDisk() {
+      await t.diskChange({ fillDisk: true });
+    },
+    async freeDisk() {
+      await t.diskChange({ freeDisk: true });
+    },
+    // The height of the text the window draws in each of `parts` ([label, target, least px,
+    // left inset px]), measured by the driver in the pixels of the picture <name>.png; the run
+    // fails when one is lower than its least.
+    async inkHeights(name, parts) {
+      const boxes = parts.map(([label, target, least, inset]) => {
+        const box = element(target).getBoundingClientRect();
+        const left = Math.ceil(box.left + (inset || 0));
+        return {
+          label,
+          least,
+          box: [left, Math.ceil(box.top), Math.floor(box.right), Math.floor(box.bottom)],
+        };
+      });
+      await t.diskChange({ inkHeights: { name, boxes } });
+    },
+
+    async diskChange(request) {
+      const [width, height] = [root.innerWidth, root.innerHeight];
+      await ask(Object.assign({ resize: [width, height + 1] }, request));
+      await t.until(() => root.innerHeight === height + 1, 'the driver to change the disk');
+      await t.resize(width, height);
+    },
+
     async killPage(screenshot) {
       await ask({ screenshot: screenshot || null, killPage: true });
       await new Promise(() => {});

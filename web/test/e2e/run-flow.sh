@@ -23,6 +23,10 @@
 #                      a second device after the first: the application again on folders of
 #                      its own (seeded the same way), given the file the first flow saved
 #                      through the window's save dialog (t.saveAs) as window.MORVEL_FLOW_FILE
+#   <name>.tmpfs       one line, a size ("32m"): the data folder is a tmpfs of that size (the test
+#                      needs root to mount it), which the flow can fill to the last byte and
+#                      empty again (t.fillDisk(), t.freeDisk(): a filler file the driver writes
+#                      and removes)
 #   <name>.mixer       the band-mixer app beside the application: one line, "closed" (its data
 #                      folder exists but it does not run) or the options of the band-mixer
 #                      stand-in (the fifth argument), which runs for the whole flow with its
@@ -81,7 +85,14 @@ stop_online() {
   end_group "$online_pid"
   online_pid=
 }
-trap 'stop_peers; stop_online; stop_mixer; cleanup' EXIT
+data_mounted=
+unmount_data() {
+  if [ -n "$data_mounted" ]; then
+    umount "$data_mounted" || true
+  fi
+  data_mounted=
+}
+trap 'stop_peers; stop_online; stop_mixer; unmount_data; cleanup' EXIT
 
 # A screen of exactly the window's size, with no window manager: the window sits at the
 # origin and a size asked from outside is the size it gets. No reset between the seeding launch
@@ -89,6 +100,12 @@ trap 'stop_peers; stop_online; stop_mixer; cleanup' EXIT
 start_xvfb 480x900x24 -noreset
 
 app_folders
+tmpfs_file="$(dirname "$flow")/$name.tmpfs"
+if [ -f "$tmpfs_file" ]; then
+  [ "$(id -u)" = 0 ] || fail "a data folder on a tmpfs needs root"
+  mount -t tmpfs -o "size=$(cat "$tmpfs_file"),mode=0700" tmpfs "$data" || fail "no tmpfs at $data"
+  data_mounted=$data
+fi
 if [ -f "$library_file" ]; then
   [ "$(cat "$library_file")" = show ] || fail "unknown library in $library_file"
   [ -n "$library_tool" ] || fail "no show library writer given"
@@ -211,7 +228,7 @@ run_app app.log
 # The flow's requests to the window (screenshots, sizes, right clicks) until its final report.
 # A fault it finds fails the run after the flow's own checks, so both are reported.
 driven=true
-node "$here/window-driver.js" "$display" "$qa/result.json" "$shots" "$app_pid" 2>"$work/driver.log" ||
+node "$here/window-driver.js" "$display" "$qa/result.json" "$shots" "$app_pid" "$data" 2>"$work/driver.log" ||
   driven=false
 ! app_ended || fail "the application ended before it was asked to"
 stop_app

@@ -15,7 +15,9 @@
 // page's process (every WebKitWebProcess under the application) with SIGKILL, as a crash
 // ends it, after which the next report must come from a new page load (another `page`) that
 // says it is back {back: <its clock when ready>} within PAGE_BACK_MS of the kill (the time is
-// printed against the goal, PAGE_BACK_GOAL_MS). The flow
+// printed against the goal, PAGE_BACK_GOAL_MS); inkHeights {name, boxes} measures the height of
+// the text drawn in boxes of a picture taken now (see inkHeights()); fillDisk writes the file ".filler" into the
+// data folder until its file system has no byte left, freeDisk removes that file. The flow
 // sees each of these happen (the size changes, the page gets the click) and goes on; its
 // next report, interim or final, follows. The final report (no request) ends this, after a
 // picture of the window when it names a screenshot.
@@ -144,6 +146,54 @@ function accentRuns(file, x, height) {
     }
   }
   return runs;
+}
+
+// The height of the ink in each box of the picture <name>.png, taken now: the rows whose pixels
+// differ from the box's most common colour (its background). Fails the run when a box's ink
+// is lower than the `least` the flow asks of it; the heights go to <name>.ink.json.
+function inkHeights(display, window, folder, request) {
+  const { name, boxes } = request;
+  screenshot(display, window, folder, name);
+  const file = path.join(folder, `${name}.png`);
+  const heights = {};
+  for (const { label, box, least } of boxes) {
+    const [left, top, right, bottom] = box;
+    const [width, height] = [right - left, bottom - top];
+    const raw = spawnSync(
+      'convert',
+      [file, '-crop', `${width}x${height}+${left}+${top}`, '+repage', 'rgb:-'],
+      { maxBuffer: 1 << 24 },
+    );
+    if (raw.status !== 0) {
+      throw new Error(`no pixels of ${file}: ${raw.stderr}`);
+    }
+    const pixels = raw.stdout;
+    const counts = new Map();
+    for (let i = 0; i + 2 < pixels.length; i += 3) {
+      const key = (pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2];
+      counts.set(key, (counts.get(key) || 0) + 1);
+    }
+    const background = [...counts].sort((a, b) => b[1] - a[1])[0][0];
+    const back = [(background >> 16) & 255, (background >> 8) & 255, background & 255];
+    const inked = [];
+    for (let y = 0; y < height; y += 1) {
+      for (let x = 0; x < width; x += 1) {
+        const at = (y * width + x) * 3;
+        const off = back.reduce((sum, value, i) => sum + Math.abs(pixels[at + i] - value), 0);
+        if (off > 192) {
+          inked.push(y);
+          break;
+        }
+      }
+    }
+    const ink = inked.length > 0 ? inked[inked.length - 1] - inked[0] + 1 : 0;
+    heights[label] = ink;
+    if (ink < least) {
+      throw new Error(`${name}: the ink of ${label} is ${ink} px high, less than ${least} px`);
+    }
+  }
+  console.log(`${name}: ink heights ${JSON.stringify(heights)}`);
+  fs.writeFileSync(path.join(folder, `${name}.ink.json`), `${JSON.stringify(heights)}\n`);
 }
 
 // The drawn mark of the current row against where the page has it; answers the point in the
@@ -296,9 +346,38 @@ function killPage(pid) {
   return pages.length;
 }
 
-async function handle(x, display, folder, request, appPid) {
+// Fills the file system of the data folder `data` to its last byte with ".filler".
+function fillDisk(data) {
+  const fd = fs.openSync(path.join(data, '.filler'), 'w');
+  const block = Buffer.alloc(1 << 20);
+  try {
+    for (let size = block.length; size > 0;) {
+      try {
+        fs.writeSync(fd, block, 0, size);
+      } catch (error) {
+        if (error.code !== 'ENOSPC') {
+          throw error;
+        }
+        size = size >> 1; // What is left is smaller than the block: fill it to the end.
+      }
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+async function handle(x, display, folder, request, appPid, data) {
   if (request.screenshot) {
     screenshot(display, await mainWindow(x), folder, request.screenshot);
+  }
+  if (request.fillDisk) {
+    fillDisk(data);
+  }
+  if (request.freeDisk) {
+    fs.rmSync(path.join(data, '.filler'), { force: true });
+  }
+  if (request.inkHeights) {
+    inkHeights(display, await mainWindow(x), folder, request.inkHeights);
   }
   if (request.killPage) {
     killPage(appPid);
@@ -368,7 +447,7 @@ async function handle(x, display, folder, request, appPid) {
 }
 
 async function main() {
-  const [display, resultFile, folder, pid] = process.argv.slice(2);
+  const [display, resultFile, folder, pid, data] = process.argv.slice(2);
   const x = await X11.connect(display);
   try {
     let handled = { n: 0, page: undefined };
@@ -402,7 +481,7 @@ async function main() {
         return;
       }
       handled = { n: report.request.n, page: report.request.page };
-      const done = await handle(x, display, folder, report.request, pid);
+      const done = await handle(x, display, folder, report.request, pid, data);
       clicked = done === true;
       if (done === 'killed') {
         killedAt = Date.now();
