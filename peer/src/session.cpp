@@ -598,7 +598,15 @@ Result<void> exchange(const std::shared_ptr<Inner>& inner, Opened opened,
   // A second descriptor on the connection: it tells how the far end left, and keeps the
   // connection open for parting after a step gave up on the wire.
   Result<wire::Cancellation> watch = opened.wire.cancellation();
+  // A third one, for the link's stop to end the session at once.
+  std::optional<SessionSockets::Ticket> kept;
+  if (Result<wire::Cancellation> stopper = opened.wire.cancellation(); stopper.has_value()) {
+    kept = inner->session_sockets.begin(std::move(stopper).value().take());
+  }
   Result<void> result = steps(inner, opened, settings, generation, port, role, proved);
+  if (kept.has_value()) {
+    inner->session_sockets.end(*kept);
+  }
   if (result.has_value() || !watch.has_value()) {
     return result;
   }
