@@ -68,18 +68,10 @@ LibraryMemory::Merging LibraryMemory::claim_merge(const std::string& digest,
 std::optional<LibraryMemory::Claim> LibraryMemory::claim_swap(const std::string& peer) {
   const std::lock_guard lock(mutex_);
   if (std::find(swapping_.begin(), swapping_.end(), peer) != swapping_.end()) {
-    if (std::find(left_out_.begin(), left_out_.end(), peer) == left_out_.end()) {
-      left_out_.push_back(peer);
-    }
     return std::nullopt;
   }
   swapping_.push_back(peer);
   return Claim(this, &swapping_, peer);
-}
-
-bool LibraryMemory::left_out(const std::string& peer) {
-  const std::lock_guard lock(mutex_);
-  return std::erase(left_out_, peer) > 0;
 }
 
 LibraryMemory::Claim LibraryMemory::note_swap(const std::string& peer) {

@@ -48,9 +48,6 @@ class LibraryMemory {
     Claim& operator=(Claim&&) = delete;
     ~Claim();
 
-    // What is claimed: the digest or the device's id.
-    const std::string& key() const { return key_; }
-
    private:
     friend class LibraryMemory;
     Claim(LibraryMemory* memory, std::vector<std::string>* claims, std::string key)
@@ -67,12 +64,8 @@ class LibraryMemory {
 
   // The claim on swapping libraries with the device of id `peer`, for a session that can
   // leave the swap out: none while another session of this device holds one for that device
-  // (both devices dial each other, and a library should travel between them once at a time),
-  // which left_out() then tells.
+  // (both devices dial each other, and a library should travel between them once at a time).
   std::optional<Claim> claim_swap(const std::string& peer);
-  // Whether a swap with `peer` was left out since the last call, for the holder of the swap
-  // that was on its way then: what the other session would have brought is to follow soon.
-  bool left_out(const std::string& peer);
   // The same claim for a session that swaps whatever else runs, so that claim_swap() leaves
   // the swap out meanwhile.
   Claim note_swap(const std::string& peer);
@@ -85,7 +78,6 @@ class LibraryMemory {
   std::condition_variable merged_;
   std::vector<std::string> merging_;   // Digests being merged now.
   std::vector<std::string> swapping_;  // Ids of the devices swapped with now, once a session.
-  std::vector<std::string> left_out_;  // Ids of the devices whose swap claim_swap() refused.
 };
 
 }  // namespace morvel_peer

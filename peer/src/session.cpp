@@ -295,13 +295,12 @@ Result<void> ended(const morvel_network::tcp::Stream& connection, Result<void> f
   return failed;
 }
 
-// `swap` holds this session's claim on swapping libraries with the far end, when it swaps.
 Result<void> steps(const std::shared_ptr<Inner>& inner, Opened& opened,
                    const config::Config& settings, std::uint64_t generation, std::uint16_t port,
-                   Role role, const std::function<bool()>& proved,
-                   std::optional<LibraryMemory::Claim>& swap) {
+                   Role role, const std::function<bool()>& proved) {
   wire::Wire& wire = opened.wire;
   Hello peer;
+  std::optional<LibraryMemory::Claim> swap;
   bool left_out = false;
   if (role == Role::Initiator) {
     TRY(library_as_initiator(*inner, wire, settings, generation, port, peer, swap, left_out));
@@ -604,19 +603,9 @@ Result<void> exchange(const std::shared_ptr<Inner>& inner, Opened opened,
   if (Result<wire::Cancellation> stopper = opened.wire.cancellation(); stopper.has_value()) {
     kept = inner->session_sockets.begin(std::move(stopper).value().take());
   }
-  std::optional<LibraryMemory::Claim> swap;
-  Result<void> result = steps(inner, opened, settings, generation, port, role, proved, swap);
+  Result<void> result = steps(inner, opened, settings, generation, port, role, proved);
   if (kept.has_value()) {
     inner->session_sockets.end(*kept);
-  }
-  if (swap.has_value()) {
-    // A session with the same device that was left out meanwhile may have carried something
-    // newer: the worker dials again at once instead of a round later.
-    const std::string swapped = swap->key();
-    swap.reset();
-    if (inner->libraries.left_out(swapped)) {
-      inner->raise_sync();
-    }
   }
   if (result.has_value() || !watch.has_value()) {
     return result;
