@@ -28,6 +28,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kBroken = "Netwerkverbinding onderbroken";
+// How long eight devices may take to all know each other: a few seconds as a rule, but twice
+// 30 s with a few such bands at work side by side at a load of 25. What is checked is that
+// they do, not how soon.
+constexpr auto kLinking = morvel_test_support::sanitized_time(std::chrono::milliseconds(90s));
 
 // The devices in one band: the first creates it, each other joins seeded with every device
 // before it; the syncs of all_know_each_other() then make every device dial every other.
@@ -156,7 +160,7 @@ TEST(PeerBandScale, EightDevicesReportNoBrokenLinkWhileTheLeadMovesBetweenThem) 
     devices.push_back(std::make_unique<Device>("band-lead-" + std::to_string(i)));
   }
   link(devices);
-  ASSERT_TRUE(eventually([&] { return all_know_each_other(devices); }, 30s, 500ms));
+  ASSERT_TRUE(eventually([&] { return all_know_each_other(devices); }, kLinking, 500ms));
   // The joins' own settings saves are behind: wait until no device shows a problem.
   ASSERT_TRUE(eventually(
       [&] {
@@ -187,7 +191,7 @@ TEST(PeerBandScale, EightQuietDevicesReportNoBrokenLinkAndSeeAStoppedOneGo) {
     devices.push_back(std::make_unique<Device>("band-eight-" + std::to_string(i)));
   }
   link(devices);
-  ASSERT_TRUE(eventually([&] { return all_know_each_other(devices); }, 30s, 500ms));
+  ASSERT_TRUE(eventually([&] { return all_know_each_other(devices); }, kLinking, 500ms));
 
   // A minute without a change: every device keeps dialling the other seven, and a dial that
   // finds the other's slots full is no broken connection.
