@@ -205,6 +205,9 @@ bench: build
 	$(BUILD_DIR)/bench/duvo_link_bench
 	$(BUILD_DIR)/bench/member_profile_bench
 	$(BUILD_DIR)/bench/onboarding_bench
+	# A band of three through a show played five times faster: four minutes after one of
+	# warm-up, each device's memory growth per hour of the show.
+	$(BUILD_DIR)/bench/band_soak --minutes=4 --warmup=1 --pace=5
 	bench/window_bench.sh $(BUILD_DIR)/app/morvel-diredadi $(BUILD_DIR)/bench/show_library_folder
 	node bench/browser_core_bench.mjs $(BUILD_DIR)/browser-client/core/wasm \
 	  $(BUILD_DIR)/browser-client/core/browser_core_parity_native

@@ -203,7 +203,7 @@ BENCHMARK(BM_LeaderSongChangeUntilTheFollowerShowsIt)
     ->UseRealTime()
     ->Iterations(1);
 
-// --- A band of 2, 4 and 8 devices holding the show library. ---
+// --- A band of 2, 4, 5 and 8 devices holding the show library. ---
 
 // The page's song edit of the show library's song `number` on `controller`, then the
 // router's sync request; answers how long the edit took, waiting for the controller included.
@@ -329,6 +329,7 @@ void BM_ShowLibraryEditUntilEveryDeviceHoldsIt(benchmark::State& state) {
 BENCHMARK(BM_ShowLibraryEditUntilEveryDeviceHoldsIt)
     ->Arg(2)
     ->Arg(4)
+    ->Arg(5)
     ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -85,6 +85,17 @@ bool AssistantService::knows(const std::string& id) const {
   return known_.contains(id);
 }
 
+std::vector<std::string> AssistantService::held_in(std::string_view role) const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [id, conversation] : known_) {
+    if (conversation.role == role) {
+      ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
 void AssistantService::set_bearer_check(std::function<bool(std::string_view)> accepts) {
   const std::lock_guard lock(mutex_);
   accepts_ = std::move(accepts);

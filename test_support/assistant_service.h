@@ -44,6 +44,8 @@ class AssistantService {
   // Its state becomes "closed".
   void close_conversation(const std::string& id);
   bool knows(const std::string& id) const;
+  // The ids of the conversations it holds in `role`, closed ones among them.
+  std::vector<std::string> held_in(std::string_view role) const;
   // Only requests whose Authorization header `accepts` are answered; others get 401 without a
   // body. Every request is answered while none is set.
   void set_bearer_check(std::function<bool(std::string_view authorization)> accepts);

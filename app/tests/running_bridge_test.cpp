@@ -592,17 +592,20 @@ TEST_F(RunningBridgeDuvo, TheRelaysTurnsAndRefusalsReachThePairedBrowser) {
                                       "er wordt niets dubbel verstuurd."}})));
 
   // A conversation the service makes in another role is deleted there at once, as is the
-  // closed one it replaces; the browser hears why.
+  // closed one it replaces; the browser hears why. Both are gone at the service before the
+  // answer ends. The deletion requests are not counted: the relay's maintenance pass may send
+  // the deletion of a queued conversation beside the open's own, which the service then no
+  // longer knows.
   duvo_.set_role("admin");
   const std::string closed(replaced[0].second.at("id").as_string());
   duvo_.close_conversation(closed);
-  const std::size_t deleted = duvo_.deleted().size();
   const auto refused = open();
   const std::vector<std::pair<std::string, bj::value>> expected{
       {"error", bj::object{{"error", "Duvo-rol klopt niet; gestopt."}}}, {"end", bj::object()}};
   EXPECT_EQ(refused, expected);
+  EXPECT_FALSE(duvo_.knows(closed));
+  EXPECT_EQ(duvo_.held_in("admin"), std::vector<std::string>());
   const auto gone = duvo_.deleted();
-  ASSERT_EQ(gone.size(), deleted + 2);
   EXPECT_NE(std::find(gone.begin(), gone.end(), "/conversations/" + closed), gone.end());
 
   // A turn that asks for another user is stopped at the service and refused.

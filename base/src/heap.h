@@ -8,8 +8,9 @@
 namespace morvel_base::heap {
 
 // Keeps freed blocks of up to 32 MiB in the heap for the allocations that follow, and up to
-// 64 MiB of free memory at the heap's top before any is handed back. Whether the C library
-// took both settings. Call it once at start-up, before other threads run.
+// 64 MiB of free memory at the heap's top before any is handed back, in at most two heaps for
+// all threads, so that what is kept is kept once. Whether the C library took the settings.
+// Call it once at start-up, before other threads run.
 bool keep_freed_blocks();
 
 }  // namespace morvel_base::heap

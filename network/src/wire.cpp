@@ -101,13 +101,16 @@ std::string_view sentence(Cut cut, std::string_view failed) {
 
 // The stream of a Wire as its messages use it: every blocking read or write bounded by the
 // time-out its user set and by what is left until the deadline, so that a far end that moves
-// a byte now and then holds neither a frame nor a message past it. Without a deadline (the
-// frame functions, the relay) only the socket's own time-outs bound each call.
+// a byte now and then holds neither a frame nor a message past it. Each byte moved puts the
+// deadline `earned` later (zero for a fixed deadline). Without a deadline (the frame
+// functions, the relay) only the socket's own time-outs bound each call.
 class Paced {
  public:
   explicit Paced(tcp::Stream& stream) : stream_(stream) {}
-  Paced(tcp::Stream& stream, steady_clock::time_point until, std::chrono::microseconds per_wait)
-      : stream_(stream), until_(until), per_wait_(per_wait) {}
+  // `until` must outlive this object; only this object moves it meanwhile.
+  Paced(tcp::Stream& stream, steady_clock::time_point& until, std::chrono::microseconds per_wait,
+        std::chrono::nanoseconds earned)
+      : stream_(stream), until_(&until), per_wait_(per_wait), earned_(earned) {}
 
   // Some bytes into `out`, or why none came (the end of the stream counts as Failed).
   std::variant<std::size_t, Cut> read_some(std::span<std::uint8_t> out) {
@@ -118,6 +121,7 @@ class Paced {
       }
       const ssize_t got = ::recv(stream_.fd(), out.data(), out.size(), 0);
       if (got > 0) {
+        earn(static_cast<std::size_t>(got));
         return static_cast<std::size_t>(got);
       }
       if (got < 0 && errno == EINTR) {
@@ -147,6 +151,7 @@ class Paced {
       const ssize_t sent =
           ::send(stream_.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (sent >= 0) {
+        earn(static_cast<std::size_t>(sent));
         done += static_cast<std::size_t>(sent);
       } else if (errno != EINTR) {
         return timed_out() && *narrowed ? Cut::Late : Cut::Failed;
@@ -158,11 +163,17 @@ class Paced {
  private:
   static bool timed_out() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+  void earn(std::size_t bytes) {
+    if (until_ != nullptr && earned_ > std::chrono::nanoseconds::zero()) {
+      *until_ += earned_ * static_cast<std::int64_t>(bytes);
+    }
+  }
+
   // Before one blocking call: once less than the per-wait time-out is left until the
   // deadline, the socket's time-out `option` becomes what is left (the kernel bounds each call
   // as a whole). Whether it did; none when the deadline has passed or the socket refuses.
   std::optional<bool> narrow(int option) const {
-    if (!until_.has_value()) {
+    if (until_ == nullptr) {
       return false;
     }
     const steady_clock::duration left = *until_ - morvel_base::clock::monotonic_now();
@@ -183,8 +194,9 @@ class Paced {
   }
 
   tcp::Stream& stream_;
-  std::optional<steady_clock::time_point> until_;
+  steady_clock::time_point* until_ = nullptr;
   std::chrono::microseconds per_wait_{};
+  std::chrono::nanoseconds earned_{};
 };
 
 // Writes `frame`, whose first two bytes are filled here with the length of the rest, in one
@@ -562,7 +574,9 @@ Result<Wire> Wire::connect_domain(tcp::Stream stream, Key key, Role role, std::s
 }
 
 Result<Wire> Wire::connect(tcp::Stream stream, Key key, Role role) {
-  return connect_domain(std::move(stream), key, role, kPeerPrologue);
+  Wire wire = TRY(connect_domain(std::move(stream), key, role, kPeerPrologue));
+  wire.earned_per_byte_ = kPeerEarnedPerByte;
+  return wire;
 }
 
 Result<void> Wire::set_io_timeout(std::chrono::microseconds timeout) {
@@ -610,7 +624,7 @@ Result<void> Wire::send_frames(std::string_view json_text) {
   if (frame_count(text.size()) >= kSideBySideFrom) {
     return send_side_by_side(text);
   }
-  Paced stream(stream_, deadline_, io_timeout_);
+  Paced stream(stream_, deadline_, io_timeout_, earned_per_byte_);
   std::vector<std::uint8_t> frame(kLengthSize + 1 + kChunkSize + noise::kTagSize);
   for (std::size_t offset = 0;; offset += kChunkSize) {
     TRY(check());
@@ -644,7 +658,7 @@ Result<void> Wire::send_side_by_side(std::span<const std::uint8_t> text) {
   std::array<std::size_t, kFramesAhead / kFramesPerJob> job_sizes{};
   const noise::CipherState& cipher = transport_.send;
   ordered_jobs::OrderedJobs helpers(helper_count(), "morvel-wire-seal");
-  Paced stream(stream_, deadline_, io_timeout_);
+  Paced stream(stream_, deadline_, io_timeout_, earned_per_byte_);
   const auto seal = [&](std::size_t job) {
     helpers.submit([&, job]() -> Result<void> {
       const std::span<std::uint8_t> slot =
@@ -702,7 +716,7 @@ Result<MessageText> Wire::read_text() {
 
 Result<MessageText> Wire::read_frames() {
   MessageText message;
-  Paced stream(stream_, deadline_, io_timeout_);
+  Paced stream(stream_, deadline_, io_timeout_, earned_per_byte_);
   for (std::size_t frames = 0; frames + 1 < kSideBySideFrom; ++frames) {
     TRY(check());
     const std::vector<std::uint8_t> frame = TRY(read_frame(stream));
@@ -745,7 +759,7 @@ Result<MessageText> Wire::read_side_by_side(MessageText start) {
   std::vector<Opening> batch;
   batch.reserve(kFramesPerJob);
   ordered_jobs::OrderedJobs helpers(helper_count(), "morvel-wire-open");
-  Paced stream(stream_, deadline_, io_timeout_);
+  Paced stream(stream_, deadline_, io_timeout_, earned_per_byte_);
   std::size_t handed = 0;
   std::size_t taken = 0;
   const auto hand_over = [&] {

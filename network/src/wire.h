@@ -53,6 +53,11 @@ inline constexpr std::chrono::seconds kDefaultIoTimeout{2};
 inline constexpr std::chrono::seconds kHandshakeLimit{5};
 // How long after the handshake a Wire carries messages, unless its use asks for longer.
 inline constexpr std::chrono::seconds kDefaultDeadline{15};
+// What each byte a peer session's wire moves adds to its deadline: the time a byte takes on
+// the slowest link a band shares, 1 Mbit/s. A session that moves its library at that rate or
+// faster finishes however big the library is, while one that stalls or trickles bytes still
+// ends at its deadline.
+inline constexpr std::chrono::nanoseconds kPeerEarnedPerByte{8'000};
 // The prologue of peer sessions, the one use with its own entry point (Wire::connect).
 inline constexpr std::string_view kPeerPrologue =
     "MORVEL peer protocol v1: only shared library and show position";
@@ -162,7 +167,8 @@ class Wire {
   static Result<Wire> connect_domain(
       tcp::Stream stream, Key key, Role role, std::string_view prologue,
       std::chrono::steady_clock::duration deadline = kDefaultDeadline);
-  // connect_domain() with kPeerPrologue and the default deadline: the peer link's wire.
+  // connect_domain() with kPeerPrologue and the default deadline, which every byte moved
+  // afterwards puts kPeerEarnedPerByte later: the peer link's wire.
   static Result<Wire> connect(tcp::Stream stream, Key key, Role role);
 
   Wire(Wire&&) noexcept;
@@ -228,7 +234,9 @@ class Wire {
 
   tcp::Stream stream_;
   noise::Transport transport_;
-  std::chrono::steady_clock::time_point deadline_;  // Never moved after the handshake.
+  // Moved after the handshake only by the bytes moved, earned_per_byte_ each (zero: never).
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::nanoseconds earned_per_byte_{0};
   // What set_io_timeout() last set: each wait of send and read is bounded by it and by what
   // is left until the deadline.
   std::chrono::microseconds io_timeout_ = kDefaultIoTimeout;

@@ -765,6 +765,64 @@ TEST(WireDeadline, AFrameTrickledByteByByteEndsAtTheDeadline) {
   }
 }
 
+// A peer session carries the band's library, 6 MB and more, over whatever wifi the band
+// shares: its wire goes on past the 15 s while it moves bytes at the slowest link's rate or
+// faster, and still ends once it stops moving them. Another use keeps its fixed deadline.
+TEST(WireDeadline, APeerWireGoesOnWhileItMovesItsBytesAndEndsWhenTheyStop) {
+  struct Case {
+    std::string_view name;
+    bool peer;
+  };
+  const Case cases[] = {{"peer wire", true}, {"another use", false}};
+  constexpr std::size_t kMessage = 100'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    morvel_base::clock::ScopedMonotonicClock clock(std::chrono::steady_clock::time_point{});
+    const Bytes key = key_of(0x42);
+    StreamPair pair = stream_pair();
+    auto accepting = std::async(std::launch::async, [&] {
+      return c.peer ? Wire::connect(std::move(pair.accepted), as_key(key), Role::Responder)
+                    : Wire::connect_domain(std::move(pair.accepted), as_key(key), Role::Responder,
+                                           kPeerPrologue);
+    });
+    Result<Wire> dialled =
+        c.peer ? Wire::connect(std::move(pair.dialled), as_key(key), Role::Initiator)
+               : Wire::connect_domain(std::move(pair.dialled), as_key(key), Role::Initiator,
+                                      kPeerPrologue);
+    Result<Wire> accepted = accepting.get();
+    ASSERT_TRUE(dialled.has_value() && accepted.has_value());
+    // Thirty messages, each taking a little less time than the slowest link would give it:
+    // 21.6 s of the test clock in all.
+    const std::string text = json_text_of(kMessage);
+    const auto step = kPeerEarnedPerByte * static_cast<std::int64_t>(kMessage) * 9 / 10;
+    Result<void> moved;
+    for (int i = 0; i < 30 && moved.has_value(); ++i) {
+      auto reader = std::async(std::launch::async, [&] { return accepted->read_text(); });
+      moved = dialled->send_text(text);
+      const Result<MessageText> read = reader.get();
+      if (moved.has_value() && !read.has_value()) {
+        moved = morvel_base::Error(read.error());
+      }
+      clock.advance(step);
+    }
+    if (!c.peer) {
+      ASSERT_FALSE(moved.has_value());
+      EXPECT_EQ(moved.error(), kTooLate);
+      continue;
+    }
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    // Silence: the wire ends once the 15 s and what its bytes earned have passed (the frames'
+    // lengths and tags add less than a tenth to the messages).
+    clock.advance(kDefaultDeadline +
+                  kPeerEarnedPerByte * static_cast<std::int64_t>(30 * kMessage * 11 / 10));
+    for (Wire* wire : {&*dialled, &*accepted}) {
+      const Result<void> checked = wire->check();
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error(), kTooLate);
+    }
+  }
+}
+
 TEST(WireDeadline, ASendToAFarEndThatStopsReadingEndsAtTheDeadline) {
   // Three frames go out one by one, thirty are sealed beside the writing.
   for (const std::size_t frames : {3u, 30u}) {

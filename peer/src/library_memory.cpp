@@ -33,18 +33,20 @@ void LibraryMemory::note_held(std::string digest, Clock::time_point now) {
   held_.emplace_back(std::move(digest), now);
 }
 
-LibraryMemory::Merging::Merging(Merging&& other) noexcept
-    : memory_(std::exchange(other.memory_, nullptr)), digest_(std::move(other.digest_)) {}
+LibraryMemory::Claim::Claim(Claim&& other) noexcept
+    : memory_(std::exchange(other.memory_, nullptr)),
+      claims_(std::exchange(other.claims_, nullptr)),
+      key_(std::move(other.key_)) {}
 
-LibraryMemory::Merging::~Merging() {
+LibraryMemory::Claim::~Claim() {
   if (memory_ == nullptr) {
     return;
   }
   {
     const std::lock_guard lock(memory_->mutex_);
-    const auto found = std::find(memory_->merging_.begin(), memory_->merging_.end(), digest_);
-    if (found != memory_->merging_.end()) {
-      memory_->merging_.erase(found);
+    const auto found = std::find(claims_->begin(), claims_->end(), key_);
+    if (found != claims_->end()) {
+      claims_->erase(found);
     }
   }
   memory_->merged_.notify_all();
@@ -60,7 +62,22 @@ LibraryMemory::Merging LibraryMemory::claim_merge(const std::string& digest,
     return Merging();
   }
   merging_.push_back(digest);
-  return Merging(this, digest);
+  return Merging(this, &merging_, digest);
+}
+
+std::optional<LibraryMemory::Claim> LibraryMemory::claim_swap(const std::string& peer) {
+  const std::lock_guard lock(mutex_);
+  if (std::find(swapping_.begin(), swapping_.end(), peer) != swapping_.end()) {
+    return std::nullopt;
+  }
+  swapping_.push_back(peer);
+  return Claim(this, &swapping_, peer);
+}
+
+LibraryMemory::Claim LibraryMemory::note_swap(const std::string& peer) {
+  const std::lock_guard lock(mutex_);
+  swapping_.push_back(peer);
+  return Claim(this, &swapping_, peer);
 }
 
 }  // namespace morvel_peer

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,25 +39,36 @@ class LibraryMemory {
   // Notes that this library holds every revision of the library of `digest` at `now`.
   void note_held(std::string digest, Clock::time_point now);
 
-  // A session's claim on merging the library of one digest; gives it up when it goes.
-  class Merging {
+  // A session's claim on one piece of work (merging the library of one digest, swapping
+  // libraries with one device); gives it up when it goes.
+  class Claim {
    public:
-    Merging() = default;
-    Merging(Merging&& other) noexcept;
-    Merging& operator=(Merging&&) = delete;
-    ~Merging();
+    Claim() = default;
+    Claim(Claim&& other) noexcept;
+    Claim& operator=(Claim&&) = delete;
+    ~Claim();
 
    private:
     friend class LibraryMemory;
-    Merging(LibraryMemory* memory, std::string digest)
-        : memory_(memory), digest_(std::move(digest)) {}
+    Claim(LibraryMemory* memory, std::vector<std::string>* claims, std::string key)
+        : memory_(memory), claims_(claims), key_(std::move(key)) {}
     LibraryMemory* memory_ = nullptr;
-    std::string digest_;
+    std::vector<std::string>* claims_ = nullptr;  // One of memory_'s lists.
+    std::string key_;
   };
+  using Merging = Claim;
   // The claim on merging the library of `digest`. While another session holds one for the
   // same digest (the same library, arriving from two devices at once), waits until that one
   // is done or `patience` has passed; afterwards holds() tells whether the other one got it.
   Merging claim_merge(const std::string& digest, Clock::duration patience);
+
+  // The claim on swapping libraries with the device of id `peer`, for a session that can
+  // leave the swap out: none while another session of this device holds one for that device
+  // (both devices dial each other, and a library should travel between them once at a time).
+  std::optional<Claim> claim_swap(const std::string& peer);
+  // The same claim for a session that swaps whatever else runs, so that claim_swap() leaves
+  // the swap out meanwhile.
+  Claim note_swap(const std::string& peer);
 
  private:
   mutable std::mutex mutex_;
@@ -64,7 +76,8 @@ class LibraryMemory {
   std::shared_ptr<const std::string> sent_text_;
   std::deque<std::pair<std::string, Clock::time_point>> held_;  // Oldest first.
   std::condition_variable merged_;
-  std::vector<std::string> merging_;  // Digests being merged now.
+  std::vector<std::string> merging_;   // Digests being merged now.
+  std::vector<std::string> swapping_;  // Ids of the devices swapped with now, once a session.
 };
 
 }  // namespace morvel_peer

@@ -230,6 +230,7 @@ void Service::stop() {
     return;  // Stopped before, or stopping on another thread.
   }
   inner_->wakeup.ring();
+  inner_->session_sockets.shut_all();
   morvel_base::threads::end_thread(worker_);
 }
 

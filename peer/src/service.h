@@ -37,6 +37,7 @@
 #include "peer/src/config.h"
 #include "peer/src/library_memory.h"
 #include "peer/src/member_profiles.h"
+#include "peer/src/session_sockets.h"
 #include "peer/src/side_file.h"
 #include "peer/src/slots.h"
 #include "peer/src/soundcheck.h"
@@ -135,6 +136,8 @@ struct Inner {
   Slots slots;
   // The libraries the sessions swapped lately (library_memory.h).
   LibraryMemory libraries;
+  // The connections of the sessions in progress, shut down when the link stops.
+  SessionSockets session_sockets;
   // Rung by raise_sync() and by the drop: the worker sleeps on it between passes.
   Wakeup wakeup;
   std::atomic<std::uint16_t> beacon_port{0};  // The bound beacon socket's port; 0: closed.

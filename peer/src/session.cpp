@@ -167,8 +167,12 @@ Result<void> refuse_hello(wire::Wire& wire, Result<void> checked) {
   return checked;
 }
 
+// The library steps below hold `swap` while their libraries travel: the caller keeps it for
+// the rest of the session, which the far end ends only once it has read all of it (a send
+// ends when the kernel holds the bytes, long before a slow link has carried them).
 Result<void> library_as_initiator(Inner& inner, wire::Wire& wire, const config::Config& settings,
-                                  std::uint64_t generation, std::uint16_t port, Hello& peer) {
+                                  std::uint64_t generation, std::uint16_t port, Hello& peer,
+                                  std::optional<LibraryMemory::Claim>& swap, bool& left_out) {
   const Hello own = TRY(hello(inner, settings, port, generation));
   TRY(busy_if_lost(wire.send(own)));
   Result<bj::value> answered = wire.read<bj::value>();
@@ -182,8 +186,10 @@ Result<void> library_as_initiator(Inner& inner, wire::Wire& wire, const config::
   TRY(validate_hello(inner, reply.hello));
   peer = std::move(reply.hello);
   if (reply.equal) {
+    left_out = peer.digest != own.digest;
     return {};
   }
+  swap.emplace(inner.libraries.note_swap(peer.id));
   const std::shared_ptr<const std::string> mine = TRY(export_store(inner, generation));
   TRY(wire.send_text(*mine));
   // The responder's library merged with this one: nothing new here when this device already
@@ -194,7 +200,8 @@ Result<void> library_as_initiator(Inner& inner, wire::Wire& wire, const config::
 
 Result<void> library_as_responder(Inner& inner, wire::Wire& wire, const config::Config& settings,
                                   std::uint64_t generation, std::uint16_t port, Hello& peer,
-                                  const std::function<bool()>& proved) {
+                                  const std::function<bool()>& proved,
+                                  std::optional<LibraryMemory::Claim>& swap, bool& left_out) {
   {
     // The first message proves the band code: a stranger's bytes, a half handshake or a
     // replayed session do not open under this session's keys.
@@ -213,7 +220,16 @@ Result<void> library_as_responder(Inner& inner, wire::Wire& wire, const config::
   }
   TRY(refuse_hello(wire, validate_hello(inner, peer)));
   const Hello own = TRY(hello(inner, settings, port, generation));
-  const bool equal = own.digest == peer.digest;
+  // While another session between the same two devices swaps their libraries (each dials
+  // the other), this one leaves the swap out: "equal" with differing digests tells the
+  // initiator that no library follows, and a later session brings what that swap did not.
+  if (own.digest != peer.digest) {
+    if (std::optional<LibraryMemory::Claim> claimed = inner.libraries.claim_swap(peer.id)) {
+      swap.emplace(std::move(*claimed));
+    }
+  }
+  const bool equal = !swap.has_value();
+  left_out = equal && own.digest != peer.digest;
   TRY(wire.send(Reply{own, equal}));
   if (equal) {
     return {};
@@ -284,10 +300,20 @@ Result<void> steps(const std::shared_ptr<Inner>& inner, Opened& opened,
                    Role role, const std::function<bool()>& proved) {
   wire::Wire& wire = opened.wire;
   Hello peer;
+  std::optional<LibraryMemory::Claim> swap;
+  bool left_out = false;
   if (role == Role::Initiator) {
-    TRY(library_as_initiator(*inner, wire, settings, generation, port, peer));
+    TRY(library_as_initiator(*inner, wire, settings, generation, port, peer, swap, left_out));
   } else {
-    TRY(library_as_responder(*inner, wire, settings, generation, port, peer, proved));
+    TRY(library_as_responder(*inner, wire, settings, generation, port, peer, proved, swap,
+                             left_out));
+  }
+  if (left_out) {
+    // The libraries are on their way in the other session between the two devices: both ends
+    // end this one here. What it would remember and exchange might change this device's
+    // settings (a new device follows the band's leader and takes its cue ownership over), and
+    // such a change would end that other session before it merged what it carries.
+    return {};
   }
   TRY(remember(*inner, generation, peer, opened.ip));
   for (const Step step : kExtensionSteps) {
@@ -572,7 +598,15 @@ Result<void> exchange(const std::shared_ptr<Inner>& inner, Opened opened,
   // A second descriptor on the connection: it tells how the far end left, and keeps the
   // connection open for parting after a step gave up on the wire.
   Result<wire::Cancellation> watch = opened.wire.cancellation();
+  // A third one, for the link's stop to end the session at once.
+  std::optional<SessionSockets::Ticket> kept;
+  if (Result<wire::Cancellation> stopper = opened.wire.cancellation(); stopper.has_value()) {
+    kept = inner->session_sockets.begin(std::move(stopper).value().take());
+  }
   Result<void> result = steps(inner, opened, settings, generation, port, role, proved);
+  if (kept.has_value()) {
+    inner->session_sockets.end(*kept);
+  }
   if (result.has_value() || !watch.has_value()) {
     return result;
   }

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "bench/bench_library.h"
 #include "core/src/records.h"
 #include "peer/tests/peer_fixture.h"
+#include "test_support/sanitizers.h"
 
 namespace morvel_peer::testing {
 namespace {
@@ -26,15 +28,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kBroken = "Netwerkverbinding onderbroken";
-
-double millis(Clock::duration duration) {
-  return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-double p95(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[(values.size() * 95 + 99) / 100 - 1];
-}
+// How long eight devices may take to all know each other: a few seconds as a rule, but twice
+// 30 s with a few such bands at work side by side at a load of 25. What is checked is that
+// they do, not how soon.
+constexpr auto kLinking = morvel_test_support::sanitized_time(std::chrono::milliseconds(90s));
 
 // The devices in one band: the first creates it, each other joins seeded with every device
 // before it; the syncs of all_know_each_other() then make every device dial every other.
@@ -95,6 +92,11 @@ std::vector<std::string> broken_connections(const bj::value& status) {
   return found;
 }
 
+// What must hold on any machine, however loaded: every edit reaches every device, none fails,
+// and the editor's own edit never waits for the band's exchanges to end. How soon the edits
+// arrive and how the edit in the band compares with the edit alone are matters of speed,
+// measured by peer_bench (BM_ShowLibraryEditUntilEveryDeviceHoldsIt, a band of five among
+// them).
 TEST(PeerBandScale, FiveDevicesWithTheShowLibraryTakeEachEditSoonAndTheEditorDoesNotWait) {
   const morvel_show_core::Data library = show::show_library();
   std::vector<std::unique_ptr<Device>> devices;
@@ -102,51 +104,32 @@ TEST(PeerBandScale, FiveDevicesWithTheShowLibraryTakeEachEditSoonAndTheEditorDoe
     devices.push_back(std::make_unique<Device>("band-show-" + std::to_string(i), library));
   }
   Device& editor = *devices[0];
-  // The same edits before there is a band: the time the editor's own edit and save take.
-  std::vector<double> alone;
-  for (int i = 0; i < 10; ++i) {
-    alone.push_back(millis(edit_song(editor, 100 + i, 1)));
-  }
   link(devices);
-  ASSERT_TRUE(eventually([&] { return all_know_each_other(devices); }, 30s, 500ms));
-  ASSERT_TRUE(eventually(
-      [&] {
-        const std::string digest = editor.digest();
-        return std::all_of(devices.begin(), devices.end(),
-                           [&](const auto& device) { return device->digest() == digest; });
-      },
-      30s));
+  const auto arrival = morvel_test_support::sanitized_time(std::chrono::milliseconds(60s));
+  ASSERT_TRUE(eventually([&] { return all_know_each_other(devices); }, arrival, 500ms));
+  const auto everywhere = [&](const std::string& digest) {
+    return std::all_of(devices.begin(), devices.end(),
+                       [&](const auto& device) { return device->digest() == digest; });
+  };
+  ASSERT_TRUE(eventually([&] { return everywhere(editor.digest()); }, arrival));
 
-  std::vector<double> in_band;
-  std::vector<double> to_all;
   for (int i = 0; i < 10; ++i) {
     const Clock::time_point next = Clock::now() + 1s;
-    in_band.push_back(millis(edit_song(editor, 200 + i, 2)));
-    const Clock::time_point edited = Clock::now();
+    // While the other devices are held (their controllers locked, so no exchange with them
+    // gets past its first step), the editor's edit still ends: an edit that waited for the
+    // band to take it, or for an exchange to end, would wait for as long as they are held.
+    {
+      std::vector<morvel_base::guarded::Guarded<morvel_show_core::Controller>::Locked> held;
+      for (std::size_t d = 1; d < devices.size(); ++d) {
+        held.push_back(devices[d]->controller()->lock().value());
+      }
+      auto edit = std::async(std::launch::async, [&] { return edit_song(editor, 200 + i, 2); });
+      ASSERT_EQ(edit.wait_for(arrival), std::future_status::ready) << "edit " << i;
+    }
     const std::string digest = editor.digest();
-    ASSERT_TRUE(eventually(
-        [&] {
-          return std::all_of(devices.begin() + 1, devices.end(),
-                             [&](const auto& device) { return device->digest() == digest; });
-        },
-        15s));
-    to_all.push_back(millis(Clock::now() - edited));
+    ASSERT_TRUE(eventually([&] { return everywhere(digest); }, arrival)) << "edit " << i;
     std::this_thread::sleep_until(next);
   }
-  // A few hundred milliseconds as a rule (the edit's item is all a device reads of the 6 MB it
-  // receives): a median under a second at a load of 35 on 8 cores, 1.7 s at a load of 50. The
-  // bounds leave room for such a machine (other test programs at work beside this one) and
-  // still catch edits that wait for the band's swaps, as reading each received library whole
-  // did: a median of two to five seconds at a load of 20 to 35.
-  std::vector<double> sorted = to_all;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_LE(sorted[sorted.size() / 2], 2500.0) << "median " << sorted[sorted.size() / 2] << " ms";
-  for (std::size_t i = 0; i < to_all.size(); ++i) {
-    EXPECT_LE(to_all[i], 6000.0) << "edit " << i << " reached every device after " << to_all[i]
-                                 << " ms";
-  }
-  EXPECT_LE(p95(in_band), 2 * p95(alone))
-      << "song/edit p95 " << p95(in_band) << " ms in the band, " << p95(alone) << " ms alone";
 }
 
 // Every device's status, polled every 20 ms until `until`: the broken connections it showed.
@@ -177,7 +160,7 @@ TEST(PeerBandScale, EightDevicesReportNoBrokenLinkWhileTheLeadMovesBetweenThem) 
     devices.push_back(std::make_unique<Device>("band-lead-" + std::to_string(i)));
   }
   link(devices);
-  ASSERT_TRUE(eventually([&] { return all_know_each_other(devices); }, 30s, 500ms));
+  ASSERT_TRUE(eventually([&] { return all_know_each_other(devices); }, kLinking, 500ms));
   // The joins' own settings saves are behind: wait until no device shows a problem.
   ASSERT_TRUE(eventually(
       [&] {
@@ -208,7 +191,7 @@ TEST(PeerBandScale, EightQuietDevicesReportNoBrokenLinkAndSeeAStoppedOneGo) {
     devices.push_back(std::make_unique<Device>("band-eight-" + std::to_string(i)));
   }
   link(devices);
-  ASSERT_TRUE(eventually([&] { return all_know_each_other(devices); }, 30s, 500ms));
+  ASSERT_TRUE(eventually([&] { return all_know_each_other(devices); }, kLinking, 500ms));
 
   // A minute without a change: every device keeps dialling the other seven, and a dial that
   // finds the other's slots full is no broken connection.

@@ -59,7 +59,8 @@ Device::Device(std::string_view prefix, const fs::path& library_from) : folder_(
   restart();
 }
 
-Device::Device(std::string_view prefix, morvel_show_core::Data data) : folder_(prefix) {
+Device::Device(std::string_view prefix, morvel_show_core::Data data, Options options)
+    : folder_(prefix) {
   data.actor = morvel_base::uuid::new_v4();
   auto made = morvel_show_core::Controller::from_data(
       folder_.path() / "library.json", std::move(data), morvel_show_core::Persistence::Saved);
@@ -68,7 +69,7 @@ Device::Device(std::string_view prefix, morvel_show_core::Data data) : folder_(p
   EXPECT_TRUE(saved.has_value()) << saved.error();
   controller_ = std::make_shared<morvel_base::guarded::Guarded<morvel_show_core::Controller>>(
       std::string(kRestart), std::move(made).value());
-  restart();
+  restart(std::move(options));
 }
 
 Device::~Device() {

@@ -34,7 +34,7 @@ class Device {
   Device(std::string_view prefix, const std::filesystem::path& library_from);
   // A device whose library.json holds `data`, with its own actor id: the same band library
   // on every device made from the same `data`.
-  Device(std::string_view prefix, morvel_show_core::Data data);
+  Device(std::string_view prefix, morvel_show_core::Data data, Options options = loopback());
   // Stops the service and waits until its session threads, which run detached, have let go of
   // their slots, so that none is still at work when the test program ends.
   ~Device();

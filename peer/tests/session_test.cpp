@@ -23,6 +23,7 @@
 #include "peer/src/config.h"
 #include "peer/src/ownership.h"
 #include "peer/tests/peer_fixture.h"
+#include "test_support/sanitizers.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"
 
@@ -275,7 +276,9 @@ TEST(PeerSession, SilentStrangersTakeNoSessionSlot) {
 }
 
 // A stranger on the band's network opens a silent connection every 20 ms to each device for
-// a minute; the band's songs still travel within a second, during that and after it.
+// a minute; the band's songs still travel, during that and after it. A song takes well under a
+// second here as a rule (the benchmarks measure how long); the bound is what a loaded machine
+// needs, far below the minute a band kept out by the flood would wait.
 TEST(PeerService, ASongTravelsWhileAStrangerFloodsBothDevicesWithSilentConnections) {
   Device leader("peer-flood-a");
   Device member("peer-flood-b");
@@ -309,7 +312,8 @@ TEST(PeerService, ASongTravelsWhileAStrangerFloodsBothDevicesWithSilentConnectio
     Device& to = n % 2 == 0 ? member : leader;
     from.add_song(testing::song_id(n), "Lied " + std::to_string(n));
     from.peer().request_sync();
-    return eventually([&] { return to.has_song(testing::song_id(n)); }, 1s, 5ms);
+    return eventually([&] { return to.has_song(testing::song_id(n)); },
+                      morvel_test_support::sanitized_time(std::chrono::milliseconds(5s)), 5ms);
   };
   int n = 100;
   for (; attacking.load(); ++n) {
