@@ -243,18 +243,23 @@ class UnprovedSocket : public room::Occupant {
 // The bridge's connection on one socket, in the room until it proves its key and counted as
 // a client from then on.
 // `unproved` lives as long as the connection runs: the room asks it while the socket waits.
+// Its place in the room of unproved sockets, `waiting`, goes when it proved or when the
+// connection ends, whichever comes first.
+using Waiting = std::shared_ptr<std::optional<room::Room::Place>>;
 asio::awaitable<void> counted_connection(
-    WebServer::State* state, std::shared_ptr<WebSocket> socket,
+    WebServer::State* state, std::shared_ptr<WebSocket> socket, Waiting waiting,
     [[maybe_unused]] std::shared_ptr<UnprovedSocket> unproved) {
   struct Slot {
     WebServer::State* state;
     WebSocket* socket;
+    Waiting waiting;
     ~Slot() {
+      waiting->reset();
       if (socket->placed()) {
         --*state->clients;
       }
     }
-  } slot{state, socket.get()};
+  } slot{state, socket.get(), std::move(waiting)};
   // Made before the co_await: GCC 12 mishandles non-trivial temporaries inside one.
   asio::awaitable<void> running = state->routes.connection(socket, *state->blocking);
   co_await std::move(running);
@@ -268,7 +273,7 @@ void WebServer::State::run_socket(const std::shared_ptr<WebSocket>& socket,
   auto occupant = std::make_shared<UnprovedSocket>(socket);
   place.occupy(occupant);
   place.heard();  // Its upgrade came: no silent connection.
-  // The place stays with the proof: it goes when the socket proved, or with the socket.
+  // The place goes when the socket proved, or when its connection ends.
   auto waiting = std::make_shared<std::optional<room::Room::Place>>(std::move(place));
   socket->await_proof(
       [this, waiting] {
@@ -279,7 +284,8 @@ void WebServer::State::run_socket(const std::shared_ptr<WebSocket>& socket,
         return true;
       },
       kProofLimit);
-  asio::co_spawn(strand, counted_connection(this, socket, std::move(occupant)), asio::detached);
+  asio::co_spawn(strand, counted_connection(this, socket, waiting, std::move(occupant)),
+                 asio::detached);
 }
 
 void WebServer::State::close_listener(morvel_base::Result<void> result) {
