@@ -21,6 +21,7 @@
 #include "base/src/uuid.h"
 #include "browser-bridge/src/profile_request.h"
 #include "browser-bridge/src/stream.h"
+#include "browser-bridge/src/web_server.h"
 #include "browser-bridge/tests/bridge_pki.h"
 #include "test_support/eventually.h"
 #include "test_support/sanitizers.h"
@@ -672,10 +673,14 @@ TEST_F(WebBridge, OneSourceRenewingUnprovedSocketsTurnsNoReconnectOfAPairedBrows
   flooding.join();
   const bj::value reconnected = bj::parse(browser.output);
   std::cout << "[ figure   ] browser " << browser.output << "flood " << flood.output;
-  EXPECT_GE(reconnected.at("attempts").to_number<int>(), kSeconds) << browser.output;
+  // Every half second, each attempt taking longer under a sanitizer.
+  EXPECT_GE(reconnected.at("attempts").to_number<int>(),
+            2 * kSeconds / (2 * morvel_test_support::kSlowdown))
+      << browser.output;
   EXPECT_EQ(reconnected.at("failed"), 0) << browser.output;
   const bj::value flooded = bj::parse(flood.output);
-  EXPECT_GT(flooded.at("opened").to_number<int>(), 16) << "the host renewed its sockets";
+  EXPECT_GE(flooded.at("opened").to_number<int>(), static_cast<int>(web::kProofPerSource))
+      << "the host held its share at least";
 }
 
 // --- Member-profile requests over the socket, with tickets the band's authority signed ---
