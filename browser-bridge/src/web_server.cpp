@@ -74,9 +74,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::int32_t kStreamWindow = 8 * 1024 * 1024;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::uint32_t kMaxStreams = 100;
-// A connection this young is never given up for a newcomer: its first bytes may still be on
-// their way.
-constexpr auto kNewcomerGrace = std::chrono::seconds(1);
 
 constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
@@ -103,7 +100,8 @@ struct Answer {
   unsigned status = 404;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
-  bool accept_socket = false;
+  // The socket's place in the room of unproved sockets: the WebSocket is accepted.
+  std::optional<room::Room::Place> unproved;
 };
 
 }  // namespace
@@ -150,11 +148,10 @@ struct WebServer::State {
   std::condition_variable ended_changed;
   std::optional<morvel_base::Result<void>> ended;  // Guarded by ended_mutex.
 
-  std::atomic<std::uint64_t> room{0};  // Upgraded sockets that have not proved a key yet.
-
-  // Every TCP connection held, oldest first; each removes itself when it ends.
-  mutable std::mutex held_mutex;
-  std::list<std::weak_ptr<TlsConnection>> held;
+  // Upgraded sockets that have not proved a key yet, each until it proves or ends.
+  room::Room unproved{kProofRoomLimits};
+  // Every TCP connection held, TLS handshakes included; each leaves when it ends.
+  room::Room held{kConnectionRoom};
 
   std::vector<std::jthread> threads;
   // Handler calls and other work that may block, off the two connection threads.
@@ -177,7 +174,9 @@ struct WebServer::State {
     ended_changed.notify_all();
   }
 
-  Answer route(const Request& request) {
+  // `source`: the peer's address, whose share of the room of unproved sockets a WebSocket
+  // takes.
+  Answer route(const Request& request, const asio::ip::address& source) {
     Answer answer;
     const std::string_view path = path_of(request.path);
     const bool known = path == "/v1/health" || path == "/v1/revocations" || path == "/v1/ws";
@@ -202,42 +201,65 @@ struct WebServer::State {
       return answer;
     }
     // The 16 places go to sockets that proved a key; until then a socket waits in the room.
-    if (!origin_accepted(request.origin, settings) || clients->load() >= kMaxClients ||
-        !take_place(room, kProofRoom)) {
+    if (origin_accepted(request.origin, settings) && clients->load() < kMaxClients) {
+      answer.unproved = unproved.enter(source);
+    }
+    if (!answer.unproved.has_value()) {
       answer.status = 403;
       answer.body = std::string(kRefusedText);
       return answer;
     }
     answer.status = request.method == "CONNECT" ? 200 : 101;
     answer.body.clear();
-    answer.accept_socket = true;
     return answer;
   }
 
-  // Runs the bridge's connection on a socket that holds a place in the room; it moves to
-  // the clients when it proves its key.
-  void run_socket(const std::shared_ptr<WebSocket>& socket, const asio::any_io_executor& strand);
+  // Runs the bridge's connection on a socket that holds `place` in the room of unproved
+  // sockets; it moves to the clients when it proves its key.
+  void run_socket(const std::shared_ptr<WebSocket>& socket, const asio::any_io_executor& strand,
+                  room::Room::Place place);
   // Closes the listener once; wait() returns after it.
   void close_listener(morvel_base::Result<void> result);
 };
 
 namespace {
 
+// A socket in the room of unproved sockets: given up for a newcomer, it closes on its strand.
+class UnprovedSocket : public room::Occupant {
+ public:
+  explicit UnprovedSocket(const std::shared_ptr<WebSocket>& socket) : socket_(socket) {}
+  bool busy() const override { return false; }
+  void leave() override {
+    if (const auto socket = socket_.lock()) {
+      asio::post(socket->executor(), [socket] { socket->close(kPolicyClose); });
+    }
+  }
+
+ private:
+  static constexpr std::uint16_t kPolicyClose = 1008;
+  std::weak_ptr<WebSocket> socket_;
+};
+
 // The bridge's connection on one socket, in the room until it proves its key and counted as
 // a client from then on.
-asio::awaitable<void> counted_connection(WebServer::State* state,
-                                         std::shared_ptr<WebSocket> socket) {
+// `unproved` lives as long as the connection runs: the room asks it while the socket waits.
+// Its place in the room of unproved sockets, `waiting`, goes when it proved or when the
+// connection ends, whichever comes first.
+using Waiting = std::shared_ptr<std::optional<room::Room::Place>>;
+asio::awaitable<void> counted_connection(
+    WebServer::State* state, std::shared_ptr<WebSocket> socket, Waiting waiting,
+    [[maybe_unused]] std::shared_ptr<UnprovedSocket> unproved) {
   struct Slot {
     WebServer::State* state;
     WebSocket* socket;
+    Waiting waiting;
     ~Slot() {
+      waiting->reset();
       if (socket->placed()) {
         --*state->clients;
-      } else {
-        --state->room;
       }
     }
-  } slot{state, socket.get()};
+  } slot{state, socket.get(), std::move(waiting)};
   // Made before the co_await: GCC 12 mishandles non-trivial temporaries inside one.
   asio::awaitable<void> running = state->routes.connection(socket, *state->blocking);
   co_await std::move(running);
@@ -247,17 +269,23 @@ asio::awaitable<void> counted_connection(WebServer::State* state,
 }  // namespace
 
 void WebServer::State::run_socket(const std::shared_ptr<WebSocket>& socket,
-                                  const asio::any_io_executor& strand) {
+                                  const asio::any_io_executor& strand, room::Room::Place place) {
+  auto occupant = std::make_shared<UnprovedSocket>(socket);
+  place.occupy(occupant);
+  place.heard();  // Its upgrade came: no silent connection.
+  // The place goes when the socket proved, or when its connection ends.
+  auto waiting = std::make_shared<std::optional<room::Room::Place>>(std::move(place));
   socket->await_proof(
-      [this] {
+      [this, waiting] {
         if (!take_place(*clients, kMaxClients)) {
           return false;
         }
-        --room;
+        waiting->reset();
         return true;
       },
       kProofLimit);
-  asio::co_spawn(strand, counted_connection(this, socket), asio::detached);
+  asio::co_spawn(strand, counted_connection(this, socket, waiting, std::move(occupant)),
+                 asio::detached);
 }
 
 void WebServer::State::close_listener(morvel_base::Result<void> result) {
@@ -275,60 +303,40 @@ using State = WebServer::State;
 // What every TLS connection shares: the stream and one writer, so that responses, frames
 // and HTTP/2 output leave in order without overlapping writes. Registered among the server's
 // held connections for its whole life.
-class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
+class TlsConnection : public std::enable_shared_from_this<TlsConnection>, public room::Occupant {
  public:
   TlsConnection(State* state, tcp::socket socket, asio::ip::address source,
                 asio::strand<asio::io_context::executor_type> strand)
       : state_(state),
         source_(std::move(source)),
-        accepted_(std::chrono::steady_clock::now()),
         fd_(socket.native_handle()),
         strand_(strand),
         stream_(beast::tcp_stream(std::move(socket)), state->tls),
         records_(stream_),
         writer_(records_, strand_, state->settings.write_limit) {}
-  virtual ~TlsConnection() {
-    if (registered_) {
-      const std::lock_guard lock(state_->held_mutex);
-      state_->held.erase(place_);
-    }
+  // Takes its place among the held connections (the newest), by its source's share; false
+  // when none could be had. Once, on the accept loop's strand, before it is served.
+  bool hold() {
+    place_ = state_->held.enter(source_, weak_from_this());
+    return place_.has_value();
   }
-
-  // Counts the connection among the held ones (at the end: the newest).
-  void hold() {
-    const std::lock_guard lock(state_->held_mutex);
-    place_ = state_->held.insert(state_->held.end(), weak_from_this());
-    registered_ = true;
-  }
-  // Carrying a WebSocket: never given up for a newcomer.
-  void keep() { evictable_ = false; }
+  // Carrying a WebSocket: never given up for a newcomer. On the connection's strand.
+  void keep() { place_->keep(); }
   // The peer has sent its first byte: a client at work, given up only after the silent ones.
-  void heard() { heard_ = true; }
-  bool was_heard() const { return heard_.load(); }
-  // Given up for a newcomer and about to end.
-  bool leaving() const { return evicted_.load(); }
-  bool evictable() const { return evictable_.load(); }
+  void heard() { place_->heard(); }
   const asio::ip::address& source() const { return source_; }
-  // Accepted within the grace, or with bytes the server has not read yet: a client at work,
-  // never given up for a newcomer. Any thread: the descriptor is only asked, and a closed
-  // one answers nothing waiting.
-  bool protected_at(std::chrono::steady_clock::time_point now) const {
-    if (now - accepted_ < kNewcomerGrace) {
-      return true;
-    }
+  // Bytes the server has not read yet: a client at work, never given up for a newcomer. Any
+  // thread: the descriptor is only asked, and a closed one answers nothing waiting.
+  bool busy() const override {
     int waiting = 0;
     return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0;
   }
   // Gives the connection up for a newcomer (any thread): its socket closes on its strand.
-  bool evict() {
-    if (!evictable_.load() || evicted_.exchange(true)) {
-      return false;
-    }
+  void leave() override {
     asio::post(strand_, [self = shared_from_this()] {
       boost::system::error_code ignored;
       beast::get_lowest_layer(self->stream_).socket().close(ignored);
     });
-    return true;
   }
 
   TlsStream& stream() { return stream_; }
@@ -433,17 +441,12 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
 
   State* state_;
   const asio::ip::address source_;
-  const std::chrono::steady_clock::time_point accepted_;
   const int fd_;
   asio::strand<asio::io_context::executor_type> strand_;
   TlsStream stream_;
   RecordStream<TlsStream> records_;
   StreamWriter<RecordStream<TlsStream>> writer_;
-  std::list<std::weak_ptr<TlsConnection>>::iterator place_;
-  bool registered_ = false;
-  std::atomic<bool> evictable_{true};
-  std::atomic<bool> evicted_{false};
-  std::atomic<bool> heard_{false};
+  std::optional<room::Room::Place> place_;  // Set by hold(), before the connection is served.
   bool closing_ = false;
   bool ended_ = false;
   bool gathering_ = false;
@@ -486,13 +489,13 @@ http::response<http::string_body> http1_answer(const Answer& answer, unsigned ve
 }
 
 asio::awaitable<void> run_websocket_http1(std::shared_ptr<TlsConnection> connection,
-                                          beast::flat_buffer& buffer) {
+                                          beast::flat_buffer& buffer, room::Room::Place unproved) {
   connection->write_records();
   auto transport = std::make_shared<Http1Transport>(connection);
   auto socket = std::make_shared<WebSocket>(connection->strand(), transport,
                                             connection->state().settings.write_limit);
   connection->keep();
-  connection->state().run_socket(socket, connection->strand());
+  connection->state().run_socket(socket, connection->strand(), std::move(unproved));
   const auto leftover = buffer.data();
   socket->deliver(std::span(static_cast<const std::uint8_t*>(leftover.data()), leftover.size()));
   buffer.consume(buffer.size());
@@ -533,8 +536,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsConnection> connection) {
     request.websocket = beast::websocket::is_upgrade(message) &&
                         message[http::field::sec_websocket_version] == "13" &&
                         !message[http::field::sec_websocket_key].empty();
-    const Answer answer = connection->state().route(request);
-    if (answer.accept_socket) {
+    Answer answer = connection->state().route(request, connection->source());
+    if (answer.unproved.has_value()) {
       http::response<http::empty_body> response{http::status::switching_protocols,
                                                 message.version()};
       response.set(http::field::upgrade, "websocket");
@@ -544,11 +547,11 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsConnection> connection) {
       const auto [write_error, written] = co_await http::async_write(
           connection->stream(), response, asio::as_tuple(asio::use_awaitable));
       if (write_error) {
-        --connection->state().room;
         co_return;
       }
       beast::get_lowest_layer(connection->stream()).expires_never();
-      asio::awaitable<void> upgraded = run_websocket_http1(connection, buffer);
+      asio::awaitable<void> upgraded =
+          run_websocket_http1(connection, buffer, std::move(*answer.unproved));
       co_await std::move(upgraded);
       co_return;
     }
@@ -837,7 +840,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   void respond(Stream& stream) {
-    const Answer answer = connection_->state().route(stream.request);
+    Answer answer = connection_->state().route(stream.request, connection_->source());
     const std::string status = std::to_string(answer.status);
     const std::string length = std::to_string(answer.body.size());
     std::vector<nghttp2_nv> headers;
@@ -850,7 +853,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
     provider.read_callback = &read_stream;
-    if (answer.accept_socket) {
+    if (answer.unproved.has_value()) {
       stream.end = false;
       stream.socket = std::make_shared<WebSocket>(
           connection_->strand(), std::static_pointer_cast<Transport>(streams_.at(stream.id)),
@@ -864,7 +867,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(), &provider);
     if (stream.socket) {
-      connection_->state().run_socket(stream.socket, connection_->strand());
+      connection_->state().run_socket(stream.socket, connection_->strand(),
+                                      std::move(*answer.unproved));
     }
   }
 
@@ -1042,100 +1046,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TlsConnection> connection
   }
 }
 
-// The held connections that are not leaving, oldest first. Every reference is taken out
-// under the lock and let go outside it, the leaving ones too: the last reference ends a
-// connection, which takes the lock itself.
-std::vector<std::shared_ptr<TlsConnection>> held_now(State* state) {
-  std::vector<std::shared_ptr<TlsConnection>> held;
-  {
-    const std::lock_guard lock(state->held_mutex);
-    held.reserve(state->held.size());
-    for (const std::weak_ptr<TlsConnection>& weak : state->held) {
-      if (auto connection = weak.lock()) {
-        held.push_back(std::move(connection));
-      }
-    }
-  }
-  std::erase_if(held, [](const auto& connection) { return connection->leaving(); });
-  return held;
-}
-
-// Gives up the oldest of `candidates` that may leave: no WebSocket, past its grace, nothing
-// unread; the silent ones (no byte sent yet) before the others. False when none may.
-bool give_up_oldest(const std::vector<std::shared_ptr<TlsConnection>>& candidates) {
-  const auto now = std::chrono::steady_clock::now();
-  for (const bool silent_only : {true, false}) {
-    for (const auto& connection : candidates) {
-      if ((!silent_only || !connection->was_heard()) && connection->evictable() &&
-          !connection->protected_at(now) && connection->evict()) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-// The held connections of `source`, oldest first.
-std::vector<std::shared_ptr<TlsConnection>> of_source(
-    const std::vector<std::shared_ptr<TlsConnection>>& held, const asio::ip::address& source) {
-  std::vector<std::shared_ptr<TlsConnection>> same;
-  std::copy_if(held.begin(), held.end(), std::back_inserter(same),
-               [&source](const auto& connection) { return connection->source() == source; });
-  return same;
-}
-
-// At the limit of held connections, the source that holds the most gives up its oldest
-// connection that may leave (see give_up_oldest), then the next source; false when none can
-// make room (every held connection carries a WebSocket or is a client at work).
-bool make_room(State* state) {
-  const std::vector<std::shared_ptr<TlsConnection>> held = held_now(state);
-  if (held.size() < kMaxConnections) {
-    return true;
-  }
-  std::map<asio::ip::address, std::size_t> counts;
-  for (const auto& connection : held) {
-    ++counts[connection->source()];
-  }
-  std::vector<std::pair<std::size_t, asio::ip::address>> largest;
-  for (const auto& [source, count] : counts) {
-    largest.emplace_back(count, source);
-  }
-  std::sort(largest.begin(), largest.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [count, source] : largest) {
-    if (give_up_oldest(of_source(held, source))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// A newcomer from a source that already holds kMaxPerSource: that source gives up its own
-// oldest connection that may leave. False when none may: the newcomer is turned away
-// instead, never another source's connection.
-bool room_of_source(State* state, const TlsConnection& newcomer) {
-  const std::vector<std::shared_ptr<TlsConnection>> same =
-      of_source(held_now(state), newcomer.source());
-  if (same.size() <= kMaxPerSource) {  // The newcomer is among them.
-    return true;
-  }
-  // The source's own silent connections (no byte yet, none waiting) go first, however young:
-  // a newcomer of a flooding address is not turned away for the flood's places.
-  for (const auto& connection : same) {
-    if (connection.get() != &newcomer && !connection->was_heard() && connection->evictable() &&
-        !connection->protected_at(std::chrono::steady_clock::time_point::max()) &&
-        connection->evict()) {
-      return true;
-    }
-  }
-  return give_up_oldest(same);
-}
-
 // Runs on the acceptor's strand, as does the one close of the acceptor.
 asio::awaitable<void> accept_loop(State* state) {
   asio::steady_timer pause(state->accept_strand);
   for (;;) {
-    if (!make_room(state)) {
+    if (!state->held.make_room()) {
       pause.expires_after(kAcceptPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       if (!state->acceptor.is_open()) {
@@ -1179,8 +1094,7 @@ asio::awaitable<void> accept_loop(State* state) {
     auto strand = asio::make_strand(state->io);
     auto connection =
         std::make_shared<TlsConnection>(state, std::move(socket), remote.address(), strand);
-    connection->hold();
-    if (!room_of_source(state, *connection)) {
+    if (!connection->hold()) {
       beast::get_lowest_layer(connection->stream()).socket().close(ignored);
       continue;
     }
@@ -1286,14 +1200,7 @@ std::uint16_t WebServer::port() const { return state_->port.load(); }
 
 std::uint64_t WebServer::clients() const { return state_->clients->load(); }
 
-std::size_t WebServer::connections() const {
-  const std::lock_guard lock(state_->held_mutex);
-  std::size_t open = 0;
-  for (const auto& weak : state_->held) {
-    open += weak.expired() ? 0 : 1;
-  }
-  return open;
-}
+std::size_t WebServer::connections() const { return state_->held.size(); }
 
 void WebServer::shutdown() {
   if (!state_->closing.exchange(true)) {

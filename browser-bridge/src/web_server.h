@@ -23,6 +23,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/src/result.h"
+#include "browser-bridge/src/connection_room.h"
 #include "browser-bridge/src/web_socket.h"
 
 namespace morvel_browser_bridge::web {
@@ -36,9 +37,17 @@ inline constexpr std::size_t kMaxConnections = 128;
 // the source holding the most gives up its oldest. No connection accepted within the last
 // second, or with bytes waiting to be read, is given up for a newcomer.
 inline constexpr std::size_t kMaxPerSource = 64;
+// A connection this young is never given up for a newcomer: its first bytes may still be on
+// their way.
+inline constexpr std::chrono::seconds kNewcomerGrace{1};
+// The room of the TCP connections, of this server and of the local access server alike.
+inline constexpr room::Limits kConnectionRoom{kMaxConnections, kMaxPerSource, kNewcomerGrace};
 // Upgraded sockets that have not proved a key yet: a room of their own beside the 16, each
-// closed when it has not proved within kProofLimit.
+// closed when it has not proved within kProofLimit. One source address holds at most
+// kProofPerSource of its places, shared as the connections' places are (kMaxPerSource).
 inline constexpr unsigned kProofRoom = 16;
+inline constexpr unsigned kProofPerSource = kProofRoom / 2;
+inline constexpr room::Limits kProofRoomLimits{kProofRoom, kProofPerSource, kNewcomerGrace};
 inline constexpr std::chrono::seconds kProofLimit{10};
 
 inline constexpr std::string_view kRefusedText = "Koppeling niet toegestaan";

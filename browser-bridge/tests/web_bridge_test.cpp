@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "base/src/uuid.h"
 #include "browser-bridge/src/profile_request.h"
 #include "browser-bridge/src/stream.h"
+#include "browser-bridge/src/web_server.h"
 #include "browser-bridge/tests/bridge_pki.h"
 #include "test_support/eventually.h"
 #include "test_support/sanitizers.h"
@@ -643,6 +645,42 @@ TEST_F(WebBridge, AChangedLibraryBringsOneNoticeWithTheEpoch) {
   ASSERT_EQ(changed.size(), 1u) << bj::serialize(result);
   EXPECT_EQ(changed[0].at("epoch"), messages[0].at("epoch"));
   EXPECT_EQ(changed[0].at("version"), bj::value(service_->inner()->version.load()));
+}
+
+// One host keeps sixteen WebSockets open that never prove a key and opens each again as soon
+// as it closes (at the proof limit, or given up): a paired browser at another address that
+// reconnects every half second is never turned away, past the proof limit's renewals too.
+TEST_F(WebBridge, OneSourceRenewingUnprovedSocketsTurnsNoReconnectOfAPairedBrowserAway) {
+  const bj::object first = paired("h1");
+  const std::string clients = std::string(MORVEL_SYSTEM_PYTHON) + " '" + MORVEL_WEB_CLIENTS + "' ";
+  constexpr int kSeconds = 14;  // Past the 10 s in which an unproved socket must prove.
+  testing::Ran flood;
+  std::thread flooding([&] {
+    flood = run(clients + "unproved " + port() + " 127.0.0.2 16 " + std::to_string(kSeconds + 2) +
+                " " + host_ + " '" + ca() + "' '" + std::string(kOrigin) + "'");
+  });
+  // The flood's lead: the host holds what it can before the browser comes back.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  bj::object plan{{"grant", first.at("messages").as_array().at(1).at("grant")},
+                  {"key", first.at("key")},
+                  {"origin", kOrigin},
+                  {"slowdown", morvel_test_support::kSlowdown}};
+  const std::string plan_file = (folder_.path() / "reconnects.json").string();
+  ASSERT_TRUE(morvel_base::files::write_atomically(plan_file, bj::serialize(plan),
+                                                   morvel_base::files::Privacy::Shared));
+  const testing::Ran browser = run(clients + "reconnects " + host_ + " " + port() + " '" + ca() +
+                                   "' " + std::to_string(kSeconds) + " < '" + plan_file + "'");
+  flooding.join();
+  const bj::value reconnected = bj::parse(browser.output);
+  std::cout << "[ figure   ] browser " << browser.output << "flood " << flood.output;
+  // Every half second, each attempt taking longer under a sanitizer.
+  EXPECT_GE(reconnected.at("attempts").to_number<int>(),
+            2 * kSeconds / (2 * morvel_test_support::kSlowdown))
+      << browser.output;
+  EXPECT_EQ(reconnected.at("failed"), 0) << browser.output;
+  const bj::value flooded = bj::parse(flood.output);
+  EXPECT_GE(flooded.at("opened").to_number<int>(), static_cast<int>(web::kProofPerSource))
+      << "the host held its share at least";
 }
 
 // --- Member-profile requests over the socket, with tickets the band's authority signed ---

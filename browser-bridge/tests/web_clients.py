@@ -16,6 +16,8 @@ one JSON object on standard output.
   web_clients.py flood PORT SOURCE KIND SECONDS [HOST CA]  # one source's flood: {"opened":n,...}
   web_clients.py keep PORT SOURCE COUNT SECONDS HOST [CA]  # COUNT keep-alive clients: {"cut":n}
   web_clients.py honest PORT SECONDS HOST PATH [CA ORIGIN]  # new clients: {"failed":n,...}
+  web_clients.py reconnects HOST PORT CA SECONDS < PLAN  # a paired browser: {"failed":n,...}
+  web_clients.py unproved PORT SOURCE COUNT SECONDS HOST CA ORIGIN  # {"opened":n,...}
 
 The floods never read after the 101 (over HTTP/2 the client reads the connection for the
 server's frames but never gives its stream's data window back); "cut" is when the server
@@ -345,13 +347,96 @@ class H2Socket:
             return None
 
 
-def browser(host, port, ca):
+def proof_of(key, challenge, payload, epoch):
+    """The browser's proof of its key over the bridge's challenge and the grant's payload."""
     import base64
     import hashlib
-    import uuid
-    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives import hashes
     from cryptography.hazmat.primitives.asymmetric import ec
     from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+    text = b"\0".join([b"morvel-ws-auth-1", challenge["bridge"].encode(), epoch.encode(),
+                       challenge["nonce"].encode(),
+                       hashlib.sha256(payload.encode()).hexdigest().encode()])
+    r, s = decode_dss_signature(key.sign(text, ec.ECDSA(hashes.SHA256())))
+    return base64.b64encode(r.to_bytes(32, "big") + s.to_bytes(32, "big")).decode()
+
+
+def reconnects(host, port, ca, seconds):
+    """A paired browser that opens a new socket every 0.5 s for SECONDS, presents its grant
+    (the plan's "grant", "key" and "origin", as for "browser") and waits for "ready"."""
+    from cryptography.hazmat.primitives import serialization
+    plan = json.load(sys.stdin)
+    key = serialization.load_pem_private_key(plan["key"].encode(), None)
+    slowdown = plan.get("slowdown", 1)
+    attempts, failed, reasons = 0, 0, []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        started = time.monotonic()
+        attempts += 1
+        try:
+            sock = H1Socket(host, port, ca, plan["origin"])
+            try:
+                def take():
+                    text = sock.receive(10 * slowdown)
+                    return json.loads(text) if text is not None else {}
+                challenge = take()
+                sock.send(json.dumps({"type": "auth", "grant": plan["grant"]}))
+                prove = take()
+                ready = {}
+                if prove.get("type") == "prove":
+                    sock.send(json.dumps({"proof": proof_of(
+                        key, challenge, prove["grant"]["payload"], challenge["epoch"])}))
+                    ready = take()
+                if ready.get("type") != "ready":
+                    failed += 1
+                    reasons.append(f"{prove} {ready}"[:200])
+            finally:
+                sock.close()
+        except (OSError, ssl.SSLError, asyncio.TimeoutError, websockets.WebSocketException,
+                KeyError) as error:
+            failed += 1
+            reasons.append(repr(error)[:200])
+        time.sleep(max(0.0, 0.5 - (time.monotonic() - started)))
+    return {"attempts": attempts, "failed": failed, "reasons": reasons[:5]}
+
+
+async def unproved(port, source, count, seconds, host, ca, origin):
+    """COUNT WebSockets from SOURCE that never prove a key, each opened again as soon as it
+    closed or was refused, for SECONDS."""
+    counts = {"opened": 0, "refused": 0, "reasons": []}
+
+    async def one():
+        loop = asyncio.get_running_loop()
+        end = loop.time() + seconds
+        while loop.time() < end:
+            try:
+                ws = await websockets.connect(
+                    f"wss://{host}:{port}/v1/ws", host="127.0.0.1", port=port,
+                    server_hostname=host, ssl=tls_context(ca, "http/1.1"), origin=origin,
+                    local_addr=(source, 0), compression=None, open_timeout=10,
+                    ping_interval=None)
+            except (OSError, ssl.SSLError, asyncio.TimeoutError,
+                    websockets.WebSocketException) as error:
+                counts["refused"] += 1
+                if len(counts["reasons"]) < 3:
+                    counts["reasons"].append(repr(error)[:120])
+                await asyncio.sleep(0.02)
+                continue
+            counts["opened"] += 1
+            try:
+                await asyncio.wait_for(ws.wait_closed(), max(0.0, end - loop.time()))
+            except asyncio.TimeoutError:
+                pass
+            await ws.close()
+    await asyncio.gather(*(one() for _ in range(count)))
+    return counts
+
+
+def browser(host, port, ca):
+    import base64
+    import uuid
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
 
     plan = json.load(sys.stdin)
     if plan.get("key"):
@@ -403,13 +488,8 @@ def browser(host, port, ca):
         if send_raw_at("prove"):
             prove = None
         if prove is not None and prove.get("type") == "prove":
-            payload = prove["grant"]["payload"]
-            epoch = plan.get("proof_epoch", challenge["epoch"])
-            text = b"\0".join([b"morvel-ws-auth-1", challenge["bridge"].encode(), epoch.encode(),
-                               challenge["nonce"].encode(),
-                               hashlib.sha256(payload.encode()).hexdigest().encode()])
-            r, s = decode_dss_signature(key.sign(text, ec.ECDSA(hashes.SHA256())))
-            proof = base64.b64encode(r.to_bytes(32, "big") + s.to_bytes(32, "big")).decode()
+            proof = proof_of(key, challenge, prove["grant"]["payload"],
+                             plan.get("proof_epoch", challenge["epoch"]))
             sock.send(json.dumps(plan.get("proof_message", {"proof": proof})))
             ready = take()
             if send_raw_at("ready"):
@@ -784,6 +864,13 @@ def main(argv):
         return
     if argv[1] == "browser":
         browser(argv[2], int(argv[3]), argv[4])
+        return
+    if argv[1] == "reconnects":
+        print(json.dumps(reconnects(argv[2], int(argv[3]), argv[4], float(argv[5]))), flush=True)
+        return
+    if argv[1] == "unproved":
+        print(json.dumps(asyncio.run(unproved(int(argv[2]), argv[3], int(argv[4]),
+                                              float(argv[5]), *argv[6:9]))), flush=True)
         return
     command, host, port, ca, origin = argv[1], argv[2], int(argv[3]), argv[4], argv[5]
     numbers = [int(value) for value in argv[6:]]

@@ -8,6 +8,7 @@
 #include "base/src/json.h"
 #include "base/src/text.h"
 #include "base/src/uuid.h"
+#include "core/src/controller.h"
 #include "core/src/domain.h"
 
 namespace morvel_cloud {
@@ -147,7 +148,9 @@ Result<Manifest> read_online_manifest(Inner& inner, const Config& config) {
 // Imports `store` under the guard and the controller's mutex, records the snapshot, and calls
 // the change hook when the library changed. Answers false when "sync/import" refused the
 // store (another library's, or a merge past the store's bounds): that snapshot can never be
-// imported here, and it counts as unusable instead of ending every round.
+// imported here, and it counts as unusable instead of ending every round. A library file that
+// could not be written (a full or read-only disk) ends the round with the save's sentence
+// instead: the snapshot is good, nothing records it, and the next round fetches it again.
 Result<bool> import(Inner& inner, std::uint64_t generation, const std::string& device_id,
                     const std::string& hash, CheckedStore store) {
   bool changed = false;
@@ -157,7 +160,13 @@ Result<bool> import(Inner& inner, std::uint64_t generation, const std::string& d
     const std::string before = controller->revision_digest();
     // The store as fetch read and checked it: "sync/import" would read it again from its
     // record, and build a state snapshot that nobody here reads.
-    if (!controller->import_store(store.store).has_value()) {
+    using ImportFailure = morvel_show_core::Controller::ImportFailure;
+    ImportFailure failure = ImportFailure::Refused;
+    if (Result<void> imported = controller->import_store(store.store, &failure);
+        !imported.has_value()) {
+      if (failure == ImportFailure::NotWritten) {
+        return Error(std::move(imported).error());
+      }
       return false;
     }
     locked->last_imported[device_id] = hash;

@@ -1,10 +1,17 @@
 #include "cloud/src/round.h"
 
-#include <gtest/gtest.h>
+#include <sys/mount.h>
 
-#include <boost/json.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"
@@ -358,6 +365,84 @@ TEST_F(Round, ARequestToAnotherSchemeGoesNowhere) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Apparaatnaam online bijwerken niet bereikbaar");
   EXPECT_TRUE(requests().empty());
+}
+
+// The data folder on a small disk of its own, from the mount namespace that
+// cloud/tests/small_disk.sh made (MORVEL_SMALL_DISK names the disk): once full, once
+// read-only. A save that fails is the device's own trouble: the round ends with the save's
+// sentence, no snapshot counts as unusable, and once the disk takes writes again the next
+// round fetches the same snapshots and imports them.
+TEST(RoundOnASmallDisk, AFailedSaveEndsTheRoundAndTheSameSnapshotsComeAtTheNext) {
+  const char* disk = std::getenv("MORVEL_SMALL_DISK");
+  if (disk == nullptr) {
+    GTEST_SKIP() << "runs under cloud/tests/small_disk.sh";
+  }
+  struct Case {
+    std::string name;
+    std::string sentence_ends;  // The system's text of the failed write.
+  };
+  for (const Case& c : {Case{"full", "(os error 28)"}, Case{"read-only", "(os error 30)"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = fs::path(disk) / c.name;
+    fs::create_directories(folder);
+    Online online;
+    const OnlineLibrary::Member own = online.library.add_device("Gitaar");
+    const OnlineLibrary::Member bass = online.library.add_device("Bas");
+    const SharedController controller = controller_in(folder, "Gitaar");
+    const std::shared_ptr<Inner> inner =
+        inner_for(controller, folder, linked(own.token), online.transport());
+    // The library as another installation of this device and the bass player left it online.
+    const morvel_test_support::TempFolder elsewhere("cloud-small-disk");
+    for (const auto& [member, n, title] :
+         {std::tuple{own, 1, "Eigen kopie"}, std::tuple{bass, 2, "Van de bas"}}) {
+      const fs::path other = elsewhere.path() / member.id;
+      fs::create_directories(other);
+      morvel_test_support::copy_snapshot(folder / "library.json", other / "library.json");
+      const SharedController copy = controller_in(other, "");
+      save_song(copy, song_id(n), title);
+      online.library.put_snapshot(member.id, exported(copy));
+    }
+
+    // The disk refuses the save.
+    const fs::path filler = fs::path(disk) / "filler";
+    if (c.name == "full") {
+      std::FILE* out = std::fopen(filler.c_str(), "w");
+      ASSERT_NE(out, nullptr);
+      const std::string block(64 * 1024, 'x');
+      while (std::fwrite(block.data(), 1, block.size(), out) == block.size()) {
+      }
+      std::fclose(out);
+    } else {
+      ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+      ASSERT_EQ(
+          ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+          << std::strerror(errno);
+    }
+    const auto state = [&] { return *inner->state.lock().value(); };
+    const Result<void> refused = round(*inner, linked(own.token), 0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().ends_with(c.sentence_ends)) << refused.error();
+    EXPECT_TRUE(state().unusable.empty());
+    EXPECT_TRUE(state().warning.empty()) << state().warning;
+    EXPECT_FALSE(has_song(controller, song_id(1), "Eigen kopie"));
+    EXPECT_EQ(count(online.stand_in.requests(), "PUT", kApi + "snapshot"), 0u);
+
+    // Room again: the next round fetches both snapshots once more and imports them.
+    if (c.name == "full") {
+      fs::remove(filler);
+    } else {
+      ASSERT_EQ(::umount(folder.c_str()), 0) << std::strerror(errno);
+    }
+    online.stand_in.clear_requests();
+    const Result<void> again = round(*inner, linked(own.token), 0);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(count(online.stand_in.requests(), "GET", kApi + "snapshots/" + own.id), 1u);
+    EXPECT_EQ(count(online.stand_in.requests(), "GET", kApi + "snapshots/" + bass.id), 1u);
+    EXPECT_TRUE(has_song(controller, song_id(1), "Eigen kopie"));
+    EXPECT_TRUE(has_song(controller, song_id(2), "Van de bas"));
+    EXPECT_TRUE(state().warning.empty()) << state().warning;
+    EXPECT_EQ(online.library.current(own.id)->bytes, exported(controller)) << "and uploaded";
+  }
 }
 
 }  // namespace

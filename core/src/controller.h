@@ -110,8 +110,13 @@ class Controller {
   static ActionKind action_kind(std::string_view action);
   // The merge of "sync/import" for a caller that read and checked the store itself and has no
   // use for the answer: the same merge, join and save, without reading the store again,
-  // running the transfer checks it passed again, or building the state snapshot.
-  Result<void> import_store(const CheckedTransfer& received);
+  // running the transfer checks it passed again, or building the state snapshot. Either way a
+  // failure leaves the library as it was; `failure`, when given, tells a store this library
+  // refuses (another library's, a forged clock, a merge past the bounds, a library too large to
+  // save) from a library file that could not be written (a full or read-only disk), after
+  // which the same store may be imported again once the file can be written.
+  enum class ImportFailure { Refused, NotWritten };
+  Result<void> import_store(const CheckedTransfer& received, ImportFailure* failure = nullptr);
   // The library store's text, byte for byte the text of "sync/export_text", made from the item
   // texts kept for the saves: at the cost of copying it, plus the items changed since.
   std::string store_text() const;
@@ -305,8 +310,9 @@ class Controller {
   // then a private temporary file in it (mode 0600, never through a link) is written,
   // flushed and renamed over the file. "Bibliotheek is te groot" for a text over 8 MiB,
   // "Opslagmap ontbreekt" for a path without folder, else the system's text; the file is
-  // untouched on failure. A private controller only serialises.
-  Result<void> save() const;
+  // untouched on failure. A private controller only serialises. `not_written`, when given, is
+  // set when the failure was the writing of the file rather than the library's text.
+  Result<void> save(bool* not_written = nullptr) const;
 
   // The text `save` would write, without writing: "Bibliotheek is te groot" over 8 MiB.
   Result<std::string> private_snapshot_text() const;
@@ -340,8 +346,10 @@ class Controller {
   // change() for an action that changes the library store only by merges and joins (noted
   // in the additions it is handed) and at most the fields of `data()` beside its two stores:
   // a failure takes the additions back instead of restoring a copy of the whole library.
+  // `not_written` as for save().
   Result<void> change_by_additions(
-      const std::function<Result<void>(Data&, sync::Store::Additions&)>& change);
+      const std::function<Result<void>(Data&, sync::Store::Additions&)>& change,
+      bool* not_written = nullptr);
 
   Controller(std::filesystem::path library_file, Data data, Persistence persistence);
 
@@ -423,9 +431,11 @@ class Controller {
   Result<boost::json::value> sync_export_text(const boost::json::value& body);
   Result<boost::json::value> sync_import(const boost::json::value& body);
   // The checks, merge, join and save of an import: the revisions added and the items joined.
-  // `checked`: `received` passed validate_transfer() and was not changed since.
+  // `checked`: `received` passed validate_transfer() and was not changed since. `not_written`
+  // as for save().
   Result<std::pair<std::size_t, std::size_t>> merge_received(const sync::Store& received,
-                                                             bool checked);
+                                                             bool checked,
+                                                             bool* not_written = nullptr);
   Result<boost::json::value> sync_import_text(const boost::json::value& body);
 
   Data data_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -50,6 +51,12 @@ constexpr auto kBindRetry = 500ms;
 constexpr auto kSpacing = 1500ms;
 // A dial that found the far end busy is tried again this soon, not a whole spacing later.
 constexpr auto kBusyRetry = 250ms;
+// An address that closes before the handshake is through and is no device of the band this
+// device has met: another band's device, any service that takes connections and closes them,
+// or a band device whose slots are full. Each close in a row doubles the wait before the next
+// dial, up to kMostBackoff; from kClosesShown closes in a row on, the status says so.
+constexpr auto kMostBackoff = 8s;
+constexpr int kClosesShown = 3;
 // A device that refused this one's Hello is dialled again only this much later: the refusal
 // (copied application data, another protocol) lasts until someone acts on it.
 constexpr auto kRefusedRetry = 5s;
@@ -58,6 +65,11 @@ constexpr auto kDiscoveryRetry = 2s;
 constexpr auto kAdoptAfter = 2s;
 constexpr std::string_view kDiscoveryDown =
     "Automatisch zoeken tijdelijk niet beschikbaar; opnieuw proberen…";
+// What a dial's far end that closes during the handshake leaves this end with.
+constexpr std::string_view kClosedInHandshake = "Netwerkverbinding onderbroken";
+// Every address that answered closes in the handshake, and no device has proved the band code
+// since the link started: the band code on this device is the likeliest cause.
+constexpr std::string_view kWrongBandCode = "Bandcode klopt niet of verbinding beschadigd";
 constexpr std::string_view kSeveralLeaders =
     "Meerdere oudere apparaten delen hun nummerkeuze. Kies op één bijgewerkt toestel Mij "
     "volgen; werk de andere apps bij.";
@@ -87,12 +99,14 @@ struct Discovered {
   bool confirmed = false;  // A dial to it passed the handshake.
 };
 
-// What one dial found at its address: the handshake passed, it failed, the far end was there
-// but had no slot free or ended the session on purpose (session::kFarEndBusy,
-// session::kFarEndLeft), or it refused this device's Hello.
-enum class Outcome { Passed, Failed, Busy, Refused };
+// What one dial found at its address: the handshake passed, it failed, the far end closed
+// before the handshake was through (session::kFarEndBusy from the handshake), the far end was
+// there but had no slot free or ended the session on purpose after the handshake
+// (session::kFarEndBusy, session::kFarEndLeft), or it refused this device's Hello.
+enum class Outcome { Passed, Failed, Closed, Busy, Refused };
 
-// What the dials of one run found out, for the worker to take on its next pass.
+// What the dials of one run found out, and whether a device that dialled in proved the band
+// code, for the worker to take on its next pass.
 class Outcomes {
  public:
   void add(const SocketAddress& address, Outcome outcome) {
@@ -103,10 +117,14 @@ class Outcomes {
     const std::lock_guard lock(mutex_);
     return std::exchange(outcomes_, {});
   }
+  // A connection that dialled in opened its first message under the session's keys.
+  void proved_incoming() { incoming_proved_.store(true); }
+  bool incoming_proved() const { return incoming_proved_.load(); }
 
  private:
   std::mutex mutex_;
   std::vector<std::pair<SocketAddress, Outcome>> outcomes_;
+  std::atomic<bool> incoming_proved_{false};
 };
 
 // Whether the first byte arrives on `stream` within kFirstByte. A connection that stays
@@ -406,6 +424,62 @@ class Running {
     return claimed;
   }
 
+  // Whether a device of the band is known at `address`: a dial there passed the handshake in
+  // this run, or a session (either way) met a device that listens there.
+  bool band_device_at(const SocketAddress& address) {
+    if (passed_.contains(address)) {
+      return true;
+    }
+    const auto state = gate(*inner_, generation_);
+    if (!state.has_value()) {
+      return false;
+    }
+    return std::any_of((*state)->peers.begin(), (*state)->peers.end(),
+                       [&](const auto& entry) { return entry.second.address == address; });
+  }
+
+  // Whether every address that answered a dial in this run closes in the handshake, time and
+  // again, while no device proved the band code to this one: the band code is wrong here.
+  bool band_code_refused() const {
+    if (!passed_.empty() || outcomes_->incoming_proved() || closes_.empty()) {
+      return false;
+    }
+    return std::all_of(closes_.begin(), closes_.end(),
+                       [](const auto& entry) { return entry.second >= kClosesShown; });
+  }
+
+  // A far end that closed before the handshake was through. A band device met before was only
+  // busy and is dialled again soon; any other address is dialled again later each time, and
+  // after several closes in a row the status names the problem: the band code when nothing
+  // proves it any more, else the dialled address's broken link.
+  void closed_in_handshake(const SocketAddress& address) {
+    const auto due = schedule_.find(address);
+    if (band_device_at(address)) {
+      if (due != schedule_.end()) {
+        due->second = std::min(due->second, now() - kSpacing + kBusyRetry);
+      }
+      return;
+    }
+    const int closes = ++closes_[address];
+    const Clock::duration backoff =
+        std::min<Clock::duration>(kBusyRetry * (1 << std::min(closes - 1, 8)), kMostBackoff);
+    if (due != schedule_.end()) {
+      due->second = now() - kSpacing + backoff;
+    }
+    if (closes < kClosesShown) {
+      return;
+    }
+    const std::string_view sentence = band_code_refused() ? kWrongBandCode : kClosedInHandshake;
+    if (auto state = gate(*inner_, generation_); state.has_value()) {
+      (*state)->error = sentence;
+      for (auto& [id, peer] : (*state)->peers) {
+        if (peer.address == address) {
+          peer.error = sentence;
+        }
+      }
+    }
+  }
+
   // What the dials found: an address where the handshake passed confirms the devices claimed
   // there; one where it failed loses its unconfirmed claims and leaves the schedule. A busy
   // device is dialled again soon; a claim that no handshake proved yet counts as failed.
@@ -413,6 +487,14 @@ class Running {
     for (const auto& [address, outcome] : outcomes_->take()) {
       probing_.erase(address);
       const bool passed = outcome == Outcome::Passed || outcome == Outcome::Refused;
+      if (passed) {
+        passed_.insert(address);
+        closes_.erase(address);
+      }
+      if (outcome == Outcome::Closed && !unproved(address)) {
+        closed_in_handshake(address);
+        continue;
+      }
       if (outcome == Outcome::Busy && !unproved(address)) {
         if (const auto due = schedule_.find(address); due != schedule_.end()) {
           due->second = std::min(due->second, now() - kSpacing + kBusyRetry);
@@ -517,7 +599,7 @@ class Running {
                 session::open(std::move(stream).value(), settings, session::Role::Initiator);
             if (!opened.has_value()) {
               const bool busy = opened.error() == session::kFarEndBusy;
-              outcomes->add(address, busy ? Outcome::Busy : Outcome::Failed);
+              outcomes->add(address, busy ? Outcome::Closed : Outcome::Failed);
               // An address only a beacon named, whose listener does not speak the band wire:
               // anyone can send a beacon.
               return morvel_base::Error(probe && !busy ? session::kUnproved : opened.error());
@@ -553,7 +635,7 @@ class Running {
     auto holder = std::make_shared<tcp::Stream>(std::move(stream));
     const Result<void> started = inner_->sessions.start(
         "morvel-peer-ses", [inner = inner_, settings = settings_, generation = generation_,
-                            port = port_, holder, ticket] {
+                            port = port_, holder, ticket, outcomes = outcomes_] {
           IncomingPlace place(inner->slots, ticket);
           if (!speaks_soon(*holder)) {
             count_unproved(*inner);
@@ -566,7 +648,10 @@ class Running {
           }
           const Result<void> result =
               session::exchange(inner, std::move(opened).value(), settings, generation, port,
-                                session::Role::Responder, [&place] { return place.prove(); });
+                                session::Role::Responder, [&place, &outcomes] {
+                                  outcomes->proved_incoming();
+                                  return place.prove();
+                                });
           report(*inner, generation, result, std::nullopt);
         });
     if (!started.has_value()) {
@@ -647,6 +732,9 @@ class Running {
   std::optional<udp::Socket> beacons_;
   const std::shared_ptr<Outcomes> outcomes_ = std::make_shared<Outcomes>();
   std::set<SocketAddress> probing_;  // Unproved addresses being dialled now.
+  std::set<SocketAddress> passed_;   // Addresses a dial passed the handshake at in this run.
+  // Addresses whose far end closed in the handshake, with how many dials did so in a row.
+  std::map<SocketAddress, int> closes_;
 };
 
 }  // namespace

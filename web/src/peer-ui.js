@@ -25,6 +25,13 @@
   const NO_LEADER_HINT = 'tik MIJ VOLGEN op het toestel dat de nummers kiest';
   // Marks a control closed while following live, so that only those open again.
   const FOLLOW_CLOSED = 'data-follow-closed';
+  // What the link says when every device it reaches refuses this device's band code.
+  const WRONG_CODE = 'Bandcode klopt niet of verbinding beschadigd';
+  const WRONG_CODE_WAY = 'controleer de bandcode bij Nummerkeuze en bandwifi';
+  const WRONG_CODE_HINT =
+    'De andere apparaten herkennen de bandcode van dit apparaat niet. Vergelijk hem met TOON ' +
+    'BANDCODE op een bandapparaat; klopt hij niet, kies ONTKOPPELEN en koppel opnieuw met de ' +
+    'juiste bandcode.';
 
   function peersOf(status) {
     return isObject(status) && Array.isArray(status.peers) ? status.peers.filter(isObject) : [];
@@ -38,6 +45,11 @@
   // ===================================================================================
   // Pure helpers: what the band area shows for a peer status ("network" of the state).
   // ===================================================================================
+
+  // Whether the link finds this device's band code refused by every device it reaches.
+  function codeRefused(status) {
+    return isObject(status) && status.error === WRONG_CODE;
+  }
 
   function following(status) {
     return isObject(status) && (typeof status.follow === 'string' || status.auto_follow === true);
@@ -77,6 +89,9 @@
     }
     if (typeof status.error === 'string' && status.error !== '') {
       text += ` · ${status.error}`;
+    }
+    if (codeRefused(status)) {
+      text += ` · ${WRONG_CODE_WAY}`;
     }
     return text;
   }
@@ -167,7 +182,16 @@
     return body;
   }
 
-  const helpers = { bannerText, leaderNotice, deviceRows, modeOf, needsState, joinBody };
+  const helpers = {
+    bannerText,
+    codeRefused,
+    leaderNotice,
+    deviceRows,
+    modeOf,
+    needsState,
+    joinBody,
+    WRONG_CODE_HINT,
+  };
   if (typeof module === 'object' && module.exports) {
     module.exports = helpers;
     return;
@@ -229,7 +253,14 @@
     copyCode.hidden = true;
     const forget = button('peerForget', 'ONTKOPPELEN', 'danger');
     const forgetQuestion = midi.kit.question('peerForgetQuestion', 'ONTKOPPELEN');
+    const codeHint = h('p', {
+      id: 'peerCodeHint',
+      className: 'muted-line',
+      text: WRONG_CODE_HINT,
+      hidden: true,
+    });
     const linked = h('div', { id: 'peerLinked', hidden: true }, [
+      codeHint,
       h('div', { className: 'button-row' }, [showCode, copyCode, forget]),
       codeText,
       forgetQuestion.element,
@@ -450,6 +481,7 @@
       const configured = isObject(status) && status.configured === true;
       joinForm.hidden = configured;
       linked.hidden = !configured;
+      codeHint.hidden = !(configured && codeRefused(status));
       modeRow.hidden = !configured;
       const current = modeOf(status);
       const options = current === 'lead' ? [...MODES, ['lead', 'Mij volgen']] : MODES;

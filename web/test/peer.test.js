@@ -54,6 +54,12 @@ test('the banner follows the show mode and adds the error', () => {
       status({ publish: true, error: 'Apparaat niet bereikbaar' }),
       'Jij kiest · de band volgt jou · Apparaat niet bereikbaar',
     ],
+    // A band code every device refuses: the way to it comes with the sentence.
+    [
+      status({ error: 'Bandcode klopt niet of verbinding beschadigd' }),
+      'Wacht op een ander apparaat · Bandcode klopt niet of verbinding beschadigd · ' +
+        'controleer de bandcode bij Nummerkeuze en bandwifi',
+    ],
     // A host without a band network of its own (the browser client) gives its own line.
     [status({ enabled: false, banner: 'Volgt Desktop' }), 'Volgt Desktop'],
     [

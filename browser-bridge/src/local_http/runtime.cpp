@@ -63,12 +63,6 @@ constexpr auto kFirstByteLimit = std::chrono::seconds(3);
 constexpr auto kRequestLimit = std::chrono::seconds(10);
 // An answer must be written whole within this.
 constexpr auto kAnswerLimit = std::chrono::seconds(30);
-// Connections the server holds; at the limit the oldest without a WebSocket gives its place
-// up to the newcomer.
-constexpr std::size_t kMaxConnections = 128;
-// A connection this young is never given up for a newcomer: its first bytes may still be on
-// their way.
-constexpr auto kNewcomerGrace = std::chrono::seconds(1);
 // Asset answers built or being written at once (the browser client's WebAssembly file is
 // megabytes); a further request waits its turn before its answer is built.
 constexpr std::size_t kAssetTurns = 8;
@@ -89,29 +83,23 @@ constexpr std::string_view kCannotStart = "Lokale Sorvane kan niet starten";
 constexpr std::string_view kNoAddress = "Lokaal brugadres ontbreekt";
 constexpr std::string_view kInterrupted = "Lokale Sorvane-verbinding onderbroken";
 
-// One connection the server holds.
-struct Held {
-  std::shared_ptr<beast::tcp_stream> stream;
-  std::string source;  // The peer's address.
-  std::chrono::steady_clock::time_point accepted;
-  bool evictable = true;  // False once it carries a WebSocket.
-  bool evicted = false;
-  bool heard = false;  // Its first byte came.
-
-  // Whether it may give its place up for a newcomer: no WebSocket, older than the grace of a
-  // newcomer, and no bytes waiting unread (a client at work).
-  bool may_leave(std::chrono::steady_clock::time_point now) {
-    if (!evictable || evicted || now - accepted < kNewcomerGrace) {
-      return false;
-    }
+// One connection the server holds, as its room asks it: on the one event thread, as is the
+// room's every call (the room is the web server's, web::kConnectionRoom).
+class HeldStream : public room::Occupant {
+ public:
+  explicit HeldStream(std::shared_ptr<beast::tcp_stream> stream) : stream_(std::move(stream)) {}
+  // Bytes wait unread: a client at work.
+  bool busy() const override {
     int waiting = 0;
-    return ::ioctl(stream->socket().native_handle(), FIONREAD, &waiting) != 0 || waiting == 0;
+    return ::ioctl(stream_->socket().native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
   }
-  void leave() {
-    evicted = true;
+  void leave() override {
     boost::system::error_code ignored;
-    stream->socket().close(ignored);
+    stream_->socket().close(ignored);
   }
+
+ private:
+  std::shared_ptr<beast::tcp_stream> stream_;
 };
 
 // Stops a server life's loop from any thread without sharing its ownership: a stop that
@@ -148,8 +136,8 @@ struct Runtime {
   bool failed = false;      // The listener failed (not a stop).
   bool no_threads = false;  // The pool could not start.
   RateBound discoveries{kDiscoveryLimits};
-  // Every connection held, oldest first; all on the one event thread.
-  std::list<Held> held;
+  // Every connection held.
+  room::Room held{web::kConnectionRoom};
   std::size_t asset_turns = 0;  // Asset answers being built or written.
   std::chrono::steady_clock::duration write_limit = web::kWriteLimit;
 
@@ -389,87 +377,18 @@ bool asset_path(const Request& request) {
   return !path_of(request.target()).starts_with("/local/");
 }
 
-// The oldest connection of `source` that may leave gives its place up; false when none may.
-bool give_up_oldest(Runtime* runtime, const std::string& source) {
-  const auto now = std::chrono::steady_clock::now();
-  for (Held& held : runtime->held) {
-    if (held.source == source && held.may_leave(now)) {
-      held.leave();
-      return true;
-    }
-  }
-  return false;
-}
-
-// At the limit of held connections, the source that holds the most gives up its oldest
-// connection that may leave (Held::may_leave), then the next source; false when none can
-// (every place carries a WebSocket or a client at work).
-bool make_room(Runtime* runtime) {
-  std::map<std::string, std::size_t> counts;
-  std::size_t staying = 0;
-  for (const Held& held : runtime->held) {
-    if (!held.evicted) {
-      ++staying;
-      ++counts[held.source];
-    }
-  }
-  if (staying < kMaxConnections) {
-    return true;
-  }
-  std::vector<std::pair<std::size_t, std::string>> largest;
-  for (const auto& [source, count] : counts) {
-    largest.emplace_back(count, source);
-  }
-  std::sort(largest.begin(), largest.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [count, source] : largest) {
-    if (give_up_oldest(runtime, source)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// A newcomer from a source that holds more than its share (web::kMaxPerSource, the newcomer
-// counted) takes the place of that source's own oldest connection that may leave; false when
-// none may, and the newcomer is turned away instead, never another source's connection.
-bool room_of_source(Runtime* runtime, const std::string& source) {
-  std::size_t same = 0;
-  for (const Held& held : runtime->held) {
-    same += !held.evicted && held.source == source ? 1 : 0;
-  }
-  if (same <= web::kMaxPerSource) {
-    return true;
-  }
-  // The source's own silent connections go first, however young: a newcomer of a flooding
-  // address is not turned away for the flood's places.
-  const Held& newcomer = runtime->held.back();
-  for (Held& held : runtime->held) {
-    if (&held != &newcomer && held.source == source && !held.heard &&
-        held.may_leave(std::chrono::steady_clock::time_point::max())) {
-      held.leave();
-      return true;
-    }
-  }
-  return give_up_oldest(runtime, source);
-}
-
 asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* runtime,
                                        tcp::socket accepted) {
   boost::system::error_code ignored;
   // Answers leave whole: no wait for the browser's acknowledgement of the last piece.
   accepted.set_option(tcp::no_delay(true), ignored);
   const tcp::endpoint peer = accepted.remote_endpoint(ignored);
-  const std::string source = ignored ? std::string() : peer.address().to_string();
+  const asio::ip::address address = ignored ? asio::ip::address() : peer.address();
+  const std::string source = ignored ? std::string() : address.to_string();
   auto stream = std::make_shared<beast::tcp_stream>(std::move(accepted));
-  runtime->held.push_back(Held{stream, source, std::chrono::steady_clock::now()});
-  const auto place = std::prev(runtime->held.end());
-  struct Leave {
-    Runtime* runtime;
-    std::list<Held>::iterator place;
-    ~Leave() { runtime->held.erase(place); }
-  } leave{runtime, place};
-  if (!room_of_source(runtime, source)) {
+  const auto occupant = std::make_shared<HeldStream>(stream);
+  std::optional<room::Room::Place> place = runtime->held.enter(address, occupant);
+  if (!place.has_value()) {
     co_return;  // The stream closes with its last reference.
   }
   {
@@ -487,7 +406,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* ru
     if (waited || !stream->socket().is_open()) {
       co_return;
     }
-    place->heard = true;
+    place->heard();
   }
   beast::flat_buffer buffer;
   for (;;) {
@@ -568,7 +487,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner, Runtime* ru
         co_return;
       }
       stream->expires_never();
-      place->evictable = false;
+      place->keep();
       co_await run_websocket(inner, runtime, stream, buffer,
                              std::move(std::get<Session>(admitted)));
       co_return;
@@ -602,7 +521,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Inner> inner, Runtime* runtime
   for (;;) {
     boost::system::error_code error;
     tcp::socket socket(*runtime->io);
-    if (make_room(runtime)) {
+    if (runtime->held.make_room()) {
       std::tie(error, socket) =
           co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
       if (error == asio::error::operation_aborted || !acceptor->is_open()) {

@@ -126,17 +126,23 @@ Result<std::string> Controller::private_snapshot_text() const {
   return std::string(TRY(checked_text(kept_library_text(state_cache_).write(data_))));
 }
 
-Result<void> Controller::save() const {
+Result<void> Controller::save(bool* not_written) const {
   const std::string_view text = TRY(checked_text(kept_library_text(state_cache_).write(data_)));
   if (persistence_ == Persistence::Private) {
     return {};
   }
-  const std::filesystem::path folder = path_.parent_path();
-  if (folder.empty()) {
-    return Error("Opslagmap ontbreekt");
+  Result<void> written = [&]() -> Result<void> {
+    const std::filesystem::path folder = path_.parent_path();
+    if (folder.empty()) {
+      return Error("Opslagmap ontbreekt");
+    }
+    TRY(files::make_private_folders(folder));
+    return files::write_atomically(path_, text, files::Privacy::Private);
+  }();
+  if (!written.has_value() && not_written != nullptr) {
+    *not_written = true;
   }
-  TRY(files::make_private_folders(folder));
-  return files::write_atomically(path_, text, files::Privacy::Private);
+  return written;
 }
 
 Result<void> Controller::change(const std::function<Result<void>(Data&)>& change) {
@@ -177,7 +183,7 @@ Result<void> Controller::change_item(std::string_view key,
 }
 
 Result<void> Controller::change_by_additions(
-    const std::function<Result<void>(Data&, sync::Store::Additions&)>& change) {
+    const std::function<Result<void>(Data&, sync::Store::Additions&)>& change, bool* not_written) {
   sync::Store library = std::move(data_.store);
   data_.store = sync::Store::create(std::string());
   Data rollback = data_;
@@ -185,7 +191,7 @@ Result<void> Controller::change_by_additions(
   sync::Store::Additions additions;
   Result<void> changed = change(data_, additions);
   if (changed.has_value()) {
-    changed = save();
+    changed = save(not_written);
   }
   if (!changed.has_value()) {
     rollback.store = std::move(data_.store);

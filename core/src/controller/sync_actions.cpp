@@ -93,7 +93,8 @@ std::optional<std::string> Controller::unheld_store_items(std::string_view recei
 }
 
 Result<std::pair<std::size_t, std::size_t>> Controller::merge_received(const sync::Store& received,
-                                                                       bool checked) {
+                                                                       bool checked,
+                                                                       bool* not_written) {
   if (!plausible_clocks(received)) {
     return Error(kBadPackage);
   }
@@ -107,12 +108,19 @@ Result<std::pair<std::size_t, std::size_t>> Controller::merge_received(const syn
     joined = TRY(data.store.join_latest(&additions));
     return {};
   };
-  TRY(change_by_additions(merge));
+  TRY(change_by_additions(merge, not_written));
   return std::pair{added, joined};
 }
 
-Result<void> Controller::import_store(const CheckedTransfer& received) {
-  TRY(merge_received(received.store(), true));
+Result<void> Controller::import_store(const CheckedTransfer& received, ImportFailure* failure) {
+  bool not_written = false;
+  const auto merged = merge_received(received.store(), true, &not_written);
+  if (!merged.has_value()) {
+    if (failure != nullptr) {
+      *failure = not_written ? ImportFailure::NotWritten : ImportFailure::Refused;
+    }
+    return Error(merged.error());
+  }
   return {};
 }
 

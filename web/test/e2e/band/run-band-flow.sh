@@ -9,7 +9,10 @@
 # the second asks the first, which declines from its card ("NIET NU"). check.js then checks
 # both results.
 #
-#   run-band-flow.sh <morvel-diredadi> <screenshot folder> [<band_mixer_stand_in>]
+#   run-band-flow.sh <morvel-diredadi> <screenshot folder> [<band_mixer_stand_in>] [wrong-code]
+#
+# With "wrong-code" the devices run wrong-code-lead.part.js and wrong-code-follow.part.js: the
+# second joins with a band code one digit off the first's, seeded with the first device.
 #
 # Each instance starts hidden with the peer link's test overrides (its session listener on
 # its own 127.0.0.1 port, no beacons: MORVEL_PEER_TEST_* are read only headless), and a second
@@ -22,9 +25,11 @@ set -euo pipefail
 app=$1
 shots=$2
 mixer=${3:-}
+variant=${4:-}
+part_prefix=${variant:+$variant-}
 here=$(dirname "$(realpath "$0")")
 e2e=$(dirname "$here")
-name=band
+name=band${variant:+-$variant}
 source "$here/../../../../test_support/xvfb_harness.sh"
 
 free_port() {
@@ -114,7 +119,7 @@ script() {
   local who=$1 qa="${1}_qa"
   {
     printf 'window.MORVEL_BAND = %s;\n' "$2"
-    cat "$e2e/flow-kit.js" "$here/band-kit.js" "$here/$who.part.js"
+    cat "$e2e/flow-kit.js" "$here/band-kit.js" "$here/$part_prefix$who.part.js"
   } >"${!qa}/script.js"
 }
 
@@ -151,7 +156,13 @@ lead_driver=$!
 key() { sed -n 's/.*"key":"\([0-9a-f]\{64\}\)".*/\1/p' "$work/lead/data/peer.json" 2>/dev/null; }
 has_key() { [ -n "$(key)" ]; }
 wait_for "the first device's band code" 60 has_key
-script follow "{\"code\": \"morvel-peer-1:$(key)\", \"seed\": \"127.0.0.1:$lead_port\"}"
+code=$(key)
+if [ "$variant" = wrong-code ]; then
+  # The same code with its last digit changed: a typing slip.
+  last=${code: -1}
+  code=${code%?}$([ "$last" = 0 ] && echo 1 || echo 0)
+fi
+script follow "{\"code\": \"morvel-peer-1:$code\", \"seed\": \"127.0.0.1:$lead_port\"}"
 start follow "$follow_port"
 setsid node "$e2e/window-driver.js" "$second_display" "$follow_qa/result.json" "$shots" "$follow_pid" \
   2>"$work/follow-driver.log" &
@@ -169,4 +180,4 @@ checked=true
 node "$here/check.js" "$lead_qa/result.json" "$follow_qa/result.json" || checked=false
 $driven || fail "a window driver failed"
 $checked || fail "the checks failed"
-echo "ok: band"
+echo "ok: band${variant:+ $variant}"
