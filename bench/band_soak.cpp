@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "base/src/heap.h"
 #include "base/src/uuid.h"

@@ -2,14 +2,14 @@
 // programs, controllers and OSC messages, 32 devices, 100 setlists with links and breaks and
 // a few smart lists, through Controller::api("library/import_bandhelper"): conversion, bundle
 // checks, store edits, the whole-store check and the one save. The target: under 1 s.
-#include <benchmark/benchmark.h>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include <benchmark/benchmark.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "bench/bench_library.h"
 #include "core/src/bandhelper.h"

@@ -6,9 +6,6 @@
 
 #include <unistd.h>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +14,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "core/src/controller.h"
 #include "core/src/midi.h"

@@ -7,14 +7,14 @@
 //   - watch_key, against revision_digest plus the two peer calls it makes; goal: at most 1.5
 //     times.
 // The ratios are printed after the runs.
-#include <benchmark/benchmark.h>
-
-#include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include <benchmark/benchmark.h>
+#include <boost/json.hpp>
 
 #include "app/src/browser_bridge.h"
 #include "bench/bench_library.h"

@@ -6,13 +6,14 @@
 
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "app/src/browser_bridge.h"
 #include "bench/bench_library.h"

@@ -17,20 +17,34 @@ import { EDIT, ROUNDS, START_MS, measure } from './browser_core_cases.mjs';
 
 const [coreDir, nativeProgram, flag, siteDir] = process.argv.slice(2);
 const benchDir = fileURLToPath(new URL('.', import.meta.url));
-const TYPES = { '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css', '.html': 'text/html',
-  '.wasm': 'application/wasm', '.png': 'image/png', '.webmanifest': 'application/json', '.txt': 'text/plain' };
+const TYPES = {
+  '.js': 'text/javascript',
+  '.mjs': 'text/javascript',
+  '.css': 'text/css',
+  '.html': 'text/html',
+  '.wasm': 'application/wasm',
+  '.png': 'image/png',
+  '.webmanifest': 'application/json',
+  '.txt': 'text/plain',
+};
 
 const child = spawn(nativeProgram, [String(START_MS), '1'], { stdio: ['pipe', 'pipe', 'inherit'] });
 const waiting = [];
 createInterface({ input: child.stdout }).on('line', (line) => waiting.shift()(JSON.parse(line)));
-const native = (op) => new Promise((done) => { waiting.push(done); child.stdin.write(`${JSON.stringify(op)}\n`); });
+const native = (op) =>
+  new Promise((done) => {
+    waiting.push(done);
+    child.stdin.write(`${JSON.stringify(op)}\n`);
+  });
 
 // The client's files at /, this folder's case module at /bench/.
 function serve(folder) {
   const server = createServer((request, response) => {
     const path = normalize(decodeURIComponent(request.url.split('?')[0]));
-    const file = path === '/bench/browser_core_cases.mjs' ? join(benchDir, 'browser_core_cases.mjs')
-      : join(folder, path.endsWith('/') ? `${path}index.html` : path);
+    const file =
+      path === '/bench/browser_core_cases.mjs'
+        ? join(benchDir, 'browser_core_cases.mjs')
+        : join(folder, path.endsWith('/') ? `${path}index.html` : path);
     let body;
     try {
       body = readFileSync(file);
@@ -38,7 +52,9 @@ function serve(folder) {
       response.writeHead(404).end();
       return;
     }
-    response.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body);
+    response
+      .writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' })
+      .end(body);
   });
   return new Promise((done) => server.listen(0, '127.0.0.1', () => done(server)));
 }
@@ -68,25 +84,41 @@ async function inChromium() {
 }
 
 async function inNode() {
-  const { loadBrowserCore } = await import(pathToFileURL(join(resolve(coreDir), 'morvel_browser_core.js')).href);
-  return measure(loadBrowserCore, { wasmBinary: readFileSync(join(coreDir, 'morvel_browser_core_wasm.wasm')) });
+  const { loadBrowserCore } = await import(
+    pathToFileURL(join(resolve(coreDir), 'morvel_browser_core.js')).href
+  );
+  return measure(loadBrowserCore, {
+    wasmBinary: readFileSync(join(coreDir, 'morvel_browser_core_wasm.wasm')),
+  });
 }
 
 const chromium = flag === '--chromium';
 const { loadMs, store, library, ms, readyMs } = chromium ? await inChromium() : await inNode();
 await native({ op: 'open', core: 'empty', a: '' });
 await native({ op: 'open', core: 'full', a: library });
-const nativeCases = [['import_store', 'empty', { op: 'import_store', a: store }], ['digest', 'full', { op: 'digest' }],
-  ['song/edit', 'full', { op: 'request', a: 'song/edit', b: EDIT }]];
+const nativeCases = [
+  ['import_store', 'empty', { op: 'import_store', a: store }],
+  ['digest', 'full', { op: 'digest' }],
+  ['song/edit', 'full', { op: 'request', a: 'song/edit', b: EDIT }],
+];
 const where = chromium ? 'browser core in chromium' : 'browser core';
 for (const [name, nativeCore, op] of nativeCases) {
-  const nativeMicros = Number((await native({ op: 'time', core: nativeCore, a: JSON.stringify(op), b: String(ROUNDS[name]) })).value);
+  const nativeMicros = Number(
+    (await native({ op: 'time', core: nativeCore, a: JSON.stringify(op), b: String(ROUNDS[name]) }))
+      .value,
+  );
   const nativeMs = nativeMicros / 1000 / ROUNDS[name];
-  console.log(`${name}: ${where} ${ms[name].toFixed(3)} ms, desktop core ${nativeMs.toFixed(3)} ms, ` +
-    `ratio ${(ms[name] / nativeMs).toFixed(2)} (goal at most 3)`);
+  console.log(
+    `${name}: ${where} ${ms[name].toFixed(3)} ms, desktop core ${nativeMs.toFixed(3)} ms, ` +
+      `ratio ${(ms[name] / nativeMs).toFixed(2)} (goal at most 3)`,
+  );
 }
-console.log(`module load and first core: ${loadMs.toFixed(1)} ms; store ${store.length} characters`);
+console.log(
+  `module load and first core: ${loadMs.toFixed(1)} ms; store ${store.length} characters`,
+);
 if (chromium) {
-  console.log(`page opened to ready (its first state shown, no band device): ${readyMs.toFixed(0)} ms`);
+  console.log(
+    `page opened to ready (its first state shown, no band device): ${readyMs.toFixed(0)} ms`,
+  );
 }
 child.stdin.end();

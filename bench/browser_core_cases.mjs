@@ -6,8 +6,12 @@
 export const START_MS = 1797148800000;
 export const ROUNDS = { import_store: 5, digest: 200, 'song/edit': 50 };
 
-const id = (i) => `${i.toString(16).padStart(8, '0')}-0000-4000-8000-${i.toString(16).padStart(12, '0')}`;
-export const EDIT = JSON.stringify({ song: { id: id(2000), title: 'Nieuw nummer', artist: 'MORVEL' }, heads: [] });
+const id = (i) =>
+  `${i.toString(16).padStart(8, '0')}-0000-4000-8000-${i.toString(16).padStart(12, '0')}`;
+export const EDIT = JSON.stringify({
+  song: { id: id(2000), title: 'Nieuw nummer', artist: 'MORVEL' },
+  heads: [],
+});
 
 export async function measure(loadBrowserCore, options = {}) {
   const loadStart = performance.now();
@@ -17,7 +21,19 @@ export async function measure(loadBrowserCore, options = {}) {
 
   const maker = new BrowserCore('');
   for (let i = 0; i < 2000; i += 1) {
-    maker.request('song/edit', JSON.stringify({ song: { id: id(i), title: `Nummer ${i}`, artist: 'MORVEL', lyrics: 'Tekst '.repeat(40), bpm: 90 + (i % 60) }, heads: [] }));
+    maker.request(
+      'song/edit',
+      JSON.stringify({
+        song: {
+          id: id(i),
+          title: `Nummer ${i}`,
+          artist: 'MORVEL',
+          lyrics: 'Tekst '.repeat(40),
+          bpm: 90 + (i % 60),
+        },
+        heads: [],
+      }),
+    );
   }
   const store = maker.raw_store();
   const library = maker.snapshot();

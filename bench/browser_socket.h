@@ -11,14 +11,14 @@
 //   const std::string reply = socket.receive();
 #pragma once
 
-#include <openssl/ssl.h>
-
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <boost/json/value.hpp>
+#include <openssl/ssl.h>
 
 #include "browser-bridge/src/grants.h"
 

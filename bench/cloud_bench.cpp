@@ -6,12 +6,12 @@
 // of a device whose library is not online yet (export and upload only). Goal: the round costs
 // at most 2× the export plus one loopback upload of the same bytes (round_vs_goal at most 1).
 // The process's first round with an import is reported apart (first_round_ms).
-#include <benchmark/benchmark.h>
-
-#include <boost/json.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/json.hpp>
 
 #include "base/src/json.h"
 #include "bench/bench_library.h"

@@ -4,11 +4,11 @@
 // of key characters (the blob filter), a path that no "<" ends, and a run of blanks after a
 // device-code label. Goal: the worst hostile input takes at most 20 times as long as the
 // prose; each run reports its time and, as "x_prose", its multiple of the prose's time.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "network/src/diagnostics.h"
 

@@ -1,9 +1,9 @@
 // Speed of the library's revision digest at the size of a large band library: 2,000 songs
 // with 10,000 revisions. The router takes it twice around every library action and the peer
 // link once per session, and it keeps no cache, so each call walks the whole store.
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "bench/bench_library.h"
 #include "core/src/following.h"

@@ -7,18 +7,19 @@
 // the link's record before the turn (measured on its own, touch_ms) taken out. Both clients of each
 // pair meet the same server, so the stand-in's own cost falls on both sides.
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/json.hpp>
 
 #include "duvo/src/lib.h"
 #include "duvo/src/turn.h"

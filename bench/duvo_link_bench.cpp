@@ -6,13 +6,14 @@
 // choice is a new selection that the controller saves. Goal: the confirmed choice at most 3
 // times the page's (link_vs_page). The application starts headless, with its peer link on a
 // loopback port and without beacons.
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <boost/json.hpp>
 #include <cstdio>
 #include <memory>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/json.hpp>
 
 #include "app/src/app.h"
 #include "app/src/app_runtime.h"

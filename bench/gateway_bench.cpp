@@ -2,8 +2,6 @@
 // tunnel (client -> proxy -> upstream, with the proxy's two relay threads in between) against
 // a direct loopback copy of the same bytes. The goal is that the proxy costs at most 1.5
 // times the copy.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -11,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "network/src/gateway.h"
 #include "network/src/proxy_head.h"

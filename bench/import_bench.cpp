@@ -1,10 +1,10 @@
 // Importing a large bundle: 2,000 songs, each calling one of 2,000 presets, into an empty
 // library through Controller::api("library/import_bundle"), saved to library.json in a
 // temporary folder and answered with the state snapshot. The target: under 1 s per import.
-#include <benchmark/benchmark.h>
-
 #include <optional>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "bench/bench_library.h"
 #include "core/src/controller.h"

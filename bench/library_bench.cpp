@@ -6,15 +6,15 @@
 // opening spreads its checks over included. Each runs five times, the two in turns, and the
 // ratio is that of their medians: a moment of other work on the machine then moves one
 // measurement of each, not the whole of one of them.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
-#include <boost/json/parse.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/json/parse.hpp>
 
 #include "base/src/files.h"
 #include "base/src/heap.h"

@@ -8,8 +8,13 @@
 // library's own headers); the bridge's header brings Asio in.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
-#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,11 +23,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/fields.hpp>
-#include <chrono>
-#include <cstdio>
-#include <memory>
-#include <string>
-#include <thread>
 
 #include "app/src/browser_bridge.h"
 #include "base/src/uuid.h"

@@ -5,15 +5,15 @@
 // a bare libcurl GET of the same answer and one atomic write of the cache's bytes, what any
 // client that keeps such a copy must do. Goal: the GET costs at most 1.5× the two
 // (get_vs_goal at most 1). Freed blocks stay in the heap, as the application keeps them.
-#include <benchmark/benchmark.h>
-#include <curl/curl.h>
-
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/json.hpp>
+#include <curl/curl.h>
 
 #include "app/src/member_profile.h"
 #include "app/src/service_origin.h"

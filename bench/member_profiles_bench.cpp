@@ -3,11 +3,11 @@
 // it, which each side does in every session, and reading, rewriting and hashing a peer's
 // frame, which a side does when the digests differ. No Part sets a goal; both must stay far
 // below the band wire's 2 s read time-out, which the other side spends waiting meanwhile.
-#include <benchmark/benchmark.h>
-
-#include <boost/json.hpp>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/json.hpp>
 
 #include "base/src/json.h"
 #include "peer/src/member_exchange.h"

@@ -5,11 +5,11 @@
 // in the same run: "sync/export" on the leader and "sync/import" of that store into a fresh
 // controller, the same hand-over without the service. Goal: the apply costs at most 1.5× the
 // two.
-#include <benchmark/benchmark.h>
-
-#include <boost/json.hpp>
 #include <optional>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/json.hpp>
 
 #include "app/src/onboarding/store.h"
 #include "base/src/json.h"

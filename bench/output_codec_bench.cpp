@@ -2,13 +2,13 @@
 // the MIDI of a song's presets (bank and program changes, control changes, running-status
 // note bursts, a patch dump in SysEx segments) split, segmented and wrapped as RTP-MIDI, and
 // its OSC messages to the mixer, in the order plan resolution and the session produce them.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "output/src/codec.h"
 

@@ -6,11 +6,11 @@
 // wake. BM_CopyAndText times the same two changes without the file, to show what the disk
 // costs; BM_PacketMarks/1 the same marks in a journal of one job. Run with TMPDIR=/dev/shm to
 // see the processor's share alone.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "bench/bench_library.h"
 #include "output/src/journal.h"

@@ -9,15 +9,12 @@
 // save's wait for the folder's flush. The goal is 3 ms for "after_save_ms" (one fsync and
 // rename cost about 1.5 to 2 ms on the development disk). A second benchmark sends a cue of
 // eight datagrams due at one moment.
-#include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -26,6 +23,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/json.hpp>
 
 #include "base/src/heap.h"
 #include "base/src/udp.h"

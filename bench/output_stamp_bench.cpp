@@ -4,9 +4,9 @@
 // unchanged library must cost a few microseconds, not a pass over the store. BM_Stamp measures
 // that steady case; BM_StampAfterEdit one edit of a song followed by a stamp, the cost the
 // first wake after a change pays (the store's digest is brought up to date for that one item).
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "bench/bench_library.h"
 #include "core/src/controller.h"

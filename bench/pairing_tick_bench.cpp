@@ -5,8 +5,6 @@
 // holding the config lock, as the bridge did before its changes went through ConfigChange.
 //
 //   build/bench/pairing_tick_bench
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "browser-bridge/src/config_change.h"
 #include "browser-bridge/src/grants.h"

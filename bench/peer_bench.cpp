@@ -8,16 +8,16 @@
 // it comes, so what remains is one session). Then bands of 2, 4 and 8 devices holding the
 // show library: the time from an edit until every device holds it. The heap keeps freed blocks,
 // as the application sets it at start.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
-#include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/json.hpp>
 
 #include "base/src/uuid.h"
 #include "bench/bench_library.h"

@@ -4,14 +4,14 @@
 // which a moment of other work on the machine moves least.
 #pragma once
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 namespace morvel_bench {
 

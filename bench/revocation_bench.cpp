@@ -7,16 +7,16 @@
 // library's own headers); the bridge's header brings Asio in.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
-#include <benchmark/benchmark.h>
-#include <curl/curl.h>
-
-#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/ip/address.hpp>
+#include <curl/curl.h>
 
 #include "base/src/uuid.h"
 #include "bench/ratio_reporter.h"

@@ -15,12 +15,8 @@
 // (target: "p95_ms" at most 20), and "song/step" on the show library with its ten smart lists
 // against the same library with fixed setlists only, the two taps taken in turn in one run
 // (target: "with_p95_ms" no more than "without_p95_ms").
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +26,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "app/src/app_runtime.h"
 #include "app/src/show_api.h"

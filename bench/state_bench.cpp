@@ -4,10 +4,10 @@
 // after each one. The target: building the snapshot costs at most three times writing it as
 // canonical text (BM_SerialiseState), measured in the same run. Each snapshot is freed with
 // the timer stopped.
-#include <benchmark/benchmark.h>
-
 #include <optional>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "base/src/json.h"
 #include "bench/bench_library.h"

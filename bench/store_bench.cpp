@@ -1,8 +1,8 @@
 // Speed of the revisioned store at the size of a large band library: 2,000 songs with
 // 10,000 revisions. The target: one edit costs at most 5 % of one full validation.
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "base/src/clock.h"
 #include "bench/bench_library.h"

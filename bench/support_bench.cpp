@@ -4,14 +4,14 @@
 // as the output engine does every 5 ms while a cue waits, and notes the longest wait. Goal:
 // the state is never held longer than 5 ms (max_state_wait_ms below 5), for a reply that
 // answers the device's pending request and for one that answers nothing.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
-#include <boost/json.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include <benchmark/benchmark.h>
+#include <boost/json.hpp>
 
 #include "base/src/json.h"
 #include "base/src/uuid.h"

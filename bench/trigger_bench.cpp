@@ -1,12 +1,12 @@
 // Speed of the trigger plan builder on a song with 64 presets, as the controller runs it under
 // its lock for every song selection and trigger preview: once with every preset playing
 // (192 events), once with only the first and the extra device playing along with the rest.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "core/src/trigger.h"
 

@@ -4,17 +4,18 @@
 // same address into a file flushed to disk, and one SHA-256 pass over the same bytes. Goal: the
 // download costs at most 1.2× the bare transfer plus the hash (download_vs_goal at most 1), as
 // the digest is computed while streaming, never in a second pass.
-#include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/json.hpp>
+#include <curl/curl.h>
 
 #include "base/src/sha256.h"
 #include "network/src/test_transport.h"

@@ -5,16 +5,11 @@
 // 1.2× the bare one (handshake_vs_goal at most 1).
 #pragma GCC diagnostic ignored "-Wnull-dereference"  // Asio's headers, as in the server.
 
-#include <benchmark/benchmark.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +18,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "browser-bridge/src/web_server.h"
 #include "test_support/temp_folder.h"

@@ -14,11 +14,7 @@
 // The ratios are printed after the runs.
 #pragma GCC diagnostic ignored "-Wnull-dereference"  // Asio's headers, as in the server.
 
-#include <benchmark/benchmark.h>
-
 #include <array>
-#include <boost/asio/ip/address.hpp>
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -26,6 +22,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/json.hpp>
 
 #include "base/src/base64.h"
 #include "base/src/heap.h"

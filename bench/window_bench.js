@@ -21,35 +21,36 @@ runFlow(async (t) => {
   // them.
   // Answers {seen, called, end}: when `ready()` was first found to hold, when the callbacks of
   // its frame ran, and when that frame was drawn.
-  const drawn = (ready) => new Promise((resolve, reject) => {
-    const title = document.getElementById('title');
-    let seen = 0;
-    const afterFrame = () => {
-      seen = performance.now();
-      window.requestAnimationFrame(() => {
-        const called = performance.now();
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => resolve({ seen, called, end: performance.now() });
-        channel.port2.postMessage(null);
-      });
-    };
-    if (ready()) {
-      afterFrame();
-      return;
-    }
-    const timeout = window.setTimeout(() => {
-      observer.disconnect();
-      reject(new Error('timed out waiting for the next title'));
-    }, 10000);
-    const observer = new MutationObserver(() => {
+  const drawn = (ready) =>
+    new Promise((resolve, reject) => {
+      const title = document.getElementById('title');
+      let seen = 0;
+      const afterFrame = () => {
+        seen = performance.now();
+        window.requestAnimationFrame(() => {
+          const called = performance.now();
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => resolve({ seen, called, end: performance.now() });
+          channel.port2.postMessage(null);
+        });
+      };
       if (ready()) {
-        observer.disconnect();
-        window.clearTimeout(timeout);
         afterFrame();
+        return;
       }
+      const timeout = window.setTimeout(() => {
+        observer.disconnect();
+        reject(new Error('timed out waiting for the next title'));
+      }, 10000);
+      const observer = new MutationObserver(() => {
+        if (ready()) {
+          observer.disconnect();
+          window.clearTimeout(timeout);
+          afterFrame();
+        }
+      });
+      observer.observe(title, { childList: true, characterData: true, subtree: true });
     });
-    observer.observe(title, { childList: true, characterData: true, subtree: true });
-  });
 
   async function roundTrips(name) {
     const times = [];
@@ -65,8 +66,13 @@ runFlow(async (t) => {
 
   // The page at rest, as between two songs of a show: no action runs and the setlist's
   // timing line (which asks native code for the plan after every step) has its answer.
-  const atRest = () => t.until(() => !document.body.classList.contains('busy') &&
-    !(t.$('#setTimingTotal') && t.text('#setTimingTotal') === 'Speelduur berekenen…'), 'the page at rest');
+  const atRest = () =>
+    t.until(
+      () =>
+        !document.body.classList.contains('busy') &&
+        !(t.$('#setTimingTotal') && t.text('#setTimingTotal') === 'Speelduur berekenen…'),
+      'the page at rest',
+    );
 
   // Marks of one tap inside the page's own path, read without touching the page's scripts:
   // the bridge writes each call's text with JSON.stringify right before it posts it to native
@@ -77,8 +83,14 @@ runFlow(async (t) => {
   const parse = JSON.parse;
   JSON.stringify = function (value, ...rest) {
     const text = stringify.call(JSON, value, ...rest);
-    if (marks.armed && marks.sent === 0 && value && value.command === 'show_api' &&
-      value.args && value.args.path === 'song/step') {
+    if (
+      marks.armed &&
+      marks.sent === 0 &&
+      value &&
+      value.command === 'show_api' &&
+      value.args &&
+      value.args.path === 'song/step'
+    ) {
       marks.sent = performance.now();
     }
     return text;
@@ -86,8 +98,13 @@ runFlow(async (t) => {
   JSON.parse = function (text, ...rest) {
     const arrived = performance.now();
     const value = parse.call(JSON, text, ...rest);
-    if (marks.armed && marks.sent !== 0 && marks.arrived === 0 && typeof text === 'string' &&
-      text.startsWith('{"state"')) {
+    if (
+      marks.armed &&
+      marks.sent !== 0 &&
+      marks.arrived === 0 &&
+      typeof text === 'string' &&
+      text.startsWith('{"state"')
+    ) {
       marks.arrived = arrived;
       marks.parsed = performance.now();
     }
@@ -97,9 +114,12 @@ runFlow(async (t) => {
   // The time the main screen's render spends in the calls that make the engine lay the page
   // out at once (and scroll it) rather than in the frame, after the step's answer came.
   const forced = { ms: 0 };
-  for (const [proto, method] of [[Element.prototype, 'getBoundingClientRect'],
-    [Element.prototype, 'getClientRects'], [HTMLElement.prototype, 'focus'],
-    [window, 'scrollBy']]) {
+  for (const [proto, method] of [
+    [Element.prototype, 'getBoundingClientRect'],
+    [Element.prototype, 'getClientRects'],
+    [HTMLElement.prototype, 'focus'],
+    [window, 'scrollBy'],
+  ]) {
     const original = proto[method];
     proto[method] = function (...args) {
       const t0 = performance.now();

@@ -46,17 +46,28 @@ for (const line of fs.readFileSync(logFile, 'utf8').split('\n')) {
 
 const format = (ms) => `${ms.toFixed(1).padStart(7)} ms`;
 let missed = false;
-for (const [name, label] of [['setlist', 'the setlist'], ['all', 'Alle nummers']]) {
+for (const [name, label] of [
+  ['setlist', 'the setlist'],
+  ['all', 'Alle nummers'],
+]) {
   console.log(`${label}: ${result.notes[`${name}.songs`]} songs in the list`);
-  for (const [what, note, path] of [['state round trip', 'state_ms', 'state'],
-    ['VOLGENDE tap', 'tap_ms', 'song/step']]) {
+  for (const [what, note, path] of [
+    ['state round trip', 'state_ms', 'state'],
+    ['VOLGENDE tap', 'tap_ms', 'song/step'],
+  ]) {
     const page = result.notes[`${name}.${note}`];
     // The router's lines of the page's warm-up runs are left out as the page's are.
     const routed = (router[name][path] || []).slice(result.notes.warm_up);
-    const figures = [50, 95].map((p) => [p, percentile(page, p), routed.length ? percentile(routed, p) : NaN]);
+    const figures = [50, 95].map((p) => [
+      p,
+      percentile(page, p),
+      routed.length ? percentile(routed, p) : NaN,
+    ]);
     for (const [p, ms, routerMs] of figures) {
-      console.log(`  ${what.padEnd(17)} p${p}: ${format(ms)}   router ${format(routerMs)}` +
-        `   ratio ${(ms / routerMs).toFixed(2)}`);
+      console.log(
+        `  ${what.padEnd(17)} p${p}: ${format(ms)}   router ${format(routerMs)}` +
+          `   ratio ${(ms / routerMs).toFixed(2)}`,
+      );
     }
     if (path === 'song/step') {
       // The page's part of each tap: the tap less the router's time of the same step; beside
@@ -68,8 +79,11 @@ for (const [name, label] of [['setlist', 'the setlist'], ['all', 'Alle nummers']
       const known = (values) => values.filter((ms) => Number.isFinite(ms));
       // Native code's part of the call beside the router's: the hop to the shell's thread,
       // the answer's encoding and the way to the page's script and back.
-      const hops = noted('native_ms').map((ms, i) => ms - routed[i]).filter(Number.isFinite);
-      const steps = [['page part', part],
+      const hops = noted('native_ms')
+        .map((ms, i) => ms - routed[i])
+        .filter(Number.isFinite);
+      const steps = [
+        ['page part', part],
         ['busy render', noted('busy_ms')],
         ['click to call out', noted('send_ms')],
         ['busy frame drawn', noted('busyframe_ms')],
@@ -80,37 +94,56 @@ for (const [name, label] of [['setlist', 'the setlist'], ['all', 'Alle nummers']
         ['  forced', noted('forced_ms')],
         ['title to frame', noted('frame_ms')],
         ['  frame wait', noted('wait_ms')],
-        ['  frame drawing', noted('draw_ms')]];
+        ['  frame drawing', noted('draw_ms')],
+      ];
       for (const [label, all] of steps) {
         const values = known(all);
         if (values.length > 0) {
-          console.log(`  ${label.padEnd(19)} p50: ${format(percentile(values, 50))}` +
-            `   p95: ${format(percentile(values, 95))}   max: ${format(Math.max(...values))}`);
+          console.log(
+            `  ${label.padEnd(19)} p50: ${format(percentile(values, 50))}` +
+              `   p95: ${format(percentile(values, 95))}   max: ${format(Math.max(...values))}`,
+          );
         }
       }
       // A step that scrolls the window (the current row kept in view) draws more of it.
       const scrolled = noted('scrolled');
-      for (const [label, flag] of [['drawing, scrolled', 1], ['drawing, in place', 0]]) {
+      for (const [label, flag] of [
+        ['drawing, scrolled', 1],
+        ['drawing, in place', 0],
+      ]) {
         const values = noted('draw_ms').filter((ms, i) => scrolled[i] === flag);
         if (values.length > 0) {
-          console.log(`  ${label.padEnd(19)} p50: ${format(percentile(values, 50))}` +
-            `   p95: ${format(percentile(values, 95))}   taps: ${values.length}`);
+          console.log(
+            `  ${label.padEnd(19)} p50: ${format(percentile(values, 50))}` +
+              `   p95: ${format(percentile(values, 95))}   taps: ${values.length}`,
+          );
         }
       }
       // The slowest taps, step by step: what the p95 pays for beyond the p50.
-      const slowest = part.map((ms, i) => [ms, i]).sort((a, b) => b[0] - a[0])
+      const slowest = part
+        .map((ms, i) => [ms, i])
+        .sort((a, b) => b[0] - a[0])
         .slice(0, Math.max(1, Math.ceil(part.length / 20)));
-      const columns = [['out', 'send_ms'], ['busy frame', 'busyframe_ms'], ['hops', null], ['router', null], ['render', 'render_ms'],
-        ['wait', 'wait_ms'], ['draw', 'draw_ms']];
+      const columns = [
+        ['out', 'send_ms'],
+        ['busy frame', 'busyframe_ms'],
+        ['hops', null],
+        ['router', null],
+        ['render', 'render_ms'],
+        ['wait', 'wait_ms'],
+        ['draw', 'draw_ms'],
+      ];
       for (const [ms, i] of slowest) {
         const cells = columns.map(([label, key]) => {
           const value = key ? noted(key)[i] : label === 'hops' ? hops[i] : routed[i];
           return `${label} ${Number.isFinite(value) ? value.toFixed(1) : '-'}`;
         });
-        console.log(`    slow tap ${String(i).padStart(3)}: part ${ms.toFixed(1)} = ${cells.join(', ')}`);
+        console.log(
+          `    slow tap ${String(i).padStart(3)}: part ${ms.toFixed(1)} = ${cells.join(', ')}`,
+        );
       }
       if (part.length > 0 && percentile(part, 95) > 30) {
-        console.log('    target missed: the page\'s part of the tap takes more than 30 ms at p95');
+        console.log("    target missed: the page's part of the tap takes more than 30 ms at p95");
         missed = true;
       }
     }

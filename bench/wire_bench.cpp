@@ -2,14 +2,14 @@
 // of nearly the 7 MiB limit sent and read, against the bare TCP copy of the same bytes. The
 // message is timed as text (framing and encryption only) and as a JSON value (also written
 // and parsed); the goal is that encryption costs at most twice the copy.
-#include <benchmark/benchmark.h>
-
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/json.hpp>
 
 #include "base/src/json.h"
 #include "network/src/tcp.h"

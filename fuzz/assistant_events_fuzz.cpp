@@ -4,13 +4,14 @@
 // many events the reader says stop (0: never). The stream read whole, read in two pieces at
 // the cut and read one byte at a time gives the same events and the same end. Every event's
 // name is well-formed UTF-8 of at most kMaxEventName characters.
-#include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "base/src/text.h"
 #include "duvo/src/event_stream.h"

@@ -4,13 +4,14 @@
 // import does; the import keeps the bundle limits ("Import is te groot") and either saves so
 // that the library reopens to the same state, or refuses and leaves the library file byte for
 // byte as it was. An export with more than 300 setlist rows is never imported.
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/json.h"
 #include "core/src/bandhelper.h"

@@ -4,11 +4,12 @@
 // its text. Each reader's acceptance is a fixed point (what it accepts writes back to text it
 // reads the same way), and nothing a stranger sends verifies for a bridge of the band: its
 // keys are made when the target starts, so no input can carry their signatures.
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/json.h"
 #include "browser-bridge/src/bridge_workers.h"

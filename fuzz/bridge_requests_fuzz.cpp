@@ -15,11 +15,6 @@
 // library's own headers).
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +26,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
 
 #include "base/src/base64.h"
 #include "base/src/uuid.h"

@@ -8,13 +8,14 @@
 //   fuzz::check_action(library.controller(), "sync/import_text", body);
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/random.h"

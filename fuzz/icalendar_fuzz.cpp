@@ -3,7 +3,6 @@
 // the order it promises. The same bytes through "agenda/import_ics" and "agenda/cache_ics"
 // are refused with the parser's sentence when it refuses them, leaving the library file as
 // it was, or saved so that the library reopens to the same state.
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -11,6 +10,8 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/json.h"
 #include "core/src/agenda.h"

@@ -10,13 +10,14 @@
 // writes its edits into its own fresh store on its own heads, and the text of the two stores
 // merged is imported. So the record checks and the joining of conflicting versions are reached
 // with fuzzed values behind valid hashes.
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/json.h"
 #include "core/src/data.h"

@@ -2,11 +2,12 @@
 // own parser accepts, less duplicate keys and numbers beyond a double; it holds only
 // well-formed UTF-8 and nests no deeper than kMaxDepth; both writers give text the reader
 // takes back to an equal value, and the canonical text is a fixed point.
-#include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <boost/json/parse.hpp>
 
 #include "base/src/json.h"
 #include "fuzz/fuzz_support.h"

@@ -5,14 +5,15 @@
 // is still waiting for more). A session key is found only for exactly one cookie of the name
 // with 64 hex digits in visible ASCII headers, and is that cookie's key.
 #include <algorithm>
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "browser-bridge/src/local_http/store.h"
 #include "fuzz/fuzz_support.h"

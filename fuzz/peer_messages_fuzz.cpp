@@ -4,11 +4,12 @@
 // writes back to a value the reader takes again and writes the same way, every text held is
 // well-formed UTF-8, and Hello and Reply write back the keys they were given (a missing
 // position as null).
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/json.h"
 #include "fuzz/fuzz_support.h"

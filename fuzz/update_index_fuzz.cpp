@@ -4,11 +4,12 @@
 // that folder and ends in the platform's extension, of a size the download accepts, a
 // SHA-256 of 64 hex digits and a version that names a stored file; "available" exactly when
 // that version is newer than the running one.
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/json.h"
 #include "fuzz/fuzz_support.h"

@@ -9,9 +9,6 @@
 // library's own headers).
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +17,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "browser-bridge/src/web_socket.h"
 #include "fuzz/fuzz_support.h"

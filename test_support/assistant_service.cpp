@@ -1,7 +1,8 @@
 #include "test_support/assistant_service.h"
 
-#include <boost/json.hpp>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "base/src/uuid.h"
 

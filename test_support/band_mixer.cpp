@@ -1,7 +1,8 @@
 #include "test_support/band_mixer.h"
 
-#include <boost/json.hpp>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "browser-bridge/src/onboarding_local.h"
 #include "duvo/src/local.h"

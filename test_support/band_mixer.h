@@ -13,7 +13,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,6 +23,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "network/src/companion_endpoint.h"

@@ -1,8 +1,9 @@
 #include "test_support/member_profiles.h"
 
-#include <boost/json.hpp>
 #include <charconv>
 #include <utility>
+
+#include <boost/json.hpp>
 
 namespace morvel_test_support {
 namespace {

@@ -1,9 +1,10 @@
 #include "test_support/onboarding_service.h"
 
-#include <boost/json.hpp>
 #include <chrono>
 #include <optional>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "base/src/base64.h"
 #include "base/src/random.h"

@@ -18,13 +18,14 @@
 //   onboarding.set_password("geheim");
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "test_support/https_stand_in.h"
 #include "test_support/online_library.h"

@@ -1,7 +1,8 @@
 #include "test_support/online_library.h"
 
-#include <boost/json.hpp>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "base/src/random.h"
 #include "base/src/sha256.h"

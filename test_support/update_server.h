@@ -7,12 +7,13 @@
 //   const boost::json::object release = updates.publish("diredadi", "mac", "0.9.57", bytes);
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/object.hpp>
 
 #include "test_support/https_stand_in.h"
 

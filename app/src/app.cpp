@@ -1,7 +1,6 @@
 #include "app/src/app.h"
 
 #include <atomic>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,8 @@
 #include <string>
 #include <utility>
 #include <variant>
+
+#include <boost/json/value.hpp>
 
 #include "app/src/app_config.h"
 #include "app/src/assets.h"

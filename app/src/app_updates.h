@@ -6,9 +6,10 @@
 //   const boost::json::value state = TRY(app_updates::check(force));  // On the blocking pool.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <filesystem>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 

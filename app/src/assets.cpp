@@ -1,10 +1,10 @@
 #include "app/src/assets.h"
 
-#include <brotli/decode.h>
-
 #include <array>
 #include <cctype>
 #include <utility>
+
+#include <brotli/decode.h>
 
 namespace morvel_setlist_app_lib::assets {
 namespace {

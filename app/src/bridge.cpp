@@ -1,9 +1,10 @@
 #include "app/src/bridge.h"
 
-#include <boost/json.hpp>
 #include <charconv>
 #include <mutex>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "base/src/json.h"
 

@@ -9,8 +9,6 @@
 //   call.responder.answer(show_api(app, path, body));
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "app/src/page_memo.h"
 #include "base/src/result.h"

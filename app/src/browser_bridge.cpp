@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/json.hpp>
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "app/src/assets.h"
 #include "app/src/member_profile.h"

@@ -9,13 +9,14 @@
 //   const boost::json::value status = TRY(bridge.api("bridge/status", boost::json::object()));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/guarded.h"
 #include "base/src/result.h"

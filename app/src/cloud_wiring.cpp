@@ -1,7 +1,8 @@
 #include "app/src/cloud_wiring.h"
 
-#include <boost/json/object.hpp>
 #include <utility>
+
+#include <boost/json/object.hpp>
 
 #include "cloud/src/service.h"
 

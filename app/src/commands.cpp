@@ -1,12 +1,13 @@
 #include "app/src/commands.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/json.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/json.hpp>
 
 #include "app/src/app_updates.h"
 #include "app/src/duvo.h"

@@ -10,14 +10,15 @@
 //   bridge::CommandHandler handler = commands.handler();
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "app/src/app_runtime.h"
 #include "app/src/bridge.h"

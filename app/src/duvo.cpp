@@ -1,7 +1,8 @@
 #include "app/src/duvo.h"
 
-#include <boost/json.hpp>
 #include <cstdlib>
+
+#include <boost/json.hpp>
 
 #include "cloud/src/origin.h"
 #include "duvo/src/lib.h"

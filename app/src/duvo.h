@@ -7,10 +7,11 @@
 //   duvo::duvo_turn(to, conversation, body, channel);
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "app/src/bridge.h"
 #include "base/src/result.h"

@@ -1,11 +1,12 @@
 #include "app/src/duvo_link.h"
 
-#include <boost/json.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "app/src/show_api.h"
 #include "base/src/clock.h"

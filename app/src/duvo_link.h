@@ -10,11 +10,12 @@
 //   *app->duvo));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "app/src/app_runtime.h"
 #include "base/src/result.h"

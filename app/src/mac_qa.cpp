@@ -1,9 +1,10 @@
 #include "app/src/mac_qa.h"
 
-#include <boost/json.hpp>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+
+#include <boost/json.hpp>
 
 #include "base/src/files.h"
 #include "base/src/json.h"

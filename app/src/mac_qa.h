@@ -6,11 +6,12 @@
 // environment and the file system afresh.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "app/src/window_shell.h"
 #include "base/src/result.h"

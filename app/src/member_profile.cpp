@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/json.hpp>
 #include <variant>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "app/src/member_profile_client.h"
 #include "app/src/service_origin.h"

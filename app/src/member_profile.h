@@ -10,7 +10,6 @@
 //       bj::parse(R"({"method":"GET"})")));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <boost/json/value.hpp>
 
 #include "app/src/app_runtime.h"
 #include "base/src/result.h"

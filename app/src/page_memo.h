@@ -9,12 +9,13 @@
 #pragma once
 
 #include <array>
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <boost/json/value.hpp>
 
 namespace morvel_setlist_app_lib::page_memo {
 

@@ -1,13 +1,13 @@
 #include "app/src/sample_download.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
+
+#include <curl/curl.h>
 
 #include "network/src/curl_handle.h"
 #include "network/src/https.h"

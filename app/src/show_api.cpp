@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/json.hpp>
 #include <cassert>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "app/src/agenda_download.h"
 #include "app/src/app.h"

@@ -6,9 +6,10 @@
 //   const boost::json::value answer = TRY(show_api(*app, "song/edit", body));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <optional>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "app/src/agenda_download.h"
 #include "app/src/app_runtime.h"

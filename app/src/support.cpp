@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/json.hpp>
 #include <optional>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "app/src/app.h"
 #include "app/src/app_config.h"

@@ -7,9 +7,10 @@
 //   const boost::json::value answer = TRY(support::dispatch(input));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "app/src/app_runtime.h"
 #include "base/src/result.h"

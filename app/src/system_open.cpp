@@ -1,11 +1,12 @@
 #include "app/src/system_open.h"
 
-#include <glib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <string>
+
+#include <glib.h>
 
 #include "base/src/files.h"
 

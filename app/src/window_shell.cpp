@@ -1,10 +1,5 @@
 #include "app/src/window_shell.h"
 
-#include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
@@ -13,6 +8,11 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
 
 #include "app/src/system_open.h"
 #include "base/src/data_folder.h"

@@ -7,10 +7,7 @@
 // The actions are read from the sources the way the controller and the router know them: every
 // quoted path in the controller's dispatch files that the controller does not answer as an
 // unknown action, and every whole-path row of the router's tables.
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +17,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/result.h"
 #include "core/src/controller.h"

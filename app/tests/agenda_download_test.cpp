@@ -1,12 +1,13 @@
 #include "app/src/agenda_download.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "test_support/https_stand_in.h"
 #include "test_support/scoped_env.h"

@@ -1,11 +1,11 @@
 #include "app/src/app.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "network/src/gateway.h"
 #include "test_support/scoped_env.h"

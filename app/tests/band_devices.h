@@ -3,15 +3,14 @@
 // own runtime (which is once per process). Tests only.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/ip/address_v4.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <gtest/gtest.h>
 
 #include "app/src/app_runtime.h"
 #include "app/src/peer_wiring.h"

@@ -2,13 +2,13 @@
 // program (a signed bundle for the bridge's certificate request) and a shell command's output.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 namespace morvel_setlist_app_lib::bridge_authority {
 

@@ -1,8 +1,6 @@
 #include "app/src/bridge.h"
 
 #include <fcntl.h>
-#include <glib.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,12 +8,15 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/json.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <glib.h>
+#include <gtest/gtest.h>
 
 #include "app/src/app_config.h"
 #include "app/src/assets.h"

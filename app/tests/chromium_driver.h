@@ -3,12 +3,12 @@
 // JSON line. A failed command fails the test with the driver's sentence. Tests only.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "test_support/line_child.h"
 

@@ -1,11 +1,11 @@
 #include "app/src/cloud_wiring.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "app/src/app.h"
 #include "app/src/peer_wiring.h"

@@ -1,8 +1,5 @@
 #include "app/src/commands.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +10,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "app/src/app_runtime.h"
 #include "app/tests/page_harness.h"

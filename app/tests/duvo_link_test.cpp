@@ -4,14 +4,15 @@
 // set by the test.
 #include "app/src/duvo_link.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/json.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "app/src/app.h"
 #include "app/src/commands.h"

@@ -3,12 +3,12 @@
 // and a turn's events on the channel closed by "end" or "failed".
 #include "app/src/duvo.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "app/src/app_runtime.h"
 #include "app/src/commands.h"

@@ -1,15 +1,16 @@
 // The gateway in the application's start-up: installed first with sharing off, a damaged
 // settings file kept aside, its status in the show router, and the idle pause. The runtime is
 // once per process, so this one test walks through all of it.
-#include <gtest/gtest.h>
 #include <poll.h>
 
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <span>
 #include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "app/src/app.h"
 #include "app/src/show_api.h"

@@ -2,13 +2,14 @@
 // address ("#local=" and the ticket's JSON as encodeURIComponent writes it). Tests only.
 #pragma once
 
-#include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <boost/json.hpp>
 
 #include "base/src/json.h"
 #include "test_support/test_pki.h"

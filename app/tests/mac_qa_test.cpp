@@ -1,10 +1,10 @@
 #include "app/src/mac_qa.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "test_support/scoped_env.h"
 #include "test_support/temp_folder.h"

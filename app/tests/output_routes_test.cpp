@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/json.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "app/src/app_runtime.h"
 #include "app/src/show_api.h"

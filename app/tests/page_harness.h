@@ -3,9 +3,6 @@
 // bridge::dispatch) and collects what comes back, with waits that time out. Tests only.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +11,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "app/src/bridge.h"
 #include "base/src/json.h"

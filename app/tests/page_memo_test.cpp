@@ -1,13 +1,13 @@
 #include "app/src/page_memo.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 

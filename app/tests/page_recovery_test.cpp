@@ -1,10 +1,10 @@
 #include "app/src/page_recovery.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace morvel_setlist_app_lib::page_recovery {
 namespace {

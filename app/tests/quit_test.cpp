@@ -1,10 +1,10 @@
 #include "app/src/quit.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/src/threads.h"
 

@@ -7,10 +7,7 @@
 // service is the HTTPS stand-in on the namespace's loopback.
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +17,9 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "app/src/app.h"
 #include "app/src/browser_bridge.h"

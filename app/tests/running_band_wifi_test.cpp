@@ -6,9 +6,6 @@
 // the desktop steps through the set every 6 s.
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "app/src/app.h"
 #include "app/src/browser_bridge.h"

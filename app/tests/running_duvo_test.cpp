@@ -2,14 +2,14 @@
 // beside it: the mixer app chooses a song on the leading device of two linked instances with
 // the song-control proof, and the page command duvo_tool reaches the mixer app through the
 // companion link, its readiness ping and its tool server.
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "app/src/app.h"
 #include "app/src/commands.h"

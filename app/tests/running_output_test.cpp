@@ -1,7 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/json.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -9,6 +5,10 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "app/src/app.h"
 #include "app/src/peer_wiring.h"

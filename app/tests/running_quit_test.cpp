@@ -1,12 +1,13 @@
 // The real application program, headless in an X server of its own, ended by the system's
 // quit signal while its services run.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "app/tests/virtual_display.h"
 #include "base/src/files.h"

@@ -2,13 +2,11 @@
 // companion link, the service's stand-in takes the upload, and two instances of one band pass
 // a diagnosis request and a member profile snapshot between them.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +14,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "app/src/app.h"
 #include "app/src/commands.h"

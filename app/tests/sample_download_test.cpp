@@ -1,8 +1,5 @@
 #include "app/src/sample_download.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +11,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
 
 #include "output/src/local_audio.h"
 #include "output/tests/stand_in_samples.h"

@@ -1,8 +1,5 @@
 #include "app/src/sample_fetch.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/guarded.h"
 #include "cloud/src/origin.h"

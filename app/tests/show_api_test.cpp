@@ -1,9 +1,7 @@
 #include "app/src/show_api.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +14,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "app/src/peer_wiring.h"
 #include "base/src/clock.h"

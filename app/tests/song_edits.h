@@ -2,8 +2,9 @@
 // of it, so that the edit follows what the library holds. Tests only.
 #pragma once
 
-#include <boost/json.hpp>
 #include <string>
+
+#include <boost/json.hpp>
 
 #include "app/src/app_runtime.h"
 #include "core/src/records.h"

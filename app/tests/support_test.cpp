@@ -3,11 +3,11 @@
 // the support input, and the upload as the service sees it.
 #include "app/src/support.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <memory>
 #include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "app/src/cloud_wiring.h"
 #include "app/src/peer_wiring.h"

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <string>
+
 #include "test_support/child_group.h"
 
 extern char** environ;

@@ -14,12 +14,13 @@
 //
 //   band_mixer_stand_in <data folder> <role> [--tools] [--ready-after-ms <n>] [--never-ready]
 //                       [--drop-execute]
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
+
+#include <boost/json.hpp>
 
 #include "base/src/json.h"
 #include "network/src/companion_endpoint.h"

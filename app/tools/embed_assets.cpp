@@ -6,7 +6,6 @@
 // The source defines morvel_setlist_app_lib::assets::embedded() (app/src/assets.h), or the
 // function <name> there, with one entry per file (--all: every file under the folder), in
 // ascending path order. The output is replaced atomically.
-#include <brotli/encode.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -20,6 +19,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <brotli/encode.h>
 
 namespace {
 

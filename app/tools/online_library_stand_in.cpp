@@ -34,7 +34,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +41,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "base/src/files.h"
 #include "base/src/json.h"

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/src.hpp>  // Boost.JSON is used header-only; this is its one definition.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +13,9 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/src.hpp>  // Boost.JSON is used header-only; this is its one definition.
 
 #include "base/src/json_memory.h"
 #include "base/src/text.h"

@@ -13,12 +13,13 @@
 //   const std::string id_source = json::canonical_text(body);
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/json/memory_resource.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +10,8 @@
 #include <new>
 #include <type_traits>
 #include <vector>
+
+#include <boost/json/memory_resource.hpp>
 
 namespace morvel_base::json {
 

@@ -8,10 +8,11 @@
 //   boost::json::object snapshot(morvel_base::json::recycled_arena());
 #pragma once
 
-#include <boost/json/storage_ptr.hpp>
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <memory>
+
+#include <boost/json/storage_ptr.hpp>
+#include <boost/json/value.hpp>
 
 namespace morvel_base::json {
 

@@ -10,8 +10,6 @@
 #pragma once
 
 #include <array>
-#include <boost/json/array.hpp>
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -21,6 +19,9 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 

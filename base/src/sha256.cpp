@@ -1,9 +1,9 @@
 #include "base/src/sha256.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <openssl/evp.h>
 
 #include "base/src/text.h"
 

@@ -1,7 +1,5 @@
 #include "base/src/zones.h"
 
-#include <date/tz.h>
-
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -9,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <date/tz.h>
 
 #include "base/src/files.h"
 #include "base/src/tz_rule.h"

@@ -1,12 +1,12 @@
 #include "base/src/base64.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace morvel_base::base64 {
 namespace {

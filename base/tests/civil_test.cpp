@@ -1,10 +1,10 @@
 #include "base/src/civil.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace morvel_base::civil {
 namespace {

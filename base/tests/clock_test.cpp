@@ -1,11 +1,11 @@
 #include "base/src/clock.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace morvel_base::clock {
 namespace {

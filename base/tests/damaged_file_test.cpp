@@ -1,12 +1,12 @@
 // Setting a damaged file aside, on real files in a temporary folder.
 #include "base/src/damaged_file.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "base/src/random.h"

@@ -1,10 +1,10 @@
 #include "base/src/data_folder.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "test_support/scoped_env.h"
 

@@ -1,12 +1,12 @@
 #include "base/src/file_parts.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "test_support/temp_folder.h"
 

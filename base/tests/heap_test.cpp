@@ -1,6 +1,5 @@
 #include "base/src/heap.h"
 
-#include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <barrier>
@@ -10,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "test_support/sanitizers.h"
 

@@ -1,14 +1,14 @@
 #include "base/src/json_memory.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
 
 namespace morvel_base::json {
 namespace {

@@ -1,12 +1,12 @@
 #include "base/src/parallel.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace morvel_base::parallel {
 namespace {

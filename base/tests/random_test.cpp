@@ -1,7 +1,5 @@
 #include "base/src/random.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -9,6 +7,8 @@
 #include <span>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace morvel_base::random {
 namespace {

@@ -1,9 +1,9 @@
 #include "base/src/record.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 

@@ -1,13 +1,13 @@
 #include "base/src/sha256.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace morvel_base::sha256 {
 namespace {

@@ -1,10 +1,10 @@
 #include "base/src/url.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace morvel_base::url {
 namespace {

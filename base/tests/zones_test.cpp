@@ -1,10 +1,10 @@
 #include "base/src/zones.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace morvel_base::zones {
 namespace {

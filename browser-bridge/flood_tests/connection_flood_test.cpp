@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "browser-bridge/src/web_server.h"

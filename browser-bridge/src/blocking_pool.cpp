@@ -1,9 +1,10 @@
 #include "browser-bridge/src/blocking_pool.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <mutex>
+
+#include <boost/asio/post.hpp>
 
 #include "base/src/threads.h"
 

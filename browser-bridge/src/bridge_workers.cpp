@@ -1,12 +1,13 @@
 #include "browser-bridge/src/bridge_workers.h"
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

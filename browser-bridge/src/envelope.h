@@ -3,11 +3,12 @@
 // its intermediate. Pure functions; thread-safe.
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 namespace morvel_browser_bridge::envelope {
 

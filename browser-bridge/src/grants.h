@@ -9,12 +9,13 @@
 //   TRY(grant.prove(claims, identity.id, epoch, nonce, proof));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "browser-bridge/src/identity.h"

@@ -1,5 +1,14 @@
 #include "browser-bridge/src/identity.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -11,15 +20,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-
-#include <algorithm>
-#include <array>
-#include <cstring>
-#include <ctime>
-#include <limits>
-#include <map>
-#include <mutex>
-#include <utility>
 
 #include "base/src/base64.h"
 #include "base/src/civil.h"

@@ -9,11 +9,12 @@
 //   const std::string header = TRY(ticket.profile_grant_header());
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "browser-bridge/src/grants.h"

@@ -5,9 +5,10 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <memory>
 #include <optional>
+
+#include <boost/json.hpp>
 
 #include "base/src/record.h"
 #include "network/src/network_state.h"

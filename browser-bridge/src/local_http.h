@@ -6,11 +6,12 @@
 //   local::advertise(request, service);   // Adds "local_http_port" and "lan_ipv4".
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "browser-bridge/src/local_http/store.h"
 

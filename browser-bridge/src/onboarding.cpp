@@ -1,16 +1,17 @@
 #include "browser-bridge/src/onboarding.h"
 
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <openssl/crypto.h>
 
 #include "base/src/base64.h"
 #include "base/src/file_parts.h"

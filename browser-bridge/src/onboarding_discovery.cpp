@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/json.hpp>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -10,6 +9,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "base/src/text.h"
 #include "browser-bridge/src/local_http.h"

@@ -9,13 +9,14 @@
 //   const boost::json::array seen = nearby->list();
 #pragma once
 
-#include <boost/json/array.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/array.hpp>
 
 #include "base/src/result.h"
 

@@ -1,14 +1,14 @@
 #include "browser-bridge/src/onboarding_local.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <utility>
+
+#include <boost/json.hpp>
+#include <openssl/crypto.h>
 
 #include "base/src/files.h"
 #include "base/src/json.h"

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <array>
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "network/src/loopback_endpoint.h"

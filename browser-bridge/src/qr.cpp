@@ -1,8 +1,8 @@
 #include "browser-bridge/src/qr.h"
 
-#include <qrencode.h>
-
 #include <memory>
+
+#include <qrencode.h>
 
 namespace morvel_browser_bridge::qr {
 namespace {

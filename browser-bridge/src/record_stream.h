@@ -12,10 +12,6 @@
 //   StreamWriter<RecordStream> writer(records, strand, kWriteLimit);
 #pragma once
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -31,6 +27,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/system/error_code.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 namespace morvel_browser_bridge::web {
 

@@ -1,10 +1,11 @@
 #include "browser-bridge/src/server.h"
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
-#include <boost/json.hpp>
 #include <charconv>
 #include <utility>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/json.hpp>
 
 #include "base/src/base64.h"
 #include "base/src/json.h"

@@ -9,8 +9,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +22,9 @@
 #include <thread>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/guarded.h"
 #include "base/src/result.h"

@@ -1,9 +1,10 @@
 #include "browser-bridge/src/server_state.h"
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <system_error>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "base/src/files.h"
 #include "base/src/json.h"

@@ -10,8 +10,6 @@
 //   config = std::move(copy);                // ... and only then take it.
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +18,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/guarded.h"
 #include "base/src/result.h"

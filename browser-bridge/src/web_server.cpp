@@ -20,8 +20,6 @@
 #include <thread>
 #include <utility>
 
-#include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,6 +34,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 
 #include "base/src/threads.h"
 #include "browser-bridge/src/blocking_pool.h"

@@ -4,9 +4,9 @@
 #include <array>
 #include <utility>
 
-#include <openssl/evp.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/evp.h>
 
 #include "base/src/base64.h"
 

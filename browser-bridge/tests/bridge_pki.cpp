@@ -1,11 +1,12 @@
 #include "browser-bridge/tests/bridge_pki.h"
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <boost/json.hpp>
 #include <cstdio>
 #include <fstream>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "browser-bridge/src/protocol.h"

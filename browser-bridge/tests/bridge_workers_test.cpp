@@ -4,12 +4,8 @@
 
 #include "browser-bridge/src/bridge_workers.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/address.hpp>
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +17,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "base/src/files.h"

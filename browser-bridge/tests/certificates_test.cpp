@@ -1,9 +1,6 @@
 // The identity against a band's certificate authority made for the test: installing bundles,
 // the certificate request as OpenSSL reads it, and the chain and scope check, with
 // `openssl verify` as a second opinion on every chain.
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <cctype>
 #include <cstdint>
 #include <ctime>
@@ -12,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/base64.h"
 #include "browser-bridge/src/identity.h"

@@ -1,13 +1,13 @@
 // The change signal between the application, the watch loop and the connections.
 #include "browser-bridge/src/change_signal.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <stop_token>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace morvel_browser_bridge::server {
 namespace {

@@ -3,14 +3,14 @@
 // holds, and a save that fails leaves memory and file as they were.
 #include "browser-bridge/src/config_change.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "browser-bridge/tests/held_fsync.h"

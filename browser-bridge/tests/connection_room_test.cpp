@@ -1,11 +1,11 @@
 #include "browser-bridge/src/connection_room.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace morvel_browser_bridge::room {
 namespace {

@@ -1,12 +1,12 @@
 #include "browser-bridge/src/identity.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/base64.h"
 #include "base/src/json.h"

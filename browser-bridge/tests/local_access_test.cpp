@@ -1,13 +1,13 @@
 #include "browser-bridge/src/local_access.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/base64.h"
 #include "base/src/clock.h"

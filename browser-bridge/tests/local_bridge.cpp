@@ -4,19 +4,19 @@
 
 #include "browser-bridge/tests/local_bridge.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <string>
+#include <thread>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
-#include <cctype>
-#include <fstream>
-#include <string>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "test_support/eventually.h"

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -15,6 +14,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "browser-bridge/src/local_access.h"
 #include "browser-bridge/src/server.h"

@@ -2,17 +2,11 @@
 // library's own headers); the bridge's headers bring Asio in.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/fields.hpp>
-#include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +18,13 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/base64.h"
 #include "base/src/clock.h"

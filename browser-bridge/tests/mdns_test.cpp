@@ -1,9 +1,5 @@
 #include "browser-bridge/src/mdns.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +9,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/base64.h"
 #include "base/src/files.h"

@@ -1,8 +1,5 @@
 #include "browser-bridge/src/onboarding_discovery.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +9,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "browser-bridge/src/onboarding.h"
 #include "test_support/eventually.h"

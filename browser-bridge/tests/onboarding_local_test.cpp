@@ -1,10 +1,8 @@
 #include "browser-bridge/src/onboarding_local.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <boost/json.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +13,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "base/src/threads.h"

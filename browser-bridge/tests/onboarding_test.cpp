@@ -1,9 +1,7 @@
 #include "browser-bridge/src/onboarding.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "browser-bridge/src/protocol.h"

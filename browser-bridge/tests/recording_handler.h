@@ -2,13 +2,14 @@
 // and answers the provisioning a test sets (none at first).
 #pragma once
 
-#include <boost/json.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "browser-bridge/src/server.h"
 

@@ -1,13 +1,14 @@
 #include "browser-bridge/src/server_state.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "base/src/json.h"

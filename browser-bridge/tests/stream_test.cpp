@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "browser-bridge/src/profile_request.h"
 

@@ -5,7 +5,11 @@
 
 #include "browser-bridge/src/stream_writer.h"
 
-#include <gtest/gtest.h>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,11 +17,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <chrono>
-#include <exception>
-#include <functional>
-#include <optional>
-#include <string>
+#include <gtest/gtest.h>
 
 namespace {
 

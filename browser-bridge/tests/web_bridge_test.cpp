@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/base64.h"
 #include "base/src/files.h"

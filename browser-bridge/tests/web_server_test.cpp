@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,14 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <openssl/ssl.h>
-#include <sys/time.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "base/src/files.h"
 #include "browser-bridge/src/protocol.h"

@@ -8,9 +8,6 @@
 
 #include "browser-bridge/src/web_socket.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -20,6 +17,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
 
 #include "test_support/sanitizers.h"
 

@@ -15,10 +15,12 @@ if (command === 'keypair') {
   const pair = await subtle.generateKey(algorithm, true, ['sign', 'verify']);
   const raw = await subtle.exportKey('raw', pair.publicKey);
   const jwk = await subtle.exportKey('jwk', pair.privateKey);
-  process.stdout.write(JSON.stringify({
-    public_key: Buffer.from(raw).toString('base64'),
-    private_jwk: Buffer.from(JSON.stringify(jwk)).toString('base64'),
-  }));
+  process.stdout.write(
+    JSON.stringify({
+      public_key: Buffer.from(raw).toString('base64'),
+      private_jwk: Buffer.from(JSON.stringify(jwk)).toString('base64'),
+    }),
+  );
 } else if (command === 'sign') {
   const jwk = JSON.parse(bytes(args[0]).toString());
   const key = await subtle.importKey('jwk', jwk, algorithm, false, ['sign']);

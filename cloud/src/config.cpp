@@ -1,8 +1,9 @@
 #include "cloud/src/config.h"
 
-#include <boost/json/object.hpp>
 #include <system_error>
 #include <utility>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/files.h"
 #include "base/src/json.h"

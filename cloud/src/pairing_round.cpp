@@ -1,7 +1,8 @@
 // The two side steps of a round: the band pairing kept online, and the online agenda (also
 // forced, from Service::refresh_agenda on the caller's thread). Neither ends a round.
-#include <boost/json/object.hpp>
 #include <utility>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

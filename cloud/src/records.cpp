@@ -1,8 +1,9 @@
 #include "cloud/src/records.h"
 
+#include <utility>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <utility>
 
 #include "base/src/json.h"
 #include "base/src/record.h"

@@ -1,8 +1,9 @@
 #include "cloud/src/round.h"
 
-#include <boost/json/object.hpp>
 #include <set>
 #include <utility>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

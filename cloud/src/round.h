@@ -5,10 +5,11 @@
 // Sends no request while the state lock or the controller's mutex is held.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
 #include <variant>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "cloud/src/config.h"

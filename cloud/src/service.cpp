@@ -1,8 +1,9 @@
 #include "cloud/src/service.h"
 
+#include <utility>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <utility>
 
 #include "base/src/clock.h"
 #include "base/src/threads.h"

@@ -1,10 +1,10 @@
 #include "cloud/tests/cloud_fixture.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <cstdio>
 #include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "core/src/records.h"

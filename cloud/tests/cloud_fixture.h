@@ -3,13 +3,14 @@
 // its thread, so that a test runs each round itself.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/json/value.hpp>
 
 #include "cloud/src/round.h"
 #include "cloud/src/service.h"

@@ -1,11 +1,12 @@
 #include "cloud/src/config.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "cloud/src/origin.h"

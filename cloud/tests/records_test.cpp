@@ -1,8 +1,8 @@
 #include "cloud/src/records.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace morvel_cloud {
 namespace {

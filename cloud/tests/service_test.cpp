@@ -1,13 +1,14 @@
 #include "cloud/src/service.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <boost/json.hpp>
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "cloud/tests/cloud_fixture.h"

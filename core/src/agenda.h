@@ -9,7 +9,6 @@
 //   const std::vector<agenda::Event> events = TRY(agenda::parse(feed_text));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "core/src/field_checks.h"

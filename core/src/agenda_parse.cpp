@@ -2,8 +2,6 @@
 // validated agenda events, all or nothing.
 #include <algorithm>
 #include <array>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -13,6 +11,9 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "base/src/civil.h"
 #include "base/src/json.h"

@@ -9,13 +9,14 @@
 //   controller.api("library/import_bundle", converted.bundle);
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "core/src/device_controls.h"

@@ -2,8 +2,6 @@
 // presets, songs, setlists (bandhelper_sets.cpp), smart lists, source layouts and the local
 // device profile, with the warnings in the order in which their rows were met.
 #include <algorithm>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -13,6 +11,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "base/src/json.h"
 #include "base/src/record.h"

@@ -4,9 +4,6 @@
 // one reading and writing of head revision ids that every request record shares.
 #pragma once
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +12,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/record.h"
 #include "base/src/result.h"

@@ -1,12 +1,13 @@
 #include "core/src/conflicts.h"
 
 #include <array>
-#include <boost/json/object.hpp>
-#include <boost/json/string.hpp>
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 
 #include "base/src/record.h"
 #include "core/src/body.h"

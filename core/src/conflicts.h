@@ -5,13 +5,14 @@
 //   const boost::json::array items = conflicts::conflict_items(data, song_titles, view_names);
 #pragma once
 
-#include <boost/json/array.hpp>
-#include <boost/json/value.hpp>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "core/src/data.h"

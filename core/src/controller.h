@@ -6,7 +6,6 @@
 //   const boost::json::value state = TRY(controller.api("song/edit", body));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +19,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "base/src/udp.h"

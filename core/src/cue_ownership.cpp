@@ -1,10 +1,11 @@
 #include "core/src/cue_ownership.h"
 
 #include <algorithm>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <set>
 #include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "base/src/record.h"
 #include "base/src/uuid.h"

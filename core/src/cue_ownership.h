@@ -8,11 +8,12 @@
 //   const Ownership merged = handed.merge(received);  // Check `received` first.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 

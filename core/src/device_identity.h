@@ -6,10 +6,11 @@
 //   TRY(identity.validate());
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 

@@ -1,8 +1,9 @@
 #include "core/src/following.h"
 
-#include <boost/json/object.hpp>
 #include <set>
 #include <string_view>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/json.h"
 #include "base/src/record.h"

@@ -7,12 +7,13 @@
 //   if (following::revision_digest(before) != following::revision_digest(after)) { sync(); }
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "core/src/sync.h"

@@ -1,10 +1,11 @@
 #include "core/src/leadership.h"
 
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <limits>
 #include <string_view>
 #include <utility>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/record.h"

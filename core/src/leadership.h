@@ -7,10 +7,11 @@
 //   if (received.validate() && received.newer_than(mine)) { adopt(received); }
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 

@@ -6,7 +6,6 @@
 //   const library_import::Bundle bundle = TRY(library_import::Bundle::from_json(body));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -14,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "core/src/body.h"

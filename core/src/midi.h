@@ -7,7 +7,6 @@
 //   const std::vector<std::uint8_t> wire = TRY(preset.steps[0].message.bytes());
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +15,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "core/src/field_checks.h"

@@ -1,8 +1,9 @@
 #include "core/src/midi_management.h"
 
+#include <vector>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <vector>
 
 #include "base/src/json.h"
 #include "base/src/record.h"

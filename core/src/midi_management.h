@@ -8,13 +8,14 @@
 //   TRY(midi_management::validate_attachments(store, preset));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "core/src/midi.h"

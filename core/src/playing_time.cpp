@@ -1,10 +1,11 @@
 #include "core/src/playing_time.h"
 
 #include <algorithm>
-#include <boost/json/object.hpp>
 #include <map>
 #include <string_view>
 #include <utility>
+
+#include <boost/json/object.hpp>
 
 #include "core/src/records.h"
 #include "core/src/validation.h"

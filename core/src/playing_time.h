@@ -3,10 +3,11 @@
 // the caller owns; nothing is stored.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 

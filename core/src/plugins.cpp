@@ -1,9 +1,10 @@
 #include "core/src/plugins.h"
 
-#include <boost/json/object.hpp>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "core/src/field_checks.h"
 

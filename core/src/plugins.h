@@ -8,11 +8,12 @@
 //   const Result<void> sent = link.select({uuid::new_v4(), song.id, song.title});
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "base/src/udp.h"

@@ -7,7 +7,6 @@
 //   std::optional<Setlist> set = current_record<Setlist>(store, "set:" + id);
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "core/src/field_checks.h"

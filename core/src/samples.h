@@ -8,12 +8,13 @@
 //   samples::set_route(settings, route);
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "core/src/records.h"

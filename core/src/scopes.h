@@ -9,8 +9,6 @@
 //   const Song seen = TRY(variant.apply(song));
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +16,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "core/src/records.h"

@@ -3,11 +3,12 @@
 // and breaks is playing_time.h's. A plain value with its JSON forms; nothing is stored.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 

@@ -1,10 +1,11 @@
 #include "core/src/simulation.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <limits>
 #include <optional>
 #include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "base/src/record.h"
 #include "base/src/uuid.h"

@@ -6,13 +6,14 @@
 //   data.rehearsals.push_back(rehearsal);  // Passes validate(), as the library loader asks.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "core/src/midi.h"

@@ -1,7 +1,6 @@
 #include "core/src/smartlists.h"
 
 #include <algorithm>
-#include <boost/json/object.hpp>
 #include <cassert>
 #include <charconv>
 #include <chrono>
@@ -11,6 +10,8 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

@@ -9,8 +9,6 @@
 //   const Setlist shown = TRY(smartlists::project(set, songs, sets, events, at));
 #pragma once
 
-#include <boost/json/array.hpp>
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -21,6 +19,9 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "core/src/agenda.h"

@@ -4,9 +4,10 @@
 // missing or damaged document contributes empty texts.
 #pragma once
 
+#include <string>
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <string>
 
 #include "core/src/records.h"
 

@@ -1,10 +1,11 @@
 #include "core/src/song_management.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <cstddef>
 #include <utility>
 #include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "base/src/record.h"
 #include "core/src/body.h"

@@ -4,10 +4,11 @@
 // reader read them. A plain value with its JSON forms; no state.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "core/src/field_checks.h"

@@ -9,7 +9,6 @@
 //   TRY(store.join_latest());
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "base/src/sha256.h"

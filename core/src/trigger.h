@@ -8,7 +8,6 @@
 //   const std::size_t next = TRY(trigger::navigate(current, +1, playable.size(), settings.wrap));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +17,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "core/src/midi.h"

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/src/agenda.h"
 #include "core/src/icalendar.h"

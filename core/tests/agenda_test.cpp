@@ -1,13 +1,13 @@
 #include "core/src/agenda.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <cctype>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "base/src/uuid.h"

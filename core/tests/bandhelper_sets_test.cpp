@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <boost/json/parse.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/uuid.h"
 #include "core/src/bandhelper.h"

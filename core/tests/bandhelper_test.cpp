@@ -1,11 +1,11 @@
 #include "core/src/bandhelper.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "base/src/uuid.h"

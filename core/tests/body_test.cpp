@@ -1,12 +1,12 @@
 #include "core/src/body.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json/parse.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
 
 namespace morvel_show_core {
 namespace {

@@ -1,13 +1,13 @@
 #include "core/src/cell_numbers.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace morvel_show_core::cell_numbers {
 namespace {

@@ -1,6 +1,5 @@
 #include "core/src/conflicts.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +7,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "base/src/json.h"

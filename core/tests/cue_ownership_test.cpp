@@ -1,11 +1,11 @@
 #include "core/src/cue_ownership.h"
 
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "base/src/uuid.h"

@@ -1,9 +1,9 @@
 #include "core/src/device_controls.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "core/tests/records_fixture.h"

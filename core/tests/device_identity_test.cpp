@@ -1,9 +1,9 @@
 #include "core/src/device_identity.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "core/tests/records_fixture.h"

@@ -1,10 +1,10 @@
 #include "core/src/domain.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "core/src/records.h"

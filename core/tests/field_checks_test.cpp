@@ -1,11 +1,11 @@
 #include "core/src/field_checks.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "core/tests/records_fixture.h"
 

@@ -1,8 +1,8 @@
 #include "core/src/following.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "base/src/sha256.h"

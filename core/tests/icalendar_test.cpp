@@ -1,11 +1,11 @@
 #include "core/src/icalendar.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace morvel_show_core::icalendar {
 namespace {

@@ -1,10 +1,10 @@
 #include "core/src/midi_management.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "core/tests/records_fixture.h"

@@ -1,11 +1,11 @@
 #include "core/src/midi.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "core/tests/records_fixture.h"

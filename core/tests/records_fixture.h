@@ -3,10 +3,6 @@
 // their number's order, and the small songs and setlists most tests start from.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <boost/json/array.hpp>
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +10,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "base/src/result.h"

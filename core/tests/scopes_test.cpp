@@ -1,11 +1,11 @@
 #include "core/src/scopes.h"
 
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "core/src/validation.h"

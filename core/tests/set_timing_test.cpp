@@ -1,9 +1,9 @@
 #include "core/src/set_timing.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "core/tests/records_fixture.h"
 

@@ -1,13 +1,13 @@
 #include "core/src/smartlists.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

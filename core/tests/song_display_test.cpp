@@ -1,12 +1,13 @@
 #include "core/src/song_display.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

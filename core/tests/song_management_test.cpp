@@ -1,12 +1,12 @@
 #include "core/src/song_management.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "core/src/controller.h"

@@ -1,14 +1,14 @@
 #include "core/src/sync.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <boost/json/monotonic_resource.hpp>
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

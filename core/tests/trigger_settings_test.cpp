@@ -1,12 +1,12 @@
 #include "core/src/trigger_settings.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "core/tests/records_fixture.h"

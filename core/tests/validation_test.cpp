@@ -1,10 +1,10 @@
 #include "core/src/validation.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "core/src/records.h"
 #include "core/src/smartlists.h"

@@ -1,8 +1,9 @@
 #include "duvo/src/event_stream.h"
 
-#include <boost/json.hpp>
 #include <string>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "base/src/text.h"
 

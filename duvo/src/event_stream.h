@@ -8,11 +8,12 @@
 //   stream.finish();
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 namespace morvel_duvo {
 

@@ -1,12 +1,13 @@
 #include "duvo/src/lib.h"
 
-#include <boost/json.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "base/src/text.h"
 #include "cloud/src/origin.h"

@@ -6,13 +6,14 @@
 //   const Result<boost::json::value> status = morvel_duvo::call(origin, bearer, "GET", "", {});
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "network/src/https.h"

@@ -1,9 +1,10 @@
 #include "duvo/src/local.h"
 
-#include <boost/json.hpp>
 #include <chrono>
 #include <optional>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "base/src/json.h"
 #include "network/src/loopback_server.h"

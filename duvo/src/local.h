@@ -10,8 +10,6 @@
 //   const boost::json::value answer = TRY(local::request_as(mixer, "setlist:...", body));
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +17,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "network/src/loopback_endpoint.h"

@@ -1,11 +1,12 @@
 #include "duvo/src/setlist.h"
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "base/src/civil.h"
 #include "base/src/clock.h"

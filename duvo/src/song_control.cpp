@@ -1,8 +1,9 @@
 #include "duvo/src/song_control.h"
 
-#include <boost/json.hpp>
 #include <cstdint>
 #include <string>
+
+#include <boost/json.hpp>
 
 #include "base/src/json.h"
 

@@ -1,10 +1,11 @@
 #include "duvo/src/turn.h"
 
-#include <boost/json.hpp>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "duvo/src/lib.h"
 #include "network/src/https.h"

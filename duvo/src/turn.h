@@ -6,11 +6,12 @@
 //       [](std::string_view name, boost::json::value data) { return forward(name, data); });
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "duvo/src/event_stream.h"

@@ -1,8 +1,9 @@
 #include "duvo/src/web.h"
 
-#include <boost/json.hpp>
 #include <condition_variable>
 #include <mutex>
+
+#include <boost/json.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/files.h"

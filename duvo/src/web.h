@@ -10,8 +10,6 @@
 //   relay->retain(issuer, honoured_grant_ids);   // The bridge's links.
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -27,6 +25,9 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/crew.h"
 #include "base/src/guarded.h"

@@ -4,10 +4,11 @@
 //   const Result<void> done = relay->run(key, target, request, sink);
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "browser-bridge/src/grants.h"
 

@@ -1,10 +1,11 @@
 // The dispatch of one admitted browser request, one function per browser path, and the event
 // mapping of a relay turn.
-#include <boost/json.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include <boost/json.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/text.h"

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <cerrno>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "base/src/file_parts.h"
 #include "base/src/files.h"

@@ -1,11 +1,11 @@
 // The assistant client against the assistant's stand-in: as the developer origin over plain
 // HTTP on 127.0.0.1, and as the service origin over HTTPS with the test CA, so the real TLS
 // client runs.
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <memory>
 #include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "cloud/src/origin.h"
 #include "duvo/src/lib.h"

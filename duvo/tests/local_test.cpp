@@ -2,11 +2,9 @@
 // limits, its pause, and the client operations, against band-wire ends of the test's own.
 #include "duvo/src/local.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -14,6 +12,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "base/src/json.h"

@@ -1,12 +1,12 @@
 // The read views and proposals against state documents of the application's form.
 #include "duvo/src/setlist.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <cstdint>
 #include <limits>
 #include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 

@@ -1,11 +1,11 @@
 // The band-mixer app's song-control view and the proof its choices must repeat.
 #include "duvo/src/song_control.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <functional>
 #include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 

@@ -1,16 +1,17 @@
 // The turn stream against the assistant's stand-in as the developer origin: the line rules of
 // the event stream, a broken stream, non-stream answers, and events delivered one by one as
 // their pieces arrive.
-#include <gtest/gtest.h>
+#include "duvo/src/turn.h"
 
-#include <boost/json.hpp>
 #include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
 #include "duvo/src/lib.h"
-#include "duvo/src/turn.h"
 #include "test_support/assistant_service.h"
 #include "test_support/https_stand_in.h"
 #include "test_support/scoped_env.h"

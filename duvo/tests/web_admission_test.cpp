@@ -1,13 +1,13 @@
 // The relay's admission: the link rules, validate(), the busy rules and the turn limits, one
 // table; and the thread "duvo-web" closing each admitted request with "end".
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "duvo/src/lib.h"

@@ -1,14 +1,14 @@
 // The relay's maintenance against the assistant's stand-in as the developer's origin: the sweeps
 // that follow the bridge's links and grants, the deletion pass with its answers, and the
 // maintenance thread's pause and rhythm under the test clocks.
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "base/src/files.h"

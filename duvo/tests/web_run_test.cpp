@@ -1,12 +1,12 @@
 // The relay's dispatch against the assistant's stand-in as the developer's origin, with a sink
 // that records what a browser would receive.
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "duvo/src/lib.h"

@@ -2,15 +2,16 @@
 // and mode, the order of eviction, the full queue, and the small checks of service answers.
 #include "duvo/src/web_store.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "base/src/files.h"

@@ -6,12 +6,13 @@
 //   const Consumed taken = TRY(confirmations.consume(ticket, actor));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 

@@ -8,13 +8,14 @@
 //   if (!instance) { return; }  // Another instance answered: end without starting anything.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/file_parts.h"
 #include "base/src/result.h"

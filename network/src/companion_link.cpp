@@ -1,11 +1,11 @@
 #include "network/src/companion_link.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
-#include <boost/json.hpp>
 #include <string>
 #include <utility>
+
+#include <boost/json.hpp>
+#include <openssl/crypto.h>
 
 #include "base/src/json.h"
 #include "network/src/wire.h"

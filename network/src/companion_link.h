@@ -9,7 +9,6 @@
 
 #include <array>
 #include <atomic>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <thread>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "network/src/companion.h"

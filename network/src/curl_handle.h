@@ -6,12 +6,12 @@
 //   const bool ready = handle != nullptr && set(handle.get(), CURLOPT_URL, url.c_str());
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
+
+#include <curl/curl.h>
 
 #include "network/src/test_transport.h"
 

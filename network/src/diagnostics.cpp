@@ -1,12 +1,8 @@
 #include "network/src/diagnostics.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <array>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -14,6 +10,10 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <pcre2.h>
 
 #include "base/src/clock.h"
 #include "base/src/guarded.h"

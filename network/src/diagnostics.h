@@ -12,13 +12,14 @@
 //   const boost::json::value clean = TRY(diagnostics::validate(received));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 

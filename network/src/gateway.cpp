@@ -1,10 +1,11 @@
 #include "network/src/gateway.h"
 
-#include <boost/json.hpp>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/record.h"

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +24,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/guarded.h"
 #include "base/src/result.h"

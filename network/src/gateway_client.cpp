@@ -3,11 +3,12 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
-#include <boost/json.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <span>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/data_folder.h"

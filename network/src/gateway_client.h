@@ -9,14 +9,14 @@
 //   const gateway::ProxySetup proxy = gateway::configure(handle, url);  // Keep it with the handle.
 #pragma once
 
-#include <curl/curl.h>
-
-#include <boost/json/value.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
+#include <curl/curl.h>
 
 namespace morvel_network::gateway {
 

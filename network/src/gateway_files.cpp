@@ -1,10 +1,11 @@
 #include "network/src/gateway_files.h"
 
-#include <boost/json.hpp>
 #include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/files.h"

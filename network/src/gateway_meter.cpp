@@ -1,7 +1,8 @@
 #include "network/src/gateway_meter.h"
 
-#include <boost/json.hpp>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "base/src/files.h"
 #include "base/src/json.h"

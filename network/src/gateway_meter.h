@@ -7,13 +7,14 @@
 //   (void)save(dir / kMeterFile, meter.text());
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 namespace morvel_network::gateway {
 

@@ -1,12 +1,13 @@
 // The local proxy's connection: from the head to the relay (Gateway::serve_proxy), its
 // egress step, and the relay of two plain TCP streams.
-#include <boost/json.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

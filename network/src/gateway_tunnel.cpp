@@ -1,8 +1,9 @@
 // Both ends of a tunnel through a band device: the proxy's bridge path (client side) and the
 // provider's Gateway::serve_tunnel.
-#include <boost/json.hpp>
 #include <span>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/uuid.h"

@@ -1,11 +1,11 @@
 #include "network/src/https.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <exception>
 #include <string_view>
+
+#include <curl/curl.h>
 
 namespace morvel_network::https {
 namespace {

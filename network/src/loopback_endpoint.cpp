@@ -1,9 +1,9 @@
 #include "network/src/loopback_endpoint.h"
 
-#include <openssl/crypto.h>
+#include <utility>
 
 #include <boost/json.hpp>
-#include <utility>
+#include <openssl/crypto.h>
 
 #include "base/src/files.h"
 #include "base/src/json.h"

@@ -1,6 +1,5 @@
 #include "network/src/loopback_server.h"
 
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -8,6 +7,8 @@
 #include <functional>
 #include <system_error>
 #include <utility>
+
+#include <openssl/crypto.h>
 
 #include "base/src/clock.h"
 #include "base/src/crew.h"

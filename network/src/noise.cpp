@@ -1,11 +1,11 @@
 #include "network/src/noise.h"
 
+#include <optional>
+#include <utility>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
-#include <optional>
-#include <utility>
 
 #include "base/src/random.h"
 #include "base/src/sha256.h"

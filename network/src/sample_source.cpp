@@ -1,9 +1,10 @@
 #include "network/src/sample_source.h"
 
 #include <algorithm>
-#include <boost/json/object.hpp>
 #include <system_error>
 #include <utility>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/damaged_file.h"
 #include "base/src/file_parts.h"

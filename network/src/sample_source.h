@@ -8,11 +8,12 @@
 //   const bool adopted = TRY(store.update(std::move(offered)));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "core/src/leadership.h"

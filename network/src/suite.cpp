@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/json.hpp>
 #include <cerrno>
 #include <system_error>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "base/src/file_parts.h"
 #include "base/src/files.h"

@@ -8,12 +8,13 @@
 //   if (!stored) { TRY(suite::save(data_dir, first)); }
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 

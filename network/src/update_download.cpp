@@ -1,5 +1,4 @@
 // The confirmed download of updates.h and its receipts file.
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -8,13 +7,15 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/json.hpp>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
+
+#include <boost/json.hpp>
+#include <curl/curl.h>
 
 #include "base/src/clock.h"
 #include "base/src/file_parts.h"

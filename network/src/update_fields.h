@@ -2,10 +2,11 @@
 // integer (never a float, so 1000.0 is none), a text, a SHA-256 text. Owns nothing.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/text.h"
 

@@ -1,14 +1,14 @@
 #include "network/src/updates.h"
 
-#include <curl/curl.h>
-
 #include <array>
-#include <boost/json.hpp>
 #include <charconv>
 #include <exception>
 #include <map>
 #include <system_error>
 #include <utility>
+
+#include <boost/json.hpp>
+#include <curl/curl.h>
 
 #include "base/src/clock.h"
 #include "base/src/guarded.h"

@@ -10,8 +10,6 @@
 //       TRY(updates::download("diredadi", "mac", "0.9.56", release, folder, true));
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +18,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 

@@ -12,7 +12,6 @@
 //   const boost::json::value answer = TRY(wire.read<boost::json::value>());
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -25,6 +24,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/json.h"
 #include "base/src/result.h"

@@ -1,13 +1,13 @@
 // The one-time tickets of prepared proposals, on the injected monotonic clock.
 #include "network/src/assistant.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <chrono>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "base/src/text.h"

@@ -1,12 +1,13 @@
 #include "network/src/companion_endpoint.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "test_support/scoped_env.h"

@@ -2,11 +2,11 @@
 // and the check of a report received from elsewhere.
 #include "network/src/diagnostics.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "base/src/text.h"

@@ -1,8 +1,6 @@
 // The gateway loop's browse on the real Avahi client library. The namespace test runs only
 // under output/tests/avahi_netns.sh (see network/CMakeLists.txt), which gives it an
 // avahi-daemon of its own in a network namespace and a provider announced from a second one.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "network/src/gateway.h"
 #include "network/tests/gateway_fixture.h"

@@ -2,16 +2,16 @@
 // probe, transport_status, and libcurl handles through configure_kind against a real proxy.
 #include "network/src/gateway_client.h"
 
-#include <curl/curl.h>
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "network/src/gateway.h"

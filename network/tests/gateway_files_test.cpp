@@ -1,13 +1,14 @@
 // The gateway's files: settings, the band of peer.json, save, and the usage meter.
 #include "network/src/gateway_files.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "base/src/sha256.h"

@@ -1,12 +1,13 @@
 #include "network/tests/gateway_fixture.h"
 
-#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <fstream>
 #include <span>
 #include <thread>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "network/src/proxy_head.h"

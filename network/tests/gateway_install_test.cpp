@@ -1,9 +1,5 @@
 // Installation of the process's one gateway and its files. Each test runs in a process of its
 // own (CTest starts one per test), as the installed gateway is never replaced.
-#include <curl/curl.h>
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -11,6 +7,10 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "network/src/gateway.h"

@@ -1,11 +1,11 @@
 // The gateway loop with a scripted mDNS daemon: which providers become candidates, their
 // replacement and removal, the list's limit, the change hook, suspension and band changes.
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <boost/asio/ip/address_v4.hpp>
 #include <memory>
 #include <string>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <gtest/gtest.h>
 
 #include "network/src/gateway.h"
 #include "network/tests/gateway_fixture.h"

@@ -1,8 +1,5 @@
 // The local proxy on real loopback sockets: its fixed answers byte for byte, the header rules,
 // the relay through a test egress, and hostile heads.
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +9,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "network/src/gateway.h"

@@ -1,11 +1,11 @@
 // The gateway's status object: its thirteen keys right after the start, the meter as loaded,
 // and the route proof's lifetime and invalidation.
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
 #include <memory>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "network/src/gateway.h"

@@ -1,14 +1,14 @@
 // The tunnel through a band device end to end on loopback: a second Gateway plays the
 // provider (sharing forced on, a loopback "mobile" route), reached through listed candidates.
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "base/src/uuid.h"

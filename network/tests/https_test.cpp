@@ -4,11 +4,11 @@
 // only to 127.0.0.1 for a request that names it.
 #include "network/src/https.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "test_support/https_stand_in.h"
 #include "test_support/scoped_env.h"

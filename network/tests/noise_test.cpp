@@ -1,12 +1,12 @@
 #include "network/src/noise.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/src/random.h"
 #include "base/src/sha256.h"

@@ -1,12 +1,12 @@
 #include "network/src/ordered_jobs.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace morvel_network::ordered_jobs {
 namespace {

@@ -1,5 +1,4 @@
 // The relay of a plain TCP stream through a band wire (Wire::pipe).
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -9,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "base/src/threads.h"

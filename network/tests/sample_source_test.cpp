@@ -1,16 +1,17 @@
 // The band's sample-source choice store on real files in a temporary folder.
 #include "network/src/sample_source.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/damaged_file.h"
 #include "base/src/files.h"

@@ -3,9 +3,9 @@
 // test transport's variables pointing at it.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "network/src/test_transport.h"
 #include "test_support/https_stand_in.h"

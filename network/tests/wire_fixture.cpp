@@ -1,12 +1,12 @@
 #include "network/tests/wire_fixture.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <future>
 #include <iterator>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 namespace morvel_network::wire::testing {
 namespace {

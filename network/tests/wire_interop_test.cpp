@@ -1,9 +1,6 @@
 // The band wire against an independent implementation of its Noise protocol: the Python
 // Noise Protocol Framework implementation dissononce, driven by tests/wire_partner.py over
 // real TCP on 127.0.0.1, as initiator and as responder, with a message each way.
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -11,6 +8,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "network/src/tcp.h"

@@ -1,17 +1,18 @@
 #include "output/src/avahi_publish.h"
 
 #include <arpa/inet.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/address.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
-
-#include <cstddef>
-#include <string>
-#include <utility>
-#include <vector>
 
 namespace morvel_output {
 namespace {

@@ -1,12 +1,6 @@
 #include "output/src/avahi_source.h"
 
 #include <arpa/inet.h>
-#include <avahi-client/client.h>
-#include <avahi-client/lookup.h>
-#include <avahi-common/error.h>
-#include <avahi-common/malloc.h>
-#include <avahi-common/strlst.h>
-#include <avahi-common/thread-watch.h>
 
 #include <chrono>
 #include <cstddef>
@@ -17,6 +11,13 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
 
 #include "base/src/threads.h"
 

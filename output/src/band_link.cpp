@@ -1,9 +1,10 @@
 #include "output/src/band_link.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <cstdint>
 #include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 namespace morvel_output {
 

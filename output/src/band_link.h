@@ -9,11 +9,12 @@
 //   if (gateway->standalone()) { /* stand still */ }
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/guarded.h"
 #include "base/src/result.h"

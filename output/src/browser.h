@@ -10,7 +10,6 @@
 //   for (const Found& session : browser->discovered()) { ... }
 #pragma once
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -21,6 +20,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
 
 #include "base/src/result.h"
 #include "output/src/route.h"

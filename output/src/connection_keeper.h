@@ -8,12 +8,13 @@
 //   native_status = keeper.status();
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "output/src/native_midi.h"
 

@@ -1,7 +1,6 @@
 #include "output/src/executor.h"
 
 #include <algorithm>
-#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <boost/json/serialize.hpp>
 
 #include "base/src/clock.h"
 #include "output/src/resolve.h"

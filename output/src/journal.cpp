@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/json/object.hpp>
-#include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
 #include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "base/src/files.h"
 #include "base/src/json.h"

@@ -10,9 +10,6 @@
 //   }));
 #pragma once
 
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/json/array.hpp>
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +19,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/files.h"
 #include "base/src/result.h"

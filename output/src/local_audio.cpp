@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/json/array.hpp>
 #include <cerrno>
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include <boost/json/array.hpp>
 
 #include "base/src/file_parts.h"
 #include "base/src/json.h"

@@ -1,10 +1,11 @@
 #include "output/src/local_song.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

@@ -9,12 +9,13 @@
 //   const boost::json::value status = mixer.tick(true, "Zoutelande", display);
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "output/src/udp_socket.h"
 

@@ -1,9 +1,10 @@
 #include "output/src/native_keeping.h"
 
 #include <algorithm>
-#include <boost/json/object.hpp>
 #include <cstdint>
 #include <memory>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/clock.h"
 #include "output/src/resolve.h"

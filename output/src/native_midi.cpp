@@ -1,7 +1,8 @@
 #include "output/src/native_midi.h"
 
-#include <boost/json/object.hpp>
 #include <cstddef>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/record.h"
 #include "base/src/text.h"

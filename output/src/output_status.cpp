@@ -1,12 +1,13 @@
 // Service::status: what the page shows about output, gathered from the show controller, the
 // peer link and the service's own state in that order, never holding two of their locks.
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/json.h"
 #include "output/src/resolve.h"

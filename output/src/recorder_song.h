@@ -8,12 +8,13 @@
 //   recorder.tick(controller.recorder_song());
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "output/src/udp_socket.h"
 

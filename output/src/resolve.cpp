@@ -1,12 +1,13 @@
 #include "output/src/resolve.h"
 
 #include <algorithm>
-#include <boost/asio/ip/address_v4.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <utility>
 #include <variant>
+
+#include <boost/asio/ip/address_v4.hpp>
 
 #include "base/src/json.h"
 #include "base/src/sha256.h"

@@ -8,8 +8,6 @@
 //   TRY(save_routes(data / "output.json", new_routes));
 #pragma once
 
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +16,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "output/src/native_midi.h"

@@ -5,14 +5,15 @@
 // link's sample permission.
 
 #include <algorithm>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/clock.h"
 #include "core/src/samples.h"

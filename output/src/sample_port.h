@@ -12,14 +12,15 @@
 //       TRY(samples::request(kRecorderSamplePort, boost::json::object{{"action", "status"}}));
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "output/src/udp_socket.h"

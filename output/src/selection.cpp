@@ -3,14 +3,15 @@
 // a warning to the answer.
 #include "output/src/selection.h"
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/uuid.h"
 #include "core/src/controller.h"

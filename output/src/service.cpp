@@ -1,7 +1,8 @@
 #include "output/src/service.h"
 
-#include <boost/json/value.hpp>
 #include <utility>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/threads.h"
 #include "output/src/route.h"

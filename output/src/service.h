@@ -10,7 +10,6 @@
 //   TRY(output->suspend(true));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +18,8 @@
 #include <string_view>
 #include <thread>
 #include <variant>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "output/src/band_link.h"

@@ -1,7 +1,8 @@
 #include "output/src/service_state.h"
 
-#include <boost/json/object.hpp>
 #include <thread>
+
+#include <boost/json/object.hpp>
 
 namespace morvel_output {
 

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +22,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/guarded.h"
 #include "base/src/result.h"

@@ -8,8 +8,9 @@
 //       recorder_song::SampleSourceSender::from_environment());
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <memory>
+
+#include <boost/json/value.hpp>
 
 #include "output/src/local_song.h"
 #include "output/src/recorder_song.h"

@@ -1,10 +1,11 @@
 #include "output/src/worker_threads.h"
 
-#include <boost/json/object.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <utility>
+
+#include <boost/json/object.hpp>
 
 #include "output/src/connection_keeper.h"
 #include "output/src/executor.h"

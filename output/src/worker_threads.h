@@ -9,12 +9,13 @@
 //       [=](std::stop_token stop) { output_worker(stop, arm, weak_state, gateway); });
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/guarded.h"
 #include "core/src/controller.h"

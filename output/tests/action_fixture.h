@@ -4,10 +4,6 @@
 // points "Licht" at a loopback listener. Tests only.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +16,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "core/src/midi.h"

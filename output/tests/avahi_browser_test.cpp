@@ -3,8 +3,6 @@
 // namespace and a session announced from a second one (see that script). The D-Bus library
 // reads the bus address once per process, so the script runs that test in a process of its
 // own.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "output/src/browser.h"
 #include "test_support/scoped_env.h"

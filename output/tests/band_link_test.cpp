@@ -1,12 +1,12 @@
 #include "output/src/band_link.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json/object.hpp>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "core/tests/library_fixture.h"

@@ -1,11 +1,11 @@
 #include "output/src/browser.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/ip/address.hpp>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
 
 #include "output/tests/scripted_session_events.h"
 

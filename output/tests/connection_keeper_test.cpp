@@ -1,12 +1,12 @@
 #include "output/src/connection_keeper.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

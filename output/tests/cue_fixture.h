@@ -5,13 +5,14 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/ip/address_v4.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
 
 #include "core/tests/library_fixture.h"
 #include "output/src/band_link.h"

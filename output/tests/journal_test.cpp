@@ -1,10 +1,8 @@
 #include "output/src/journal.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +11,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "base/src/json.h"

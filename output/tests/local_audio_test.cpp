@@ -1,11 +1,9 @@
 #include "output/src/local_audio.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/sha256.h"
 #include "base/src/threads.h"

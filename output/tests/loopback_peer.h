@@ -3,11 +3,6 @@
 // a thread of its own. Tests only.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +12,11 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "output/src/udp_socket.h"

@@ -1,13 +1,13 @@
 #include "output/src/native_keeping.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json/object.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
 
 #include "core/src/controller.h"
 #include "output/tests/cue_fixture.h"

@@ -1,12 +1,13 @@
 // The OSC encoder against an independent OSC implementation: liblo's oscdump (Debian
 // liblo-tools) receives each datagram on a loopback port and prints what it decoded.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "output/src/codec.h"
 #include "output/src/udp_socket.h"

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "output/src/journal.h"

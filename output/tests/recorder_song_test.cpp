@@ -1,12 +1,12 @@
 #include "output/src/recorder_song.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "output/tests/loopback_peer.h"

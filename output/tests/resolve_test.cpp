@@ -1,8 +1,5 @@
 #include "output/src/resolve.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/ip/address_v4.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +8,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "base/src/sha256.h"

@@ -1,15 +1,15 @@
 #include "output/src/route.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/ip/address.hpp>
-#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "test_support/temp_folder.h"

@@ -3,7 +3,6 @@
 // sessions, completes its own clock synchronisation with them and prints each MIDI command it
 // decoded. The package answers from the socket whose port parity matches the asking port, so
 // a session whose control port is odd is never answered.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "output/src/rtpmidi.h"
 #include "output/src/udp_socket.h"

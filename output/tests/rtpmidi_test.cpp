@@ -1,7 +1,5 @@
 #include "output/src/rtpmidi.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -10,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "base/src/random.h"

@@ -1,11 +1,7 @@
 // The sample actions through the output service's api. The recorder app's sample port is the
 // fixed 17776 there, so the tests that reach it run as "...Port" tests under the shared lock.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +11,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
 
 #include "core/src/samples.h"
 #include "output/src/sample_port.h"

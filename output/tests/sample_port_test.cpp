@@ -1,13 +1,13 @@
 #include "output/src/sample_port.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <optional>
 #include <set>
 #include <string>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

@@ -8,8 +8,6 @@
 //   EXPECT_EQ(peer.count(Side::Data, "BY"), 1u);
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -23,6 +21,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/src/result.h"
 #include "output/src/udp_socket.h"

@@ -1,7 +1,4 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +10,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/udp.h"
 #include "core/src/midi.h"

@@ -1,10 +1,10 @@
 #include "output/src/service_state.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <stop_token>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace morvel_output {
 namespace {

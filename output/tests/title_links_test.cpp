@@ -2,14 +2,14 @@
 
 #include "output/src/title_links.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
 
 #include "output/src/service.h"
 #include "output/src/service_state.h"

@@ -1,8 +1,9 @@
 // The peer actions of Service::api, and the band-code bootstrap of onboarding and the online
 // pairing. Lock order: action_lock, then state, then the controller's mutex.
+#include <utility>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <utility>
 
 #include "base/src/clock.h"
 #include "base/src/files.h"

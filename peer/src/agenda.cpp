@@ -1,8 +1,9 @@
 #include "peer/src/agenda.h"
 
 #include <algorithm>
-#include <boost/json/object.hpp>
 #include <utility>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/json.h"
 #include "base/src/record.h"

@@ -3,10 +3,11 @@
 // side offering the received one to its show core, which keeps the newer. Owns nothing.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <boost/json/value.hpp>
 
 #include "core/src/agenda.h"
 #include "network/src/wire.h"

@@ -2,12 +2,13 @@
 // band device announces its session port to the devices of its band. Pure values.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 namespace morvel_peer {
 

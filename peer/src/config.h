@@ -8,13 +8,14 @@
 #pragma once
 
 #include <array>
-#include <boost/json/value.hpp>
 #include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "core/src/cue_ownership.h"

@@ -1,7 +1,8 @@
 #include "peer/src/leadership.h"
 
-#include <boost/json/object.hpp>
 #include <utility>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/record.h"

@@ -5,11 +5,12 @@
 // of its own; adoption writes peer.json through the service's settings writer.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "core/src/leadership.h"
 #include "network/src/wire.h"

@@ -1,8 +1,9 @@
 #include "peer/src/member_exchange.h"
 
+#include <utility>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <utility>
 
 #include "base/src/json.h"
 #include "base/src/record.h"

@@ -5,12 +5,13 @@
 // state only around reading and changing the journal, never during wire traffic.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "network/src/wire.h"

@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <cerrno>
 #include <set>
 #include <system_error>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "base/src/damaged_file.h"
 #include "base/src/file_parts.h"

@@ -8,7 +8,6 @@
 //   const bool changed = TRY(journal.merge(std::move(entry)));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 

@@ -1,7 +1,8 @@
 #include "peer/src/ownership.h"
 
-#include <boost/json/object.hpp>
 #include <utility>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/record.h"
 

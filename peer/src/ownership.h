@@ -3,10 +3,11 @@
 // the release through which this device's output engine gives up its MIDI output first.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "core/src/cue_ownership.h"
 #include "network/src/wire.h"

@@ -1,9 +1,10 @@
 #include "peer/src/sample_source.h"
 
 #include <algorithm>
-#include <boost/json/object.hpp>
 #include <limits>
 #include <utility>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/record.h"

@@ -4,9 +4,10 @@
 // received choice before the store takes it. Owns nothing; the store is the state's.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
+
+#include <boost/json/value.hpp>
 
 #include "network/src/sample_source.h"
 #include "network/src/wire.h"

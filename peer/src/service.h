@@ -13,7 +13,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +25,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/crew.h"
 #include "base/src/guarded.h"

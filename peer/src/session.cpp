@@ -6,10 +6,11 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <boost/json/object.hpp>
 #include <cerrno>
 #include <chrono>
 #include <utility>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

@@ -6,13 +6,14 @@
 #pragma once
 
 #include <array>
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "core/src/following.h"
 #include "network/src/tcp.h"

@@ -3,8 +3,9 @@
 // then the controller's mutex.
 #include "peer/src/show_mode.h"
 
-#include <boost/json/object.hpp>
 #include <utility>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/clock.h"
 

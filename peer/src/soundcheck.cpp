@@ -1,7 +1,8 @@
 #include "peer/src/soundcheck.h"
 
-#include <boost/json/array.hpp>
 #include <utility>
+
+#include <boost/json/array.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

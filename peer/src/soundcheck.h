@@ -4,13 +4,14 @@
 // a few seconds; checks a status only against a fixed set of rules and passes it on.
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "network/src/wire.h"

@@ -1,8 +1,9 @@
 // The peer status and state, and the output engine's questions about this device's show mode
 // and MIDI cue role.
+#include <utility>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <utility>
 
 #include "base/src/clock.h"
 #include "base/src/record.h"

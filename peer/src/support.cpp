@@ -1,9 +1,10 @@
 #include "peer/src/support.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <set>
 #include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

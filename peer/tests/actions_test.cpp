@@ -1,9 +1,9 @@
 // The peer actions: linking, leaving, the band code, and handing the MIDI cue role over.
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <filesystem>
 #include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "peer/tests/peer_fixture.h"

@@ -1,10 +1,7 @@
 // The band at the size it plays at: five devices holding the show library (2,000 songs, 300
 // setlists, 9,000 revisions) while one of them edits, and eight devices that stay quiet for a
 // minute and then lose one of their number. Every device is a real service on 127.0.0.1.
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <boost/json.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -13,6 +10,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "bench/bench_library.h"
 #include "core/src/records.h"

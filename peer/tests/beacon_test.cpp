@@ -2,13 +2,13 @@
 // beacons go to a listener of the test, never to a broadcast address.
 #include "peer/src/beacon.h"
 
-#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <string>
 
 #include <boost/json.hpp>
-#include <string>
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

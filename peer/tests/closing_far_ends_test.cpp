@@ -1,16 +1,16 @@
 // Far ends that close in the handshake: a service that takes connections and closes them,
 // and band devices of another band code. The dialler waits longer each time and says so; a
 // device whose own band code is wrong is told, while a band beside a stranger stays quiet.
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <boost/json.hpp>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "network/src/tcp.h"
 #include "peer/tests/peer_fixture.h"

@@ -1,9 +1,9 @@
 #include "peer/src/config.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace morvel_peer::config {
 namespace {

@@ -1,12 +1,12 @@
 // The agenda and sample-source steps of a session, between real services on loopback and
 // against a scripted far end.
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "peer/src/agenda.h"

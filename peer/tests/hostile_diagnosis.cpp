@@ -1,7 +1,8 @@
 #include "peer/tests/hostile_diagnosis.h"
 
-#include <boost/json.hpp>
 #include <string>
+
+#include <boost/json.hpp>
 
 namespace morvel_peer::testing {
 

@@ -2,10 +2,10 @@
 // the show-mode questions that depend on it.
 #include "peer/src/leadership.h"
 
-#include <gtest/gtest.h>
+#include <string>
 
 #include <boost/json.hpp>
-#include <string>
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "base/src/uuid.h"

@@ -1,9 +1,9 @@
 #include "peer/tests/member_profiles_fixture.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 

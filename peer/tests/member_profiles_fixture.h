@@ -2,11 +2,12 @@
 // entries padded to an exact written size. Tests only.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "peer/src/member_profiles.h"
 

@@ -3,18 +3,19 @@
 #include "peer/src/member_profiles.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "peer/tests/member_profiles_fixture.h"
 #include "test_support/temp_folder.h"

@@ -3,13 +3,14 @@
 // for a condition with a time-out. Tests only.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "core/src/data.h"
 #include "network/src/tcp.h"

@@ -1,8 +1,7 @@
 #include "peer/tests/scripted_peer.h"
 
-#include <gtest/gtest.h>
-
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/uuid.h"
 #include "network/src/tcp.h"

@@ -3,8 +3,9 @@
 // what the test asks for. Tests only.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <string>
+
+#include <boost/json/value.hpp>
 
 #include "network/src/wire.h"
 #include "peer/src/session.h"

@@ -1,13 +1,14 @@
 // How the end of a proved session shows: a band device that finishes a session on purpose
 // leaves no problem behind, a connection that is reset or falls silent is a broken one.
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <array>
-#include <boost/json.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "network/src/tcp.h"
 #include "peer/tests/far_end.h"

@@ -2,15 +2,16 @@
 // band wire by hand.
 #include "peer/src/session.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <boost/json.hpp>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "base/src/json.h"

@@ -1,16 +1,17 @@
 // peer.json through the service: the load notices, the set-aside of a damaged file, the file
 // form after the actions and the one-time legacy rewrite.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "peer/src/config.h"

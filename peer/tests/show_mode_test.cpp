@@ -2,10 +2,10 @@
 // choice of a leader, and the position and permission questions of the other parts.
 #include "peer/src/show_mode.h"
 
-#include <gtest/gtest.h>
+#include <string>
 
 #include <boost/json.hpp>
-#include <string>
+#include <gtest/gtest.h>
 
 #include "base/src/uuid.h"
 #include "peer/tests/peer_fixture.h"

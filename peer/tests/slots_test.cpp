@@ -2,7 +2,6 @@
 // place a newcomer may take when it is full.
 #include "peer/src/slots.h"
 
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -11,6 +10,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "network/src/tcp.h"
 

@@ -4,12 +4,10 @@
 // skipped without it. The namespaces carry this run's id, so runs side by side do not meet,
 // and they go when the test ends, also on failure.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <array>
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +15,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/random.h"
 #include "bench/bench_library.h"

@@ -2,10 +2,10 @@
 // between two real services on loopback with an injected monotonic clock.
 #include "peer/src/soundcheck.h"
 
-#include <gtest/gtest.h>
+#include <string>
 
 #include <boost/json.hpp>
-#include <string>
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

@@ -1,13 +1,11 @@
 // A stranger on the band's network, at an address of its own, sends the band's devices
 // garbage, half handshakes and sessions recorded between them: the band goes on syncing, and
 // what the stranger sends is counted but never shown as the band's problem.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <atomic>
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -18,6 +16,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "network/src/tcp.h"
 #include "network/src/wire.h"

@@ -1,13 +1,13 @@
 // A device whose Hello the far end refuses shows the refusal and dials that device seldom.
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <boost/json.hpp>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "network/src/tcp.h"
 #include "network/src/wire.h"

@@ -4,10 +4,10 @@
 // scripted far end.
 #include "peer/src/support.h"
 
-#include <gtest/gtest.h>
+#include <string>
 
 #include <boost/json.hpp>
-#include <string>
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

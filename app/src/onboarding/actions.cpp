@@ -1,7 +1,8 @@
-#include <boost/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "app/src/app_config.h"
 #include "app/src/onboarding/files.h"

@@ -1,8 +1,9 @@
 #include "app/src/onboarding/files.h"
 
-#include <boost/json.hpp>
 #include <cctype>
 #include <system_error>
+
+#include <boost/json.hpp>
 
 #include "base/src/files.h"
 #include "base/src/json.h"

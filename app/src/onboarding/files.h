@@ -7,12 +7,13 @@
 //   const std::optional<boost::json::value> member = TRY(member_for_check(data_dir));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "app/src/onboarding/files.h"
 #include "app/src/onboarding/store.h"

@@ -1,10 +1,11 @@
 #include "app/src/onboarding/login.h"
 
-#include <boost/json.hpp>
 #include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "app/src/app_config.h"
 #include "app/src/onboarding/files.h"

@@ -9,9 +9,10 @@
 //   const boost::json::value done = TRY(login(services, body));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <filesystem>
 #include <memory>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/guarded.h"
 #include "base/src/result.h"

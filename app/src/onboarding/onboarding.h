@@ -8,12 +8,13 @@
 //   const boost::json::value answer = TRY(onboarding_api(context, epoch, "poll", nullptr));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "app/src/browser_bridge.h"
 #include "app/src/onboarding/login.h"

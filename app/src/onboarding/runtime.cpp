@@ -1,5 +1,6 @@
-#include <boost/json.hpp>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "app/src/onboarding/files.h"
 #include "app/src/onboarding/onboarding.h"

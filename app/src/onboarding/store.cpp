@@ -1,11 +1,11 @@
 #include "app/src/onboarding/store.h"
 
 #include <algorithm>
-
-#include <boost/json.hpp>
 #include <cctype>
 #include <thread>
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "app/src/onboarding/files.h"
 #include "app/src/service_origin.h"

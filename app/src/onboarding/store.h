@@ -8,13 +8,14 @@
 //   const std::string before = TRY(cloud_fingerprint(data_dir));
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/src/result.h"
 #include "cloud/src/config.h"

@@ -1,12 +1,12 @@
 #include "app/src/onboarding/store.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "app/src/onboarding/files.h"
 #include "app/src/onboarding/onboarding.h"

@@ -1,8 +1,9 @@
 #include "browser-bridge/src/local_http/answers.h"
 
+#include <string>
+
 #include <boost/beast/http/field.hpp>
 #include <boost/json.hpp>
-#include <string>
 
 #include "base/src/json.h"
 #include "browser-bridge/src/local_http.h"

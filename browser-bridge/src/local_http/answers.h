@@ -7,9 +7,10 @@
 //     return local::failure(403, allowed.error());
 #pragma once
 
+#include <string_view>
+
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <string_view>
 
 #include "base/src/result.h"
 #include "browser-bridge/src/server.h"

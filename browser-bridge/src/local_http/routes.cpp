@@ -7,11 +7,12 @@
 
 #include "browser-bridge/src/local_http/routes.h"
 
-#include <boost/beast/http/field.hpp>
-#include <boost/json.hpp>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/json.hpp>
 
 #include "base/src/base64.h"
 #include "base/src/json.h"

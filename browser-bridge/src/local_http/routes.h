@@ -5,12 +5,13 @@
 // Each starts with the request guard; none keeps state between requests.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <memory>
 #include <string_view>
 #include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/src/result.h"
 #include "browser-bridge/src/local_http/answers.h"

@@ -10,6 +10,17 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <list>
+#include <map>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <tuple>
+#include <variant>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,16 +35,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/json.hpp>
-#include <chrono>
-#include <iterator>
-#include <list>
-#include <map>
-#include <mutex>
-#include <span>
-#include <system_error>
-#include <tuple>
-#include <variant>
-#include <vector>
 
 #include "base/src/json.h"
 #include "browser-bridge/src/blocking_pool.h"

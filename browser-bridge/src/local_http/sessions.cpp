@@ -1,8 +1,9 @@
 #include "browser-bridge/src/local_http/sessions.h"
 
+#include <variant>
+
 #include <boost/beast/http/field.hpp>
 #include <boost/json.hpp>
-#include <variant>
 
 #include "base/src/json.h"
 #include "browser-bridge/src/identity.h"

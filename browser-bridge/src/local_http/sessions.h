@@ -6,8 +6,9 @@
 //   const local::Session session = TRY(local::session_with_ticket(inner, request));
 #pragma once
 
-#include <boost/beast/http/fields.hpp>
 #include <string>
+
+#include <boost/beast/http/fields.hpp>
 
 #include "base/src/result.h"
 #include "browser-bridge/src/grants.h"

@@ -1,12 +1,12 @@
 #include "browser-bridge/src/local_http/store.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <array>
-#include <boost/json.hpp>
 #include <filesystem>
 #include <system_error>
+
+#include <boost/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "base/src/file_parts.h"
 #include "base/src/files.h"

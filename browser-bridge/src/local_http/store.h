@@ -9,7 +9,6 @@
 //   TRY(copy.save(state_path));                    // ... write it, and only then take it.
 #pragma once
 
-#include <boost/beast/http/fields.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/beast/http/fields.hpp>
 
 #include "base/src/result.h"
 #include "browser-bridge/src/identity.h"

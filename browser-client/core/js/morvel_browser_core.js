@@ -14,11 +14,17 @@ const RANDOM_CHUNK = 65536;
 
 function pageRandom(bytes) {
   for (let at = 0; at < bytes.length; at += RANDOM_CHUNK) {
-    globalThis.crypto.getRandomValues(bytes.subarray(at, Math.min(bytes.length, at + RANDOM_CHUNK)));
+    globalThis.crypto.getRandomValues(
+      bytes.subarray(at, Math.min(bytes.length, at + RANDOM_CHUNK)),
+    );
   }
 }
 
-export async function loadBrowserCore({ now = () => Date.now(), random = pageRandom, wasmBinary } = {}) {
+export async function loadBrowserCore({
+  now = () => Date.now(),
+  random = pageRandom,
+  wasmBinary,
+} = {}) {
   const options = { morvelPage: { now, random } };
   if (wasmBinary) {
     options.wasmBinary = wasmBinary;
@@ -66,7 +72,9 @@ export async function loadBrowserCore({ now = () => Date.now(), random = pageRan
     #core;
 
     constructor(snapshot = '') {
-      this.#core = withTexts([snapshot], (pointer, size) => module._morvel_core_open(pointer, size));
+      this.#core = withTexts([snapshot], (pointer, size) =>
+        module._morvel_core_open(pointer, size),
+      );
       if (!this.#core) {
         throw new Error(reply());
       }
@@ -81,7 +89,11 @@ export async function loadBrowserCore({ now = () => Date.now(), random = pageRan
 
     request(path, body) {
       const core = this.#live();
-      return answer(withTexts([path, body ?? ''], (p, pn, b, bn) => module._morvel_core_request(core, p, pn, b, bn)));
+      return answer(
+        withTexts([path, body ?? ''], (p, pn, b, bn) =>
+          module._morvel_core_request(core, p, pn, b, bn),
+        ),
+      );
     }
 
     snapshot() {
@@ -94,7 +106,9 @@ export async function loadBrowserCore({ now = () => Date.now(), random = pageRan
 
     follow(position) {
       const core = this.#live();
-      return answer(withTexts([position], (p, n) => module._morvel_core_follow(core, p, n))) === 'true';
+      return (
+        answer(withTexts([position], (p, n) => module._morvel_core_follow(core, p, n))) === 'true'
+      );
     }
 
     import_store(store) {

@@ -1,6 +1,7 @@
 // The WebAssembly platform part's definition of random::platform::fill_from_system: the
 // page's random bytes.
 #include "base/src/random.h"
+
 #include "browser-client/core/platform/page.h"
 
 namespace morvel_base::random::platform {

@@ -1,10 +1,11 @@
 #include "browser-client/core/src/browser_core.h"
 
+#include <cstddef>
+#include <utility>
+
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
-#include <cstddef>
-#include <utility>
 
 #include "base/src/json.h"
 #include "core/src/data.h"

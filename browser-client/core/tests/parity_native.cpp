@@ -6,7 +6,6 @@
 // of the core's snapshot each time and answers the microseconds that took.
 //
 //   browser_core_parity_native <start milliseconds> <random seed>
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -14,6 +13,8 @@
 #include <optional>
 #include <span>
 #include <string>
+
+#include <boost/json.hpp>
 
 #include "base/src/clock.h"
 #include "base/src/json.h"

@@ -4,13 +4,13 @@
 // for it up to the year 10000, and the rule in its file's footer.
 //
 //   zone_data_gen <output .cpp>
-#include <date/tz.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
+
+#include <date/tz.h>
 
 #include "base/src/civil.h"
 #include "base/src/files.h"

@@ -3,7 +3,6 @@
 // under "agenda/" that link the feed, adopt caches, bring a feed into the library agenda and
 // link appointments to setlists.
 #include <algorithm>
-#include <boost/json/object.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -13,6 +12,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/json.h"
 #include "core/src/agenda.h"

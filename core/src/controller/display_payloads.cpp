@@ -1,10 +1,11 @@
 // The song display payloads: what the band-mixer app, the recorder app and following band
 // devices are told about the song on stage. Built afresh from the library on every call.
 #include <algorithm>
-#include <boost/json/object.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/text.h"
 #include "core/src/controller.h"

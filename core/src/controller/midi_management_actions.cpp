@@ -1,12 +1,13 @@
 // The MIDI device and preset management actions: saving and deleting devices, deleting
 // presets. A deletion is refused while a song or preset in the store still points at the
 // item, so the page never shows a link to something that is gone.
-#include <boost/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "base/src/text.h"
 #include "base/src/uuid.h"

@@ -1,11 +1,12 @@
 // Preset navigation: the page's preview of a song's trigger plan and of its next/previous
 // preset, and the preset steps the output engine prepares, sends and then commits. Nothing
 // here writes the library; the bookkeeping lives in the runtime field `navigation`.
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "base/src/json.h"
 #include "core/src/body.h"

@@ -1,6 +1,5 @@
 // Song selection: making a song current, stepping through the playing order, and the switch
 // of the live title link to the band-mixer app, which hears of every selection.
-#include <boost/json/object.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -8,6 +7,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "base/src/uuid.h"
 #include "core/src/body.h"

@@ -2,13 +2,14 @@
 // copy. Both changing actions only build the setlist and hand it to "set/save", which checks,
 // writes the revision and saves, so nothing is stored before that call.
 #include <algorithm>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "base/src/text.h"
 #include "base/src/uuid.h"

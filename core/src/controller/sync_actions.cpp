@@ -1,13 +1,14 @@
 // Conflict listing and resolution, and the library exchange actions: the whole store leaves
 // the library as a value or text, and a received store is merged, joined and saved.
-#include <boost/json/object.hpp>
-#include <boost/json/string.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 
 #include "base/src/json.h"
 #include "core/src/body.h"

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/src/files.h"
 #include "base/src/json.h"

@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -6,6 +5,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "base/src/files.h"

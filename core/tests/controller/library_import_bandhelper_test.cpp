@@ -1,6 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <boost/json/parse.hpp>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -8,6 +5,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
 
 #include "base/src/json.h"
 #include "base/src/uuid.h"

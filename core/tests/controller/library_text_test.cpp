@@ -1,6 +1,6 @@
 // Every save writes its text from the item texts kept since the save before: after every kind
 // of change, the file must hold byte for byte what writing the library afresh gives.
-#include <gtest/gtest.h>
+#include "core/src/library_text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/src/json.h"
 #include "core/src/controller.h"
 #include "core/src/domain.h"
-#include "core/src/library_text.h"
 #include "core/src/records.h"
 #include "core/tests/library_fixture.h"
 

@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +6,8 @@
 #include <optional>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/src/clock.h"
 #include "base/src/files.h"

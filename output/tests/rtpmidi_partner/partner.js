@@ -22,8 +22,16 @@ function listen(attempt) {
   session.on('error', () => {
     if (failed) return;
     failed = true;
-    try { session.controlChannel.close(); } catch (e) { /* not bound */ }
-    try { session.messageChannel.close(); } catch (e) { /* not bound */ }
+    try {
+      session.controlChannel.close();
+    } catch (e) {
+      /* not bound */
+    }
+    try {
+      session.messageChannel.close();
+    } catch (e) {
+      /* not bound */
+    }
     if (attempt < 50) listen(attempt + 1);
     else print('no-port');
   });
