@@ -17,10 +17,11 @@ runFlow(async (t) => {
 
   await t.click('#agendaTab');
   await t.until(() => t.shown('#agendaList'), 'the agenda area');
+  // Appointments are on this device already: linking the feed is what is left to do.
   t.expect(
     'feed state',
     t.text('#agendaFeedState'),
-    'Koppel de agenda of importeer een ICS-bestand.',
+    'Afspraken staan op dit apparaat. Koppel de agenda om ze automatisch bij te werken.',
   );
   t.expect(
     'cache line',

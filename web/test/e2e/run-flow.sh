@@ -155,12 +155,15 @@ if [ -f "$mixer_file" ]; then
   fi
 fi
 
-# Starts the application on the test folder's script.js and waits for its result.json.
+# Starts the application on the test folder's script.js and waits for its result.json. The
+# test's clean environment has no session bus: GTK's settings (the save dialog's among them)
+# stay in memory and files are reached directly, instead of asking for a bus at every change.
 run_app() {
   local log=$1
   rm -f "$qa/result.json"
   setsid env -i "${sanitizer_env[@]}" "${online_env[@]}" "${mixer_env[@]}" MORVEL_TEST_RUN="${MORVEL_TEST_RUN:-}" PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" HOME="$home" MORVEL_SHOW_DATA="$data" \
-    LANG=C.UTF-8 DISPLAY="$display" MORVEL_QA_DIR="$qa" "$app" >"$work/$log" 2>&1 &
+    LANG=C.UTF-8 DISPLAY="$display" MORVEL_QA_DIR="$qa" GSETTINGS_BACKEND=memory GIO_USE_VFS=local \
+    "$app" >"$work/$log" 2>&1 &
   app_pid=$!
   wait_for "result.json" 90 result_written
 }

@@ -306,16 +306,20 @@ async function saveAs(x, display, file) {
       await sleep(POLL_MS);
     }
   }
-  const at = [dialog.x + Math.round(dialog.width / 2), dialog.y + Math.round(dialog.height / 2)];
-  xdotool(display, ['mousemove', '--sync', String(at[0]), String(at[1])]);
   // A dialog just shown may not take keys yet, and nothing tells when it does: while it stays
-  // open, the name is typed again (it replaces what the field holds).
+  // open, the name is typed again (it replaces what the field holds). A loaded machine may map
+  // the dialog before it has its place and size: the pointer goes to where it is now, each time.
   let tries = 0;
-  while ((await x.appWindows()).length > 1) {
+  for (let windows = await x.appWindows(); windows.length > 1; windows = await x.appWindows()) {
     if (Date.now() > end) {
       throw new Error(`the save dialog stayed open after ${tries} tries`);
     }
     tries += 1;
+    dialog = windows[windows.length - 1];
+    const at = [dialog.x + Math.round(dialog.width / 2), dialog.y + Math.round(dialog.height / 2)];
+    xdotool(display, ['mousemove', '--sync', String(at[0]), String(at[1])]);
+    // No window manager hands the dialog the keyboard: the driver does, as one would.
+    xdotool(display, ['windowfocus', String(dialog.window)]);
     xdotool(display, ['key', '--delay', '60', 'ctrl+a']);
     xdotool(display, ['type', '--delay', '40', '--', file]);
     xdotool(display, ['key', '--delay', '60', 'Return']);
