@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -168,65 +170,6 @@ bool flag(const bj::object& status, std::string_view key) {
   return found != nullptr && found->is_bool() && found->get_bool();
 }
 
-// A temporary file of the download, created exclusively and never through a link, removed
-// again unless it was renamed into place.
-class PartFile {
- public:
-  explicit PartFile(fs::path path) : path_(std::move(path)) {}
-  ~PartFile() {
-    close();
-    if (!kept_) {
-      std::error_code ignored;
-      fs::remove(path_, ignored);
-    }
-  }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-
-  bool create() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    return fd_ >= 0;
-  }
-  bool write(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) {
-        continue;
-      }
-      if (written <= 0) {
-        return false;
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return true;
-  }
-  bool flush_and_close() {
-    const bool synced = ::fsync(fd_) == 0;
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    return synced && closed;
-  }
-  bool rename_to(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return false;
-    }
-    kept_ = true;
-    return true;
-  }
-
- private:
-  void close() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
-  const fs::path path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
-
 // Whatever is not a regular file at the final name (a link, a folder) goes before the rename;
 // a regular file is replaced by the rename itself, so a damaged copy stays until then.
 Result<void> clear_final(const fs::path& target) {
@@ -241,15 +184,6 @@ Result<void> clear_final(const fs::path& target) {
     return Error(kNotReplaced);
   }
   return {};
-}
-
-// The rename survives a crash only once the folder reached the disk; best effort.
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
 }
 
 }  // namespace
@@ -399,11 +333,16 @@ Result<void> Runtime::download_inner(Fetch& fetch, std::uint64_t generation) {
 }
 
 Result<void> Runtime::fetch_clip(Fetch& fetch, const Clip& clip, std::uint64_t generation) {
-  PartFile part(samples_folder_ / ("." + clip.file + "-" + morvel_base::uuid::new_v4() + ".part"));
+  const fs::path part_path =
+      samples_folder_ / ("." + clip.file + "-" + morvel_base::uuid::new_v4() + ".part");
   const std::unique_ptr<ByteStream> stream = TRY(fetch.fetch(clip));
-  if (!part.create()) {
+  // Created exclusively, never through a link, and removed again unless renamed into place.
+  Result<morvel_base::files::HeldTemporary> made =
+      morvel_base::files::HeldTemporary::create(part_path, morvel_base::files::Privacy::Shared);
+  if (!made.has_value()) {
     return Error(kNoStorage);
   }
+  morvel_base::files::HeldTemporary& part = *made;
   morvel_base::sha256::Hasher hasher;
   std::vector<std::uint8_t> piece(kPiece);
   std::uint64_t total = 0;
@@ -423,13 +362,14 @@ Result<void> Runtime::fetch_clip(Fetch& fetch, const Clip& clip, std::uint64_t g
     if (total > clip.bytes) {
       return Error(kTooLong);
     }
-    if (!part.write(bytes)) {
+    if (!part.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+             .has_value()) {
       return Error(kWriteFailed);
     }
     hasher.update(bytes);
     bytes_.fetch_add(bytes.size());
   }
-  if (!part.flush_and_close()) {
+  if (!part.flush().has_value() || !part.close().has_value()) {
     return Error(kNotFlushed);
   }
   if (total != clip.bytes || morvel_base::sha256::to_hex(hasher.finish()) != clip.sha256) {
@@ -437,10 +377,12 @@ Result<void> Runtime::fetch_clip(Fetch& fetch, const Clip& clip, std::uint64_t g
   }
   const fs::path target = samples_folder_ / clip.file;
   TRY(clear_final(target));
-  if (!part.rename_to(target)) {
+  if (::rename(part.path().c_str(), target.c_str()) != 0) {
     return Error(kNotKept);
   }
-  sync_folder(samples_folder_);
+  part.kept();
+  // The rename survives a crash only once the folder reached the disk; best effort.
+  static_cast<void>(morvel_base::files::sync_folder(samples_folder_));
   return {};
 }
 
