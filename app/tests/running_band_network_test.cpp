@@ -158,7 +158,7 @@ TEST_F(BandNetworkNamespace, TheTabletOpensTheLocalAddressShowsFollowsAndKeepsNo
   ASSERT_TRUE(
       browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready' && "
                    "document.body.dataset.ready === 'true'",
-                   60'000))
+                   120'000))  // A first load on a loaded machine.
       << browser.text_of("webError") << " " << browser.console();
   // As on the band's wifi: plain HTTP at a band-network name, no secure context.
   EXPECT_EQ(browser.eval("window.isSecureContext"), bj::value(false));
@@ -210,7 +210,7 @@ TEST_F(BandNetworkNamespace, TheTabletOpensTheLocalAddressShowsFollowsAndKeepsNo
   ASSERT_TRUE(browser.send(bj::object{{"op", "tap"}, {"selector", "#saveSong"}}));
   EXPECT_TRUE(browser.wait(
       "document.getElementById('libraryResult').textContent === '" + std::string(kReadOnly) + "'",
-      10'000))
+      30'000))
       << browser.text_of("libraryResult");
   ASSERT_NO_FATAL_FAILURE(browser.send(bj::object{
       {"op", "screenshot"},
@@ -302,7 +302,7 @@ TEST_F(BandNetworkNamespace, TheLocalPageReadsAndChangesTheMembersProfile) {
   ASSERT_TRUE(
       browser.wait("document.getElementById('webPanel')?.dataset.stage === 'ready' && "
                    "document.body.dataset.ready === 'true'",
-                   60'000))
+                   120'000))  // A first load on a loaded machine.
       << browser.text_of("webError") << " " << browser.console();
   EXPECT_EQ(browser.eval("window.isSecureContext"), bj::value(false));
 

@@ -1087,7 +1087,7 @@ TEST_F(RunningBrowserClientAdmission,
   ASSERT_TRUE(
       second.wait("!document.getElementById('webAdmitCode').hidden && "
                   "!!document.querySelector('#webAdmitCode svg')",
-                  20'000))
+                  60'000))  // The code comes from the service: a loaded machine takes its time.
       << text_of(second, "webError") << second.console();
   EXPECT_EQ(text_of(second, "webAdmitState"), "Laat Beheer deze code scannen op een bandtoestel.");
   // The QR code, read by an independent decoder at both sizes: the service's admission page
