@@ -1088,7 +1088,8 @@ TEST_F(RunningBrowserClientAdmission,
       second.wait("!document.getElementById('webAdmitCode').hidden && "
                   "!!document.querySelector('#webAdmitCode svg')",
                   60'000))  // The code comes from the service: a loaded machine takes its time.
-      << text_of(second, "webError") << second.console();
+      << text_of(second, "webError") << " | " << text_of(second, "webAdmitState") << " | "
+      << accepted_steps() << " | " << second.console();
   EXPECT_EQ(text_of(second, "webAdmitState"), "Laat Beheer deze code scannen op een bandtoestel.");
   // The QR code, read by an independent decoder at both sizes: the service's admission page
   // for the request code.
